@@ -1,0 +1,21 @@
+#include "core/render_traits.hpp"
+
+namespace kelvo::render_traits {
+
+UnitsMode read_units_mode(const json::Json& v) {
+    return static_cast<UnitsMode>(json::read_unit_enum(v, kUnitsModeNames));
+}
+
+std::optional<MarginParams> read_margin_params(const json::Json& v) {
+    if (v.is_null()) return std::nullopt;
+    auto margin = [](const json::Json* m) -> std::optional<float> {
+        if (!m || m->is_null()) return std::nullopt;
+        return json::read_f32(*m);
+    };
+    if (v.is_array() && v.size() != 4) json::invalid_length(v.size(), "struct MarginParams with 4 elements");
+    json::Record r(v, "struct MarginParams", {"margin_left", "margin_right", "margin_top", "margin_bottom"});
+    return MarginParams{margin(r.find("margin_left")), margin(r.find("margin_right")), margin(r.find("margin_top")),
+                        margin(r.find("margin_bottom"))};
+}
+
+}  // namespace kelvo::render_traits

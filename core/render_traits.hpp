@@ -1,0 +1,145 @@
+// The layer interface and the per-request view every layer receives.
+//
+// Lifecycle of a layer: created by its registry factory from its JSON parameters and a
+// copy of the view -> one prepare (loads data; may be Incomplete) -> draws, or picks,
+// brushes or extents as its request asks -> destroyed with the request.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/json_read.hpp"
+#include "core/render_types.hpp"
+#include "core/store_params.hpp"
+
+namespace kelvo::gpu {
+class Context;
+class RenderPassEncoder;
+}  // namespace kelvo::gpu
+namespace kelvo::two {
+struct SvgContext;
+}
+namespace kelvo::zarr {
+class AsyncZarritaStore;
+}
+
+namespace kelvo::render_traits {
+
+enum class AspectRatioMode : std::uint32_t { Ignore = 0, Contain = 1, Cover = 2 };
+enum class AspectRatioAlignmentMode : std::uint32_t { Center = 0, Start = 1, End = 2 };
+enum class UnitsMode : std::uint32_t { Pixels = 0, Data = 1, Normalized = 2 };
+
+inline constexpr std::array<std::string_view, 3> kAspectRatioModeNames{"Ignore", "Contain", "Cover"};
+inline constexpr std::array<std::string_view, 3> kAlignmentNames{"Center", "Start", "End"};
+inline constexpr std::array<std::string_view, 3> kUnitsModeNames{"Pixels", "Data", "Normalized"};
+
+struct MarginParams {
+    std::optional<float> margin_left;
+    std::optional<float> margin_right;
+    std::optional<float> margin_top;
+    std::optional<float> margin_bottom;
+
+    float left() const { return margin_left.value_or(0.0f); }
+    float right() const { return margin_right.value_or(0.0f); }
+    float top() const { return margin_top.value_or(0.0f); }
+    float bottom() const { return margin_bottom.value_or(0.0f); }
+};
+
+// Readers used by layer parameter records.
+UnitsMode read_units_mode(const json::Json& v);
+std::optional<MarginParams> read_margin_params(const json::Json& v);
+
+using StoreHandle = std::shared_ptr<zarr::AsyncZarritaStore>;
+using StoreHandleMap = std::vector<std::pair<std::string, StoreHandle>>;
+
+struct ViewParams {
+    std::string plot_id;
+    std::optional<std::uint32_t> timeout;
+    std::optional<MarginParams> margins;
+    std::optional<params::StoresMap> stores;
+    std::optional<StoreHandleMap> store_handles;
+    std::optional<std::array<float, 16>> camera_view;
+    std::uint32_t width = 100;
+    std::uint32_t height = 100;
+    float device_pixel_ratio = 1.0f;
+    bool wait_for_store_gets = true;
+    bool cache_enabled = true;
+    AspectRatioMode aspect_ratio_mode = AspectRatioMode::Contain;
+    AspectRatioAlignmentMode aspect_ratio_alignment_mode = AspectRatioAlignmentMode::Center;
+
+    // A deep copy; store handles are shared (one more reference each).
+    ViewParams clone() const { return *this; }
+};
+
+struct DataCoord2d {
+    float x, y;
+};
+struct DataCoord3d {
+    float x, y, z;
+};
+using DataCoord = std::variant<DataCoord2d, DataCoord3d>;
+
+struct LayerPickingResult {
+    std::string layer_id;
+    std::vector<std::pair<std::string, std::string>> info;
+};
+
+struct LayerBrushingResult {
+    std::string layer_id;
+    std::vector<std::pair<std::string, std::string>> info;
+    std::vector<std::pair<std::string, std::vector<std::string>>> element_info;
+};
+
+struct LayerExtentResult {
+    std::string layer_id;
+    std::pair<float, float> x;
+    std::pair<float, float> y;
+    std::optional<std::pair<float, float>> z;
+};
+
+enum class BrushMode : std::uint32_t { Rect = 0, RangeX = 1, RangeY = 2, Polygon = 3 };
+
+struct ScreenVertex {
+    float x, y;
+};
+
+struct BrushParams {
+    std::vector<ScreenVertex> screen_vertices;
+    UnitsMode brush_units_mode_x = UnitsMode::Pixels;
+    UnitsMode brush_units_mode_y = UnitsMode::Pixels;
+    BrushMode brush_mode = BrushMode::Rect;
+};
+
+// The one interface every layer type implements. Asynchronous operations are
+// coroutines that borrow the layer until they complete.
+class PreparedAndDraw {
+public:
+    virtual ~PreparedAndDraw() = default;
+
+    virtual Task<render_types::PrepareResult> prepare(const gpu::Context* gpu) = 0;
+    virtual Task<void> draw_svg(two::SvgContext& svg) const = 0;
+    virtual Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const = 0;
+    // No layer draws on the CPU and no request calls this; it completes at once.
+    virtual Task<void> draw_raster_cpu() const { co_return; }
+
+    virtual std::optional<LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
+                                                   float screen_y) const {
+        return std::nullopt;
+    }
+    virtual std::optional<LayerBrushingResult> brush(BrushParams params,
+                                                     std::optional<std::vector<DataCoord>> data_vertices) const {
+        return std::nullopt;
+    }
+    virtual std::optional<LayerExtentResult> extent() const { return std::nullopt; }
+};
+
+using LayerPtr = std::unique_ptr<PreparedAndDraw>;
+
+}  // namespace kelvo::render_traits
