@@ -37,6 +37,11 @@ void invalid_length(std::size_t length, std::string_view expected) {
 void missing_field(std::string_view name) { throw ReadError(fmt::format("missing field `{}`", name)); }
 void duplicate_field(std::string_view name) { throw ReadError(fmt::format("duplicate field `{}`", name)); }
 
+void too_many_elements(std::size_t length, std::size_t taken, Origin origin) {
+    if (origin == Origin::Direct) invalid_length(length, "fewer elements in array");
+    invalid_length(length, fmt::format("{} element{} in sequence", taken, taken == 1 ? "" : "s"));
+}
+
 std::string list_names(std::span<const std::string_view> names) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -46,10 +51,15 @@ std::string list_names(std::span<const std::string_view> names) {
     return out;
 }
 
+std::string expected_names(std::span<const std::string_view> names) {
+    if (names.size() == 1) return fmt::format("`{}`", names[0]);
+    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+    return "one of " + list_names(names);
+}
+
 void unknown_variant(std::string_view found, std::span<const std::string_view> expected) {
     if (expected.empty()) throw ReadError(fmt::format("unknown variant `{}`, there are no variants", found));
-    if (expected.size() == 1) throw ReadError(fmt::format("unknown variant `{}`, expected `{}`", found, expected[0]));
-    throw ReadError(fmt::format("unknown variant `{}`, expected one of {}", found, list_names(expected)));
+    throw ReadError(fmt::format("unknown variant `{}`, expected {}", found, expected_names(expected)));
 }
 
 bool read_bool(const Json& v) {
@@ -69,6 +79,9 @@ double read_f64(const Json& v) {
 
 float read_f32(const Json& v) {
     if (!v.is_number()) invalid_type(v, "f32");
+    // Integers round once, straight to the nearest float, not through a double.
+    if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
     return static_cast<float>(v.get<double>());
 }
 
@@ -102,13 +115,11 @@ std::int32_t read_i32(const Json& v) { return read_integer<std::int32_t>(v, "i32
 std::uint64_t read_u64(const Json& v) { return read_integer<std::uint64_t>(v, "u64"); }
 std::int64_t read_i64(const Json& v) { return read_integer<std::int64_t>(v, "i64"); }
 
-namespace {
 std::size_t variant_index(std::string_view name, std::span<const std::string_view> names) {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return i;
     unknown_variant(name, names);
 }
-}  // namespace
 
 std::size_t read_unit_enum(const Json& v, std::span<const std::string_view> names) {
     if (v.is_string()) return variant_index(v.get_ref<const std::string&>(), names);
@@ -116,19 +127,33 @@ std::size_t read_unit_enum(const Json& v, std::span<const std::string_view> name
         if (v.size() != 1) invalid_value("map", "map with a single key");
         auto it = v.begin();
         std::size_t index = variant_index(it.key(), names);
-        if (!it.value().is_null()) invalid_type(it.value(), "unit variant");
+        if (!it.value().is_null()) invalid_type(it.value(), "unit");
         return index;
     }
     invalid_type(v, "string or map");
 }
 
 Record::Record(const Json& value, std::string_view struct_name, std::initializer_list<std::string_view> fields)
-    : value_(value), fields_(fields) {
+    : Record(value, struct_name, fields, Origin::Direct) {}
+
+Record::Record(const Json& value, std::string_view struct_name, std::initializer_list<std::string_view> fields,
+               Origin origin)
+    : value_(value), struct_name_(struct_name), fields_(fields), origin_(origin) {
     if (value.is_array()) {
         positional_ = true;
-        if (value.size() > fields_.size())
-            invalid_length(value.size(), fmt::format("{} with {} elements", struct_name, fields_.size()));
-    } else if (!value.is_object()) {
+        if (value.size() > fields_.size()) too_many_elements(value.size(), fields_.size(), origin);
+    } else if (value.is_object()) {
+        // Objects built from parsed text cannot repeat a key, but objects assembled
+        // from other sources can; a repeated field must not be silently shadowed.
+        std::vector<bool> seen(fields_.size(), false);
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            for (std::size_t i = 0; i < fields_.size(); ++i) {
+                if (fields_[i] != it.key()) continue;
+                if (seen[i]) duplicate_field(fields_[i]);
+                seen[i] = true;
+            }
+        }
+    } else {
         invalid_type(value, struct_name);
     }
 }
@@ -145,8 +170,11 @@ const Json* Record::find(std::string_view field) const {
 
 const Json& Record::required(std::string_view field) const {
     const Json* v = find(field);
-    if (!v) missing_field(field);
-    return *v;
+    if (v) return *v;
+    if (positional_)
+        invalid_length(value_.size(), fmt::format("{} with {} element{}", struct_name_, fields_.size(),
+                                                  fields_.size() == 1 ? "" : "s"));
+    missing_field(field);
 }
 
 const Json* Record::optional(std::string_view field) const {
@@ -154,32 +182,77 @@ const Json* Record::optional(std::string_view field) const {
     return (v && !v->is_null()) ? v : nullptr;
 }
 
+namespace detail {
+
+namespace {
+// The next tag or content key at or after `it`; other keys are skipped.
+Json::const_iterator next_relevant(const Json& v, Json::const_iterator it, const TaggedEnum& spec) {
+    for (; it != v.end(); ++it)
+        if (it.key() == spec.tag_key || it.key() == spec.content_key) return it;
+    return it;
+}
+}  // namespace
+
+Tagged TaggedScan::locate() {
+    std::string expecting = fmt::format("adjacently tagged enum {}", spec.enum_name);
+    if (value.is_array()) {
+        if (value.empty()) invalid_length(0, expecting);
+        const Json& tag = value[0];
+        std::size_t index = 0;
+        if (tag.is_string()) {
+            index = variant_index(tag.get_ref<const std::string&>(), spec.variants);
+        } else if (origin == Origin::HeldBack && (tag.is_number_unsigned() || tag.is_number_integer())) {
+            auto expected = fmt::format("variant index 0 <= i < {}", spec.variants.size());
+            if (tag.is_number_integer() && !tag.is_number_unsigned() && tag.get<std::int64_t>() < 0)
+                invalid_type(tag, "variant identifier");
+            auto i = tag.get<std::uint64_t>();
+            if (i >= spec.variants.size()) invalid_value(fmt::format("integer `{}`", i), expected);
+            index = static_cast<std::size_t>(i);
+        } else {
+            invalid_type(tag, "variant identifier");
+        }
+        if (value.size() < 2) invalid_length(1, expecting);
+        return Tagged{index, value[1], origin};
+    }
+    if (!value.is_object()) invalid_type(value, expecting);
+
+    auto first = next_relevant(value, value.begin(), spec);
+    if (first == value.end()) missing_field(spec.tag_key);
+    if (first.key() == spec.tag_key) {
+        std::size_t index = read_unit_enum(first.value(), spec.variants);
+        auto second = next_relevant(value, std::next(first), spec);
+        if (second == value.end()) missing_field(spec.content_key);
+        if (second.key() == spec.tag_key) duplicate_field(spec.tag_key);
+        rest = std::next(second);
+        return Tagged{index, second.value(), origin};
+    }
+    // The content came first: it is kept as it stands until the tag says how to read it.
+    auto second = next_relevant(value, std::next(first), spec);
+    if (second == value.end()) missing_field(spec.tag_key);
+    if (second.key() == spec.content_key) duplicate_field(spec.content_key);
+    std::size_t index = read_unit_enum(second.value(), spec.variants);
+    rest = std::next(second);
+    return Tagged{index, first.value(), Origin::HeldBack};
+}
+
+void TaggedScan::check_rest() const {
+    if (value.is_array()) {
+        if (value.size() > 2) too_many_elements(value.size(), 2, origin);
+        return;
+    }
+    auto again = next_relevant(value, rest, spec);
+    if (again != value.end()) duplicate_field(again.key() == spec.tag_key ? spec.tag_key : spec.content_key);
+}
+
+}  // namespace detail
+
 Tagged read_tagged(const Json& v, std::string_view enum_name, std::string_view tag_key, std::string_view content_key,
                    std::span<const std::string_view> variants) {
-    std::string expecting = fmt::format("adjacently tagged enum {}", enum_name);
-    if (v.is_array()) {
-        if (v.size() != 2) invalid_length(v.size(), expecting);
-        if (!v[0].is_string()) invalid_type(v[0], "variant identifier");
-        return Tagged{variant_index(v[0].get_ref<const std::string&>(), variants), v[1]};
-    }
-    if (!v.is_object()) invalid_type(v, expecting);
-    const Json* tag = nullptr;
-    const Json* content = nullptr;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it.key() == tag_key) {
-            if (tag) duplicate_field(tag_key);
-            tag = &it.value();
-        } else if (it.key() == content_key) {
-            if (content) duplicate_field(content_key);
-            content = &it.value();
-        }
-    }
-    if (!tag) missing_field(tag_key);
-    if (!tag->is_string()) invalid_type(*tag, "variant identifier");
-    // The tag is checked before the content so that an unknown name is reported first.
-    std::size_t index = variant_index(tag->get_ref<const std::string&>(), variants);
-    if (!content) missing_field(content_key);
-    return Tagged{index, *content};
+    TaggedEnum spec{enum_name, tag_key, content_key, variants};
+    detail::TaggedScan scan{v, spec};
+    Tagged found = scan.locate();
+    scan.check_rest();
+    return found;
 }
 
 }  // namespace kelvo::json

@@ -2,12 +2,19 @@
 // entries, columns, scales, style modes) is written with it, so that all of them share
 // one behaviour and one vocabulary of messages:
 //   missing field `x` / duplicate field `x` /
-//   unknown variant `v`, expected one of `A`, `B` / unknown variant `v`, expected `A` /
+//   unknown variant `v`, expected one of `A`, `B`, `C` / ... expected `A` or `B` /
+//   unknown variant `v`, expected `A` /
 //   invalid type: <what was found>, expected <what was wanted> /
 //   invalid length N, expected <what was wanted> / invalid value: <found>, expected <wanted>
 // A record is a JSON object (unknown keys ignored) or an array of its fields in
 // declaration order. A tagged variant is an object with a tag key and a content key in
 // either order, or a two-element array [tag, content].
+//
+// When the content key of a tagged variant comes before its tag, the content is held
+// back until the tag names its variant, and is then read with `Origin::HeldBack`. Held
+// content differs in two ways its readers must honour: an array longer than its reader
+// takes reports "N elements in sequence" instead of "fewer elements in array", and an
+// identifier (an element type, a variant name in positional form) may be given by index.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,8 +45,19 @@ std::string describe_value(const Json& value);
 [[noreturn]] void duplicate_field(std::string_view name);
 [[noreturn]] void unknown_variant(std::string_view found, std::span<const std::string_view> expected);
 
+// Where a value being read came from: straight from the document, or from content that
+// a tagged variant held back until its tag was known (see the top of this file).
+enum class Origin { Direct, HeldBack };
+
+// An array of `length` elements of which the reader took only `taken`:
+// "invalid length 5, expected fewer elements in array" (Direct) or
+// "invalid length 5, expected 4 elements in sequence" (HeldBack).
+[[noreturn]] void too_many_elements(std::size_t length, std::size_t taken, Origin origin);
+
 // "`A`, `B`, `C`" (or "one of" form used by unknown_variant).
 std::string list_names(std::span<const std::string_view> names);
+// "`A`", "`A` or `B`", "one of `A`, `B`, `C`": the expectation of unknown_variant.
+std::string expected_names(std::span<const std::string_view> names);
 
 // Scalars. Integers are strict: a float fails even when whole. Floats accept integers.
 bool read_bool(const Json& v);
@@ -51,6 +70,20 @@ std::int32_t read_i32(const Json& v);
 std::uint64_t read_u64(const Json& v);
 std::int64_t read_i64(const Json& v);
 
+// A fixed-size array (a tuple): elements are read in order by `element(i, value)`; a
+// value that is not an array is an invalid type and a short one an invalid length, both
+// expecting `expected` (for example "a tuple of size 3"); a longer one reports
+// too_many_elements after its first `n` elements were read.
+template <class F>
+void read_fixed(const Json& v, std::size_t n, std::string_view expected, Origin origin, F&& element) {
+    if (!v.is_array()) invalid_type(v, expected);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i >= v.size()) invalid_length(v.size(), expected);
+        element(i, v[i]);
+    }
+    if (v.size() > n) too_many_elements(v.size(), n, origin);
+}
+
 // A sequence whose every element is read by `element`.
 template <class F>
 auto read_vec(const Json& v, F&& element) -> std::vector<decltype(element(v))> {
@@ -62,20 +95,31 @@ auto read_vec(const Json& v, F&& element) -> std::vector<decltype(element(v))> {
 }
 
 // A unit-only enum written as its name, or as a one-entry map {name: null}.
-// Returns the index of the name in `names`.
+// Returns the index of the name in `names`. A name that is not listed is reported
+// before a non-null map value ("invalid type: ..., expected unit").
 std::size_t read_unit_enum(const Json& v, std::span<const std::string_view> names);
+
+// The index of `name` in `names`; another name fails with unknown_variant.
+std::size_t variant_index(std::string_view name, std::span<const std::string_view> names);
 
 // Reads one record. Construct it on the JSON value with the record's name (as in
 // "struct PointLayerParams") and its field names in declaration order; then ask for each
-// field. Unknown object members are ignored.
+// field, in declaration order, so that errors come in the order of the fields. Unknown
+// object members are ignored; a field given twice fails with "duplicate field `x`".
+// In the positional form an array longer than the field list fails with
+// too_many_elements, and a required field beyond its end with
+// "invalid length N, expected struct X with M elements".
 class Record {
 public:
     Record(const Json& value, std::string_view struct_name, std::initializer_list<std::string_view> fields);
+    Record(const Json& value, std::string_view struct_name, std::initializer_list<std::string_view> fields,
+           Origin origin);
 
     // The field's value, or nullptr when it is absent. In the positional form a field
     // beyond the array's end is absent.
     const Json* find(std::string_view field) const;
-    // The field's value; absent fails with "missing field `x`".
+    // The field's value; absent fails with "missing field `x`" (object form) or with
+    // the invalid length of the positional form.
     const Json& required(std::string_view field) const;
     // Null counts as absent, as an optional field reads it.
     const Json* optional(std::string_view field) const;
@@ -93,20 +137,75 @@ public:
     }
 
     bool positional() const { return positional_; }
+    Origin origin() const { return origin_; }
 
 private:
     const Json& value_;
+    std::string struct_name_;
     std::vector<std::string_view> fields_;
     bool positional_ = false;
+    Origin origin_ = Origin::Direct;
 };
 
 // An adjacently tagged variant: {"<tag_key>": "Name", "<content_key>": ...} with the two
-// keys in either order (other keys ignored), or ["Name", content]. The content key is
-// required for every variant. Returns the variant index and the content.
+// keys in either order (other keys ignored), or ["Name", content]. The tag in the object
+// form is a name or a one-entry map {name: null}; in the array form a string. The content
+// key is required for every variant.
 struct Tagged {
     std::size_t index;
     const Json& content;
+    // HeldBack when the content key came before the tag key.
+    Origin origin = Origin::Direct;
 };
+
+// Describes a tagged variant for read_tagged: its enum name (as in "ColorMode"), its
+// two keys and its variant names in order.
+struct TaggedEnum {
+    std::string_view enum_name;
+    std::string_view tag_key;
+    std::string_view content_key;
+    std::span<const std::string_view> variants;
+};
+
+namespace detail {
+// The steps of reading a tagged variant in document order; the content reader runs
+// between them, so that an error in the content is reported before a key repeated
+// after it, and an unknown tag before anything in the content.
+struct TaggedScan {
+    const Json& value;
+    const TaggedEnum& spec;
+    Origin origin = Origin::Direct;
+    // Finds the tag and the content; fails on what precedes reading the content.
+    Tagged locate();
+    // Fails when the tag or content key appears again after the later of the two, or
+    // when the array form has more than two elements.
+    void check_rest() const;
+
+    Json::const_iterator rest{};
+};
+}  // namespace detail
+
+// Reads the variant and its content with `read_content(const Tagged&)`, returning what
+// that returns. `origin` is where `v` itself came from: a variant inside held-back
+// content passes its held-back origin on to its content, and its array form may name
+// the variant by index.
+template <class F>
+auto read_tagged(const Json& v, const TaggedEnum& spec, F&& read_content, Origin origin = Origin::Direct)
+    -> decltype(read_content(std::declval<const Tagged&>())) {
+    detail::TaggedScan scan{v, spec, origin};
+    Tagged found = scan.locate();
+    if constexpr (std::is_void_v<decltype(read_content(found))>) {
+        read_content(found);
+        scan.check_rest();
+    } else {
+        auto result = read_content(found);
+        scan.check_rest();
+        return result;
+    }
+}
+
+// Returns the variant index and the content, unread; the whole object is checked for
+// repeated keys first.
 Tagged read_tagged(const Json& v, std::string_view enum_name, std::string_view tag_key, std::string_view content_key,
                    std::span<const std::string_view> variants);
 

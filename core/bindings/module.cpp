@@ -1,5 +1,518 @@
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-extern "C" PyObject* PyInit__internal(void);
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "_internal", "", 0, nullptr};
-PyMODINIT_FUNC PyInit__internal(void) { return PyModuleDef_Init(&def); }
+// The extension module `kelvo_bound._internal` and the frame its request functions share.
+//
+// A request call: arguments and document are read on the caller's thread (interpreter
+// lock held) -> a future is made on the caller's running loop -> the body runs as a task
+// on the runtime's workers (no lock) -> a blocking-pool thread takes the lock and hands
+// the result to the loop with call_soon_threadsafe. Cancelling the future wakes the task,
+// which abandons the body at its next suspension and drops everything it holds.
+//
+// Failures: argument errors are TypeErrors; an unreadable document raises PanicException
+// (a BaseException, so `except Exception` does not swallow it); anything that fails inside
+// the body raises TaskPanicError from the awaitable.
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "core/bindings/document_reader.hpp"
+#include "core/bindings/logging_bridge.hpp"
+#include "core/bindings/py.hpp"
+#include "core/bindings/requests.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/render_stores.hpp"
+#include "core/runtime.hpp"
+
+namespace kelvo::bindings::python {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kResultCheckFailed = "result check failed: ";
+constexpr std::string_view kTaskPanicked = "request task panicked: ";
+
+PyObject* g_panic_exception = nullptr;       // case B
+PyObject* g_task_panic_error = nullptr;      // case C
+
+void report_panic(std::string_view message) {
+    std::fprintf(stderr, "kelvo: panicked: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+// Raises the case-B exception on the caller's thread. When a Python error is pending
+// (raised by user code during reading), it becomes the new exception's cause.
+PyObject* raise_panic(std::string_view message) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::string text = fmt::format("{}{}", kResultCheckFailed, message);
+    report_panic(text);
+    Ref exc = Ref::steal(PyObject_CallFunction(g_panic_exception, "s#", text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (exc && value) PyException_SetCause(exc.get(), Ref::borrow(value).release());
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    if (exc) PyErr_SetObject(g_panic_exception, exc.get());
+    return nullptr;
+}
+
+// Runs a reading step: ReadError and Python errors raised by user code become case B.
+template <class F>
+bool read_or_panic(F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const PythonErrorSet&) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        std::string text = "unknown Python error";
+        if (value) {
+            if (Ref s = Ref::steal(PyObject_Str(value))) {
+                Py_ssize_t n;
+                if (const char* d = PyUnicode_AsUTF8AndSize(s.get(), &n)) text = std::string(d, static_cast<std::size_t>(n));
+            }
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, traceback);
+        raise_panic(text);
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    }
+    return false;
+}
+
+// ---- request locals: the caller's loop and a copy of its context ----
+
+// Python references owned by C++ objects that may die on a worker thread: released under
+// the lock, or leaked once the interpreter is exiting (touching it then would crash).
+void release_refs(std::initializer_list<PyObject*> objects) {
+    bool any = false;
+    for (PyObject* o : objects) any = any || o;
+    if (!any) return;
+    auto lock = PythonLock::try_acquire();
+    if (!lock) return;  // the interpreter is exiting: leaked, not touched
+    for (PyObject* o : objects) Py_XDECREF(o);
+}
+
+struct PythonLocals final : runtime::RequestLocals {
+    PyObject* loop;
+    PyObject* context;
+    PythonLocals(PyObject* l, PyObject* c) : loop(l), context(c) {}
+    ~PythonLocals() override { release_refs({loop, context}); }
+    // With the lock held.
+    void release_python_refs() {
+        Py_CLEAR(loop);
+        Py_CLEAR(context);
+    }
+};
+
+// ---- cancellation ----
+
+struct CancelState {
+    asio::any_io_executor executor;
+    std::shared_ptr<asio::steady_timer> wake;
+    std::atomic<bool> sent{false};
+};
+
+void free_cancel_capsule(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(capsule, "kelvo.cancel"));
+}
+
+// The future's done-callback: a cancelled future sends the cancellation signal once.
+PyObject* on_future_done(PyObject* self, PyObject* future) {
+    auto* state = static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(self, "kelvo.cancel"));
+    if (!state) return nullptr;
+    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (!cancelled) return nullptr;
+    if (cancelled.get() == Py_True && !(*state)->sent.exchange(true)) {
+        auto wake = (*state)->wake;
+        asio::post((*state)->executor, [wake] { wake->cancel(); });
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_done_callback_def = {"_kelvo_request_done", on_future_done, METH_O, nullptr};
+
+// Runs on the loop: completes the future unless it was cancelled meanwhile.
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "_kelvo_complete expects (future, method, value)");
+        return nullptr;
+    }
+    Ref cancelled = Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
+    if (!cancelled) return nullptr;
+    if (cancelled.get() == Py_True) Py_RETURN_NONE;
+    return PyObject_CallOneArg(args[1], args[2]);
+}
+
+PyMethodDef g_completer_def = {"_kelvo_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(complete_future)),
+                               METH_FASTCALL, nullptr};
+PyObject* g_completer = nullptr;
+
+// ---- delivery ----
+
+struct Outcome {
+    std::variant<std::monostate, Converter, std::exception_ptr> value;  // monostate: cancelled
+};
+
+struct FutureRefs {
+    PyObject* future = nullptr;
+    PyObject* loop = nullptr;
+    FutureRefs(PyObject* f, PyObject* l) : future(f), loop(l) {}
+    FutureRefs(const FutureRefs&) = delete;
+    ~FutureRefs() { release_refs({future, loop}); }
+};
+
+bool future_cancelled(PyObject* future) {
+    Ref r = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (!r) {
+        PyErr_Print();
+        return false;
+    }
+    return r.get() == Py_True;
+}
+
+void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocals>& locals, Outcome outcome) {
+    std::string panic_text;
+    if (auto* e = std::get_if<std::exception_ptr>(&outcome.value)) {
+        panic_text = fmt::format("{}{}", kTaskPanicked, describe(*e));
+        report_panic(panic_text);
+    }
+    auto lock = PythonLock::try_acquire();
+    if (!lock) return;
+    // Python references are released here, under the lock, rather than by whichever
+    // thread drops the last C++ owner later.
+    locals->release_python_refs();
+    struct ReleaseFuture {
+        FutureRefs& refs;
+        ~ReleaseFuture() {
+            Py_CLEAR(refs.future);
+            Py_CLEAR(refs.loop);
+        }
+    } release_future{*refs};
+    if (std::holds_alternative<std::monostate>(outcome.value) || future_cancelled(refs->future)) return;
+    const char* method_name = "set_result";
+    Ref value;
+    if (auto* convert = std::get_if<Converter>(&outcome.value)) {
+        value = Ref::steal((*convert)());
+        if (!value) {
+            // The body's result could not become a Python value: that Python error is
+            // the request's result.
+            PyObject *type, *exc, *traceback;
+            PyErr_Fetch(&type, &exc, &traceback);
+            PyErr_NormalizeException(&type, &exc, &traceback);
+            if (traceback && exc) PyException_SetTraceback(exc, traceback);
+            Py_XDECREF(type);
+            Py_XDECREF(traceback);
+            value = Ref::steal(exc);
+            method_name = "set_exception";
+        }
+    } else {
+        value = Ref::steal(PyObject_CallFunction(g_task_panic_error, "s#", panic_text.data(),
+                                                 static_cast<Py_ssize_t>(panic_text.size())));
+        method_name = "set_exception";
+    }
+    if (!value) {
+        PyErr_Print();
+        return;
+    }
+    Ref method = Ref::steal(PyObject_GetAttrString(refs->future, method_name));
+    if (!method) {
+        PyErr_Print();
+        return;
+    }
+    Ref scheduled = Ref::steal(PyObject_CallMethod(refs->loop, "call_soon_threadsafe", "OOOO", g_completer,
+                                                   refs->future, method.get(), value.get()));
+    // A closed loop refuses the call; the future then never completes, which is all a
+    // closed loop can offer.
+    if (!scheduled) PyErr_Print();
+}
+
+Task<Outcome> run_guarded(Task<Converter> body) {
+    try {
+        Converter convert = co_await std::move(body);
+        co_return Outcome{std::move(convert)};
+    } catch (...) {
+        co_return Outcome{std::current_exception()};
+    }
+}
+
+Task<void> wait_for_cancel(std::shared_ptr<asio::steady_timer> wake) {
+    try {
+        co_await wake->async_wait(asio::use_awaitable);
+    } catch (...) {
+        // Woken by cancel(): that is the signal. Any other end also just returns.
+    }
+}
+
+// Steps 6 to 10 of a request call. Steals nothing; returns a new reference to the future.
+PyObject* start_request(Task<Converter> body) {
+    Ref asyncio = checked(PyImport_ImportModule("asyncio"));
+    Ref loop = checked(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+    Ref contextvars = checked(PyImport_ImportModule("contextvars"));
+    Ref context = checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+
+    auto locals = std::make_shared<PythonLocals>(Ref::borrow(loop.get()).release(), context.release());
+    auto executor = runtime::request_executor(locals);
+    auto state = std::make_shared<CancelState>();
+    state->executor = executor;
+    state->wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+
+    Ref future = checked(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    Ref capsule = checked(PyCapsule_New(new std::shared_ptr<CancelState>(state), "kelvo.cancel", free_cancel_capsule));
+    Ref callback = checked(PyCFunction_New(&g_done_callback_def, capsule.get()));
+    checked(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+
+    auto refs = std::make_shared<FutureRefs>(Ref::borrow(future.get()).release(), loop.release());
+    auto wake = state->wake;
+    asio::co_spawn(
+        executor,
+        [body = std::move(body), wake]() mutable -> Task<Outcome> {
+            using namespace asio::experimental::awaitable_operators;
+            auto raced = co_await (run_guarded(std::move(body)) || wait_for_cancel(wake));
+            if (raced.index() == 1) co_return Outcome{};
+            co_return std::move(std::get<0>(raced));
+        },
+        [refs, locals](std::exception_ptr error, Outcome outcome) mutable {
+            if (error) outcome = Outcome{error};
+            asio::post(runtime::blocking(),
+                       [refs = std::move(refs), locals = std::move(locals), outcome = std::move(outcome)]() mutable {
+                           deliver(std::move(refs), locals, std::move(outcome));
+                       });
+        });
+    return future.release();
+}
+
+// ---- argument binding, in CPython's own wording ----
+
+// Binds `names` from positional and keyword arguments. Returns false with TypeError set.
+// `document` receives the remaining keywords (nullptr when there are none).
+bool bind_arguments(const char* function, std::initializer_list<const char*> names, PyObject* args, PyObject* kwargs,
+                    std::vector<PyObject*>& bound, Ref& document) {
+    Py_ssize_t npos = PyTuple_GET_SIZE(args);
+    auto count = static_cast<Py_ssize_t>(names.size());
+    if (npos > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", function, count,
+                     count == 1 ? "" : "s", npos, npos == 1 ? "was" : "were");
+        return false;
+    }
+    bound.assign(names.size(), nullptr);
+    for (Py_ssize_t i = 0; i < npos; ++i) bound[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        document = checked(PyDict_Copy(kwargs));
+        std::size_t i = 0;
+        for (const char* name : names) {
+            PyObject* value = PyDict_GetItemString(document.get(), name);
+            if (value) {
+                if (bound[i]) {
+                    PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)", function,
+                                 name, i + 1);
+                    return false;
+                }
+                bound[i] = value;
+                Py_INCREF(value);  // kept alive past its removal from the copy
+                PyDict_DelItemString(document.get(), name);
+            }
+            ++i;
+        }
+        if (PyDict_GET_SIZE(document.get()) == 0) document = Ref();
+    }
+    std::size_t i = 0;
+    for (const char* name : names) {
+        if (!bound[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function, name, i + 1);
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+// Keyword-bound values were given a reference of their own in bind_arguments.
+struct BoundRefs {
+    std::vector<PyObject*>& bound;
+    Py_ssize_t positional;
+    ~BoundRefs() {
+        for (std::size_t i = static_cast<std::size_t>(positional); i < bound.size(); ++i) Py_XDECREF(bound[i]);
+    }
+};
+
+// The common steps 3, 5 and 6-10 after function-specific arguments are read.
+template <class MakeBody>
+PyObject* request_call(PyObject* document, MakeBody&& make_body) {
+    params::RenderParams doc;
+    if (!read_or_panic([&] { doc = document ? read_render_params(document) : params::RenderParams{}; })) return nullptr;
+    std::optional<render_traits::StoreHandleMap> handles;
+    if (!read_or_panic([&] { handles = render::stores_from_params(doc); })) return nullptr;
+    try {
+        return start_request(make_body(std::move(doc), std::move(handles)));
+    } catch (const PythonErrorSet&) {
+        return nullptr;
+    } catch (const std::exception& e) {
+        return raise_panic(e.what());
+    }
+}
+
+PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::vector<PyObject*> bound;
+    Ref document;
+    if (!bind_arguments("render_py", {}, args, kwargs, bound, document)) return nullptr;
+    return request_call(document.get(), [](params::RenderParams doc, std::optional<render_traits::StoreHandleMap> h) {
+        return render_body(std::move(doc), std::move(h));
+    });
+}
+
+PyObject* pick_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::vector<PyObject*> bound;
+    Ref document;
+    bool ok = bind_arguments("pick_py", {"screen_x", "screen_y"}, args, kwargs, bound, document);
+    BoundRefs keep{bound, PyTuple_GET_SIZE(args)};
+    if (!ok) return nullptr;
+    float xy[2];
+    const char* names[2] = {"screen_x", "screen_y"};
+    for (int i = 0; i < 2; ++i) {
+        double v = PyFloat_AsDouble(bound[static_cast<std::size_t>(i)]);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "pick_py() argument '%s' must be a real number, not %s", names[i],
+                         Py_TYPE(bound[static_cast<std::size_t>(i)])->tp_name);
+            return nullptr;
+        }
+        xy[i] = static_cast<float>(v);
+    }
+    return request_call(document.get(), [x = xy[0], y = xy[1]](params::RenderParams doc,
+                                                               std::optional<render_traits::StoreHandleMap> h) {
+        return pick_body(std::move(doc), std::move(h), x, y);
+    });
+}
+
+PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::vector<PyObject*> bound;
+    Ref document;
+    bool ok = bind_arguments("brush_py", {"brush_params"}, args, kwargs, bound, document);
+    BoundRefs keep{bound, PyTuple_GET_SIZE(args)};
+    if (!ok) return nullptr;
+    // The document is read before the brush description, as the documentation promises.
+    params::RenderParams doc;
+    if (!read_or_panic([&] { doc = document ? read_render_params(document.get()) : params::RenderParams{}; }))
+        return nullptr;
+    render_traits::BrushParams brush;
+    if (!read_or_panic([&] { brush = read_brush_params(to_json(bound[0])); })) return nullptr;
+    std::optional<render_traits::StoreHandleMap> handles;
+    if (!read_or_panic([&] { handles = render::stores_from_params(doc); })) return nullptr;
+    try {
+        return start_request(brush_body(std::move(doc), std::move(handles), std::move(brush)));
+    } catch (const PythonErrorSet&) {
+        return nullptr;
+    } catch (const std::exception& e) {
+        return raise_panic(e.what());
+    }
+}
+
+PyObject* extent_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::vector<PyObject*> bound;
+    Ref document;
+    if (!bind_arguments("extent_py", {}, args, kwargs, bound, document)) return nullptr;
+    return request_call(document.get(), [](params::RenderParams doc, std::optional<render_traits::StoreHandleMap> h) {
+        return extent_body(std::move(doc), std::move(h));
+    });
+}
+
+PyObject* log_info_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"s", nullptr};
+    PyObject* s = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:log_info", const_cast<char**>(keywords), &s)) return nullptr;
+    std::string text;
+    try {
+        text = utf8(s);
+    } catch (const PythonErrorSet&) {
+        return nullptr;
+    }
+    // Released while the record is written: the bridge takes the lock itself, as it does
+    // for records from worker threads.
+    Py_BEGIN_ALLOW_THREADS
+    log::info(text);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject* render_to_script_call(PyObject*, PyObject* args, PyObject* kwargs) {
+    return render_to_script_py(args, kwargs, [](std::string_view m) { return raise_panic(m); });
+}
+
+PyMethodDef g_functions[] = {
+    {"log_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(log_info_py)), METH_VARARGS | METH_KEYWORDS,
+     "log_info(s)\n--\n\n"},
+    {"render_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(render_py)), METH_VARARGS | METH_KEYWORDS,
+     "render_py(**kwds)\n--\n\n"},
+    {"pick_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(pick_py)), METH_VARARGS | METH_KEYWORDS,
+     "pick_py(screen_x, screen_y, **kwds)\n--\n\n"},
+    {"brush_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(brush_py)), METH_VARARGS | METH_KEYWORDS,
+     "brush_py(brush_params, **kwds)\n--\n\n"},
+    {"extent_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(extent_py)), METH_VARARGS | METH_KEYWORDS,
+     "extent_py(**kwds)\n--\n\n"},
+    {"render_to_script_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(render_to_script_call)),
+     METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
+};
+
+PyObject* mark_exiting(PyObject*, PyObject*) {
+    begin_interpreter_exit();
+    Py_RETURN_NONE;
+}
+PyMethodDef g_exit_hook_def = {"_kelvo_interpreter_exiting", mark_exiting, METH_NOARGS, nullptr};
+
+int exec_module(PyObject* module) {
+    try {
+        install_logging_bridge();
+    } catch (const std::exception& e) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (!g_panic_exception)
+            g_panic_exception = PyErr_NewException("kelvo_bound._internal.PanicException", PyExc_BaseException, nullptr);
+        std::string what = e.what();
+        // A sink that is already installed means this module ran before in this process.
+        raise_panic(what.find("already installed") != std::string::npos
+                        ? std::string("a log sink is already installed: the module can be initialised once per process")
+                        : what);
+        return -1;
+    }
+    if (!g_panic_exception)
+        g_panic_exception = PyErr_NewException("kelvo_bound._internal.PanicException", PyExc_BaseException, nullptr);
+    g_task_panic_error = PyErr_NewException("kelvo_bound._internal.TaskPanicError", PyExc_Exception, nullptr);
+    g_completer = PyCFunction_New(&g_completer_def, nullptr);
+    if (!g_panic_exception || !g_task_panic_error || !g_completer) return -1;
+
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    for (PyMethodDef& def : g_functions) {
+        Ref fn = Ref::steal(PyCFunction_NewEx(&def, nullptr, module_name.get()));
+        if (!fn || PyModule_AddObjectRef(module, def.ml_name, fn.get()) < 0) return -1;
+    }
+    if (PyModule_AddObjectRef(module, "PanicException", g_panic_exception) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "TaskPanicError", g_task_panic_error) < 0) return -1;
+
+    // Workers must stop calling into Python once the interpreter begins to exit.
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return -1;
+    Ref hook = Ref::steal(PyCFunction_New(&g_exit_hook_def, nullptr));
+    if (!hook) return -1;
+    Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    return registered ? 0 : -1;
+}
+
+PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
+
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "_internal", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace kelvo::bindings::python
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__internal(void) {
+    return PyModuleDef_Init(&kelvo::bindings::python::g_module);
+}

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "core/json_read.hpp"
 #include "core/number_text.hpp"
 #include "core/numeric_cast.hpp"
@@ -55,7 +61,7 @@ TEST(Readers, Messages) {
         {"units unknown", [] { read_units_mode(Json("pixels")); },
          "unknown variant `pixels`, expected one of `Pixels`, `Data`, `Normalized`"},
         {"units map value", [] { read_units_mode(Json::parse(R"({"Data": 1})")); },
-         "invalid type: integer `1`, expected unit variant"},
+         "invalid type: integer `1`, expected unit"},
         {"units two keys", [] { read_units_mode(Json::parse(R"({"Data": null, "Pixels": null})")); },
          "invalid value: map, expected map with a single key"},
         {"margins of three", [] { read_margin_params(Json::parse("[1, 2, 3]")); },
@@ -74,6 +80,145 @@ TEST(Readers, Values) {
     EXPECT_EQ(m->margin_top, 2.0f);
     EXPECT_EQ(m->margin_bottom, 3.0f);
     EXPECT_FALSE(read_margin_params(Json()).has_value());
+}
+
+// A JSON object that repeats a key: parsed text cannot produce one, but objects built
+// in code can, and readers must not silently take either copy.
+Json with_repeated_key(Json object, const std::string& key, Json value) {
+    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    members.emplace_back(key, std::move(value));
+    return object;
+}
+
+constexpr std::array<std::string_view, 2> kTwoNames{"Left", "Right"};
+constexpr std::array<std::string_view, 3> kThreeNames{"A", "B", "C"};
+const kelvo::json::TaggedEnum kPair{"Pair", "pair_mode", "pair_params", kTwoNames};
+
+// Reads a Pair whose content is a record {x, y} of u32 (y optional); the text tells
+// what was read and from where.
+std::string read_pair(const Json& v, kelvo::json::Origin origin = kelvo::json::Origin::Direct) {
+    using namespace kelvo::json;
+    return read_tagged(
+        v, kPair,
+        [](const Tagged& t) {
+            Record r(t.content, "struct PairParams", {"x", "y"}, t.origin);
+            std::uint32_t x = read_u32(r.required("x"));
+            auto y = r.get_optional("y", read_u32);
+            return fmt::format("{}({}, {}){}", kTwoNames[t.index], x, y ? fmt::format("{}", *y) : "-",
+                               t.origin == Origin::HeldBack ? " held" : "");
+        },
+        origin);
+}
+
+TEST(Readers, TaggedVariants) {
+    struct Case {
+        const char* label;
+        Json value;
+        std::string result;  // a read value, or the error text
+        kelvo::json::Origin origin = kelvo::json::Origin::Direct;
+    } cases[] = {
+        {"tag first", Json::parse(R"({"pair_mode": "Left", "pair_params": {"x": 1}})"), "Left(1, -)"},
+        {"content first, held back", Json::parse(R"({"other": 0, "pair_params": [1, 2], "pair_mode": "Right"})"),
+         "Right(1, 2) held"},
+        {"tag as one-entry map", Json::parse(R"({"pair_mode": {"Right": null}, "pair_params": [3]})"), "Right(3, -)"},
+        {"array form", Json::parse(R"(["Left", {"x": 4, "y": 5}])"), "Left(4, 5)"},
+        {"array form by index when held back", Json::parse(R"([1, [6]])"), "Right(6, -) held",
+         kelvo::json::Origin::HeldBack},
+        {"index out of range when held back", Json::parse(R"([2, [6]])"),
+         "invalid value: integer `2`, expected variant index 0 <= i < 2", kelvo::json::Origin::HeldBack},
+        {"index when read directly", Json::parse(R"([1, [6]])"), "invalid type: integer `1`, expected variant identifier"},
+        {"not a map or array", Json("Left"), "invalid type: string \"Left\", expected adjacently tagged enum Pair"},
+        {"empty map", Json::object(), "missing field `pair_mode`"},
+        {"content only", Json::parse(R"({"pair_params": {"x": 1}})"), "missing field `pair_mode`"},
+        {"tag only", Json::parse(R"({"pair_mode": "Left"})"), "missing field `pair_params`"},
+        {"two names, unknown", Json::parse(R"({"pair_mode": "Up", "pair_params": {}})"),
+         "unknown variant `Up`, expected `Left` or `Right`"},
+        {"unknown tag before bad content", Json::parse(R"({"pair_params": 5, "pair_mode": "Up"})"),
+         "unknown variant `Up`, expected `Left` or `Right`"},
+        {"tag neither string nor map", Json::parse(R"({"pair_mode": 1, "pair_params": {}})"),
+         "invalid type: integer `1`, expected string or map"},
+        {"array of none", Json::array(), "invalid length 0, expected adjacently tagged enum Pair"},
+        {"array of one", Json::parse(R"(["Left"])"), "invalid length 1, expected adjacently tagged enum Pair"},
+        {"array of three", Json::parse(R"(["Left", [1], 0])"), "invalid length 3, expected fewer elements in array"},
+        {"record too long", Json::parse(R"({"pair_mode": "Left", "pair_params": [1, 2, 3]})"),
+         "invalid length 3, expected fewer elements in array"},
+        {"held-back record too long", Json::parse(R"({"pair_params": [1, 2, 3], "pair_mode": "Left"})"),
+         "invalid length 3, expected 2 elements in sequence"},
+        {"positional required field missing", Json::parse(R"(["Left", []])"),
+         "invalid length 0, expected struct PairParams with 2 elements"},
+        {"record of wrong type", Json::parse(R"(["Left", true])"),
+         "invalid type: boolean `true`, expected struct PairParams"},
+        {"content error before a later repeat",
+         with_repeated_key(Json::parse(R"({"pair_mode": "Left", "pair_params": {"x": -1}})"), "pair_mode", "Left"),
+         "invalid value: integer `-1`, expected u32"},
+        {"tag repeated after content",
+         with_repeated_key(Json::parse(R"({"pair_mode": "Left", "pair_params": {"x": 1}})"), "pair_mode", "Left"),
+         "duplicate field `pair_mode`"},
+        {"content repeated after content",
+         with_repeated_key(Json::parse(R"({"pair_mode": "Left", "pair_params": {"x": 1}})"), "pair_params", 1),
+         "duplicate field `pair_params`"},
+        {"tag repeated before content",
+         with_repeated_key(Json::parse(R"({"pair_mode": "Left"})"), "pair_mode", "Left"), "duplicate field `pair_mode`"},
+        {"held content repeated",
+         with_repeated_key(Json::parse(R"({"pair_params": {"x": 1}})"), "pair_params", 2),
+         "duplicate field `pair_params`"},
+        {"record field repeated",
+         Json{{"pair_mode", "Left"}, {"pair_params", with_repeated_key(Json{{"x", 1}}, "x", 2)}},
+         "duplicate field `x`"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            got = read_pair(c.value, c.origin);
+        } catch (const kelvo::ReadError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.result) << c.label;
+    }
+    // The older form hands back the unread content after checking the keys.
+    Json held = Json::parse(R"({"pair_params": 7, "pair_mode": "Right"})");
+    auto t = kelvo::json::read_tagged(held, "Pair", "pair_mode", "pair_params", kTwoNames);
+    EXPECT_EQ(t.index, 1u);
+    EXPECT_EQ(t.content, Json(7));
+    EXPECT_EQ(t.origin, kelvo::json::Origin::HeldBack);
+}
+
+TEST(Readers, ToolkitPieces) {
+    using namespace kelvo::json;
+    struct Case {
+        const char* label;
+        std::function<void()> read;
+        const char* message;
+    } cases[] = {
+        {"three names", [] { variant_index("D", kThreeNames); }, "unknown variant `D`, expected one of `A`, `B`, `C`"},
+        {"tuple short", [] { read_fixed(Json::parse("[1]"), 2, "a tuple of size 2", Origin::Direct, [](auto, auto&) {}); },
+         "invalid length 1, expected a tuple of size 2"},
+        {"tuple long", [] { read_fixed(Json::parse("[1, 2, 3]"), 2, "a tuple of size 2", Origin::Direct, [](auto, auto&) {}); },
+         "invalid length 3, expected fewer elements in array"},
+        {"tuple long, held back",
+         [] { read_fixed(Json::parse("[1, 2]"), 1, "a tuple of size 1", Origin::HeldBack, [](auto, auto&) {}); },
+         "invalid length 2, expected 1 element in sequence"},
+        {"tuple not array", [] { read_fixed(Json(1), 2, "a tuple of size 2", Origin::Direct, [](auto, auto&) {}); },
+         "invalid type: integer `1`, expected a tuple of size 2"},
+        {"tuple element before length",
+         [] { read_fixed(Json::parse("[1.5]"), 2, "a tuple of size 2", Origin::Direct, [](auto, auto& e) { read_u8(e); }); },
+         "invalid type: floating point `1.5`, expected u8"},
+        {"i64 refuses a whole float", [] { read_i64(Json(2.0)); }, "invalid type: floating point `2.0`, expected i64"},
+        {"i64 above range", [] { read_i64(Json(std::uint64_t{9223372036854775808u})); },
+         "invalid value: integer `9223372036854775808`, expected i64"},
+        {"record array too long", [] { Record(Json::parse("[1, 2, 3]"), "struct R", {"a", "b"}); },
+         "invalid length 3, expected fewer elements in array"},
+        {"record of one field, positional missing", [] { Record(Json::array(), "struct R", {"a"}).required("a"); },
+         "invalid length 0, expected struct R with 1 element"},
+        {"record object missing", [] { Record(Json::object(), "struct R", {"a"}).required("a"); }, "missing field `a`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.read), c.message) << c.label;
+
+    // Integers become floats in one rounding: 2^60 + 2^36 + 1 lies above the midpoint
+    // between two floats, which a detour through double would round away.
+    EXPECT_EQ(read_f32(Json(std::uint64_t{1152921573326323713u})), std::ldexp(1.0f, 60) + std::ldexp(1.0f, 37));
+    EXPECT_EQ(read_f32(Json(-3)), -3.0f);
+    EXPECT_EQ(read_f32(Json(1e39)), INFINITY);
 }
 
 }  // namespace

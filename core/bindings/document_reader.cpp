@@ -1,0 +1,376 @@
+#include "core/bindings/document_reader.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/store_params.hpp"
+
+namespace kelvo::bindings::python {
+namespace {
+
+using json::Json;
+
+// collections.abc.Sequence / Mapping, looked up once per process.
+PyObject* abc_class(const char* name) {
+    static PyObject* sequence = nullptr;
+    static PyObject* mapping = nullptr;
+    PyObject*& slot = (name[0] == 'S') ? sequence : mapping;
+    if (!slot) {
+        Ref abc = checked(PyImport_ImportModule("collections.abc"));
+        slot = check(PyObject_GetAttrString(abc.get(), name));  // kept for the process
+    }
+    return slot;
+}
+
+bool is_registered_sequence(PyObject* o) {
+    int r = PyObject_IsInstance(o, abc_class("Sequence"));
+    if (r < 0) throw PythonErrorSet{};
+    return r == 1;
+}
+
+bool is_registered_mapping(PyObject* o) {
+    int r = PyObject_IsInstance(o, abc_class("Mapping"));
+    if (r < 0) throw PythonErrorSet{};
+    return r == 1;
+}
+
+bool is_dataclass_instance(PyObject* o) {
+    if (PyType_Check(o)) return false;
+    int r = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__dataclass_fields__");
+    return r == 1;
+}
+
+// Items of a mapping-like value (dict, registered mapping or dataclass instance), in
+// the value's own order. Returns false for anything else.
+bool mapping_items(PyObject* o, std::vector<std::pair<Ref, Ref>>& out) {
+    out.clear();
+    if (PyDict_Check(o) && !is_dataclass_instance(o)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value)) out.emplace_back(Ref::borrow(key), Ref::borrow(value));
+        return true;
+    }
+    if (is_dataclass_instance(o)) {
+        Ref fields = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__dataclass_fields__"));
+        Ref dict = checked(PyObject_GetAttrString(o, "__dict__"));
+        Ref names = checked(PySequence_List(fields.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+            PyObject* name = PyList_GET_ITEM(names.get(), i);
+            PyObject* value = PyDict_Check(dict.get()) ? PyDict_GetItemWithError(dict.get(), name) : nullptr;
+            if (!value) {
+                if (PyErr_Occurred()) throw PythonErrorSet{};
+                throw ReadError(fmt::format("dataclass field `{}` is missing from the instance", utf8(name)));
+            }
+            out.emplace_back(Ref::borrow(name), Ref::borrow(value));
+        }
+        return true;
+    }
+    if (is_registered_mapping(o)) {
+        Ref keys = checked(PyMapping_Keys(o));
+        Ref values = checked(PyMapping_Values(o));
+        Py_ssize_t n = PyList_Size(keys.get());
+        if (n != PyList_Size(values.get())) throw ReadError("mapping changed its size while it was read");
+        for (Py_ssize_t i = 0; i < n; ++i)
+            out.emplace_back(Ref::borrow(PyList_GET_ITEM(keys.get(), i)), Ref::borrow(PyList_GET_ITEM(values.get(), i)));
+        return true;
+    }
+    return false;
+}
+
+std::vector<Ref> sequence_items(PyObject* o) {
+    Ref fast = checked(PySequence_Fast(o, "expected a sequence"));
+    std::vector<Ref> out;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    return out;
+}
+
+std::string key_text(PyObject* key) {
+    if (!PyUnicode_Check(key)) throw ReadError(fmt::format("mapping keys must be text, got {}", type_name(key)));
+    return utf8(key);
+}
+
+void put_member(Json& object, std::string key, Json value) {
+    if (object.contains(key)) json::duplicate_field(key);
+    object[std::move(key)] = std::move(value);
+}
+
+// ---- the fields of the document ----
+
+std::uint32_t read_u32_field(PyObject* v) {
+    Ref index = checked(PyNumber_Index(v));
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+    if (overflow != 0 || x < 0 || x > static_cast<long long>(std::numeric_limits<std::uint32_t>::max()))
+        throw ReadError("out of range integral type conversion attempted");
+    return static_cast<std::uint32_t>(x);
+}
+
+float read_f32_field(PyObject* v) {
+    double x = PyFloat_AsDouble(v);
+    if (x == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+    return static_cast<float>(x);
+}
+
+bool read_flag(PyObject* v) {
+    int r = PyObject_IsTrue(v);
+    if (r < 0) throw PythonErrorSet{};
+    return r == 1;
+}
+
+std::string read_text_field(PyObject* v) {
+    if (!PyUnicode_Check(v)) throw ReadError(fmt::format("'{}' object cannot be converted to 'str'", type_name(v)));
+    return utf8(v);
+}
+
+template <std::size_t N>
+std::size_t read_named(PyObject* v, const std::array<std::string_view, N>& names) {
+    auto lookup = [&](const std::string& name) {
+        for (std::size_t i = 0; i < N; ++i)
+            if (names[i] == name) return i;
+        json::unknown_variant(name, names);
+    };
+    if (PyUnicode_Check(v)) return lookup(utf8(v));
+    std::vector<std::pair<Ref, Ref>> items;
+    if (!PyDict_Check(v) && !is_registered_mapping(v))
+        throw ReadError(fmt::format("invalid type: {}, expected a string or a map with a single key", type_name(v)));
+    mapping_items(v, items);
+    if (items.size() != 1)
+        throw ReadError(fmt::format("invalid value: map with {} entries, expected map with a single key", items.size()));
+    return lookup(key_text(items[0].first.get()));
+}
+
+std::array<float, 16> read_camera(PyObject* v) {
+    if (PyUnicode_Check(v) || PyList_Check(v) || PyTuple_Check(v) || is_registered_sequence(v)) {
+        std::vector<Ref> items = sequence_items(v);
+        if (items.size() != 16) throw ReadError(fmt::format("invalid length {}, expected an array of length 16", items.size()));
+        std::array<float, 16> out{};
+        for (std::size_t i = 0; i < 16; ++i) out[i] = read_f32_field(items[i].get());
+        return out;
+    }
+    throw ReadError(fmt::format("invalid type: {}, expected a sequence of 16 numbers", type_name(v)));
+}
+
+params::StoresMap read_stores(PyObject* v) {
+    std::vector<std::pair<Ref, Ref>> items;
+    if (!mapping_items(v, items)) throw ReadError(fmt::format("invalid type: {}, expected a map of stores", type_name(v)));
+    params::StoresMap out;
+    for (auto& [key, value] : items) {
+        if (!PyUnicode_Check(key.get()))
+            throw ReadError(fmt::format("store names must be text, got {}", type_name(key.get())));
+        std::string name = utf8(key.get());
+        params::ZarrStoreInfo info = params::read_store_info(to_json(value.get()));
+        // A name given twice keeps its last value.
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
+        if (it != out.end()) it->second = std::move(info);
+        else out.emplace_back(std::move(name), std::move(info));
+    }
+    return out;
+}
+
+// ---- the plot ----
+
+void read_plot_type(const Json& v) {
+    static constexpr std::array<std::string_view, 1> names{"LayeredPlot"};
+    if (v.is_string()) {
+        json::read_unit_enum(v, names);
+        return;
+    }
+    if (v.is_binary()) {
+        const auto& bytes = v.get_binary();
+        json::read_unit_enum(Json(std::string(bytes.begin(), bytes.end())), names);
+        return;
+    }
+    if (v.is_number_integer() || v.is_number_unsigned()) {
+        if (v.is_number_unsigned() ? v.get<std::uint64_t>() != 0 : v.get<std::int64_t>() != 0)
+            json::invalid_value(json::describe_value(v), "variant index 0 <= i < 1");
+        return;
+    }
+    if (v.is_object()) {
+        json::read_unit_enum(v, names);
+        return;
+    }
+    json::invalid_type(v, "enum PlotParams");
+}
+
+params::LayerParams read_layer_entry(const Json& v) {
+    if (v.is_array() && v.size() != 2) json::invalid_length(v.size(), "struct LayerParams with 2 elements");
+    if (!v.is_array() && !v.is_object()) json::invalid_type(v, "struct LayerParams");
+    json::Record r(v, "struct LayerParams", {"layer_type", "layer_params"});
+    return params::LayerParams{json::read_string(r.required("layer_type")), r.required("layer_params")};
+}
+
+std::vector<params::LayerParams> read_plot_params(const Json& v) {
+    const Json* layers = nullptr;
+    if (v.is_array()) {
+        if (v.size() != 1) json::invalid_length(v.size(), "struct LayeredPlotRenderParams with 1 element");
+        layers = &v[0];
+    } else if (v.is_object()) {
+        json::Record r(v, "struct LayeredPlotRenderParams", {"layers"});
+        layers = &r.required("layers");
+    } else {
+        json::invalid_type(v, "struct LayeredPlotRenderParams");
+    }
+    return json::read_vec(*layers, read_layer_entry);
+}
+
+}  // namespace
+
+Json to_json(PyObject* o, bool layer_params_mode) {
+    if (o == Py_None) return Json(nullptr);
+    if (PyBool_Check(o)) return Json(o == Py_True);
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0) {
+            if (x == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+            return Json(static_cast<std::int64_t>(x));
+        }
+        if (overflow > 0) {
+            unsigned long long u = PyLong_AsUnsignedLongLong(o);
+            if (!PyErr_Occurred()) return Json(static_cast<std::uint64_t>(u));
+            PyErr_Clear();
+        }
+        throw ReadError("integer does not fit in 64 bits");
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        Json out = Json::array();
+        for (auto& item : sequence_items(o)) out.push_back(to_json(item.get(), layer_params_mode));
+        return out;
+    }
+    if (PyUnicode_Check(o)) return Json(utf8(o));
+    if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+        if (layer_params_mode) throw ReadError("invalid type: byte array, expected a JSON value");
+        const char* data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
+        Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
+        return Json::binary(std::vector<std::uint8_t>(data, data + n));
+    }
+    if (PyFloat_Check(o)) {
+        double x = PyFloat_AS_DOUBLE(o);
+        if (!std::isfinite(x)) return Json(nullptr);  // JSON has no NaN or infinity
+        return Json(x);
+    }
+    std::vector<std::pair<Ref, Ref>> items;
+    bool is_dict = PyDict_Check(o) && !is_dataclass_instance(o);
+    if (!is_dict && (PySet_Check(o) || PyFrozenSet_Check(o))) {
+        Json out = Json::array();
+        Ref it = checked(PyObject_GetIter(o));
+        while (PyObject* item = PyIter_Next(it.get())) {
+            Ref owned = Ref::steal(item);
+            out.push_back(to_json(item, layer_params_mode));
+        }
+        if (PyErr_Occurred()) throw PythonErrorSet{};
+        return out;
+    }
+    if (!is_dict && is_registered_sequence(o)) {
+        Json out = Json::array();
+        for (auto& item : sequence_items(o)) out.push_back(to_json(item.get(), layer_params_mode));
+        return out;
+    }
+    if (mapping_items(o, items)) {
+        Json out = Json::object();
+        for (auto& [key, value] : items) {
+            std::string name;
+            if (PyUnicode_Check(key.get())) {
+                name = utf8(key.get());
+            } else if (layer_params_mode) {
+                throw ReadError(fmt::format("object member names must be text, got {}", type_name(key.get())));
+            } else {
+                // Generic values may have other keys; they are kept as their JSON text.
+                name = to_json(key.get()).dump();
+            }
+            put_member(out, std::move(name), to_json(value.get(), layer_params_mode));
+        }
+        return out;
+    }
+    throw ReadError(fmt::format("unsupported type: {}", type_name(o)));
+}
+
+params::RenderParams read_render_params(PyObject* kwargs) {
+    params::RenderParams doc;
+    using namespace std::string_view_literals;
+    static constexpr std::array<std::string_view, 23> fields{
+        "schema_version",      "width",          "height",        "format",          "device_pixel_ratio",
+        "camera_view",         "aspect_ratio_mode", "aspect_ratio_alignment_mode", "view_mode", "plot_id",
+        "stores",              "wait_for_store_gets", "timeout",  "cache_enabled",   "svg_compression_enabled",
+        "svg_include_document", "margin_left",   "margin_right",  "margin_top",      "margin_bottom",
+        "pickable",            "render_backend", "compute_backend"};
+    std::array<bool, 23> seen{};
+    std::optional<Json> plot_type;
+    std::optional<Json> plot_params;
+
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        std::string name = key_text(key);
+        auto field = std::find(fields.begin(), fields.end(), name);
+        if (field == fields.end()) {
+            // Not a field: converted anyway (an unconvertible value fails the call), and
+            // only the plot's two keys are kept.
+            // The plot's parameters hold the layers' JSON values: no NaN or infinity
+            // (they become null), no byte strings, text member names only.
+            Json generic = to_json(value, name == "plot_params");
+            if (name == "plot_type") plot_type = std::move(generic);
+            else if (name == "plot_params") plot_params = std::move(generic);
+            continue;
+        }
+        std::size_t index = static_cast<std::size_t>(field - fields.begin());
+        if (seen[index]) json::duplicate_field(name);
+        seen[index] = true;
+        bool none = value == Py_None;
+        switch (index) {
+            case 0: doc.schema_version = none ? std::nullopt : std::optional(read_text_field(value)); break;
+            case 1: doc.width = read_u32_field(value); break;
+            case 2: doc.height = read_u32_field(value); break;
+            case 3: doc.format = static_cast<params::GraphicsFormat>(read_named(value, params::kGraphicsFormatNames)); break;
+            case 4: doc.device_pixel_ratio = read_f32_field(value); break;
+            case 5: doc.camera_view = none ? std::nullopt : std::optional(read_camera(value)); break;
+            case 6:
+                doc.aspect_ratio_mode =
+                    static_cast<render_traits::AspectRatioMode>(read_named(value, render_traits::kAspectRatioModeNames));
+                break;
+            case 7:
+                doc.aspect_ratio_alignment_mode = static_cast<render_traits::AspectRatioAlignmentMode>(
+                    read_named(value, render_traits::kAlignmentNames));
+                break;
+            case 8: doc.view_mode = static_cast<params::ViewMode>(read_named(value, params::kViewModeNames)); break;
+            case 9: doc.plot_id = read_text_field(value); break;
+            case 10: doc.stores = none ? std::nullopt : std::optional(read_stores(value)); break;
+            case 11: doc.wait_for_store_gets = read_flag(value); break;
+            case 12: doc.timeout = none ? std::nullopt : std::optional(read_u32_field(value)); break;
+            case 13: doc.cache_enabled = read_flag(value); break;
+            case 14: doc.svg_compression_enabled = read_flag(value); break;
+            case 15: doc.svg_include_document = read_flag(value); break;
+            case 16: doc.margin_left = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+            case 17: doc.margin_right = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+            case 18: doc.margin_top = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+            case 19: doc.margin_bottom = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+            case 20: doc.pickable = read_flag(value); break;
+            case 21:
+                doc.render_backend = none ? std::nullopt
+                                          : std::optional(static_cast<params::RenderBackend>(
+                                                read_named(value, params::kRenderBackendNames)));
+                break;
+            case 22:
+                doc.compute_backend = none ? std::nullopt
+                                           : std::optional(static_cast<params::RenderBackend>(
+                                                 read_named(value, params::kRenderBackendNames)));
+                break;
+        }
+    }
+
+    if (!plot_type) json::missing_field("plot_type");
+    if (!plot_params) json::missing_field("plot_params");
+    read_plot_type(*plot_type);
+    doc.layers = read_plot_params(*plot_params);
+    return doc;
+}
+
+}  // namespace kelvo::bindings::python

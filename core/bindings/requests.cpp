@@ -1,0 +1,239 @@
+#include "core/bindings/requests.hpp"
+
+#include <fmt/format.h>
+
+#include "core/bindings/document_reader.hpp"
+#include "core/render.hpp"
+#include "core/render_script.hpp"
+#include "core/unproject.hpp"
+
+namespace kelvo::bindings::python {
+namespace {
+
+using render_traits::DataCoord;
+using render_traits::DataCoord2d;
+using render_traits::DataCoord3d;
+
+// Small builders; each returns a new reference or nullptr with the error set.
+PyObject* text(const std::string& s) { return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"); }
+
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    if (!value) return false;
+    int r = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return r == 0;
+}
+
+PyObject* text_map(const std::vector<std::pair<std::string, std::string>>& entries) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [k, v] : entries) {
+        Ref key = Ref::steal(text(k)), value = Ref::steal(text(v));
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* data_coord(const std::optional<DataCoord>& coord) {
+    if (!coord) Py_RETURN_NONE;
+    Ref inner = Ref::steal(PyDict_New());
+    if (!inner) return nullptr;
+    const char* tag = "TwoD";
+    if (auto* c = std::get_if<DataCoord2d>(&*coord)) {
+        if (!set_item(inner.get(), "x", PyFloat_FromDouble(c->x)) || !set_item(inner.get(), "y", PyFloat_FromDouble(c->y)))
+            return nullptr;
+    } else {
+        auto& c3 = std::get<DataCoord3d>(*coord);
+        tag = "ThreeD";
+        if (!set_item(inner.get(), "x", PyFloat_FromDouble(c3.x)) || !set_item(inner.get(), "y", PyFloat_FromDouble(c3.y)) ||
+            !set_item(inner.get(), "z", PyFloat_FromDouble(c3.z)))
+            return nullptr;
+    }
+    Ref outer = Ref::steal(PyDict_New());
+    if (!outer || !set_item(outer.get(), tag, inner.release())) return nullptr;
+    return outer.release();
+}
+
+PyObject* range(std::pair<float, float> r) {
+    return Py_BuildValue("(dd)", static_cast<double>(r.first), static_cast<double>(r.second));
+}
+
+template <class Result, class Write>
+PyObject* result_list(const std::vector<Result>& results, Write&& write) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& r : results) {
+        Ref item = Ref::steal(PyDict_New());
+        if (!item || !set_item(item.get(), "layer_id", text(r.layer_id)) || !write(item.get(), r)) return nullptr;
+        if (PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* layer_results_only(PyObject* list) {
+    if (!list) return nullptr;
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "layer_results", list)) return nullptr;
+    return dict.release();
+}
+
+}  // namespace
+
+Task<Converter> render_body(params::RenderParams doc, StoreHandles handles) {
+    std::vector<std::uint8_t> rendered = co_await render::render(std::move(doc), std::move(handles));
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(rendered));
+    // Built as a named object before co_return: g++ 12 mishandles a capturing lambda
+    // returned directly from a coroutine.
+    Converter convert = [bytes]() -> PyObject* {
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size()));
+    };
+    co_return convert;
+}
+
+Task<Converter> pick_body(params::RenderParams doc, StoreHandles handles, float screen_x, float screen_y) {
+    std::optional<DataCoord> coord;
+    std::vector<render_traits::LayerPickingResult> results;
+    {
+        render::Prologue p = co_await render::run_prologue(doc, std::move(handles));
+        coord = viewport::unproject(p.view, std::nullopt, screen_x, screen_y);
+        for (const auto& layer : p.layers)
+            if (auto r = layer->pick(coord, screen_x, screen_y)) results.push_back(std::move(*r));
+    }
+    Converter convert = [coord, results = std::move(results), screen_x, screen_y]() -> PyObject* {
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict || !set_item(dict.get(), "data_coord", data_coord(coord))) return nullptr;
+        Ref screen = Ref::steal(PyDict_New());
+        if (!screen || !set_item(screen.get(), "x", PyFloat_FromDouble(screen_x)) ||
+            !set_item(screen.get(), "y", PyFloat_FromDouble(screen_y)) ||
+            !set_item(dict.get(), "screen_coord", screen.release()))
+            return nullptr;
+        PyObject* list = result_list(results, [](PyObject* item, const render_traits::LayerPickingResult& r) {
+            return set_item(item, "info", text_map(r.info));
+        });
+        if (!set_item(dict.get(), "layer_results", list)) return nullptr;
+        return dict.release();
+    };
+    co_return convert;
+}
+
+Task<Converter> brush_body(params::RenderParams doc, StoreHandles handles, render_traits::BrushParams brush) {
+    std::vector<render_traits::LayerBrushingResult> results;
+    {
+        render::Prologue p = co_await render::run_prologue(doc, std::move(handles));
+        std::optional<std::vector<DataCoord>> vertices = std::vector<DataCoord>{};
+        for (const auto& v : brush.screen_vertices) {
+            auto coord = viewport::unproject(p.view, std::nullopt, v.x, v.y);
+            if (!coord) {
+                vertices.reset();
+                break;
+            }
+            vertices->push_back(*coord);
+        }
+        for (const auto& layer : p.layers)
+            if (auto r = layer->brush(brush, vertices)) results.push_back(std::move(*r));
+    }
+    Converter convert = [results = std::move(results)]() -> PyObject* {
+        return layer_results_only(result_list(results, [](PyObject* item, const render_traits::LayerBrushingResult& r) {
+            if (!set_item(item, "info", text_map(r.info))) return false;
+            Ref element_info = Ref::steal(PyDict_New());
+            if (!element_info) return false;
+            for (const auto& [k, values] : r.element_info) {
+                Ref list = Ref::steal(PyList_New(0));
+                if (!list) return false;
+                for (const auto& v : values) {
+                    Ref t = Ref::steal(text(v));
+                    if (!t || PyList_Append(list.get(), t.get()) < 0) return false;
+                }
+                Ref key = Ref::steal(text(k));
+                if (!key || PyDict_SetItem(element_info.get(), key.get(), list.get()) < 0) return false;
+            }
+            return set_item(item, "element_info", element_info.release());
+        }));
+    };
+    co_return convert;
+}
+
+Task<Converter> extent_body(params::RenderParams doc, StoreHandles handles) {
+    std::vector<render_traits::LayerExtentResult> results;
+    {
+        render::Prologue p = co_await render::run_prologue(doc, std::move(handles));
+        for (const auto& layer : p.layers)
+            if (auto r = layer->extent()) results.push_back(std::move(*r));
+    }
+    Converter convert = [results = std::move(results)]() -> PyObject* {
+        return layer_results_only(result_list(results, [](PyObject* item, const render_traits::LayerExtentResult& r) {
+            if (!set_item(item, "x", range(r.x)) || !set_item(item, "y", range(r.y))) return false;
+            if (r.z) return set_item(item, "z", range(*r.z));
+            Py_INCREF(Py_None);
+            return set_item(item, "z", Py_None);
+        }));
+    };
+    co_return convert;
+}
+
+render_traits::BrushParams read_brush_params(const json::Json& v) {
+    using namespace render_traits;
+    if (!v.is_object()) json::invalid_type(v, "struct BrushParams");
+    json::Record r(v, "struct BrushParams", {"screen_vertices", "brush_units_mode_x", "brush_units_mode_y", "brush_mode"});
+    BrushParams out;
+    const json::Json& vertices = r.required("screen_vertices");
+    out.screen_vertices = json::read_vec(vertices, [](const json::Json& e) {
+        if (!e.is_object()) json::invalid_type(e, "struct ScreenVertex");
+        json::Record vr(e, "struct ScreenVertex", {"x", "y"});
+        return ScreenVertex{json::read_f32(vr.required("x")), json::read_f32(vr.required("y"))};
+    });
+    // A one-entry mapping names the variant whatever its value is.
+    auto named = [](const json::Json& e, std::span<const std::string_view> names) {
+        if (e.is_object() && e.size() == 1) return json::read_unit_enum(json::Json(e.begin().key()), names);
+        return json::read_unit_enum(e, names);
+    };
+    out.brush_units_mode_x = static_cast<UnitsMode>(named(r.required("brush_units_mode_x"), kUnitsModeNames));
+    out.brush_units_mode_y = static_cast<UnitsMode>(named(r.required("brush_units_mode_y"), kUnitsModeNames));
+    static constexpr std::array<std::string_view, 4> modes{"Rect", "RangeX", "RangeY", "Polygon"};
+    out.brush_mode = static_cast<BrushMode>(named(r.required("brush_mode"), modes));
+    return out;
+}
+
+PyObject* render_to_script_py(PyObject* args, PyObject* kwargs, PyObject* (*panic)(std::string_view)) {
+    if (PyTuple_GET_SIZE(args) > 0) {
+        PyErr_Format(PyExc_TypeError, "render_to_script_py() takes 0 positional arguments but %zd %s given",
+                     PyTuple_GET_SIZE(args), PyTuple_GET_SIZE(args) == 1 ? "was" : "were");
+        return nullptr;
+    }
+    PyObject* code_format = kwargs ? PyDict_GetItemString(kwargs, "code_format") : nullptr;
+    render_script::CodeFormat format{};
+    try {
+        std::optional<json::Json> value;
+        if (code_format) value = to_json(code_format);
+        format = render_script::read_code_format(value ? &*value : nullptr);
+    } catch (const render_script::CodeFormatError& e) {
+        PyObject* type = e.kind() == render_script::CodeFormatErrorKind::ValueError  ? PyExc_ValueError
+                         : e.kind() == render_script::CodeFormatErrorKind::TypeError ? PyExc_TypeError
+                                                                                      : PyExc_Exception;
+        PyErr_SetString(type, e.what());
+        return nullptr;
+    } catch (const PythonErrorSet&) {
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_TypeError, "expected either a str or dict for enum");
+        return nullptr;
+    }
+    params::RenderParams doc;
+    try {
+        // Only `code_format` given: the default document.
+        if (PyDict_GET_SIZE(kwargs) > 1) doc = read_render_params(kwargs);
+    } catch (const PythonErrorSet&) {
+        std::string why = fetch_error_text();
+        return panic(why);
+    } catch (const std::exception& e) {
+        return panic(e.what());
+    }
+    try {
+        std::string out = render_script::render_to_script(doc, format);
+        return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict");
+    } catch (const std::exception& e) {
+        return panic(e.what());
+    }
+}
+
+}  // namespace kelvo::bindings::python

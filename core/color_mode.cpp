@@ -1,0 +1,97 @@
+#include "core/color_mode.hpp"
+
+#include <fmt/format.h>
+
+#include "core/length_check.hpp"
+
+namespace kelvo::render_traits {
+namespace {
+
+using json::Json;
+using json::Origin;
+
+NumericData column(const Json& v, Origin origin) { return numeric_data::read_numeric_data(v, origin); }
+
+Rgb8 read_rgb8(const Json& v, Origin origin) {
+    Rgb8 out{};
+    json::read_fixed(v, 3, "a tuple of size 3", origin, [&](std::size_t i, const Json& e) { out[i] = json::read_u8(e); });
+    return out;
+}
+
+std::pair<float, float> read_domain(const Json& v, Origin origin) {
+    std::array<float, 2> out{};
+    json::read_fixed(v, 2, "a tuple of size 2", origin, [&](std::size_t i, const Json& e) { out[i] = json::read_f32(e); });
+    return {out[0], out[1]};
+}
+
+ColorMode::Value read_content(std::size_t index, const Json& v, Origin origin) {
+    switch (index) {
+        case 0: return read_rgb8(v, origin);
+        case 1: {
+            json::Record r(v, "struct InstancedRgbParams", {"r_values", "g_values", "b_values"}, origin);
+            return InstancedRgbParams{column(r.required("r_values"), origin), column(r.required("g_values"), origin),
+                                      column(r.required("b_values"), origin)};
+        }
+        case 2: {
+            json::Record r(v, "struct InstancedRgbInterleavedParams", {"rgb_values"}, origin);
+            return InstancedRgbInterleavedParams{column(r.required("rgb_values"), origin)};
+        }
+        case 3: {
+            json::Record r(v, "struct CategoricalParams", {"codes", "colormap"}, origin);
+            NumericData codes = column(r.required("codes"), origin);
+            return CategoricalParams{std::move(codes), read_categorical_colormap(r.required("colormap"))};
+        }
+        case 4: {
+            json::Record r(v, "struct CategoricalCustomParams", {"values", "colormap"}, origin);
+            NumericData values = column(r.required("values"), origin);
+            auto colors = json::read_vec(r.required("colormap"), [&](const Json& c) { return read_rgb8(c, origin); });
+            return CategoricalCustomParams{std::move(values), std::move(colors)};
+        }
+        default: {
+            json::Record r(v, "struct QuantitativeParams", {"values", "colormap", "reverse", "domain"}, origin);
+            QuantitativeParams p;
+            p.values = column(r.required("values"), origin);
+            p.colormap = read_quantitative_colormap(r.required("colormap"));
+            if (const Json* reverse = r.find("reverse")) p.reverse = json::read_bool(*reverse);
+            if (const Json* domain = r.optional("domain")) p.domain = read_domain(*domain, origin);
+            return p;
+        }
+    }
+}
+
+void check(std::string_view field, std::size_t len, std::size_t n) {
+    assert_equal_len(len, n, fmt::format("ColorMode {} has length {} but layer has {} elements", field, len, n));
+}
+
+}  // namespace
+
+void ColorMode::validate_len(std::size_t n) const {
+    std::visit(
+        [n](const auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, InstancedRgbParams>) {
+                check("r_values", p.r_values.len(), n);
+                check("g_values", p.g_values.len(), n);
+                check("b_values", p.b_values.len(), n);
+            } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
+                std::size_t len = p.rgb_values.len();
+                assert_equal_len(len, 3 * n,
+                                 fmt::format("ColorMode rgb_values has length {} but layer has {} elements (expected {})",
+                                             len, n, 3 * n));
+            } else if constexpr (std::is_same_v<P, CategoricalParams>) {
+                check("codes", p.codes.len(), n);
+            } else if constexpr (std::is_same_v<P, CategoricalCustomParams> || std::is_same_v<P, QuantitativeParams>) {
+                check("values", p.values.len(), n);
+            }
+        },
+        value);
+}
+
+std::optional<ColorMode> read_color_mode(const json::Json& v, json::Origin origin) {
+    if (v.is_null()) return std::nullopt;
+    static constexpr json::TaggedEnum kSpec{"ColorMode", "color_mode", "color_params", kColorModeNames};
+    return json::read_tagged(
+        v, kSpec, [](const json::Tagged& t) { return ColorMode{read_content(t.index, t.content, t.origin)}; }, origin);
+}
+
+}  // namespace kelvo::render_traits

@@ -1,0 +1,102 @@
+#include "core/d3/scale.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/error.hpp"
+#include "core/number_text.hpp"
+
+namespace kelvo::d3::scale {
+namespace {
+
+// fmin/fmax return the other operand when one is NaN, so a NaN input clamps to the
+// lower end of the interval.
+double clamp_to(double x, double a, double b) {
+    const double lo = std::fmin(a, b), hi = std::fmax(a, b);
+    return std::fmin(std::fmax(x, lo), hi);
+}
+
+// Maps x from (from0, from1) onto (to0, to1); a degenerate or NaN source interval maps to
+// the middle of the target.
+double interpolate(double x, std::pair<double, double> from, std::pair<double, double> to) {
+    const auto [f0, f1] = from;
+    const auto [t0, t1] = to;
+    if (f0 > f1) {
+        const double t = std::abs(f0 - f1) <= 1e-6 ? 0.5 : (x - f1) / (f0 - f1);
+        return t1 + (t0 - t1) * t;
+    }
+    const double d = f1 - f0;
+    const double t = (std::abs(d) <= 1e-6 || std::isnan(d)) ? 0.5 : (x - f0) / d;
+    return t0 + (t1 - t0) * t;
+}
+
+std::pair<double, double> read_pair(const json::Json& v, json::Origin origin) {
+    std::pair<double, double> out;
+    json::read_fixed(v, 2, "a tuple of size 2", origin, [&out](std::size_t i, const json::Json& e) {
+        (i == 0 ? out.first : out.second) = json::read_f64(e);
+    });
+    return out;
+}
+
+}  // namespace
+
+double ScaleLinear::scale(double x) const {
+    if (clamp) x = clamp_to(x, domain.first, domain.second);
+    return interpolate(x, domain, range);
+}
+
+double ScaleLinear::invert(double y) const {
+    if (clamp) y = clamp_to(y, range.first, range.second);
+    return interpolate(y, range, domain);
+}
+
+ScaleLinear read_scale_linear(const json::Json& v, json::Origin origin) {
+    constexpr std::string_view name = "struct ScaleLinear";
+    // The positional form has exactly three elements; a longer one is not cut short.
+    if (v.is_array() && v.size() != 3) json::invalid_length(v.size(), "struct ScaleLinear with 3 elements");
+    json::Record record(v, name, {"domain", "range", "clamp"}, origin);
+    ScaleLinear out;
+    out.domain = read_pair(record.required("domain"), origin);
+    out.range = read_pair(record.required("range"), origin);
+    out.clamp = json::read_bool(record.required("clamp"));
+    return out;
+}
+
+void ScaleBand::set_domain(std::vector<std::string> names) {
+    domain = std::move(names);
+    rescale();
+}
+
+void ScaleBand::rescale() {
+    const double n = static_cast<double>(domain.size());
+    const bool reversed = range.second < range.first;
+    const double start = std::min(range.first, range.second);
+    const double stop = std::max(range.first, range.second);
+    const double span = stop - start;
+    double new_step = span / std::max(n - padding_inner + 2.0 * padding_outer, 1.0);
+    if (round) new_step = std::floor(new_step);
+    double first = start + align * (span - (n - padding_inner) * new_step);
+    double new_bandwidth = (1.0 - padding_inner) * new_step;
+    if (round) {
+        // std::round rounds halves away from zero.
+        new_bandwidth = std::round(new_bandwidth);
+        first = std::round(first);
+    }
+    positions.clear();
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+        double p = first + new_step * static_cast<double>(i);
+        if (reversed) p = range.first - (p - start);
+        // A repeated name keeps the position of its last occurrence.
+        positions[domain[i]] = p;
+    }
+    step = new_step;
+    bandwidth = new_bandwidth;
+}
+
+double ScaleBand::scale(std::string_view name) const {
+    auto it = positions.find(std::string(name));
+    if (it == positions.end()) fail("ScaleBand has no band named {}", kelvo::quoted(name));
+    return it->second;
+}
+
+}  // namespace kelvo::d3::scale

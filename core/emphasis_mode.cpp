@@ -1,0 +1,80 @@
+#include "core/emphasis_mode.hpp"
+
+#include <fmt/format.h>
+
+#include "core/length_check.hpp"
+
+namespace kelvo::render_traits {
+namespace {
+
+using json::Json;
+using json::Origin;
+
+NumericData column(const Json& v, Origin origin) { return numeric_data::read_numeric_data(v, origin); }
+
+CategoricalCriteriaParams read_categorical(const Json& v, Origin origin) {
+    json::Record r(v, "struct CategoricalCriteriaParams", {"codes", "included_codes"}, origin);
+    CategoricalCriteriaParams p;
+    p.codes = column(r.required("codes"), origin);
+    // Codes are whole numbers: 2.0 is refused rather than silently taken as 2.
+    p.included_codes = json::read_vec(r.required("included_codes"), json::read_i64);
+    return p;
+}
+
+QuantitativeCriteriaParams read_quantitative(const Json& v, Origin origin) {
+    json::Record r(v, "struct QuantitativeCriteriaParams", {"values", "min", "max", "min_exclusive", "max_exclusive"},
+                   origin);
+    // The bounds may be left out of an object, but the positional form must carry them
+    // (null standing for absent); the flags may be left off its end.
+    auto bound = [&](std::string_view name) -> std::optional<float> {
+        const Json* b = r.positional() ? &r.required(name) : r.find(name);
+        if (!b || b->is_null()) return std::nullopt;
+        return json::read_f32(*b);
+    };
+    auto flag = [&](std::string_view name) -> std::optional<bool> {
+        const Json* f = r.optional(name);
+        if (!f) return std::nullopt;
+        return json::read_bool(*f);
+    };
+    QuantitativeCriteriaParams p;
+    p.values = column(r.required("values"), origin);
+    p.min = bound("min");
+    p.max = bound("max");
+    p.min_exclusive = flag("min_exclusive");
+    p.max_exclusive = flag("max_exclusive");
+    return p;
+}
+
+}  // namespace
+
+void EmphasisCriteria::validate_len(std::size_t n) const {
+    if (const auto* c = std::get_if<CategoricalCriteriaParams>(&value)) {
+        std::size_t len = c->codes.len();
+        assert_equal_len(len, n, fmt::format("EmphasisCriteria codes has length {} but layer has {} elements", len, n));
+    } else {
+        std::size_t len = std::get<QuantitativeCriteriaParams>(value).values.len();
+        assert_equal_len(len, n, fmt::format("EmphasisCriteria values has length {} but layer has {} elements", len, n));
+    }
+}
+
+EmphasisCriteria read_emphasis_criteria(const json::Json& v, json::Origin origin) {
+    static constexpr json::TaggedEnum kSpec{"EmphasisCriteria", "criteria_mode", "criteria_params",
+                                            kEmphasisCriteriaNames};
+    return json::read_tagged(
+        v, kSpec,
+        [](const json::Tagged& t) -> EmphasisCriteria {
+            if (t.index == 0) return EmphasisCriteria{read_categorical(t.content, t.origin)};
+            return EmphasisCriteria{read_quantitative(t.content, t.origin)};
+        },
+        origin);
+}
+
+EmphasisCriteriaList read_emphasis_criteria_list(const json::Json& v, json::Origin origin) {
+    return json::read_vec(v, [origin](const Json& c) { return read_emphasis_criteria(c, origin); });
+}
+
+void validate_len(const EmphasisCriteriaList& criteria, std::size_t n) {
+    for (const auto& c : criteria) c.validate_len(n);
+}
+
+}  // namespace kelvo::render_traits

@@ -1,0 +1,61 @@
+// Emphasis criteria: per-element tests on one column of a layer. A layer holds a
+// filtering list (elements failing it are neither drawn, picked nor counted) and a
+// selection list (elements failing it are background); each list is a conjunction that
+// admits everything when empty. Lifecycle: read once with the layer's parameters ->
+// checked against the layer's element count by its constructor (validate_len) -> turned
+// into a WGSL predicate with textures, or tested per element on the CPU.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json_read.hpp"
+#include "core/numeric_data.hpp"
+
+namespace kelvo::render_traits {
+
+using numeric_data::NumericData;
+
+struct CategoricalCriteriaParams {
+    NumericData codes;                        // one code per element, truncated toward zero when tested
+    std::vector<std::int64_t> included_codes;  // the codes that pass; empty admits nothing
+};
+
+struct QuantitativeCriteriaParams {
+    NumericData values;
+    std::optional<float> min;  // absent: no lower bound
+    std::optional<float> max;  // absent: no upper bound
+    std::optional<bool> min_exclusive;  // true: the bound itself fails; absent counts as false
+    std::optional<bool> max_exclusive;
+};
+
+inline constexpr std::array<std::string_view, 2> kEmphasisCriteriaNames{"Categorical", "Quantitative"};
+
+struct EmphasisCriteria {
+    // Alternative 0 Categorical, 1 Quantitative.
+    std::variant<CategoricalCriteriaParams, QuantitativeCriteriaParams> value;
+
+    // Throws kelvo::Error when the tested column does not hold n values; the length of
+    // included_codes is compared with nothing.
+    void validate_len(std::size_t n) const;
+};
+
+using EmphasisCriteriaList = std::vector<EmphasisCriteria>;
+
+// One criterion: {"criteria_mode": name, "criteria_params": params} in either key order,
+// or [name, params].
+EmphasisCriteria read_emphasis_criteria(const json::Json& v, json::Origin origin = json::Origin::Direct);
+
+// The value of "filtering_criteria" or "selection_criteria": an array of criteria, in
+// document order (null is not a list and fails).
+EmphasisCriteriaList read_emphasis_criteria_list(const json::Json& v, json::Origin origin = json::Origin::Direct);
+
+// validate_len of every criterion, in list order.
+void validate_len(const EmphasisCriteriaList& criteria, std::size_t n);
+
+}  // namespace kelvo::render_traits

@@ -1,0 +1,202 @@
+#include "core/gpu/context.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace kelvo::gpu {
+
+struct DeviceRecord {
+    std::mutex mutex;
+    std::optional<std::string> first_error;
+    std::optional<std::string> lost;
+};
+
+namespace {
+
+std::string trimmed(std::string_view message) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
+    return std::string(message);
+}
+
+// Replaces wgpu-native's default handler, which aborts the process on the first error.
+void on_uncaptured_error(WGPUDevice const*, WGPUErrorType, WGPUStringView message, void* userdata,
+                         void*) noexcept {
+    auto* record = static_cast<DeviceRecord*>(userdata);
+    try {
+        std::lock_guard lock(record->mutex);
+        if (!record->first_error) record->first_error = trimmed(text(message));
+    } catch (...) {
+        // Nothing may leave a C callback; an error that cannot be stored is lost.
+    }
+}
+
+void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message, void* userdata,
+                    void*) noexcept {
+    // Dropping our own device is not a loss worth reporting.
+    if (reason == WGPUDeviceLostReason_Destroyed || reason == WGPUDeviceLostReason_CallbackCancelled) return;
+    auto* record = static_cast<DeviceRecord*>(userdata);
+    try {
+        std::lock_guard lock(record->mutex);
+        if (!record->lost) record->lost = trimmed(text(message));
+    } catch (...) {
+    }
+}
+
+log::Level to_log_level(WGPULogLevel level) {
+    switch (level) {
+        case WGPULogLevel_Error: return log::Level::Error;
+        case WGPULogLevel_Warn: return log::Level::Warn;
+        case WGPULogLevel_Info: return log::Level::Info;
+        case WGPULogLevel_Debug: return log::Level::Debug;
+        default: return log::Level::Trace;
+    }
+}
+
+// wgpu-native's records carry no module path, so they all go out under one target.
+void on_wgpu_log(WGPULogLevel level, WGPUStringView message, void*) noexcept {
+    log::write(to_log_level(level), "wgpu_native", text(message));
+}
+
+void install_log_bridge() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        wgpuSetLogCallback(on_wgpu_log, nullptr);
+        wgpuSetLogLevel(WGPULogLevel_Warn);
+    });
+}
+
+template <class Raw, class Status>
+struct Answer {
+    bool called = false;
+    Status status{};
+    Raw value = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Context> Context::create() {
+    install_log_bridge();
+
+    // The answers are declared before the handles so that they outlive any callback the
+    // instance might still deliver while it is released.
+    Answer<WGPUAdapter, WGPURequestAdapterStatus> adapter_answer;
+    Answer<WGPUDevice, WGPURequestDeviceStatus> device_answer;
+
+    Instance instance(wgpuCreateInstance(nullptr));
+    if (!instance) return nullptr;
+
+    WGPURequestAdapterCallbackInfo adapter_callback = WGPU_REQUEST_ADAPTER_CALLBACK_INFO_INIT;
+    adapter_callback.mode = WGPUCallbackMode_AllowProcessEvents;
+    adapter_callback.callback = [](WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView, void* out,
+                                   void*) {
+        auto* answer = static_cast<decltype(adapter_answer)*>(out);
+        *answer = {true, status, adapter};
+    };
+    adapter_callback.userdata1 = &adapter_answer;
+    wgpuInstanceRequestAdapter(instance.get(), nullptr, adapter_callback);
+    wgpuInstanceProcessEvents(instance.get());
+    Adapter adapter(adapter_answer.value);
+    if (!adapter_answer.called || adapter_answer.status != WGPURequestAdapterStatus_Success || !adapter) {
+        return nullptr;
+    }
+
+    auto record = std::make_shared<DeviceRecord>();
+    WGPUDeviceDescriptor descriptor = WGPU_DEVICE_DESCRIPTOR_INIT;
+    // No required limits: the device gets the WebGPU defaults, not the adapter's own.
+    descriptor.requiredLimits = nullptr;
+    descriptor.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowSpontaneous;
+    descriptor.deviceLostCallbackInfo.callback = on_device_lost;
+    descriptor.deviceLostCallbackInfo.userdata1 = record.get();
+    descriptor.uncapturedErrorCallbackInfo.callback = on_uncaptured_error;
+    descriptor.uncapturedErrorCallbackInfo.userdata1 = record.get();
+
+    WGPURequestDeviceCallbackInfo device_callback = WGPU_REQUEST_DEVICE_CALLBACK_INFO_INIT;
+    device_callback.mode = WGPUCallbackMode_AllowProcessEvents;
+    device_callback.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView, void* out,
+                                  void*) {
+        auto* answer = static_cast<decltype(device_answer)*>(out);
+        *answer = {true, status, device};
+    };
+    device_callback.userdata1 = &device_answer;
+    wgpuAdapterRequestDevice(adapter.get(), &descriptor, device_callback);
+    wgpuInstanceProcessEvents(instance.get());
+    Device device(device_answer.value);
+    if (!device_answer.called || device_answer.status != WGPURequestDeviceStatus_Success || !device) {
+        return nullptr;
+    }
+    Queue queue(wgpuDeviceGetQueue(device.get()));
+    auto context = std::unique_ptr<Context>(new Context(std::move(record), std::move(device), std::move(queue)));
+    // Asked of the adapter while we hold it: wgpu-native cannot answer it for a device.
+    WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
+    if (wgpuAdapterGetInfo(adapter.get(), &info) == WGPUStatus_Success) {
+        context->adapter_name_ = std::string(text(info.device));
+        wgpuAdapterInfoFreeMembers(info);
+    }
+    return context;
+}
+
+Context::Context(std::shared_ptr<DeviceRecord> record, Device device, Queue queue)
+    : record_(std::move(record)), device_(std::move(device)), queue_(std::move(queue)) {
+    WGPULimits limits = WGPU_LIMITS_INIT;
+    if (wgpuDeviceGetLimits(device_.get(), &limits) == WGPUStatus_Success) {
+        max_texture_dimension_2d_ = limits.maxTextureDimension2D;
+        max_compute_workgroups_per_dimension_ = limits.maxComputeWorkgroupsPerDimension;
+    }
+}
+
+// Members die in reverse order: the queue and the device go before the record, so no
+// callback of this device can find the record gone.
+Context::~Context() = default;
+
+void Context::check() const {
+    std::lock_guard lock(record_->mutex);
+    if (record_->first_error) throw Error(*record_->first_error);
+    if (record_->lost) throw Error("The GPU device was lost: " + *record_->lost);
+}
+
+
+ShaderModule Context::create_shader_module(std::string_view name, std::string_view wgsl) const {
+    WGPUShaderSourceWGSL source = WGPU_SHADER_SOURCE_WGSL_INIT;
+    source.code = label(wgsl);
+    WGPUShaderModuleDescriptor descriptor = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+    descriptor.nextInChain = &source.chain;
+    descriptor.label = label(name);
+    ShaderModule module(wgpuDeviceCreateShaderModule(device_.get(), &descriptor));
+    check();
+    if (!module) fail("Could not create the shader module {}", name);
+    return module;
+}
+
+void Context::submit(CommandBuffer commands) const {
+    check();
+    WGPUCommandBuffer raw = commands.get();
+    wgpuQueueSubmit(queue_.get(), 1, &raw);
+    check();
+}
+
+void Context::finish_and_submit(CommandEncoder encoder, std::string_view name) const {
+    WGPUCommandBufferDescriptor descriptor = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
+    descriptor.label = label(name);
+    CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), &descriptor));
+    check();
+    submit(std::move(commands));
+}
+
+void Context::wait() const {
+    // The poll's own answer (whether the queue is empty) says nothing about errors.
+    wgpuDevicePoll(device_.get(), true, nullptr);
+    check();
+}
+
+}  // namespace kelvo::gpu
+
+namespace kelvo::cache {
+
+Task<std::unique_ptr<gpu::Context>> init_gpu_context() { co_return gpu::Context::create(); }
+
+Task<std::unique_ptr<gpu::Context>> get_or_init_gpu_context() { co_return co_await init_gpu_context(); }
+
+}  // namespace kelvo::cache

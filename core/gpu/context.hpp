@@ -1,0 +1,84 @@
+// The per-request GPU context: one device and its queue, made anew for every request
+// that may draw or compute on the GPU and dropped with it.
+//
+// Errors. The device's C callbacks only record what they are told (the first
+// uncaptured error, a device loss); they never throw and never resume a coroutine.
+// Every helper that submits work or waits for the device calls `check()` afterwards,
+// which throws the recorded GPU text as a kelvo::Error. wgpu-native reports validation
+// errors synchronously, inside the call that caused them, so a `check()` right after
+// creating a shader module or pipeline names that object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/async.hpp"
+#include "core/gpu/handle.hpp"
+
+namespace kelvo::gpu {
+
+struct DeviceRecord;
+
+class Context {
+public:
+    // A new instance, the first adapter, and a device with no features and the WebGPU
+    // default limits. Null when there is no adapter or the device request is refused.
+    // The instance and adapter are released before returning: the device keeps what it
+    // needs of them.
+    static std::unique_ptr<Context> create();
+
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    WGPUDevice device() const noexcept { return device_.get(); }
+    WGPUQueue queue() const noexcept { return queue_.get(); }
+
+    // Throws the first GPU error recorded on this device (or its loss), if any.
+    void check() const;
+
+    // Read from the device, which carries the default limits (8192 and 65535) even when
+    // the adapter could do more.
+    std::uint32_t max_texture_dimension_2d() const noexcept { return max_texture_dimension_2d_; }
+    std::uint32_t max_compute_workgroups_per_dimension() const noexcept {
+        return max_compute_workgroups_per_dimension_;
+    }
+
+    // "llvmpipe (LLVM 15.0.6, 256 bits)" and the like: the adapter behind the device.
+    const std::string& adapter_name() const noexcept { return adapter_name_; }
+
+    // Compiles WGSL; a module that fails validation throws with the compiler's text.
+    ShaderModule create_shader_module(std::string_view label, std::string_view wgsl) const;
+
+    // Submits one command buffer, then checks.
+    void submit(CommandBuffer commands) const;
+    // Finishes the encoder into a command buffer labelled like it and submits it.
+    void finish_and_submit(CommandEncoder encoder, std::string_view label) const;
+    // Blocks until the device has finished all submitted work, then checks.
+    void wait() const;
+
+private:
+    Context(std::shared_ptr<DeviceRecord> record, Device device, Queue queue);
+
+    // Declared first so that it is destroyed last: the device's callbacks point at it.
+    std::shared_ptr<DeviceRecord> record_;
+    Device device_;
+    Queue queue_;
+    std::uint32_t max_texture_dimension_2d_ = 0;
+    std::uint32_t max_compute_workgroups_per_dimension_ = 0;
+    std::string adapter_name_;
+};
+
+}  // namespace kelvo::gpu
+
+namespace kelvo::cache {
+
+// The request's GPU context, or null when there is no usable GPU. Every call makes a new
+// instance, adapter, device and queue; nothing is cached despite the name. The context
+// is returned by unique_ptr so that its address stays fixed while layers borrow it.
+Task<std::unique_ptr<gpu::Context>> init_gpu_context();
+Task<std::unique_ptr<gpu::Context>> get_or_init_gpu_context();
+
+}  // namespace kelvo::cache

@@ -1,0 +1,122 @@
+// Owning handles over the objects of webgpu.h. Each handle holds one reference and
+// gives it back with the matching wgpu*Release when it dies; copies are explicit
+// (`clone()` takes one more reference with wgpu*AddRef).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include <webgpu/webgpu.h>
+#include <webgpu/wgpu.h>
+
+namespace kelvo::gpu {
+
+template <class Raw, void (*Release)(Raw), void (*AddRef)(Raw)>
+class Handle {
+public:
+    Handle() noexcept = default;
+    // Takes over one reference that the caller owns (a fresh object from a wgpu*Create call).
+    explicit Handle(Raw raw) noexcept : raw_(raw) {}
+    ~Handle() { reset(); }
+
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            raw_ = std::exchange(other.raw_, nullptr);
+        }
+        return *this;
+    }
+
+    Handle clone() const {
+        if (raw_) AddRef(raw_);
+        return Handle(raw_);
+    }
+
+    Raw get() const noexcept { return raw_; }
+    explicit operator bool() const noexcept { return raw_ != nullptr; }
+
+    // Gives up ownership without releasing.
+    Raw release() noexcept { return std::exchange(raw_, nullptr); }
+    void reset() noexcept {
+        if (Raw raw = std::exchange(raw_, nullptr)) Release(raw);
+    }
+
+private:
+    Raw raw_ = nullptr;
+};
+
+using Instance = Handle<WGPUInstance, wgpuInstanceRelease, wgpuInstanceAddRef>;
+using Adapter = Handle<WGPUAdapter, wgpuAdapterRelease, wgpuAdapterAddRef>;
+using Device = Handle<WGPUDevice, wgpuDeviceRelease, wgpuDeviceAddRef>;
+using Queue = Handle<WGPUQueue, wgpuQueueRelease, wgpuQueueAddRef>;
+using Buffer = Handle<WGPUBuffer, wgpuBufferRelease, wgpuBufferAddRef>;
+using Texture = Handle<WGPUTexture, wgpuTextureRelease, wgpuTextureAddRef>;
+using TextureView = Handle<WGPUTextureView, wgpuTextureViewRelease, wgpuTextureViewAddRef>;
+using Sampler = Handle<WGPUSampler, wgpuSamplerRelease, wgpuSamplerAddRef>;
+using ShaderModule = Handle<WGPUShaderModule, wgpuShaderModuleRelease, wgpuShaderModuleAddRef>;
+using BindGroupLayout = Handle<WGPUBindGroupLayout, wgpuBindGroupLayoutRelease, wgpuBindGroupLayoutAddRef>;
+using BindGroup = Handle<WGPUBindGroup, wgpuBindGroupRelease, wgpuBindGroupAddRef>;
+using PipelineLayout = Handle<WGPUPipelineLayout, wgpuPipelineLayoutRelease, wgpuPipelineLayoutAddRef>;
+using RenderPipeline = Handle<WGPURenderPipeline, wgpuRenderPipelineRelease, wgpuRenderPipelineAddRef>;
+using ComputePipeline = Handle<WGPUComputePipeline, wgpuComputePipelineRelease, wgpuComputePipelineAddRef>;
+using CommandEncoder = Handle<WGPUCommandEncoder, wgpuCommandEncoderRelease, wgpuCommandEncoderAddRef>;
+using CommandBuffer = Handle<WGPUCommandBuffer, wgpuCommandBufferRelease, wgpuCommandBufferAddRef>;
+using ComputePassEncoder = Handle<WGPUComputePassEncoder, wgpuComputePassEncoderRelease, wgpuComputePassEncoderAddRef>;
+using RawRenderPassEncoder = Handle<WGPURenderPassEncoder, wgpuRenderPassEncoderRelease, wgpuRenderPassEncoderAddRef>;
+
+// A view of text for webgpu.h; the text must outlive the call it is passed to.
+inline WGPUStringView label(std::string_view text) noexcept { return WGPUStringView{text.data(), text.size()}; }
+
+// Text from webgpu.h (messages, adapter names); the null view reads as empty.
+inline std::string_view text(WGPUStringView view) noexcept {
+    if (view.data == nullptr) return {};
+    if (view.length == WGPU_STRLEN) return std::string_view(view.data);
+    return std::string_view(view.data, view.length);
+}
+
+// The open render pass of one raster render, lent to each layer's draw in turn. Layers
+// set their own viewport and scissor rectangle, pipeline and bind group on it.
+class RenderPassEncoder {
+public:
+    explicit RenderPassEncoder(RawRenderPassEncoder pass) noexcept : pass_(std::move(pass)) {}
+
+    WGPURenderPassEncoder get() const noexcept { return pass_.get(); }
+
+    void set_viewport(float x, float y, float width, float height, float min_depth = 0.0f,
+                      float max_depth = 1.0f) {
+        wgpuRenderPassEncoderSetViewport(get(), x, y, width, height, min_depth, max_depth);
+    }
+    void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+        wgpuRenderPassEncoderSetScissorRect(get(), x, y, width, height);
+    }
+    void set_pipeline(WGPURenderPipeline pipeline) { wgpuRenderPassEncoderSetPipeline(get(), pipeline); }
+    void set_bind_group(std::uint32_t index, WGPUBindGroup group) {
+        wgpuRenderPassEncoderSetBindGroup(get(), index, group, 0, nullptr);
+    }
+    void set_vertex_buffer(std::uint32_t slot, WGPUBuffer buffer, std::uint64_t offset = 0,
+                           std::uint64_t size = WGPU_WHOLE_SIZE) {
+        wgpuRenderPassEncoderSetVertexBuffer(get(), slot, buffer, offset, size);
+    }
+    void set_index_buffer(WGPUBuffer buffer, WGPUIndexFormat format, std::uint64_t offset = 0,
+                          std::uint64_t size = WGPU_WHOLE_SIZE) {
+        wgpuRenderPassEncoderSetIndexBuffer(get(), buffer, format, offset, size);
+    }
+    void draw(std::uint32_t vertices, std::uint32_t instances = 1, std::uint32_t first_vertex = 0,
+              std::uint32_t first_instance = 0) {
+        wgpuRenderPassEncoderDraw(get(), vertices, instances, first_vertex, first_instance);
+    }
+    void draw_indexed(std::uint32_t indices, std::uint32_t instances = 1, std::uint32_t first_index = 0,
+                      std::int32_t base_vertex = 0, std::uint32_t first_instance = 0) {
+        wgpuRenderPassEncoderDrawIndexed(get(), indices, instances, first_index, base_vertex, first_instance);
+    }
+    void end() { wgpuRenderPassEncoderEnd(get()); }
+
+private:
+    RawRenderPassEncoder pass_;
+};
+
+}  // namespace kelvo::gpu

@@ -1,0 +1,214 @@
+#include "core/gpu/resources.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace kelvo::gpu {
+
+Texture create_texture_with_data(const Context& gpu, std::string_view name, std::uint32_t width,
+                                 std::uint32_t height, WGPUTextureFormat format, std::uint32_t bytes_per_texel,
+                                 std::span<const std::byte> data, WGPUTextureUsage extra_usage) {
+    const std::uint64_t row_bytes = std::uint64_t{width} * bytes_per_texel;
+    if (row_bytes * height != data.size()) {
+        fail("Texture {} of {} x {} texels of {} bytes needs {} bytes of data, got {}", name, width, height,
+             bytes_per_texel, row_bytes * height, data.size());
+    }
+    WGPUTextureDescriptor descriptor = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    descriptor.label = label(name);
+    descriptor.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst | extra_usage;
+    descriptor.dimension = WGPUTextureDimension_2D;
+    descriptor.size = {width, height, 1};
+    descriptor.format = format;
+    descriptor.mipLevelCount = 1;
+    descriptor.sampleCount = 1;
+    Texture texture(wgpuDeviceCreateTexture(gpu.device(), &descriptor));
+    gpu.check();
+
+    WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    destination.texture = texture.get();
+    WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+    layout.offset = 0;
+    layout.bytesPerRow = static_cast<std::uint32_t>(row_bytes);
+    layout.rowsPerImage = height;
+    const WGPUExtent3D extent{width, height, 1};
+    if (!data.empty()) {
+        wgpuQueueWriteTexture(gpu.queue(), &destination, data.data(), data.size(), &layout, &extent);
+        gpu.check();
+    }
+    return texture;
+}
+
+Buffer create_buffer_with_data(const Context& gpu, std::string_view name, WGPUBufferUsage usage,
+                               std::span<const std::byte> data) {
+    WGPUBufferDescriptor descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
+    descriptor.label = label(name);
+    descriptor.usage = usage;
+    descriptor.size = (data.size() + 3) / 4 * 4;
+    descriptor.mappedAtCreation = true;
+    Buffer buffer(wgpuDeviceCreateBuffer(gpu.device(), &descriptor));
+    gpu.check();
+    if (descriptor.size > 0) {
+        void* mapped = wgpuBufferGetMappedRange(buffer.get(), 0, descriptor.size);
+        gpu.check();
+        if (mapped == nullptr) fail("Could not write the initial contents of buffer {}", name);
+        std::memset(mapped, 0, descriptor.size);
+        if (!data.empty()) std::memcpy(mapped, data.data(), data.size());
+    }
+    wgpuBufferUnmap(buffer.get());
+    gpu.check();
+    return buffer;
+}
+
+Buffer create_uniform_buffer(const Context& gpu, std::string_view name, std::span<const std::byte> data) {
+    return create_buffer_with_data(gpu, name, WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, data);
+}
+
+TextureView default_view(WGPUTexture texture) { return TextureView(wgpuTextureCreateView(texture, nullptr)); }
+
+namespace {
+struct MapAnswer {
+    bool called = false;
+    WGPUMapAsyncStatus status{};
+};
+}  // namespace
+
+ReadMapping::ReadMapping(const Context& gpu, const Buffer& buffer, std::uint64_t size,
+                         std::string_view failure_message)
+    : buffer_(buffer.clone()) {
+    // The callback gets its own reference to the answer: should it ever fire after this
+    // constructor has thrown, it still writes into live memory.
+    auto answer = std::make_shared<MapAnswer>();
+    WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
+    callback.mode = WGPUCallbackMode_AllowProcessEvents;
+    callback.callback = [](WGPUMapAsyncStatus status, WGPUStringView, void* userdata, void*) {
+        std::unique_ptr<std::shared_ptr<MapAnswer>> keep(static_cast<std::shared_ptr<MapAnswer>*>(userdata));
+        (*keep)->called = true;
+        (*keep)->status = status;
+    };
+    callback.userdata1 = new std::shared_ptr<MapAnswer>(answer);
+    wgpuBufferMapAsync(buffer_.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
+    // Blocks this worker thread until the GPU is done; the mapping callback runs inside.
+    wgpuDevicePoll(gpu.device(), true, nullptr);
+    if (!answer->called || answer->status != WGPUMapAsyncStatus_Success) throw Error(std::string(failure_message));
+    gpu.check();
+    const void* mapped = wgpuBufferGetConstMappedRange(buffer_.get(), 0, static_cast<std::size_t>(size));
+    if (mapped == nullptr && size > 0) {
+        gpu.check();
+        fail("The mapped range of {} bytes could not be obtained", size);
+    }
+    bytes_ = std::span(static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(size));
+}
+
+// Only a constructed mapping is destroyed, and it is always mapped.
+ReadMapping::~ReadMapping() { wgpuBufferUnmap(buffer_.get()); }
+
+std::vector<std::uint8_t> read_buffer(const Context& gpu, WGPUBuffer source, std::uint64_t offset,
+                                      std::uint64_t size) {
+    WGPUBufferDescriptor descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
+    descriptor.label = label("Read-back Buffer");
+    descriptor.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
+    descriptor.size = size;
+    Buffer staging(wgpuDeviceCreateBuffer(gpu.device(), &descriptor));
+    gpu.check();
+
+    WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    encoder_descriptor.label = label("Read-back Encoder");
+    CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor));
+    wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, offset, staging.get(), 0, size);
+    gpu.finish_and_submit(std::move(encoder), "Read-back Commands");
+
+    ReadMapping mapping(gpu, staging, size, "Failed to map buffer for reading");
+    return {mapping.bytes().begin(), mapping.bytes().end()};
+}
+
+ComputePipeline create_compute_pipeline(const Context& gpu, std::string_view name, std::string_view wgsl,
+                                        std::string_view entry_point, WGPUPipelineLayout layout) {
+    ShaderModule module = gpu.create_shader_module(name, wgsl);
+    WGPUComputePipelineDescriptor descriptor = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+    descriptor.label = label(name);
+    descriptor.layout = layout;
+    descriptor.compute.module = module.get();
+    descriptor.compute.entryPoint = label(entry_point);
+    ComputePipeline pipeline(wgpuDeviceCreateComputePipeline(gpu.device(), &descriptor));
+    gpu.check();
+    return pipeline;
+}
+
+std::vector<std::uint8_t> run_compute_and_read(const Context& gpu, std::string_view name,
+                                               WGPUComputePipeline pipeline, WGPUBindGroup bind_group,
+                                               std::array<std::uint32_t, 3> workgroups, WGPUBuffer output,
+                                               std::uint64_t size) {
+    WGPUBufferDescriptor staging_descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
+    staging_descriptor.label = label("Read-back Buffer");
+    staging_descriptor.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
+    staging_descriptor.size = size;
+    Buffer staging(wgpuDeviceCreateBuffer(gpu.device(), &staging_descriptor));
+    gpu.check();
+
+    WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    encoder_descriptor.label = label(name);
+    CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor));
+    WGPUComputePassDescriptor pass_descriptor = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+    pass_descriptor.label = label(name);
+    {
+        ComputePassEncoder pass(wgpuCommandEncoderBeginComputePass(encoder.get(), &pass_descriptor));
+        wgpuComputePassEncoderSetPipeline(pass.get(), pipeline);
+        wgpuComputePassEncoderSetBindGroup(pass.get(), 0, bind_group, 0, nullptr);
+        wgpuComputePassEncoderDispatchWorkgroups(pass.get(), workgroups[0], workgroups[1], workgroups[2]);
+        wgpuComputePassEncoderEnd(pass.get());
+    }
+    wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), output, 0, staging.get(), 0, size);
+    gpu.finish_and_submit(std::move(encoder), name);
+
+    ReadMapping mapping(gpu, staging, size, "Failed to map buffer for reading");
+    return {mapping.bytes().begin(), mapping.bytes().end()};
+}
+
+UniformWriter::UniformWriter(std::size_t size) : data_(size) {}
+
+void UniformWriter::put(std::size_t offset, std::size_t align, const void* value, std::size_t size,
+                        std::string_view type) {
+    if (offset % align != 0) fail("A uniform {} cannot start at offset {}: it needs {}-byte alignment", type, offset, align);
+    if (offset > data_.size() || size > data_.size() - offset) {
+        fail("A uniform {} at offset {} does not fit in a block of {} bytes", type, offset, data_.size());
+    }
+    std::memcpy(data_.data() + offset, value, size);
+}
+
+UniformWriter& UniformWriter::f32(std::size_t offset, float value) {
+    put(offset, 4, &value, 4, "f32");
+    return *this;
+}
+UniformWriter& UniformWriter::u32(std::size_t offset, std::uint32_t value) {
+    put(offset, 4, &value, 4, "u32");
+    return *this;
+}
+UniformWriter& UniformWriter::i32(std::size_t offset, std::int32_t value) {
+    put(offset, 4, &value, 4, "i32");
+    return *this;
+}
+UniformWriter& UniformWriter::vec2(std::size_t offset, std::array<float, 2> value) {
+    put(offset, 8, value.data(), 8, "vec2<f32>");
+    return *this;
+}
+UniformWriter& UniformWriter::vec3(std::size_t offset, std::array<float, 3> value) {
+    put(offset, 16, value.data(), 12, "vec3<f32>");
+    return *this;
+}
+UniformWriter& UniformWriter::vec4(std::size_t offset, std::array<float, 4> value) {
+    put(offset, 16, value.data(), 16, "vec4<f32>");
+    return *this;
+}
+UniformWriter& UniformWriter::uvec4(std::size_t offset, std::array<std::uint32_t, 4> value) {
+    put(offset, 16, value.data(), 16, "vec4<u32>");
+    return *this;
+}
+UniformWriter& UniformWriter::mat4(std::size_t offset, const std::array<float, 16>& value) {
+    put(offset, 16, value.data(), 64, "mat4x4<f32>");
+    return *this;
+}
+
+}  // namespace kelvo::gpu

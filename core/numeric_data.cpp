@@ -1,0 +1,287 @@
+#include "core/numeric_data.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/gpu/context.hpp"
+#include "core/gpu/resources.hpp"
+#include "core/log.hpp"
+#include "core/number_text.hpp"
+
+namespace kelvo::numeric_data {
+namespace {
+
+template <class T>
+constexpr std::string_view element_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    else if constexpr (std::is_same_v<T, float>) return "f32";
+    else return "f64";
+}
+
+// Integers are strict (1.0 is refused even though it is whole); floats take any number.
+template <class T>
+T read_element(const json::Json& v) {
+    constexpr auto name = element_name<T>();
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!v.is_number()) json::invalid_type(v, name);
+        return static_cast<T>(v.get<double>());
+    } else {
+        if (v.is_number_unsigned()) {
+            auto x = v.get<std::uint64_t>();
+            if (x > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                json::invalid_value(fmt::format("integer `{}`", x), name);
+            return static_cast<T>(x);
+        }
+        if (v.is_number_integer()) {
+            auto x = v.get<std::int64_t>();
+            bool out_of_range;
+            if constexpr (std::is_unsigned_v<T>)
+                out_of_range = x < 0 || static_cast<std::uint64_t>(x) > std::numeric_limits<T>::max();
+            else
+                out_of_range = x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max();
+            if (out_of_range) json::invalid_value(fmt::format("integer `{}`", x), name);
+            return static_cast<T>(x);
+        }
+        json::invalid_type(v, name);
+    }
+}
+
+template <class T>
+NumericData read_values(const json::Json& v) {
+    return NumericData::from_vector(json::read_vec(v, read_element<T>));
+}
+
+NumericData read_values(std::size_t index, const json::Json& values) {
+    switch (static_cast<ElementType>(index)) {
+        case ElementType::Uint8: return read_values<std::uint8_t>(values);
+        case ElementType::Uint16: return read_values<std::uint16_t>(values);
+        case ElementType::Uint32: return read_values<std::uint32_t>(values);
+        case ElementType::Uint64: return read_values<std::uint64_t>(values);
+        case ElementType::Int8: return read_values<std::int8_t>(values);
+        case ElementType::Int16: return read_values<std::int16_t>(values);
+        case ElementType::Int32: return read_values<std::int32_t>(values);
+        case ElementType::Int64: return read_values<std::int64_t>(values);
+        case ElementType::Float32: return read_values<float>(values);
+        case ElementType::Float64: return read_values<double>(values);
+    }
+    fail("element type index {} out of range", index);
+}
+
+}  // namespace
+
+NumericData read_numeric_data(const json::Json& v, json::Origin origin) {
+    static const json::TaggedEnum spec{"NumericData", "dtype", "values", kElementTypeNames};
+    return json::read_tagged(
+        v, spec, [](const json::Tagged& found) { return read_values(found.index, found.content); }, origin);
+}
+
+std::size_t NumericData::len() const {
+    return std::visit([](const auto& values) { return values->size(); }, storage_);
+}
+
+namespace {
+
+[[noreturn]] void out_of_bounds(std::size_t i, std::size_t len) {
+    fail("index out of bounds: the len is {} but the index is {}", len, i);
+}
+
+template <class T>
+const T& element(const std::vector<T>& values, std::size_t i) {
+    if (i >= values.size()) out_of_bounds(i, values.size());
+    return values[i];
+}
+
+}  // namespace
+
+float NumericData::get_f32(std::size_t i) const {
+    return std::visit([i](const auto& values) { return static_cast<float>(element(*values, i)); }, storage_);
+}
+
+double NumericData::get_f64(std::size_t i) const {
+    return std::visit([i](const auto& values) { return static_cast<double>(element(*values, i)); }, storage_);
+}
+
+std::shared_ptr<const std::vector<float>> NumericData::as_f32() const {
+    if (const auto* own = values_if<float>()) return *own;
+    return std::visit(
+        [](const auto& values) {
+            auto out = std::make_shared<std::vector<float>>(values->size());
+            std::transform(values->begin(), values->end(), out->begin(), [](auto x) { return static_cast<float>(x); });
+            return std::shared_ptr<const std::vector<float>>(std::move(out));
+        },
+        storage_);
+}
+
+std::string NumericData::format_element(std::size_t i) const {
+    return std::visit(
+        [i](const auto& values) -> std::string {
+            const auto& x = element(*values, i);
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_floating_point_v<T>) return shortest_text(x);
+            // Widened so that 8-bit elements print as numbers, not characters.
+            else if constexpr (std::is_signed_v<T>) return fmt::format("{}", static_cast<std::int64_t>(x));
+            else return fmt::format("{}", static_cast<std::uint64_t>(x));
+        },
+        storage_);
+}
+
+std::string NumericData::debug_text() const {
+    std::string out = fmt::format("{}([", dtype_name());
+    std::visit(
+        [&out](const auto& values) {
+            using T = typename std::decay_t<decltype(*values)>::value_type;
+            for (std::size_t i = 0; i < values->size(); ++i) {
+                if (i) out += ", ";
+                if constexpr (std::is_floating_point_v<T>) out += float_text_with_point((*values)[i]);
+                else if constexpr (std::is_signed_v<T>) out += fmt::format("{}", static_cast<std::int64_t>((*values)[i]));
+                else out += fmt::format("{}", static_cast<std::uint64_t>((*values)[i]));
+            }
+        },
+        storage_);
+    return out + "])";
+}
+
+NumericData::NumericData() : storage_(std::make_shared<const std::vector<float>>()) {}
+
+DataTextureLayout data_texture_layout(std::uint64_t n, std::uint32_t max_dimension) {
+    const std::uint64_t limit = max_dimension;
+    const std::uint64_t w = std::max<std::uint64_t>(1, std::min(n, limit));
+    const std::uint64_t q = n / w;
+    const std::uint64_t r = n % w;
+    const std::uint64_t rows = std::max<std::uint64_t>(1, q + (r > 0 ? 1 : 0));
+    DataTextureLayout layout;
+    layout.width = static_cast<std::uint32_t>(w);
+    layout.height = static_cast<std::uint32_t>(std::min(rows, limit));
+    layout.full_rows = static_cast<std::uint32_t>(std::min(q, limit));
+    layout.partial_texels = (r > 0 && q < limit) ? static_cast<std::uint32_t>(r) : 0;
+    layout.truncated = rows > limit;
+    return layout;
+}
+
+std::string truncation_message(std::string_view label, std::uint64_t n, std::uint32_t max_dimension) {
+    return fmt::format(
+        "{}: data ({} texels) exceeds the maximum texture size ({}x{}); it will be truncated. Consider tiling or "
+        "downsampling.",
+        label, n, max_dimension, max_dimension);
+}
+
+std::string_view wgsl_texel_type(WGPUTextureFormat format) {
+    switch (format) {
+        case WGPUTextureFormat_R8Uint:
+        case WGPUTextureFormat_R16Uint:
+        case WGPUTextureFormat_R32Uint: return "u32";
+        case WGPUTextureFormat_R8Sint:
+        case WGPUTextureFormat_R16Sint:
+        case WGPUTextureFormat_R32Sint: return "i32";
+        default: return "f32";
+    }
+}
+
+WGPUTextureSampleType sample_type(WGPUTextureFormat format) {
+    switch (format) {
+        case WGPUTextureFormat_R8Uint:
+        case WGPUTextureFormat_R16Uint:
+        case WGPUTextureFormat_R32Uint: return WGPUTextureSampleType_Uint;
+        case WGPUTextureFormat_R8Sint:
+        case WGPUTextureFormat_R16Sint:
+        case WGPUTextureFormat_R32Sint: return WGPUTextureSampleType_Sint;
+        default: return WGPUTextureSampleType_UnfilterableFloat;
+    }
+}
+
+namespace {
+
+template <class T>
+constexpr WGPUTextureFormat texel_format() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return WGPUTextureFormat_R8Uint;
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return WGPUTextureFormat_R16Uint;
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return WGPUTextureFormat_R32Uint;
+    else if constexpr (std::is_same_v<T, std::int8_t>) return WGPUTextureFormat_R8Sint;
+    else if constexpr (std::is_same_v<T, std::int16_t>) return WGPUTextureFormat_R16Sint;
+    else if constexpr (std::is_same_v<T, std::int32_t>) return WGPUTextureFormat_R32Sint;
+    else return WGPUTextureFormat_R32Float;
+}
+
+// 64-bit elements reach the GPU as 32-bit texels: integers keep their low 32 bits (two's
+// complement for signed ones), doubles round to the nearest float.
+template <class T>
+auto narrowed(const std::vector<T>& values) {
+    using Narrow = std::conditional_t<std::is_same_v<T, std::uint64_t>, std::uint32_t,
+                                      std::conditional_t<std::is_same_v<T, std::int64_t>, std::int32_t, float>>;
+    std::vector<Narrow> out(values.size());
+    std::transform(values.begin(), values.end(), out.begin(), [](T x) { return static_cast<Narrow>(x); });
+    return out;
+}
+
+template <class T>
+DataTexture upload(const gpu::Context& gpu, std::string_view label, const std::vector<T>& texels) {
+    constexpr WGPUTextureFormat format = texel_format<T>();
+    constexpr std::uint64_t texel_bytes = sizeof(T);
+    const std::uint64_t n = texels.size();
+    const std::uint32_t max_dimension = gpu.max_texture_dimension_2d();
+    const DataTextureLayout layout = data_texture_layout(n, max_dimension);
+    if (layout.truncated) log::info(truncation_message(label, n, max_dimension));
+
+    WGPUTextureDescriptor descriptor = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    descriptor.label = gpu::label(label);
+    descriptor.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
+    descriptor.dimension = WGPUTextureDimension_2D;
+    descriptor.size = {layout.width, layout.height, 1};
+    descriptor.format = format;
+    descriptor.mipLevelCount = 1;
+    descriptor.sampleCount = 1;
+    gpu::Texture texture(wgpuDeviceCreateTexture(gpu.device(), &descriptor));
+    gpu.check();
+
+    // Whole rows in one write, the partial last row in a second; texels past the end keep
+    // the zero of a new texture, which the shaders read for indices past the column.
+    const auto write = [&](std::uint64_t first_texel, std::uint32_t row, std::uint32_t width, std::uint32_t rows) {
+        WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+        destination.texture = texture.get();
+        destination.origin = {0, row, 0};
+        WGPUTexelCopyBufferLayout source = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+        source.offset = 0;
+        source.bytesPerRow = static_cast<std::uint32_t>(width * texel_bytes);
+        source.rowsPerImage = rows;
+        const WGPUExtent3D extent{width, rows, 1};
+        const std::size_t bytes = static_cast<std::size_t>(std::uint64_t{width} * rows * texel_bytes);
+        wgpuQueueWriteTexture(gpu.queue(), &destination, texels.data() + first_texel, bytes, &source, &extent);
+    };
+    if (n > 0) {
+        write(0, 0, layout.width, layout.full_rows);
+        if (layout.partial_texels > 0)
+            write(std::uint64_t{layout.full_rows} * layout.width, layout.full_rows, layout.partial_texels, 1);
+        gpu.check();
+    }
+
+    gpu::TextureView view = gpu::default_view(texture.get());
+    return DataTexture{std::move(texture), std::move(view), format};
+}
+
+}  // namespace
+
+DataTexture NumericData::create_data_texture(const gpu::Context& gpu, std::string_view label) const {
+    return std::visit(
+        [&](const auto& values) {
+            using T = typename std::decay_t<decltype(*values)>::value_type;
+            if constexpr (sizeof(T) == 8) return upload(gpu, label, narrowed(*values));
+            else return upload(gpu, label, *values);
+        },
+        storage_);
+}
+
+std::string_view DataTexture::wgsl_texel_type() const { return numeric_data::wgsl_texel_type(format); }
+WGPUTextureSampleType DataTexture::sample_type() const { return numeric_data::sample_type(format); }
+
+}  // namespace kelvo::numeric_data

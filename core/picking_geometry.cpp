@@ -1,0 +1,88 @@
+#include "core/picking_geometry.hpp"
+
+namespace kelvo::picking_geometry {
+
+std::optional<std::array<double, 16>> invert(const std::array<double, 16>& m) {
+    // Cofactor expansion; the layout (row or column major) does not matter for the inverse.
+    std::array<double, 16> inv;
+    inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] + m[9] * m[7] * m[14] +
+             m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
+    inv[4] = -m[4] * m[10] * m[15] + m[4] * m[11] * m[14] + m[8] * m[6] * m[15] - m[8] * m[7] * m[14] -
+             m[12] * m[6] * m[11] + m[12] * m[7] * m[10];
+    inv[8] = m[4] * m[9] * m[15] - m[4] * m[11] * m[13] - m[8] * m[5] * m[15] + m[8] * m[7] * m[13] +
+             m[12] * m[5] * m[11] - m[12] * m[7] * m[9];
+    inv[12] = -m[4] * m[9] * m[14] + m[4] * m[10] * m[13] + m[8] * m[5] * m[14] - m[8] * m[6] * m[13] -
+              m[12] * m[5] * m[10] + m[12] * m[6] * m[9];
+    inv[1] = -m[1] * m[10] * m[15] + m[1] * m[11] * m[14] + m[9] * m[2] * m[15] - m[9] * m[3] * m[14] -
+             m[13] * m[2] * m[11] + m[13] * m[3] * m[10];
+    inv[5] = m[0] * m[10] * m[15] - m[0] * m[11] * m[14] - m[8] * m[2] * m[15] + m[8] * m[3] * m[14] +
+             m[12] * m[2] * m[11] - m[12] * m[3] * m[10];
+    inv[9] = -m[0] * m[9] * m[15] + m[0] * m[11] * m[13] + m[8] * m[1] * m[15] - m[8] * m[3] * m[13] -
+             m[12] * m[1] * m[11] + m[12] * m[3] * m[9];
+    inv[13] = m[0] * m[9] * m[14] - m[0] * m[10] * m[13] - m[8] * m[1] * m[14] + m[8] * m[2] * m[13] +
+              m[12] * m[1] * m[10] - m[12] * m[2] * m[9];
+    inv[2] = m[1] * m[6] * m[15] - m[1] * m[7] * m[14] - m[5] * m[2] * m[15] + m[5] * m[3] * m[14] +
+             m[13] * m[2] * m[7] - m[13] * m[3] * m[6];
+    inv[6] = -m[0] * m[6] * m[15] + m[0] * m[7] * m[14] + m[4] * m[2] * m[15] - m[4] * m[3] * m[14] -
+             m[12] * m[2] * m[7] + m[12] * m[3] * m[6];
+    inv[10] = m[0] * m[5] * m[15] - m[0] * m[7] * m[13] - m[4] * m[1] * m[15] + m[4] * m[3] * m[13] +
+              m[12] * m[1] * m[7] - m[12] * m[3] * m[5];
+    inv[14] = -m[0] * m[5] * m[14] + m[0] * m[6] * m[13] + m[4] * m[1] * m[14] - m[4] * m[2] * m[13] -
+              m[12] * m[1] * m[6] + m[12] * m[2] * m[5];
+    inv[3] = -m[1] * m[6] * m[11] + m[1] * m[7] * m[10] + m[5] * m[2] * m[11] - m[5] * m[3] * m[10] -
+             m[9] * m[2] * m[7] + m[9] * m[3] * m[6];
+    inv[7] = m[0] * m[6] * m[11] - m[0] * m[7] * m[10] - m[4] * m[2] * m[11] + m[4] * m[3] * m[10] +
+             m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
+    inv[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] - m[4] * m[3] * m[9] -
+              m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
+    inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] +
+              m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
+    const double det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
+    if (det == 0.0) return std::nullopt;
+    for (double& x : inv) x /= det;
+    return inv;
+}
+
+std::optional<Vec2> unapply_model_matrix(const std::optional<Mat4>& model_matrix, float x, float y) {
+    if (!model_matrix) return Vec2{x, y};
+    std::array<double, 16> m;
+    for (std::size_t i = 0; i < 16; ++i) m[i] = (*model_matrix)[i];
+    const auto inv = invert(m);
+    if (!inv) return std::nullopt;
+    const double dx = x, dy = y;
+    // Column-major: row r of the product is inv[r] * x + inv[4 + r] * y + inv[12 + r].
+    const double rx = (*inv)[0] * dx + (*inv)[4] * dy + (*inv)[12];
+    const double ry = (*inv)[1] * dx + (*inv)[5] * dy + (*inv)[13];
+    return Vec2{static_cast<float>(rx), static_cast<float>(ry)};
+}
+
+float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float by) {
+    const float dx = bx - ax, dy = by - ay;
+    const float l = dx * dx + dy * dy;
+    float t = 0.0f;
+    if (l > 0.0f) {
+        t = ((px - ax) * dx + (py - ay) * dy) / l;
+        if (t < 0.0f) t = 0.0f;
+        if (t > 1.0f) t = 1.0f;
+    }
+    const float cx = ax + dx * t, cy = ay + dy * t;
+    return (px - cx) * (px - cx) + (py - cy) * (py - cy);
+}
+
+bool point_in_polygon(std::span<const Vec2> vertices, float x, float y) {
+    if (vertices.size() < 3) return false;
+    bool inside = false;
+    std::size_t j = vertices.size() - 1;
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+        const Vec2& vi = vertices[i];
+        const Vec2& vj = vertices[j];
+        if ((vi.y > y) != (vj.y > y)) {
+            const float x_cross = vi.x + (y - vi.y) * (vj.x - vi.x) / (vj.y - vi.y);
+            if (x < x_cross) inside = !inside;
+        }
+        j = i;
+    }
+    return inside;
+}
+
+}  // namespace kelvo::picking_geometry

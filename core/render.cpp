@@ -1,0 +1,95 @@
+#include "core/render.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "core/error.hpp"
+#include "core/registry.hpp"
+#include "core/render_raster.hpp"
+#include "core/render_vector.hpp"
+
+namespace kelvo::render {
+namespace asio = boost::asio;
+using render_types::PrepareResult;
+
+render_traits::ViewParams view_from_params(const params::RenderParams& doc,
+                                           std::optional<render_traits::StoreHandleMap> store_handles) {
+    render_traits::ViewParams view;
+    view.plot_id = doc.plot_id;
+    view.timeout = doc.timeout;
+    view.margins = render_traits::MarginParams{doc.margin_left.value_or(0.0f), doc.margin_right.value_or(0.0f),
+                                               doc.margin_top.value_or(0.0f), doc.margin_bottom.value_or(0.0f)};
+    view.stores = doc.stores;
+    view.store_handles = std::move(store_handles);
+    view.camera_view = doc.camera_view;
+    view.width = doc.width;
+    view.height = doc.height;
+    view.device_pixel_ratio = doc.device_pixel_ratio;
+    view.wait_for_store_gets = doc.wait_for_store_gets;
+    view.cache_enabled = doc.cache_enabled;
+    view.aspect_ratio_mode = doc.aspect_ratio_mode;
+    view.aspect_ratio_alignment_mode = doc.aspect_ratio_alignment_mode;
+    return view;
+}
+
+namespace {
+
+enum class GpuPolicy { Required, Requested, None };
+
+GpuPolicy gpu_policy(const params::RenderParams& doc) {
+    using params::RenderBackend;
+    if (doc.render_backend == RenderBackend::Gpu || doc.compute_backend == RenderBackend::Gpu) return GpuPolicy::Required;
+    if (doc.render_backend == RenderBackend::Cpu && doc.compute_backend == RenderBackend::Cpu) return GpuPolicy::None;
+    return GpuPolicy::Requested;
+}
+
+// All prepares start at once and interleave on the request's strand; results come back
+// in layer order. The first failure fails the request.
+Task<std::vector<PrepareResult>> prepare_all(std::vector<render_traits::LayerPtr>& layers, const gpu::Context* gpu) {
+    std::vector<PrepareResult> results(layers.size(), PrepareResult::Complete);
+    if (layers.empty()) co_return results;
+    auto executor = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(executor, layers[0]->prepare(gpu), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(layers.size());
+    for (auto& layer : layers) ops.push_back(asio::co_spawn(executor, layer->prepare(gpu), asio::deferred));
+    auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                       .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    for (std::size_t i : order)
+        if (errors[i]) std::rethrow_exception(errors[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) results[i] = values[i];
+    co_return results;
+}
+
+}  // namespace
+
+Task<Prologue> run_prologue(const params::RenderParams& doc, std::optional<render_traits::StoreHandleMap> store_handles) {
+    Prologue p;
+    p.view = view_from_params(doc, std::move(store_handles));
+    // Layers first: an unknown type or unreadable parameters fail before any device exists.
+    p.layers = registry::create_layers(doc.layers, p.view);
+    GpuPolicy policy = gpu_policy(doc);
+    if (policy != GpuPolicy::None) {
+        p.gpu = co_await cache::get_or_init_gpu_context();
+        if (!p.gpu && policy == GpuPolicy::Required) fail("No suitable GPU adapters found on the system!");
+    }
+    std::vector<PrepareResult> prepared = co_await prepare_all(p.layers, p.gpu.get());
+    for (PrepareResult r : prepared)
+        if (r == PrepareResult::Incomplete) p.status = 1;
+    co_return p;
+}
+
+Task<std::vector<std::uint8_t>> render(params::RenderParams doc, std::optional<render_traits::StoreHandleMap> store_handles) {
+    Prologue p = co_await run_prologue(doc, std::move(store_handles));
+    if (doc.format == params::GraphicsFormat::Raster) {
+        if (!p.gpu) fail("GPU context should be available for raster rendering");
+        std::vector<std::uint8_t> pixels = co_await render_raster(p.view, p.layers, *p.gpu, p.status);
+        co_return pixels;
+    }
+    std::string svg = co_await render_traits::draw_layers_to_vector(p.view, p.layers, doc.svg_include_document);
+    std::vector<std::uint8_t> out = vector_output_bytes(svg, doc.svg_compression_enabled);
+    out.push_back(p.status);
+    co_return out;
+}
+
+}  // namespace kelvo::render

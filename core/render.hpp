@@ -1,0 +1,36 @@
+// The bodies of the request functions.
+//
+// Every request runs the same prologue: view from the document -> layers from the
+// registry -> GPU context by the backend policy -> all prepares at once. A render then
+// takes the raster or the vector road and appends the status byte.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/gpu/context.hpp"
+#include "core/params.hpp"
+#include "core/render_traits.hpp"
+
+namespace kelvo::render {
+
+struct Prologue {
+    render_traits::ViewParams view;
+    // Declared before the layers so that the layers (and their GPU objects) go first.
+    std::unique_ptr<gpu::Context> gpu;  // absent when the policy allowed going without
+    std::vector<render_traits::LayerPtr> layers;
+    std::uint8_t status = 0;            // 1 when any prepare was Incomplete
+};
+
+render_traits::ViewParams view_from_params(const params::RenderParams& doc,
+                                           std::optional<render_traits::StoreHandleMap> store_handles);
+
+Task<Prologue> run_prologue(const params::RenderParams& doc, std::optional<render_traits::StoreHandleMap> store_handles);
+
+// RGBA rows or SVG text, then the status byte.
+Task<std::vector<std::uint8_t>> render(params::RenderParams doc, std::optional<render_traits::StoreHandleMap> store_handles);
+
+}  // namespace kelvo::render

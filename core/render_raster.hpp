@@ -1,0 +1,32 @@
+// The raster road of a render: every layer draws, in request order, into one render pass
+// on a transparent RGBA texture; a full-screen pass turns the premultiplied colour into
+// straight alpha; the result is copied out with rows padded to 256 bytes, read back after
+// one submission and one device wait, and stripped of the padding.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/gpu/context.hpp"
+#include "core/render_traits.hpp"
+
+namespace kelvo::render_traits {
+
+// Records the "Layered Render Pass" on `target` (cleared to transparent) into `encoder`,
+// awaiting each layer's GPU draw in order.
+Task<void> draw_layers_to_raster(const ViewParams& view, const std::vector<LayerPtr>& layers,
+                                 const gpu::Context& gpu, WGPUCommandEncoder encoder, WGPUTexture target);
+
+}  // namespace kelvo::render_traits
+
+namespace kelvo::render {
+
+// 4 x width x height bytes of straight-alpha RGBA rows, top row first, then `status`.
+// A width or height of 0, or beyond the device's largest 2-D texture, fails before any
+// GPU work is made.
+Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& view,
+                                              const std::vector<render_traits::LayerPtr>& layers,
+                                              const gpu::Context& gpu, std::uint8_t status);
+
+}  // namespace kelvo::render

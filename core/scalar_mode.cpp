@@ -1,0 +1,51 @@
+#include "core/scalar_mode.hpp"
+
+#include <fmt/format.h>
+
+#include "core/length_check.hpp"
+
+namespace kelvo::render_traits {
+namespace {
+
+using json::Json;
+using json::Origin;
+
+// The two modes differ only in their names; Mode is SizeMode or OpacityMode.
+template <class Mode, class Instanced>
+std::optional<Mode> read_scalar_mode(const Json& v, Origin origin, const json::TaggedEnum& spec,
+                                     std::string_view record_name) {
+    if (v.is_null()) return std::nullopt;
+    return json::read_tagged(
+        v, spec,
+        [&](const json::Tagged& t) -> Mode {
+            if (t.index == 0) return Mode{json::read_f32(t.content)};
+            json::Record r(t.content, record_name, {"values"}, t.origin);
+            return Mode{Instanced{numeric_data::read_numeric_data(r.required("values"), t.origin)}};
+        },
+        origin);
+}
+
+template <class Instanced>
+void check_values(std::string_view mode_name, const std::variant<float, Instanced>& value, std::size_t n) {
+    if (const auto* p = std::get_if<Instanced>(&value)) {
+        std::size_t len = p->values.len();
+        assert_equal_len(len, n, fmt::format("{} values has length {} but layer has {} elements", mode_name, len, n));
+    }
+}
+
+}  // namespace
+
+void SizeMode::validate_len(std::size_t n) const { check_values("SizeMode", value, n); }
+void OpacityMode::validate_len(std::size_t n) const { check_values("OpacityMode", value, n); }
+
+std::optional<SizeMode> read_size_mode(const json::Json& v, json::Origin origin) {
+    static constexpr json::TaggedEnum kSpec{"SizeMode", "size_mode", "size_params", kSizeModeNames};
+    return read_scalar_mode<SizeMode, InstancedSizeParams>(v, origin, kSpec, "struct InstancedSizeParams");
+}
+
+std::optional<OpacityMode> read_opacity_mode(const json::Json& v, json::Origin origin) {
+    static constexpr json::TaggedEnum kSpec{"OpacityMode", "opacity_mode", "opacity_params", kOpacityModeNames};
+    return read_scalar_mode<OpacityMode, InstancedOpacityParams>(v, origin, kSpec, "struct InstancedOpacityParams");
+}
+
+}  // namespace kelvo::render_traits

@@ -1,0 +1,274 @@
+#include "core/two/svg.hpp"
+
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "core/number_text.hpp"
+
+namespace kelvo::two {
+
+namespace svg {
+namespace {
+
+void escape_into(std::string& out, std::string_view text, bool quotes) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"':
+                if (quotes) out += "&quot;";
+                else out += c;
+                break;
+            case '\'':
+                if (quotes) out += "&apos;";
+                else out += c;
+                break;
+            default: out += c;
+        }
+    }
+}
+
+void print(std::string& out, const Element& e, bool alternate) {
+    out += '<';
+    out += e.name;
+    for (const auto& [name, value] : e.attributes) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        escape_into(out, value, true);
+        out += '"';
+    }
+    if (e.children.empty()) {
+        out += "/>";
+        return;
+    }
+    out += '>';
+    bool last_inline_text = false;
+    for (const Node& child : e.children) {
+        if (const auto* t = std::get_if<TextNode>(&child.value)) {
+            last_inline_text = !alternate;
+            if (alternate) out += '\n';
+            escape_into(out, t->text, false);
+        } else {
+            last_inline_text = false;
+            out += '\n';
+            print(out, std::get<Element>(child.value), false);
+        }
+    }
+    if (!last_inline_text) out += '\n';
+    out += "</";
+    out += e.name;
+    out += '>';
+}
+
+}  // namespace
+
+Element& Element::set(std::string attribute, std::string value) {
+    attributes.insert_or_assign(std::move(attribute), std::move(value));
+    return *this;
+}
+
+Element& Element::append(Element child) {
+    children.emplace_back(std::move(child));
+    return *this;
+}
+
+Element& Element::append_text(std::string text) {
+    children.emplace_back(TextNode{std::move(text)});
+    return *this;
+}
+
+std::string Element::to_string() const {
+    std::string out;
+    print(out, *this, false);
+    return out;
+}
+
+std::string Element::to_string_alternate() const {
+    std::string out;
+    print(out, *this, true);
+    return out;
+}
+
+}  // namespace svg
+
+ClipRectKey clip_rect_key(const std::array<double, 4>& rect) {
+    return {std::bit_cast<std::uint64_t>(rect[0]), std::bit_cast<std::uint64_t>(rect[1]),
+            std::bit_cast<std::uint64_t>(rect[2]), std::bit_cast<std::uint64_t>(rect[3])};
+}
+
+namespace svg {
+namespace {
+
+constexpr double kDegreesPerRadian = 57.29577951308232;
+
+std::string num(double v) { return shortest_text(v); }
+
+// 1.0, values above it and NaN all mean "fully opaque": the attribute is left out.
+bool below_one(double opacity) { return opacity < 1.0; }
+
+void set_fill(Element& e, const std::optional<TwoColor>& fill, double fill_opacity) {
+    if (!fill) return;
+    e.set("fill", fill->to_string());
+    if (below_one(fill_opacity)) e.set("fill-opacity", num(fill_opacity));
+}
+
+void set_stroke(Element& e, const std::optional<TwoColor>& stroke, double stroke_width, double stroke_opacity) {
+    if (!stroke) return;
+    e.set("stroke-width", num(stroke_width));
+    e.set("stroke", stroke->to_string());
+    if (below_one(stroke_opacity)) e.set("stroke-opacity", num(stroke_opacity));
+}
+
+const char* anchor_text(TwoTextAnchor a) {
+    switch (a) {
+        case TwoTextAnchor::Start: return "start";
+        case TwoTextAnchor::Middle: return "middle";
+        case TwoTextAnchor::End: return "end";
+    }
+    return "middle";
+}
+
+const char* baseline_text(TwoTextBaseline b) {
+    switch (b) {
+        case TwoTextBaseline::Alphabetic: return "alphabetic";
+        case TwoTextBaseline::TextBeforeEdge: return "text-before-edge";
+        case TwoTextBaseline::Middle: return "middle";
+        case TwoTextBaseline::TextAfterEdge: return "text-after-edge";
+    }
+    return "alphabetic";
+}
+
+// Writes one shape as the last child of `target`; clip-path bookkeeping lives in `ctx`
+// for the whole document, so ids and the counter run on across nesting levels.
+void write_shape(SvgContext& ctx, Element& target, const TwoElement& shape);
+
+Element rect_element(const TwoElement::Rect& s) {
+    Element e("rect");
+    e.set("x", num(s.x)).set("y", num(s.y)).set("width", num(s.width)).set("height", num(s.height));
+    e.set("opacity", num(s.opacity));
+    set_fill(e, s.fill, s.fill_opacity);
+    set_stroke(e, s.stroke, s.stroke_width, s.stroke_opacity);
+    if (s.rotation) {
+        e.set("transform", fmt::format("rotate({},{},{})", num(*s.rotation * kDegreesPerRadian),
+                                       num(s.x + s.width * 0.5), num(s.y + s.height * 0.5)));
+    }
+    return e;
+}
+
+Element circle_element(const TwoElement::Circle& s) {
+    Element e("circle");
+    e.set("cx", num(s.cx)).set("cy", num(s.cy)).set("r", num(s.r)).set("opacity", num(s.opacity));
+    set_fill(e, s.fill, s.fill_opacity);
+    set_stroke(e, s.stroke, s.stroke_width, s.stroke_opacity);
+    return e;
+}
+
+Element line_element(const TwoElement::Line& s) {
+    Element e("line");
+    e.set("x1", num(s.x1)).set("y1", num(s.y1)).set("x2", num(s.x2)).set("y2", num(s.y2));
+    e.set("opacity", num(s.opacity));
+    if (s.stroke) {
+        e.set("stroke-width", num(s.stroke_width));
+        e.set("stroke", s.stroke->to_string());
+    }
+    return e;
+}
+
+Element path_element(const TwoElement::Path& s) {
+    Element e("path");
+    e.set("opacity", num(s.opacity)).set("d", s.d);
+    if (s.fill) set_fill(e, s.fill, s.fill_opacity);
+    else e.set("fill", "none");
+    if (s.stroke) {
+        set_stroke(e, s.stroke, s.stroke_width, s.stroke_opacity);
+        if (s.stroke_linejoin) e.set("stroke-linejoin", *s.stroke_linejoin);
+        if (s.stroke_linecap) e.set("stroke-linecap", *s.stroke_linecap);
+    }
+    return e;
+}
+
+Element text_element(const TwoText& s) {
+    Element e("text");
+    e.set("x", num(s.x)).set("y", num(s.y));
+    e.set("text-anchor", anchor_text(s.anchor)).set("dominant-baseline", baseline_text(s.baseline));
+    e.set("opacity", num(s.opacity)).set("fill", s.fill.to_string());
+    e.set("font-size", num(s.font_size)).set("font-family", s.font_family);
+    e.set("font-weight", s.font_weight).set("font-style", s.font_style);
+    if (s.rotation) e.set("transform", fmt::format("rotate({} {} {})", num(*s.rotation), num(s.x), num(s.y)));
+    e.append_text(s.text);
+    return e;
+}
+
+Element image_element(const TwoElement::Image& s) {
+    Element e("image");
+    e.set("x", num(s.x)).set("y", num(s.y)).set("width", num(s.width)).set("height", num(s.height));
+    e.set("href", s.href).set("opacity", num(s.opacity));
+    if (s.pixelated) e.set("style", "image-rendering: pixelated");
+    return e;
+}
+
+std::string register_clip_path(SvgContext& ctx, const std::array<double, 4>& rect,
+                               const std::optional<std::string>& group_id) {
+    auto key = clip_rect_key(rect);
+    if (auto it = ctx.clip_ids.find(key); it != ctx.clip_ids.end()) return it->second;
+    std::string id;
+    if (group_id) {
+        id = fmt::format("{}_clip_path", *group_id);
+    } else {
+        id = fmt::format("clipPath{}", ctx.clip_counter);
+        ++ctx.clip_counter;
+    }
+    ctx.clip_ids.emplace(key, id);
+    Element clip_rect("rect");
+    clip_rect.set("x", num(rect[0])).set("y", num(rect[1])).set("width", num(rect[2])).set("height", num(rect[3]));
+    Element def("clipPath");
+    def.set("id", id);
+    def.append(std::move(clip_rect));
+    ctx.clip_paths.push_back(std::move(def));
+    return id;
+}
+
+Element group_element(SvgContext& ctx, const TwoElement::Group& s) {
+    Element e("g");
+    std::string transform;
+    if (s.translate) transform = fmt::format("translate({},{})", num(s.translate->first), num(s.translate->second));
+    if (s.scale) {
+        if (!transform.empty()) transform += ' ';
+        transform += fmt::format("scale({},{})", num(s.scale->first), num(s.scale->second));
+    }
+    if (!transform.empty()) e.set("transform", std::move(transform));
+    // The group's own clip path is registered before its children's, so definitions
+    // are listed depth first in the order their rectangles are met.
+    if (s.clip_rect) e.set("clip-path", fmt::format("url(#{})", register_clip_path(ctx, *s.clip_rect, s.id)));
+    for (const TwoElement& child : s.children) write_shape(ctx, e, child);
+    return e;
+}
+
+void write_shape(SvgContext& ctx, Element& target, const TwoElement& shape) {
+    Element e = std::visit(
+        [&](const auto& s) -> Element {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, TwoElement::Rect>) return rect_element(s);
+            else if constexpr (std::is_same_v<S, TwoElement::Circle>) return circle_element(s);
+            else if constexpr (std::is_same_v<S, TwoElement::Line>) return line_element(s);
+            else if constexpr (std::is_same_v<S, TwoElement::Path>) return path_element(s);
+            else if constexpr (std::is_same_v<S, TwoText>) return text_element(s);
+            else if constexpr (std::is_same_v<S, TwoElement::Group>) return group_element(ctx, s);
+            else return image_element(s);
+        },
+        shape.value);
+    target.append(std::move(e));
+}
+
+}  // namespace
+
+void update_svg(SvgContext& ctx, std::span<const TwoElement> shapes) {
+    for (const TwoElement& shape : shapes) write_shape(ctx, ctx.current, shape);
+}
+
+}  // namespace svg
+
+}  // namespace kelvo::two

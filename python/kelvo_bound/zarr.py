@@ -1,0 +1,418 @@
+"""Zarr stores served to kelvo by name.
+
+kelvo keeps no files and opens no connections. When a plot reads Zarr data, the native
+library asks this module for the bytes: by the store name given in the request's
+``stores`` map (or a layer's ``store_name``) and the storage key the Zarr reader wants.
+Register each store under its name before rendering::
+
+    from kelvo_bound import zarr as kz
+
+    kz.register_store("cells", "/data/cells.zarr")        # a directory
+    kz.register_store("mem", {"zarr.json": b"{...}"})      # any mapping of keys to bytes
+    kz.register_store("z", zarr.storage.MemoryStore())     # a zarr-python store
+
+The six ``zarr_*`` functions below are the protocol the native library calls; user code
+does not normally call them. Whole values and byte ranges are awaitables that run on the
+event loop of the request's caller without blocking it; the ``_status`` peeks answer at
+once with ``PENDING`` (0, not available yet), ``READY`` (1) or ``MISSING`` (2).
+
+A missing key answers empty bytes: the protocol has no "absent" answer, and the Zarr
+reader treats an empty value as absent. Keys are Zarr keys ("a/b/zarr.json", "c/0/1"):
+every store refuses keys with ".", ".." or empty segments, absolute keys, backslashes and
+NUL characters, and a directory store also refuses symbolic links that lead outside its
+directory, so no key can reach a file outside the store.
+
+Offsets and lengths are plain Python ints: values beyond 4 GiB are served as they are.
+The store name "__fonts__" is where the text layer looks for font files it does not
+embed.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import operator
+import os
+import threading
+from abc import ABC, abstractmethod
+from collections.abc import Awaitable, Mapping
+from typing import Any
+
+__all__ = [
+    "PENDING",
+    "READY",
+    "MISSING",
+    "ByteStore",
+    "DirectoryStore",
+    "MappingStore",
+    "ZarrPythonStore",
+    "InvalidKeyError",
+    "StoreNotRegisteredError",
+    "check_key",
+    "register_store",
+    "unregister_store",
+    "registered_store",
+    "registered_store_names",
+    "zarr_get",
+    "zarr_get_status",
+    "zarr_get_range_from_offset",
+    "zarr_get_range_from_offset_status",
+    "zarr_get_range_from_end",
+    "zarr_get_range_from_end_status",
+]
+
+PENDING = 0
+"""Status answer: the value is not available yet; kelvo draws without it and reports
+the render incomplete, so the caller can render again later."""
+READY = 1
+"""Status answer: the value can be fetched now."""
+MISSING = 2
+"""Status answer: the store has no value under the key."""
+
+
+class StoreNotRegisteredError(LookupError):
+    """No store is registered under the requested name."""
+
+
+class InvalidKeyError(ValueError):
+    """A key that is not a plain Zarr key, or that would leave a directory store."""
+
+
+def check_key(key: str) -> str:
+    """Return ``key`` if it is a plain Zarr key, else raise :class:`InvalidKeyError`.
+
+    A key is one or more non-empty segments joined by "/"; no segment may be "." or
+    "..", and the key may hold no backslash and no NUL character.
+    """
+    if not isinstance(key, str):
+        raise InvalidKeyError(f"store key must be a str, not {type(key).__name__}")
+    if "\\" in key or "\0" in key:
+        raise InvalidKeyError(f"store key {key!r} holds a backslash or NUL character")
+    if key.startswith("/"):
+        raise InvalidKeyError(f"store key {key!r} is absolute")
+    for segment in key.split("/"):
+        if segment in ("", ".", ".."):
+            raise InvalidKeyError(f"store key {key!r} has an empty, '.' or '..' segment")
+    return key
+
+
+def _check_count(name: str, value: Any) -> int:
+    # bool is an int subclass, but True as an offset is certainly a caller's mistake.
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not bool")
+    value = operator.index(value)
+    if value < 0:
+        raise ValueError(f"{name} must not be negative, got {value}")
+    return value
+
+
+def _to_bytes(value: Any) -> bytes:
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, str):
+        raise TypeError("store values must be bytes-like, not str")
+    to_bytes = getattr(value, "to_bytes", None)
+    if callable(to_bytes) and not isinstance(value, int):
+        return to_bytes()  # a zarr Buffer
+    return memoryview(value).tobytes()
+
+
+def _slice(value: bytes, offset: int, length: int) -> bytes:
+    return value[offset : offset + length]
+
+
+def _suffix(value: bytes, n: int) -> bytes:
+    # Not value[-n:]: for n == 0 that is the whole value.
+    return value[max(0, len(value) - n) :]
+
+
+class ByteStore(ABC):
+    """A store kelvo can read. Subclass it to serve keys from anywhere.
+
+    ``get`` and ``status`` are required; the range reads default to slicing the whole
+    value and the range peeks to ``status``. Keys reach these methods already checked
+    by :func:`check_key`; offsets and lengths are non-negative ints of any size. Reads
+    answer ``None`` for a missing key. A range past the end of the value answers the
+    bytes that exist (possibly none).
+    """
+
+    @abstractmethod
+    async def get(self, key: str) -> bytes | None:
+        """The whole value under ``key``, or ``None`` when there is none."""
+
+    async def get_range(self, key: str, offset: int, length: int) -> bytes | None:
+        """``length`` bytes from ``offset``, fewer at the end of the value."""
+        value = await self.get(key)
+        return None if value is None else _slice(value, offset, length)
+
+    async def get_suffix(self, key: str, n: int) -> bytes | None:
+        """The last ``n`` bytes of the value (all of it when shorter)."""
+        value = await self.get(key)
+        return None if value is None else _suffix(value, n)
+
+    @abstractmethod
+    def status(self, key: str) -> int:
+        """``READY``, ``MISSING`` or ``PENDING``, synchronously and quickly."""
+
+    def range_status(self, key: str, offset: int, length: int) -> int:
+        """Whether the range can be fetched now; by default the key's status."""
+        return self.status(key)
+
+    def suffix_status(self, key: str, n: int) -> int:
+        """Whether the suffix can be fetched now; by default the key's status."""
+        return self.status(key)
+
+
+class DirectoryStore(ByteStore):
+    """The files below a directory, a key being a path relative to it.
+
+    Reads run in a worker thread so that the event loop never waits for the disk. A key
+    whose path, after following symbolic links, leaves the directory is refused with
+    :class:`InvalidKeyError`.
+    """
+
+    def __init__(self, root: str | os.PathLike[str]):
+        root = os.path.realpath(os.fspath(root))
+        if not os.path.isdir(root):
+            raise NotADirectoryError(f"store directory {root!r} does not exist or is not a directory")
+        self._root = root
+
+    @property
+    def root(self) -> str:
+        """The directory, with symbolic links resolved."""
+        return self._root
+
+    def __repr__(self) -> str:
+        return f"DirectoryStore({self._root!r})"
+
+    def _path(self, key: str) -> str:
+        check_key(key)
+        path = os.path.realpath(os.path.join(self._root, *key.split("/")))
+        if os.path.commonpath([self._root, path]) != self._root:
+            raise InvalidKeyError(f"store key {key!r} leads outside the store directory")
+        return path
+
+    def _read(self, key: str, offset: int, length: int | None, suffix: int | None) -> bytes | None:
+        path = self._path(key)
+        try:
+            with open(path, "rb") as f:
+                size = os.fstat(f.fileno()).st_size
+                if suffix is not None:
+                    offset, length = max(0, size - suffix), suffix
+                # Never ask read() for more than the file holds: it allocates the full
+                # request up front, so a huge length would fail with MemoryError.
+                count = size - offset if length is None else min(length, size - offset)
+                if count <= 0:
+                    return b""
+                f.seek(offset)
+                return f.read(count)
+        except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+            return None
+
+    async def get(self, key: str) -> bytes | None:
+        return await asyncio.to_thread(self._read, key, 0, None, None)
+
+    async def get_range(self, key: str, offset: int, length: int) -> bytes | None:
+        return await asyncio.to_thread(self._read, key, offset, length, None)
+
+    async def get_suffix(self, key: str, n: int) -> bytes | None:
+        return await asyncio.to_thread(self._read, key, 0, None, n)
+
+    def status(self, key: str) -> int:
+        return READY if os.path.isfile(self._path(key)) else MISSING
+
+
+class MappingStore(ByteStore):
+    """Any mapping of keys to bytes-like values (a dict, a zarr-python v2 style store).
+
+    A plain dict is read in place; any other mapping may do I/O on access, so it is read
+    in a worker thread.
+    """
+
+    def __init__(self, mapping: Mapping[str, Any]):
+        self._mapping = mapping
+
+    @property
+    def mapping(self) -> Mapping[str, Any]:
+        return self._mapping
+
+    def __repr__(self) -> str:
+        return f"MappingStore({type(self._mapping).__name__})"
+
+    def _lookup(self, key: str) -> bytes | None:
+        try:
+            value = self._mapping[key]
+        except KeyError:
+            return None
+        return _to_bytes(value)
+
+    async def get(self, key: str) -> bytes | None:
+        if type(self._mapping) is dict:
+            return self._lookup(key)
+        return await asyncio.to_thread(self._lookup, key)
+
+    def status(self, key: str) -> int:
+        return READY if key in self._mapping else MISSING
+
+
+class ZarrPythonStore(ByteStore):
+    """A zarr-python 3 store (``zarr.abc.store.Store``), read through its async API.
+
+    Status peeks must answer synchronously, so they run the store's ``exists`` on
+    zarr's own I/O loop and wait for it.
+    """
+
+    def __init__(self, store: Any):
+        self._store = store
+
+    @property
+    def store(self) -> Any:
+        return self._store
+
+    def __repr__(self) -> str:
+        return f"ZarrPythonStore({self._store!r})"
+
+    async def _get(self, key: str, byte_range: Any = None) -> bytes | None:
+        from zarr.core.buffer import default_buffer_prototype
+
+        buffer = await self._store.get(key, default_buffer_prototype(), byte_range)
+        return None if buffer is None else _to_bytes(buffer)
+
+    async def get(self, key: str) -> bytes | None:
+        return await self._get(key)
+
+    async def get_range(self, key: str, offset: int, length: int) -> bytes | None:
+        from zarr.abc.store import RangeByteRequest
+
+        if length == 0:
+            return b""
+        return await self._get(key, RangeByteRequest(offset, offset + length))
+
+    async def get_suffix(self, key: str, n: int) -> bytes | None:
+        from zarr.abc.store import SuffixByteRequest
+
+        if n == 0:
+            return b""
+        return await self._get(key, SuffixByteRequest(n))
+
+    def status(self, key: str) -> int:
+        from zarr.core.sync import sync
+
+        return READY if sync(self._store.exists(key)) else MISSING
+
+
+def _zarr_store_type() -> type | None:
+    try:
+        from zarr.abc.store import Store
+    except ImportError:
+        return None
+    return Store
+
+
+def _as_byte_store(store: Any) -> ByteStore:
+    if isinstance(store, ByteStore):
+        return store
+    if isinstance(store, (str, os.PathLike)):
+        return DirectoryStore(store)
+    zarr_store = _zarr_store_type()
+    if zarr_store is not None and isinstance(store, zarr_store):
+        return ZarrPythonStore(store)
+    if isinstance(store, Mapping):
+        return MappingStore(store)
+    raise TypeError(
+        f"cannot serve a {type(store).__name__} as a store: give a directory path, a mapping of keys to "
+        "bytes, a zarr.abc.store.Store or a ByteStore"
+    )
+
+
+# Replaced, never mutated, so that lookups from the native library's threads need no lock.
+_stores: dict[str, ByteStore] = {}
+_stores_lock = threading.Lock()
+
+
+def register_store(name: str, store: Any) -> ByteStore:
+    """Serve ``store`` under ``name``, replacing any store registered under it.
+
+    ``store`` is a directory path (str or path-like), a :class:`ByteStore`, a
+    ``zarr.abc.store.Store`` (when zarr is installed) or any mapping of keys to
+    bytes-like values. Returns the :class:`ByteStore` that serves it.
+    """
+    global _stores
+    if not isinstance(name, str):
+        raise TypeError(f"store name must be a str, not {type(name).__name__}")
+    served = _as_byte_store(store)
+    with _stores_lock:
+        _stores = {**_stores, name: served}
+    return served
+
+
+def unregister_store(name: str) -> None:
+    """Stop serving ``name``; raises :class:`StoreNotRegisteredError` if nothing is."""
+    global _stores
+    with _stores_lock:
+        if name not in _stores:
+            raise StoreNotRegisteredError(f"no store is registered under the name {name!r}")
+        _stores = {k: v for k, v in _stores.items() if k != name}
+
+
+def registered_store(name: str) -> ByteStore:
+    """The store served under ``name``."""
+    store = _stores.get(name)
+    if store is None:
+        raise StoreNotRegisteredError(f"no store is registered under the name {name!r}")
+    return store
+
+
+def registered_store_names() -> list[str]:
+    """The registered names, in registration order."""
+    return list(_stores)
+
+
+async def _or_empty(read: Awaitable[bytes | None]) -> bytes:
+    value = await read
+    return b"" if value is None else value
+
+
+# The protocol the native library calls. Fetches check their arguments at once and
+# return a coroutine; the native side schedules it on the request's event loop. A status
+# peek on a name that nothing serves answers MISSING, so that an optional store such as
+# "__fonts__" need not be registered; a fetch from it raises StoreNotRegisteredError.
+
+
+def zarr_get(store_name: str, key: str) -> Awaitable[bytes]:
+    """Awaitable of the whole value under ``key``; empty bytes when it is missing."""
+    store = registered_store(store_name)
+    return _or_empty(store.get(check_key(key)))
+
+
+def zarr_get_status(store_name: str, key: str) -> int:
+    """0, 1 or 2: whether ``zarr_get`` can be served now."""
+    store = _stores.get(store_name)
+    return MISSING if store is None else int(store.status(check_key(key)))
+
+
+def zarr_get_range_from_offset(store_name: str, key: str, offset: int, length: int) -> Awaitable[bytes]:
+    """Awaitable of ``length`` bytes from ``offset`` (fewer at the end of the value)."""
+    store = registered_store(store_name)
+    offset, length = _check_count("offset", offset), _check_count("length", length)
+    return _or_empty(store.get_range(check_key(key), offset, length))
+
+
+def zarr_get_range_from_offset_status(store_name: str, key: str, offset: int, length: int) -> int:
+    """0, 1 or 2: whether ``zarr_get_range_from_offset`` can be served now."""
+    offset, length = _check_count("offset", offset), _check_count("length", length)
+    store = _stores.get(store_name)
+    return MISSING if store is None else int(store.range_status(check_key(key), offset, length))
+
+
+def zarr_get_range_from_end(store_name: str, key: str, n: int) -> Awaitable[bytes]:
+    """Awaitable of the last ``n`` bytes of the value (all of it when shorter)."""
+    store = registered_store(store_name)
+    n = _check_count("suffix length", n)
+    return _or_empty(store.get_suffix(check_key(key), n))
+
+
+def zarr_get_range_from_end_status(store_name: str, key: str, n: int) -> int:
+    """0, 1 or 2: whether ``zarr_get_range_from_end`` can be served now."""
+    n = _check_count("suffix length", n)
+    store = _stores.get(store_name)
+    return MISSING if store is None else int(store.suffix_status(check_key(key), n))

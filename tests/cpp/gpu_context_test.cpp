@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "core/gpu/context.hpp"
+#include "core/gpu/resources.hpp"
+#include "tests/cpp/gpu_test_support.hpp"
+
+namespace {
+
+using kelvo::test::error_text;
+using kelvo::test::make_context;
+namespace gpu = kelvo::gpu;
+
+TEST(GpuContext, SoftwareAdapterWithDefaultLimits) {
+    auto ctx = make_context();
+    ASSERT_TRUE(ctx);
+    EXPECT_NE(ctx->adapter_name().find("llvmpipe"), std::string::npos) << ctx->adapter_name();
+    // The device carries the WebGPU defaults, not the adapter's larger limits.
+    EXPECT_EQ(ctx->max_texture_dimension_2d(), 8192u);
+    EXPECT_EQ(ctx->max_compute_workgroups_per_dimension(), 65535u);
+    EXPECT_NO_THROW(ctx->check());
+}
+
+// Renders one triangle straight through webgpu.h and reads it back: proves the device,
+// shader compiler, render pass, texture copy and buffer mapping on this machine.
+TEST(GpuContext, TriangleRendersAndReadsBack) {
+    auto ctx = make_context();
+    ASSERT_TRUE(ctx);
+    constexpr std::uint32_t size = 64;
+    constexpr std::string_view wgsl = R"(
+@vertex
+fn vs_main(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+    var p = array<vec2<f32>, 3>(vec2<f32>(-0.5, -0.5), vec2<f32>(0.5, -0.5), vec2<f32>(0.0, 0.5));
+    return vec4<f32>(p[i], 0.0, 1.0);
+}
+@fragment
+fn fs_main() -> @location(0) vec4<f32> { return vec4<f32>(0.0, 1.0, 0.0, 1.0); }
+)";
+    gpu::ShaderModule module = ctx->create_shader_module("Triangle", wgsl);
+
+    WGPUTextureDescriptor td = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    td.label = gpu::label("Triangle Target");
+    td.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
+    td.size = {size, size, 1};
+    td.format = WGPUTextureFormat_RGBA8Unorm;
+    gpu::Texture texture(wgpuDeviceCreateTexture(ctx->device(), &td));
+    gpu::TextureView view = gpu::default_view(texture.get());
+
+    WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
+    target.format = WGPUTextureFormat_RGBA8Unorm;
+    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+    fragment.module = module.get();
+    fragment.entryPoint = gpu::label("fs_main");
+    fragment.targetCount = 1;
+    fragment.targets = &target;
+    WGPURenderPipelineDescriptor pd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+    pd.label = gpu::label("Triangle Pipeline");
+    pd.vertex.module = module.get();
+    pd.vertex.entryPoint = gpu::label("vs_main");
+    pd.primitive.topology = WGPUPrimitiveTopology_TriangleList;
+    pd.fragment = &fragment;
+    gpu::RenderPipeline pipeline(wgpuDeviceCreateRenderPipeline(ctx->device(), &pd));
+    ctx->check();
+
+    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
+    bd.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
+    bd.size = size * 4 * size;
+    gpu::Buffer buffer(wgpuDeviceCreateBuffer(ctx->device(), &bd));
+
+    gpu::CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(ctx->device(), nullptr));
+    WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+    attachment.view = view.get();
+    attachment.loadOp = WGPULoadOp_Clear;
+    attachment.storeOp = WGPUStoreOp_Store;
+    attachment.clearValue = {0, 0, 0, 0};
+    WGPURenderPassDescriptor rp = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+    rp.colorAttachmentCount = 1;
+    rp.colorAttachments = &attachment;
+    gpu::RenderPassEncoder pass(gpu::RawRenderPassEncoder(wgpuCommandEncoderBeginRenderPass(encoder.get(), &rp)));
+    pass.set_pipeline(pipeline.get());
+    pass.draw(3);
+    pass.end();
+    WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    src.texture = texture.get();
+    WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+    dst.buffer = buffer.get();
+    dst.layout.bytesPerRow = size * 4;
+    const WGPUExtent3D extent{size, size, 1};
+    wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
+    ctx->finish_and_submit(std::move(encoder), "Triangle Commands");
+
+    gpu::ReadMapping mapping(*ctx, buffer, bd.size, "map failed");
+    auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+        const auto* p = mapping.bytes().data() + (y * size + x) * 4;
+        return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+    };
+    EXPECT_EQ(pixel(32, 32), (std::array<int, 4>{0, 255, 0, 255}));  // inside
+    EXPECT_EQ(pixel(2, 2), (std::array<int, 4>{0, 0, 0, 0}));        // outside
+    EXPECT_EQ(pixel(61, 61), (std::array<int, 4>{0, 0, 0, 0}));
+}
+
+TEST(GpuContext, ValidationErrorsThrowTheGpuText) {
+    struct Case {
+        const char* label;
+        void (*provoke)(const gpu::Context&);
+        const char* expected;
+    } cases[] = {
+        {"shader that does not compile",
+         [](const gpu::Context& g) { g.create_shader_module("Broken Shader", "fn f() -> f32 { return vec3(1.0); }"); },
+         "Shader 'Broken Shader' parsing error"},
+        {"zero-sized texture",
+         [](const gpu::Context& g) {
+             WGPUTextureDescriptor td = WGPU_TEXTURE_DESCRIPTOR_INIT;
+             td.label = gpu::label("Empty Texture");
+             td.size = {0, 4, 1};
+             td.format = WGPUTextureFormat_RGBA8Unorm;
+             td.usage = WGPUTextureUsage_CopySrc;
+             gpu::Texture t(wgpuDeviceCreateTexture(g.device(), &td));
+             g.check();
+         },
+         "Dimension X is zero"},
+        {"submitting an encoder that recorded an invalid copy",
+         [](const gpu::Context& g) {
+             WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
+             bd.size = 16;
+             bd.usage = WGPUBufferUsage_CopyDst;
+             gpu::Buffer a(wgpuDeviceCreateBuffer(g.device(), &bd));
+             gpu::Buffer b(wgpuDeviceCreateBuffer(g.device(), &bd));
+             gpu::CommandEncoder e(wgpuDeviceCreateCommandEncoder(g.device(), nullptr));
+             wgpuCommandEncoderCopyBufferToBuffer(e.get(), a.get(), 0, b.get(), 0, 16);
+             g.finish_and_submit(std::move(e), "Bad Copy");
+         },
+         "COPY_SRC"},
+    };
+    for (const auto& c : cases) {
+        auto ctx = make_context();
+        ASSERT_TRUE(ctx);
+        const std::string message = error_text([&] { c.provoke(*ctx); });
+        EXPECT_NE(message.find(c.expected), std::string::npos) << c.label << ": " << message;
+        EXPECT_NE(message.find("Validation Error"), std::string::npos) << c.label << ": " << message;
+        // The record stays: later checks keep failing with the first error.
+        EXPECT_EQ(error_text([&] { ctx->check(); }), message) << c.label;
+    }
+}
+
+TEST(GpuContext, ContextsAreIndependent) {
+    auto broken = make_context();
+    auto healthy = make_context();
+    ASSERT_TRUE(broken && healthy);
+    EXPECT_THROW(broken->create_shader_module("Broken", "not wgsl"), kelvo::Error);
+    broken.reset();
+    EXPECT_NO_THROW(healthy->check());
+    EXPECT_NO_THROW(healthy->create_shader_module("Fine", "@compute @workgroup_size(1) fn main() {}"));
+}
+
+}  // namespace
+
+namespace {
+
+// A mapping the device refuses reports the caller's message, not a blank read-back.
+TEST(GpuContext, RefusedMappingThrowsTheCallersMessage) {
+    auto ctx = make_context();
+    ASSERT_TRUE(ctx);
+    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
+    bd.size = 256;
+    bd.usage = WGPUBufferUsage_CopyDst;  // no MapRead
+    gpu::Buffer buffer(wgpuDeviceCreateBuffer(ctx->device(), &bd));
+    EXPECT_EQ(error_text([&] { gpu::ReadMapping(*ctx, buffer, 256, "Failed to map texture for reading"); }),
+              "Failed to map texture for reading");
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/picking_geometry.hpp"
+#include "core/positioning.hpp"
+#include "core/viewport.hpp"
+
+using namespace kelvo::positioning;
+using kelvo::render_traits::AspectRatioAlignmentMode;
+using kelvo::render_traits::AspectRatioMode;
+using kelvo::render_traits::UnitsMode;
+
+namespace {
+
+constexpr auto Ignore = AspectRatioMode::Ignore;
+constexpr auto Contain = AspectRatioMode::Contain;
+constexpr auto Cover = AspectRatioMode::Cover;
+constexpr auto Center = AspectRatioAlignmentMode::Center;
+constexpr auto Start = AspectRatioAlignmentMode::Start;
+constexpr auto End = AspectRatioAlignmentMode::End;
+
+void expect_mat_eq(const Mat4& actual, const Mat4& expected, const char* label) {
+    for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(actual[i], expected[i]) << label << " element " << i;
+}
+
+TEST(PositioningAspectRatio, Matrices) {
+    struct Case {
+        const char* label;
+        AspectRatioMode mode;
+        AspectRatioAlignmentMode alignment;
+        float aspect;
+        Mat4 expected;
+    } cases[] = {
+        {"contain center 2", Contain, Center, 2.0f, scaling(0.5f, 1, 1)},
+        {"contain start 2", Contain, Start, 2.0f, multiply(translation(-0.5f, 0, 0), scaling(0.5f, 1, 1))},
+        {"contain end 2", Contain, End, 2.0f, multiply(translation(0.5f, 0, 0), scaling(0.5f, 1, 1))},
+        {"contain start 0.5", Contain, Start, 0.5f, multiply(translation(0, -0.5f, 0), scaling(1, 0.5f, 1))},
+        {"cover end 0.5", Cover, End, 0.5f, multiply(translation(-1, 0, 0), scaling(2, 1, 1))},
+        {"cover center 2", Cover, Center, 2.0f, scaling(1, 2, 1)},
+        {"ignore start 2", Ignore, Start, 2.0f, identity()},
+        {"contain end 1", Contain, End, 1.0f, identity()},
+        {"cover start NaN", Cover, Start, NAN, identity()},
+    };
+    for (const auto& c : cases) expect_mat_eq(get_aspect_ratio_mat(c.mode, c.alignment, c.aspect), c.expected, c.label);
+    // The translation sits in the fourth column, as the WGSL `translate` puts it.
+    EXPECT_EQ(translation(1, 2, 3)[12], 1.0f);
+    EXPECT_EQ(translation(1, 2, 3)[14], 3.0f);
+}
+
+TEST(PositioningPoint, PositionsByModeAndUnits) {
+    const Mat4 id = identity();
+    const Mat4 pan = translation(0.5f, 0, 0);  // half the NDC width: 50 px of a 200 px area
+    struct Case {
+        const char* label;
+        Mat4 camera;
+        UnitsMode ux, uy;
+        AspectRatioMode mode;
+        AspectRatioAlignmentMode alignment;
+        std::optional<Mat4> model;
+        float x, y;
+        Vec2 expected;
+    } cases[] = {
+        {"ignore origin", id, UnitsMode::Data, UnitsMode::Data, Ignore, Center, {}, 0, 0, {0, 0}},
+        {"ignore corner", id, UnitsMode::Data, UnitsMode::Data, Ignore, Center, {}, 1, 1, {200, 100}},
+        {"contain center origin", id, UnitsMode::Data, UnitsMode::Data, Contain, Center, {}, 0, 0, {50, 0}},
+        {"contain center corner", id, UnitsMode::Data, UnitsMode::Data, Contain, Center, {}, 1, 1, {150, 100}},
+        {"contain start origin", id, UnitsMode::Data, UnitsMode::Data, Contain, Start, {}, 0, 0, {0, 0}},
+        {"contain end corner", id, UnitsMode::Data, UnitsMode::Data, Contain, End, {}, 1, 1, {200, 100}},
+        {"camera pan", pan, UnitsMode::Data, UnitsMode::Data, Ignore, Center, {}, 0, 0, {50, 0}},
+        {"model before camera", pan, UnitsMode::Data, UnitsMode::Data, Ignore, Center, translation(0.25f, 0, 0), 0, 0,
+         {100, 0}},
+        {"pixels and normalized", pan, UnitsMode::Pixels, UnitsMode::Normalized, Contain, Center, {}, 10, 0.25f,
+         {10, 25}},
+        {"normalized x ignores camera", pan, UnitsMode::Normalized, UnitsMode::Pixels, Ignore, Center, {}, 0.5f, 7,
+         {100, 7}},
+        {"mixed: x data, y pixels", pan, UnitsMode::Data, UnitsMode::Pixels, Ignore, Center, {}, 0, 30, {50, 30}},
+        {"pixels through model", id, UnitsMode::Pixels, UnitsMode::Pixels, Ignore, Center, scaling(2, 3, 1), 10, 10,
+         {20, 30}},
+    };
+    for (const auto& c : cases) {
+        Vec2 p = get_point_position(c.camera, c.ux, c.uy, c.mode, c.alignment, c.model, c.x, c.y, 200, 100);
+        EXPECT_FLOAT_EQ(p.x, c.expected.x) << c.label;
+        EXPECT_FLOAT_EQ(p.y, c.expected.y) << c.label;
+    }
+}
+
+TEST(PositioningPoint, SizeDropsTranslations) {
+    const Mat4 pan = translation(0.7f, -0.3f, 0);
+    for (const Mat4& camera : {identity(), pan}) {
+        Vec2 s = get_point_size(camera, UnitsMode::Data, UnitsMode::Data, Contain, Start, translation(3, 3, 0), 0.1f,
+                                0.1f, 200, 100);
+        EXPECT_FLOAT_EQ(s.x, 10);
+        EXPECT_FLOAT_EQ(s.y, 10);
+    }
+    Vec2 zoomed = get_point_size(scaling(2, 2, 1), UnitsMode::Data, UnitsMode::Data, Ignore, Center, std::nullopt,
+                                 -0.1f, 0.1f, 200, 100);
+    EXPECT_FLOAT_EQ(zoomed.x, -40);
+    EXPECT_FLOAT_EQ(zoomed.y, 20);
+}
+
+TEST(PositioningViewport, Bounds) {
+    using kelvo::render_traits::MarginParams;
+    using kelvo::viewport::Bounds;
+    Mat4 zoom = scaling(2, 2, 1);
+    Mat4 pan = translation(0.5f, 0, 0);
+    struct Case {
+        const char* label;
+        AspectRatioMode mode;
+        AspectRatioAlignmentMode alignment;
+        std::optional<std::array<float, 16>> camera;
+        std::optional<MarginParams> margins;
+        Bounds expected;
+    } cases[] = {
+        {"ignore", Ignore, Center, {}, {}, {0, 1, 0, 1}},
+        {"contain center", Contain, Center, {}, {}, {-0.5f, 1.5f, 0, 1}},
+        {"contain start", Contain, Start, {}, {}, {0, 2, 0, 1}},
+        {"contain end", Contain, End, {}, {}, {-1, 1, 0, 1}},
+        {"cover center", Cover, Center, {}, {}, {0, 1, 0.25f, 0.75f}},
+        {"zoom", Ignore, Center, zoom, {}, {0.25f, 0.75f, 0.25f, 0.75f}},
+        {"pan", Ignore, Center, pan, {}, {-0.25f, 0.75f, 0, 1}},
+        // 100 px of horizontal margin leave a square area.
+        {"margins square the area", Contain, Center, {}, MarginParams{60, 40, std::nullopt, std::nullopt},
+         {0, 1, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        kelvo::render_traits::ViewParams view;
+        view.width = 200;
+        view.height = 100;
+        view.aspect_ratio_mode = c.mode;
+        view.aspect_ratio_alignment_mode = c.alignment;
+        view.camera_view = c.camera;
+        view.margins = c.margins;
+        Bounds b = kelvo::viewport::get_bounds(view);
+        EXPECT_FLOAT_EQ(b.x_min, c.expected.x_min) << c.label;
+        EXPECT_FLOAT_EQ(b.x_max, c.expected.x_max) << c.label;
+        EXPECT_FLOAT_EQ(b.y_min, c.expected.y_min) << c.label;
+        EXPECT_FLOAT_EQ(b.y_max, c.expected.y_max) << c.label;
+    }
+}
+
+TEST(PositioningPicking, UnapplyModelMatrix) {
+    using kelvo::picking_geometry::unapply_model_matrix;
+    EXPECT_EQ(unapply_model_matrix(std::nullopt, 7, 1), (Vec2{7, 1}));
+    EXPECT_EQ(unapply_model_matrix(translation(5, 0, 0), 7, 1), (Vec2{2, 1}));
+    auto r = unapply_model_matrix(multiply(translation(1, 2, 0), scaling(2, 4, 1)), 5, 10);
+    ASSERT_TRUE(r);
+    EXPECT_FLOAT_EQ(r->x, 2);
+    EXPECT_FLOAT_EQ(r->y, 2);
+    EXPECT_FALSE(unapply_model_matrix(scaling(1, 0, 1), 7, 1).has_value());
+}
+
+TEST(PositioningPicking, SegmentsAndPolygons) {
+    using namespace kelvo::picking_geometry;
+    struct Seg {
+        const char* label;
+        float px, py, ax, ay, bx, by, expected;
+    } segs[] = {
+        {"past the end", 2, 0, 0, 0, 1, 0, 1},
+        {"above the middle", 0.5f, 1, 0, 0, 1, 0, 1},
+        {"before the start", -3, 4, 0, 0, 1, 0, 25},
+        {"zero length", 0, 0, 1, 1, 1, 1, 2},
+    };
+    for (const auto& s : segs)
+        EXPECT_FLOAT_EQ(dist_sq_to_segment(s.px, s.py, s.ax, s.ay, s.bx, s.by), s.expected) << s.label;
+
+    const std::vector<Vec2> square{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    const std::vector<Vec2> closed{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}};
+    const std::vector<Vec2> two{{0, 0}, {1, 1}};
+    // A concave "U": the notch between the arms is outside.
+    const std::vector<Vec2> u{{0, 0}, {3, 0}, {3, 3}, {2, 3}, {2, 1}, {1, 1}, {1, 3}, {0, 3}};
+    struct Poly {
+        const char* label;
+        const std::vector<Vec2>& ring;
+        float x, y;
+        bool inside;
+    } polys[] = {
+        {"square inside", square, 0.5f, 0.5f, true},  {"square outside", square, 1.5f, 0.5f, false},
+        {"closed ring", closed, 0.5f, 0.5f, true},    {"two vertices", two, 0.5f, 0.5f, false},
+        {"u arm", u, 0.5f, 2, true},                  {"u notch", u, 1.5f, 2, false},
+    };
+    for (const auto& p : polys) EXPECT_EQ(point_in_polygon(p.ring, p.x, p.y), p.inside) << p.label;
+}
+
+}  // namespace

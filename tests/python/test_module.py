@@ -1,0 +1,318 @@
+"""The extension module, its request frame and its failure convention."""
+import asyncio
+import inspect
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import layers, _testing_dir
+
+FUNCTIONS = [
+    ("log_info", "(s)"),
+    ("render_py", "(**kwds)"),
+    ("pick_py", "(screen_x, screen_y, **kwds)"),
+    ("brush_py", "(brush_params, **kwds)"),
+    ("extent_py", "(**kwds)"),
+    ("render_to_script_py", "(**kwds)"),
+]
+
+
+def test_functions_in_order_with_their_signatures(k):
+    names = [n for n, v in vars(k).items() if callable(v) and not isinstance(v, type)]
+    assert names == [n for n, _ in FUNCTIONS]
+    for name, signature in FUNCTIONS:
+        fn = getattr(k, name)
+        assert fn.__text_signature__ == signature
+        assert str(inspect.signature(fn)) == signature
+        assert not fn.__doc__
+
+
+def test_exception_classes(k):
+    assert k.PanicException.__bases__ == (BaseException,)
+    assert issubclass(k.TaskPanicError, Exception)
+
+
+def test_log_info_reaches_python_logging_with_cached_level(k, caplog):
+    logger = logging.getLogger("kelvo_core.bindings.python")
+    with caplog.at_level(logging.INFO, logger="kelvo_core.bindings.python"):
+        k.log_info("x")
+        assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [("kelvo_core.bindings.python", 20, "x")]
+        # The bridge judged the level when it first saw the target; raising it in Python
+        # later does not stop records of that target.
+        logger.setLevel(logging.ERROR)
+        k.log_info("still")
+        assert caplog.records[-1].getMessage() == "still"
+    logger.setLevel(logging.NOTSET)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda k: k.render_py(1), "render_py() takes 0 positional arguments but 1 was given"),
+        (lambda k: k.pick_py(1), "pick_py() missing required argument 'screen_y' (pos 2)"),
+        (lambda k: k.pick_py(1, 2, screen_x=3), "argument for pick_py() given by name ('screen_x') and position (1)"),
+        (lambda k: k.pick_py("a", 2), "pick_py() argument 'screen_x' must be a real number, not str"),
+        (lambda k: k.log_info(3), "log_info() argument 1 must be str, not int"),
+        (lambda k: k.log_info("x", t=1), "'t' is an invalid keyword argument for log_info()"),
+        (lambda k: k.brush_py(), "brush_py() missing required argument 'brush_params' (pos 1)"),
+    ],
+)
+def test_argument_errors_are_type_errors(k, call, message):
+    with pytest.raises(TypeError) as e:
+        call(k)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    "doc, message",
+    [
+        (dict(width=100.0), "'float' object cannot be interpreted as an integer"),
+        (dict(width=-1), "out of range integral type conversion attempted"),
+        (dict(width=4294967296), "out of range integral type conversion attempted"),
+        (dict(width=10), "missing field `plot_type`"),
+        (dict(plot_type="LayeredPlot"), "missing field `plot_params`"),
+        (dict(plot_params={"layers": []}), "missing field `plot_type`"),
+        (layers(format="vector"), "unknown variant `vector`, expected `Raster` or `Vector`"),
+        (layers(format={"Raster": 1, "Vector": 2}), "expected map with a single key"),
+        (layers(format=3), "expected a string or a map with a single key"),
+        (layers(render_backend="gpu"), "unknown variant `gpu`, expected `Gpu` or `Cpu`"),
+        (layers(view_mode="2D"), "unknown variant `2D`, expected `2d` or `3d`"),
+        (layers(camera_view=[1.0] * 15), "invalid length 15, expected an array of length 16"),
+        (layers(camera_view="abcdefghijklmnop"), "must be real number, not str"),
+        (layers(plot_id=None), "'NoneType' object cannot be converted to 'str'"),
+        (layers(unused=print), "unsupported type: builtin_function_or_method"),
+        (dict(plot_type="Other", plot_params={"layers": []}), "unknown variant `Other`, expected `LayeredPlot`"),
+        (dict(plot_type=1, plot_params={"layers": []}), "invalid value: integer `1`"),
+        (dict(plot_type="LayeredPlot", plot_params={}), "missing field `layers`"),
+        (dict(plot_type="LayeredPlot", plot_params=[[], []]), "invalid length 2"),
+        (dict(plot_type="LayeredPlot", plot_params={"layers": [["PointLayer"]]}), "invalid length 1"),
+        (dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "PointLayer"}]}), "missing field `layer_params`"),
+        (layers(stores={1: {}}), "store names must be text, got int"),
+    ],
+)
+def test_unreadable_documents_raise_the_panic_exception(k, doc, message):
+    with pytest.raises(BaseException) as e:
+        k.render_py(**doc)
+    assert type(e.value) is k.PanicException
+    assert not isinstance(e.value, Exception)
+    assert str(e.value).startswith("result check failed: ")
+    assert message in str(e.value)
+
+
+def test_truth_test_that_raises_fails_the_call_with_that_error(k):
+    class Bad:
+        def __bool__(self):
+            raise ValueError("no truth here")
+
+    with pytest.raises(BaseException) as e:
+        k.render_py(**layers(cache_enabled=Bad()))
+    assert type(e.value) is k.PanicException
+    assert "no truth here" in str(e.value)
+    assert isinstance(e.value.__cause__, ValueError)
+
+
+def test_document_read_before_loop_check(k):
+    # No running loop: an unreadable document still reports the panic, a readable one
+    # raises asyncio's RuntimeError.
+    with pytest.raises(BaseException) as e:
+        k.render_py(width=1.5)
+    assert type(e.value) is k.PanicException
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        k.render_py()
+
+
+async def test_value_forms_are_accepted(kt):
+    # Forms that must all read: enums as one-entry maps, bools for integers, tuples,
+    # plot_params before plot_type, integer plot type, layers as pairs, dataclasses.
+    import dataclasses
+
+    @dataclasses.dataclass
+    class Plot:
+        layers: list
+
+    docs = [
+        dict(plot_params={"layers": []}, plot_type="LayeredPlot", width=True, height=1),
+        dict(plot_type=0, plot_params=Plot(layers=[["TestProbeLayer", {"layer_id": "a"}]]), format={"Raster": None}),
+        dict(plot_type=b"LayeredPlot", plot_params=[[]], camera_view=tuple(range(16)), device_pixel_ratio=2),
+        dict(plot_type={"LayeredPlot": None}, plot_params={"layers": []}, schema_version=None, margin_left=3,
+             svg_include_document="no", wait_for_store_gets=None, cache_enabled=0),
+    ]
+    for doc in docs:
+        result = await kt.extent_py(**doc)
+        assert "layer_results" in result
+
+
+async def test_default_render_is_transparent(k):
+    out = await k.render_py()
+    assert len(out) == 40001
+    assert out == bytes(40001)
+
+
+async def test_unregistered_layer_type_fails_the_awaitable(k):
+    for name in ["Nope", "pointlayer", "PointLayer "]:
+        awaitable = k.render_py(**layers((name, {})))
+        with pytest.raises(k.TaskPanicError) as e:
+            await awaitable
+        assert str(e.value) == f"request task panicked: Unknown layer type: {name}"
+
+
+async def test_pick_brush_extent_on_an_empty_plot(k):
+    assert await k.pick_py(100, 50, **layers(width=200, aspect_ratio_mode="Ignore")) == {
+        "data_coord": {"TwoD": {"x": 0.5, "y": 0.5}},
+        "screen_coord": {"x": 100.0, "y": 50.0},
+        "layer_results": [],
+    }
+    assert await k.extent_py() == {"layer_results": []}
+    brush = {"screen_vertices": [], "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Data", "brush_mode": "Rect"}
+    assert await k.brush_py(brush) == {"layer_results": []}
+
+
+@pytest.mark.parametrize(
+    "point, expected",
+    [
+        ((100, 50), {"TwoD": {"x": 0.5, "y": 0.5}}),
+        ((0, 0), {"TwoD": {"x": 0.0, "y": 0.0}}),
+        ((200, 100), {"TwoD": {"x": 1.0, "y": 1.0}}),
+    ],
+)
+async def test_pick_unprojects_ignore_mode(k, point, expected):
+    result = await k.pick_py(*point, **layers(width=200, height=100, aspect_ratio_mode="Ignore"))
+    assert result["data_coord"] == expected
+
+
+async def test_pick_in_margins_and_contain(k, kt):
+    doc = layers(("TestProbeLayer", {}), width=200, height=100, aspect_ratio_mode="Ignore", margin_left=10, margin_bottom=20)
+    for point in [(5, 50), (100, 10)]:
+        result = await kt.pick_py(*point, **doc)
+        assert result["data_coord"] is None
+        # Every layer is still asked.
+        assert result["layer_results"][0]["info"]["has_data_coord"] == "false"
+    assert (await kt.pick_py(10, 20, **doc))["data_coord"] == {"TwoD": {"x": 0.0, "y": 0.0}}
+    contain = layers(width=200, height=100)
+    assert (await k.pick_py(50, 0, **contain))["data_coord"] == {"TwoD": {"x": 0.0, "y": 0.0}}
+    assert (await k.pick_py(150, 100, **contain))["data_coord"] == {"TwoD": {"x": 1.0, "y": 1.0}}
+
+
+async def test_non_invertible_camera_fails_only_inside(k):
+    camera = [0.0] + [0.0] * 4 + [1.0] + [0.0] * 4 + [1.0] + [0.0] * 4 + [1.0]
+    with pytest.raises(k.TaskPanicError, match="Forward projection matrix is not invertible"):
+        await k.pick_py(50, 50, **layers(camera_view=camera))
+    assert (await k.pick_py(-5, 50, **layers(camera_view=camera)))["data_coord"] is None
+
+
+async def test_layer_result_shapes_and_order(kt):
+    doc = layers(
+        ("TestProbeLayer", {"layer_id": "first"}),
+        ("TestProbeLayer", {"layer_id": "silent", "answer": False}),
+        ("TestProbeLayer", {"layer_id": "second"}),
+    )
+    picked = await kt.pick_py(1.5, 2.5, **doc)
+    assert [r["layer_id"] for r in picked["layer_results"]] == ["first", "second"]
+    assert picked["layer_results"][0]["info"]["screen"] == "1.5,2.5"
+    extent = await kt.extent_py(**doc)
+    assert extent == {"layer_results": [
+        {"layer_id": "first", "x": (0.0, 1.5), "y": (-2.0, 2.0), "z": None},
+        {"layer_id": "second", "x": (0.0, 1.5), "y": (-2.0, 2.0), "z": None},
+    ]}
+    inside = {"screen_vertices": [{"x": 0, "y": 0}, {"x": 100, "y": 100}], "brush_units_mode_x": "Pixels",
+              "brush_units_mode_y": {"Data": None}, "brush_mode": {"RangeX": 7}}
+    brushed = await kt.brush_py(inside, **doc)
+    first = brushed["layer_results"][0]
+    assert list(first) == ["layer_id", "info", "element_info"]
+    assert first["info"] == {"vertices": "2", "data_vertices": "present"}
+    assert first["element_info"] == {"data_x": ["0", "1"]}
+    outside = dict(inside, screen_vertices=[{"x": 0, "y": 0}, {"x": 500, "y": 0}])
+    assert (await kt.brush_py(outside, **doc))["layer_results"][0]["info"]["data_vertices"] == "absent"
+
+
+@pytest.mark.parametrize(
+    "brush, message",
+    [
+        ({"screen_vertices": [], "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels"}, "missing field `brush_mode`"),
+        ({"screen_vertices": [], "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels", "brush_mode": "Lasso"},
+         "unknown variant `Lasso`"),
+        ({"screen_vertices": [{"x": 1}], "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels",
+          "brush_mode": "Rect"}, "missing field `y`"),
+        (5, "invalid type: integer `5`"),
+    ],
+)
+def test_unreadable_brush_params_raise_the_panic_exception(k, brush, message):
+    with pytest.raises(BaseException) as e:
+        k.brush_py(brush)
+    assert type(e.value) is k.PanicException
+    assert message in str(e.value)
+
+
+async def test_incomplete_prepare_sets_the_status_byte(kt):
+    out = await kt.render_py(**layers(("TestWaitLayer", {"wait_ms": 1, "incomplete": True}), format="Vector"))
+    assert out[-1] == 1
+    out = await kt.render_py(**layers(("TestWaitLayer", {"wait_ms": 1}), format="Vector"))
+    assert out[-1] == 0
+
+
+async def _counters(kt):
+    info = (await kt.pick_py(0, 0, **layers(("TestProbeLayer", {}))))["layer_results"][0]["info"]
+    return int(info["live_wait_layers"]), int(info["destroyed_wait_layers"])
+
+
+async def test_cancelling_a_request_frees_it(kt):
+    live_before, destroyed_before = await _counters(kt)
+    future = kt.render_py(**layers(("TestWaitLayer", {"wait_ms": 60_000}), ("TestWaitLayer", {"wait_ms": 60_000})))
+    await asyncio.sleep(0.05)
+    assert (await _counters(kt))[0] == live_before + 2
+    future.cancel()
+    for _ in range(200):
+        live, destroyed = await _counters(kt)
+        if live == live_before:
+            break
+        await asyncio.sleep(0.01)
+    assert (live, destroyed) == (live_before, destroyed_before + 2)
+    assert future.cancelled()
+
+
+async def test_many_concurrent_requests_complete_independently(kt):
+    docs = [layers(("TestWaitLayer", {"wait_ms": 50 - i, "incomplete": i % 2 == 1}), format="Vector") for i in range(40)]
+    results = await asyncio.gather(*(kt.render_py(**d) for d in docs))
+    assert [r[-1] for r in results] == [i % 2 for i in range(40)]
+    failing = kt.render_py(**layers(("Nope", {})))
+    ok = kt.render_py(**layers(("TestWaitLayer", {"wait_ms": 20}), format="Vector"))
+    with pytest.raises(kt.TaskPanicError):
+        await failing
+    assert (await ok)[-1] == 0
+
+
+def run_python(code):
+    env = dict(os.environ, KELVO_TESTING_DIR=_testing_dir(), PYTHONPATH=_testing_dir())
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120, env=env)
+
+
+def test_interpreter_exit_with_requests_in_flight():
+    done = run_python("""
+        import asyncio, kelvo_testing._internal as kt
+        doc = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "TestWaitLayer", "layer_params": {"wait_ms": 30}}]}, format="Vector")
+        async def main():
+            for _ in range(20):
+                kt.render_py(**doc)
+            await asyncio.sleep(0.03)
+        asyncio.run(main())
+        print("clean exit")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert "clean exit" in done.stdout
+
+
+def test_module_executes_once_per_process():
+    done = run_python("""
+        import sys, kelvo_bound._internal
+        del sys.modules["kelvo_bound._internal"]
+        try:
+            import kelvo_bound._internal
+        except BaseException as e:
+            print(type(e).__name__, e)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("PanicException result check failed: ")

@@ -1,0 +1,339 @@
+"""The Python side of the store protocol: what kelvo_bound.zarr serves for a store name."""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+import json
+import os
+import threading
+from collections.abc import Mapping
+
+import pytest
+
+from kelvo_bound import zarr as kz
+
+try:
+    import zarr
+except ImportError:  # the zarr-python rows are skipped without it
+    zarr = None
+
+VALUES = {"g/zarr.json": b"0123456789", "g/c/0/0": b"xyz", "empty": b""}
+
+_names = itertools.count()
+
+
+def fetch(awaitable):
+    # The native side schedules what the fetch functions return with ensure_future.
+    return asyncio.ensure_future(awaitable)
+
+
+class ReadOnlyMapping(Mapping):
+    """A mapping that is not a dict, read by MappingStore in a worker thread."""
+
+    def __init__(self, values):
+        self._values = dict(values)
+
+    def __getitem__(self, key):
+        return self._values[key]
+
+    def __iter__(self):
+        return iter(self._values)
+
+    def __len__(self):
+        return len(self._values)
+
+
+def make_directory(root):
+    for key, value in VALUES.items():
+        path = root.joinpath(*key.split("/"))
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(value)
+    return root
+
+
+def make_zarr_memory(_root):
+    store = zarr.storage.MemoryStore()
+    for key, value in VALUES.items():
+        zarr.core.sync.sync(store.set(key, zarr.core.buffer.cpu.Buffer.from_bytes(value)))
+    return store
+
+
+def make_zarr_local(root):
+    return zarr.storage.LocalStore(make_directory(root))
+
+
+needs_zarr = pytest.mark.skipif(zarr is None, reason="zarr is not installed")
+STORE_KINDS = [
+    pytest.param(make_directory, id="directory path"),
+    pytest.param(lambda root: kz.DirectoryStore(make_directory(root)), id="DirectoryStore"),
+    pytest.param(lambda root: dict(VALUES), id="dict"),
+    pytest.param(lambda root: ReadOnlyMapping(VALUES), id="other mapping"),
+    pytest.param(make_zarr_memory, id="zarr MemoryStore", marks=needs_zarr),
+    pytest.param(make_zarr_local, id="zarr LocalStore", marks=needs_zarr),
+]
+
+
+@pytest.fixture
+def register():
+    registered = []
+
+    def _register(store):
+        name = f"test-store-{next(_names)}"
+        kz.register_store(name, store)
+        registered.append(name)
+        return name
+
+    yield _register
+    for name in registered:
+        kz.unregister_store(name)
+
+
+@pytest.fixture(params=STORE_KINDS)
+def served(request, register, tmp_path):
+    return register(request.param(tmp_path))
+
+
+READS = [
+    ("whole value", kz.zarr_get, ("g/zarr.json",), b"0123456789"),
+    ("empty value", kz.zarr_get, ("empty",), b""),
+    ("missing key answers empty", kz.zarr_get, ("g/nope",), b""),
+    ("range inside", kz.zarr_get_range_from_offset, ("g/zarr.json", 2, 3), b"234"),
+    ("range past the end is cut", kz.zarr_get_range_from_offset, ("g/zarr.json", 8, 10), b"89"),
+    ("range beyond the end is empty", kz.zarr_get_range_from_offset, ("g/zarr.json", 20, 4), b""),
+    ("zero-length range", kz.zarr_get_range_from_offset, ("g/zarr.json", 3, 0), b""),
+    ("range of a missing key", kz.zarr_get_range_from_offset, ("g/nope", 0, 4), b""),
+    ("suffix", kz.zarr_get_range_from_end, ("g/zarr.json", 3), b"789"),
+    ("suffix longer than the value", kz.zarr_get_range_from_end, ("g/c/0/0", 10), b"xyz"),
+    ("zero-length suffix", kz.zarr_get_range_from_end, ("g/zarr.json", 0), b""),
+    ("suffix of a missing key", kz.zarr_get_range_from_end, ("g/nope", 3), b""),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("label,function,args,expected", READS, ids=[r[0] for r in READS])
+async def test_reads(served, label, function, args, expected):
+    got = await fetch(function(served, *args))
+    assert type(got) is bytes
+    assert got == expected
+
+
+STATUSES = [
+    ("present", kz.zarr_get_status, ("g/zarr.json",), kz.READY),
+    ("missing", kz.zarr_get_status, ("g/nope",), kz.MISSING),
+    ("a directory is no value", kz.zarr_get_status, ("g",), kz.MISSING),
+    ("range of present", kz.zarr_get_range_from_offset_status, ("g/c/0/0", 1, 1), kz.READY),
+    ("range of missing", kz.zarr_get_range_from_offset_status, ("g/nope", 1, 1), kz.MISSING),
+    ("suffix of present", kz.zarr_get_range_from_end_status, ("g/c/0/0", 2), kz.READY),
+    ("suffix of missing", kz.zarr_get_range_from_end_status, ("g/nope", 2), kz.MISSING),
+]
+
+
+@pytest.mark.parametrize("label,function,args,expected", STATUSES, ids=[r[0] for r in STATUSES])
+def test_status_peeks(served, label, function, args, expected):
+    got = function(served, *args)
+    assert type(got) is int
+    assert got == expected
+
+
+BAD_KEYS = ["../secret", "g/../../secret", "/etc/passwd", "g\\zarr.json", "g\0", "g//zarr.json", "./g/zarr.json", ""]
+
+
+def test_keys_that_are_not_store_keys_are_refused(served):
+    # Refused for every kind of store: a zarr LocalStore would otherwise join "../" keys
+    # onto its root.
+    calls = {
+        "zarr_get": lambda key: kz.zarr_get(served, key),
+        "zarr_get_status": lambda key: kz.zarr_get_status(served, key),
+        "range": lambda key: kz.zarr_get_range_from_offset(served, key, 0, 1),
+        "range status": lambda key: kz.zarr_get_range_from_offset_status(served, key, 0, 1),
+        "suffix": lambda key: kz.zarr_get_range_from_end(served, key, 1),
+        "suffix status": lambda key: kz.zarr_get_range_from_end_status(served, key, 1),
+    }
+    for key in BAD_KEYS:
+        for label, call in calls.items():
+            with pytest.raises(kz.InvalidKeyError):
+                call(key)
+                pytest.fail(f"{label} accepted {key!r}")
+
+
+@pytest.mark.asyncio
+async def test_symlinks_may_not_leave_the_directory(register, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret").write_bytes(b"secret")
+    root = make_directory(tmp_path / "store")
+    (root / "g" / "escape").symlink_to(outside / "secret")
+    (root / "g" / "escape_dir").symlink_to(outside, target_is_directory=True)
+    (root / "g" / "inside").symlink_to(root / "g" / "c" / "0" / "0")
+    name = register(str(root))
+
+    for key in ["g/escape", "g/escape_dir/secret"]:
+        with pytest.raises(kz.InvalidKeyError, match="outside the store directory"):
+            await fetch(kz.zarr_get(name, key))
+        with pytest.raises(kz.InvalidKeyError):
+            await fetch(kz.zarr_get_range_from_end(name, key, 2))
+        with pytest.raises(kz.InvalidKeyError):
+            kz.zarr_get_status(name, key)
+    # A link that stays inside the directory is an ordinary key.
+    assert await fetch(kz.zarr_get(name, "g/inside")) == b"xyz"
+    assert kz.zarr_get_status(name, "g/inside") == kz.READY
+
+
+@pytest.mark.asyncio
+async def test_ranges_beyond_4_gib_of_a_sparse_file(register, tmp_path):
+    offset = 2**32 + 10
+    path = tmp_path / "big"
+    with open(path, "wb") as f:
+        f.truncate(offset + 100)
+        f.seek(offset)
+        f.write(b"tail")
+    name = register(tmp_path)
+
+    assert await fetch(kz.zarr_get_range_from_offset(name, "big", offset, 4)) == b"tail"
+    # The same offset taken modulo 2**32 would read zeros from the start of the file.
+    assert await fetch(kz.zarr_get_range_from_offset(name, "big", offset - 2**32, 4)) == b"\0" * 4
+    assert (await fetch(kz.zarr_get_range_from_end(name, "big", 100)))[:4] == b"tail"
+    # A huge length is cut to what the file holds instead of being allocated up front.
+    assert await fetch(kz.zarr_get_range_from_offset(name, "big", offset + 96, 2**62)) == b"\0" * 4
+
+
+class RecordingStore(kz.ByteStore):
+    """A user store that records the arguments it receives and can answer PENDING."""
+
+    def __init__(self, status=kz.READY):
+        self.calls = []
+        self._status = status
+
+    async def get(self, key):
+        self.calls.append(("get", key))
+        return b"v"
+
+    async def get_range(self, key, offset, length):
+        self.calls.append(("range", key, offset, length))
+        return b"r"
+
+    async def get_suffix(self, key, n):
+        self.calls.append(("suffix", key, n))
+        return b"s"
+
+    def status(self, key):
+        self.calls.append(("status", key))
+        return self._status
+
+
+@pytest.mark.asyncio
+async def test_user_store_receives_64_bit_arguments_unchanged(register):
+    store = RecordingStore()
+    name = register(store)
+    big_offset, big_length, big_suffix = 5 * 2**32 + 7, 2**33 + 1, 2**40
+    assert await fetch(kz.zarr_get_range_from_offset(name, "k", big_offset, big_length)) == b"r"
+    assert await fetch(kz.zarr_get_range_from_end(name, "k", big_suffix)) == b"s"
+    assert kz.zarr_get_range_from_offset_status(name, "k", big_offset, big_length) == kz.READY
+    assert store.calls == [("range", "k", big_offset, big_length), ("suffix", "k", big_suffix), ("status", "k")]
+
+
+def test_user_store_may_answer_not_ready(register):
+    name = register(RecordingStore(status=kz.PENDING))
+    assert kz.zarr_get_status(name, "k") == 0
+    assert kz.zarr_get_range_from_offset_status(name, "k", 0, 1) == 0
+    assert kz.zarr_get_range_from_end_status(name, "k", 1) == 0
+
+
+@pytest.mark.asyncio
+async def test_a_slow_mapping_does_not_block_the_event_loop(register):
+    release = threading.Event()
+
+    class SlowMapping(ReadOnlyMapping):
+        def __getitem__(self, key):
+            # Waits for a coroutine of the same loop: a read on the loop thread deadlocks.
+            assert release.wait(timeout=5), "the event loop was blocked by the read"
+            return super().__getitem__(key)
+
+    name = register(SlowMapping(VALUES))
+    read = fetch(kz.zarr_get(name, "g/c/0/0"))
+    await asyncio.sleep(0.01)
+    release.set()
+    assert await asyncio.wait_for(read, timeout=5) == b"xyz"
+
+
+@pytest.mark.asyncio
+async def test_unregistered_names(register):
+    # An optional store such as "__fonts__" need not be registered: its peeks say missing.
+    assert kz.zarr_get_status("test-never-registered", "k") == kz.MISSING
+    assert kz.zarr_get_range_from_end_status("test-never-registered", "k", 1) == kz.MISSING
+    with pytest.raises(kz.StoreNotRegisteredError, match="'test-never-registered'"):
+        kz.zarr_get("test-never-registered", "k")
+    with pytest.raises(kz.StoreNotRegisteredError):
+        kz.unregister_store("test-never-registered")
+
+    name = register({"k": b"1"})
+    kz.register_store(name, {"k": b"2"})  # a second registration replaces the first
+    assert await fetch(kz.zarr_get(name, "k")) == b"2"
+    assert name in kz.registered_store_names()
+
+
+ARGUMENT_ERRORS = [
+    ("negative offset", lambda n: kz.zarr_get_range_from_offset(n, "k", -1, 1), ValueError, "offset must not be negative"),
+    ("negative length", lambda n: kz.zarr_get_range_from_offset_status(n, "k", 0, -1), ValueError, "length must not"),
+    ("negative suffix", lambda n: kz.zarr_get_range_from_end(n, "k", -3), ValueError, "suffix length must not"),
+    ("float offset", lambda n: kz.zarr_get_range_from_offset(n, "k", 1.5, 1), TypeError, "integer"),
+    ("bool suffix", lambda n: kz.zarr_get_range_from_end_status(n, "k", True), TypeError, "not bool"),
+    ("key not a str", lambda n: kz.zarr_get(n, b"k"), kz.InvalidKeyError, "must be a str"),
+]
+
+
+@pytest.mark.parametrize("label,call,error,match", ARGUMENT_ERRORS, ids=[r[0] for r in ARGUMENT_ERRORS])
+def test_argument_errors(register, label, call, error, match):
+    name = register({"k": b"1"})
+    with pytest.raises(error, match=match):
+        call(name)
+
+
+def a_file(tmp):
+    (tmp / "f").write_bytes(b"")
+    return tmp / "f"
+
+
+REGISTRATION_ERRORS = [
+    ("not a store", lambda tmp: 42, TypeError, "cannot serve a int"),
+    ("no such directory", lambda tmp: tmp / "missing", NotADirectoryError, "does not exist"),
+    ("a file, not a directory", a_file, NotADirectoryError, "not a"),
+]
+
+
+@pytest.mark.parametrize("label,make,error,match", REGISTRATION_ERRORS, ids=[r[0] for r in REGISTRATION_ERRORS])
+def test_registration_errors(tmp_path, label, make, error, match):
+    store = make(tmp_path)
+    with pytest.raises(error, match=match):
+        kz.register_store("test-bad", store)
+    assert "test-bad" not in kz.registered_store_names()
+
+
+@pytest.mark.asyncio
+async def test_mapping_values_must_be_bytes_like(register):
+    name = register({"text": "not bytes", "array": bytearray(b"ab"), "view": memoryview(b"cd")})
+    assert await fetch(kz.zarr_get(name, "array")) == b"ab"
+    assert await fetch(kz.zarr_get_range_from_end(name, "view", 1)) == b"d"
+    with pytest.raises(TypeError, match="not str"):
+        await fetch(kz.zarr_get(name, "text"))
+
+
+@needs_zarr
+@pytest.mark.asyncio
+async def test_serves_an_array_written_by_zarr(register, tmp_path):
+    import numpy as np
+
+    data = np.arange(12, dtype="<f4").reshape(3, 4)
+    array = zarr.create_array(store=str(tmp_path / "cells.zarr"), name="x", shape=data.shape, chunks=(2, 4),
+                              dtype="float32", compressors=None)
+    array[:] = data
+    name = register(tmp_path / "cells.zarr")
+
+    metadata = json.loads(await fetch(kz.zarr_get(name, "x/zarr.json")))
+    assert metadata["shape"] == [3, 4]
+    # Uncompressed little-endian chunk: row 1 of chunk (0, 0) holds 4..7.
+    chunk = await fetch(kz.zarr_get_range_from_offset(name, "x/c/0/0", 16, 16))
+    assert np.frombuffer(chunk, "<f4").tolist() == [4.0, 5.0, 6.0, 7.0]
+    assert kz.zarr_get_status(name, "x/c/1/0") == kz.READY
+    assert kz.zarr_get_status(name, "x/c/2/0") == kz.MISSING

@@ -1,0 +1,101 @@
+// Test-only layers that make the request frame observable from Python:
+//   "TestWaitLayer"  {"wait_ms": n, "incomplete": bool} - its prepare waits n ms on a
+//                    timer (a cancellable suspension); counts its instances.
+//   "TestProbeLayer" {"layer_id": text, "answer": bool} - answers pick, brush and extent
+//                    with fixed shapes, and reports in its pick info how many
+//                    TestWaitLayer instances exist and were ever destroyed.
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/json_read.hpp"
+#include "core/number_text.hpp"
+#include "core/registry.hpp"
+#include "core/render_traits.hpp"
+
+namespace kelvo::testing {
+namespace {
+
+using namespace render_traits;
+using render_types::PrepareResult;
+
+std::atomic<int> g_wait_live{0};
+std::atomic<int> g_wait_destroyed{0};
+
+class TestWaitLayer final : public PreparedAndDraw {
+public:
+    TestWaitLayer(int wait_ms, bool incomplete) : wait_ms_(wait_ms), incomplete_(incomplete) { ++g_wait_live; }
+    ~TestWaitLayer() override {
+        --g_wait_live;
+        ++g_wait_destroyed;
+    }
+
+    Task<PrepareResult> prepare(const gpu::Context*) override {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(wait_ms_));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return incomplete_ ? PrepareResult::Incomplete : PrepareResult::Complete;
+    }
+    Task<void> draw_svg(two::SvgContext&) const override { co_return; }
+    Task<void> draw_raster_gpu(const gpu::Context&, gpu::RenderPassEncoder&) const override { co_return; }
+
+private:
+    int wait_ms_;
+    bool incomplete_;
+};
+
+LayerPtr make_wait_layer(json::Json params, const ViewParams&) {
+    json::Record r(params, "struct TestWaitLayerParams", {"wait_ms", "incomplete"});
+    return std::make_unique<TestWaitLayer>(r.get_or("wait_ms", 0, json::read_i32),
+                                           r.get_or("incomplete", false, json::read_bool));
+}
+
+class TestProbeLayer final : public PreparedAndDraw {
+public:
+    TestProbeLayer(std::string id, bool answer) : id_(std::move(id)), answer_(answer) {}
+
+    Task<PrepareResult> prepare(const gpu::Context*) override { co_return PrepareResult::Complete; }
+    Task<void> draw_svg(two::SvgContext&) const override { co_return; }
+    Task<void> draw_raster_gpu(const gpu::Context&, gpu::RenderPassEncoder&) const override { co_return; }
+
+    std::optional<LayerPickingResult> pick(const std::optional<DataCoord>& coord, float x, float y) const override {
+        if (!answer_) return std::nullopt;
+        return LayerPickingResult{id_,
+                                  {{"live_wait_layers", std::to_string(g_wait_live.load())},
+                                   {"destroyed_wait_layers", std::to_string(g_wait_destroyed.load())},
+                                   {"screen", shortest_text(x) + "," + shortest_text(y)},
+                                   {"has_data_coord", coord ? "true" : "false"}}};
+    }
+    std::optional<LayerBrushingResult> brush(BrushParams params,
+                                             std::optional<std::vector<DataCoord>> vertices) const override {
+        if (!answer_) return std::nullopt;
+        std::vector<std::string> xs;
+        if (vertices)
+            for (const auto& v : *vertices) xs.push_back(shortest_text(std::get<DataCoord2d>(v).x));
+        return LayerBrushingResult{id_,
+                                   {{"vertices", std::to_string(params.screen_vertices.size())},
+                                    {"data_vertices", vertices ? "present" : "absent"}},
+                                   {{"data_x", xs}}};
+    }
+    std::optional<LayerExtentResult> extent() const override {
+        if (!answer_) return std::nullopt;
+        return LayerExtentResult{id_, {0.0f, 1.5f}, {-2.0f, 2.0f}, std::nullopt};
+    }
+
+private:
+    std::string id_;
+    bool answer_;
+};
+
+LayerPtr make_probe_layer(json::Json params, const ViewParams&) {
+    json::Record r(params, "struct TestProbeLayerParams", {"layer_id", "answer"});
+    return std::make_unique<TestProbeLayer>(r.get_or("layer_id", std::string("probe"), json::read_string),
+                                            r.get_or("answer", true, json::read_bool));
+}
+
+}  // namespace
+
+KELVO_REGISTER_LAYER("TestWaitLayer", make_wait_layer);
+KELVO_REGISTER_LAYER("TestProbeLayer", make_probe_layer);
+
+}  // namespace kelvo::testing
