@@ -57,7 +57,8 @@ def test_log_info_reaches_python_logging_with_cached_level(k, caplog):
         (lambda k: k.pick_py(1, 2, screen_x=3), "argument for pick_py() given by name ('screen_x') and position (1)"),
         (lambda k: k.pick_py("a", 2), "pick_py() argument 'screen_x' must be a real number, not str"),
         (lambda k: k.log_info(3), "log_info() argument 1 must be str, not int"),
-        (lambda k: k.log_info("x", t=1), "'t' is an invalid keyword argument for log_info()"),
+        (lambda k: k.log_info("x", t=1), "log_info() takes at most 1 argument (2 given)"),
+        (lambda k: k.log_info(s="x", t=1), "log_info() takes at most 1 keyword argument (2 given)"),
         (lambda k: k.brush_py(), "brush_py() missing required argument 'brush_params' (pos 1)"),
     ],
 )
