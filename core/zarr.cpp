@@ -1,8 +1,59 @@
 #include "core/zarr.hpp"
 
+#include "core/store_calls.hpp"
+
 namespace kelvo::zarr {
 
 StorageError make_storage_error() { return StorageError(IoErrorKind::TimedOut, "too slow"); }
+
+Task<std::optional<Bytes>> AsyncZarritaStore::get(std::string key) const {
+    // Never asks for the status first: whole values always wait for Python's answer.
+    Bytes value = co_await store_calls::calls().zarr_get(store_name_, std::move(key));
+    co_return value;
+}
+
+Task<std::optional<std::vector<RangeResult>>> AsyncZarritaStore::get_partial_many(std::string key,
+                                                                                  std::vector<ByteRange> ranges) const {
+    using store_calls::ZarrPeekResult;
+    auto& calls = store_calls::calls();
+    std::vector<RangeResult> out;
+    out.reserve(ranges.size());
+    for (const ByteRange& range : ranges) {
+        if (const auto* from_start = std::get_if<ByteRangeFromStart>(&range)) {
+            if (!from_start->length) fail("Unsupported ByteRange variant");
+            std::uint64_t offset = from_start->offset, length = *from_start->length;
+            if (!wait_for_store_gets_) {
+                ZarrPeekResult status = calls.zarr_get_range_from_offset_status(store_name_, key, offset, length);
+                if (status == ZarrPeekResult::Pending) {
+                    out.emplace_back(make_storage_error());
+                    continue;
+                }
+            }
+            Bytes bytes = co_await calls.zarr_get_range_from_offset(store_name_, key, offset, length);
+            out.emplace_back(std::move(bytes));
+        } else {
+            std::uint64_t length = std::get<ByteRangeSuffix>(range).length;
+            if (!wait_for_store_gets_) {
+                ZarrPeekResult status = calls.zarr_get_range_from_end_status(store_name_, key, length);
+                if (status == ZarrPeekResult::Pending) {
+                    out.emplace_back(make_storage_error());
+                    continue;
+                }
+            }
+            Bytes bytes = co_await calls.zarr_get_range_from_end(store_name_, key, length);
+            out.emplace_back(std::move(bytes));
+        }
+    }
+    co_return out;
+}
+
+Task<std::optional<Bytes>> AsyncZarritaStore::get_partial(std::string key, ByteRange range) const {
+    std::vector<ByteRange> one{std::move(range)};
+    std::optional<std::vector<RangeResult>> results = co_await get_partial_many(std::move(key), std::move(one));
+    RangeResult& first = results->at(0);
+    if (auto* error = std::get_if<StorageError>(&first)) throw *error;
+    co_return std::get<Bytes>(first);
+}
 
 Task<std::optional<std::uint64_t>> AsyncZarritaStore::size_key(std::string key) const { co_return std::nullopt; }
 

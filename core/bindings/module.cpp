@@ -23,6 +23,8 @@
 #include "core/bindings/document_reader.hpp"
 #include "core/bindings/logging_bridge.hpp"
 #include "core/bindings/py.hpp"
+#include "core/bindings/request_locals.hpp"
+#include "core/bindings/store_calls.hpp"
 #include "core/bindings/requests.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -89,29 +91,6 @@ bool read_or_panic(F&& f) {
 }
 
 // ---- request locals: the caller's loop and a copy of its context ----
-
-// Python references owned by C++ objects that may die on a worker thread: released under
-// the lock, or leaked once the interpreter is exiting (touching it then would crash).
-void release_refs(std::initializer_list<PyObject*> objects) {
-    bool any = false;
-    for (PyObject* o : objects) any = any || o;
-    if (!any) return;
-    auto lock = PythonLock::try_acquire();
-    if (!lock) return;  // the interpreter is exiting: leaked, not touched
-    for (PyObject* o : objects) Py_XDECREF(o);
-}
-
-struct PythonLocals final : runtime::RequestLocals {
-    PyObject* loop;
-    PyObject* context;
-    PythonLocals(PyObject* l, PyObject* c) : loop(l), context(c) {}
-    ~PythonLocals() override { release_refs({loop, context}); }
-    // With the lock held.
-    void release_python_refs() {
-        Py_CLEAR(loop);
-        Py_CLEAR(context);
-    }
-};
 
 // ---- cancellation ----
 
@@ -496,6 +475,7 @@ int exec_module(PyObject* module) {
     }
     if (PyModule_AddObjectRef(module, "PanicException", g_panic_exception) < 0) return -1;
     if (PyModule_AddObjectRef(module, "TaskPanicError", g_task_panic_error) < 0) return -1;
+    store_calls::install(&python_store_calls());
 
     // Workers must stop calling into Python once the interpreter begins to exit.
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

@@ -1,6 +1,7 @@
 // Test-only layers that make the request frame observable from Python:
 //   "TestWaitLayer"  {"wait_ms": n, "incomplete": bool} - its prepare waits n ms on a
 //                    timer (a cancellable suspension); counts its instances.
+//   "TestBadShaderLayer" {} - its raster draw compiles WGSL that does not validate.
 //   "TestProbeLayer" {"layer_id": text, "answer": bool} - answers pick, brush and extent
 //                    with fixed shapes, and reports in its pick info how many
 //                    TestWaitLayer instances exist and were ever destroyed.
@@ -9,6 +10,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/gpu/context.hpp"
 #include "core/json_read.hpp"
 #include "core/number_text.hpp"
 #include "core/registry.hpp"
@@ -93,8 +95,21 @@ LayerPtr make_probe_layer(json::Json params, const ViewParams&) {
                                             r.get_or("answer", true, json::read_bool));
 }
 
+class TestBadShaderLayer final : public PreparedAndDraw {
+public:
+    Task<PrepareResult> prepare(const gpu::Context*) override { co_return PrepareResult::Complete; }
+    Task<void> draw_svg(two::SvgContext&) const override { co_return; }
+    Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder&) const override {
+        gpu.create_shader_module("TestBadShaderLayer Shader", "fn broken( -> { return 1; }");
+        co_return;
+    }
+};
+
+LayerPtr make_bad_shader_layer(json::Json, const ViewParams&) { return std::make_unique<TestBadShaderLayer>(); }
+
 }  // namespace
 
+KELVO_REGISTER_LAYER("TestBadShaderLayer", make_bad_shader_layer);
 KELVO_REGISTER_LAYER("TestWaitLayer", make_wait_layer);
 KELVO_REGISTER_LAYER("TestProbeLayer", make_probe_layer);
 

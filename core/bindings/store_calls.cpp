@@ -1,0 +1,297 @@
+#include "core/bindings/store_calls.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "core/bindings/request_locals.hpp"
+#include "core/error.hpp"
+
+namespace kelvo::bindings::python {
+namespace {
+
+namespace asio = boost::asio;
+using store_calls::ZarrPeekResult;
+
+constexpr const char* kStoreModule = "kelvo_bound.zarr";
+
+// "KeyError: 'x'" for the current Python exception, which is cleared.
+std::string describe_python_error() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
+    std::string name = t ? reinterpret_cast<PyTypeObject*>(t.get())->tp_name : "Exception";
+    std::string text;
+    if (v) {
+        if (Ref s = Ref::steal(PyObject_Str(v.get()))) {
+            Py_ssize_t n;
+            if (const char* d = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(d, static_cast<std::size_t>(n));
+        }
+        PyErr_Clear();
+    }
+    return text.empty() ? name : name + ": " + text;
+}
+
+[[noreturn]] void fail_with_python_error(std::string_view what) {
+    fail("{}: {}", what, describe_python_error());
+}
+
+PythonLock lock_or_fail() {
+    auto lock = PythonLock::try_acquire();
+    if (!lock) fail("the Python interpreter is exiting");
+    return std::move(*lock);
+}
+
+// Calls kelvo_bound.zarr.<function>(*args); the generic message on any Python failure.
+Ref call_store_function(const char* function, PyObject* args) {
+    Ref module = Ref::steal(PyImport_ImportModule(kStoreModule));
+    if (!module) fail_with_python_error("Python store call failed");
+    Ref fn = Ref::steal(PyObject_GetAttrString(module.get(), function));
+    if (!fn) fail_with_python_error("Python store call failed");
+    Ref result = Ref::steal(PyObject_CallObject(fn.get(), args));
+    if (!result) fail_with_python_error("Python store call failed");
+    return result;
+}
+
+struct NameKey {
+    const std::string& store;
+    const std::string& key;
+};
+struct NameKeyRange {
+    const std::string& store;
+    const std::string& key;
+    std::uint64_t a, b;
+};
+
+PyObject* name_key_args(const void* p) {
+    auto* s = static_cast<const NameKey*>(p);
+    return Py_BuildValue("(s#s#)", s->store.data(), static_cast<Py_ssize_t>(s->store.size()), s->key.data(),
+                         static_cast<Py_ssize_t>(s->key.size()));
+}
+PyObject* offset_args(const void* p) {
+    auto* s = static_cast<const NameKeyRange*>(p);
+    return Py_BuildValue("(s#s#KK)", s->store.data(), static_cast<Py_ssize_t>(s->store.size()), s->key.data(),
+                         static_cast<Py_ssize_t>(s->key.size()), static_cast<unsigned long long>(s->a),
+                         static_cast<unsigned long long>(s->b));
+}
+PyObject* suffix_args(const void* p) {
+    auto* s = static_cast<const NameKeyRange*>(p);
+    return Py_BuildValue("(s#s#K)", s->store.data(), static_cast<Py_ssize_t>(s->store.size()), s->key.data(),
+                         static_cast<Py_ssize_t>(s->key.size()), static_cast<unsigned long long>(s->a));
+}
+
+ZarrPeekResult status_call(const char* function, PyObject* (*make_args)(const void*), const void* args_source) {
+    PythonLock lock = lock_or_fail();
+    Ref args = Ref::steal(make_args(args_source));
+    if (!args) fail_with_python_error("Python store call failed");
+    Ref result = call_store_function(function, args.get());
+    if (!PyLong_Check(result.get()))
+        fail("Python store call failed: {} returned {}, expected an int", function, type_name(result.get()));
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(result.get(), &overflow);
+    if (overflow != 0 || value < 0 || value > 255)
+        fail("Python store call failed: {} returned a value that is not a byte", function);
+    if (value > 2) fail("Invalid ZarrPeekResult value from Python");
+    return static_cast<ZarrPeekResult>(value);
+}
+
+// ---- fetches ----
+
+// One fetch's channel. The Python side fills it on the loop's thread and wakes the
+// waiting coroutine on the coroutine's own executor; nothing else touches it.
+struct FetchChannel {
+    asio::any_io_executor executor;
+    asio::steady_timer wake;
+    bool done = false;
+    zarr::Bytes value;
+    std::string error;
+
+    explicit FetchChannel(asio::any_io_executor ex)
+        : executor(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+};
+
+using ChannelPtr = std::shared_ptr<FetchChannel>;
+
+void free_channel_capsule(PyObject* capsule) {
+    delete static_cast<ChannelPtr*>(PyCapsule_GetPointer(capsule, "kelvo.fetch"));
+}
+
+void complete(const ChannelPtr& channel, zarr::Bytes value, std::string error) {
+    asio::post(channel->executor, [channel, value = std::move(value), error = std::move(error)]() mutable {
+        channel->done = true;
+        channel->value = std::move(value);
+        channel->error = std::move(error);
+        channel->wake.cancel();
+    });
+}
+
+// Bytes, bytearray, or any other sequence of ints 0..255; never str.
+bool extract_bytes(PyObject* o, std::vector<std::uint8_t>& out, std::string& error) {
+    if (PyBytes_Check(o)) {
+        auto* d = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+        out.assign(d, d + PyBytes_GET_SIZE(o));
+        return true;
+    }
+    if (PyByteArray_Check(o)) {
+        auto* d = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
+        out.assign(d, d + PyByteArray_GET_SIZE(o));
+        return true;
+    }
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+        error = fmt::format("Failed to extract bytes from Python object: expected bytes, got {}", type_name(o));
+        return false;
+    }
+    Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+    if (!fast) {
+        error = "Failed to extract bytes from Python object: " + describe_python_error();
+        return false;
+    }
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+        long v = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
+        if (v < 0 || v > 255 || PyErr_Occurred()) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            error = fmt::format("Failed to extract bytes from Python object: element {} is not an int from 0 to 255", i);
+            return false;
+        }
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    }
+    return true;
+}
+
+// The awaitable's done-callback, on the loop's thread.
+PyObject* on_fetch_done(PyObject* self, PyObject* future) {
+    auto* channel = static_cast<ChannelPtr*>(PyCapsule_GetPointer(self, "kelvo.fetch"));
+    if (!channel) return nullptr;
+    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (!cancelled) {
+        complete(*channel, nullptr, "Failed to await future: " + describe_python_error());
+        Py_RETURN_NONE;
+    }
+    if (cancelled.get() == Py_True) {
+        complete(*channel, nullptr, "Failed to await future: CancelledError");
+        Py_RETURN_NONE;
+    }
+    Ref result = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
+    if (!result) {
+        complete(*channel, nullptr, "Failed to await future: " + describe_python_error());
+        Py_RETURN_NONE;
+    }
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    std::string error;
+    if (!extract_bytes(result.get(), *bytes, error)) complete(*channel, nullptr, std::move(error));
+    else complete(*channel, std::move(bytes), {});
+    Py_RETURN_NONE;
+}
+PyMethodDef g_fetch_done_def = {"_kelvo_fetch_done", on_fetch_done, METH_O, nullptr};
+
+// Scheduled on the loop: wraps the awaitable in a task and watches it.
+PyObject* start_fetch(PyObject* self, PyObject* awaitable) {
+    auto* channel = static_cast<ChannelPtr*>(PyCapsule_GetPointer(self, "kelvo.fetch"));
+    if (!channel) return nullptr;
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    Ref task = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable)) : Ref();
+    Ref callback = task ? Ref::steal(PyCFunction_New(&g_fetch_done_def, self)) : Ref();
+    Ref added = callback ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get())) : Ref();
+    if (!added) complete(*channel, nullptr, "Failed to await future: " + describe_python_error());
+    Py_RETURN_NONE;
+}
+PyMethodDef g_start_fetch_def = {"_kelvo_start_fetch", start_fetch, METH_O, nullptr};
+
+Task<zarr::Bytes> fetch(const char* function, PyObject* (*make_args)(const void*), const void* args_source) {
+    auto channel = std::make_shared<FetchChannel>(co_await asio::this_coro::executor);
+    {
+        PythonLock lock = lock_or_fail();
+        Ref args = Ref::steal(make_args(args_source));
+        if (!args) fail_with_python_error("Python store call failed");
+        Ref awaitable = call_store_function(function, args.get());
+
+        PyObject* loop = nullptr;
+        PyObject* context = nullptr;
+        Ref running;
+        if (PythonLocals* locals = current_python_locals(); locals && locals->loop) {
+            loop = locals->loop;
+            context = locals->context;
+        } else {
+            Ref events = Ref::steal(PyImport_ImportModule("asyncio.events"));
+            running = events ? Ref::steal(PyObject_CallMethod(events.get(), "_get_running_loop", nullptr)) : Ref();
+            if (!running) fail_with_python_error("Failed to create future");
+            if (running.get() == Py_None) fail("Failed to create future: no event loop for the awaitable");
+            loop = running.get();
+        }
+        Ref capsule = Ref::steal(PyCapsule_New(new ChannelPtr(channel), "kelvo.fetch", free_channel_capsule));
+        Ref starter = capsule ? Ref::steal(PyCFunction_New(&g_start_fetch_def, capsule.get())) : Ref();
+        Ref call_soon = starter ? Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe")) : Ref();
+        Ref call_args = call_soon ? Ref::steal(PyTuple_Pack(2, starter.get(), awaitable.get())) : Ref();
+        Ref kwargs = call_args ? Ref::steal(PyDict_New()) : Ref();
+        if (kwargs && context && PyDict_SetItemString(kwargs.get(), "context", context) < 0) kwargs = Ref();
+        Ref handle = kwargs ? Ref::steal(PyObject_Call(call_soon.get(), call_args.get(), kwargs.get())) : Ref();
+        if (!handle) fail_with_python_error("Failed to create future");
+    }
+    if (!channel->done) {
+        try {
+            co_await channel->wake.async_wait(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+            // Woken by the Python side; otherwise the request was cancelled (below).
+        }
+    }
+    if (!channel->done) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!channel->error.empty()) throw Error(channel->error);
+    co_return channel->value;
+}
+
+class PythonStoreCalls final : public store_calls::StoreCalls {
+public:
+    ZarrPeekResult zarr_get_status(const std::string& store, const std::string& key) override {
+        NameKey args{store, key};
+        return status_call("zarr_get_status", name_key_args, &args);
+    }
+    Task<zarr::Bytes> zarr_get(std::string store, std::string key) override {
+        NameKey args{store, key};
+        zarr::Bytes value = co_await fetch("zarr_get", name_key_args, &args);
+        co_return value;
+    }
+    ZarrPeekResult zarr_get_range_from_offset_status(const std::string& store, const std::string& key,
+                                                     std::uint64_t offset, std::uint64_t length) override {
+        NameKeyRange args{store, key, offset, length};
+        return status_call("zarr_get_range_from_offset_status", offset_args, &args);
+    }
+    Task<zarr::Bytes> zarr_get_range_from_offset(std::string store, std::string key, std::uint64_t offset,
+                                                 std::uint64_t length) override {
+        NameKeyRange args{store, key, offset, length};
+        zarr::Bytes value = co_await fetch("zarr_get_range_from_offset", offset_args, &args);
+        co_return value;
+    }
+    ZarrPeekResult zarr_get_range_from_end_status(const std::string& store, const std::string& key,
+                                                  std::uint64_t length) override {
+        NameKeyRange args{store, key, length, 0};
+        return status_call("zarr_get_range_from_end_status", suffix_args, &args);
+    }
+    Task<zarr::Bytes> zarr_get_range_from_end(std::string store, std::string key, std::uint64_t length) override {
+        NameKeyRange args{store, key, length, 0};
+        zarr::Bytes value = co_await fetch("zarr_get_range_from_end", suffix_args, &args);
+        co_return value;
+    }
+};
+
+}  // namespace
+
+store_calls::StoreCalls& python_store_calls() {
+    // Never destroyed: worker threads may still reach it while the process exits.
+    static auto* calls = new PythonStoreCalls;
+    return *calls;
+}
+
+store_calls::ZarrPeekResult zarr_get_status(const std::string& store_name, const std::string& key) {
+    return python_store_calls().zarr_get_status(store_name, key);
+}
+
+Task<zarr::Bytes> zarr_get(std::string store_name, std::string key) {
+    zarr::Bytes value = co_await python_store_calls().zarr_get(std::move(store_name), std::move(key));
+    co_return value;
+}
+
+}  // namespace kelvo::bindings::python

@@ -1,0 +1,181 @@
+"""The calls from a request into kelvo_bound.zarr, driven by a test-only layer that reads
+one value through the request's store handle."""
+import asyncio
+
+import pytest
+
+import kelvo_bound.zarr as kz
+from conftest import layers
+
+
+def fetch_doc(read="get", key="k", store="s", wait=True, **extra):
+    params = dict(store_name=store, key=key, read=read, **extra)
+    return layers(("TestFetchLayer", params), stores={store: {"store_type": "MemoryStore", "store_params": {"message": ""}}},
+                  wait_for_store_gets=wait)
+
+
+async def picked(kt, doc):
+    return (await kt.pick_py(0, 0, **doc))["layer_results"][0]["info"]
+
+
+@pytest.fixture
+def store():
+    data = {"k": bytes([1, 2, 3, 250]), "empty": b""}
+    kz.register_store("s", data)
+    yield data
+    kz.unregister_store("s")
+
+
+async def test_whole_value_from_a_registered_store(kt, store):
+    assert await picked(kt, fetch_doc()) == {"bytes": "010203fa"}
+    assert await picked(kt, fetch_doc(key="empty")) == {"bytes": ""}
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(b"\x00\xff", "00ff"), (bytearray(b"\x01\x02"), "0102"), ([1, 2, 3], "010203"), ((7,), "07"), (b"", "")],
+)
+async def test_bytes_like_results_are_accepted(kt, monkeypatch, value, expected):
+    async def get(store_name, key):
+        return value
+
+    monkeypatch.setattr(kz, "zarr_get", get)
+    assert await picked(kt, fetch_doc()) == {"bytes": expected}
+
+
+async def _raises(key):
+    raise KeyError(key)
+
+
+@pytest.mark.parametrize(
+    "zarr_get, message",
+    [
+        (lambda s, k: asyncio.sleep(0, "text"), "Failed to extract bytes from Python object"),
+        (lambda s, k: asyncio.sleep(0, [1, 256]), "Failed to extract bytes from Python object"),
+        (lambda s, k: _raises(k), "Failed to await future: KeyError: 'k'"),
+        (lambda s, k: 5, "Failed to await future"),
+        (lambda s, k: 1 / 0, "Python store call failed: ZeroDivisionError"),
+    ],
+)
+async def test_bad_fetch_results_fail_the_request(kt, monkeypatch, zarr_get, message):
+    monkeypatch.setattr(kz, "zarr_get", zarr_get)
+    with pytest.raises(kt.TaskPanicError, match=message):
+        await kt.pick_py(0, 0, **fetch_doc())
+
+
+@pytest.mark.parametrize("status", [0, 1, 2])
+async def test_status_is_passed_through(kt, monkeypatch, status):
+    monkeypatch.setattr(kz, "zarr_get_status", lambda s, k: status)
+    assert await picked(kt, fetch_doc(read="status")) == {"status": str(status)}
+
+
+@pytest.mark.parametrize(
+    "status, message",
+    [(3, "Invalid ZarrPeekResult value from Python"), (256, "not a byte"), (-1, "not a byte"), ("1", "expected an int")],
+)
+async def test_bad_status_fails_the_request(kt, monkeypatch, status, message):
+    monkeypatch.setattr(kz, "zarr_get_status", lambda s, k: status)
+    with pytest.raises(kt.TaskPanicError, match=message):
+        await kt.pick_py(0, 0, **fetch_doc(read="status"))
+
+
+async def test_loop_stays_responsive_while_a_fetch_waits(kt, monkeypatch):
+    release = asyncio.Event()
+    ticks = []
+
+    async def get(store_name, key):
+        await release.wait()
+        return b"\x2a"
+
+    async def ticker():
+        for i in range(5):
+            ticks.append(i)
+            await asyncio.sleep(0.01)
+        release.set()
+
+    monkeypatch.setattr(kz, "zarr_get", get)
+    result, _ = await asyncio.gather(picked(kt, fetch_doc()), ticker())
+    assert result == {"bytes": "2a"}
+    assert ticks == [0, 1, 2, 3, 4]
+
+
+async def test_cancel_during_a_fetch(kt, monkeypatch):
+    started, release = asyncio.Event(), asyncio.Event()
+    finished = []
+
+    async def get(store_name, key):
+        started.set()
+        await release.wait()
+        finished.append(key)
+        return b"\x01"
+
+    monkeypatch.setattr(kz, "zarr_get", get)
+    request = kt.pick_py(0, 0, **fetch_doc())
+    await asyncio.wait_for(started.wait(), 10)
+    request.cancel()
+    await asyncio.sleep(0.05)
+    assert request.cancelled()
+    # The Python side finishes on its own; its result is dropped and nothing else runs.
+    release.set()
+    for _ in range(100):
+        if finished:
+            break
+        await asyncio.sleep(0.01)
+    assert finished == ["k"]
+    await asyncio.sleep(0.05)
+    assert asyncio.all_tasks() == {asyncio.current_task()}
+    # The process keeps serving requests.
+    monkeypatch.setattr(kz, "zarr_get", lambda s, k: asyncio.sleep(0, b"\x05"))
+    assert await picked(kt, fetch_doc()) == {"bytes": "05"}
+
+
+async def test_byte_ranges_keep_64_bit_offsets(kt, monkeypatch):
+    calls = []
+
+    async def from_offset(store_name, key, offset, length):
+        calls.append(("offset", store_name, key, offset, length))
+        return b"\xaa"
+
+    async def from_end(store_name, key, n):
+        calls.append(("end", store_name, key, n))
+        return b"\xbb\xcc"
+
+    monkeypatch.setattr(kz, "zarr_get_range_from_offset", from_offset)
+    monkeypatch.setattr(kz, "zarr_get_range_from_end", from_end)
+    info = await picked(kt, fetch_doc(read="many", offset=2**32 + 10, length=3))
+    assert info == {"results": "aa,bbcc"}
+    assert calls == [("offset", "s", "k", 2**32 + 10, 3), ("end", "s", "k", 3)]
+
+
+async def test_not_ready_ranges_time_out_only_without_waiting(kt, monkeypatch):
+    monkeypatch.setattr(kz, "zarr_get_range_from_offset_status", lambda *a: 0)
+    monkeypatch.setattr(kz, "zarr_get_range_from_end_status", lambda *a: 1)
+    monkeypatch.setattr(kz, "zarr_get_range_from_offset", lambda *a: asyncio.sleep(0, b"\x01"))
+    monkeypatch.setattr(kz, "zarr_get_range_from_end", lambda *a: asyncio.sleep(0, b"\x02"))
+    assert await picked(kt, fetch_doc(read="many", wait=False, length=1)) == {"results": "error:too slow,02"}
+    assert await picked(kt, fetch_doc(read="many", wait=True, length=1)) == {"results": "01,02"}
+    monkeypatch.setattr(kz, "zarr_get_range_from_offset_status", lambda *a: 7)
+    with pytest.raises(kt.TaskPanicError, match="Invalid ZarrPeekResult value from Python"):
+        await kt.pick_py(0, 0, **fetch_doc(read="offset", wait=False, length=1))
+
+
+async def test_open_ended_range_is_refused(kt):
+    with pytest.raises(kt.TaskPanicError, match="Unsupported ByteRange variant"):
+        await kt.pick_py(0, 0, **fetch_doc(read="open"))
+
+
+@pytest.mark.parametrize(
+    "doc_stores, store_name, message",
+    [
+        ({"a": {"store_type": "MemoryStore", "store_params": {"message": ""}}}, "b",
+         'Zarr layer store_name "b" is not present in the top-level `stores` map (available store names: ["a"]).'),
+        ({}, None, "A Zarr layer requires a `store_name`, but the top-level `stores` map is empty."),
+    ],
+)
+async def test_store_name_resolution_fails_the_request(kt, doc_stores, store_name, message):
+    params = {"key": "k"}
+    if store_name:
+        params["store_name"] = store_name
+    with pytest.raises(kt.TaskPanicError) as e:
+        await kt.pick_py(0, 0, **layers(("TestFetchLayer", params), stores=doc_stores))
+    assert str(e.value).endswith(message)
