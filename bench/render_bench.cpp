@@ -1,0 +1,67 @@
+// Times an empty raster render and its parts: device creation, the layered and
+// un-premultiply passes with the read-back, and the whole request body. Prints
+// milliseconds as "name median_ms"; bench/render_empty.py runs it beside matplotlib.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/gpu/context.hpp"
+#include "core/render.hpp"
+#include "core/render_raster.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T run(kelvo::Task<T> task) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return future.get();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int repeats = argc > 1 ? std::atoi(argv[1]) : 10;
+    std::uint32_t side = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 1000;
+    kelvo::params::RenderParams doc;
+    doc.width = side;
+    doc.height = side;
+    std::vector<double> device, passes, whole;
+    for (int i = 0; i < repeats; ++i) {
+        auto t0 = Clock::now();
+        std::unique_ptr<kelvo::gpu::Context> gpu = run(kelvo::cache::get_or_init_gpu_context());
+        auto t1 = Clock::now();
+        if (!gpu) {
+            std::fprintf(stderr, "no GPU adapter\n");
+            return 1;
+        }
+        kelvo::render_traits::ViewParams view = kelvo::render::view_from_params(doc, std::nullopt);
+        std::vector<kelvo::render_traits::LayerPtr> layers;
+        auto pixels = run(kelvo::render::render_raster(view, layers, *gpu, 0));
+        auto t2 = Clock::now();
+        auto bytes = run(kelvo::render::render(doc, std::nullopt));
+        auto t3 = Clock::now();
+        if (pixels.size() != bytes.size()) return 1;
+        device.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        passes.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        whole.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    }
+    std::printf("device_creation %.3f\n", median(device));
+    std::printf("passes_and_read_back %.3f\n", median(passes));
+    std::printf("whole_render %.3f\n", median(whole));
+    return 0;
+}
