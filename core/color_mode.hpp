@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -18,6 +20,11 @@
 #include "core/colormaps_quantitative.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
+#include "core/prepared_texture.hpp"
+
+namespace kelvo::gpu {
+class Context;
+}
 
 namespace kelvo::render_traits {
 
@@ -76,3 +83,57 @@ struct ColorMode {
 std::optional<ColorMode> read_color_mode(const json::Json& v, json::Origin origin = json::Origin::Direct);
 
 }  // namespace kelvo::render_traits
+
+namespace kelvo::color_mode {
+
+using render_traits::ColorMode;
+using render_traits::QuantitativeColormap;
+
+// One texture of a colour module; entry j of PreparedColorMode::textures is bound at the
+// first binding number the caller passed plus j.
+using PreparedColorTexture = style_modules::PreparedTexture;
+
+// A colour mode made ready for one GPU draw. The layer binds `textures` in order from
+// its next free binding, inserts `wgsl` into its colour-module slot, and copies `color`,
+// `domain`, `mode` and `reverse` into its uniform fields p, p_domain, p_mode and
+// p_reverse (p = "fill_color" or "stroke_color"), which the module reads through `u`.
+struct PreparedColorMode {
+    std::vector<PreparedColorTexture> textures;
+    std::string wgsl;
+    Rgba color{0.0f, 0.0f, 0.0f, 1.0f};    // UniformRgb bytes / 255, else black; alpha 1
+    std::array<float, 2> domain{0.0f, 1.0f};  // the Quantitative domain when given
+    std::uint32_t mode = 0;                  // ColorMode::shader_mode(); 0 without a mode
+    std::uint32_t reverse = 0;               // 1 for a reversed Quantitative mode
+    // The colormap whose WGSL function the module calls (Quantitative only).
+    std::optional<QuantitativeColormap> colormap;
+};
+
+// The module defines get_fill_color(instance_index: u32) -> vec3<f32>. A Quantitative
+// module also defines its colormap's function, unless that colormap is listed in
+// `defined_elsewhere`: a shader whose fill and stroke share a colormap passes the fill's
+// `colormap` when preparing the stroke, so that the function is defined once.
+PreparedColorMode prepare_color_mode(const gpu::Context& gpu, const std::optional<ColorMode>& mode,
+                                     std::uint32_t first_binding,
+                                     std::span<const QuantitativeColormap> defined_elsewhere = {});
+// The same for a stroke: get_stroke_color, slots and uniform fields named "stroke_color".
+PreparedColorMode prepare_stroke_color(const gpu::Context& gpu, const std::optional<ColorMode>& mode,
+                                       std::uint32_t first_binding,
+                                       std::span<const QuantitativeColormap> defined_elsewhere = {});
+
+// A width x 1 Rgba32Float texture "fill_color palette Texture" (width max(n, 1)); an
+// empty palette becomes the single texel (0, 0, 0, 1).
+PreparedColorTexture create_palette_texture(const gpu::Context& gpu, std::span<const Rgba> colors);
+
+// The Categorical module, its codes texture at `first_binding` and its palette at the next.
+std::string categorical_wgsl(std::uint32_t first_binding, WGPUTextureFormat labels_format);
+std::string categorical_stroke_wgsl(std::uint32_t first_binding, WGPUTextureFormat labels_format);
+
+// The colour of element i as 0x00BBGGRR (red in the lowest byte), the CPU twin of the
+// modules above for SVG output. `domain` is the Quantitative mode's domain when given,
+// else (0, 1). An index past the end of a column throws.
+std::uint32_t cpu_fill_color(const std::optional<ColorMode>& mode, std::size_t i, std::array<float, 2> domain);
+
+// A channel in [0, 1] as a byte: nearest, halves away from zero, clamped; NaN gives 0.
+std::uint8_t channel_byte(float c);
+
+}  // namespace kelvo::color_mode

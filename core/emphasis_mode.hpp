@@ -10,12 +10,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
+#include "core/prepared_texture.hpp"
+
+namespace kelvo::gpu {
+class Context;
+}
 
 namespace kelvo::render_traits {
 
@@ -59,3 +65,33 @@ EmphasisCriteriaList read_emphasis_criteria_list(const json::Json& v, json::Orig
 void validate_len(const EmphasisCriteriaList& criteria, std::size_t n);
 
 }  // namespace kelvo::render_traits
+
+namespace kelvo::emphasis_mode {
+
+using render_traits::EmphasisCriteria;
+using render_traits::EmphasisCriteriaList;
+
+// A criteria list made ready for one GPU draw or reduction: entry j of `textures` is
+// bound at the first binding number passed plus j; `wgsl` defines one term function per
+// contributing criterion (<predicate>_<position>) and then
+// fn <predicate>(instance_index: u32) -> bool, their conjunction ("true" when empty).
+struct PreparedEmphasisCriteria {
+    std::vector<style_modules::PreparedTexture> textures;
+    std::string wgsl;
+};
+
+// The layers pass ("is_filtered_in", "filter_data") for the filtering list and
+// ("is_selected_in", "select_data") for the selection list.
+PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::Context& gpu, const EmphasisCriteriaList& criteria,
+                                                   std::string_view predicate_name, std::string_view data_prefix,
+                                                   std::uint32_t first_binding);
+
+// True when element i passes every criterion (an empty list admits everything). An
+// index past the end of a criterion's column throws.
+bool cpu_is_included(const EmphasisCriteriaList& criteria, std::size_t i);
+
+// The WGSL text of a finite f32 bound: exponential notation with the shortest mantissa
+// that reads back to the same f32 ("5e-1", "1e2", "-3e0"), with the f32 suffix.
+std::string bound_literal(float value);
+
+}  // namespace kelvo::emphasis_mode

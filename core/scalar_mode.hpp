@@ -9,11 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
+#include "core/prepared_texture.hpp"
+
+namespace kelvo::gpu {
+class Context;
+}
 
 namespace kelvo::render_traits {
 
@@ -54,3 +60,61 @@ std::optional<SizeMode> read_size_mode(const json::Json& v, json::Origin origin 
 std::optional<OpacityMode> read_opacity_mode(const json::Json& v, json::Origin origin = json::Origin::Direct);
 
 }  // namespace kelvo::render_traits
+
+namespace kelvo::scalar_mode {
+
+using render_traits::OpacityMode;
+using render_traits::SizeMode;
+
+// A size or opacity mode made ready for one GPU draw. The layer inserts `wgsl` into the
+// property's slot, binds `texture` (when present) at the first binding number it passed
+// and advances its next free binding by one, and copies `value` into the property's
+// uniform field, which the uniform module returns.
+struct PreparedScalarMode {
+    std::string wgsl;
+    std::optional<style_modules::PreparedTexture> texture;
+    float value = 1.0f;
+};
+
+// The texts of one property: point radius, stroke width, fill opacity, stroke opacity.
+struct ScalarProperty {
+    std::string_view values_name;       // "<values_name>_bidx" and "_dtype" slots
+    std::string_view uniform_wgsl;      // returns u.<field>
+    std::string_view per_element_wgsl;  // reads the value texture
+    std::string_view texture_label;
+};
+// get_point_radius(instance_index), u.point_radius, "point_radius values Texture".
+extern const ScalarProperty POINT_RADIUS;
+// get_stroke_width(poly_index), u.stroke_width, "stroke_width values Texture".
+extern const ScalarProperty STROKE_WIDTH;
+// get_fill_opacity(color_index), u.fill_opacity, "fill_opacity values Texture".
+extern const ScalarProperty FILL_OPACITY;
+// get_stroke_opacity(poly_index), u.stroke_opacity, "stroke_opacity values Texture".
+extern const ScalarProperty STROKE_OPACITY;
+
+// Without values: the uniform module and `uniform_value`. With values: the column as a
+// data texture labelled `texture_label`, the per-element module with its slots filled.
+PreparedScalarMode prepare_scalar_mode(const gpu::Context& gpu, std::string_view values_name,
+                                       std::string_view uniform_wgsl, std::string_view per_element_wgsl,
+                                       std::string_view texture_label, float uniform_value,
+                                       const std::optional<numeric_data::NumericData>& values,
+                                       std::uint32_t first_binding);
+
+// The entry points: a uniform mode gives its value; a per-element mode its column and
+// the value 1.0; no mode the uniform module with 1.0 (a layer wanting another default
+// passes its own uniform mode instead).
+PreparedScalarMode prepare_point_radius_mode(const gpu::Context& gpu, const std::optional<SizeMode>& mode,
+                                             std::uint32_t first_binding);
+PreparedScalarMode prepare_stroke_width_mode(const gpu::Context& gpu, const std::optional<SizeMode>& mode,
+                                             std::uint32_t first_binding);
+PreparedScalarMode prepare_fill_opacity_mode(const gpu::Context& gpu, const std::optional<OpacityMode>& mode,
+                                             std::uint32_t first_binding);
+PreparedScalarMode prepare_stroke_opacity_mode(const gpu::Context& gpu, const std::optional<OpacityMode>& mode,
+                                               std::uint32_t first_binding);
+
+// The CPU twins, for SVG output and picking: element i of a per-element mode (read as
+// f32; an index past the end throws), the uniform value, or `absent` without a mode.
+float cpu_size_value(const std::optional<SizeMode>& mode, std::size_t i, float absent);
+float cpu_opacity_value(const std::optional<OpacityMode>& mode, std::size_t i, float absent);
+
+}  // namespace kelvo::scalar_mode

@@ -1,0 +1,80 @@
+// Times the extent and a 256-bin histogram of 10 M float32 values on the GPU path and on
+// the CPU path of the reductions. Prints one "name seconds" line per measurement (the
+// best of a few runs); nothing is asserted. With a path argument the values are also
+// written there as raw little-endian float32, so that other tools can time the same data.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/compute/reduce.hpp"
+#include "core/gpu/context.hpp"
+
+namespace {
+
+namespace reduce = kelvo::compute::reduce;
+
+template <class T>
+T run(kelvo::Task<T> task) {
+    boost::asio::io_context io;
+    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return result.get();
+}
+
+template <class F>
+double best_seconds(int repeats, F&& f) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < repeats; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    constexpr std::size_t n = 10'000'000;
+    constexpr int repeats = 3;
+    std::vector<float> values(n);
+    std::uint32_t state = 2024;
+    for (auto& v : values) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 8) / 16777216.0f * 1000.0f - 500.0f;
+    }
+    if (argc > 1) {
+        std::ofstream out(argv[1], std::ios::binary);
+        out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(n * sizeof(float)));
+    }
+    const auto data = kelvo::numeric_data::NumericData::from_vector(std::move(values));
+
+    const auto gpu = run(kelvo::cache::get_or_init_gpu_context());
+    const auto time_path = [&](const char* name, const kelvo::gpu::Context* context) {
+        reduce::Extent e;
+        const double extent_s = best_seconds(repeats, [&] { e = run(reduce::reduce_extent(data, {}, {}, context)); });
+        const double histogram_s = best_seconds(repeats, [&] {
+            run(reduce::reduce_histogram_with_known_extent(data, 256, e.bg_min, e.bg_max, {}, {}, context));
+        });
+        std::printf("%s_extent %.6f\n%s_histogram %.6f\n", name, extent_s, name, histogram_s);
+    };
+    if (gpu) {
+        // The GPU path refuses columns its data texture cannot hold; 10 M values need 8192 x 1221.
+        if (!reduce::gpu_can_reduce(*gpu, n)) std::fprintf(stderr, "the device cannot hold the column whole\n");
+        std::fprintf(stderr, "GPU: %s\n", gpu->adapter_name().c_str());
+        time_path("gpu", gpu.get());
+    } else {
+        std::fprintf(stderr, "no GPU adapter: the GPU path is not timed\n");
+    }
+    time_path("cpu", nullptr);
+    return 0;
+}

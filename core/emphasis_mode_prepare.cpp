@@ -1,0 +1,248 @@
+// Emphasis criteria for a GPU draw or reduction (one predicate function with its data
+// textures) and the CPU inclusion test that gives the same answer.
+//
+// Both paths read an element as an f32 (the GPU converts integer texels, the CPU rounds
+// with get_f32), so the terms below are written to reproduce the CPU's comparisons
+// exactly, including the values and bounds that have no WGSL literal: NaN and the
+// infinities are recognised by their bits, since a compiler may fold a comparison of a
+// value with itself.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/emphasis_mode.hpp"
+#include "core/error.hpp"
+#include "core/gpu/context.hpp"
+#include "core/numeric_cast.hpp"
+#include "core/shader_modules.hpp"
+
+namespace kelvo::emphasis_mode {
+namespace {
+
+using render_traits::CategoricalCriteriaParams;
+using render_traits::QuantitativeCriteriaParams;
+using shader_modules::ShaderBuilder;
+
+// A criterion with at least one bound. "criteria_test" is the conjunction of the bound
+// tests on `value` (a NaN value has already failed).
+constexpr std::string_view kBoundsTemplate =
+    R"(@group(0) @binding({{criteria_data_bidx}}) var {{criteria_data_var}}: texture_2d<{{criteria_data_dtype}}>;
+fn {{criteria_fn_name}}(instance_index: u32) -> bool {
+    let value = f32(textureLoad({{criteria_data_var}}, flat_texel_coord(instance_index, textureDimensions({{criteria_data_var}}).x), 0).x);
+    let bits = bitcast<u32>(value);
+    if ((bits & 0x7fffffffu) > 0x7f800000u) {
+        return false;
+    }
+    return {{criteria_test}};
+}
+)";
+
+// A code passes when its truncation toward zero equals one of the included codes. The
+// codes are compared as f32, the type the CPU truncates from: every included code that
+// some f32 equals is listed exactly, and the saturated ends of the 64-bit range are
+// tested apart ("criteria_nan_result" for a NaN code, which counts as 0).
+constexpr std::string_view kCategoricalTemplate =
+    R"(@group(0) @binding({{criteria_data_bidx}}) var {{criteria_data_var}}: texture_2d<{{criteria_data_dtype}}>;
+fn {{criteria_fn_name}}(instance_index: u32) -> bool {
+    let value = f32(textureLoad({{criteria_data_var}}, flat_texel_coord(instance_index, textureDimensions({{criteria_data_var}}).x), 0).x);
+    if ((bitcast<u32>(value) & 0x7fffffffu) > 0x7f800000u) {
+        return {{criteria_nan_result}};
+    }
+    let code = trunc(value);
+{{criteria_code_loop}}    return {{criteria_saturated_test}};
+}
+)";
+
+constexpr std::string_view kCodeLoopTemplate =
+    R"(    var included = array<f32, {{criteria_included_len}}>({{criteria_included_codes}});
+    for (var k = 0u; k < {{criteria_included_len}}u; k = k + 1u) {
+        if (code == included[k]) {
+            return true;
+        }
+    }
+)";
+
+constexpr std::string_view kFalseTemplate = R"(fn {{criteria_fn_name}}(instance_index: u32) -> bool {
+    return false;
+}
+)";
+
+constexpr std::uint32_t kPositiveInfinityBits = 0x7f800000u;
+constexpr std::uint32_t kNegativeInfinityBits = 0xff800000u;
+
+// The test of one bound on a non-NaN `value`, equal to the CPU's `v > b`, `v >= b`,
+// `v < b` or `v <= b` for every bound, NaN and the infinities included.
+std::string bound_test(float bound, bool lower, bool exclusive) {
+    if (std::isnan(bound)) return "false";  // every comparison with NaN fails
+    if (std::isinf(bound)) {
+        const bool bound_is_upper_end = bound > 0;
+        if (lower == bound_is_upper_end) {
+            // v >= +inf or v <= -inf: only that infinity itself; strictly: nothing.
+            if (exclusive) return "false";
+            return fmt::format("bits == 0x{:x}u", bound_is_upper_end ? kPositiveInfinityBits : kNegativeInfinityBits);
+        }
+        // v >= -inf or v <= +inf: every value; strictly: all but that infinity.
+        if (!exclusive) return "true";
+        return fmt::format("bits != 0x{:x}u", bound_is_upper_end ? kPositiveInfinityBits : kNegativeInfinityBits);
+    }
+    const char* op = lower ? (exclusive ? ">" : ">=") : (exclusive ? "<" : "<=");
+    return fmt::format("value {} {}", op, bound_literal(bound));
+}
+
+// f32 literal of an integer-valued float.
+std::string integral_literal(float v) { return fmt::format("{:.0f}f", v); }
+
+// The included codes that equal the truncation of some finite f32 below 2^63 in
+// magnitude, as f32 literals: those whose f32 conversion is exact.
+std::vector<std::string> representable_codes(const std::vector<std::int64_t>& codes) {
+    std::vector<std::string> out;
+    constexpr double kTwo63 = 9223372036854775808.0;
+    for (std::int64_t c : codes) {
+        const float f = static_cast<float>(c);
+        if (static_cast<double>(f) >= kTwo63) continue;  // only the saturated maximum reaches there
+        if (static_cast<std::int64_t>(f) != c) continue;
+        out.push_back(integral_literal(f));
+    }
+    return out;
+}
+
+std::string categorical_term(const CategoricalCriteriaParams& p) {
+    const auto has = [&](std::int64_t c) {
+        return std::find(p.included_codes.begin(), p.included_codes.end(), c) != p.included_codes.end();
+    };
+    std::vector<std::string> listed = representable_codes(p.included_codes);
+    std::string loop;
+    if (!listed.empty()) {
+        loop = ShaderBuilder(kCodeLoopTemplate)
+                   .define_u32("criteria_included_len", static_cast<std::uint32_t>(listed.size()))
+                   .define("criteria_included_codes", fmt::format("{}", fmt::join(listed, ", ")))
+                   .finish();
+    }
+    // A truncation at or beyond 2^63 in magnitude saturates to the ends of the i64 range.
+    std::vector<std::string> saturated;
+    if (has(std::numeric_limits<std::int64_t>::max())) saturated.push_back("code >= 0x1p63f");
+    if (has(std::numeric_limits<std::int64_t>::min())) saturated.push_back("code <= -0x1p63f");
+    const std::string saturated_test = saturated.empty() ? "false" : fmt::format("{}", fmt::join(saturated, " || "));
+    return ShaderBuilder(kCategoricalTemplate)
+        .define("criteria_code_loop", loop)
+        .define("criteria_saturated_test", saturated_test)
+        .define("criteria_nan_result", has(0) ? "true" : "false")
+        .finish();
+}
+
+std::string bounds_test(const QuantitativeCriteriaParams& p) {
+    std::vector<std::string> tests;
+    if (p.min) tests.push_back(bound_test(*p.min, true, p.min_exclusive.value_or(false)));
+    if (p.max) tests.push_back(bound_test(*p.max, false, p.max_exclusive.value_or(false)));
+    return fmt::format("{}", fmt::join(tests, " && "));
+}
+
+bool cpu_passes(const QuantitativeCriteriaParams& p, float v) {
+    if (p.min && !(p.min_exclusive.value_or(false) ? v > *p.min : v >= *p.min)) return false;
+    if (p.max && !(p.max_exclusive.value_or(false) ? v < *p.max : v <= *p.max)) return false;
+    return true;
+}
+
+bool cpu_passes(const CategoricalCriteriaParams& p, float v) {
+    const std::int64_t code = saturating_cast<std::int64_t>(v);
+    return std::find(p.included_codes.begin(), p.included_codes.end(), code) != p.included_codes.end();
+}
+
+}  // namespace
+
+std::string bound_literal(float value) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    if (ec != std::errc{}) fail("Could not write the bound {}", value);
+    // "5e-01" -> "5e-1", "1e+02" -> "1e2": no plus sign, no leading zeros in the exponent.
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const std::size_t e = text.find('e');
+    std::string out(text.substr(0, e + 1));
+    std::string_view exponent = text.substr(e + 1);
+    if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) {
+        if (exponent.front() == '-') out.push_back('-');
+        exponent.remove_prefix(1);
+    }
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+    out.append(exponent);
+    // The f32 suffix makes the compiler read the decimal straight into an f32; through an
+    // abstract float it would be rounded twice and could land one step away.
+    out.push_back('f');
+    return out;
+}
+
+PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::Context& gpu, const EmphasisCriteriaList& criteria,
+                                                   std::string_view predicate_name, std::string_view data_prefix,
+                                                   std::uint32_t first_binding) {
+    PreparedEmphasisCriteria out;
+    std::vector<std::string> texts;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < criteria.size(); ++i) {
+        const std::string term = fmt::format("{}_{}", predicate_name, i);
+        const std::string data_var = fmt::format("{}_{}", data_prefix, i);
+        std::string text;
+        const numeric_data::NumericData* column = nullptr;
+        std::string label;
+        if (const auto* q = std::get_if<QuantitativeCriteriaParams>(&criteria[i].value)) {
+            if (!q->min && !q->max) continue;
+            column = &q->values;
+            label = term + " values Texture";
+            text = ShaderBuilder(kBoundsTemplate).define("criteria_test", bounds_test(*q)).finish();
+        } else {
+            const auto& c = std::get<CategoricalCriteriaParams>(criteria[i].value);
+            if (c.included_codes.empty()) {
+                text = ShaderBuilder(kFalseTemplate).define("criteria_fn_name", term).finish();
+            } else {
+                column = &c.codes;
+                label = term + " codes Texture";
+                text = categorical_term(c);
+            }
+        }
+        if (column != nullptr) {
+            auto data = column->create_data_texture(gpu, label);
+            text = ShaderBuilder(text)
+                       .define("criteria_fn_name", term)
+                       .define("criteria_data_var", data_var)
+                       .define_u32("criteria_data_bidx", first_binding + static_cast<std::uint32_t>(out.textures.size()))
+                       .define("criteria_data_dtype", shader_modules::texel_type_name(
+                                                          shader_modules::texel_type_of(data.format)))
+                       .finish();
+            out.textures.push_back(style_modules::PreparedTexture::from(std::move(data)));
+        }
+        texts.push_back(std::move(text));
+        names.push_back(term);
+    }
+    std::string body;
+    for (const auto& name : names) {
+        if (!body.empty()) body += " && ";
+        body += name + "(instance_index)";
+    }
+    if (body.empty()) body = "true";
+    texts.push_back(fmt::format("fn {}(instance_index: u32) -> bool {{\n    return {};\n}}\n", predicate_name, body));
+    out.wgsl = fmt::format("{}", fmt::join(texts, "\n"));
+    return out;
+}
+
+bool cpu_is_included(const EmphasisCriteriaList& criteria, std::size_t i) {
+    for (const auto& criterion : criteria) {
+        const bool passes = std::visit(
+            [&](const auto& p) {
+                const float v = [&] {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(p)>, QuantitativeCriteriaParams>)
+                        return p.values.get_f32(i);
+                    else
+                        return p.codes.get_f32(i);
+                }();
+                return cpu_passes(p, v);
+            },
+            criterion.value);
+        if (!passes) return false;
+    }
+    return true;
+}
+
+}  // namespace kelvo::emphasis_mode

@@ -1,0 +1,288 @@
+#include "core/layers/mark_layer.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/error.hpp"
+#include "core/numeric_cast.hpp"
+#include "core/picking_geometry.hpp"
+#include "core/shader_modules.hpp"
+#include "core/two/svg.hpp"
+
+namespace kelvo::layers::mark_layer {
+
+namespace {
+
+// The margins are summed in double precision and the sum rounded once, so that two large
+// margins lose no more than one rounding.
+float inner_extent(std::uint32_t size, float a, float b) {
+    const float sum = static_cast<float>(static_cast<double>(a) + static_cast<double>(b));
+    return static_cast<float>(size) - sum;
+}
+
+}  // namespace
+
+PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& view) {
+    const MarginParams margins = bounds ? *bounds : view.margins.value_or(MarginParams{});
+    PlotRect rect;
+    rect.left = margins.left();
+    rect.right = margins.right();
+    rect.top = margins.top();
+    rect.bottom = margins.bottom();
+    rect.width = inner_extent(view.width, rect.left, rect.right);
+    rect.height = inner_extent(view.height, rect.top, rect.bottom);
+    return rect;
+}
+
+Mat4 camera_or_identity(const ViewParams& view) { return view.camera_view.value_or(positioning::identity()); }
+
+std::optional<Mat4> read_model_matrix(const json::Json& v) {
+    if (v.is_null()) return std::nullopt;
+    Mat4 m{};
+    json::read_fixed(v, 16, "an array of length 16", json::Origin::Direct,
+                     [&](std::size_t i, const json::Json& e) { m[i] = json::read_f32(e); });
+    return m;
+}
+
+std::optional<render_traits::Rgb8> read_rgb(const json::Json& v) {
+    if (v.is_null()) return std::nullopt;
+    render_traits::Rgb8 rgb{};
+    json::read_fixed(v, 3, "an array of length 3", json::Origin::Direct,
+                     [&](std::size_t i, const json::Json& e) { rgb[i] = json::read_u8(e); });
+    return rgb;
+}
+
+std::optional<float> read_optional_f32(const json::Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return json::read_f32(v);
+}
+
+// ---- Bindings -------------------------------------------------------------------------
+
+std::uint32_t Bindings::buffer_entry(WGPUBufferBindingType type, std::uint64_t size, WGPUShaderStage visibility) {
+    Entry e;
+    e.visibility = visibility;
+    e.buffer_type = type;
+    e.buffer_size = size;
+    entries_.push_back(std::move(e));
+    return next() - 1;
+}
+
+std::uint32_t Bindings::uniform_buffer(std::uint64_t size, WGPUShaderStage visibility) {
+    return buffer_entry(WGPUBufferBindingType_Uniform, size, visibility);
+}
+
+std::uint32_t Bindings::read_only_storage_buffer(std::uint64_t size, WGPUShaderStage visibility) {
+    return buffer_entry(WGPUBufferBindingType_ReadOnlyStorage, size, visibility);
+}
+
+void Bindings::set_buffer(std::uint32_t binding, const gpu::Buffer& buffer) {
+    Entry& e = entries_.at(binding);
+    if (e.buffer_type == WGPUBufferBindingType_BindingNotUsed) fail("Binding {} is not a buffer binding", binding);
+    e.buffer = buffer.clone();
+}
+
+void Bindings::texture(const gpu::TextureView& view, WGPUTextureSampleType sample_type, WGPUShaderStage visibility) {
+    Entry e;
+    e.visibility = visibility;
+    e.sample_type = sample_type;
+    e.view = view.clone();
+    entries_.push_back(std::move(e));
+}
+
+void Bindings::texture(const numeric_data::DataTexture& data, WGPUShaderStage visibility) {
+    texture(data.view, data.sample_type(), visibility);
+}
+
+gpu::BindGroupLayout Bindings::create_layout(const gpu::Context& gpu, std::string_view label) const {
+    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
+    layout_entries.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        WGPUBindGroupLayoutEntry entry = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+        entry.binding = static_cast<std::uint32_t>(i);
+        entry.visibility = e.visibility;
+        if (e.buffer_type != WGPUBufferBindingType_BindingNotUsed) {
+            entry.buffer.type = e.buffer_type;
+            entry.buffer.hasDynamicOffset = false;
+            entry.buffer.minBindingSize = 0;
+        } else {
+            entry.texture.sampleType = e.sample_type;
+            entry.texture.viewDimension = WGPUTextureViewDimension_2D;
+            entry.texture.multisampled = false;
+        }
+        layout_entries.push_back(entry);
+    }
+    WGPUBindGroupLayoutDescriptor descriptor = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+    descriptor.label = gpu::label(label);
+    descriptor.entryCount = layout_entries.size();
+    descriptor.entries = layout_entries.data();
+    gpu::BindGroupLayout layout(wgpuDeviceCreateBindGroupLayout(gpu.device(), &descriptor));
+    gpu.check();
+    return layout;
+}
+
+gpu::BindGroup Bindings::create_group(const gpu::Context& gpu, WGPUBindGroupLayout layout,
+                                      std::string_view label) const {
+    std::vector<WGPUBindGroupEntry> group_entries;
+    group_entries.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
+        entry.binding = static_cast<std::uint32_t>(i);
+        if (e.buffer_type != WGPUBufferBindingType_BindingNotUsed) {
+            if (!e.buffer) fail("{}: binding {} was given no buffer", label, i);
+            entry.buffer = e.buffer.get();
+            entry.offset = 0;
+            entry.size = e.buffer_size;
+        } else {
+            entry.textureView = e.view.get();
+        }
+        group_entries.push_back(entry);
+    }
+    WGPUBindGroupDescriptor descriptor = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    descriptor.label = gpu::label(label);
+    descriptor.layout = layout;
+    descriptor.entryCount = group_entries.size();
+    descriptor.entries = group_entries.data();
+    gpu::BindGroup group(wgpuDeviceCreateBindGroup(gpu.device(), &descriptor));
+    gpu.check();
+    return group;
+}
+
+// ---- Pipeline and draw ----------------------------------------------------------------
+
+WGPUBlendState shared_blend_state() {
+    WGPUBlendState blend = WGPU_BLEND_STATE_INIT;
+    blend.color.srcFactor = WGPUBlendFactor_SrcAlpha;
+    blend.color.dstFactor = WGPUBlendFactor_OneMinusSrcAlpha;
+    blend.color.operation = WGPUBlendOperation_Add;
+    blend.alpha.srcFactor = WGPUBlendFactor_One;
+    blend.alpha.dstFactor = WGPUBlendFactor_OneMinusSrcAlpha;
+    blend.alpha.operation = WGPUBlendOperation_Add;
+    return blend;
+}
+
+namespace {
+
+// The scissor rectangle must lie inside the render target, or the pass is invalid; the
+// part of the plot rectangle outside the output shows nothing anyway.
+struct Scissor {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+Scissor clip_scissor(const PlotRect& rect, const ViewParams& view) {
+    const auto x = saturating_cast<std::uint32_t>(rect.left);
+    const auto y = saturating_cast<std::uint32_t>(rect.top);
+    const auto w = saturating_cast<std::uint32_t>(rect.width);
+    const auto h = saturating_cast<std::uint32_t>(rect.height);
+    Scissor s;
+    s.x = std::min(x, view.width);
+    s.y = std::min(y, view.height);
+    s.width = std::min<std::uint64_t>(w, view.width - s.x);
+    s.height = std::min<std::uint64_t>(h, view.height - s.y);
+    return s;
+}
+
+}  // namespace
+
+void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
+                           const PlotRect& rect, const Bindings& bindings, std::string_view wgsl,
+                           const DrawLabels& labels, std::uint32_t instances) {
+    gpu::BindGroupLayout layout = bindings.create_layout(gpu, labels.bind_group_layout);
+    gpu::BindGroup group = bindings.create_group(gpu, layout.get(), labels.bind_group);
+    gpu::ShaderModule module = gpu.create_shader_module(labels.shader, wgsl);
+
+    WGPUBindGroupLayout layouts[] = {layout.get()};
+    WGPUPipelineLayoutDescriptor layout_descriptor = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    layout_descriptor.label = gpu::label(labels.pipeline_layout);
+    layout_descriptor.bindGroupLayoutCount = 1;
+    layout_descriptor.bindGroupLayouts = layouts;
+    gpu::PipelineLayout pipeline_layout(wgpuDeviceCreatePipelineLayout(gpu.device(), &layout_descriptor));
+    gpu.check();
+
+    const WGPUBlendState blend = shared_blend_state();
+    WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
+    target.format = WGPUTextureFormat_RGBA8Unorm;
+    target.blend = &blend;
+    target.writeMask = WGPUColorWriteMask_All;
+    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+    fragment.module = module.get();
+    fragment.entryPoint = gpu::label("fs_main");
+    fragment.targetCount = 1;
+    fragment.targets = &target;
+
+    WGPURenderPipelineDescriptor descriptor = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+    descriptor.label = gpu::label(labels.pipeline);
+    descriptor.layout = pipeline_layout.get();
+    descriptor.vertex.module = module.get();
+    descriptor.vertex.entryPoint = gpu::label("vs_main");
+    descriptor.vertex.bufferCount = 0;
+    descriptor.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
+    descriptor.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
+    descriptor.primitive.frontFace = WGPUFrontFace_CCW;
+    descriptor.primitive.cullMode = WGPUCullMode_None;
+    descriptor.depthStencil = nullptr;
+    descriptor.multisample.count = 1;
+    descriptor.multisample.mask = 0xFFFFFFFFu;
+    descriptor.multisample.alphaToCoverageEnabled = false;
+    descriptor.fragment = &fragment;
+    gpu::RenderPipeline pipeline(wgpuDeviceCreateRenderPipeline(gpu.device(), &descriptor));
+    gpu.check();
+
+    // A plot rectangle with no area inside the output shows nothing; an empty or
+    // negative viewport would make the whole pass invalid instead.
+    const Scissor scissor = clip_scissor(rect, view);
+    if (!(rect.width > 0.0f) || !(rect.height > 0.0f) || scissor.width == 0 || scissor.height == 0) return;
+
+    pass.set_viewport(rect.left, rect.top, rect.width, rect.height, 0.0f, 1.0f);
+    pass.set_scissor_rect(scissor.x, scissor.y, scissor.width, scissor.height);
+    pass.set_pipeline(pipeline.get());
+    pass.set_bind_group(0, group.get());
+    pass.draw(4, instances, 0, 0);
+    gpu.check();
+}
+
+std::uint32_t drawable_instances(std::size_t n, std::uint32_t max_texture_dimension) {
+    const std::uint64_t side = max_texture_dimension;
+    const std::uint64_t capacity = side * side;
+    const std::uint64_t drawable = std::min<std::uint64_t>(n, capacity);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(drawable, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// ---- SVG ------------------------------------------------------------------------------
+
+void append_group(two::SvgContext& svg, const PlotRect& rect, const std::string& layer_id,
+                  std::vector<two::TwoElement> marks) {
+    two::TwoElement::Group group;
+    group.translate = std::pair<double, double>{rect.left, rect.top};
+    group.clip_rect = std::array<double, 4>{0.0, 0.0, rect.width, rect.height};
+    group.id = layer_id;
+    group.children = std::move(marks);
+    two::svg::update_svg(svg, {two::TwoElement(std::move(group))});
+}
+
+// ---- Picks ----------------------------------------------------------------------------
+
+std::optional<Vec2> data_query(const std::optional<render_traits::DataCoord>& coord, UnitsMode x_units,
+                               UnitsMode y_units, const std::optional<Mat4>& model_matrix) {
+    if (x_units != UnitsMode::Data || y_units != UnitsMode::Data) return std::nullopt;
+    if (!coord) return std::nullopt;
+    const auto* flat = std::get_if<render_traits::DataCoord2d>(&*coord);
+    if (!flat) return std::nullopt;
+    return picking_geometry::unapply_model_matrix(model_matrix, flat->x, flat->y);
+}
+
+std::optional<Vec2> screen_query(const PlotRect& rect, float screen_x, float screen_y) {
+    const float sx = screen_x - rect.left;
+    const float sy = screen_y - rect.bottom;
+    // Written so that NaN fails every test and lands outside.
+    if (!(sy <= rect.height && sy >= 0.0f && sx >= 0.0f && sx <= rect.width)) return std::nullopt;
+    return Vec2{sx, sy};
+}
+
+bool pickable(const render_traits::EmphasisCriteriaList& filtering, std::size_t index) {
+    return emphasis_mode::cpu_is_included(filtering, index);
+}
+
+}  // namespace kelvo::layers::mark_layer

@@ -1,0 +1,424 @@
+#include "core/layers/point_layer.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/length_check.hpp"
+#include "core/gpu/resources.hpp"
+#include "core/registry.hpp"
+#include "core/shader_modules.hpp"
+#include "core/two/svg.hpp"
+
+namespace kelvo::layers::point_layer {
+
+using mark_layer::PlotRect;
+using positioning::Mat4;
+using render_traits::LayerPickingResult;
+
+PointShapeMode read_point_shape_mode(const json::Json& v) {
+    return static_cast<PointShapeMode>(json::read_unit_enum(v, kPointShapeModeNames));
+}
+
+PointLayerParams read_point_layer_params(const json::Json& v) {
+    json::Record r(v, "struct PointLayerParams",
+                   {"layer_id",
+                    "bounds",
+                    "data_unit_mode_x",
+                    "data_unit_mode_y",
+                    "point_radius_unit_mode_x",
+                    "point_radius_unit_mode_y",
+                    "point_shape_mode",
+                    "model_matrix",
+                    "point_radius",
+                    "fill_color",
+                    "fill_opacity",
+                    "stroke_width_unit_mode",
+                    "stroke_color",
+                    "stroke_opacity",
+                    "stroke_width",
+                    "position_x",
+                    "position_y",
+                    "selection_criteria",
+                    "filtering_criteria",
+                    "background_fill_color",
+                    "background_stroke_color",
+                    "background_fill_opacity",
+                    "background_stroke_opacity",
+                    "background_point_radius",
+                    "background_stroke_width",
+                    "enable_background_fill_color",
+                    "enable_background_stroke_color",
+                    "enable_background_fill_opacity",
+                    "enable_background_stroke_opacity",
+                    "enable_background_point_radius",
+                    "enable_background_stroke_width"});
+    using render_traits::read_units_mode;
+    // Each field in declaration order, so that the first bad field is the one reported.
+    PointLayerParams p;
+    auto take = [&](std::string_view key, auto& field, auto&& read) {
+        if (const json::Json* value = r.find(key)) field = read(*value);
+    };
+    auto color = [](const json::Json& j) { return render_traits::read_color_mode(j); };
+    auto size = [](const json::Json& j) { return render_traits::read_size_mode(j); };
+    auto opacity = [](const json::Json& j) { return render_traits::read_opacity_mode(j); };
+    auto column = [](const json::Json& j) { return numeric_data::read_numeric_data(j); };
+    auto criteria = [](const json::Json& j) { return render_traits::read_emphasis_criteria_list(j); };
+    take("layer_id", p.layer_id, json::read_string);
+    take("bounds", p.bounds, render_traits::read_margin_params);
+    take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
+    take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    take("point_radius_unit_mode_x", p.point_radius_unit_mode_x, read_units_mode);
+    take("point_radius_unit_mode_y", p.point_radius_unit_mode_y, read_units_mode);
+    take("point_shape_mode", p.point_shape_mode, read_point_shape_mode);
+    take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
+    take("point_radius", p.point_radius, size);
+    take("fill_color", p.fill_color, color);
+    take("fill_opacity", p.fill_opacity, opacity);
+    take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
+    take("stroke_color", p.stroke_color, color);
+    take("stroke_opacity", p.stroke_opacity, opacity);
+    take("stroke_width", p.stroke_width, size);
+    take("position_x", p.position_x, column);
+    take("position_y", p.position_y, column);
+    take("selection_criteria", p.selection_criteria, criteria);
+    take("filtering_criteria", p.filtering_criteria, criteria);
+    take("background_fill_color", p.background_fill_color, mark_layer::read_rgb);
+    take("background_stroke_color", p.background_stroke_color, mark_layer::read_rgb);
+    take("background_fill_opacity", p.background_fill_opacity, mark_layer::read_optional_f32);
+    take("background_stroke_opacity", p.background_stroke_opacity, mark_layer::read_optional_f32);
+    take("background_point_radius", p.background_point_radius, mark_layer::read_optional_f32);
+    take("background_stroke_width", p.background_stroke_width, mark_layer::read_optional_f32);
+    take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
+    take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
+    take("enable_background_fill_opacity", p.enable_background_fill_opacity, json::read_bool);
+    take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);
+    take("enable_background_point_radius", p.enable_background_point_radius, json::read_bool);
+    take("enable_background_stroke_width", p.enable_background_stroke_width, json::read_bool);
+    return p;
+}
+
+PointLayer::PointLayer(ViewParams view, PointLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
+    const PointLayerParams& p = params_;
+    if (p.point_radius_unit_mode_x != p.point_radius_unit_mode_y) {
+        fail("point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse support");
+    }
+    const std::size_t n = p.position_x.len();
+    if (p.fill_color) p.fill_color->validate_len(n);
+    if (p.fill_opacity) p.fill_opacity->validate_len(n);
+    if (p.point_radius) p.point_radius->validate_len(n);
+    if (p.stroke_color) p.stroke_color->validate_len(n);
+    if (p.stroke_width) p.stroke_width->validate_len(n);
+    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
+    render_traits::validate_len(p.selection_criteria, n);
+    render_traits::validate_len(p.filtering_criteria, n);
+    assert_equal_len(p.position_y.len(), n,
+                     fmt::format("{} has length {} but position_x has length {}", "position_y", p.position_y.len(), n));
+}
+
+// ---- GPU ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kUniformSize = 384;
+constexpr std::string_view kShaderPath = "layers/shaders/point_layer.wgsl";
+constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+constexpr WGPUShaderStage kBoth = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+
+std::uint32_t code(UnitsMode mode) { return static_cast<std::uint32_t>(mode); }
+std::uint32_t flag(bool b) { return b ? 1u : 0u; }
+
+std::array<float, 4> rgba(const std::optional<Rgb8>& rgb) {
+    const Rgb8 c = rgb.value_or(Rgb8{200, 200, 200});
+    return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};
+}
+
+}  // namespace
+
+Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    const PointLayerParams& p = params_;
+    const PlotRect rect = plot_rect();
+
+    mark_layer::Bindings bindings;
+    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBoth);
+    const numeric_data::DataTexture x_coords = p.position_x.create_data_texture(gpu, "X Coordinates Texture");
+    const numeric_data::DataTexture y_coords = p.position_y.create_data_texture(gpu, "Y Coordinates Texture");
+    bindings.texture(x_coords, kVertex);
+    bindings.texture(y_coords, kVertex);
+
+    // Each module takes its textures from the next free binding, in shader order.
+    const auto fill = color_mode::prepare_color_mode(gpu, p.fill_color, bindings.next());
+    mark_layer::bind_module(bindings, fill, kFragment);
+    std::vector<render_traits::QuantitativeColormap> shared_colormaps;
+    if (fill.colormap) shared_colormaps.push_back(*fill.colormap);
+    const auto stroke = color_mode::prepare_stroke_color(gpu, p.stroke_color, bindings.next(), shared_colormaps);
+    mark_layer::bind_module(bindings, stroke, kFragment);
+    const auto radius = scalar_mode::prepare_point_radius_mode(gpu, p.point_radius, bindings.next());
+    mark_layer::bind_module(bindings, radius, kVertex);
+    // Without a stroke width the band has no width, so nothing is stroked.
+    const auto stroke_width = scalar_mode::prepare_stroke_width_mode(
+        gpu, p.stroke_width ? p.stroke_width : std::optional<SizeMode>(SizeMode{0.0f}), bindings.next());
+    mark_layer::bind_module(bindings, stroke_width, kVertex);
+    const auto fill_opacity = scalar_mode::prepare_fill_opacity_mode(gpu, p.fill_opacity, bindings.next());
+    mark_layer::bind_module(bindings, fill_opacity, kFragment);
+    const auto stroke_opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, bindings.next());
+    mark_layer::bind_module(bindings, stroke_opacity, kFragment);
+    const auto filtering = emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in",
+                                                                    "filter_data", bindings.next());
+    mark_layer::bind_module(bindings, filtering, kFragment);
+    const auto selection = emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in",
+                                                                    "select_data", bindings.next());
+    mark_layer::bind_module(bindings, selection, kBoth);
+
+    gpu::UniformWriter u(kUniformSize);
+    u.vec2(0, {rect.width, rect.height})
+        .mat4(16, mark_layer::camera_or_identity(view_))
+        .u32(80, code(p.data_unit_mode_x))
+        .u32(84, code(p.data_unit_mode_y))
+        .f32(88, radius.value)
+        .u32(92, code(p.point_radius_unit_mode_x))
+        .u32(96, code(p.point_radius_unit_mode_y))
+        .u32(100, static_cast<std::uint32_t>(p.point_shape_mode))
+        .f32(104, fill_opacity.value)
+        .u32(108, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
+        .u32(112, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
+        .mat4(128, p.model_matrix.value_or(positioning::identity()))
+        .u32(192, fill.mode)
+        .vec4(208, fill.color)
+        .u32(224, fill.reverse)
+        .vec2(232, fill.domain)
+        .f32(240, stroke_width.value)
+        .u32(244, code(p.stroke_width_unit_mode))
+        .u32(248, stroke.mode)
+        .vec4(256, stroke.color)
+        .u32(272, stroke.reverse)
+        .vec2(280, stroke.domain)
+        .f32(288, stroke_opacity.value)
+        .vec4(304, rgba(p.background_fill_color))
+        .vec4(320, rgba(p.background_stroke_color))
+        .f32(336, p.background_fill_opacity.value_or(0.0f))
+        .f32(340, p.background_stroke_opacity.value_or(0.0f))
+        .f32(344, p.background_point_radius.value_or(0.0f))
+        .f32(348, p.background_stroke_width.value_or(0.0f))
+        .u32(352, flag(p.enable_background_fill_color))
+        .u32(356, flag(p.enable_background_stroke_color))
+        .u32(360, flag(p.enable_background_fill_opacity && p.background_fill_opacity))
+        .u32(364, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
+        .u32(368, flag(p.enable_background_point_radius && p.background_point_radius))
+        .u32(372, flag(p.enable_background_stroke_width && p.background_stroke_width));
+    const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Uniform Buffer", u.bytes());
+    bindings.set_buffer(uniform_binding, uniform_buffer);
+
+    namespace sm = shader_modules;
+    const std::string wgsl = sm::ShaderBuilder(shaders::source(kShaderPath))
+                                 .define("scale", sm::SCALE_WGSL)
+                                 .define("translate", sm::TRANSLATE_WGSL)
+                                 .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL)
+                                 .inject_dtype("x_coords", sm::texel_type_of(x_coords.format))
+                                 .inject_dtype("y_coords", sm::texel_type_of(y_coords.format))
+                                 .define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL)
+                                 .define("fill_color_module", fill.wgsl)
+                                 .define("stroke_color_module", stroke.wgsl)
+                                 .define("size_module", radius.wgsl)
+                                 .define("stroke_width_module", stroke_width.wgsl)
+                                 .define("fill_opacity_module", fill_opacity.wgsl)
+                                 .define("stroke_opacity_module", stroke_opacity.wgsl)
+                                 .define("filtering_module", filtering.wgsl)
+                                 .define("selection_module", selection.wgsl)
+                                 .finish();
+
+    const mark_layer::DrawLabels labels{"PointLayer BGL", "PointLayer BG", "point_layer.wgsl",
+                                        "Render Pipeline Layout", "Render Pipeline"};
+    mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, wgsl, labels,
+                                      mark_layer::drawable_instances(p.position_x.len(), gpu.max_texture_dimension_2d()));
+    co_return;
+}
+
+// ---- CPU twins: SVG and pick ----------------------------------------------------------
+
+namespace {
+
+// What the shader computes for one point, in plot pixels.
+struct PlacedPoint {
+    positioning::Vec2 centre;  // from the left and bottom edges
+    float radius = 0.0f;
+    float stroke_width = 0.0f;  // 0 without a stroke
+    bool stroked = false;
+    two::TwoColor fill = two::TwoColor::Rgb{0, 0, 0};
+    std::optional<two::TwoColor> stroke;
+    float fill_opacity = 1.0f;
+    float stroke_opacity = 1.0f;
+};
+
+two::TwoColor::Rgb unpack(std::uint32_t bgr) {
+    return {static_cast<std::uint8_t>(bgr & 0xFFu), static_cast<std::uint8_t>((bgr >> 8) & 0xFFu),
+            static_cast<std::uint8_t>((bgr >> 16) & 0xFFu)};
+}
+
+two::TwoColor::Rgb background(const std::optional<Rgb8>& rgb) {
+    const Rgb8 c = rgb.value_or(Rgb8{200, 200, 200});
+    return {c[0], c[1], c[2]};
+}
+
+std::array<float, 2> quantitative_domain(const std::optional<ColorMode>& mode) {
+    if (mode) {
+        if (const auto* q = std::get_if<render_traits::QuantitativeParams>(&mode->value); q && q->domain) {
+            return {q->domain->first, q->domain->second};
+        }
+    }
+    return {0.0f, 1.0f};
+}
+
+// Shared placement inputs of one draw or pick.
+struct Placement {
+    const PointLayerParams& p;
+    PlotRect rect;
+    Mat4 camera;
+    render_traits::AspectRatioMode aspect_mode;
+    render_traits::AspectRatioAlignmentMode alignment;
+
+    positioning::Vec2 position(std::size_t i) const {
+        return positioning::get_point_position(camera, p.data_unit_mode_x, p.data_unit_mode_y, aspect_mode,
+                                               alignment, p.model_matrix, p.position_x.get_f32(i),
+                                               p.position_y.get_f32(i), rect.width, rect.height);
+    }
+    // A radius or stroke width in `units` as pixels, as the vertex stage measures it.
+    float pixels(UnitsMode units, float value) const {
+        switch (units) {
+            case UnitsMode::Pixels: return value;
+            case UnitsMode::Normalized: return value * rect.height;
+            case UnitsMode::Data: break;
+        }
+        const positioning::Vec2 d = positioning::get_point_size(camera, UnitsMode::Data, UnitsMode::Data, aspect_mode,
+                                                                alignment, p.model_matrix, value, value, rect.width,
+                                                                rect.height);
+        return (std::fabs(d.x) + std::fabs(d.y)) / 2.0f;
+    }
+};
+
+PlacedPoint place(const Placement& f, std::size_t i, bool selected, std::array<float, 2> fill_domain,
+                  std::array<float, 2> stroke_domain) {
+    const PointLayerParams& p = f.p;
+    PlacedPoint out;
+    out.centre = f.position(i);
+
+    float radius = scalar_mode::cpu_size_value(p.point_radius, i, 1.0f);
+    if (!selected && p.enable_background_point_radius && p.background_point_radius) radius = *p.background_point_radius;
+    out.radius = f.pixels(p.point_radius_unit_mode_x, radius);
+
+    out.fill_opacity = scalar_mode::cpu_opacity_value(p.fill_opacity, i, 1.0f);
+    if (!selected && p.enable_background_fill_opacity && p.background_fill_opacity)
+        out.fill_opacity = *p.background_fill_opacity;
+
+    if (!selected && p.enable_background_fill_color) out.fill = background(p.background_fill_color);
+    else out.fill = unpack(color_mode::cpu_fill_color(p.fill_color, i, fill_domain));
+
+    const bool background_width =
+        !selected && p.enable_background_stroke_width && p.background_stroke_width.has_value();
+    if (!background_width && !p.stroke_width) return out;
+
+    out.stroked = true;
+    const float width =
+        background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0f);
+    out.stroke_width = f.pixels(p.stroke_width_unit_mode, width);
+    if (!selected && p.enable_background_stroke_color) out.stroke = background(p.background_stroke_color);
+    else out.stroke = unpack(color_mode::cpu_fill_color(p.stroke_color, i, stroke_domain));
+    out.stroke_opacity = scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f);
+    if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity)
+        out.stroke_opacity = *p.background_stroke_opacity;
+    return out;
+}
+
+}  // namespace
+
+Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
+    const PointLayerParams& p = params_;
+    const Placement frame{p, plot_rect(), mark_layer::camera_or_identity(view_), view_.aspect_ratio_mode,
+                      view_.aspect_ratio_alignment_mode};
+    const auto fill_domain = quantitative_domain(p.fill_color);
+    const auto stroke_domain = quantitative_domain(p.stroke_color);
+
+    std::vector<two::TwoElement> marks;
+    for (std::size_t i = 0; i < p.position_x.len(); ++i) {
+        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+        const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        const PlacedPoint m = place(frame, i, selected, fill_domain, stroke_domain);
+        const double R = m.radius;
+        const double S = m.stroke_width;
+        const double cx = m.centre.x;
+        const double cy = mark_layer::svg_y(frame.rect, m.centre.y);
+        // The stroke is centred on an outline inset by half its width, so it ends at the
+        // marker's outer edge like the shader's inward band. fmax takes 0 over NaN.
+        if (p.point_shape_mode == PointShapeMode::Circle) {
+            two::TwoElement::Circle c;
+            c.cx = cx;
+            c.cy = cy;
+            c.r = std::fmax(R - S / 2.0, 0.0);
+            c.stroke_width = S;
+            c.fill_opacity = m.fill_opacity;
+            c.stroke_opacity = m.stroke_opacity;
+            c.stroke = m.stroke;
+            c.fill = m.fill;
+            marks.emplace_back(std::move(c));
+        } else {
+            two::TwoElement::Rect r;
+            r.x = cx - R + S / 2.0;
+            r.y = cy - R + S / 2.0;
+            r.width = r.height = std::fmax(2.0 * R - S, 0.0);
+            r.stroke_width = S;
+            r.fill_opacity = m.fill_opacity;
+            r.stroke_opacity = m.stroke_opacity;
+            r.stroke = m.stroke;
+            r.fill = m.fill;
+            marks.emplace_back(std::move(r));
+        }
+    }
+    mark_layer::append_group(svg, frame.rect, p.layer_id, std::move(marks));
+    co_return;
+}
+
+std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_traits::DataCoord>& data_coord,
+                                                   float screen_x, float screen_y) const {
+    const PointLayerParams& p = params_;
+    const std::size_t n = p.position_x.len();
+    if (n == 0) return std::nullopt;
+
+    const bool data_space = p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data;
+    const Placement frame{p, plot_rect(), mark_layer::camera_or_identity(view_), view_.aspect_ratio_mode,
+                      view_.aspect_ratio_alignment_mode};
+    const std::optional<positioning::Vec2> query =
+        data_space ? mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
+                   : mark_layer::screen_query(frame.rect, screen_x, screen_y);
+    if (!query) return std::nullopt;
+
+    // Ties keep the lower index; a distance that is infinite or NaN never wins.
+    float best = std::numeric_limits<float>::max();
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!mark_layer::pickable(p.filtering_criteria, i)) continue;
+        const positioning::Vec2 at =
+            data_space ? positioning::Vec2{p.position_x.get_f32(i), p.position_y.get_f32(i)} : frame.position(i);
+        const float dx = at.x - query->x;
+        const float dy = at.y - query->y;
+        const float d2 = dx * dx + dy * dy;
+        if (d2 < best) {
+            best = d2;
+            found = i;
+        }
+    }
+    if (!found) return std::nullopt;
+    return LayerPickingResult{p.layer_id,
+                              {{"index", std::to_string(*found)},
+                               {"x", p.position_x.format_element(*found)},
+                               {"y", p.position_y.format_element(*found)}}};
+}
+
+render_traits::LayerPtr make_point_layer(json::Json params, const ViewParams& view) {
+    return mark_layer::make<PointLayer>(params, view, read_point_layer_params);
+}
+
+KELVO_REGISTER_LAYER("PointLayer", make_point_layer);
+
+}  // namespace kelvo::layers::point_layer

@@ -1,0 +1,237 @@
+// One instance per point, four strip vertices per instance: a screen-aligned quad that
+// the fragment stage shades as an anti-aliased disc or a square, with an inward stroke
+// band. Positions and sizes live in the 0-1 space of the plot rectangle; the camera and
+// the aspect-ratio matrix act in clip space between the two conversions.
+
+{{scale}}
+{{translate}}
+{{get_aspect_ratio_mat}}
+{{flat_texel_coord}}
+
+struct PointLayerUniforms {
+    layer_size: vec2<f32>,
+    camera_view: mat4x4<f32>,
+    data_unit_mode_x: u32,
+    data_unit_mode_y: u32,
+    point_radius: f32,
+    point_radius_unit_mode_x: u32,
+    point_radius_unit_mode_y: u32,
+    point_shape_mode: u32,
+    fill_opacity: f32,
+    aspect_ratio_mode: u32,
+    aspect_ratio_alignment_mode: u32,
+    model_matrix: mat4x4<f32>,
+    fill_color_mode: u32,
+    fill_color: vec4<f32>,
+    fill_color_reverse: u32,
+    fill_color_domain: vec2<f32>,
+    stroke_width: f32,
+    stroke_width_unit_mode: u32,
+    stroke_color_mode: u32,
+    stroke_color: vec4<f32>,
+    stroke_color_reverse: u32,
+    stroke_color_domain: vec2<f32>,
+    stroke_opacity: f32,
+    background_fill_color: vec4<f32>,
+    background_stroke_color: vec4<f32>,
+    background_fill_opacity: f32,
+    background_stroke_opacity: f32,
+    background_point_radius: f32,
+    background_stroke_width: f32,
+    enable_background_fill_color: u32,
+    enable_background_stroke_color: u32,
+    enable_background_fill_opacity: u32,
+    enable_background_stroke_opacity: u32,
+    enable_background_point_radius: u32,
+    enable_background_stroke_width: u32,
+}
+
+@group(0) @binding(0) var<uniform> u: PointLayerUniforms;
+@group(0) @binding(1) var x_coords: texture_2d<{{x_coords_dtype}}>;
+@group(0) @binding(2) var y_coords: texture_2d<{{y_coords_dtype}}>;
+
+{{fill_color_module}}
+{{stroke_color_module}}
+{{size_module}}
+{{stroke_width_module}}
+{{fill_opacity_module}}
+{{stroke_opacity_module}}
+{{filtering_module}}
+{{selection_module}}
+
+const UNITS_PIXELS: u32 = 0u;
+const UNITS_DATA: u32 = 1u;
+const UNITS_NORMALIZED: u32 = 2u;
+const SHAPE_CIRCLE: u32 = 1u;
+
+struct VertexOutput {
+    @builtin(position) position: vec4<f32>,
+    @location(0) @interpolate(flat) instance_index: u32,
+    @location(1) @interpolate(flat) pixel_radius: f32,
+    @location(2) @interpolate(flat) pixel_stroke_width: f32,
+    @location(3) corner: vec2<f32>,
+}
+
+fn load_x(i: u32) -> f32 {
+    return f32(textureLoad(x_coords, flat_texel_coord(i, textureDimensions(x_coords).x), 0).x);
+}
+
+fn load_y(i: u32) -> f32 {
+    return f32(textureLoad(y_coords, flat_texel_coord(i, textureDimensions(y_coords).x), 0).x);
+}
+
+// A length v given in `mode` as a clip-space offset (clip space spans 2 over the plot
+// rectangle); `data` is v taken through the transforms as a displacement (w = 0), in the
+// 0-1 space of the rectangle.
+fn clip_half_x(mode: u32, v: f32, data: vec4<f32>, size: vec2<f32>) -> f32 {
+    if (mode == UNITS_DATA) {
+        return 2.0 * abs(data.x);
+    }
+    if (mode == UNITS_NORMALIZED) {
+        return 2.0 * v * size.y / size.x;
+    }
+    return 2.0 * v / size.x;
+}
+
+fn clip_half_y(mode: u32, v: f32, data: vec4<f32>, size: vec2<f32>) -> f32 {
+    if (mode == UNITS_DATA) {
+        return 2.0 * abs(data.y);
+    }
+    if (mode == UNITS_NORMALIZED) {
+        return 2.0 * v;
+    }
+    return 2.0 * v / size.y;
+}
+
+// The same length in pixels; a normalized length is a fraction of the inner height.
+fn pixel_length(mode: u32, v: f32, data: vec4<f32>, size: vec2<f32>) -> f32 {
+    if (mode == UNITS_DATA) {
+        return (abs(data.x) * size.x + abs(data.y) * size.y) / 2.0;
+    }
+    if (mode == UNITS_NORMALIZED) {
+        return v * size.y;
+    }
+    return v;
+}
+
+@vertex
+fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VertexOutput {
+    let i = instance_index;
+    let size = u.layer_size;
+    let p = u.model_matrix * vec4<f32>(load_x(i), load_y(i), 0.0, 1.0);
+    let selected = is_selected_in(i);
+
+    var r = get_point_radius(i);
+    if (!selected && u.enable_background_point_radius == 1u) {
+        r = u.background_point_radius;
+    }
+
+    var corners = array<vec2<f32>, 4>(
+        vec2<f32>(-1.0, -1.0),
+        vec2<f32>(1.0, -1.0),
+        vec2<f32>(-1.0, 1.0),
+        vec2<f32>(1.0, 1.0),
+    );
+    let corner = corners[vertex_index % 4u];
+
+    let aspect = get_aspect_ratio_mat(size.x / size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+    let to_clip = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+    let from_clip = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+    let view = from_clip * aspect * u.camera_view * to_clip;
+
+    let radius_data = view * u.model_matrix * vec4<f32>(r, r, 0.0, 0.0);
+    let offset = corner * vec2<f32>(
+        clip_half_x(u.point_radius_unit_mode_x, r, radius_data, size),
+        clip_half_y(u.point_radius_unit_mode_y, r, radius_data, size),
+    );
+    let pixel_radius = pixel_length(u.point_radius_unit_mode_x, r, radius_data, size);
+
+    var s = get_stroke_width(i);
+    if (!selected && u.enable_background_stroke_width == 1u) {
+        s = u.background_stroke_width;
+    }
+    let stroke_data = view * u.model_matrix * vec4<f32>(s, s, 0.0, 0.0);
+    let pixel_stroke_width = pixel_length(u.stroke_width_unit_mode, s, stroke_data, size);
+
+    let x_data = u.data_unit_mode_x == UNITS_DATA;
+    let y_data = u.data_unit_mode_y == UNITS_DATA;
+    // Pixel and normalized positions ignore the camera and the aspect ratio.
+    var pn = vec2<f32>(p.x / size.x, p.y / size.y);
+    if (u.data_unit_mode_x == UNITS_NORMALIZED) {
+        pn.x = p.x;
+    }
+    if (u.data_unit_mode_y == UNITS_NORMALIZED) {
+        pn.y = p.y;
+    }
+    let pixel_path = (to_clip * vec4<f32>(pn, 0.0, 1.0)).xy + offset;
+    var clip = pixel_path;
+    if (x_data || y_data) {
+        let q = view * p;
+        clip = (to_clip * vec4<f32>(q.xy, 0.0, 1.0)).xy + offset;
+        if (!x_data) {
+            clip.x = pixel_path.x;
+        }
+        if (!y_data) {
+            clip.y = pixel_path.y;
+        }
+    }
+
+    var out: VertexOutput;
+    out.position = vec4<f32>(clip, 0.0, 1.0);
+    out.instance_index = i;
+    out.pixel_radius = pixel_radius;
+    out.pixel_stroke_width = pixel_stroke_width;
+    out.corner = corner;
+    return out;
+}
+
+@fragment
+fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
+    let i = in.instance_index;
+    if (!is_filtered_in(i)) {
+        discard;
+    }
+    let selected = is_selected_in(i);
+    var fill_color = get_fill_color(i);
+    var fill_opacity = get_fill_opacity(i);
+    var stroke_color = get_stroke_color(i);
+    var stroke_opacity = get_stroke_opacity(i);
+    if (!selected) {
+        if (u.enable_background_fill_color == 1u) {
+            fill_color = u.background_fill_color.rgb;
+        }
+        if (u.enable_background_fill_opacity == 1u) {
+            fill_opacity = u.background_fill_opacity;
+        }
+        if (u.enable_background_stroke_color == 1u) {
+            stroke_color = u.background_stroke_color.rgb;
+        }
+        if (u.enable_background_stroke_opacity == 1u) {
+            stroke_opacity = u.background_stroke_opacity;
+        }
+    }
+
+    let radius = in.pixel_radius;
+    let stroke = in.pixel_stroke_width;
+    let inner = radius - stroke;
+
+    if (u.point_shape_mode == SHAPE_CIRCLE) {
+        let d = length(in.corner) * radius;
+        let coverage = clamp(radius - d + 0.475, 0.0, 1.0);
+        if (coverage < 0.001) {
+            discard;
+        }
+        if (stroke > 0.0 && d > inner) {
+            return vec4<f32>(stroke_color, coverage * stroke_opacity);
+        }
+        return vec4<f32>(fill_color, coverage * fill_opacity);
+    }
+
+    // Squares are not anti-aliased: every covered pixel is inside the marker.
+    let px = abs(in.corner.x) * radius;
+    let py = abs(in.corner.y) * radius;
+    if (stroke > 0.0 && (px > inner || py > inner)) {
+        return vec4<f32>(stroke_color, stroke_opacity);
+    }
+    return vec4<f32>(fill_color, fill_opacity);
+}

@@ -1,0 +1,147 @@
+// Size and opacity modes for a GPU draw: one getter function, an optional value texture
+// and the uniform value.
+#include "core/gpu/context.hpp"
+#include "core/scalar_mode.hpp"
+#include "core/shader_modules.hpp"
+
+namespace kelvo::scalar_mode {
+namespace {
+
+using shader_modules::ShaderBuilder;
+
+// The two modules of each property: the getter returns the uniform field through `u`, or
+// the texel of the value column at the element's index, used as it is (no clamping, no
+// unit conversion).
+constexpr std::string_view kPointRadiusUniform = R"(fn get_point_radius(instance_index: u32) -> f32 {
+    return u.point_radius;
+}
+)";
+constexpr std::string_view kPointRadiusPerElement =
+    R"(@group(0) @binding({{point_radius_values_bidx}}) var point_radius_values: texture_2d<{{point_radius_values_dtype}}>;
+
+fn get_point_radius(instance_index: u32) -> f32 {
+    return f32(textureLoad(point_radius_values, flat_texel_coord(instance_index, textureDimensions(point_radius_values).x), 0).x);
+}
+)";
+constexpr std::string_view kStrokeWidthUniform = R"(fn get_stroke_width(poly_index: u32) -> f32 {
+    return u.stroke_width;
+}
+)";
+constexpr std::string_view kStrokeWidthPerElement =
+    R"(@group(0) @binding({{stroke_width_values_bidx}}) var stroke_width_values: texture_2d<{{stroke_width_values_dtype}}>;
+
+fn get_stroke_width(poly_index: u32) -> f32 {
+    return f32(textureLoad(stroke_width_values, flat_texel_coord(poly_index, textureDimensions(stroke_width_values).x), 0).x);
+}
+)";
+constexpr std::string_view kFillOpacityUniform = R"(fn get_fill_opacity(color_index: u32) -> f32 {
+    return u.fill_opacity;
+}
+)";
+constexpr std::string_view kFillOpacityPerElement =
+    R"(@group(0) @binding({{fill_opacity_values_bidx}}) var fill_opacity_values: texture_2d<{{fill_opacity_values_dtype}}>;
+
+fn get_fill_opacity(color_index: u32) -> f32 {
+    return f32(textureLoad(fill_opacity_values, flat_texel_coord(color_index, textureDimensions(fill_opacity_values).x), 0).x);
+}
+)";
+constexpr std::string_view kStrokeOpacityUniform = R"(fn get_stroke_opacity(poly_index: u32) -> f32 {
+    return u.stroke_opacity;
+}
+)";
+constexpr std::string_view kStrokeOpacityPerElement =
+    R"(@group(0) @binding({{stroke_opacity_values_bidx}}) var stroke_opacity_values: texture_2d<{{stroke_opacity_values_dtype}}>;
+
+fn get_stroke_opacity(poly_index: u32) -> f32 {
+    return f32(textureLoad(stroke_opacity_values, flat_texel_coord(poly_index, textureDimensions(stroke_opacity_values).x), 0).x);
+}
+)";
+
+template <class Mode>
+PreparedScalarMode prepare_property(const gpu::Context& gpu, const ScalarProperty& property,
+                                    const std::optional<Mode>& mode, std::uint32_t first_binding) {
+    float value = 1.0f;
+    std::optional<numeric_data::NumericData> values;
+    if (mode) {
+        if (const float* uniform = std::get_if<float>(&mode->value)) {
+            value = *uniform;
+        } else {
+            values = std::visit(
+                [](const auto& v) -> numeric_data::NumericData {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>) return {};
+                    else return v.values;
+                },
+                mode->value);
+        }
+    }
+    return prepare_scalar_mode(gpu, property.values_name, property.uniform_wgsl, property.per_element_wgsl,
+                               property.texture_label, value, values, first_binding);
+}
+
+template <class Mode>
+float cpu_value(const std::optional<Mode>& mode, std::size_t i, float absent) {
+    if (!mode) return absent;
+    return std::visit(
+        [&](const auto& v) -> float {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>) return v;
+            else return v.values.get_f32(i);
+        },
+        mode->value);
+}
+
+}  // namespace
+
+constinit const ScalarProperty POINT_RADIUS{"point_radius_values", kPointRadiusUniform,
+                                  kPointRadiusPerElement, "point_radius values Texture"};
+constinit const ScalarProperty STROKE_WIDTH{"stroke_width_values", kStrokeWidthUniform,
+                                  kStrokeWidthPerElement, "stroke_width values Texture"};
+constinit const ScalarProperty FILL_OPACITY{"fill_opacity_values", kFillOpacityUniform,
+                                  kFillOpacityPerElement, "fill_opacity values Texture"};
+constinit const ScalarProperty STROKE_OPACITY{"stroke_opacity_values", kStrokeOpacityUniform,
+                                    kStrokeOpacityPerElement, "stroke_opacity values Texture"};
+
+PreparedScalarMode prepare_scalar_mode(const gpu::Context& gpu, std::string_view values_name,
+                                       std::string_view uniform_wgsl, std::string_view per_element_wgsl,
+                                       std::string_view texture_label, float uniform_value,
+                                       const std::optional<numeric_data::NumericData>& values,
+                                       std::uint32_t first_binding) {
+    PreparedScalarMode out;
+    out.value = uniform_value;
+    if (!values) {
+        out.wgsl = std::string(uniform_wgsl);
+        return out;
+    }
+    auto data = values->create_data_texture(gpu, texture_label);
+    out.wgsl = ShaderBuilder(per_element_wgsl)
+                   .define_bidx(values_name, first_binding)
+                   .inject_dtype(values_name, shader_modules::texel_type_of(data.format))
+                   .finish();
+    out.texture = style_modules::PreparedTexture::from(std::move(data));
+    return out;
+}
+
+PreparedScalarMode prepare_point_radius_mode(const gpu::Context& gpu, const std::optional<SizeMode>& mode,
+                                             std::uint32_t first_binding) {
+    return prepare_property(gpu, POINT_RADIUS, mode, first_binding);
+}
+PreparedScalarMode prepare_stroke_width_mode(const gpu::Context& gpu, const std::optional<SizeMode>& mode,
+                                             std::uint32_t first_binding) {
+    return prepare_property(gpu, STROKE_WIDTH, mode, first_binding);
+}
+PreparedScalarMode prepare_fill_opacity_mode(const gpu::Context& gpu, const std::optional<OpacityMode>& mode,
+                                             std::uint32_t first_binding) {
+    return prepare_property(gpu, FILL_OPACITY, mode, first_binding);
+}
+PreparedScalarMode prepare_stroke_opacity_mode(const gpu::Context& gpu, const std::optional<OpacityMode>& mode,
+                                               std::uint32_t first_binding) {
+    return prepare_property(gpu, STROKE_OPACITY, mode, first_binding);
+}
+
+float cpu_size_value(const std::optional<SizeMode>& mode, std::size_t i, float absent) {
+    return cpu_value(mode, i, absent);
+}
+float cpu_opacity_value(const std::optional<OpacityMode>& mode, std::size_t i, float absent) {
+    return cpu_value(mode, i, absent);
+}
+
+}  // namespace kelvo::scalar_mode

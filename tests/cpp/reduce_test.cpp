@@ -1,0 +1,280 @@
+// Extent and histogram reductions on the GPU and the CPU.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "core/compute/reduce.hpp"
+#include "tests/cpp/gpu_test_support.hpp"
+
+namespace {
+
+using kelvo::compute::reduce::Extent;
+using kelvo::compute::reduce::Histogram;
+using kelvo::numeric_data::NumericData;
+using kelvo::render_traits::CategoricalCriteriaParams;
+using kelvo::render_traits::EmphasisCriteria;
+using kelvo::render_traits::EmphasisCriteriaList;
+using kelvo::render_traits::QuantitativeCriteriaParams;
+using kelvo::test::error_text;
+using kelvo::test::make_context;
+using kelvo::test::run_task;
+namespace reduce = kelvo::compute::reduce;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kFloatMax = std::numeric_limits<float>::max();
+
+template <class T>
+NumericData col(std::vector<T> v) {
+    return NumericData::from_vector(std::move(v));
+}
+
+Extent extent(const NumericData& data, const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection,
+              const kelvo::gpu::Context* gpu) {
+    return run_task(reduce::reduce_extent(data, filtering, selection, gpu));
+}
+
+Histogram histogram(const NumericData& data, std::uint32_t bins, float lo, float hi,
+                    const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection,
+                    const kelvo::gpu::Context* gpu) {
+    return run_task(reduce::reduce_histogram_with_known_extent(data, bins, lo, hi, filtering, selection, gpu));
+}
+
+// The CPU path (no context), then the GPU path.
+std::array<const kelvo::gpu::Context*, 2> both_paths(const std::unique_ptr<kelvo::gpu::Context>& gpu) {
+    return {nullptr, gpu.get()};
+}
+
+void expect_same(const Extent& a, const Extent& b) {
+    EXPECT_EQ(a.bg_min, b.bg_min);
+    EXPECT_EQ(a.bg_max, b.bg_max);
+    EXPECT_EQ(a.fg_min, b.fg_min);
+    EXPECT_EQ(a.fg_max, b.fg_max);
+}
+
+EmphasisCriteria at_least(NumericData values, float min) {
+    return EmphasisCriteria{QuantitativeCriteriaParams{std::move(values), min, std::nullopt, std::nullopt, std::nullopt}};
+}
+EmphasisCriteria codes_in(NumericData codes, std::vector<std::int64_t> included) {
+    return EmphasisCriteria{CategoricalCriteriaParams{std::move(codes), std::move(included)}};
+}
+
+TEST(ReduceKnownColumns, ExtentsAndBinsOnBothPaths) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    const auto v = col<float>({1, 5, 3});
+    const auto none = col<float>({0, 0, 0});
+    struct Case {
+        const char* label;
+        NumericData data;
+        EmphasisCriteriaList filtering, selection;
+        std::uint32_t bins;
+        float lo, hi;
+        Extent cpu_extent, gpu_extent;
+        std::vector<std::uint32_t> bg, fg;
+    } cases[] = {
+        {"[1, 5, 3] without criteria", v, {}, {}, 4, 1, 5, {1, 5, 1, 5}, {1, 5, 1, 5}, {1, 0, 1, 1}, {1, 0, 1, 1}},
+        {"selection splits the foreground", v, {}, {at_least(v, 2)}, 4, 1, 5, {1, 5, 3, 5}, {1, 5, 3, 5},
+         {1, 0, 1, 1}, {0, 0, 1, 1}},
+        {"filtering first, then selection", v, {at_least(v, 2)}, {codes_in(v, {5})}, 2, 0, 10, {3, 5, 5, 5},
+         {3, 5, 5, 5}, {1, 1}, {0, 1}},
+        {"nothing passes the filter", v, {codes_in(none, {})}, {}, 4, 1, 5, {kInf, -kInf, kInf, -kInf},
+         {kFloatMax, -kFloatMax, kFloatMax, -kFloatMax}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+        {"empty column", col<float>({}), {}, {}, 3, 0, 1, {kInf, -kInf, kInf, -kInf}, {kInf, -kInf, kInf, -kInf},
+         {0, 0, 0}, {0, 0, 0}},
+        {"empty range counts in bin 0", v, {}, {}, 3, 2, 2, {1, 5, 1, 5}, {1, 5, 1, 5}, {3, 0, 0}, {3, 0, 0}},
+        {"reversed range counts in bin 0", v, {}, {}, 3, 5, 1, {1, 5, 1, 5}, {1, 5, 1, 5}, {3, 0, 0}, {3, 0, 0}},
+        {"below and above the range clamp", col<float>({-100, 0, 9.99f, 10, 1e30f, -kInf, kInf}), {}, {}, 5, 0, 10,
+         {-kInf, kInf, -kInf, kInf}, {-kInf, kInf, -kInf, kInf}, {3, 0, 0, 0, 4}, {3, 0, 0, 0, 4}},
+        {"Int8 compares signed", col<std::int8_t>({-128, 127, 0}), {}, {}, 2, -128, 128, {-128, 127, -128, 127},
+         {-128, 127, -128, 127}, {1, 2}, {1, 2}},
+        {"Uint8 up to 255", col<std::uint8_t>({255, 0, 7}), {}, {}, 256, 0, 256, {0, 255, 0, 255}, {0, 255, 0, 255},
+         {}, {}},
+        {"Float64 rounds to f32", col<double>({0.1, 1e300, -2.5}), {}, {}, 1, 0, 1,
+         {-2.5f, kInf, -2.5f, kInf}, {-2.5f, kInf, -2.5f, kInf}, {3}, {3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto* context : both_paths(gpu)) {
+            SCOPED_TRACE(context ? "gpu" : "cpu");
+            expect_same(extent(c.data, c.filtering, c.selection, context), context ? c.gpu_extent : c.cpu_extent);
+            const auto h = histogram(c.data, c.bins, c.lo, c.hi, c.filtering, c.selection, context);
+            if (!c.bg.empty()) {
+                EXPECT_EQ(h.background, c.bg);
+                EXPECT_EQ(h.foreground, c.fg);
+            }
+            EXPECT_EQ(h.background.size(), c.bins);
+            EXPECT_EQ(h.foreground.size(), c.bins);
+        }
+    }
+}
+
+// 64-bit elements reach the GPU as their low 32 bits; the CPU reads the whole value.
+TEST(ReduceKnownColumns, SixtyFourBitColumnsNarrowOnTheGpu) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    const auto wide = col<std::uint64_t>({(std::uint64_t{1} << 32) + 5});
+    const Extent cpu = extent(wide, {}, {}, nullptr);
+    EXPECT_EQ(cpu.bg_min, 4294967296.0f);
+    EXPECT_EQ(cpu.bg_max, 4294967296.0f);
+    const Extent on_gpu = extent(wide, {}, {}, gpu.get());
+    EXPECT_EQ(on_gpu.bg_min, 5.0f);
+    EXPECT_EQ(on_gpu.bg_max, 5.0f);
+
+    const auto negative = col<std::int64_t>({-3, 7, -(std::int64_t{1} << 40)});
+    EXPECT_EQ(extent(negative, {}, {}, nullptr).bg_min, -1099511627776.0f);
+    EXPECT_EQ(extent(negative, {}, {}, gpu.get()).bg_min, -3.0f);  // the low 32 bits of -2^40 are 0
+}
+
+TEST(ReduceKnownColumns, NanElements) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    // In the CPU extent a NaN is skipped, unless it is the first included element.
+    const Extent later = extent(col<float>({2, kNaN, -1}), {}, {}, nullptr);
+    EXPECT_EQ(later.bg_min, -1.0f);
+    EXPECT_EQ(later.bg_max, 2.0f);
+    const Extent first = extent(col<float>({kNaN, 2, -1}), {}, {}, nullptr);
+    EXPECT_TRUE(std::isnan(first.bg_min) && std::isnan(first.bg_max));
+    // A NaN counts in bin 0 on both paths, whatever the range.
+    const auto v = col<float>({kNaN, 3, kNaN, 9});
+    for (const auto* context : both_paths(gpu)) {
+        SCOPED_TRACE(context ? "gpu" : "cpu");
+        EXPECT_EQ(histogram(v, 4, 0, 10, {}, {}, context).background, (std::vector<std::uint32_t>{2, 1, 0, 1}));
+        EXPECT_EQ(histogram(v, 4, kNaN, 10, {}, {}, context).background, (std::vector<std::uint32_t>{4, 0, 0, 0}));
+        EXPECT_EQ(histogram(v, 4, 0, kInf, {}, {}, context).background, (std::vector<std::uint32_t>{4, 0, 0, 0}));
+    }
+}
+
+TEST(ReduceKnownColumns, BinCountOutsideOneTo256Fails) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    const auto v = col<float>({1, 2});
+    for (const auto* context : both_paths(gpu)) {
+        EXPECT_EQ(error_text([&] { histogram(v, 0, 0, 1, {}, {}, context); }), "A histogram needs 1 to 256 bins, got 0");
+        EXPECT_EQ(error_text([&] { histogram(v, 257, 0, 1, {}, {}, context); }),
+                  "A histogram needs 1 to 256 bins, got 257");
+        // Refused before looking at the data: an empty column fails the same way.
+        EXPECT_EQ(error_text([&] { histogram(col<float>({}), 0, 0, 1, {}, {}, context); }),
+                  "A histogram needs 1 to 256 bins, got 0");
+    }
+}
+
+// A pseudo-random column with criteria columns, reduced on both paths.
+struct Fixture {
+    NumericData values, codes, weights;
+    EmphasisCriteriaList filtering, selection;
+};
+
+Fixture mixed_fixture(std::size_t n, bool extremes_at_end) {
+    std::vector<float> values(n);
+    std::vector<std::int16_t> codes(n);
+    std::vector<std::uint8_t> weights(n);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        values[i] = static_cast<float>(state >> 8) / 16777216.0f * 200.0f - 100.0f;
+        codes[i] = static_cast<std::int16_t>(state % 7) - 3;
+        weights[i] = static_cast<std::uint8_t>(state >> 24);
+    }
+    if (extremes_at_end && n >= 2) {
+        values[n - 1] = 1000.0f;
+        codes[n - 1] = 0;
+        weights[n - 1] = 200;
+        values[n - 2] = -1000.0f;
+        codes[n - 2] = 1;
+        weights[n - 2] = 10;
+    }
+    Fixture f{col(std::move(values)), col(std::move(codes)), col(std::move(weights)), {}, {}};
+    f.filtering = {codes_in(f.codes, {-3, 0, 1, 2}),
+                   EmphasisCriteria{QuantitativeCriteriaParams{f.weights, std::nullopt, 250.0f, std::nullopt, true}}};
+    f.selection = {at_least(f.weights, 128)};
+    return f;
+}
+
+TEST(ReduceAgreement, GpuMatchesCpuUnderCriteria) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    for (const std::size_t n : {1, 63, 64, 65, 1000, 20000}) {
+        SCOPED_TRACE(n);
+        const Fixture f = mixed_fixture(n, false);
+        // The fixture's values lie within +-100, so the shader's identities can only
+        // mean a side without elements, which the CPU reports as infinities.
+        Extent g = extent(f.values, f.filtering, f.selection, gpu.get());
+        for (float* x : {&g.bg_min, &g.bg_max, &g.fg_min, &g.fg_max})
+            if (std::abs(*x) == kFloatMax) *x = std::copysign(kInf, *x);
+        expect_same(g, extent(f.values, f.filtering, f.selection, nullptr));
+        for (const std::uint32_t bins : {1u, 7u, 64u, 256u}) {
+            const auto g = histogram(f.values, bins, -80, 90, f.filtering, f.selection, gpu.get());
+            const auto c = histogram(f.values, bins, -80, 90, f.filtering, f.selection, nullptr);
+            EXPECT_EQ(g.background, c.background) << bins;
+            EXPECT_EQ(g.foreground, c.foreground) << bins;
+        }
+    }
+}
+
+// 64 x 65535 + 1 elements: two dispatch chunks of 4,194,240 and 1 elements.
+TEST(ReduceAgreement, TwoChunksGiveTheCpuTotals) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    const std::uint64_t chunk = 64ull * gpu->max_compute_workgroups_per_dimension();
+    const Fixture f = mixed_fixture(static_cast<std::size_t>(chunk + 1), true);
+
+    const auto partials =
+        run_task(reduce::compute_reduce_fg_bg(*gpu, f.values, reduce::ReduceMode{}, f.filtering, f.selection));
+    EXPECT_EQ(partials.background.size(), 2 * (chunk / 64 + 1));
+
+    const Extent g = extent(f.values, f.filtering, f.selection, gpu.get());
+    expect_same(g, extent(f.values, f.filtering, f.selection, nullptr));
+    EXPECT_EQ(g.bg_max, 1000.0f);  // the last element, alone in the second chunk
+    EXPECT_EQ(g.fg_max, 1000.0f);
+    EXPECT_EQ(g.bg_min, -1000.0f);
+    EXPECT_GT(g.fg_min, -1000.0f);  // its weight keeps it in the background
+
+    const auto gh = histogram(f.values, 256, -100, 100, f.filtering, f.selection, gpu.get());
+    const auto ch = histogram(f.values, 256, -100, 100, f.filtering, f.selection, nullptr);
+    EXPECT_EQ(gh.background, ch.background);
+    EXPECT_EQ(gh.foreground, ch.foreground);
+    EXPECT_EQ(gh.background.back(), ch.background.back());
+}
+
+// A column beyond what one data texture can address is reduced on the CPU.
+TEST(ReduceAgreement, ColumnsBeyondOneTextureFallBackToTheCpu) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    const std::uint64_t side = gpu->max_texture_dimension_2d();
+    EXPECT_TRUE(reduce::gpu_can_reduce(*gpu, side * side));
+    EXPECT_FALSE(reduce::gpu_can_reduce(*gpu, side * side + 1));
+
+    std::vector<std::uint8_t> big(static_cast<std::size_t>(side * side + 1), 1);
+    big.back() = 200;
+    const auto data = col(std::move(big));
+    const Extent e = extent(data, {}, {}, gpu.get());
+    EXPECT_EQ(e.bg_max, 200.0f);
+    EXPECT_EQ(e.bg_min, 1.0f);
+    const auto h = histogram(data, 2, 0, 256, {}, {}, gpu.get());
+    EXPECT_EQ(h.background, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(side * side), 1}));
+    EXPECT_NE(error_text([&] { run_task(reduce::compute_reduce_fg_bg(*gpu, data, reduce::ReduceMode{}, {}, {})); }),
+              "<no error>");
+}
+
+TEST(ReduceCpu, HistogramBinsFollowTheF32Arithmetic) {
+    struct Case {
+        const char* label;
+        float v, lo, hi;
+        std::uint32_t bins, expected;
+    } cases[] = {
+        {"start of the range", 1, 1, 5, 4, 0},
+        {"end of the range clamps to the last bin", 5, 1, 5, 4, 3},
+        {"middle", 3, 1, 5, 4, 2},
+        {"below", -7, 1, 5, 4, 0},
+        {"NaN", kNaN, 1, 5, 4, 0},
+        {"empty range", 9, 2, 2, 4, 0},
+        {"infinite range", 9, 0, kInf, 4, 0},
+        {"+inf value", kInf, 0, 1, 4, 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reduce::histogram_bin(c.v, c.bins, c.lo, c.hi), c.expected) << c.label;
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+"""PointLayer through the real request path: GPU pixels, SVG output and picks."""
+import math
+import re
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import layers
+
+SVG_NS = "{http://www.w3.org/2000/svg}"
+
+
+def col(values, dtype="Float32"):
+    return {"dtype": dtype, "values": list(values)}
+
+
+def uniform_size(v):
+    return {"size_mode": "UniformSize", "size_params": v}
+
+
+def per_point_size(values):
+    return {"size_mode": "InstancedSize", "size_params": {"values": col(values)}}
+
+
+def per_point_opacity(values):
+    return {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col(values)}}
+
+
+def rgb(r, g, b):
+    return {"color_mode": "UniformRgb", "color_params": [r, g, b]}
+
+
+def pixel_points(xs, ys, **kw):
+    return dict(position_x=col(xs), position_y=col(ys), data_unit_mode_x="Pixels", data_unit_mode_y="Pixels", **kw)
+
+
+class Image:
+    """Straight-alpha RGBA rows, top row first; indexed by (x, y) with y up from the bottom."""
+
+    def __init__(self, out, width, height):
+        assert len(out) == 4 * width * height + 1
+        self.data, self.width, self.height = out[:-1], width, height
+
+    def at(self, x, y):
+        o = ((self.height - 1 - y) * self.width + x) * 4
+        return tuple(self.data[o:o + 4])
+
+    def at_top(self, x, y_top):
+        return self.at(x, self.height - 1 - y_top)
+
+    def alphas(self):
+        return self.data[3::4]
+
+
+async def raster(k, *entries, width=100, height=100, **kw):
+    out = await k.render_py(**layers(*entries, width=width, height=height, **kw))
+    return Image(out, width, height)
+
+
+async def svg_marks(k, *entries, **kw):
+    """Every circle or rect of the document as a dict, with the group translation added."""
+    out = await k.render_py(**layers(*entries, format="Vector", **kw))
+    root = ET.fromstring(out[:-1].decode())
+    marks = []
+    for group in root.iter(SVG_NS + "g"):
+        m = re.fullmatch(r"translate\(([^,]+),([^)]+)\)", group.get("transform", ""))
+        if not m:
+            continue
+        dx, dy = float(m.group(1)), float(m.group(2))
+        for el in group:
+            a = dict(el.attrib, tag=el.tag[len(SVG_NS):])
+            if a["tag"] == "circle":
+                a["x"], a["y"] = float(a["cx"]) + dx, float(a["cy"]) + dy
+            else:
+                # The stroke is inset symmetrically, so the rectangle's centre is the marker's.
+                a["x"] = float(a["x"]) + dx + float(a["width"]) / 2
+                a["y"] = float(a["y"]) + dy + float(a["height"]) / 2
+            marks.append(a)
+    return marks
+
+
+def parse_rgb(text):
+    return tuple(int(v) for v in re.fullmatch(r"rgb\((\d+), (\d+), (\d+)\)", text).groups())
+
+
+def close(a, b, tol=1):
+    return all(abs(x - y) <= tol for x, y in zip(a, b))
+
+
+RED_DOT = pixel_points([50], [50], point_radius=uniform_size(10), fill_color=rgb(255, 0, 0))
+
+
+async def test_disc_is_opaque_inside_antialiased_at_the_rim_and_empty_beyond(k):
+    img = await raster(k, ("PointLayer", RED_DOT))
+    assert img.at(50, 50) == (255, 0, 0, 255)
+    rim = []
+    for y in range(100):
+        for x in range(100):
+            d = math.hypot(x + 0.5 - 50, y + 0.5 - 50)
+            px = img.at(x, y)
+            if d > 11:
+                assert px == (0, 0, 0, 0), (x, y)
+            elif d < 9:
+                assert px == (255, 0, 0, 255), (x, y)
+            elif px[3]:
+                assert px[:3] == (255, 0, 0)
+                rim.append(px[3])
+    assert any(0 < a < 255 for a in rim)
+
+
+async def test_squares_are_not_antialiased(k):
+    img = await raster(k, ("PointLayer", dict(RED_DOT, point_shape_mode="Square")))
+    assert set(img.alphas()) == {0, 255}
+    covered = {(x, y) for y in range(100) for x in range(100) if img.at(x, y)[3]}
+    assert covered == {(x, y) for x in range(40, 60) for y in range(40, 60)}
+
+
+async def test_stroke_band_lies_inside_the_marker(k):
+    dot = dict(RED_DOT, stroke_width=uniform_size(3), stroke_color=rgb(0, 0, 255))
+    img = await raster(k, ("PointLayer", dot))
+    assert img.at(50, 50) == (255, 0, 0, 255)
+    assert img.at(55, 50) == (255, 0, 0, 255)   # 5.5 px out: fill
+    assert img.at(58, 50) == (0, 0, 255, 255)   # 8.5 px out: stroke band (7 to 10)
+    assert img.at(61, 50)[3] == 0
+    square = await raster(k, ("PointLayer", dict(dot, point_shape_mode="Square")))
+    assert square.at(41, 55) == (0, 0, 255, 255) and square.at(44, 55) == (255, 0, 0, 255)
+
+
+async def test_filtered_point_leaves_no_pixel_selected_and_background_points_differ(k):
+    params = pixel_points(
+        [20, 50, 80], [50, 50, 50],
+        point_radius=uniform_size(8),
+        fill_color=rgb(255, 0, 0),
+        stroke_width=uniform_size(2),
+        stroke_color=rgb(0, 0, 255),
+        filtering_criteria=[{"criteria_mode": "Categorical",
+                             "criteria_params": {"codes": col([1, 1, 0]), "included_codes": [1]}}],
+        selection_criteria=[{"criteria_mode": "Quantitative",
+                             "criteria_params": {"values": col([1, 0, 1]), "min": 0.5}}],
+        background_fill_color=[0, 255, 0],
+        background_point_radius=4,
+        enable_background_point_radius=True,
+        enable_background_fill_opacity=True,  # no value: changes nothing
+    )
+    img = await raster(k, ("PointLayer", params), width=100, height=100)
+    # Point 2 is filtered out: not even its stroke is drawn.
+    assert all(img.at(x, y)[3] == 0 for x in range(68, 92) for y in range(38, 62))
+    # Point 0 is selected: its own radius and colours.
+    assert img.at(20, 50) == (255, 0, 0, 255) and img.at(26, 50) == (0, 0, 255, 255)
+    # Point 1 is a background point: background radius 4 and fill, grey stroke.
+    assert img.at(50, 50) == (0, 255, 0, 255)
+    assert img.at(52, 50) == (200, 200, 200, 255)
+    assert img.at(55, 50)[3] == 0
+
+
+async def test_every_per_point_style_matches_the_svg_twin(k):
+    # One row of markers per colour mode; each marker's centre pixel must carry the fill
+    # colour and fill opacity that the SVG output gives it.
+    n = 6
+    xs = [15 + 30 * i for i in range(n)]
+    row = lambda y, **kw: ("PointLayer", pixel_points(xs, [y] * n, **kw))
+    common = dict(
+        point_radius=per_point_size([6, 7, 8, 9, 10, 11]),
+        stroke_width=per_point_size([1, 2, 1, 2, 1, 2]),
+        stroke_color={"color_mode": "Categorical", "color_params": {"codes": col([0, 1, 2, 3, 4, 5]),
+                                                                     "colormap": "Tableau10"}},
+        fill_opacity=per_point_opacity([1.0, 0.8, 0.6, 1.0, 0.5, 1.0]),
+        stroke_opacity=per_point_opacity([1, 1, 0.5, 1, 1, 1]),
+        filtering_criteria=[{"criteria_mode": "Quantitative",
+                             "criteria_params": {"values": col([0, 1, 2, 3, 4, 5]), "max": 4.5}}],
+        selection_criteria=[{"criteria_mode": "Categorical",
+                             "criteria_params": {"codes": col([1, 1, 0, 1, 1, 1], "Uint8"), "included_codes": [1]}}],
+        background_fill_color=[10, 20, 30],
+    )
+    entries = [
+        row(20, fill_color={"color_mode": "InstancedRgb", "color_params": {
+            "r_values": col([255, 0, 0, 128, 12, 99]), "g_values": col([0, 255, 0, 64, 200, 99]),
+            "b_values": col([0, 0, 255, 32, 7, 99])}}, **common),
+        row(50, fill_color={"color_mode": "Categorical", "color_params": {
+            "codes": col([0, 1, 2, 3, 13, 5], "Int32"), "colormap": "Category10"}}, **common),
+        row(80, fill_color={"color_mode": "Quantitative", "color_params": {
+            "values": col([0, 0.25, 0.5, 0.75, 1.0, 2.0]), "colormap": "Viridis"}}, **common),
+        row(110, fill_color={"color_mode": "Quantitative", "color_params": {
+            "values": col([10, 20, 30, 40, 50, 60]), "colormap": "Magma", "reverse": True, "domain": [10, 50]}},
+            **common),
+        row(140, fill_color={"color_mode": "CategoricalCustom", "color_params": {
+            "values": col([0, 1, 2, 3, 4, 5]), "colormap": [[1, 2, 3], [250, 128, 0]]}}, **common),
+    ]
+    size = dict(width=200, height=160)
+    img = await raster(k, *entries, **size)
+    marks = await svg_marks(k, *entries, **size)
+    # The filter drops the last marker of every row.
+    assert len(marks) == 5 * (n - 1)
+    for m in marks:
+        x, y = int(m["x"]), int(m["y"])
+        fill = parse_rgb(m["fill"])
+        alpha = round(float(m.get("fill-opacity", 1)) * 255)
+        px = img.at_top(x, y)
+        assert close(px, fill + (alpha,)), (m, px)
+    # The CPU colours themselves, where they are known outright.
+    by_row = lambda y: [parse_rgb(m["fill"]) for m in marks if m["y"] == 160 - y]
+    assert by_row(20)[:2] == [(255, 0, 0), (0, 255, 0)]
+    assert by_row(20)[2] == (10, 20, 30)  # the background point
+    assert by_row(50)[0] == (0x1F, 0x77, 0xB4) and by_row(50)[4] == (0xD6, 0x27, 0x28)  # 13 mod 10
+    assert by_row(80)[0] == (0x44, 0x01, 0x54) and by_row(80)[4] == (0xFD, 0xE7, 0x25)
+    assert by_row(140)[3] == (250, 128, 0)
+    # The stroke band of a selected marker carries its palette stroke colour.
+    m1 = [m for m in marks if m["y"] == 160 - 50][1]
+    assert parse_rgb(m1["stroke"]) == (0xF5, 0x85, 0x18)
+    assert close(img.at_top(int(m1["x"]) + 5, int(m1["y"])), (0xF5, 0x85, 0x18, 255))
+
+
+@pytest.mark.parametrize("dtype", ["Int16", "Float64", "Uint8"])
+async def test_element_types_of_positions_draw_identical_pixels(k, dtype):
+    xs, ys = [10, 33, 47, 90], [12, 88, 50, 61]
+    params = lambda t: pixel_points([], [], point_radius=uniform_size(4.5), fill_color=rgb(9, 99, 199)) | {
+        "position_x": col(xs, t), "position_y": col(ys, t)}
+    reference = await raster(k, ("PointLayer", params("Float32")))
+    other = await raster(k, ("PointLayer", params(dtype)))
+    assert reference.data == other.data
+    assert reference.at(33, 88)[3] == 255
+
+
+async def test_more_points_than_one_texture_row(k):
+    # One single-pixel square per pixel for 9000 of the 10000 pixels: points past the
+    # texture's first row of 8192 must land where their coordinates say.
+    n = 9000
+    xs = [i % 100 + 0.5 for i in range(n)]
+    ys = [i // 100 + 0.5 for i in range(n)]
+    params = pixel_points(xs, ys, point_radius=uniform_size(0.5), point_shape_mode="Square",
+                          fill_color=rgb(255, 255, 255))
+    img = await raster(k, ("PointLayer", params))
+    for y in range(100):
+        for x in range(100):
+            assert img.at(x, y)[3] == (255 if y * 100 + x < n else 0), (x, y)
+
+
+def blob_centre(img, cx, cy, r=9):
+    """Alpha-weighted centre, in top-down output pixels, of the blob around (cx, cy)."""
+    sx = sy = total = 0.0
+    for y in range(int(cy) - r, int(cy) + r + 1):
+        for x in range(int(cx) - r, int(cx) + r + 1):
+            if 0 <= x < img.width and 0 <= y < img.height:
+                a = img.at_top(x, y)[3]
+                sx, sy, total = sx + a * (x + 0.5), sy + a * (y + 0.5), total + a
+    return sx / total, sy / total
+
+
+@pytest.mark.parametrize("units", [("Data", "Data"), ("Data", "Pixels"), ("Normalized", "Data"), ("Pixels", "Pixels")])
+@pytest.mark.parametrize("mode", ["Contain", "Cover"])
+async def test_positions_agree_across_raster_svg_and_pick(k, mode, units):
+    # Data positions go through the camera and the aspect ratio; Pixels and Normalized
+    # positions ignore both, axis by axis.
+    zoom, pan_x, pan_y = 1.2, 0.1, -0.05
+    camera = [zoom, 0, 0, 0, 0, zoom, 0, 0, 0, 0, 1, 0, pan_x, pan_y, 0, 1]
+    xs = [0.2, 0.35, 0.5, 0.62, 0.8, 0.3]
+    ys = [0.4, 0.6, 0.5, 0.37, 0.62, 0.45]
+    doc = dict(width=300, height=180, margin_left=20, margin_top=10, margin_bottom=30, margin_right=5,
+               aspect_ratio_mode=mode, camera_view=camera)
+    inner = (300 - 25, 180 - 40)
+    scaled = lambda vs, axis: [v * inner[axis] if units[axis] == "Pixels" else v for v in vs]
+    radius = {"point_radius_unit_mode_x": "Data", "point_radius_unit_mode_y": "Data",
+              "point_radius": uniform_size(0.02)} if units == ("Data", "Data") else {"point_radius": uniform_size(4.5)}
+    entry = ("PointLayer", dict(layer_id="pts", position_x=col(scaled(xs, 0)), position_y=col(scaled(ys, 1)),
+                                data_unit_mode_x=units[0], data_unit_mode_y=units[1], fill_color=rgb(0, 0, 0),
+                                **radius))
+    img = await raster(k, entry, **doc)
+    marks = await svg_marks(k, entry, **doc)
+    visible = [(i, m) for i, m in enumerate(marks) if 30 < m["x"] < 285 and 20 < m["y"] < 140]
+    assert len(visible) == len(xs)
+    for i, m in visible:
+        bx, by = blob_centre(img, m["x"], m["y"])
+        assert abs(bx - m["x"]) <= 0.5 and abs(by - m["y"]) <= 0.5, (i, (bx, by), m)
+        # The disc covers half a pixel or more out to r - 0.025 pixels.
+        r = float(m["r"])
+        half = sum(1 for y in range(int(by) - 12, int(by) + 13) for x in range(int(bx) - 12, int(bx) + 13)
+                   if img.at_top(x, y)[3] >= 128)
+        assert abs(half - math.pi * (r - 0.025) ** 2) <= 2 * math.pi * r * 0.5, (i, half, r)
+        picked = await k.pick_py(bx, doc["height"] - by, **layers(entry, **doc))
+        info = picked["layer_results"][0]["info"]
+        assert info["index"] == str(i), (i, picked)
+
+
+async def test_plot_rectangle_clips_and_places_pixel_positions(k):
+    # Bounds replace the request margins: Pixels positions count from the bounds' left and
+    # bottom edges, and the draw is clipped to the rectangle (the dot at x = 2 would
+    # reach 8 pixels left of it).
+    dot = pixel_points([2, 30], [30, 30], point_radius=uniform_size(10), fill_color=rgb(255, 0, 0),
+                       bounds={"margin_left": 20, "margin_bottom": 10})
+    img = await raster(k, ("PointLayer", dot), margin_left=50, margin_bottom=50)
+    assert img.at(50, 40) == (255, 0, 0, 255)
+    assert img.at(20, 40) == (255, 0, 0, 255) and img.at(19, 40)[3] == 0
+    marks = await svg_marks(k, ("PointLayer", dot), margin_left=50, margin_bottom=50)
+    assert [(m["x"], m["y"]) for m in marks] == [(22.0, 60.0), (50.0, 60.0)]
+
+
+@pytest.mark.parametrize("bounds, expected_x", [
+    # A rectangle reaching past the output's left edge: the visible part still draws.
+    ({"margin_left": -50}, 10),
+    # Margins wider than the output leave no room: nothing is drawn, and no failure.
+    ({"margin_left": 80, "margin_right": 40}, None),
+    ({"margin_top": 120}, None),
+])
+async def test_plot_rectangles_outside_the_output(k, bounds, expected_x):
+    dot = pixel_points([60], [50], point_radius=uniform_size(5), fill_color=rgb(255, 0, 0), bounds=bounds)
+    img = await raster(k, ("PointLayer", dot))
+    covered = [x for y in range(100) for x in range(100) if img.at(x, y)[3]]
+    if expected_x is None:
+        assert covered == []
+    else:
+        assert img.at(expected_x, 50) == (255, 0, 0, 255)
+        assert min(covered) == expected_x - 5 and max(covered) == expected_x + 4
