@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_support.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <regex>
@@ -16,14 +18,7 @@ namespace cq = kelvo::colormaps_quantitative;
 
 namespace {
 
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using kelvo::test::error_text;
 
 // "rrggbb rrggbb ..." parsed at run time, independently of the tables' own parser.
 std::vector<Rgba> hex_colors(const std::string& text) {
@@ -272,7 +267,7 @@ TEST(ColormapReaders, NamesAndMessages) {
         if (c.index >= 0)
             EXPECT_EQ(read(), c.index);
         else
-            EXPECT_EQ(error_of(read), c.message);
+            EXPECT_EQ(error_text(read), c.message);
     }
 }
 

@@ -11,16 +11,9 @@
 
 #include "core/async.hpp"
 #include "core/gpu/context.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace kelvo::test {
-
-template <class T>
-T run_task(Task<T> task) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
 
 // A fresh device; every test that provokes a GPU error needs its own, because the
 // first error stays recorded on the context.
@@ -28,15 +21,6 @@ inline std::unique_ptr<gpu::Context> make_context() {
     auto gpu = run_task(cache::get_or_init_gpu_context());
     if (!gpu) ADD_FAILURE() << "no GPU adapter";
     return gpu;
-}
-
-inline std::string error_text(auto&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 }  // namespace kelvo::test

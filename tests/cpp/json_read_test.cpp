@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_support.hpp"
+
 #include <array>
 #include <cmath>
 #include <functional>
@@ -15,14 +17,7 @@ using kelvo::json::Json;
 
 namespace {
 
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using kelvo::test::error_text;
 
 TEST(NumberText, ShortestWithoutExponent) {
     struct Case {
@@ -67,7 +62,7 @@ TEST(Readers, Messages) {
         {"margins of three", [] { read_margin_params(Json::parse("[1, 2, 3]")); },
          "invalid length 3, expected struct MarginParams with 4 elements"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.read), c.message) << c.label;
+    for (const auto& c : cases) EXPECT_EQ(error_text(c.read), c.message) << c.label;
 }
 
 TEST(Readers, Values) {
@@ -212,7 +207,7 @@ TEST(Readers, ToolkitPieces) {
          "invalid length 0, expected struct R with 1 element"},
         {"record object missing", [] { Record(Json::object(), "struct R", {"a"}).required("a"); }, "missing field `a`"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.read), c.message) << c.label;
+    for (const auto& c : cases) EXPECT_EQ(error_text(c.read), c.message) << c.label;
 
     // Integers become floats in one rounding: 2^60 + 2^36 + 1 lies above the midpoint
     // between two floats, which a detour through double would round away.

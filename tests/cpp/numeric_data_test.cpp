@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_support.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -16,14 +18,7 @@ using namespace kelvo::numeric_data;
 
 namespace {
 
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using kelvo::test::error_text;
 
 TEST(NumericDataReader, ReadsEveryElementType) {
     struct Case {
@@ -85,13 +80,13 @@ TEST(NumericDataReader, Messages) {
         {R"(null)", "invalid type: null, expected adjacently tagged enum NumericData"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of([&] { read_numeric_data(Json::parse(c.json), c.origin); }), c.message) << c.json;
+        EXPECT_EQ(error_text([&] { read_numeric_data(Json::parse(c.json), c.origin); }), c.message) << c.json;
 
     // The parser keeps one of two equal keys, so a repeated key is built by hand.
     for (const char* key : {"dtype", "values"}) {
         Json v = Json::parse(R"({"dtype": "Uint8", "values": []})");
         v.get_ref<Json::object_t&>().push_back({key, v[key]});
-        EXPECT_EQ(error_of([&] { read_numeric_data(v); }), fmt::format("duplicate field `{}`", key));
+        EXPECT_EQ(error_text([&] { read_numeric_data(v); }), fmt::format("duplicate field `{}`", key));
     }
 }
 
@@ -111,8 +106,8 @@ TEST(NumericData, ConversionsAndBounds) {
     EXPECT_EQ(empty.len(), 0u);
     for (auto access : {+[](const NumericData& d) { d.get_f32(0); }, +[](const NumericData& d) { d.get_f64(0); },
                         +[](const NumericData& d) { d.format_element(0); }})
-        EXPECT_EQ(error_of([&] { access(empty); }), "index out of bounds: the len is 0 but the index is 0");
-    EXPECT_EQ(error_of([&] { f32.get_f32(2); }), "index out of bounds: the len is 2 but the index is 2");
+        EXPECT_EQ(error_text([&] { access(empty); }), "index out of bounds: the len is 0 but the index is 0");
+    EXPECT_EQ(error_text([&] { f32.get_f32(2); }), "index out of bounds: the len is 2 but the index is 2");
 }
 
 TEST(NumericData, FormatElement) {

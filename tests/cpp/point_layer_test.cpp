@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_support.hpp"
+
 #include <string>
 #include <vector>
 
@@ -68,13 +70,7 @@ std::string construction_error(const Json& params) {
     return "<built>";
 }
 
-template <class T>
-T run(kelvo::Task<T> task) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
+using kelvo::test::run_task;
 
 // The layer's group as text, and its marks one per line.
 struct Svg {
@@ -83,7 +79,7 @@ struct Svg {
 };
 Svg draw_svg(const LayerPtr& layer) {
     SvgContext ctx;
-    run(layer->draw_svg(ctx));
+    run_task(layer->draw_svg(ctx));
     EXPECT_EQ(ctx.current.children.size(), 1u);
     const auto& group = std::get<Element>(ctx.current.children.at(0).value);
     Svg out;
@@ -253,13 +249,13 @@ TEST(MarkFrame, EmptyLayersDrawEmptyGroupsAndPickNothing) {
         ASSERT_TRUE(entry) << row.type;
         LayerPtr layer = entry->factory(row.params, view);
         SvgContext ctx;
-        run(layer->draw_svg(ctx));
+        run_task(layer->draw_svg(ctx));
         ASSERT_EQ(ctx.current.children.size(), 1u) << row.type;
         EXPECT_EQ(std::get<Element>(ctx.current.children[0].value).to_string(),
                   "<g clip-path=\"url(#empty_clip_path)\" transform=\"translate(10,20)\"/>")
             << row.type;
         EXPECT_FALSE(layer->pick(DataCoord{DataCoord2d{0.5f, 0.5f}}, 50.0f, 50.0f)) << row.type;
-        EXPECT_EQ(run(layer->prepare(nullptr)), kelvo::render_types::PrepareResult::Complete) << row.type;
+        EXPECT_EQ(run_task(layer->prepare(nullptr)), kelvo::render_types::PrepareResult::Complete) << row.type;
     }
 }
 

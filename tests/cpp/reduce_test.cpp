@@ -256,7 +256,7 @@ TEST(ReduceAgreement, ColumnsBeyondOneTextureFallBackToTheCpu) {
     const auto h = histogram(data, 2, 0, 256, {}, {}, gpu.get());
     EXPECT_EQ(h.background, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(side * side), 1}));
     EXPECT_NE(error_text([&] { run_task(reduce::compute_reduce_fg_bg(*gpu, data, reduce::ReduceMode{}, {}, {})); }),
-              "<no error>");
+              "");
 }
 
 TEST(ReduceCpu, HistogramBinsFollowTheF32Arithmetic) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_support.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -139,14 +141,7 @@ std::string read_file(const std::filesystem::path& path) {
     return s.str();
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using kelvo::test::error_text;
 
 std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
@@ -612,7 +607,7 @@ TEST(RenderScript, CodeFormatReader) {
     Json mapping = Json::parse(R"({"Json": [1, 2, 3]})");
     EXPECT_EQ(rs::read_code_format(&mapping), rs::CodeFormat::Json);
     // It is also a ReadError, like every other reader failure.
-    EXPECT_EQ(error_of([] { rs::read_code_format(nullptr); }), "Missing required 'code_format' keyword argument");
+    EXPECT_EQ(error_text([] { rs::read_code_format(nullptr); }), "Missing required 'code_format' keyword argument");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_support.hpp"
+
 #include <cmath>
 
 #include "core/d3/scale.hpp"
@@ -9,14 +11,7 @@ using namespace kelvo::d3::scale;
 
 namespace {
 
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using kelvo::test::error_text;
 
 TEST(ScaleLinear, ScaleAndInvert) {
     struct Case {
@@ -69,7 +64,7 @@ TEST(ScaleLinear, Reader) {
         {R"([[0, 1], [0, 1], true, 4])", "invalid length 4, expected struct ScaleLinear with 3 elements"},
         {R"("linear")", "invalid type: string \"linear\", expected struct ScaleLinear"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of([&] { read_scale_linear(Json::parse(c.json)); }), c.message) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_text([&] { read_scale_linear(Json::parse(c.json)); }), c.message) << c.json;
 }
 
 TEST(ScaleBand, Rescale) {
@@ -105,17 +100,17 @@ TEST(ScaleBand, Rescale) {
 
 TEST(ScaleBand, RepeatsAndUnknownNames) {
     ScaleBand s;
-    EXPECT_EQ(error_of([&] { s.scale("a"); }), "ScaleBand has no band named \"a\"");
+    EXPECT_EQ(error_text([&] { s.scale("a"); }), "ScaleBand has no band named \"a\"");
     s.range = {0, 90};
     s.set_domain({"a", "b", "a"});
     // The repeat counts in n, and the name keeps its last position.
     EXPECT_DOUBLE_EQ(s.step, 30);
     EXPECT_DOUBLE_EQ(s.scale("a"), 60);
-    EXPECT_EQ(error_of([&] { s.scale("c"); }), "ScaleBand has no band named \"c\"");
+    EXPECT_EQ(error_text([&] { s.scale("c"); }), "ScaleBand has no band named \"c\"");
     // A new domain drops the old positions.
     s.set_domain({"c"});
     EXPECT_DOUBLE_EQ(s.scale("c"), 0);
-    EXPECT_EQ(error_of([&] { s.scale("a"); }), "ScaleBand has no band named \"a\"");
+    EXPECT_EQ(error_text([&] { s.scale("a"); }), "ScaleBand has no band named \"a\"");
 }
 
 }  // namespace

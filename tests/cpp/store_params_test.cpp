@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_support.hpp"
+
 #include "core/render_stores.hpp"
 #include "core/store_params.hpp"
 #include "core/zarr.hpp"
@@ -13,14 +15,7 @@ using namespace kelvo::params;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using kelvo::test::error_text;
 
 // Read then written back: one check covers the reader's value and the writer's form.
 TEST(StoreParams, ReadsEntriesAndWritesThemBack) {
@@ -56,7 +51,7 @@ TEST(StoreParams, ReadsEntriesAndWritesThemBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ZarrStoreInfo info;
-        ASSERT_EQ(error_of([&] { info = read_store_info(Json::parse(c.entry)); }), "");
+        ASSERT_EQ(error_text([&] { info = read_store_info(Json::parse(c.entry)); }), "");
         EXPECT_EQ(write_store_info(info).dump(), c.written);
         // What is written reads back to the same record.
         EXPECT_EQ(read_store_info(write_store_info(info)), info);
@@ -114,7 +109,7 @@ TEST(StoreParams, ReadingErrors) {
         {"entry as list", R"(["LocalStore", {"path": "p"}])", "invalid type: sequence, expected struct ZarrStoreInfo"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of([&] { read_store_info(Json::parse(c.entry)); }), c.message) << c.label;
+        EXPECT_EQ(error_text([&] { read_store_info(Json::parse(c.entry)); }), c.message) << c.label;
 }
 
 TEST(StoreParams, WholeMapKeepsDocumentOrder) {
@@ -227,7 +222,7 @@ TEST(StoreNames, ResolveStoreName) {
         kelvo::render_traits::ViewParams view;
         view.stores = c.stores;
         std::string got;
-        std::string error = error_of([&] { got = resolve_store_name(c.name, view); });
+        std::string error = error_text([&] { got = resolve_store_name(c.name, view); });
         EXPECT_EQ(error.empty() ? got : error, c.result) << c.label;
     }
 }
@@ -239,15 +234,7 @@ TEST(StoreHandles, SizeIsNeverKnownAndNotReadyIsATimeOut) {
     kelvo::zarr::AsyncZarritaStore store("s", true);
     EXPECT_TRUE(store.supports_get_partial());
 
-    boost::asio::io_context io;
-    std::optional<std::optional<std::uint64_t>> size;
-    boost::asio::co_spawn(io, store.size_key("a/zarr.json"), [&](std::exception_ptr e, std::optional<std::uint64_t> s) {
-        ASSERT_FALSE(e);
-        size = s;
-    });
-    io.run();
-    ASSERT_TRUE(size.has_value());
-    EXPECT_FALSE(size->has_value());
+    EXPECT_FALSE(kelvo::test::run_task(store.size_key("a/zarr.json")).has_value());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_support.hpp"
+
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -356,17 +358,7 @@ std::string draw(const std::vector<kelvo::render_traits::LayerPtr>& layers, bool
     kelvo::render_traits::ViewParams view;
     view.width = 100;
     view.height = 100;
-    boost::asio::io_context io;
-    std::string out;
-    std::exception_ptr error;
-    boost::asio::co_spawn(io, kelvo::render_traits::draw_layers_to_vector(view, layers, include_document),
-                          [&](std::exception_ptr e, std::string text) {
-                              error = e;
-                              out = std::move(text);
-                          });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return out;
+    return kelvo::test::run_task(kelvo::render_traits::draw_layers_to_vector(view, layers, include_document));
 }
 
 TEST(SvgDocument, EmptyAndClippedDocuments) {
