@@ -1,0 +1,56 @@
+"""render_to_script_py through the module: `code_format` first, then the document."""
+import json
+
+import pytest
+
+from conftest import layers
+
+NAMES = ("`ExpressionRust`, `ScriptRust`, `ExpressionPython`, `ScriptPython`, `ExpressionR`, `ScriptR`, "
+         "`ExpressionJs`, `ScriptJs`, `ExpressionJsx`, `ScriptReact`, `ScriptHtml`, `ScriptHtmlReact`, `Json`, "
+         "`ScriptBash`")
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({}, ValueError, "Missing required 'code_format' keyword argument"),
+        (dict(width=3), ValueError, "Missing required 'code_format' keyword argument"),
+        (dict(code_format="json"), Exception, f"unknown variant `json`, expected one of {NAMES}"),
+        (dict(code_format={"Json": 1, "ScriptBash": 2}), ValueError, "expected tagged enum dict to have exactly 1 key"),
+        (dict(code_format=3), TypeError, "expected either a str or dict for enum"),
+    ],
+)
+def test_code_format_errors(k, kwargs, error, message):
+    with pytest.raises(error) as e:
+        k.render_to_script_py(**kwargs)
+    assert type(e.value) is error
+    assert str(e.value) == message
+
+
+def test_code_format_is_read_before_the_document(k):
+    # A bad document with a bad code_format reports the code_format.
+    with pytest.raises(TypeError):
+        k.render_to_script_py(code_format=3, width=1.5)
+    with pytest.raises(BaseException) as e:
+        k.render_to_script_py(code_format="Json", width=1.5)
+    assert type(e.value) is k.PanicException
+
+
+def test_json_round_trips_the_document(k):
+    doc = layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": [0.1, 2.0]}}),
+                 width=300, margin_left=0.1, camera_view=[1.0] * 16, stores={
+                     "s": {"store_type": "LocalStore", "store_params": {"path": "/data/x.zarr"}}})
+    text = k.render_to_script_py(code_format={"Json": None}, **doc)
+    written = json.loads(text)
+    assert list(written)[:3] == ["schema_version", "width", "height"]
+    assert len(written) == 25
+    assert written["width"] == 300
+    assert written["margin_left"] == 0.10000000149011612
+    assert written["plot_params"]["layers"][0]["layer_params"] == doc["plot_params"]["layers"][0]["layer_params"]
+    assert written["stores"]["s"]["store_params"] == {"path": "/data/x.zarr"}
+
+
+def test_only_code_format_exports_the_default_document(k):
+    written = json.loads(k.render_to_script_py(code_format="Json"))
+    assert written["plot_params"] == {"layers": []}
+    assert written["camera_view"] is None and written["render_backend"] is None
