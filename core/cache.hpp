@@ -79,7 +79,9 @@ Task<std::shared_ptr<const typename Tag::Value>> use_memo(MemoKey key, bool enab
     if (enabled) {
         if (auto hit = memo_find<Tag>(key)) co_return hit;
     }
-    auto value = std::make_shared<const V>(co_await loader());
+    // Awaited on its own line: g++ 12 miscompiles a co_await inside a call argument.
+    V loaded = co_await loader();
+    auto value = std::make_shared<const V>(std::move(loaded));
     if (enabled) memo_insert<Tag>(key, value);
     co_return value;
 }

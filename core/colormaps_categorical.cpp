@@ -5,26 +5,7 @@
 namespace kelvo::colormaps_categorical {
 namespace {
 
-consteval int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw "not a hexadecimal digit";
-}
-
-// "rrggbb rrggbb ...": N colours take 7N characters with the terminating zero, so the
-// entry count follows from the literal's size and cannot drift from the text.
-template <std::size_t L>
-consteval std::array<Rgba, L / 7> from_hex(const char (&text)[L]) {
-    static_assert(L % 7 == 0, "colours are six hexadecimal digits separated by one blank");
-    std::array<Rgba, L / 7> out{};
-    for (std::size_t k = 0; k < L / 7; ++k) {
-        const char* c = text + 7 * k;
-        for (std::size_t ch = 0; ch < 3; ++ch)
-            out[k][ch] = static_cast<float>(hex_digit(c[2 * ch]) * 16 + hex_digit(c[2 * ch + 1])) / 255.0f;
-        out[k][3] = 1.0f;
-    }
-    return out;
-}
+using colormap_tables::from_hex;
 
 constexpr auto kAccent = from_hex("7fc97f beaed4 fdc086 ffff99 386cb0 f0027f bf5b17 666666");
 constexpr auto kCategory10 = from_hex("1f77b4 ff7f0e 2ca02c d62728 9467bd 8c564b e377c2 7f7f7f bcbd22 17becf");

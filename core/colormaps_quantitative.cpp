@@ -13,26 +13,7 @@ namespace {
 
 using render_traits::QuantitativeColormap;
 
-consteval int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw "not a hexadecimal digit";
-}
-
-consteval std::uint8_t hex_byte(const char* c) { return static_cast<std::uint8_t>(hex_digit(c[0]) * 16 + hex_digit(c[1])); }
-
-// "rrggbb rrggbb ...": the colour count follows from the literal's size (7 characters a
-// colour with the terminating zero).
-template <std::size_t L>
-consteval std::array<Rgba, L / 7> from_hex(const char (&text)[L]) {
-    static_assert(L % 7 == 0, "colours are six hexadecimal digits separated by one blank");
-    std::array<Rgba, L / 7> out{};
-    for (std::size_t k = 0; k < L / 7; ++k) {
-        for (std::size_t ch = 0; ch < 3; ++ch) out[k][ch] = static_cast<float>(hex_byte(text + 7 * k + 2 * ch)) / 255.0f;
-        out[k][3] = 1.0f;
-    }
-    return out;
-}
+using colormap_tables::from_hex;
 
 constexpr std::array<float, 9> kNine{0.0f, 0.13f, 0.25f, 0.38f, 0.5f, 0.63f, 0.75f, 0.88f, 1.0f};
 constexpr std::array<float, 2> kTwo{0.0f, 1.0f};

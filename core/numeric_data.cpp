@@ -11,6 +11,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/log.hpp"
 #include "core/number_text.hpp"
+#include "core/shader_modules.hpp"
 
 namespace kelvo::numeric_data {
 namespace {
@@ -176,29 +177,12 @@ std::string truncation_message(std::string_view label, std::uint64_t n, std::uin
         label, n, max_dimension, max_dimension);
 }
 
+// One table for data and palette textures alike lives with the shader builder.
 std::string_view wgsl_texel_type(WGPUTextureFormat format) {
-    switch (format) {
-        case WGPUTextureFormat_R8Uint:
-        case WGPUTextureFormat_R16Uint:
-        case WGPUTextureFormat_R32Uint: return "u32";
-        case WGPUTextureFormat_R8Sint:
-        case WGPUTextureFormat_R16Sint:
-        case WGPUTextureFormat_R32Sint: return "i32";
-        default: return "f32";
-    }
+    return shader_modules::texel_type_name(shader_modules::texel_type_of(format));
 }
 
-WGPUTextureSampleType sample_type(WGPUTextureFormat format) {
-    switch (format) {
-        case WGPUTextureFormat_R8Uint:
-        case WGPUTextureFormat_R16Uint:
-        case WGPUTextureFormat_R32Uint: return WGPUTextureSampleType_Uint;
-        case WGPUTextureFormat_R8Sint:
-        case WGPUTextureFormat_R16Sint:
-        case WGPUTextureFormat_R32Sint: return WGPUTextureSampleType_Sint;
-        default: return WGPUTextureSampleType_UnfilterableFloat;
-    }
-}
+WGPUTextureSampleType sample_type(WGPUTextureFormat format) { return shader_modules::sample_type_of(format); }
 
 namespace {
 

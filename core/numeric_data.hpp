@@ -55,6 +55,7 @@ struct DataTexture {
     WGPUTextureSampleType sample_type() const;
 };
 
+// The same for a bare format; a format that is no data or palette format throws.
 std::string_view wgsl_texel_type(WGPUTextureFormat format);
 WGPUTextureSampleType sample_type(WGPUTextureFormat format);
 

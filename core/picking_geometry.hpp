@@ -2,6 +2,7 @@
 // segment and the even-odd point-in-polygon test. All f32 except the matrix inverse.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 
@@ -16,8 +17,12 @@ using positioning::Vec2;
 // Without a model matrix (x, y) comes back unchanged.
 std::optional<Vec2> unapply_model_matrix(const std::optional<Mat4>& model_matrix, float x, float y);
 
-// The f64 inverse of a column-major 4x4 matrix; absent when its determinant is exactly 0.
-std::optional<std::array<double, 16>> invert(const std::array<double, 16>& m);
+// The inverse of a 4x4 matrix by adjugate over determinant, computed in the matrix's own
+// precision: f64 for undoing model matrices, f32 for the pick's inverse projection (which
+// must undo the f32 forward placement). Absent when the determinant is exactly 0.
+// Defined for float and double.
+template <class T>
+std::optional<std::array<T, 16>> invert(const std::array<T, 16>& m);
 
 // Squared distance from (px, py) to the segment (ax, ay)-(bx, by); a zero-length segment
 // measures to its start.

@@ -61,6 +61,14 @@ Mat4 get_aspect_ratio_mat(AspectRatioMode mode, AspectRatioAlignmentMode alignme
     return multiply(translation(tx, ty, 0.0f), scaling(sx, sy, 1.0f));
 }
 
+Mat4 data_to_normalized(const Mat4& camera_view, AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                        float aspect) {
+    static const Mat4 norm_to_ndc = multiply(translation(-1.0f, -1.0f, 0.0f), scaling(2.0f, 2.0f, 1.0f));
+    static const Mat4 ndc_to_norm = multiply(translation(0.5f, 0.5f, 0.0f), scaling(0.5f, 0.5f, 1.0f));
+    const Mat4 aspect_mat = get_aspect_ratio_mat(mode, alignment, aspect);
+    return multiply(multiply(ndc_to_norm, multiply(aspect_mat, camera_view)), norm_to_ndc);
+}
+
 namespace {
 
 // Position (w = 1) and size (w = 0) share every step; w = 0 lets translations drop out.
@@ -78,11 +86,7 @@ Vec2 place(const Mat4& camera_view, UnitsMode x_units, UnitsMode y_units, Aspect
         pixels.y = y_units == UnitsMode::Normalized ? orig.y * height : orig.y;
         if (!x_data && !y_data) return pixels;
     }
-    static const Mat4 norm_to_ndc = multiply(translation(-1.0f, -1.0f, 0.0f), scaling(2.0f, 2.0f, 1.0f));
-    static const Mat4 ndc_to_norm = multiply(translation(0.5f, 0.5f, 0.0f), scaling(0.5f, 0.5f, 1.0f));
-    const Mat4 aspect = get_aspect_ratio_mat(mode, alignment, width / height);
-    const Mat4 transform =
-        multiply(multiply(multiply(ndc_to_norm, multiply(aspect, camera_view)), norm_to_ndc), model);
+    const Mat4 transform = multiply(data_to_normalized(camera_view, mode, alignment, width / height), model);
     const Vec4 p = mul_vec(transform, v);
     const Vec4 q = mul_vec(scaling(width, height, 1.0f), Vec4{p.x, p.y, 0.0f, w});
     return {x_data ? q.x : pixels.x, y_data ? q.y : pixels.y};

@@ -35,6 +35,12 @@ Vec4 mul_vec(const Mat4& m, const Vec4& v);
 Mat4 get_aspect_ratio_mat(render_traits::AspectRatioMode mode, render_traits::AspectRatioAlignmentMode alignment,
                           float aspect);
 
+// The placement of data coordinates in normalized layer coordinates (0..1, before the
+// model matrix): NDC_TO_NORM * (A * C) * NORM_TO_NDC, grouped as the vertex code groups it.
+// `aspect` is the layer area's width over its height.
+Mat4 data_to_normalized(const Mat4& camera_view, render_traits::AspectRatioMode mode,
+                        render_traits::AspectRatioAlignmentMode alignment, float aspect);
+
 // Where (x, y) lands in layer pixels; each axis follows its own unit mode.
 Vec2 get_point_position(const Mat4& camera_view, render_traits::UnitsMode x_units, render_traits::UnitsMode y_units,
                         render_traits::AspectRatioMode mode, render_traits::AspectRatioAlignmentMode alignment,

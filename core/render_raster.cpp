@@ -7,22 +7,33 @@
 #include "core/gpu/resources.hpp"
 #include "core/shader_modules.hpp"
 
+namespace kelvo::render {
+namespace {
+
+// Both passes of a raster render draw on one colour attachment that starts transparent
+// and is stored; neither has depth, timestamps or occlusion queries.
+gpu::RenderPassEncoder begin_cleared_pass(WGPUCommandEncoder encoder, WGPUTextureView view, std::string_view name) {
+    WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+    attachment.view = view;
+    attachment.loadOp = WGPULoadOp_Clear;
+    attachment.storeOp = WGPUStoreOp_Store;
+    attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
+    WGPURenderPassDescriptor descriptor = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+    descriptor.label = gpu::label(name);
+    descriptor.colorAttachmentCount = 1;
+    descriptor.colorAttachments = &attachment;
+    return gpu::RenderPassEncoder(gpu::RawRenderPassEncoder(wgpuCommandEncoderBeginRenderPass(encoder, &descriptor)));
+}
+
+}  // namespace
+}  // namespace kelvo::render
+
 namespace kelvo::render_traits {
 
 Task<void> draw_layers_to_raster(const ViewParams& view, const std::vector<LayerPtr>& layers,
                                  const gpu::Context& gpu, WGPUCommandEncoder encoder, WGPUTexture target) {
     gpu::TextureView target_view = gpu::default_view(target);
-    WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
-    attachment.view = target_view.get();
-    attachment.loadOp = WGPULoadOp_Clear;
-    attachment.storeOp = WGPUStoreOp_Store;
-    attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
-    WGPURenderPassDescriptor descriptor = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
-    descriptor.label = gpu::label("Layered Render Pass");
-    descriptor.colorAttachmentCount = 1;
-    descriptor.colorAttachments = &attachment;
-
-    gpu::RenderPassEncoder pass(gpu::RawRenderPassEncoder(wgpuCommandEncoderBeginRenderPass(encoder, &descriptor)));
+    gpu::RenderPassEncoder pass = render::begin_cleared_pass(encoder, target_view.get(), "Layered Render Pass");
     // Each layer sets its own viewport, scissor rectangle, pipeline and bind group.
     for (const auto& layer : layers) co_await layer->draw_raster_gpu(gpu, pass);
     pass.end();
@@ -113,16 +124,7 @@ void record_unpremultiply(const gpu::Context& gpu, WGPUCommandEncoder encoder, W
     gpu.check();
 
     gpu::TextureView target_view = gpu::default_view(straight);
-    WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
-    attachment.view = target_view.get();
-    attachment.loadOp = WGPULoadOp_Clear;
-    attachment.storeOp = WGPUStoreOp_Store;
-    attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
-    WGPURenderPassDescriptor pass_descriptor = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
-    pass_descriptor.label = gpu::label("Un-premultiply Pass");
-    pass_descriptor.colorAttachmentCount = 1;
-    pass_descriptor.colorAttachments = &attachment;
-    gpu::RenderPassEncoder pass(gpu::RawRenderPassEncoder(wgpuCommandEncoderBeginRenderPass(encoder, &pass_descriptor)));
+    gpu::RenderPassEncoder pass = begin_cleared_pass(encoder, target_view.get(), "Un-premultiply Pass");
     pass.set_pipeline(pipeline.get());
     pass.set_bind_group(0, bind_group.get());
     pass.draw(3, 1);

@@ -598,20 +598,25 @@ std::string_view code_format_name(CodeFormat format) { return kCodeFormatNames.a
 CodeFormat read_code_format(const Json* value) {
     if (value == nullptr)
         throw CodeFormatError(CodeFormatErrorKind::ValueError, "Missing required 'code_format' keyword argument");
-    std::string_view name;
-    if (value->is_string()) {
-        name = text_of(*value);
-    } else if (value->is_object()) {
-        if (value->size() != 1)
-            throw CodeFormatError(CodeFormatErrorKind::ValueError, "expected tagged enum dict to have exactly 1 key");
-        name = value->begin().key();
-    } else {
-        throw CodeFormatError(CodeFormatErrorKind::TypeError, "expected either a str or dict for enum");
+    if (value->is_object()) {
+        std::vector<std::string> keys;
+        for (auto it = value->begin(); it != value->end(); ++it) keys.push_back(it.key());
+        return read_code_format_keys(keys);
     }
+    if (!value->is_string())
+        throw CodeFormatError(CodeFormatErrorKind::TypeError, "expected either a str or dict for enum");
+    const std::string& name = text_of(*value);
     for (std::size_t i = 0; i < kCodeFormatNames.size(); ++i)
         if (kCodeFormatNames[i] == name) return static_cast<CodeFormat>(i);
     throw CodeFormatError(CodeFormatErrorKind::Exception,
                           fmt::format("unknown variant `{}`, expected one of {}", name, json::list_names(kCodeFormatNames)));
+}
+
+CodeFormat read_code_format_keys(std::span<const std::string> keys) {
+    if (keys.size() != 1)
+        throw CodeFormatError(CodeFormatErrorKind::ValueError, "expected tagged enum dict to have exactly 1 key");
+    Json name = keys.front();
+    return read_code_format(&name);
 }
 
 Json write_render_params(const params::RenderParams& p) {

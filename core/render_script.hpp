@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ private:
 // one of the 14 names, or a mapping with exactly one entry whose key is a name (its
 // value is not looked at). Throws CodeFormatError.
 CodeFormat read_code_format(const json::Json* value);
+// The mapping form, given only the mapping's keys: its values are never looked at, so a
+// caller need not convert them.
+CodeFormat read_code_format_keys(std::span<const std::string> keys);
 
 // The document as the 25-key object, absent values as null, 32-bit floats widened and
 // non-finite ones null. The schema version is written as it is (null when absent).

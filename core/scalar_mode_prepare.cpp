@@ -66,12 +66,7 @@ PreparedScalarMode prepare_property(const gpu::Context& gpu, const ScalarPropert
         if (const float* uniform = std::get_if<float>(&mode->value)) {
             value = *uniform;
         } else {
-            values = std::visit(
-                [](const auto& v) -> numeric_data::NumericData {
-                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>) return {};
-                    else return v.values;
-                },
-                mode->value);
+            values = std::get<1>(mode->value).values;
         }
     }
     return prepare_scalar_mode(gpu, property.values_name, property.uniform_wgsl, property.per_element_wgsl,

@@ -45,29 +45,40 @@ bool is_dataclass_instance(PyObject* o) {
     return r == 1;
 }
 
+// A dict that is not also a dataclass instance (an exact dict never is).
+bool is_plain_dict(PyObject* o) { return PyDict_CheckExact(o) || (PyDict_Check(o) && !is_dataclass_instance(o)); }
+
+// The fields of a dataclass instance, in declaration order, with their values from the
+// instance's __dict__.
+void dataclass_items(PyObject* o, std::vector<std::pair<Ref, Ref>>& out) {
+    Ref fields = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__dataclass_fields__"));
+    Ref dict = checked(PyObject_GetAttrString(o, "__dict__"));
+    Ref names = checked(PySequence_List(fields.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        PyObject* value = PyDict_Check(dict.get()) ? PyDict_GetItemWithError(dict.get(), name) : nullptr;
+        if (!value) {
+            if (PyErr_Occurred()) throw PythonErrorSet{};
+            throw ReadError(fmt::format("dataclass field `{}` is missing from the instance", utf8(name)));
+        }
+        out.emplace_back(Ref::borrow(name), Ref::borrow(value));
+    }
+}
+
 // Items of a mapping-like value (dict, registered mapping or dataclass instance), in
-// the value's own order. Returns false for anything else.
-bool mapping_items(PyObject* o, std::vector<std::pair<Ref, Ref>>& out) {
+// the value's own order. Returns false for anything else. A dataclass instance that is
+// also a registered mapping is read as a mapping, unless `dataclass_first` (the brush
+// description reads a dataclass by its fields whatever else it is).
+bool mapping_items(PyObject* o, std::vector<std::pair<Ref, Ref>>& out, bool dataclass_first = false) {
     out.clear();
-    if (PyDict_Check(o) && !is_dataclass_instance(o)) {
+    if (is_plain_dict(o)) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &key, &value)) out.emplace_back(Ref::borrow(key), Ref::borrow(value));
         return true;
     }
-    if (is_dataclass_instance(o)) {
-        Ref fields = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__dataclass_fields__"));
-        Ref dict = checked(PyObject_GetAttrString(o, "__dict__"));
-        Ref names = checked(PySequence_List(fields.get()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-            PyObject* name = PyList_GET_ITEM(names.get(), i);
-            PyObject* value = PyDict_Check(dict.get()) ? PyDict_GetItemWithError(dict.get(), name) : nullptr;
-            if (!value) {
-                if (PyErr_Occurred()) throw PythonErrorSet{};
-                throw ReadError(fmt::format("dataclass field `{}` is missing from the instance", utf8(name)));
-            }
-            out.emplace_back(Ref::borrow(name), Ref::borrow(value));
-        }
+    if (dataclass_first && is_dataclass_instance(o)) {
+        dataclass_items(o, out);
         return true;
     }
     if (is_registered_mapping(o)) {
@@ -77,6 +88,10 @@ bool mapping_items(PyObject* o, std::vector<std::pair<Ref, Ref>>& out) {
         if (n != PyList_Size(values.get())) throw ReadError("mapping changed its size while it was read");
         for (Py_ssize_t i = 0; i < n; ++i)
             out.emplace_back(Ref::borrow(PyList_GET_ITEM(keys.get(), i)), Ref::borrow(PyList_GET_ITEM(values.get(), i)));
+        return true;
+    }
+    if (is_dataclass_instance(o)) {
+        dataclass_items(o, out);
         return true;
     }
     return false;
@@ -166,7 +181,9 @@ params::StoresMap read_stores(PyObject* v) {
         if (!PyUnicode_Check(key.get()))
             throw ReadError(fmt::format("store names must be text, got {}", type_name(key.get())));
         std::string name = utf8(key.get());
-        params::ZarrStoreInfo info = params::read_store_info(to_json(value.get()));
+        // Read as records: a key that is not text must not pass as its JSON text (an
+        // int-keyed header map would be written back with text names).
+        params::ZarrStoreInfo info = params::read_store_info(to_json(value.get(), JsonMode::Record));
         // A name given twice keeps its last value.
         auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
         if (it != out.end()) it->second = std::move(info);
@@ -200,93 +217,152 @@ void read_plot_type(const Json& v) {
     json::invalid_type(v, "enum PlotParams");
 }
 
-params::LayerParams read_layer_entry(const Json& v) {
+// The plot's JSON is read once and dropped, so each layer's parameters are moved out of
+// it rather than copied: they may hold long data columns.
+params::LayerParams read_layer_entry(Json& v) {
     if (v.is_array() && v.size() != 2) json::invalid_length(v.size(), "struct LayerParams with 2 elements");
     if (!v.is_array() && !v.is_object()) json::invalid_type(v, "struct LayerParams");
     json::Record r(v, "struct LayerParams", {"layer_type", "layer_params"});
-    return params::LayerParams{json::read_string(r.required("layer_type")), r.required("layer_params")};
+    std::string layer_type = json::read_string(r.required("layer_type"));
+    // `r` hands out const views of `v`, which is ours to change.
+    Json& layer_params = const_cast<Json&>(r.required("layer_params"));
+    return params::LayerParams{std::move(layer_type), std::move(layer_params)};
 }
 
-std::vector<params::LayerParams> read_plot_params(const Json& v) {
-    const Json* layers = nullptr;
+std::vector<params::LayerParams> read_plot_params(Json& v) {
+    Json* layers = nullptr;
     if (v.is_array()) {
         if (v.size() != 1) json::invalid_length(v.size(), "struct LayeredPlotRenderParams with 1 element");
         layers = &v[0];
     } else if (v.is_object()) {
         json::Record r(v, "struct LayeredPlotRenderParams", {"layers"});
-        layers = &r.required("layers");
+        layers = const_cast<Json*>(&r.required("layers"));
     } else {
         json::invalid_type(v, "struct LayeredPlotRenderParams");
     }
-    return json::read_vec(*layers, read_layer_entry);
+    if (!layers->is_array()) json::invalid_type(*layers, "a sequence");
+    std::vector<params::LayerParams> out;
+    out.reserve(layers->size());
+    for (Json& entry : *layers) out.push_back(read_layer_entry(entry));
+    return out;
+}
+
+// Where a value stands decides the few rules that differ: only a layer's parameters
+// turn NaN into null and refuse byte strings, and only values read as records refuse
+// mapping keys that are not text.
+JsonMode element_mode(JsonMode mode, std::size_t index) {
+    switch (mode) {
+        case JsonMode::Plot: return index == 0 ? JsonMode::PlotLayers : JsonMode::Generic;
+        case JsonMode::PlotLayers: return JsonMode::LayerEntry;
+        case JsonMode::LayerEntry: return index == 1 ? JsonMode::LayerParams : JsonMode::Generic;
+        default: return mode;
+    }
+}
+
+JsonMode member_mode(JsonMode mode, const std::string& key) {
+    switch (mode) {
+        case JsonMode::Plot: return key == "layers" ? JsonMode::PlotLayers : JsonMode::Generic;
+        case JsonMode::PlotLayers: return JsonMode::Generic;
+        case JsonMode::LayerEntry: return key == "layer_params" ? JsonMode::LayerParams : JsonMode::Generic;
+        default: return mode;
+    }
+}
+
+Json float_json(double x, JsonMode mode) {
+    // JSON has no NaN or infinity: a layer reads them as null.
+    if (mode == JsonMode::LayerParams && !std::isfinite(x)) return Json(nullptr);
+    return Json(x);
+}
+
+Json int_json(PyObject* o) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0) {
+        if (x == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+        return Json(static_cast<std::int64_t>(x));
+    }
+    if (overflow > 0) {
+        unsigned long long u = PyLong_AsUnsignedLongLong(o);
+        if (!PyErr_Occurred()) return Json(static_cast<std::uint64_t>(u));
+        PyErr_Clear();
+    }
+    throw ReadError("integer does not fit in 64 bits");
+}
+
+// A list or tuple. Long numeric columns arrive this way, so exact floats and ints are
+// converted in place without running Python code; anything else is held while it is
+// converted, since user code (a mapping's __getitem__, say) may remove it from the list.
+Json sequence_json(PyObject* seq, JsonMode mode) {
+    Ref keep = Ref::borrow(seq);
+    const bool list = PyList_Check(seq);
+    auto size = [&] { return list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq); };
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(static_cast<std::size_t>(size()));
+    for (Py_ssize_t i = 0; i < size(); ++i) {
+        PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+        JsonMode item_mode = element_mode(mode, static_cast<std::size_t>(i));
+        if (PyFloat_CheckExact(item)) {
+            items.push_back(float_json(PyFloat_AS_DOUBLE(item), item_mode));
+        } else if (PyLong_CheckExact(item)) {
+            items.push_back(int_json(item));
+        } else {
+            Ref held = Ref::borrow(item);
+            items.push_back(to_json(held.get(), item_mode));
+        }
+    }
+    return out;
+}
+
+std::string member_name(PyObject* key, JsonMode mode) {
+    if (PyUnicode_Check(key)) return utf8(key);
+    if (mode == JsonMode::LayerParams)
+        throw ReadError(fmt::format("object member names must be text, got {}", type_name(key)));
+    if (mode == JsonMode::Record) return key_text(key);  // refuses it
+    // Values nobody reads as a record may have other keys; they are kept as their JSON text.
+    return to_json(key).dump();
 }
 
 }  // namespace
 
-Json to_json(PyObject* o, bool layer_params_mode) {
+// The order of the tests is the generic conversion's: None, bool, int, list/tuple, dict,
+// text, bytes, float, set, registered sequence, registered mapping, dataclass instance.
+Json to_json(PyObject* o, JsonMode mode) {
     if (o == Py_None) return Json(nullptr);
     if (PyBool_Check(o)) return Json(o == Py_True);
-    if (PyLong_Check(o)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow == 0) {
-            if (x == -1 && PyErr_Occurred()) throw PythonErrorSet{};
-            return Json(static_cast<std::int64_t>(x));
-        }
-        if (overflow > 0) {
-            unsigned long long u = PyLong_AsUnsignedLongLong(o);
-            if (!PyErr_Occurred()) return Json(static_cast<std::uint64_t>(u));
-            PyErr_Clear();
-        }
-        throw ReadError("integer does not fit in 64 bits");
-    }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        Json out = Json::array();
-        for (auto& item : sequence_items(o)) out.push_back(to_json(item.get(), layer_params_mode));
-        return out;
-    }
+    if (PyLong_Check(o)) return int_json(o);
+    if (PyList_Check(o) || PyTuple_Check(o)) return sequence_json(o, mode);
     if (PyUnicode_Check(o)) return Json(utf8(o));
     if (PyBytes_Check(o) || PyByteArray_Check(o)) {
-        if (layer_params_mode) throw ReadError("invalid type: byte array, expected a JSON value");
+        if (mode == JsonMode::LayerParams) throw ReadError("invalid type: byte array, expected a JSON value");
         const char* data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
         Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
         return Json::binary(std::vector<std::uint8_t>(data, data + n));
     }
-    if (PyFloat_Check(o)) {
-        double x = PyFloat_AS_DOUBLE(o);
-        if (!std::isfinite(x)) return Json(nullptr);  // JSON has no NaN or infinity
-        return Json(x);
-    }
-    std::vector<std::pair<Ref, Ref>> items;
-    bool is_dict = PyDict_Check(o) && !is_dataclass_instance(o);
-    if (!is_dict && (PySet_Check(o) || PyFrozenSet_Check(o))) {
+    if (PyFloat_Check(o)) return float_json(PyFloat_AS_DOUBLE(o), mode);
+    const bool plain_dict = is_plain_dict(o);
+    if (!plain_dict && (PySet_Check(o) || PyFrozenSet_Check(o))) {
         Json out = Json::array();
         Ref it = checked(PyObject_GetIter(o));
+        std::size_t index = 0;
         while (PyObject* item = PyIter_Next(it.get())) {
             Ref owned = Ref::steal(item);
-            out.push_back(to_json(item, layer_params_mode));
+            out.push_back(to_json(item, element_mode(mode, index++)));
         }
         if (PyErr_Occurred()) throw PythonErrorSet{};
         return out;
     }
-    if (!is_dict && is_registered_sequence(o)) {
-        Json out = Json::array();
-        for (auto& item : sequence_items(o)) out.push_back(to_json(item.get(), layer_params_mode));
-        return out;
+    if (!plain_dict && is_registered_sequence(o)) {
+        Ref fast = checked(PySequence_List(o));
+        return sequence_json(fast.get(), mode);
     }
-    if (mapping_items(o, items)) {
+    std::vector<std::pair<Ref, Ref>> items;
+    if (mapping_items(o, items, mode == JsonMode::Record)) {
         Json out = Json::object();
         for (auto& [key, value] : items) {
-            std::string name;
-            if (PyUnicode_Check(key.get())) {
-                name = utf8(key.get());
-            } else if (layer_params_mode) {
-                throw ReadError(fmt::format("object member names must be text, got {}", type_name(key.get())));
-            } else {
-                // Generic values may have other keys; they are kept as their JSON text.
-                name = to_json(key.get()).dump();
-            }
-            put_member(out, std::move(name), to_json(value.get(), layer_params_mode));
+            std::string name = member_name(key.get(), mode);
+            JsonMode value_mode = member_mode(mode, name);
+            put_member(out, std::move(name), to_json(value.get(), value_mode));
         }
         return out;
     }
@@ -316,7 +392,7 @@ params::RenderParams read_render_params(PyObject* kwargs) {
             // only the plot's two keys are kept.
             // The plot's parameters hold the layers' JSON values: no NaN or infinity
             // (they become null), no byte strings, text member names only.
-            Json generic = to_json(value, name == "plot_params");
+            Json generic = to_json(value, name == "plot_params" ? JsonMode::Plot : JsonMode::Generic);
             if (name == "plot_type") plot_type = std::move(generic);
             else if (name == "plot_params") plot_params = std::move(generic);
             continue;

@@ -1,7 +1,7 @@
 // Reading the request document from Python values, on the caller's thread with the
-// interpreter lock held. Failures throw kelvo::ReadError with the reader's message (or
-// PythonErrorSet... never: a Python error raised by user code, such as a failing truth
-// test, is folded into the ReadError's text and chained as its cause by the caller).
+// interpreter lock held. Failures throw kelvo::ReadError with the reader's message, or
+// PythonErrorSet when Python code of the given objects raised (a failing truth test, say);
+// that error is left set for the caller, which chains it as the cause of its own.
 #pragma once
 
 #include <initializer_list>
@@ -13,13 +13,24 @@
 
 namespace kelvo::bindings::python {
 
-// Reads the keyword dict of a request call. Keys in `own_keywords` belong to the
-// function itself and are ignored here.
+// Reads the keyword dict of a request call (the function's own keywords already taken
+// out, except `code_format`, which the document ignores like any key it does not define).
 params::RenderParams read_render_params(PyObject* kwargs);
+
+// Where a converted value stands in the request; the rules differ only in these ways.
+enum class JsonMode {
+    Generic,      // anything plain; a mapping key that is not text is kept as its JSON text
+    Record,       // a value read as a record afterwards: every mapping key must be text
+    Plot,         // `plot_params`: generic, except that each layer's `layer_params` ...
+    PlotLayers,   //   (the layer list inside it)
+    LayerEntry,   //   (one layer entry)
+    LayerParams,  // ... is read this way: NaN and infinities give null, byte strings and
+                  // mapping keys that are not text fail
+};
 
 // The generic conversion of a Python value to JSON: None, bools, 64-bit integers,
 // floats, texts, sequences, sets, mappings and dataclass instances. Bytes become a JSON
-// binary value. `layer_params` mode turns NaN and infinities into null and refuses bytes.
-json::Json to_json(PyObject* value, bool layer_params_mode = false);
+// binary value.
+json::Json to_json(PyObject* value, JsonMode mode = JsonMode::Generic);
 
 }  // namespace kelvo::bindings::python

@@ -48,12 +48,14 @@ void report_panic(std::string_view message) {
 }
 
 // Raises the case-B exception on the caller's thread. When a Python error is pending
-// (raised by user code during reading), it becomes the new exception's cause.
-PyObject* raise_panic(std::string_view message) {
+// (raised by user code during reading), it becomes the new exception's cause. Failed
+// result checks (an unreadable document, say) carry their fixed text first; a panic
+// with a message of its own (the logging bridge that cannot be made) does not.
+PyObject* raise_panic(std::string_view message, bool result_check = true) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    std::string text = fmt::format("{}{}", kResultCheckFailed, message);
+    std::string text = result_check ? fmt::format("{}{}", kResultCheckFailed, message) : std::string(message);
     report_panic(text);
     Ref exc = Ref::steal(PyObject_CallFunction(g_panic_exception, "s#", text.data(), static_cast<Py_ssize_t>(text.size())));
     if (exc && value) PyException_SetCause(exc.get(), Ref::borrow(value).release());
@@ -323,11 +325,14 @@ struct BoundRefs {
     }
 };
 
-// The common steps 3, 5 and 6-10 after function-specific arguments are read.
-template <class MakeBody>
-PyObject* request_call(PyObject* document, MakeBody&& make_body) {
+// Steps 3 to 10 once the function's own arguments are bound: the document, then
+// `read_more` (the brush description; unreadable is a panic like the document), the
+// store handles, and the task made by `make_body`.
+template <class ReadMore, class MakeBody>
+PyObject* request_call(PyObject* document, ReadMore&& read_more, MakeBody&& make_body) {
     params::RenderParams doc;
     if (!read_or_panic([&] { doc = document ? read_render_params(document) : params::RenderParams{}; })) return nullptr;
+    if (!read_or_panic(read_more)) return nullptr;
     std::optional<render_traits::StoreHandleMap> handles;
     if (!read_or_panic([&] { handles = render::stores_from_params(doc); })) return nullptr;
     try {
@@ -337,6 +342,11 @@ PyObject* request_call(PyObject* document, MakeBody&& make_body) {
     } catch (const std::exception& e) {
         return raise_panic(e.what());
     }
+}
+
+template <class MakeBody>
+PyObject* request_call(PyObject* document, MakeBody&& make_body) {
+    return request_call(document, [] {}, std::forward<MakeBody>(make_body));
 }
 
 PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -378,21 +388,13 @@ PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
     bool ok = bind_arguments("brush_py", {"brush_params"}, args, kwargs, bound, document);
     BoundRefs keep{bound, PyTuple_GET_SIZE(args)};
     if (!ok) return nullptr;
-    // The document is read before the brush description, as the documentation promises.
-    params::RenderParams doc;
-    if (!read_or_panic([&] { doc = document ? read_render_params(document.get()) : params::RenderParams{}; }))
-        return nullptr;
     render_traits::BrushParams brush;
-    if (!read_or_panic([&] { brush = read_brush_params(to_json(bound[0])); })) return nullptr;
-    std::optional<render_traits::StoreHandleMap> handles;
-    if (!read_or_panic([&] { handles = render::stores_from_params(doc); })) return nullptr;
-    try {
-        return start_request(brush_body(std::move(doc), std::move(handles), std::move(brush)));
-    } catch (const PythonErrorSet&) {
-        return nullptr;
-    } catch (const std::exception& e) {
-        return raise_panic(e.what());
-    }
+    // Read after the document, so an unreadable document is the error reported first.
+    auto read_brush = [&] { brush = read_brush_params(to_json(bound[0], JsonMode::Record)); };
+    return request_call(document.get(), read_brush,
+                        [&](params::RenderParams doc, std::optional<render_traits::StoreHandleMap> h) {
+                            return brush_body(std::move(doc), std::move(h), std::move(brush));
+                        });
 }
 
 PyObject* extent_py(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -405,9 +407,23 @@ PyObject* extent_py(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* log_info_py(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"s", nullptr};
-    PyObject* s = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:log_info", const_cast<char**>(keywords), &s)) return nullptr;
+    std::vector<PyObject*> bound;
+    Ref extra;
+    bool ok = bind_arguments("log_info", {"s"}, args, kwargs, bound, extra);
+    BoundRefs keep{bound, PyTuple_GET_SIZE(args)};
+    if (!ok) return nullptr;
+    if (extra) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        PyDict_Next(extra.get(), &pos, &key, &value);
+        PyErr_Format(PyExc_TypeError, "log_info() got an unexpected keyword argument '%U'", key);
+        return nullptr;
+    }
+    PyObject* s = bound[0];
+    if (!PyUnicode_Check(s)) {
+        PyErr_Format(PyExc_TypeError, "log_info() argument 's' must be str, not %s", Py_TYPE(s)->tp_name);
+        return nullptr;
+    }
     std::string text;
     try {
         text = utf8(s);
@@ -456,9 +472,10 @@ int exec_module(PyObject* module) {
             g_panic_exception = PyErr_NewException("kelvo_bound._internal.PanicException", PyExc_BaseException, nullptr);
         std::string what = e.what();
         // A sink that is already installed means this module ran before in this process.
-        raise_panic(what.find("already installed") != std::string::npos
-                        ? std::string("a log sink is already installed: the module can be initialised once per process")
-                        : what);
+        if (what.find("already installed") != std::string::npos)
+            raise_panic("a log sink is already installed: the module can be initialised once per process");
+        else
+            raise_panic(what, false);
         return -1;
     }
     if (!g_panic_exception)

@@ -194,6 +194,41 @@ render_traits::BrushParams read_brush_params(const json::Json& v) {
     return out;
 }
 
+namespace {
+
+// The `code_format` keyword: a text, or a mapping of which only the keys are read (the
+// value of a one-entry mapping is ignored, whatever it is); nullptr when missing.
+render_script::CodeFormat read_code_format_keyword(PyObject* value) {
+    if (!value) return render_script::read_code_format(nullptr);
+    if (PyUnicode_Check(value)) {
+        json::Json name = to_json(value);
+        return render_script::read_code_format(&name);
+    }
+    bool mapping = PyDict_Check(value);
+    if (!mapping) {
+        Ref abc = checked(PyImport_ImportModule("collections.abc"));
+        Ref mapping_class = checked(PyObject_GetAttrString(abc.get(), "Mapping"));
+        int r = PyObject_IsInstance(value, mapping_class.get());
+        if (r < 0) throw PythonErrorSet{};
+        mapping = r == 1;
+    }
+    if (!mapping) {
+        json::Json other = nullptr;  // read as neither a text nor a mapping
+        return render_script::read_code_format(&other);
+    }
+    Ref keys = checked(PyMapping_Keys(value));
+    std::vector<std::string> names;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        // A key that is not text names no format; it is reported as its text.
+        Ref text = checked(PyObject_Str(key));
+        names.push_back(utf8(text.get()));
+    }
+    return render_script::read_code_format_keys(names);
+}
+
+}  // namespace
+
 PyObject* render_to_script_py(PyObject* args, PyObject* kwargs, PyObject* (*panic)(std::string_view)) {
     if (PyTuple_GET_SIZE(args) > 0) {
         PyErr_Format(PyExc_TypeError, "render_to_script_py() takes 0 positional arguments but %zd %s given",
@@ -203,9 +238,7 @@ PyObject* render_to_script_py(PyObject* args, PyObject* kwargs, PyObject* (*pani
     PyObject* code_format = kwargs ? PyDict_GetItemString(kwargs, "code_format") : nullptr;
     render_script::CodeFormat format{};
     try {
-        std::optional<json::Json> value;
-        if (code_format) value = to_json(code_format);
-        format = render_script::read_code_format(value ? &*value : nullptr);
+        format = read_code_format_keyword(code_format);
     } catch (const render_script::CodeFormatError& e) {
         PyObject* type = e.kind() == render_script::CodeFormatErrorKind::ValueError  ? PyExc_ValueError
                          : e.kind() == render_script::CodeFormatErrorKind::TypeError ? PyExc_TypeError

@@ -1,5 +1,7 @@
 #include "core/bindings/store_calls.hpp"
 
+#include <atomic>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -86,12 +88,22 @@ ZarrPeekResult status_call(const char* function, PyObject* (*make_args)(const vo
     Ref args = Ref::steal(make_args(args_source));
     if (!args) fail_with_python_error("Python store call failed");
     Ref result = call_store_function(function, args.get());
-    if (!PyLong_Check(result.get()))
-        fail("Python store call failed: {} returned {}, expected an int", function, type_name(result.get()));
+    // Anything with __index__ is an int here (numpy integers, for one), as Python's own
+    // integer conversions take it.
+    Ref index = Ref::steal(PyNumber_Index(result.get()));
+    if (!index)
+        fail("Python store call failed: {} returned {}, expected an int: {}", function, type_name(result.get()),
+             describe_python_error());
     int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(result.get(), &overflow);
-    if (overflow != 0 || value < 0 || value > 255)
-        fail("Python store call failed: {} returned a value that is not a byte", function);
+    long value = PyLong_AsLongAndOverflow(index.get(), &overflow);
+    if (overflow != 0 || value < 0 || value > 255) {
+        Ref text = Ref::steal(PyObject_Str(index.get()));
+        Py_ssize_t n = 0;
+        const char* d = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+        if (!d) PyErr_Clear();
+        fail("Python store call failed: {} returned {}, not a byte", function,
+             d ? std::string_view(d, static_cast<std::size_t>(n)) : std::string_view("an int"));
+    }
     if (value > 2) fail("Invalid ZarrPeekResult value from Python");
     return static_cast<ZarrPeekResult>(value);
 }
@@ -103,6 +115,8 @@ ZarrPeekResult status_call(const char* function, PyObject* (*make_args)(const vo
 struct FetchChannel {
     asio::any_io_executor executor;
     asio::steady_timer wake;
+    // Set by the one completion sent from the Python side (which holds the lock).
+    std::atomic<bool> sent = false;
     bool done = false;
     zarr::Bytes value;
     std::string error;
@@ -113,17 +127,28 @@ struct FetchChannel {
 
 using ChannelPtr = std::shared_ptr<FetchChannel>;
 
-void free_channel_capsule(PyObject* capsule) {
-    delete static_cast<ChannelPtr*>(PyCapsule_GetPointer(capsule, "kelvo.fetch"));
-}
-
 void complete(const ChannelPtr& channel, zarr::Bytes value, std::string error) {
+    if (channel->sent.exchange(true)) return;
     asio::post(channel->executor, [channel, value = std::move(value), error = std::move(error)]() mutable {
         channel->done = true;
         channel->value = std::move(value);
         channel->error = std::move(error);
         channel->wake.cancel();
     });
+}
+
+// The capsule dies with the last Python object that could still answer: the starter
+// (when the loop never ran it, for example because it was closed) or the done-callback
+// (when the awaitable was dropped unfinished). Without an answer by then none will come,
+// and the fetch would wait forever.
+void free_channel_capsule(PyObject* capsule) {
+    auto* channel = static_cast<ChannelPtr*>(PyCapsule_GetPointer(capsule, "kelvo.fetch"));
+    if (!channel) {
+        PyErr_Clear();
+        return;
+    }
+    complete(*channel, nullptr, "Failed to await future: CancelledError");
+    delete channel;
 }
 
 // Bytes, bytearray, or any other sequence of ints 0..255; never str.

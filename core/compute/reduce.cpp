@@ -220,12 +220,19 @@ std::vector<std::uint32_t> counts_of(const std::vector<float>& bits) {
     return out;
 }
 
-Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering,
-                  const EmphasisCriteriaList& selection) {
-    const auto background = [&](std::size_t i) { return emphasis_mode::cpu_is_included(filtering, i); };
-    const auto foreground = [&](std::size_t i) {
+// The CPU twins of the shader's is_bg and is_fg: the filtering list, and then, only for
+// an element it includes, the selection list.
+auto cpu_predicates(const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
+    const auto background = [&filtering](std::size_t i) { return emphasis_mode::cpu_is_included(filtering, i); };
+    const auto foreground = [&filtering, &selection](std::size_t i) {
         return emphasis_mode::cpu_is_included(filtering, i) && emphasis_mode::cpu_is_included(selection, i);
     };
+    return std::pair{background, foreground};
+}
+
+Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering,
+                  const EmphasisCriteriaList& selection) {
+    const auto [background, foreground] = cpu_predicates(filtering, selection);
     Extent out;
     with_values(data, [&](auto values) {
         std::tie(out.bg_min, out.bg_max) = cpu_reduce_extent(values, background);
@@ -242,10 +249,7 @@ Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering
 
 Histogram cpu_histogram(const NumericData& data, std::uint32_t num_bins, float data_min, float data_max,
                         const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
-    const auto background = [&](std::size_t i) { return emphasis_mode::cpu_is_included(filtering, i); };
-    const auto foreground = [&](std::size_t i) {
-        return emphasis_mode::cpu_is_included(filtering, i) && emphasis_mode::cpu_is_included(selection, i);
-    };
+    const auto [background, foreground] = cpu_predicates(filtering, selection);
     Histogram out;
     with_values(data, [&](auto values) {
         out.background = cpu_reduce_histogram(values, num_bins, background, data_min, data_max);
@@ -288,8 +292,8 @@ Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, Emp
 Task<Histogram> reduce_histogram_with_known_extent(NumericData data, std::uint32_t num_bins, float data_min,
                                                    float data_max, EmphasisCriteriaList filtering,
                                                    EmphasisCriteriaList selection, const gpu::Context* gpu) {
-    check_bins(num_bins);
-    if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) {
+    const bool gpu_bins = num_bins >= 1 && num_bins <= MAX_HISTOGRAM_BINS;
+    if (gpu == nullptr || !gpu_bins || !gpu_can_reduce(*gpu, data.len())) {
         co_return cpu_histogram(data, num_bins, data_min, data_max, filtering, selection);
     }
     const Partials partials =

@@ -83,7 +83,9 @@ Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, Emp
 
 // Bin of a value: floor((v - data_min) / (data_max - data_min) * num_bins) clamped to
 // 0 .. num_bins - 1; bin 0 when data_max - data_min <= 0 or the value is NaN.
-// num_bins must lie in 1 .. 256 on both paths, else this throws.
+// The shader's local histograms hold 1 to 256 bins; any other count is counted on the
+// CPU, where 0 bins throws as soon as an element is included (with none included both
+// lists are empty).
 Task<Histogram> reduce_histogram_with_known_extent(NumericData data, std::uint32_t num_bins, float data_min,
                                                    float data_max, EmphasisCriteriaList filtering,
                                                    EmphasisCriteriaList selection, const gpu::Context* gpu);
@@ -139,13 +141,13 @@ inline std::uint32_t histogram_bin(float v, std::uint32_t num_bins, float data_m
 template <class T, class Pred>
 std::vector<std::uint32_t> cpu_reduce_histogram(std::span<const T> values, std::uint32_t num_bins, Pred&& included,
                                                 float data_min, float data_max) {
-    if (num_bins < 1 || num_bins > MAX_HISTOGRAM_BINS) {
-        fail("A histogram needs 1 to {} bins, got {}", MAX_HISTOGRAM_BINS, num_bins);
-    }
     std::vector<std::uint32_t> counts(num_bins, 0);
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (!included(i)) continue;
-        counts.at(histogram_bin(static_cast<float>(values[i]), num_bins, data_min, data_max)) += 1;
+        const std::uint32_t bin = histogram_bin(static_cast<float>(values[i]), num_bins, data_min, data_max);
+        // Only a histogram of no bins has nowhere to count an element.
+        if (bin >= counts.size()) fail("Histogram bin {} is out of range for {} bins", bin, num_bins);
+        counts[bin] += 1;
     }
     return counts;
 }

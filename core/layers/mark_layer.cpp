@@ -57,6 +57,16 @@ std::optional<float> read_optional_f32(const json::Json& v) {
     return json::read_f32(v);
 }
 
+std::array<float, 4> background_rgba(const std::optional<render_traits::Rgb8>& rgb) {
+    const render_traits::Rgb8 c = rgb.value_or(kBackgroundGrey);
+    return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};
+}
+
+two::TwoColor background_color(const std::optional<render_traits::Rgb8>& rgb) {
+    const render_traits::Rgb8 c = rgb.value_or(kBackgroundGrey);
+    return two::TwoColor::Rgb{c[0], c[1], c[2]};
+}
+
 // ---- Bindings -------------------------------------------------------------------------
 
 std::uint32_t Bindings::buffer_entry(WGPUBufferBindingType type, std::uint64_t size, WGPUShaderStage visibility) {

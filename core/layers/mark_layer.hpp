@@ -8,6 +8,7 @@
 // element anew from the record and the view -> picks read the record only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,16 @@ LayerPtr make(const json::Json& params, const ViewParams& view, Read&& read) {
     auto record = read(params);
     return std::make_unique<Layer>(view.clone(), std::move(record));
 }
+
+// ---- Background colours ---------------------------------------------------------------
+
+// A background colour switch applies even without a colour; the element is then grey.
+inline constexpr render_traits::Rgb8 kBackgroundGrey{200, 200, 200};
+
+// The background colour for a uniform block: (r, g, b) / 255 with alpha 1.
+std::array<float, 4> background_rgba(const std::optional<render_traits::Rgb8>& rgb);
+// The background colour as an SVG colour.
+two::TwoColor background_color(const std::optional<render_traits::Rgb8>& rgb);
 
 // ---- The layer object -----------------------------------------------------------------
 

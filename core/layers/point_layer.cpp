@@ -130,11 +130,6 @@ constexpr WGPUShaderStage kBoth = WGPUShaderStage_Vertex | WGPUShaderStage_Fragm
 std::uint32_t code(UnitsMode mode) { return static_cast<std::uint32_t>(mode); }
 std::uint32_t flag(bool b) { return b ? 1u : 0u; }
 
-std::array<float, 4> rgba(const std::optional<Rgb8>& rgb) {
-    const Rgb8 c = rgb.value_or(Rgb8{200, 200, 200});
-    return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};
-}
-
 }  // namespace
 
 Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
@@ -196,8 +191,8 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
         .u32(272, stroke.reverse)
         .vec2(280, stroke.domain)
         .f32(288, stroke_opacity.value)
-        .vec4(304, rgba(p.background_fill_color))
-        .vec4(320, rgba(p.background_stroke_color))
+        .vec4(304, mark_layer::background_rgba(p.background_fill_color))
+        .vec4(320, mark_layer::background_rgba(p.background_stroke_color))
         .f32(336, p.background_fill_opacity.value_or(0.0f))
         .f32(340, p.background_stroke_opacity.value_or(0.0f))
         .f32(344, p.background_point_radius.value_or(0.0f))
@@ -245,7 +240,6 @@ struct PlacedPoint {
     positioning::Vec2 centre;  // from the left and bottom edges
     float radius = 0.0f;
     float stroke_width = 0.0f;  // 0 without a stroke
-    bool stroked = false;
     two::TwoColor fill = two::TwoColor::Rgb{0, 0, 0};
     std::optional<two::TwoColor> stroke;
     float fill_opacity = 1.0f;
@@ -255,11 +249,6 @@ struct PlacedPoint {
 two::TwoColor::Rgb unpack(std::uint32_t bgr) {
     return {static_cast<std::uint8_t>(bgr & 0xFFu), static_cast<std::uint8_t>((bgr >> 8) & 0xFFu),
             static_cast<std::uint8_t>((bgr >> 16) & 0xFFu)};
-}
-
-two::TwoColor::Rgb background(const std::optional<Rgb8>& rgb) {
-    const Rgb8 c = rgb.value_or(Rgb8{200, 200, 200});
-    return {c[0], c[1], c[2]};
 }
 
 std::array<float, 2> quantitative_domain(const std::optional<ColorMode>& mode) {
@@ -298,6 +287,11 @@ struct Placement {
     }
 };
 
+Placement placement(const PointLayerParams& p, const ViewParams& view) {
+    return Placement{p, mark_layer::plot_rect(p.bounds, view), mark_layer::camera_or_identity(view),
+                     view.aspect_ratio_mode, view.aspect_ratio_alignment_mode};
+}
+
 PlacedPoint place(const Placement& f, std::size_t i, bool selected, std::array<float, 2> fill_domain,
                   std::array<float, 2> stroke_domain) {
     const PointLayerParams& p = f.p;
@@ -312,18 +306,17 @@ PlacedPoint place(const Placement& f, std::size_t i, bool selected, std::array<f
     if (!selected && p.enable_background_fill_opacity && p.background_fill_opacity)
         out.fill_opacity = *p.background_fill_opacity;
 
-    if (!selected && p.enable_background_fill_color) out.fill = background(p.background_fill_color);
+    if (!selected && p.enable_background_fill_color) out.fill = mark_layer::background_color(p.background_fill_color);
     else out.fill = unpack(color_mode::cpu_fill_color(p.fill_color, i, fill_domain));
 
     const bool background_width =
         !selected && p.enable_background_stroke_width && p.background_stroke_width.has_value();
     if (!background_width && !p.stroke_width) return out;
 
-    out.stroked = true;
     const float width =
         background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0f);
     out.stroke_width = f.pixels(p.stroke_width_unit_mode, width);
-    if (!selected && p.enable_background_stroke_color) out.stroke = background(p.background_stroke_color);
+    if (!selected && p.enable_background_stroke_color) out.stroke = mark_layer::background_color(p.background_stroke_color);
     else out.stroke = unpack(color_mode::cpu_fill_color(p.stroke_color, i, stroke_domain));
     out.stroke_opacity = scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f);
     if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity)
@@ -335,8 +328,7 @@ PlacedPoint place(const Placement& f, std::size_t i, bool selected, std::array<f
 
 Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
     const PointLayerParams& p = params_;
-    const Placement frame{p, plot_rect(), mark_layer::camera_or_identity(view_), view_.aspect_ratio_mode,
-                      view_.aspect_ratio_alignment_mode};
+    const Placement frame = placement(p, view_);
     const auto fill_domain = quantitative_domain(p.fill_color);
     const auto stroke_domain = quantitative_domain(p.stroke_color);
 
@@ -386,8 +378,7 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
     if (n == 0) return std::nullopt;
 
     const bool data_space = p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data;
-    const Placement frame{p, plot_rect(), mark_layer::camera_or_identity(view_), view_.aspect_ratio_mode,
-                      view_.aspect_ratio_alignment_mode};
+    const Placement frame = placement(p, view_);
     const std::optional<positioning::Vec2> query =
         data_space ? mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
                    : mark_layer::screen_query(frame.rect, screen_x, screen_y);

@@ -40,6 +40,7 @@ TEST(NumericDataReader, ReadsEveryElementType) {
         {R"({"dtype": "Float32", "values": [1e40]})", ElementType::Float32, {INFINITY}},
         {R"({"dtype": "Float64", "values": [0.1, 7]})", ElementType::Float64, {0.1, 7}},
         {R"({"dtype": {"Float64": null}, "values": []})", ElementType::Float64, {}},
+        {R"(["Int16", [-1, 2]])", ElementType::Int16, {-1, 2}},
         {R"([3, [5]])", ElementType::Uint64, {5}, kelvo::json::Origin::HeldBack},
     };
     for (const auto& c : cases) {

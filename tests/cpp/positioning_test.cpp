@@ -5,7 +5,9 @@
 
 #include "core/picking_geometry.hpp"
 #include "core/positioning.hpp"
+#include "core/unproject.hpp"
 #include "core/viewport.hpp"
+#include "tests/cpp/test_support.hpp"
 
 using namespace kelvo::positioning;
 using kelvo::render_traits::AspectRatioAlignmentMode;
@@ -181,6 +183,60 @@ TEST(PositioningPicking, SegmentsAndPolygons) {
         {"u arm", u, 0.5f, 2, true},                  {"u notch", u, 1.5f, 2, false},
     };
     for (const auto& p : polys) EXPECT_EQ(point_in_polygon(p.ring, p.x, p.y), p.inside) << p.label;
+}
+
+// One inverse serves both precisions; the f32 one must undo the f32 placement, which the
+// pick's inverse projection relies on.
+TEST(PositioningPicking, MatrixInverseInBothPrecisions) {
+    using kelvo::picking_geometry::invert;
+    const Mat4 m = multiply(translation(1, 2, 3), scaling(2, 4, 0.5f));
+    std::array<double, 16> md;
+    for (int i = 0; i < 16; ++i) md[i] = m[i];
+    const auto inv_f = invert(m);
+    const auto inv_d = invert(md);
+    ASSERT_TRUE(inv_f && inv_d);
+    const Mat4 product = multiply(m, *inv_f);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_FLOAT_EQ(product[i], identity()[i]) << "f32 element " << i;
+        EXPECT_DOUBLE_EQ((*inv_d)[i], static_cast<double>((*inv_f)[i])) << "f64 element " << i;
+    }
+    EXPECT_FALSE(invert(scaling(1, 0, 1)).has_value());
+    std::array<double, 16> singular{};
+    EXPECT_FALSE(invert(singular).has_value());
+}
+
+TEST(PositioningPicking, UnprojectUndoesThePlacement) {
+    kelvo::render_traits::ViewParams view;
+    view.width = 200;
+    view.height = 100;
+    struct Case {
+        const char* label;
+        AspectRatioMode mode;
+        AspectRatioAlignmentMode alignment;
+        Mat4 camera;
+        float x, y;
+    } cases[] = {
+        {"ignore", Ignore, Center, identity(), 0.25f, 0.75f},
+        {"contain center", Contain, Center, identity(), 0.3f, 0.7f},
+        {"cover end, zoomed and panned", Cover, End, multiply(translation(0.2f, -0.1f, 0), scaling(1.5f, 1.5f, 1)),
+         0.4f, 0.6f},
+    };
+    for (const auto& c : cases) {
+        view.aspect_ratio_mode = c.mode;
+        view.aspect_ratio_alignment_mode = c.alignment;
+        view.camera_view = c.camera;
+        const Vec2 p = get_point_position(c.camera, UnitsMode::Data, UnitsMode::Data, c.mode, c.alignment,
+                                          std::nullopt, c.x, c.y, 200, 100);
+        const auto coord = kelvo::viewport::unproject(view, std::nullopt, p.x, p.y);
+        ASSERT_TRUE(coord) << c.label;
+        const auto& d = std::get<kelvo::render_traits::DataCoord2d>(*coord);
+        EXPECT_NEAR(d.x, c.x, 1e-5) << c.label;
+        EXPECT_NEAR(d.y, c.y, 1e-5) << c.label;
+    }
+    view.camera_view = scaling(0, 1, 1);
+    EXPECT_FALSE(kelvo::viewport::unproject(view, std::nullopt, 201, 50)) << "outside the area";
+    EXPECT_EQ(kelvo::test::error_text([&] { kelvo::viewport::unproject(view, std::nullopt, 100, 50); }),
+              "Forward projection matrix is not invertible");
 }
 
 }  // namespace

@@ -147,18 +147,36 @@ TEST(ReduceKnownColumns, NanElements) {
     }
 }
 
-TEST(ReduceKnownColumns, BinCountOutsideOneTo256Fails) {
+// The shader counts 1 to 256 bins; other counts are answered as the CPU path answers them,
+// with or without a GPU context.
+TEST(ReduceKnownColumns, BinCountsOutsideOneTo256) {
     auto gpu = make_context();
     ASSERT_TRUE(gpu);
     const auto v = col<float>({1, 2});
+    const auto excluded = EmphasisCriteriaList{at_least(col<float>({0, 0}), 1)};
     for (const auto* context : both_paths(gpu)) {
-        EXPECT_EQ(error_text([&] { histogram(v, 0, 0, 1, {}, {}, context); }), "A histogram needs 1 to 256 bins, got 0");
-        EXPECT_EQ(error_text([&] { histogram(v, 257, 0, 1, {}, {}, context); }),
-                  "A histogram needs 1 to 256 bins, got 257");
-        // Refused before looking at the data: an empty column fails the same way.
-        EXPECT_EQ(error_text([&] { histogram(col<float>({}), 0, 0, 1, {}, {}, context); }),
-                  "A histogram needs 1 to 256 bins, got 0");
+        SCOPED_TRACE(context ? "gpu" : "cpu");
+        // No bins: an included element has nowhere to go; with none included both lists are empty.
+        EXPECT_EQ(error_text([&] { histogram(v, 0, 0, 1, {}, {}, context); }),
+                  "Histogram bin 0 is out of range for 0 bins");
+        const Histogram empty = histogram(col<float>({}), 0, 0, 1, {}, {}, context);
+        EXPECT_TRUE(empty.background.empty() && empty.foreground.empty());
+        const Histogram none_in = histogram(v, 0, 0, 1, excluded, {}, context);
+        EXPECT_TRUE(none_in.background.empty() && none_in.foreground.empty());
+
+        std::vector<std::uint32_t> wide(300, 0);
+        wide[0] = 1;    // 1 over [1, 2]
+        wide[299] = 1;  // 2 clamps to the last bin
+        const Histogram h = histogram(v, 300, 1, 2, {}, {at_least(v, 2)}, context);
+        EXPECT_EQ(h.background, wide);
+        wide[0] = 0;
+        EXPECT_EQ(h.foreground, wide);
     }
+    // The shader itself is never asked for them.
+    EXPECT_EQ(error_text([&] {
+                  run_task(reduce::compute_reduce_fg_bg(*gpu, v, reduce::ReduceMode::histogram(257, 0, 1), {}, {}));
+              }),
+              "A histogram needs 1 to 256 bins, got 257");
 }
 
 // A pseudo-random column with criteria columns, reduced on both paths.

@@ -1,5 +1,7 @@
 """The extension module, its request frame and its failure convention."""
 import asyncio
+import collections.abc
+import dataclasses
 import inspect
 import logging
 import os
@@ -56,9 +58,13 @@ def test_log_info_reaches_python_logging_with_cached_level(k, caplog):
         (lambda k: k.pick_py(1), "pick_py() missing required argument 'screen_y' (pos 2)"),
         (lambda k: k.pick_py(1, 2, screen_x=3), "argument for pick_py() given by name ('screen_x') and position (1)"),
         (lambda k: k.pick_py("a", 2), "pick_py() argument 'screen_x' must be a real number, not str"),
-        (lambda k: k.log_info(3), "log_info() argument 1 must be str, not int"),
-        (lambda k: k.log_info("x", t=1), "log_info() takes at most 1 argument (2 given)"),
-        (lambda k: k.log_info(s="x", t=1), "log_info() takes at most 1 keyword argument (2 given)"),
+        # log_info names the argument concerned, `s` or the unexpected keyword.
+        (lambda k: k.log_info(3), "log_info() argument 's' must be str, not int"),
+        (lambda k: k.log_info(s=3), "log_info() argument 's' must be str, not int"),
+        (lambda k: k.log_info("x", t=1), "log_info() got an unexpected keyword argument 't'"),
+        (lambda k: k.log_info(s="x", t=1), "log_info() got an unexpected keyword argument 't'"),
+        (lambda k: k.log_info("x", s="y"), "argument for log_info() given by name ('s') and position (1)"),
+        (lambda k: k.log_info(), "log_info() missing required argument 's' (pos 1)"),
         (lambda k: k.brush_py(), "brush_py() missing required argument 'brush_params' (pos 1)"),
     ],
 )
@@ -102,6 +108,119 @@ def test_unreadable_documents_raise_the_panic_exception(k, doc, message):
     assert not isinstance(e.value, Exception)
     assert str(e.value).startswith("result check failed: ")
     assert message in str(e.value)
+
+
+class _Column(collections.abc.Sequence):
+    """A registered sequence that is neither a list nor a tuple."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __len__(self):
+        return len(self.items)
+
+
+class _Frozen(collections.abc.Mapping):
+    def __getitem__(self, key):
+        return {"b": 1, "a": 2}[key]
+
+    def __iter__(self):
+        return iter(["b", "a"])
+
+    def __len__(self):
+        return 2
+
+
+@dataclasses.dataclass
+class _Point:
+    y: float
+    x: float
+
+
+@dataclasses.dataclass
+class _MappingDataclass(collections.abc.Mapping):
+    """Registered as a mapping: read through the mapping, not through its fields."""
+
+    hidden: int
+
+    def __getitem__(self, key):
+        return {"shown": 1}[key]
+
+    def __iter__(self):
+        return iter(["shown"])
+
+    def __len__(self):
+        return 1
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ([1.5, float("nan"), float("inf"), -float("inf"), 2], "[1.5,null,null,null,2]"),
+        ((1, -2, 2**64 - 1, -(2**63)), "[1,-2,18446744073709551615,-9223372036854775808]"),
+        ([True, None, "t", 0.5], '[true,null,"t",0.5]'),
+        (_Column(1, 2.5, "c"), '[1,2.5,"c"]'),
+        (frozenset([3]), "[3]"),
+        (_Frozen(), '{"b":1,"a":2}'),
+        (_Point(y=1, x=float("nan")), '{"y":1,"x":null}'),
+        (_MappingDataclass(hidden=5), '{"shown":1}'),
+        ({"n": [[1.0, 2], (3,)]}, '{"n":[[1.0,2],[3]]}'),
+    ],
+    ids=["floats", "ints", "scalars", "sequence", "set", "mapping", "dataclass", "mapping-dataclass", "nested"],
+)
+async def test_layer_params_reach_the_layer_as_json(kt, value, expected):
+    doc = layers(("TestProbeLayer", {"v": value}))
+    info = (await kt.pick_py(0, 0, **doc))["layer_results"][0]["info"]
+    assert info["params"] == '{"v":%s}' % expected
+
+
+async def test_plot_params_refuse_only_inside_layer_params(kt):
+    # Bytes and keys that are not text are plain data outside the layers' parameters.
+    doc = dict(plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": "TestProbeLayer", "layer_params": {}, "note": b"x", 1: 2}],
+                            "title": b"t", 2: None})
+    assert (await kt.extent_py(**doc))["layer_results"][0]["layer_id"] == "probe"
+    pair = dict(plot_type="LayeredPlot", plot_params=[[("TestProbeLayer", {"v": float("nan")})]])
+    info = (await kt.pick_py(0, 0, **pair))["layer_results"][0]["info"]
+    assert info["params"] == '{"v":null}'
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        ({"v": b"x"}, "invalid type: byte array"),
+        ({"v": {1: "x"}}, "object member names must be text, got int"),
+        ({"v": 2**64}, "integer does not fit in 64 bits"),
+        ({"v": object()}, "unsupported type: object"),
+    ],
+)
+def test_unreadable_layer_params_fail_the_call(k, params, message):
+    with pytest.raises(BaseException) as e:
+        k.render_py(**layers(("PointLayer", params)))
+    assert type(e.value) is k.PanicException
+    assert message in str(e.value)
+
+
+async def test_list_shrinking_while_read_is_safe(kt):
+    values = [1.0, None, 2.0, 3.0]
+
+    class Shrinker(collections.abc.Mapping):
+        def __getitem__(self, key):
+            del values[1:]
+            return 0
+
+        def __iter__(self):
+            return iter(["k"])
+
+        def __len__(self):
+            return 1
+
+    values[1] = Shrinker()
+    info = (await kt.pick_py(0, 0, **layers(("TestProbeLayer", {"v": values}))))["layer_results"][0]["info"]
+    assert info["params"] == '{"v":[1.0,{"k":0}]}'
 
 
 def test_truth_test_that_raises_fails_the_call_with_that_error(k):
@@ -172,6 +291,31 @@ async def test_pick_brush_extent_on_an_empty_plot(k):
     assert await k.brush_py(brush) == {"layer_results": []}
 
 
+@dataclasses.dataclass
+class _BrushFields(collections.abc.Mapping):
+    """A brush description is read by its dataclass fields, even when it is a mapping too."""
+
+    screen_vertices: list
+    brush_units_mode_x: str
+    brush_units_mode_y: str
+    brush_mode: str
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter([])
+
+    def __len__(self):
+        return 0
+
+
+async def test_brush_params_dataclass_is_read_by_its_fields(kt):
+    brush = _BrushFields([_Point(x=1.0, y=2.0)], "Pixels", "Data", "Polygon")
+    result = await kt.brush_py(brush, **layers(("TestProbeLayer", {})))
+    assert result["layer_results"][0]["info"] == {"vertices": "1", "data_vertices": "present"}
+
+
 @pytest.mark.parametrize(
     "point, expected",
     [
@@ -228,6 +372,9 @@ async def test_layer_result_shapes_and_order(kt):
     assert first["element_info"] == {"data_x": ["0", "1"]}
     outside = dict(inside, screen_vertices=[{"x": 0, "y": 0}, {"x": 500, "y": 0}])
     assert (await kt.brush_py(outside, **doc))["layer_results"][0]["info"]["data_vertices"] == "absent"
+    # NaN passes the inside tests, as it does for a pick; vertices may be dataclasses.
+    nan = dict(inside, screen_vertices=[_Point(x=float("nan"), y=0.0), {"x": 1, "y": 2}])
+    assert (await kt.brush_py(nan, **doc))["layer_results"][0]["info"] == {"vertices": "2", "data_vertices": "present"}
 
 
 @pytest.mark.parametrize(
@@ -239,6 +386,10 @@ async def test_layer_result_shapes_and_order(kt):
         ({"screen_vertices": [{"x": 1}], "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels",
           "brush_mode": "Rect"}, "missing field `y`"),
         (5, "invalid type: integer `5`"),
+        ({"screen_vertices": [], "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels", "brush_mode": "Rect",
+          1: "x"}, "mapping keys must be text, got int"),
+        ({"screen_vertices": [{"x": 1, "y": 2, 3: 4}], "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels",
+          "brush_mode": "Rect"}, "mapping keys must be text, got int"),
     ],
 )
 def test_unreadable_brush_params_raise_the_panic_exception(k, brush, message):
@@ -287,7 +438,10 @@ async def test_many_concurrent_requests_complete_independently(kt):
 
 
 def run_python(code):
-    env = dict(os.environ, KELVO_TESTING_DIR=_testing_dir(), PYTHONPATH=_testing_dir())
+    # The caller's PYTHONPATH stays behind the testing directory: it may name the build
+    # under test, which must win over an installed copy.
+    path = os.pathsep.join(p for p in [_testing_dir(), os.environ.get("PYTHONPATH", "")] if p)
+    env = dict(os.environ, KELVO_TESTING_DIR=_testing_dir(), PYTHONPATH=path)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120, env=env)
 
 
@@ -317,3 +471,16 @@ def test_module_executes_once_per_process():
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("PanicException result check failed: ")
+
+
+def test_logging_bridge_that_cannot_be_made_fails_the_import():
+    done = run_python("""
+        import sys
+        sys.modules["logging"] = None
+        try:
+            import kelvo_bound._internal
+        except BaseException as e:
+            print(type(e).__name__, e)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("PanicException Failed to initialize python logging: ")

@@ -310,3 +310,95 @@ async def test_plot_rectangles_outside_the_output(k, bounds, expected_x):
     else:
         assert img.at(expected_x, 50) == (255, 0, 0, 255)
         assert min(covered) == expected_x - 5 and max(covered) == expected_x + 4
+
+
+# Point 0 is selected, point 1 is a background point. Their centres lie on pixel
+# centres, so pixel (25 + k, 50) is k pixels from point 0 and (75 + k, 50) from point 1.
+BACKGROUND_PAIR = pixel_points([25.5, 75.5], [50.5, 50.5], fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255),
+                               selection_criteria=[{"criteria_mode": "Categorical",
+                                                    "criteria_params": {"codes": col([1, 0]), "included_codes": [1]}}])
+RED, BLUE, GREEN, GREY, CLEAR = (255, 0, 0, 255), (0, 0, 255, 255), (0, 255, 0, 255), (200, 200, 200, 255), (0, 0, 0, 0)
+ALL_BACKGROUND_VALUES = dict(
+    point_radius=uniform_size(10), stroke_width=uniform_size(3),
+    background_fill_color=[0, 255, 0], background_stroke_color=[255, 255, 0],
+    background_fill_opacity=0.5, background_stroke_opacity=0.25,
+    background_point_radius=6, background_stroke_width=2,
+    enable_background_fill_opacity=True, enable_background_stroke_opacity=True,
+    enable_background_point_radius=True, enable_background_stroke_width=True,
+)
+
+
+@pytest.mark.parametrize("label, extra, probes, svg", [
+    ("every background value applies", ALL_BACKGROUND_VALUES,
+     [(0, 0, RED), (0, 8, BLUE), (0, 11, CLEAR),
+      (1, 0, (0, 255, 0, 128)), (1, 5, (255, 255, 0, 64)), (1, 7, CLEAR)],
+     [dict(r=8.5, sw=3, fill=(255, 0, 0), stroke=(0, 0, 255)),
+      dict(r=5, sw=2, fill=(0, 255, 0), fo=0.5, stroke=(255, 255, 0), so=0.25)]),
+    ("switches off: background points keep their own styles",
+     dict(ALL_BACKGROUND_VALUES, enable_background_fill_color=False, enable_background_stroke_color=False,
+          enable_background_fill_opacity=False, enable_background_stroke_opacity=False,
+          enable_background_point_radius=False, enable_background_stroke_width=False),
+     [(1, 0, RED), (1, 8, BLUE), (1, 11, CLEAR)],
+     [dict(r=8.5, sw=3, fill=(255, 0, 0), stroke=(0, 0, 255))] * 2),
+    ("a background stroke on a layer without one, grey without a colour",
+     dict(point_radius=uniform_size(10), background_fill_color=[0, 255, 0], background_stroke_width=2,
+          enable_background_stroke_width=True),
+     [(0, 9, RED), (0, 11, CLEAR), (1, 0, GREEN), (1, 9, GREY), (1, 11, CLEAR)],
+     [dict(r=10, sw=None, fill=(255, 0, 0), stroke=None),
+      dict(r=9, sw=2, fill=(0, 255, 0), stroke=(200, 200, 200))]),
+    ("a stroke wider than the radius paints the whole marker",
+     dict(point_radius=uniform_size(5), stroke_width=uniform_size(12)),
+     [(0, 0, BLUE), (0, 4, BLUE), (0, 6, CLEAR), (1, 0, GREY)],
+     [dict(r=0, sw=12, fill=(255, 0, 0), stroke=(0, 0, 255)),
+      dict(r=0, sw=12, fill=(200, 200, 200), stroke=(200, 200, 200))]),
+    ("a radius of 0 leaves no pixel", dict(point_radius=uniform_size(0), stroke_width=uniform_size(1)),
+     [(0, 0, CLEAR), (0, 1, CLEAR), (1, 0, CLEAR)],
+     [dict(r=0, sw=1, fill=(255, 0, 0), stroke=(0, 0, 255)),
+      dict(r=0, sw=1, fill=(200, 200, 200), stroke=(200, 200, 200))]),
+    # Reversed Viridis over the domain (0, 10): 2.5 samples 0.75 and 10 samples 0.
+    ("a quantitative stroke with domain and reverse, uniform stroke opacity",
+     dict(point_radius=uniform_size(10), stroke_width=uniform_size(4), selection_criteria=[],
+          stroke_color={"color_mode": "Quantitative", "color_params": {
+              "values": col([2.5, 10]), "colormap": "Viridis", "reverse": True, "domain": [0, 10]}},
+          stroke_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 0.5}),
+     [(0, 0, RED), (0, 8, "stroke"), (1, 8, "stroke"), (1, 11, CLEAR)],
+     [dict(r=8, sw=4, fill=(255, 0, 0), stroke=(94, 201, 98), so=0.5),
+      dict(r=8, sw=4, fill=(255, 0, 0), stroke=(68, 1, 84), so=0.5)]),
+])
+async def test_background_and_stroke_styles_on_gpu_and_svg(k, label, extra, probes, svg):
+    params = dict(BACKGROUND_PAIR, **extra)
+    img = await raster(k, ("PointLayer", params))
+    marks = await svg_marks(k, ("PointLayer", params))
+    assert len(marks) == 2
+    for m, want in zip(marks, svg):
+        assert float(m["r"]) == want["r"], (label, m)
+        assert (float(m["stroke-width"]) if "stroke-width" in m else None) == want["sw"], (label, m)
+        assert parse_rgb(m["fill"]) == want["fill"], (label, m)
+        if want["stroke"] is None:
+            assert "stroke" not in m, (label, m)
+        else:
+            assert close(parse_rgb(m["stroke"]), want["stroke"], tol=3), (label, m)
+        assert float(m.get("fill-opacity", 1)) == want.get("fo", 1), (label, m)
+        assert float(m.get("stroke-opacity", 1)) == want.get("so", 1), (label, m)
+    for point, dist, want in probes:
+        if want == "stroke":
+            m = marks[point]
+            want = parse_rgb(m["stroke"]) + (round(float(m.get("stroke-opacity", 1)) * 255),)
+        got = img.at(25 + 50 * point + dist, 50)
+        # Translucent pixels come back through the un-premultiply pass, a step or two off.
+        assert close(got, want, tol=2), (label, point, dist, got, want)
+
+
+@pytest.mark.parametrize("extra, message", [
+    (dict(point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Pixels"),
+     "point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse support"),
+    (dict(position_x=col([1, 2, 3, 4]), position_y=col([1, 2, 3, 4, 5]), point_radius=per_point_size([1, 2, 3])),
+     "SizeMode values has length 3 but layer has 4 elements"),
+    (dict(position_x=col([1, 2, 3, 4]), position_y=col([1, 2, 3, 4, 5])),
+     "position_y has length 5 but position_x has length 4"),
+    (dict(point_shape_mode={"Square": None, "Circle": None}), "invalid value: map, expected map with a single key"),
+])
+async def test_construction_failures_reach_python(k, extra, message):
+    with pytest.raises(k.TaskPanicError) as e:
+        await k.render_py(**layers(("PointLayer", extra)))
+    assert message in str(e.value)

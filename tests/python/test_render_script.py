@@ -1,5 +1,6 @@
 """render_to_script_py through the module: `code_format` first, then the document."""
 import json
+import types
 
 import pytest
 
@@ -54,3 +55,37 @@ def test_only_code_format_exports_the_default_document(k):
     written = json.loads(k.render_to_script_py(code_format="Json"))
     assert written["plot_params"] == {"layers": []}
     assert written["camera_view"] is None and written["render_backend"] is None
+
+
+@pytest.mark.parametrize(
+    "code_format",
+    [{"Json": None}, {"Json": object()}, {"Json": {1: 2}}, types.MappingProxyType({"Json": 3})],
+    ids=["none", "unconvertible", "int-keyed dict", "registered mapping"],
+)
+def test_code_format_mapping_value_is_ignored(k, code_format):
+    assert k.render_to_script_py(code_format=code_format) == k.render_to_script_py(code_format="Json")
+
+
+def test_code_format_mapping_value_is_still_part_of_the_document(k):
+    # Read first and its value ignored, but the document reader then converts every
+    # keyword, and an unconvertible value fails there.
+    with pytest.raises(BaseException) as e:
+        k.render_to_script_py(code_format={"Json": object()}, **layers())
+    assert type(e.value) is k.PanicException
+    assert "object" in str(e.value)
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [
+        {"store_type": "LocalStore", "store_params": {"path": "p"}, 1: "x"},
+        {"store_type": "LocalStore", "store_params": {"path": "p", 2: "x"}},
+        {"store_type": "HttpStore", "store_params": {"url": "u", "options": {"headers": {1: "a"}}}},
+    ],
+    ids=["entry", "record", "headers"],
+)
+def test_store_entries_refuse_keys_that_are_not_text(k, entry):
+    with pytest.raises(BaseException) as e:
+        k.render_to_script_py(code_format="Json", **layers(stores={"s": entry}))
+    assert type(e.value) is k.PanicException
+    assert "mapping keys must be text, got int" in str(e.value)

@@ -63,20 +63,58 @@ async def test_bad_fetch_results_fail_the_request(kt, monkeypatch, zarr_get, mes
         await kt.pick_py(0, 0, **fetch_doc())
 
 
-@pytest.mark.parametrize("status", [0, 1, 2])
+class IntLike:
+    """An int by __index__ only, as numpy integers are."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("status", [0, 1, 2, True, IntLike(2)])
 async def test_status_is_passed_through(kt, monkeypatch, status):
     monkeypatch.setattr(kz, "zarr_get_status", lambda s, k: status)
-    assert await picked(kt, fetch_doc(read="status")) == {"status": str(status)}
+    assert await picked(kt, fetch_doc(read="status")) == {"status": str(int(status))}
 
 
 @pytest.mark.parametrize(
     "status, message",
-    [(3, "Invalid ZarrPeekResult value from Python"), (256, "not a byte"), (-1, "not a byte"), ("1", "expected an int")],
+    [
+        (3, "Invalid ZarrPeekResult value from Python"),
+        (IntLike(3), "Invalid ZarrPeekResult value from Python"),
+        (256, "Python store call failed: zarr_get_status returned 256, not a byte"),
+        (-1, "Python store call failed: zarr_get_status returned -1, not a byte"),
+        (2**70, "not a byte"),
+        ("1", "Python store call failed: zarr_get_status returned str, expected an int: TypeError: 'str' object "
+              "cannot be interpreted as an integer"),
+        (1.0, "expected an int: TypeError"),
+    ],
 )
 async def test_bad_status_fails_the_request(kt, monkeypatch, status, message):
     monkeypatch.setattr(kz, "zarr_get_status", lambda s, k: status)
     with pytest.raises(kt.TaskPanicError, match=message):
         await kt.pick_py(0, 0, **fetch_doc(read="status"))
+
+
+async def test_missing_status_function_fails_only_status_calls(kt, monkeypatch, store):
+    monkeypatch.delattr(kz, "zarr_get_status")
+    with pytest.raises(kt.TaskPanicError) as e:
+        await kt.pick_py(0, 0, **fetch_doc(read="status"))
+    assert str(e.value).endswith(
+        "Python store call failed: AttributeError: module 'kelvo_bound.zarr' has no attribute 'zarr_get_status'")
+    assert await picked(kt, fetch_doc()) == {"bytes": "010203fa"}
+
+
+async def test_an_awaitable_dropped_unfinished_fails_the_request(kt, monkeypatch):
+    # Nothing but the done-callback holds this future, so it is freed without a result
+    # as soon as the loop has scheduled it: the request must fail, not wait forever.
+    loop = asyncio.get_running_loop()
+    monkeypatch.setattr(kz, "zarr_get", lambda s, k: loop.create_future())
+    with pytest.raises(kt.TaskPanicError) as e:
+        await asyncio.wait_for(kt.pick_py(0, 0, **fetch_doc()), 10)
+    assert str(e.value).endswith("Failed to await future: CancelledError")
 
 
 async def test_loop_stays_responsive_while_a_fetch_waits(kt, monkeypatch):

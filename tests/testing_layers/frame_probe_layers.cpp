@@ -4,7 +4,8 @@
 //   "TestBadShaderLayer" {} - its raster draw compiles WGSL that does not validate.
 //   "TestProbeLayer" {"layer_id": text, "answer": bool} - answers pick, brush and extent
 //                    with fixed shapes, and reports in its pick info how many
-//                    TestWaitLayer instances exist and were ever destroyed.
+//                    TestWaitLayer instances exist and were ever destroyed, and the
+//                    JSON text of the parameters it was given.
 #include <atomic>
 #include <chrono>
 
@@ -54,7 +55,8 @@ LayerPtr make_wait_layer(json::Json params, const ViewParams&) {
 
 class TestProbeLayer final : public PreparedAndDraw {
 public:
-    TestProbeLayer(std::string id, bool answer) : id_(std::move(id)), answer_(answer) {}
+    TestProbeLayer(std::string id, bool answer, std::string params)
+        : id_(std::move(id)), answer_(answer), params_(std::move(params)) {}
 
     Task<PrepareResult> prepare(const gpu::Context*) override { co_return PrepareResult::Complete; }
     Task<void> draw_svg(two::SvgContext&) const override { co_return; }
@@ -66,7 +68,8 @@ public:
                                   {{"live_wait_layers", std::to_string(g_wait_live.load())},
                                    {"destroyed_wait_layers", std::to_string(g_wait_destroyed.load())},
                                    {"screen", shortest_text(x) + "," + shortest_text(y)},
-                                   {"has_data_coord", coord ? "true" : "false"}}};
+                                   {"has_data_coord", coord ? "true" : "false"},
+                                   {"params", params_}}};
     }
     std::optional<LayerBrushingResult> brush(BrushParams params,
                                              std::optional<std::vector<DataCoord>> vertices) const override {
@@ -87,12 +90,13 @@ public:
 private:
     std::string id_;
     bool answer_;
+    std::string params_;
 };
 
 LayerPtr make_probe_layer(json::Json params, const ViewParams&) {
     json::Record r(params, "struct TestProbeLayerParams", {"layer_id", "answer"});
     return std::make_unique<TestProbeLayer>(r.get_or("layer_id", std::string("probe"), json::read_string),
-                                            r.get_or("answer", true, json::read_bool));
+                                            r.get_or("answer", true, json::read_bool), params.dump());
 }
 
 class TestBadShaderLayer final : public PreparedAndDraw {
