@@ -186,27 +186,27 @@ namespace detail {
 
 namespace {
 // The next tag or content key at or after `it`; other keys are skipped.
-Json::const_iterator next_relevant(const Json& v, Json::const_iterator it, const TaggedEnum& spec) {
+Json::const_iterator next_relevant(const Json& v, Json::const_iterator it, const TaggedEnum& tagging) {
     for (; it != v.end(); ++it)
-        if (it.key() == spec.tag_key || it.key() == spec.content_key) return it;
+        if (it.key() == tagging.tag_key || it.key() == tagging.content_key) return it;
     return it;
 }
 }  // namespace
 
 Tagged TaggedScan::locate() {
-    std::string expecting = fmt::format("adjacently tagged enum {}", spec.enum_name);
+    std::string expecting = fmt::format("adjacently tagged enum {}", tagging.enum_name);
     if (value.is_array()) {
         if (value.empty()) invalid_length(0, expecting);
         const Json& tag = value[0];
         std::size_t index = 0;
         if (tag.is_string()) {
-            index = variant_index(tag.get_ref<const std::string&>(), spec.variants);
+            index = variant_index(tag.get_ref<const std::string&>(), tagging.variants);
         } else if (origin == Origin::HeldBack && (tag.is_number_unsigned() || tag.is_number_integer())) {
-            auto expected = fmt::format("variant index 0 <= i < {}", spec.variants.size());
+            auto expected = fmt::format("variant index 0 <= i < {}", tagging.variants.size());
             if (tag.is_number_integer() && !tag.is_number_unsigned() && tag.get<std::int64_t>() < 0)
                 invalid_type(tag, "variant identifier");
             auto i = tag.get<std::uint64_t>();
-            if (i >= spec.variants.size()) invalid_value(fmt::format("integer `{}`", i), expected);
+            if (i >= tagging.variants.size()) invalid_value(fmt::format("integer `{}`", i), expected);
             index = static_cast<std::size_t>(i);
         } else {
             invalid_type(tag, "variant identifier");
@@ -216,21 +216,21 @@ Tagged TaggedScan::locate() {
     }
     if (!value.is_object()) invalid_type(value, expecting);
 
-    auto first = next_relevant(value, value.begin(), spec);
-    if (first == value.end()) missing_field(spec.tag_key);
-    if (first.key() == spec.tag_key) {
-        std::size_t index = read_unit_enum(first.value(), spec.variants);
-        auto second = next_relevant(value, std::next(first), spec);
-        if (second == value.end()) missing_field(spec.content_key);
-        if (second.key() == spec.tag_key) duplicate_field(spec.tag_key);
+    auto first = next_relevant(value, value.begin(), tagging);
+    if (first == value.end()) missing_field(tagging.tag_key);
+    if (first.key() == tagging.tag_key) {
+        std::size_t index = read_unit_enum(first.value(), tagging.variants);
+        auto second = next_relevant(value, std::next(first), tagging);
+        if (second == value.end()) missing_field(tagging.content_key);
+        if (second.key() == tagging.tag_key) duplicate_field(tagging.tag_key);
         rest = std::next(second);
         return Tagged{index, second.value(), origin};
     }
     // The content came first: it is kept as it stands until the tag says how to read it.
-    auto second = next_relevant(value, std::next(first), spec);
-    if (second == value.end()) missing_field(spec.tag_key);
-    if (second.key() == spec.content_key) duplicate_field(spec.content_key);
-    std::size_t index = read_unit_enum(second.value(), spec.variants);
+    auto second = next_relevant(value, std::next(first), tagging);
+    if (second == value.end()) missing_field(tagging.tag_key);
+    if (second.key() == tagging.content_key) duplicate_field(tagging.content_key);
+    std::size_t index = read_unit_enum(second.value(), tagging.variants);
     rest = std::next(second);
     return Tagged{index, first.value(), Origin::HeldBack};
 }
@@ -240,16 +240,16 @@ void TaggedScan::check_rest() const {
         if (value.size() > 2) too_many_elements(value.size(), 2, origin);
         return;
     }
-    auto again = next_relevant(value, rest, spec);
-    if (again != value.end()) duplicate_field(again.key() == spec.tag_key ? spec.tag_key : spec.content_key);
+    auto again = next_relevant(value, rest, tagging);
+    if (again != value.end()) duplicate_field(again.key() == tagging.tag_key ? tagging.tag_key : tagging.content_key);
 }
 
 }  // namespace detail
 
 Tagged read_tagged(const Json& v, std::string_view enum_name, std::string_view tag_key, std::string_view content_key,
                    std::span<const std::string_view> variants) {
-    TaggedEnum spec{enum_name, tag_key, content_key, variants};
-    detail::TaggedScan scan{v, spec};
+    TaggedEnum tagging{enum_name, tag_key, content_key, variants};
+    detail::TaggedScan scan{v, tagging};
     Tagged found = scan.locate();
     scan.check_rest();
     return found;

@@ -173,7 +173,7 @@ namespace detail {
 // after it, and an unknown tag before anything in the content.
 struct TaggedScan {
     const Json& value;
-    const TaggedEnum& spec;
+    const TaggedEnum& tagging;
     Origin origin = Origin::Direct;
     // Finds the tag and the content; fails on what precedes reading the content.
     Tagged locate();
@@ -190,9 +190,9 @@ struct TaggedScan {
 // content passes its held-back origin on to its content, and its array form may name
 // the variant by index.
 template <class F>
-auto read_tagged(const Json& v, const TaggedEnum& spec, F&& read_content, Origin origin = Origin::Direct)
+auto read_tagged(const Json& v, const TaggedEnum& tagging, F&& read_content, Origin origin = Origin::Direct)
     -> decltype(read_content(std::declval<const Tagged&>())) {
-    detail::TaggedScan scan{v, spec, origin};
+    detail::TaggedScan scan{v, tagging, origin};
     Tagged found = scan.locate();
     if constexpr (std::is_void_v<decltype(read_content(found))>) {
         read_content(found);

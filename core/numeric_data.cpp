@@ -82,9 +82,9 @@ NumericData read_values(std::size_t index, const json::Json& values) {
 }  // namespace
 
 NumericData read_numeric_data(const json::Json& v, json::Origin origin) {
-    static const json::TaggedEnum spec{"NumericData", "dtype", "values", kElementTypeNames};
+    static const json::TaggedEnum tagging{"NumericData", "dtype", "values", kElementTypeNames};
     return json::read_tagged(
-        v, spec, [](const json::Tagged& found) { return read_values(found.index, found.content); }, origin);
+        v, tagging, [](const json::Tagged& found) { return read_values(found.index, found.content); }, origin);
 }
 
 std::size_t NumericData::len() const {

@@ -12,11 +12,11 @@ using json::Origin;
 
 // The two modes differ only in their names; Mode is SizeMode or OpacityMode.
 template <class Mode, class Instanced>
-std::optional<Mode> read_scalar_mode(const Json& v, Origin origin, const json::TaggedEnum& spec,
+std::optional<Mode> read_scalar_mode(const Json& v, Origin origin, const json::TaggedEnum& tagging,
                                      std::string_view record_name) {
     if (v.is_null()) return std::nullopt;
     return json::read_tagged(
-        v, spec,
+        v, tagging,
         [&](const json::Tagged& t) -> Mode {
             if (t.index == 0) return Mode{json::read_f32(t.content)};
             json::Record r(t.content, record_name, {"values"}, t.origin);
