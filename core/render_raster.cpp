@@ -92,36 +92,10 @@ void record_unpremultiply(const gpu::Context& gpu, WGPUCommandEncoder encoder, W
     group_descriptor.entries = &entry;
     gpu::BindGroup bind_group(wgpuDeviceCreateBindGroup(gpu.device(), &group_descriptor));
 
-    WGPUBindGroupLayout layouts[] = {bind_group_layout.get()};
-    WGPUPipelineLayoutDescriptor pipeline_layout_descriptor = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    pipeline_layout_descriptor.label = gpu::label("Un-premultiply Pipeline Layout");
-    pipeline_layout_descriptor.bindGroupLayoutCount = 1;
-    pipeline_layout_descriptor.bindGroupLayouts = layouts;
-    gpu::PipelineLayout pipeline_layout(wgpuDeviceCreatePipelineLayout(gpu.device(), &pipeline_layout_descriptor));
-
-    WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
-    target.format = WGPUTextureFormat_RGBA8Unorm;
-    target.blend = nullptr;
-    target.writeMask = WGPUColorWriteMask_All;
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = module.get();
-    fragment.entryPoint = gpu::label("fs_main");
-    fragment.targetCount = 1;
-    fragment.targets = &target;
-    WGPURenderPipelineDescriptor pipeline_descriptor = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    pipeline_descriptor.label = gpu::label("Un-premultiply Pipeline");
-    pipeline_descriptor.layout = pipeline_layout.get();
-    pipeline_descriptor.vertex.module = module.get();
-    pipeline_descriptor.vertex.entryPoint = gpu::label("vs_main");
-    pipeline_descriptor.primitive.topology = WGPUPrimitiveTopology_TriangleList;
-    pipeline_descriptor.primitive.frontFace = WGPUFrontFace_CCW;
-    pipeline_descriptor.primitive.cullMode = WGPUCullMode_None;
-    pipeline_descriptor.multisample.count = 1;
-    pipeline_descriptor.multisample.mask = 0xFFFFFFFFu;
-    pipeline_descriptor.multisample.alphaToCoverageEnabled = false;
-    pipeline_descriptor.fragment = &fragment;
-    gpu::RenderPipeline pipeline(wgpuDeviceCreateRenderPipeline(gpu.device(), &pipeline_descriptor));
-    gpu.check();
+    gpu::PipelineLayout pipeline_layout =
+        gpu::create_pipeline_layout(gpu, "Un-premultiply Pipeline Layout", bind_group_layout.get());
+    gpu::RenderPipeline pipeline = gpu::create_render_pipeline(
+        gpu, {.label = "Un-premultiply Pipeline", .layout = pipeline_layout.get(), .module = module.get()});
 
     gpu::TextureView target_view = gpu::default_view(straight);
     gpu::RenderPassEncoder pass = begin_cleared_pass(encoder, target_view.get(), "Un-premultiply Pass");

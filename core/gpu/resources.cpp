@@ -211,4 +211,44 @@ UniformWriter& UniformWriter::mat4(std::size_t offset, const std::array<float, 1
     return *this;
 }
 
+PipelineLayout create_pipeline_layout(const Context& gpu, std::string_view label, WGPUBindGroupLayout bind_group_layout) {
+    WGPUPipelineLayoutDescriptor descriptor = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    descriptor.label = gpu::label(label);
+    descriptor.bindGroupLayoutCount = 1;
+    descriptor.bindGroupLayouts = &bind_group_layout;
+    PipelineLayout layout(wgpuDeviceCreatePipelineLayout(gpu.device(), &descriptor));
+    gpu.check();
+    return layout;
+}
+
+RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineSpec& spec) {
+    WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
+    target.format = WGPUTextureFormat_RGBA8Unorm;
+    target.blend = spec.blend;
+    target.writeMask = WGPUColorWriteMask_All;
+    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+    fragment.module = spec.module;
+    fragment.entryPoint = gpu::label("fs_main");
+    fragment.targetCount = 1;
+    fragment.targets = &target;
+    WGPURenderPipelineDescriptor descriptor = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+    descriptor.label = gpu::label(spec.label);
+    descriptor.layout = spec.layout;
+    descriptor.vertex.module = spec.module;
+    descriptor.vertex.entryPoint = gpu::label("vs_main");
+    descriptor.vertex.bufferCount = 0;
+    descriptor.primitive.topology = spec.topology;
+    descriptor.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
+    descriptor.primitive.frontFace = WGPUFrontFace_CCW;
+    descriptor.primitive.cullMode = WGPUCullMode_None;
+    descriptor.depthStencil = nullptr;
+    descriptor.multisample.count = 1;
+    descriptor.multisample.mask = 0xFFFFFFFFu;
+    descriptor.multisample.alphaToCoverageEnabled = false;
+    descriptor.fragment = &fragment;
+    RenderPipeline pipeline(wgpuDeviceCreateRenderPipeline(gpu.device(), &descriptor));
+    gpu.check();
+    return pipeline;
+}
+
 }  // namespace kelvo::gpu

@@ -32,6 +32,21 @@ Buffer create_uniform_buffer(const Context& gpu, std::string_view label, std::sp
 // A default view of the whole texture.
 TextureView default_view(WGPUTexture texture);
 
+// A pipeline layout over one bind group layout.
+PipelineLayout create_pipeline_layout(const Context& gpu, std::string_view label, WGPUBindGroupLayout bind_group_layout);
+
+// What differs between the render pipelines of the library: every one draws into one
+// RGBA8 target with one sample, no culling and no depth, from the entry points "vs_main"
+// and "fs_main" of one module and no vertex buffers.
+struct RenderPipelineSpec {
+    std::string_view label;
+    WGPUPipelineLayout layout = nullptr;  // null: derived from the shader
+    WGPUShaderModule module = nullptr;
+    WGPUPrimitiveTopology topology = WGPUPrimitiveTopology_TriangleList;
+    const WGPUBlendState* blend = nullptr;  // null: the fragment replaces the target
+};
+RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineSpec& spec);
+
 // The contents of a buffer mapped for reading; unmapped when this dies.
 class ReadMapping {
 public:

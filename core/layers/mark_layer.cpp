@@ -1,9 +1,12 @@
 #include "core/layers/mark_layer.hpp"
 
+#include "core/gpu/resources.hpp"
+
 #include <algorithm>
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/gpu/resources.hpp"
 #include "core/numeric_cast.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/shader_modules.hpp"
@@ -203,42 +206,13 @@ void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass
     gpu::BindGroup group = bindings.create_group(gpu, layout.get(), labels.bind_group);
     gpu::ShaderModule module = gpu.create_shader_module(labels.shader, wgsl);
 
-    WGPUBindGroupLayout layouts[] = {layout.get()};
-    WGPUPipelineLayoutDescriptor layout_descriptor = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    layout_descriptor.label = gpu::label(labels.pipeline_layout);
-    layout_descriptor.bindGroupLayoutCount = 1;
-    layout_descriptor.bindGroupLayouts = layouts;
-    gpu::PipelineLayout pipeline_layout(wgpuDeviceCreatePipelineLayout(gpu.device(), &layout_descriptor));
-    gpu.check();
-
+    gpu::PipelineLayout pipeline_layout = gpu::create_pipeline_layout(gpu, labels.pipeline_layout, layout.get());
     const WGPUBlendState blend = shared_blend_state();
-    WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
-    target.format = WGPUTextureFormat_RGBA8Unorm;
-    target.blend = &blend;
-    target.writeMask = WGPUColorWriteMask_All;
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = module.get();
-    fragment.entryPoint = gpu::label("fs_main");
-    fragment.targetCount = 1;
-    fragment.targets = &target;
-
-    WGPURenderPipelineDescriptor descriptor = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    descriptor.label = gpu::label(labels.pipeline);
-    descriptor.layout = pipeline_layout.get();
-    descriptor.vertex.module = module.get();
-    descriptor.vertex.entryPoint = gpu::label("vs_main");
-    descriptor.vertex.bufferCount = 0;
-    descriptor.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
-    descriptor.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
-    descriptor.primitive.frontFace = WGPUFrontFace_CCW;
-    descriptor.primitive.cullMode = WGPUCullMode_None;
-    descriptor.depthStencil = nullptr;
-    descriptor.multisample.count = 1;
-    descriptor.multisample.mask = 0xFFFFFFFFu;
-    descriptor.multisample.alphaToCoverageEnabled = false;
-    descriptor.fragment = &fragment;
-    gpu::RenderPipeline pipeline(wgpuDeviceCreateRenderPipeline(gpu.device(), &descriptor));
-    gpu.check();
+    gpu::RenderPipeline pipeline = gpu::create_render_pipeline(gpu, {.label = labels.pipeline,
+                                                                     .layout = pipeline_layout.get(),
+                                                                     .module = module.get(),
+                                                                     .topology = WGPUPrimitiveTopology_TriangleStrip,
+                                                                     .blend = &blend});
 
     // A plot rectangle with no area inside the output shows nothing; an empty or
     // negative viewport would make the whole pass invalid instead.

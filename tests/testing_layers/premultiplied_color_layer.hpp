@@ -67,24 +67,8 @@ public:
         gpu::Buffer buffer = gpu::create_uniform_buffer(gpu, "PremultipliedColorLayer Uniforms", uniforms.bytes());
         gpu::ShaderModule module = gpu.create_shader_module("PremultipliedColorLayer Shader", kPremultipliedColorWgsl);
 
-        WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
-        target.format = WGPUTextureFormat_RGBA8Unorm;
-        target.writeMask = WGPUColorWriteMask_All;
-        WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-        fragment.module = module.get();
-        fragment.entryPoint = gpu::label("fs_main");
-        fragment.targetCount = 1;
-        fragment.targets = &target;
-        WGPURenderPipelineDescriptor descriptor = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-        descriptor.label = gpu::label("PremultipliedColorLayer RPD");
-        descriptor.vertex.module = module.get();
-        descriptor.vertex.entryPoint = gpu::label("vs_main");
-        descriptor.primitive.topology = WGPUPrimitiveTopology_TriangleList;
-        descriptor.multisample.count = 1;
-        descriptor.multisample.mask = 0xFFFFFFFFu;
-        descriptor.fragment = &fragment;
-        gpu::RenderPipeline pipeline(wgpuDeviceCreateRenderPipeline(gpu.device(), &descriptor));
-        gpu.check();
+        gpu::RenderPipeline pipeline = gpu::create_render_pipeline(
+            gpu, {.label = "PremultipliedColorLayer RPD", .module = module.get()});
 
         gpu::BindGroupLayout layout(wgpuRenderPipelineGetBindGroupLayout(pipeline.get(), 0));
         WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
