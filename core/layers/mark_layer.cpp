@@ -1,7 +1,5 @@
 #include "core/layers/mark_layer.hpp"
 
-#include "core/gpu/resources.hpp"
-
 #include <algorithm>
 #include <limits>
 
