@@ -414,10 +414,14 @@ async def _counters(kt):
 async def test_cancelling_a_request_frees_it(kt):
     live_before, destroyed_before = await _counters(kt)
     future = kt.render_py(**layers(("TestWaitLayer", {"wait_ms": 60_000}), ("TestWaitLayer", {"wait_ms": 60_000})))
-    await asyncio.sleep(0.05)
+    # Wait (boundedly) until the request has made its layers, however slow the machine.
+    for _ in range(1000):
+        if (await _counters(kt))[0] == live_before + 2:
+            break
+        await asyncio.sleep(0.01)
     assert (await _counters(kt))[0] == live_before + 2
     future.cancel()
-    for _ in range(200):
+    for _ in range(1000):
         live, destroyed = await _counters(kt)
         if live == live_before:
             break
