@@ -221,23 +221,23 @@ PipelineLayout create_pipeline_layout(const Context& gpu, std::string_view label
     return layout;
 }
 
-RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineSpec& spec) {
+RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineDesc& desc) {
     WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
     target.format = WGPUTextureFormat_RGBA8Unorm;
-    target.blend = spec.blend;
+    target.blend = desc.blend;
     target.writeMask = WGPUColorWriteMask_All;
     WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = spec.module;
+    fragment.module = desc.module;
     fragment.entryPoint = gpu::label("fs_main");
     fragment.targetCount = 1;
     fragment.targets = &target;
     WGPURenderPipelineDescriptor descriptor = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    descriptor.label = gpu::label(spec.label);
-    descriptor.layout = spec.layout;
-    descriptor.vertex.module = spec.module;
+    descriptor.label = gpu::label(desc.label);
+    descriptor.layout = desc.layout;
+    descriptor.vertex.module = desc.module;
     descriptor.vertex.entryPoint = gpu::label("vs_main");
     descriptor.vertex.bufferCount = 0;
-    descriptor.primitive.topology = spec.topology;
+    descriptor.primitive.topology = desc.topology;
     descriptor.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
     descriptor.primitive.frontFace = WGPUFrontFace_CCW;
     descriptor.primitive.cullMode = WGPUCullMode_None;

@@ -38,14 +38,14 @@ PipelineLayout create_pipeline_layout(const Context& gpu, std::string_view label
 // What differs between the render pipelines of the library: every one draws into one
 // RGBA8 target with one sample, no culling and no depth, from the entry points "vs_main"
 // and "fs_main" of one module and no vertex buffers.
-struct RenderPipelineSpec {
+struct RenderPipelineDesc {
     std::string_view label;
     WGPUPipelineLayout layout = nullptr;  // null: derived from the shader
     WGPUShaderModule module = nullptr;
     WGPUPrimitiveTopology topology = WGPUPrimitiveTopology_TriangleList;
     const WGPUBlendState* blend = nullptr;  // null: the fragment replaces the target
 };
-RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineSpec& spec);
+RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineDesc& desc);
 
 // The contents of a buffer mapped for reading; unmapped when this dies.
 class ReadMapping {
