@@ -10,24 +10,15 @@
 #include <limits>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "core/compute/reduce.hpp"
 #include "core/gpu/context.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
 namespace reduce = kelvo::compute::reduce;
 
-template <class T>
-T run(kelvo::Task<T> task) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
+using kelvo::test::run_task;
 
 template <class F>
 double best_seconds(int repeats, F&& f) {
@@ -58,12 +49,12 @@ int main(int argc, char** argv) {
     }
     const auto data = kelvo::numeric_data::NumericData::from_vector(std::move(values));
 
-    const auto gpu = run(kelvo::cache::get_or_init_gpu_context());
+    const auto gpu = run_task(kelvo::cache::get_or_init_gpu_context());
     const auto time_path = [&](const char* name, const kelvo::gpu::Context* context) {
         reduce::Extent e;
-        const double extent_s = best_seconds(repeats, [&] { e = run(reduce::reduce_extent(data, {}, {}, context)); });
+        const double extent_s = best_seconds(repeats, [&] { e = run_task(reduce::reduce_extent(data, {}, {}, context)); });
         const double histogram_s = best_seconds(repeats, [&] {
-            run(reduce::reduce_histogram_with_known_extent(data, 256, e.bg_min, e.bg_max, {}, {}, context));
+            run_task(reduce::reduce_histogram_with_known_extent(data, 256, e.bg_min, e.bg_max, {}, {}, context));
         });
         std::printf("%s_extent %.6f\n%s_histogram %.6f\n", name, extent_s, name, histogram_s);
     };

@@ -7,25 +7,16 @@
 #include <cstdlib>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "core/gpu/context.hpp"
 #include "core/render.hpp"
 #include "core/render_raster.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T run(kelvo::Task<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
+using kelvo::test::run_task;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -43,7 +34,7 @@ int main(int argc, char** argv) {
     std::vector<double> device, passes, whole;
     for (int i = 0; i < repeats; ++i) {
         auto t0 = Clock::now();
-        std::unique_ptr<kelvo::gpu::Context> gpu = run(kelvo::cache::get_or_init_gpu_context());
+        std::unique_ptr<kelvo::gpu::Context> gpu = run_task(kelvo::cache::get_or_init_gpu_context());
         auto t1 = Clock::now();
         if (!gpu) {
             std::fprintf(stderr, "no GPU adapter\n");
@@ -51,9 +42,9 @@ int main(int argc, char** argv) {
         }
         kelvo::render_traits::ViewParams view = kelvo::render::view_from_params(doc, std::nullopt);
         std::vector<kelvo::render_traits::LayerPtr> layers;
-        auto pixels = run(kelvo::render::render_raster(view, layers, *gpu, 0));
+        auto pixels = run_task(kelvo::render::render_raster(view, layers, *gpu, 0));
         auto t2 = Clock::now();
-        auto bytes = run(kelvo::render::render(doc, std::nullopt));
+        auto bytes = run_task(kelvo::render::render(doc, std::nullopt));
         auto t3 = Clock::now();
         if (pixels.size() != bytes.size()) return 1;
         device.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());

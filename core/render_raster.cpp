@@ -129,12 +129,8 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
     gpu::Texture straight_texture = create_target(gpu, "Un-premultiplied Render Texture", width, height,
                                                   WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
 
-    WGPUBufferDescriptor buffer_descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
-    buffer_descriptor.label = gpu::label("Output Buffer");
-    buffer_descriptor.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
-    buffer_descriptor.size = buffer_size;
-    buffer_descriptor.mappedAtCreation = false;
-    gpu::Buffer output_buffer(wgpuDeviceCreateBuffer(gpu.device(), &buffer_descriptor));
+    gpu::Buffer output_buffer =
+        gpu::create_buffer(gpu, "Output Buffer", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, buffer_size);
 
     WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
     encoder_descriptor.label = gpu::label("Render Encoder");

@@ -41,26 +41,12 @@ WGPUBindGroupLayoutEntry buffer_entry(std::uint32_t binding, WGPUBufferBindingTy
     return e;
 }
 
-gpu::Buffer make_buffer(const gpu::Context& gpu, std::string_view label, WGPUBufferUsage usage, std::uint64_t size) {
-    WGPUBufferDescriptor descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
-    descriptor.label = gpu::label(label);
-    descriptor.usage = usage;
-    descriptor.size = size;
-    descriptor.mappedAtCreation = false;
-    gpu::Buffer buffer(wgpuDeviceCreateBuffer(gpu.device(), &descriptor));
-    gpu.check();
-    return buffer;
-}
-
-// Copies `size` bytes of `source` into a new map-read buffer, submits, and reads it back.
+// Copies `size` bytes of `source` back to the CPU as floats.
 std::vector<float> download(const gpu::Context& gpu, WGPUBuffer source, std::uint64_t size) {
-    gpu::Buffer staging = make_buffer(gpu, "reduce_download", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, size);
-    WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
-    encoder_descriptor.label = gpu::label("reduce_download");
-    gpu::CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor));
-    wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, 0, staging.get(), 0, size);
-    gpu.finish_and_submit(std::move(encoder), "reduce_download");
-    return read_back_f32(gpu, staging, size);
+    const std::vector<std::uint8_t> bytes = gpu::read_buffer(gpu, source, 0, size);
+    std::vector<float> out(bytes.size() / sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
 }
 
 Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const ReduceMode& mode,
@@ -116,7 +102,7 @@ Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const Redu
     gpu::Buffer histogram_buffer;
     const std::uint64_t histogram_bytes = 8ull * mode.num_bins;
     if (histogram) {
-        histogram_buffer = make_buffer(gpu, "reduce_histogram_output",
+        histogram_buffer = gpu::create_buffer(gpu, "reduce_histogram_output",
                                        WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc, histogram_bytes);
     }
 
@@ -130,14 +116,14 @@ Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const Redu
         gpu::UniformWriter uniforms(kUniformBytes);
         uniforms.u32(0, mode.code()).u32(4, static_cast<std::uint32_t>(m)).u32(20, static_cast<std::uint32_t>(s));
         if (histogram) uniforms.u32(8, mode.num_bins).f32(12, mode.data_min).f32(16, mode.data_max);
-        gpu::Buffer uniform_buffer = make_buffer(gpu, "reduce_uniforms",
+        gpu::Buffer uniform_buffer = gpu::create_buffer(gpu, "reduce_uniforms",
                                                  WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, kUniformBytes);
         wgpuQueueWriteBuffer(gpu.queue(), uniform_buffer.get(), 0, uniforms.bytes().data(), kUniformBytes);
 
         gpu::Buffer output;
         const std::uint64_t output_bytes = std::uint64_t{workgroups} * per_workgroup * 4;
         if (!histogram) {
-            output = make_buffer(gpu, "reduce_output", WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc, output_bytes);
+            output = gpu::create_buffer(gpu, "reduce_output", WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc, output_bytes);
         }
 
         std::vector<WGPUBindGroupEntry> entries(3 + criteria_textures.size(), WGPUBindGroupEntry(WGPU_BIND_GROUP_ENTRY_INIT));
@@ -265,13 +251,6 @@ Histogram cpu_histogram(const NumericData& data, std::uint32_t num_bins, float d
 bool gpu_can_reduce(const gpu::Context& gpu, std::uint64_t n) {
     if (n >= (std::uint64_t{1} << 32)) return false;
     return !numeric_data::data_texture_layout(n, gpu.max_texture_dimension_2d()).truncated;
-}
-
-std::vector<float> read_back_f32(const gpu::Context& gpu, const gpu::Buffer& buffer, std::uint64_t size) {
-    gpu::ReadMapping mapping(gpu, buffer, size, "Failed to map buffer for reading");
-    std::vector<float> out(static_cast<std::size_t>(size / sizeof(float)));
-    if (!out.empty()) std::memcpy(out.data(), mapping.bytes().data(), out.size() * sizeof(float));
-    return out;
 }
 
 Task<Partials> compute_reduce_fg_bg(const gpu::Context& gpu, NumericData data, ReduceMode mode,

@@ -97,10 +97,6 @@ Task<Histogram> reduce_histogram_with_known_extent(NumericData data, std::uint32
 Task<Partials> compute_reduce_fg_bg(const gpu::Context& gpu, NumericData data, ReduceMode mode,
                                     EmphasisCriteriaList filtering, EmphasisCriteriaList selection);
 
-// The whole content of a buffer made for mapped reading, as little-endian f32. A mapping
-// the device refuses throws "Failed to map buffer for reading".
-std::vector<float> read_back_f32(const gpu::Context& gpu, const gpu::Buffer& buffer, std::uint64_t size);
-
 // True when the GPU path can reduce a column of n elements: its data texture holds every
 // element and every index fits a u32.
 bool gpu_can_reduce(const gpu::Context& gpu, std::uint64_t n);

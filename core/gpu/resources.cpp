@@ -41,6 +41,17 @@ Texture create_texture_with_data(const Context& gpu, std::string_view name, std:
     return texture;
 }
 
+Buffer create_buffer(const Context& gpu, std::string_view name, WGPUBufferUsage usage, std::uint64_t size) {
+    WGPUBufferDescriptor descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
+    descriptor.label = label(name);
+    descriptor.usage = usage;
+    descriptor.size = size;
+    descriptor.mappedAtCreation = false;
+    Buffer buffer(wgpuDeviceCreateBuffer(gpu.device(), &descriptor));
+    gpu.check();
+    return buffer;
+}
+
 Buffer create_buffer_with_data(const Context& gpu, std::string_view name, WGPUBufferUsage usage,
                                std::span<const std::byte> data) {
     WGPUBufferDescriptor descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
@@ -107,12 +118,7 @@ ReadMapping::~ReadMapping() { wgpuBufferUnmap(buffer_.get()); }
 
 std::vector<std::uint8_t> read_buffer(const Context& gpu, WGPUBuffer source, std::uint64_t offset,
                                       std::uint64_t size) {
-    WGPUBufferDescriptor descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
-    descriptor.label = label("Read-back Buffer");
-    descriptor.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
-    descriptor.size = size;
-    Buffer staging(wgpuDeviceCreateBuffer(gpu.device(), &descriptor));
-    gpu.check();
+    Buffer staging = create_buffer(gpu, "Read-back Buffer", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, size);
 
     WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
     encoder_descriptor.label = label("Read-back Encoder");
@@ -141,12 +147,7 @@ std::vector<std::uint8_t> run_compute_and_read(const Context& gpu, std::string_v
                                                WGPUComputePipeline pipeline, WGPUBindGroup bind_group,
                                                std::array<std::uint32_t, 3> workgroups, WGPUBuffer output,
                                                std::uint64_t size) {
-    WGPUBufferDescriptor staging_descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
-    staging_descriptor.label = label("Read-back Buffer");
-    staging_descriptor.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
-    staging_descriptor.size = size;
-    Buffer staging(wgpuDeviceCreateBuffer(gpu.device(), &staging_descriptor));
-    gpu.check();
+    Buffer staging = create_buffer(gpu, "Read-back Buffer", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, size);
 
     WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
     encoder_descriptor.label = label(name);

@@ -26,6 +26,9 @@ Texture create_texture_with_data(const Context& gpu, std::string_view label, std
 Buffer create_buffer_with_data(const Context& gpu, std::string_view label, WGPUBufferUsage usage,
                                std::span<const std::byte> data);
 
+// An empty buffer of `size` bytes, not mapped at creation.
+Buffer create_buffer(const Context& gpu, std::string_view label, WGPUBufferUsage usage, std::uint64_t size);
+
 // A uniform buffer (uniform + copy destination) holding `data`.
 Buffer create_uniform_buffer(const Context& gpu, std::string_view label, std::span<const std::byte> data);
 
