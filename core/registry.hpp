@@ -11,7 +11,7 @@
 
 namespace kelvo::registry {
 
-using Factory = render_traits::LayerPtr (*)(json::Json layer_params, const render_traits::ViewParams& view);
+using Factory = render_traits::LayerPtr (*)(const json::Json& layer_params, const render_traits::ViewParams& view);
 
 struct LayerRegistration {
     std::string_view name;

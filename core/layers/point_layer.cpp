@@ -406,7 +406,7 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
                                {"y", p.position_y.format_element(*found)}}};
 }
 
-render_traits::LayerPtr make_point_layer(json::Json params, const ViewParams& view) {
+render_traits::LayerPtr make_point_layer(const json::Json& params, const ViewParams& view) {
     return mark_layer::make<PointLayer>(params, view, read_point_layer_params);
 }
 

@@ -88,6 +88,6 @@ public:
 };
 
 // The factory registered as "PointLayer".
-render_traits::LayerPtr make_point_layer(json::Json params, const ViewParams& view);
+render_traits::LayerPtr make_point_layer(const json::Json& params, const ViewParams& view);
 
 }  // namespace kelvo::layers::point_layer

@@ -66,7 +66,7 @@ private:
     std::vector<std::pair<std::string, std::string>> info_;
 };
 
-LayerPtr make_fetch_layer(json::Json params, const ViewParams& view) {
+LayerPtr make_fetch_layer(const json::Json& params, const ViewParams& view) {
     json::Record r(params, "struct TestFetchLayerParams", {"store_name", "key", "read", "offset", "length"});
     auto name = r.get_optional("store_name", json::read_string);
     std::string store_name = resolve_store_name(name, view);

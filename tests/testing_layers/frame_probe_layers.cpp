@@ -47,7 +47,7 @@ private:
     bool incomplete_;
 };
 
-LayerPtr make_wait_layer(json::Json params, const ViewParams&) {
+LayerPtr make_wait_layer(const json::Json& params, const ViewParams&) {
     json::Record r(params, "struct TestWaitLayerParams", {"wait_ms", "incomplete"});
     return std::make_unique<TestWaitLayer>(r.get_or("wait_ms", 0, json::read_i32),
                                            r.get_or("incomplete", false, json::read_bool));
@@ -93,7 +93,7 @@ private:
     std::string params_;
 };
 
-LayerPtr make_probe_layer(json::Json params, const ViewParams&) {
+LayerPtr make_probe_layer(const json::Json& params, const ViewParams&) {
     json::Record r(params, "struct TestProbeLayerParams", {"layer_id", "answer"});
     return std::make_unique<TestProbeLayer>(r.get_or("layer_id", std::string("probe"), json::read_string),
                                             r.get_or("answer", true, json::read_bool), params.dump());
@@ -109,7 +109,7 @@ public:
     }
 };
 
-LayerPtr make_bad_shader_layer(json::Json, const ViewParams&) { return std::make_unique<TestBadShaderLayer>(); }
+LayerPtr make_bad_shader_layer(const json::Json&, const ViewParams&) { return std::make_unique<TestBadShaderLayer>(); }
 
 }  // namespace
 

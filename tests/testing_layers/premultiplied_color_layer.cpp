@@ -5,7 +5,7 @@
 namespace kelvo::testing {
 namespace {
 
-render_traits::LayerPtr make_premultiplied_color_layer(json::Json layer_params, const render_traits::ViewParams& view) {
+render_traits::LayerPtr make_premultiplied_color_layer(const json::Json& layer_params, const render_traits::ViewParams& view) {
     return std::make_unique<PremultipliedColorLayer>(read_premultiplied_color_layer_params(layer_params), view.clone());
 }
 
