@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/nesting_limit.hpp"
+
 namespace kelvo::render_script {
 
 using json::Json;
@@ -131,6 +133,10 @@ bool is_r_name(std::string_view key) {
 
 // ---- Printers ----
 
+// The printers walk the whole document, whose own levels (the document, the plot, the
+// layer list, a layer entry) hold the values that were read within the nesting limit.
+constexpr std::size_t kPrintNesting = kMaxNesting + 8;
+
 void emit_scalar(std::string& out, const Json& v, std::string_view null_word, std::string_view true_word,
                  std::string_view false_word) {
     switch (v.type()) {
@@ -145,6 +151,7 @@ void emit_scalar(std::string& out, const Json& v, std::string_view null_word, st
 }
 
 void emit_curly_into(std::string& out, const Json& v, std::size_t depth, const CurlyStyle& style) {
+    NestingGuard nesting(kPrintNesting);
     if (v.is_array() || v.is_object()) {
         bool object = v.is_object();
         if (v.empty()) {
@@ -174,6 +181,7 @@ void emit_curly_into(std::string& out, const Json& v, std::size_t depth, const C
 }
 
 void emit_r_into(std::string& out, const Json& v, std::size_t depth) {
+    NestingGuard nesting(kPrintNesting);
     if (v.is_array() || v.is_object()) {
         if (v.empty()) {
             out += "list()";
@@ -207,6 +215,7 @@ void emit_r_into(std::string& out, const Json& v, std::size_t depth) {
 }
 
 void compact_into(std::string& out, const Json& v) {
+    NestingGuard nesting(kPrintNesting);
     if (v.is_array() || v.is_object()) {
         bool object = v.is_object();
         out += object ? '{' : '[';

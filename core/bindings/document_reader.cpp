@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/nesting_limit.hpp"
 #include "core/store_params.hpp"
 
 namespace kelvo::bindings::python {
@@ -37,6 +38,30 @@ bool is_registered_mapping(PyObject* o) {
     int r = PyObject_IsInstance(o, abc_class("Mapping"));
     if (r < 0) throw PythonErrorSet{};
     return r == 1;
+}
+
+// The length a sized container reports through len().
+Py_ssize_t reported_length(PyObject* o) {
+    Py_ssize_t n = PyObject_Length(o);
+    if (n < 0) throw PythonErrorSet{};
+    return n;
+}
+
+// The items of an iteration over a container that reported `length` elements. Python
+// code may yield more than it reports (a sequence whose __getitem__ never raises
+// IndexError never ends): iteration stops one item past the length and fails.
+std::vector<Ref> items_within(PyObject* iterable, Py_ssize_t length, std::string_view what) {
+    Ref it = checked(PyObject_GetIter(iterable));
+    std::vector<Ref> out;
+    out.reserve(static_cast<std::size_t>(length));
+    while (PyObject* item = PyIter_Next(it.get())) {
+        out.push_back(Ref::steal(item));
+        if (static_cast<Py_ssize_t>(out.size()) > length)
+            throw ReadError(fmt::format("invalid length: the {} yields more than the {} elements its length reports",
+                                        what, length));
+    }
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    return out;
 }
 
 bool is_dataclass_instance(PyObject* o) {
@@ -82,12 +107,13 @@ bool mapping_items(PyObject* o, std::vector<std::pair<Ref, Ref>>& out, bool data
         return true;
     }
     if (is_registered_mapping(o)) {
-        Ref keys = checked(PyMapping_Keys(o));
-        Ref values = checked(PyMapping_Values(o));
-        Py_ssize_t n = PyList_Size(keys.get());
-        if (n != PyList_Size(values.get())) throw ReadError("mapping changed its size while it was read");
-        for (Py_ssize_t i = 0; i < n; ++i)
-            out.emplace_back(Ref::borrow(PyList_GET_ITEM(keys.get(), i)), Ref::borrow(PyList_GET_ITEM(values.get(), i)));
+        const Py_ssize_t length = reported_length(o);
+        Ref keys_view = checked(PyObject_CallMethod(o, "keys", nullptr));
+        Ref values_view = checked(PyObject_CallMethod(o, "values", nullptr));
+        std::vector<Ref> keys = items_within(keys_view.get(), length, "mapping");
+        std::vector<Ref> values = items_within(values_view.get(), length, "mapping");
+        if (keys.size() != values.size()) throw ReadError("mapping changed its size while it was read");
+        for (std::size_t i = 0; i < keys.size(); ++i) out.emplace_back(std::move(keys[i]), std::move(values[i]));
         return true;
     }
     if (is_dataclass_instance(o)) {
@@ -95,15 +121,6 @@ bool mapping_items(PyObject* o, std::vector<std::pair<Ref, Ref>>& out, bool data
         return true;
     }
     return false;
-}
-
-std::vector<Ref> sequence_items(PyObject* o) {
-    Ref fast = checked(PySequence_Fast(o, "expected a sequence"));
-    std::vector<Ref> out;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i)));
-    return out;
 }
 
 std::string key_text(PyObject* key) {
@@ -164,10 +181,26 @@ std::size_t read_named(PyObject* v, const std::array<std::string_view, N>& names
 
 std::array<float, 16> read_camera(PyObject* v) {
     if (PyUnicode_Check(v) || PyList_Check(v) || PyTuple_Check(v) || is_registered_sequence(v)) {
-        std::vector<Ref> items = sequence_items(v);
-        if (items.size() != 16) throw ReadError(fmt::format("invalid length {}, expected an array of length 16", items.size()));
+        constexpr std::size_t kLength = 16;
+        const Py_ssize_t reported = reported_length(v);
+        // Read one element past the length at most: a sequence may never end.
+        Ref it = checked(PyObject_GetIter(v));
+        std::vector<Ref> items;
+        while (items.size() <= kLength) {
+            PyObject* item = PyIter_Next(it.get());
+            if (!item) break;
+            items.push_back(Ref::steal(item));
+        }
+        if (PyErr_Occurred()) throw PythonErrorSet{};
+        if (items.size() != kLength) {
+            // A sequence that stopped early, or that yields more than its len() says,
+            // is measured by what it yielded.
+            std::size_t found = items.size() > kLength ? std::max(items.size(), static_cast<std::size_t>(reported))
+                                                       : items.size();
+            throw ReadError(fmt::format("invalid length {}, expected an array of length 16", found));
+        }
         std::array<float, 16> out{};
-        for (std::size_t i = 0; i < 16; ++i) out[i] = read_f32_field(items[i].get());
+        for (std::size_t i = 0; i < kLength; ++i) out[i] = read_f32_field(items[i].get());
         return out;
     }
     throw ReadError(fmt::format("invalid type: {}, expected a sequence of 16 numbers", type_name(v)));
@@ -328,6 +361,7 @@ std::string member_name(PyObject* key, JsonMode mode) {
 // The order of the tests is the generic conversion's: None, bool, int, list/tuple, dict,
 // text, bytes, float, set, registered sequence, registered mapping, dataclass instance.
 Json to_json(PyObject* o, JsonMode mode) {
+    NestingGuard nesting;
     if (o == Py_None) return Json(nullptr);
     if (PyBool_Check(o)) return Json(o == Py_True);
     if (PyLong_Check(o)) return int_json(o);
@@ -353,8 +387,11 @@ Json to_json(PyObject* o, JsonMode mode) {
         return out;
     }
     if (!plain_dict && is_registered_sequence(o)) {
-        Ref fast = checked(PySequence_List(o));
-        return sequence_json(fast.get(), mode);
+        std::vector<Ref> items = items_within(o, reported_length(o), "sequence");
+        Ref list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        for (std::size_t i = 0; i < items.size(); ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+        return sequence_json(list.get(), mode);
     }
     std::vector<std::pair<Ref, Ref>> items;
     if (mapping_items(o, items, mode == JsonMode::Record)) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/json_read.hpp"
+#include "core/nesting_limit.hpp"
 #include "core/params.hpp"
 #include "core/render_script.hpp"
 
@@ -456,6 +457,34 @@ TEST(RenderScript, Printers) {
         {"quoted escapes", rs::quoted("\"\\\b\f\n\r\t\x01\x1f\x7f é"), "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\""},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.label;
+}
+
+// A document built in C++ is not bounded by the Python reader: every printer bounds its
+// own depth, and a document within the reader's limit prints in every format.
+TEST(RenderScript, PrintersBoundTheirDepth) {
+    auto nested = [](std::size_t depth) {
+        Json v = 1;
+        for (std::size_t i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+        return v;
+    };
+    for (auto [depth, fails] : {std::pair{std::size_t{1000}, true}, std::pair{kelvo::kMaxNesting - 8, false}}) {
+        RenderParams p;
+        p.layers.push_back({"PointLayer", Json::object({{"deep", nested(depth)}})});
+        for (std::size_t f = 0; f < rs::kCodeFormatNames.size(); ++f) {
+            const auto format = static_cast<rs::CodeFormat>(f);
+            if (!fails) {
+                EXPECT_NO_THROW(rs::render_to_script(p, format)) << rs::kCodeFormatNames[f];
+                continue;
+            }
+            try {
+                rs::render_to_script(p, format);
+                ADD_FAILURE() << rs::kCodeFormatNames[f] << " printed a document nested " << depth << " deep";
+            } catch (const kelvo::ReadError& e) {
+                EXPECT_STREQ(e.what(), "recursion limit exceeded: values may nest at most 136 levels deep")
+                    << rs::kCodeFormatNames[f];
+            }
+        }
+    }
 }
 
 TEST(RenderScript, CallBuilders) {
