@@ -6,6 +6,14 @@ UnitsMode read_units_mode(const json::Json& v) {
     return static_cast<UnitsMode>(json::read_unit_enum(v, kUnitsModeNames));
 }
 
+FontStyle read_font_style(const json::Json& v) {
+    return static_cast<FontStyle>(json::read_unit_enum(v, kFontStyleNames));
+}
+
+FontWeight read_font_weight(const json::Json& v) {
+    return static_cast<FontWeight>(json::read_unit_enum(v, kFontWeightNames));
+}
+
 std::optional<MarginParams> read_margin_params(const json::Json& v) {
     if (v.is_null()) return std::nullopt;
     auto margin = [](const json::Json* m) -> std::optional<float> {

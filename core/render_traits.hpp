@@ -40,6 +40,13 @@ inline constexpr std::array<std::string_view, 3> kAspectRatioModeNames{"Ignore",
 inline constexpr std::array<std::string_view, 3> kAlignmentNames{"Center", "Start", "End"};
 inline constexpr std::array<std::string_view, 3> kUnitsModeNames{"Pixels", "Data", "Normalized"};
 
+// The face a text layer asks for. Italic and Oblique pick the same slanted face; they
+// differ only in the name passed on (the font store key, the SVG font style).
+enum class FontStyle : std::uint32_t { Normal = 0, Italic = 1, Oblique = 2 };
+enum class FontWeight : std::uint32_t { Normal = 0, Bold = 1 };
+inline constexpr std::array<std::string_view, 3> kFontStyleNames{"Normal", "Italic", "Oblique"};
+inline constexpr std::array<std::string_view, 2> kFontWeightNames{"Normal", "Bold"};
+
 struct MarginParams {
     std::optional<float> margin_left;
     std::optional<float> margin_right;
@@ -55,6 +62,8 @@ struct MarginParams {
 // Readers used by layer parameter records.
 UnitsMode read_units_mode(const json::Json& v);
 std::optional<MarginParams> read_margin_params(const json::Json& v);
+FontStyle read_font_style(const json::Json& v);
+FontWeight read_font_weight(const json::Json& v);
 
 using StoreHandle = std::shared_ptr<zarr::AsyncZarritaStore>;
 using StoreHandleMap = std::vector<std::pair<std::string, StoreHandle>>;

@@ -151,6 +151,20 @@ const std::string_view GET_ASPECT_RATIO_MAT_WGSL =
 }
 )";
 
+// The angle is negated so that a positive angle turns clockwise on screen (y up).
+const std::string_view ROTATE_Z_WGSL = R"(fn rotate_z(angle_deg: f32) -> mat4x4<f32> {
+    let angle = -angle_deg * 3.14159265359 / 180.0;
+    let c = cos(angle);
+    let s = sin(angle);
+    return mat4x4<f32>(
+        vec4<f32>(c, s, 0.0, 0.0),
+        vec4<f32>(-s, c, 0.0, 0.0),
+        vec4<f32>(0.0, 0.0, 1.0, 0.0),
+        vec4<f32>(0.0, 0.0, 0.0, 1.0),
+    );
+}
+)";
+
 const std::string_view FLAT_TEXEL_COORD_WGSL = R"(fn flat_texel_coord(idx: u32, width: u32) -> vec2<u32> {
     return vec2<u32>(idx % width, idx / width);
 }

@@ -70,5 +70,8 @@ extern const std::string_view TRANSLATE_WGSL;
 extern const std::string_view GET_ASPECT_RATIO_MAT_WGSL;
 // flat_texel_coord(idx, width) -> (idx % width, idx / width).
 extern const std::string_view FLAT_TEXEL_COORD_WGSL;
+// rotate_z(angle_deg) -> the rotation about z that turns a positive angle clockwise on
+// screen (y up).
+extern const std::string_view ROTATE_Z_WGSL;
 
 }  // namespace kelvo::shader_modules

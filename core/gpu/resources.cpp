@@ -79,6 +79,24 @@ Buffer create_uniform_buffer(const Context& gpu, std::string_view name, std::spa
 
 TextureView default_view(WGPUTexture texture) { return TextureView(wgpuTextureCreateView(texture, nullptr)); }
 
+Sampler create_sampler(const Context& gpu, std::string_view name, WGPUFilterMode filter) {
+    WGPUSamplerDescriptor descriptor = WGPU_SAMPLER_DESCRIPTOR_INIT;
+    descriptor.label = label(name);
+    descriptor.addressModeU = WGPUAddressMode_ClampToEdge;
+    descriptor.addressModeV = WGPUAddressMode_ClampToEdge;
+    descriptor.addressModeW = WGPUAddressMode_ClampToEdge;
+    descriptor.magFilter = filter;
+    descriptor.minFilter = filter;
+    descriptor.mipmapFilter = WGPUMipmapFilterMode_Nearest;
+    descriptor.lodMinClamp = 0.0f;
+    descriptor.lodMaxClamp = 32.0f;
+    descriptor.compare = WGPUCompareFunction_Undefined;
+    descriptor.maxAnisotropy = 1;
+    Sampler sampler(wgpuDeviceCreateSampler(gpu.device(), &descriptor));
+    gpu.check();
+    return sampler;
+}
+
 namespace {
 struct MapAnswer {
     bool called = false;
@@ -237,7 +255,8 @@ RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineDe
     descriptor.layout = desc.layout;
     descriptor.vertex.module = desc.module;
     descriptor.vertex.entryPoint = gpu::label("vs_main");
-    descriptor.vertex.bufferCount = 0;
+    descriptor.vertex.bufferCount = desc.vertex_buffers.size();
+    descriptor.vertex.buffers = desc.vertex_buffers.data();
     descriptor.primitive.topology = desc.topology;
     descriptor.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
     descriptor.primitive.frontFace = WGPUFrontFace_CCW;

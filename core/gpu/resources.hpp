@@ -35,18 +35,25 @@ Buffer create_uniform_buffer(const Context& gpu, std::string_view label, std::sp
 // A default view of the whole texture.
 TextureView default_view(WGPUTexture texture);
 
+// A sampler that clamps to the edge on every axis and filters with `filter` when
+// magnifying and minifying (mipmaps nearest, level of detail 0 to 32, no comparison, no
+// anisotropy).
+Sampler create_sampler(const Context& gpu, std::string_view label, WGPUFilterMode filter);
+
 // A pipeline layout over one bind group layout.
 PipelineLayout create_pipeline_layout(const Context& gpu, std::string_view label, WGPUBindGroupLayout bind_group_layout);
 
 // What differs between the render pipelines of the library: every one draws into one
 // RGBA8 target with one sample, no culling and no depth, from the entry points "vs_main"
-// and "fs_main" of one module and no vertex buffers.
+// and "fs_main" of one module. Most read their data from textures and have no vertex
+// buffers.
 struct RenderPipelineDesc {
     std::string_view label;
     WGPUPipelineLayout layout = nullptr;  // null: derived from the shader
     WGPUShaderModule module = nullptr;
     WGPUPrimitiveTopology topology = WGPUPrimitiveTopology_TriangleList;
     const WGPUBlendState* blend = nullptr;  // null: the fragment replaces the target
+    std::span<const WGPUVertexBufferLayout> vertex_buffers = {};  // slot i is entry i
 };
 RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineDesc& desc);
 

@@ -68,6 +68,22 @@ two::TwoColor background_color(const std::optional<render_traits::Rgb8>& rgb) {
     return two::TwoColor::Rgb{c[0], c[1], c[2]};
 }
 
+std::array<float, 2> quantitative_domain(const std::optional<render_traits::ColorMode>& mode) {
+    if (mode) {
+        if (const auto* q = std::get_if<render_traits::QuantitativeParams>(&mode->value); q && q->domain) {
+            return {q->domain->first, q->domain->second};
+        }
+    }
+    return {0.0f, 1.0f};
+}
+
+two::TwoColor svg_color(const std::optional<render_traits::ColorMode>& mode, std::size_t i,
+                        std::array<float, 2> domain) {
+    const std::uint32_t bgr = color_mode::cpu_fill_color(mode, i, domain);
+    return two::TwoColor::Rgb{static_cast<std::uint8_t>(bgr & 0xFFu), static_cast<std::uint8_t>((bgr >> 8) & 0xFFu),
+                              static_cast<std::uint8_t>((bgr >> 16) & 0xFFu)};
+}
+
 // ---- Bindings -------------------------------------------------------------------------
 
 std::uint32_t Bindings::buffer_entry(WGPUBufferBindingType type, std::uint64_t size, WGPUShaderStage visibility) {
@@ -105,6 +121,17 @@ void Bindings::texture(const numeric_data::DataTexture& data, WGPUShaderStage vi
     texture(data.view, data.sample_type(), visibility);
 }
 
+void Bindings::filterable_texture(const gpu::TextureView& view, WGPUShaderStage visibility) {
+    texture(view, WGPUTextureSampleType_Float, visibility);
+}
+
+void Bindings::sampler(const gpu::Sampler& sampler, WGPUShaderStage visibility) {
+    Entry e;
+    e.visibility = visibility;
+    e.sampler = sampler.clone();
+    entries_.push_back(std::move(e));
+}
+
 gpu::BindGroupLayout Bindings::create_layout(const gpu::Context& gpu, std::string_view label) const {
     std::vector<WGPUBindGroupLayoutEntry> layout_entries;
     layout_entries.reserve(entries_.size());
@@ -117,6 +144,8 @@ gpu::BindGroupLayout Bindings::create_layout(const gpu::Context& gpu, std::strin
             entry.buffer.type = e.buffer_type;
             entry.buffer.hasDynamicOffset = false;
             entry.buffer.minBindingSize = 0;
+        } else if (e.sampler) {
+            entry.sampler.type = WGPUSamplerBindingType_Filtering;
         } else {
             entry.texture.sampleType = e.sample_type;
             entry.texture.viewDimension = WGPUTextureViewDimension_2D;
@@ -146,6 +175,8 @@ gpu::BindGroup Bindings::create_group(const gpu::Context& gpu, WGPUBindGroupLayo
             entry.buffer = e.buffer.get();
             entry.offset = 0;
             entry.size = e.buffer_size;
+        } else if (e.sampler) {
+            entry.sampler = e.sampler.get();
         } else {
             entry.textureView = e.view.get();
         }
@@ -199,18 +230,27 @@ Scissor clip_scissor(const PlotRect& rect, const ViewParams& view) {
 
 void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
                            const PlotRect& rect, const Bindings& bindings, std::string_view wgsl,
-                           const DrawLabels& labels, std::uint32_t instances) {
+                           const DrawLabels& labels, std::uint32_t instances, const InstanceBuffer* instance_data) {
     gpu::BindGroupLayout layout = bindings.create_layout(gpu, labels.bind_group_layout);
     gpu::BindGroup group = bindings.create_group(gpu, layout.get(), labels.bind_group);
     gpu::ShaderModule module = gpu.create_shader_module(labels.shader, wgsl);
 
     gpu::PipelineLayout pipeline_layout = gpu::create_pipeline_layout(gpu, labels.pipeline_layout, layout.get());
     const WGPUBlendState blend = shared_blend_state();
-    gpu::RenderPipeline pipeline = gpu::create_render_pipeline(gpu, {.label = labels.pipeline,
-                                                                     .layout = pipeline_layout.get(),
-                                                                     .module = module.get(),
-                                                                     .topology = WGPUPrimitiveTopology_TriangleStrip,
-                                                                     .blend = &blend});
+    WGPUVertexBufferLayout per_instance = WGPU_VERTEX_BUFFER_LAYOUT_INIT;
+    if (instance_data) {
+        per_instance.stepMode = WGPUVertexStepMode_Instance;
+        per_instance.arrayStride = instance_data->stride;
+        per_instance.attributeCount = instance_data->attributes.size();
+        per_instance.attributes = instance_data->attributes.data();
+    }
+    gpu::RenderPipeline pipeline = gpu::create_render_pipeline(
+        gpu, {.label = labels.pipeline,
+              .layout = pipeline_layout.get(),
+              .module = module.get(),
+              .topology = WGPUPrimitiveTopology_TriangleStrip,
+              .blend = &blend,
+              .vertex_buffers = instance_data ? std::span(&per_instance, 1) : std::span<const WGPUVertexBufferLayout>()});
 
     // A plot rectangle with no area inside the output shows nothing; an empty or
     // negative viewport would make the whole pass invalid instead.
@@ -221,6 +261,7 @@ void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass
     pass.set_scissor_rect(scissor.x, scissor.y, scissor.width, scissor.height);
     pass.set_pipeline(pipeline.get());
     pass.set_bind_group(0, group.get());
+    if (instance_data) pass.set_vertex_buffer(0, instance_data->buffer);
     pass.draw(4, instances, 0, 0);
     gpu.check();
 }

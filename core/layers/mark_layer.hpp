@@ -10,8 +10,10 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +85,12 @@ std::array<float, 4> background_rgba(const std::optional<render_traits::Rgb8>& r
 // The background colour as an SVG colour.
 two::TwoColor background_color(const std::optional<render_traits::Rgb8>& rgb);
 
+// The domain the CPU colour of a Quantitative mode is taken over: its own, else (0, 1).
+std::array<float, 2> quantitative_domain(const std::optional<render_traits::ColorMode>& mode);
+// Element i's colour of `mode` (black when absent) as an SVG colour; `domain` as above.
+two::TwoColor svg_color(const std::optional<render_traits::ColorMode>& mode, std::size_t i,
+                        std::array<float, 2> domain);
+
 // ---- The layer object -----------------------------------------------------------------
 
 // The record {parameters, own copy of the view} behind the layer interface. `Params`
@@ -124,6 +132,10 @@ public:
 
     void texture(const gpu::TextureView& view, WGPUTextureSampleType sample_type, WGPUShaderStage visibility);
     void texture(const numeric_data::DataTexture& data, WGPUShaderStage visibility);
+    // A float texture that the shader samples through a filtering sampler.
+    void filterable_texture(const gpu::TextureView& view, WGPUShaderStage visibility);
+    // A filtering sampler at the next binding.
+    void sampler(const gpu::Sampler& sampler, WGPUShaderStage visibility);
 
     gpu::BindGroupLayout create_layout(const gpu::Context& gpu, std::string_view label) const;
     // Throws when a buffer binding was never given its buffer.
@@ -137,6 +149,7 @@ private:
         gpu::Buffer buffer;
         WGPUTextureSampleType sample_type = WGPUTextureSampleType_BindingNotUsed;
         gpu::TextureView view;
+        gpu::Sampler sampler;
     };
     std::uint32_t buffer_entry(WGPUBufferBindingType type, std::uint64_t size, WGPUShaderStage visibility);
     std::vector<Entry> entries_;
@@ -177,13 +190,23 @@ struct DrawLabels {
 // OneMinusSrcAlpha, Add; alpha One, OneMinusSrcAlpha, Add; all channels written.
 WGPUBlendState shared_blend_state();
 
+// Per-instance data that a layer feeds through a vertex buffer rather than data
+// textures: bound at vertex slot 0 and stepped once per instance.
+struct InstanceBuffer {
+    WGPUBuffer buffer = nullptr;
+    std::uint64_t stride = 0;  // bytes per instance
+    std::span<const WGPUVertexAttribute> attributes;
+};
+
 // Builds the layouts, shader module and pipeline for `wgsl` (entry points "vs_main" and
-// "fs_main", no vertex buffers, triangle strips), restricts the pass to the plot
-// rectangle and records one draw of 4 vertices per instance. Everything it creates is
-// dropped when it returns; the pass keeps what it needs.
+// "fs_main", triangle strips, no vertex buffers unless `instance_data` is given),
+// restricts the pass to the plot rectangle and records one draw of 4 vertices per
+// instance. Everything it creates is dropped when it returns; the pass keeps what it
+// needs.
 void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
                            const PlotRect& rect, const Bindings& bindings, std::string_view wgsl,
-                           const DrawLabels& labels, std::uint32_t instances);
+                           const DrawLabels& labels, std::uint32_t instances,
+                           const InstanceBuffer* instance_data = nullptr);
 
 // How many elements the shader can find in data textures made for `n` elements on a
 // device whose 2-D textures have at most `max_texture_dimension` texels a side: a longer
@@ -214,5 +237,28 @@ std::optional<Vec2> screen_query(const PlotRect& rect, float screen_x, float scr
 
 // Whether the element can be picked at all: the filtering criteria admit it.
 bool pickable(const render_traits::EmphasisCriteriaList& filtering, std::size_t index);
+
+// Of the n elements, the one the filtering criteria admit whose position `at(i)` (a
+// Vec2) lies nearest to `query`, by squared distance in single precision. Ties keep the
+// lower index, a distance that is infinite or NaN never wins, and there is no distance
+// limit.
+template <class At>
+std::optional<std::size_t> nearest_pickable(std::size_t n, const render_traits::EmphasisCriteriaList& filtering,
+                                            Vec2 query, At&& at) {
+    float best = std::numeric_limits<float>::max();
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!pickable(filtering, i)) continue;
+        const Vec2 p = at(i);
+        const float dx = p.x - query.x;
+        const float dy = p.y - query.y;
+        const float d2 = dx * dx + dy * dy;
+        if (d2 < best) {
+            best = d2;
+            found = i;
+        }
+    }
+    return found;
+}
 
 }  // namespace kelvo::layers::mark_layer

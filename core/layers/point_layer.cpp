@@ -1,7 +1,6 @@
 #include "core/layers/point_layer.hpp"
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "core/error.hpp"
@@ -246,19 +245,6 @@ struct PlacedPoint {
     float stroke_opacity = 1.0f;
 };
 
-two::TwoColor::Rgb unpack(std::uint32_t bgr) {
-    return {static_cast<std::uint8_t>(bgr & 0xFFu), static_cast<std::uint8_t>((bgr >> 8) & 0xFFu),
-            static_cast<std::uint8_t>((bgr >> 16) & 0xFFu)};
-}
-
-std::array<float, 2> quantitative_domain(const std::optional<ColorMode>& mode) {
-    if (mode) {
-        if (const auto* q = std::get_if<render_traits::QuantitativeParams>(&mode->value); q && q->domain) {
-            return {q->domain->first, q->domain->second};
-        }
-    }
-    return {0.0f, 1.0f};
-}
 
 // Shared placement inputs of one draw or pick.
 struct Placement {
@@ -307,7 +293,7 @@ PlacedPoint place(const Placement& f, std::size_t i, bool selected, std::array<f
         out.fill_opacity = *p.background_fill_opacity;
 
     if (!selected && p.enable_background_fill_color) out.fill = mark_layer::background_color(p.background_fill_color);
-    else out.fill = unpack(color_mode::cpu_fill_color(p.fill_color, i, fill_domain));
+    else out.fill = mark_layer::svg_color(p.fill_color, i, fill_domain);
 
     const bool background_width =
         !selected && p.enable_background_stroke_width && p.background_stroke_width.has_value();
@@ -317,7 +303,7 @@ PlacedPoint place(const Placement& f, std::size_t i, bool selected, std::array<f
         background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0f);
     out.stroke_width = f.pixels(p.stroke_width_unit_mode, width);
     if (!selected && p.enable_background_stroke_color) out.stroke = mark_layer::background_color(p.background_stroke_color);
-    else out.stroke = unpack(color_mode::cpu_fill_color(p.stroke_color, i, stroke_domain));
+    else out.stroke = mark_layer::svg_color(p.stroke_color, i, stroke_domain);
     out.stroke_opacity = scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f);
     if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity)
         out.stroke_opacity = *p.background_stroke_opacity;
@@ -329,8 +315,8 @@ PlacedPoint place(const Placement& f, std::size_t i, bool selected, std::array<f
 Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
     const PointLayerParams& p = params_;
     const Placement frame = placement(p, view_);
-    const auto fill_domain = quantitative_domain(p.fill_color);
-    const auto stroke_domain = quantitative_domain(p.stroke_color);
+    const auto fill_domain = mark_layer::quantitative_domain(p.fill_color);
+    const auto stroke_domain = mark_layer::quantitative_domain(p.stroke_color);
 
     std::vector<two::TwoElement> marks;
     for (std::size_t i = 0; i < p.position_x.len(); ++i) {
@@ -384,21 +370,9 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
                    : mark_layer::screen_query(frame.rect, screen_x, screen_y);
     if (!query) return std::nullopt;
 
-    // Ties keep the lower index; a distance that is infinite or NaN never wins.
-    float best = std::numeric_limits<float>::max();
-    std::optional<std::size_t> found;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!mark_layer::pickable(p.filtering_criteria, i)) continue;
-        const positioning::Vec2 at =
-            data_space ? positioning::Vec2{p.position_x.get_f32(i), p.position_y.get_f32(i)} : frame.position(i);
-        const float dx = at.x - query->x;
-        const float dy = at.y - query->y;
-        const float d2 = dx * dx + dy * dy;
-        if (d2 < best) {
-            best = d2;
-            found = i;
-        }
-    }
+    const std::optional<std::size_t> found = mark_layer::nearest_pickable(n, p.filtering_criteria, *query, [&](std::size_t i) {
+        return data_space ? positioning::Vec2{p.position_x.get_f32(i), p.position_y.get_f32(i)} : frame.position(i);
+    });
     if (!found) return std::nullopt;
     return LayerPickingResult{p.layer_id,
                               {{"index", std::to_string(*found)},

@@ -11,8 +11,26 @@ namespace kelvo::two {
 namespace svg {
 namespace {
 
+// U+FFFD, written in place of characters that XML 1.0 does not allow anywhere in a
+// document: one of them would make the whole document unreadable.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool forbidden_in_xml(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
 void escape_into(std::string& out, std::string_view text, bool quotes) {
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (forbidden_in_xml(static_cast<unsigned char>(c))) {
+            out += kReplacement;
+            continue;
+        }
+        // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are not characters to XML either.
+        if (c == '\xEF' && text.substr(i, 2) == "\xEF\xBF" && i + 2 < text.size() &&
+            (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+            out += kReplacement;
+            i += 2;
+            continue;
+        }
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;

@@ -240,12 +240,18 @@ TEST(SvgWriter, PrintForms) {
     element_then_text.append(Element("b")).append_text("<\"'&>");
     Element empty_text("t");
     empty_text.append_text("");
+    // XML forbids most control characters and U+FFFE/U+FFFF anywhere in a document;
+    // tab, newline and carriage return are allowed.
+    Element forbidden("t");
+    forbidden.set("id", std::string("a\x01" "b", 3)).append_text(std::string("x\x00\x1fy\t\xef\xbf\xbe\xef\xbf\xbd", 11));
     const std::vector<Case> cases{
         {"no children", Element("e"), "<e/>", "<e/>"},
         {"text child", text_only, "<t>x</t>", "<t>\nx\n</t>"},
         {"text then element", mixed, "<p>hi\n<b/>\n</p>", "<p>\nhi\n<b/>\n</p>"},
         {"element then text", element_then_text, "<p>\n<b/>&lt;\"'&amp;&gt;</p>", "<p>\n<b/>\n&lt;\"'&amp;&gt;\n</p>"},
         {"empty text", empty_text, "<t></t>", "<t>\n\n</t>"},
+        {"forbidden characters", forbidden, "<t id=\"a\ufffdb\">x\ufffd\ufffdy\t\ufffd\ufffd</t>",
+         "<t id=\"a\ufffdb\">\nx\ufffd\ufffdy\t\ufffd\ufffd\n</t>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

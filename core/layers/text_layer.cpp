@@ -1,0 +1,372 @@
+#include "core/layers/text_layer.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/cache.hpp"
+#include "core/error.hpp"
+#include "core/fonts/builtin_fonts.hpp"
+#include "core/gpu/resources.hpp"
+#include "core/length_check.hpp"
+#include "core/number_text.hpp"
+#include "core/registry.hpp"
+#include "core/shader_modules.hpp"
+#include "core/store_calls.hpp"
+#include "core/time_limit.hpp"
+#include "core/two/svg.hpp"
+
+namespace kelvo::layers::text_layer {
+
+using mark_layer::PlotRect;
+using render_traits::LayerPickingResult;
+using render_types::PrepareResult;
+
+TextAlignMode read_text_align_mode(const json::Json& v) {
+    return static_cast<TextAlignMode>(json::read_unit_enum(v, kTextAlignModeNames));
+}
+
+TextBaselineMode read_text_baseline_mode(const json::Json& v) {
+    return static_cast<TextBaselineMode>(json::read_unit_enum(v, kTextBaselineModeNames));
+}
+
+TextLayerParams read_text_layer_params(const json::Json& v) {
+    json::Record r(v, "struct TextLayerParams",
+                   {"layer_id",
+                    "bounds",
+                    "data_unit_mode_x",
+                    "data_unit_mode_y",
+                    "text_size",
+                    "text_size_unit_mode",
+                    "text_align_mode",
+                    "text_baseline_mode",
+                    "text_rotation",
+                    "model_matrix",
+                    "font_family",
+                    "font_weight",
+                    "font_style",
+                    "fill_color",
+                    "position_x",
+                    "position_y",
+                    "text_vec",
+                    "selection_criteria",
+                    "filtering_criteria",
+                    "background_fill_color",
+                    "enable_background_fill_color"});
+    using render_traits::read_units_mode;
+    // Each field in declaration order, so that the first bad field is the one reported.
+    TextLayerParams p;
+    auto take = [&](std::string_view key, auto& field, auto&& read) {
+        if (const json::Json* value = r.find(key)) field = read(*value);
+    };
+    auto optional_string = [](const json::Json& j) -> std::optional<std::string> {
+        if (j.is_null()) return std::nullopt;
+        return json::read_string(j);
+    };
+    auto color = [](const json::Json& j) { return render_traits::read_color_mode(j); };
+    auto column = [](const json::Json& j) { return numeric_data::read_numeric_data(j); };
+    auto texts = [](const json::Json& j) {
+        return std::make_shared<const std::vector<std::string>>(json::read_vec(j, json::read_string));
+    };
+    auto criteria = [](const json::Json& j) { return render_traits::read_emphasis_criteria_list(j); };
+    take("layer_id", p.layer_id, json::read_string);
+    take("bounds", p.bounds, render_traits::read_margin_params);
+    take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
+    take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    take("text_size", p.text_size, json::read_f32);
+    take("text_size_unit_mode", p.text_size_unit_mode, read_units_mode);
+    take("text_align_mode", p.text_align_mode, read_text_align_mode);
+    take("text_baseline_mode", p.text_baseline_mode, read_text_baseline_mode);
+    take("text_rotation", p.text_rotation, mark_layer::read_optional_f32);
+    take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
+    take("font_family", p.font_family, optional_string);
+    take("font_weight", p.font_weight, render_traits::read_font_weight);
+    take("font_style", p.font_style, render_traits::read_font_style);
+    take("fill_color", p.fill_color, color);
+    take("position_x", p.position_x, column);
+    take("position_y", p.position_y, column);
+    take("text_vec", p.text_vec, texts);
+    take("selection_criteria", p.selection_criteria, criteria);
+    take("filtering_criteria", p.filtering_criteria, criteria);
+    take("background_fill_color", p.background_fill_color, mark_layer::read_rgb);
+    take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
+    return p;
+}
+
+std::string font_key(const std::string& family, FontWeight weight, FontStyle style) {
+    return fmt::format("{}/{}/{}", family, render_traits::kFontWeightNames[static_cast<std::size_t>(weight)],
+                       render_traits::kFontStyleNames[static_cast<std::size_t>(style)]);
+}
+
+TextLayer::TextLayer(ViewParams view, TextLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
+    TextLayerParams& p = params_;
+    if (!p.text_vec) p.text_vec = std::make_shared<const std::vector<std::string>>();
+    if (p.text_size_unit_mode == UnitsMode::Data &&
+        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data)) {
+        fail("text_size_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
+    }
+    const std::size_t n = p.text_vec->size();
+    if (p.fill_color) p.fill_color->validate_len(n);
+    render_traits::validate_len(p.selection_criteria, n);
+    render_traits::validate_len(p.filtering_criteria, n);
+    assert_equal_len(p.position_x.len(), n,
+                     fmt::format("{} has length {} but text_vec has length {}", "position_x", p.position_x.len(), n));
+    assert_equal_len(p.position_y.len(), n,
+                     fmt::format("{} has length {} but text_vec has length {}", "position_y", p.position_y.len(), n));
+}
+
+// ---- Prepare: font and glyph data -----------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kFontStore = "__fonts__";
+constexpr std::string_view kDefaultFontKey = "_default";
+
+// Any deterministic text that differs when a text does: each text with its byte length.
+std::string texts_key(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& t : texts) fmt::format_to(std::back_inserter(out), "{}:{};", t.size(), t);
+    return out;
+}
+
+}  // namespace
+
+CachedInternalTextLayerData TextLayer::build(const fonts::FontBytes& font, const std::string& key) const {
+    const TextLayerParams& p = params_;
+    return build_internal_text_layer_data(font, key, *p.text_vec, p.text_size, p.position_x, p.position_y,
+                                          p.text_align_mode, p.text_baseline_mode);
+}
+
+Task<std::optional<CachedInternalTextLayerData>> TextLayer::load_font_and_build(std::string key) const {
+    const TextLayerParams& p = params_;
+    if (auto builtin = fonts::builtin_face(*p.font_family, p.font_weight, p.font_style)) co_return build(*builtin, key);
+
+    store_calls::StoreCalls& calls = store_calls::calls();
+    const std::string store = std::string(kFontStore);
+    const std::string store_key = key + ".ttf";
+    switch (calls.zarr_get_status(store, store_key)) {
+        case store_calls::ZarrPeekResult::Pending: co_return std::nullopt;
+        case store_calls::ZarrPeekResult::Missing: co_return build(fonts::default_face(), key);
+        case store_calls::ZarrPeekResult::Ready: break;
+    }
+    // A fetch that runs past the load time limit is abandoned; the built-in face then
+    // stands in, under the requested key.
+    std::optional<zarr::Bytes> fetched =
+        co_await time_limit::within(calls.zarr_get(store, store_key), time_limit::load_time_limit(view_.timeout));
+    if (!fetched) co_return build(fonts::default_face(), key);
+    zarr::Bytes bytes = *fetched ? std::move(*fetched) : std::make_shared<const std::vector<std::uint8_t>>();
+    const fonts::FontBytes font{std::span(bytes->data(), bytes->size()), bytes};
+    co_return build(font, key);
+}
+
+Task<PrepareResult> TextLayer::prepare(const gpu::Context*) {
+    const TextLayerParams& p = params_;
+    // Everything the glyph data depends on but the face; the font key comes last.
+    cache::MemoKey key{p.layer_id,
+                       texts_key(*p.text_vec),
+                       p.position_x.debug_text(),
+                       p.position_y.debug_text(),
+                       shortest_text(p.text_size),
+                       std::string(kTextAlignModeNames[static_cast<std::size_t>(p.text_align_mode)]),
+                       std::string(kTextBaselineModeNames[static_cast<std::size_t>(p.text_baseline_mode)])};
+
+    std::shared_ptr<const CachedInternalTextLayerData> data;
+    bool incomplete = false;
+    if (p.font_family) {
+        std::string requested = font_key(*p.font_family, p.font_weight, p.font_style);
+        cache::MemoKey font_memo_key = key;
+        font_memo_key.push_back(requested);
+        data = co_await cache::use_memo_internal_text_layer_data(
+            std::move(font_memo_key), view_.cache_enabled,
+            [this, requested]() { return load_font_and_build(requested); });
+        // Nothing: the store does not have the font yet. This render uses the built-in
+        // face, and the caller is told to render again later.
+        incomplete = !data;
+    }
+    if (!data) {
+        key.push_back(std::string(kDefaultFontKey));
+        data = co_await cache::use_memo_internal_text_layer_data(
+            std::move(key), view_.cache_enabled, [this]() -> Task<std::optional<CachedInternalTextLayerData>> {
+                co_return build(fonts::default_face(), std::string(kDefaultFontKey));
+            });
+    }
+    glyph_data_ = std::move(data);
+    co_return incomplete ? PrepareResult::Incomplete : PrepareResult::Complete;
+}
+
+// ---- GPU ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kUniformSize = 256;
+constexpr std::string_view kShaderPath = "layers/shaders/text_layer.wgsl";
+constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+constexpr WGPUShaderStage kBoth = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+
+std::uint32_t code(UnitsMode mode) { return static_cast<std::uint32_t>(mode); }
+
+// The instance record as the vertex stage reads it.
+constexpr std::array<WGPUVertexAttribute, 4> kInstanceAttributes{{
+    {nullptr, WGPUVertexFormat_Float32x2, offsetof(GlyphInstance, elem_pos), 0},
+    {nullptr, WGPUVertexFormat_Float32x4, offsetof(GlyphInstance, glyph_px), 1},
+    {nullptr, WGPUVertexFormat_Float32x4, offsetof(GlyphInstance, uv_rect), 2},
+    {nullptr, WGPUVertexFormat_Uint32, offsetof(GlyphInstance, elem_index), 3},
+}};
+
+}  // namespace
+
+Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    if (!glyph_data_) fail("Internal data was not prepared. Call prepare() first.");
+    const CachedInternalTextLayerData& glyphs = *glyph_data_;
+    // No visible glyph: nothing to draw, and a 0 x 0 atlas or an empty instance buffer
+    // would not be valid GPU objects.
+    if (glyphs.instances.empty()) co_return;
+    const TextLayerParams& p = params_;
+    const PlotRect rect = plot_rect();
+
+    mark_layer::Bindings bindings;
+    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBoth);
+    const gpu::Texture atlas =
+        gpu::create_texture_with_data(gpu, "Text Atlas", glyphs.atlas_width, glyphs.atlas_height,
+                                      WGPUTextureFormat_R8Unorm, 1, std::as_bytes(std::span(glyphs.atlas)));
+    const gpu::TextureView atlas_view = gpu::default_view(atlas.get());
+    bindings.filterable_texture(atlas_view, kFragment);
+    const gpu::Sampler sampler = gpu::create_sampler(gpu, "Text Sampler", WGPUFilterMode_Linear);
+    bindings.sampler(sampler, kFragment);
+
+    // Each module takes its textures from the next free binding, in shader order.
+    const auto fill = color_mode::prepare_color_mode(gpu, p.fill_color, bindings.next());
+    mark_layer::bind_module(bindings, fill, kFragment);
+    const auto filtering = emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in",
+                                                                    "filter_data", bindings.next());
+    mark_layer::bind_module(bindings, filtering, kFragment);
+    const auto selection = emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in",
+                                                                    "select_data", bindings.next());
+    mark_layer::bind_module(bindings, selection, kFragment);
+
+    gpu::UniformWriter u(kUniformSize);
+    u.vec2(0, {rect.width, rect.height})
+        .mat4(16, mark_layer::camera_or_identity(view_))
+        .u32(80, code(p.data_unit_mode_x))
+        .u32(84, code(p.data_unit_mode_y))
+        .f32(88, p.text_size)
+        .u32(92, code(p.text_size_unit_mode))
+        .u32(96, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
+        .u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
+        .mat4(112, p.model_matrix.value_or(positioning::identity()))
+        .f32(176, p.text_rotation.value_or(0.0f))
+        .u32(180, fill.mode)
+        .vec4(192, fill.color)
+        .u32(208, fill.reverse)
+        .vec2(216, fill.domain)
+        .vec4(224, mark_layer::background_rgba(p.background_fill_color))
+        .u32(240, p.enable_background_fill_color ? 1u : 0u);
+    const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Text Uniforms", u.bytes());
+    bindings.set_buffer(uniform_binding, uniform_buffer);
+
+    const gpu::Buffer instances = gpu::create_buffer_with_data(gpu, "Text Instances", WGPUBufferUsage_Vertex,
+                                                               std::as_bytes(std::span(glyphs.instances)));
+
+    namespace sm = shader_modules;
+    const std::string wgsl = sm::ShaderBuilder(shaders::source(kShaderPath))
+                                 .define("rotate_z", sm::ROTATE_Z_WGSL)
+                                 .define("scale", sm::SCALE_WGSL)
+                                 .define("translate", sm::TRANSLATE_WGSL)
+                                 .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL)
+                                 .define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL)
+                                 .define("color_module", fill.wgsl)
+                                 .define("filtering_module", filtering.wgsl)
+                                 .define("selection_module", selection.wgsl)
+                                 .finish();
+
+    const mark_layer::DrawLabels labels{"Text BGL", "Text BG", "text_layer.wgsl", "Render Pipeline Layout",
+                                        "Text Pipeline"};
+    const mark_layer::InstanceBuffer per_glyph{instances.get(), sizeof(GlyphInstance), kInstanceAttributes};
+    mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, wgsl, labels,
+                                      static_cast<std::uint32_t>(glyphs.instances.size()), &per_glyph);
+    co_return;
+}
+
+// ---- CPU twins: SVG and pick ----------------------------------------------------------
+
+namespace {
+
+two::TwoTextAnchor svg_anchor(TextAlignMode align) {
+    switch (align) {
+        case TextAlignMode::Start: return two::TwoTextAnchor::Start;
+        case TextAlignMode::Middle: return two::TwoTextAnchor::Middle;
+        case TextAlignMode::End: break;
+    }
+    return two::TwoTextAnchor::End;
+}
+
+two::TwoTextBaseline svg_baseline(TextBaselineMode baseline) {
+    switch (baseline) {
+        case TextBaselineMode::Top: return two::TwoTextBaseline::TextBeforeEdge;
+        case TextBaselineMode::Middle: return two::TwoTextBaseline::Middle;
+        case TextBaselineMode::Bottom: return two::TwoTextBaseline::TextAfterEdge;
+        case TextBaselineMode::Alphabetic: break;
+    }
+    return two::TwoTextBaseline::Alphabetic;
+}
+
+}  // namespace
+
+Task<void> TextLayer::draw_svg(two::SvgContext& svg) const {
+    const TextLayerParams& p = params_;
+    const PlotRect rect = plot_rect();
+    const positioning::Mat4 camera = mark_layer::camera_or_identity(view_);
+    const auto domain = mark_layer::quantitative_domain(p.fill_color);
+    const std::vector<std::string>& texts = *p.text_vec;
+
+    std::vector<two::TwoElement> marks;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+        const positioning::Vec2 at = positioning::get_point_position(
+            camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode,
+            p.model_matrix, p.position_x.get_f32(i), p.position_y.get_f32(i), rect.width, rect.height);
+        two::TwoText t;
+        t.text = texts[i];
+        t.x = at.x;
+        t.y = mark_layer::svg_y(rect, at.y);
+        t.font_size = p.text_size;
+        t.font_family = p.font_family.value_or("Helvetica");
+        t.font_weight = p.font_weight == FontWeight::Bold ? "bold" : "normal";
+        t.font_style = p.font_style == FontStyle::Italic ? "italic" : p.font_style == FontStyle::Oblique ? "oblique" : "normal";
+        const bool background = p.enable_background_fill_color && !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        t.fill = background ? mark_layer::background_color(p.background_fill_color)
+                            : mark_layer::svg_color(p.fill_color, i, domain);
+        t.opacity = 1.0;
+        t.anchor = svg_anchor(p.text_align_mode);
+        t.baseline = svg_baseline(p.text_baseline_mode);
+        // Always written, so that every text turns about its own anchor.
+        t.rotation = p.text_rotation.value_or(0.0f);
+        marks.emplace_back(std::move(t));
+    }
+    mark_layer::append_group(svg, rect, p.layer_id, std::move(marks));
+    co_return;
+}
+
+std::optional<LayerPickingResult> TextLayer::pick(const std::optional<render_traits::DataCoord>& data_coord, float,
+                                                  float) const {
+    const TextLayerParams& p = params_;
+    const std::size_t n = p.position_x.len();
+    if (n == 0) return std::nullopt;
+    const std::optional<positioning::Vec2> query =
+        mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    if (!query) return std::nullopt;
+
+    const std::optional<std::size_t> found = mark_layer::nearest_pickable(n, p.filtering_criteria, *query, [&](std::size_t i) {
+        return positioning::Vec2{p.position_x.get_f32(i), p.position_y.get_f32(i)};
+    });
+    if (!found) return std::nullopt;
+    return LayerPickingResult{p.layer_id, {{"index", std::to_string(*found)}, {"text", p.text_vec->at(*found)}}};
+}
+
+render_traits::LayerPtr make_text_layer(const json::Json& params, const ViewParams& view) {
+    return mark_layer::make<TextLayer>(params, view, read_text_layer_params);
+}
+
+KELVO_REGISTER_LAYER("TextLayer", make_text_layer);
+
+}  // namespace kelvo::layers::text_layer
