@@ -68,7 +68,9 @@ inline Task<void> sleep_for(std::chrono::milliseconds limit) {
 template <class T>
 Task<std::optional<T>> within(Task<T> load, std::chrono::milliseconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto raced = co_await (detail::settled(std::move(load)) || detail::sleep_for(limit));
+    // Made, then awaited: g++ 12 mishandles temporaries inside a co_await expression.
+    auto race = detail::settled(std::move(load)) || detail::sleep_for(limit);
+    auto raced = co_await std::move(race);
     if (raced.index() == 1) co_return std::nullopt;
     detail::Settled<T>& outcome = std::get<0>(raced);
     if (outcome.error) std::rethrow_exception(outcome.error);

@@ -100,7 +100,8 @@ void FontFace::set_pixel_size(double size) {
     FT_Size_RequestRec request{};
     request.type = FT_SIZE_REQUEST_TYPE_NOMINAL;
     request.width = request.height = std::max<FT_Long>(1, std::lround(size * 64.0));
-    if (const FT_Error error = FT_Request_Size(state_->face, &request)) fail("set font size {}: {}", size, reason(error));
+    if (const FT_Error error = FT_Request_Size(state_->face, &request))
+        fail("set font size {}: {}", size, reason(error));
 }
 
 std::optional<std::int32_t> FontFace::hhea_ascender() const {
@@ -142,8 +143,10 @@ GlyphImage FontFace::rasterise(std::uint32_t glyph_index) const {
     image.bottom = slot->bitmap_top - static_cast<std::int32_t>(bitmap.rows);
     image.coverage.resize(std::size_t{image.width} * image.height);
     for (std::uint32_t row = 0; row < image.height; ++row) {
-        const unsigned char* source = bitmap.pitch >= 0 ? bitmap.buffer + std::ptrdiff_t{bitmap.pitch} * row
-                                                        : bitmap.buffer + std::ptrdiff_t{-bitmap.pitch} * (image.height - 1 - row);
+        // A negative pitch stores the rows bottom first.
+        const std::ptrdiff_t stride = bitmap.pitch >= 0 ? bitmap.pitch : -bitmap.pitch;
+        const std::uint32_t stored_row = bitmap.pitch >= 0 ? row : image.height - 1 - row;
+        const unsigned char* source = bitmap.buffer + stride * stored_row;
         std::memcpy(image.coverage.data() + std::size_t{row} * image.width, source, image.width);
     }
     return image;

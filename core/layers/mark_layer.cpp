@@ -250,7 +250,8 @@ void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass
               .module = module.get(),
               .topology = WGPUPrimitiveTopology_TriangleStrip,
               .blend = &blend,
-              .vertex_buffers = instance_data ? std::span(&per_instance, 1) : std::span<const WGPUVertexBufferLayout>()});
+              .vertex_buffers = instance_data ? std::span(&per_instance, 1)
+                                              : std::span<const WGPUVertexBufferLayout>()});
 
     // A plot rectangle with no area inside the output shows nothing; an empty or
     // negative viewport would make the whole pass invalid instead.

@@ -370,9 +370,10 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
                    : mark_layer::screen_query(frame.rect, screen_x, screen_y);
     if (!query) return std::nullopt;
 
-    const std::optional<std::size_t> found = mark_layer::nearest_pickable(n, p.filtering_criteria, *query, [&](std::size_t i) {
+    const auto at = [&](std::size_t i) {
         return data_space ? positioning::Vec2{p.position_x.get_f32(i), p.position_y.get_f32(i)} : frame.position(i);
-    });
+    };
+    const std::optional<std::size_t> found = mark_layer::nearest_pickable(n, p.filtering_criteria, *query, at);
     if (!found) return std::nullopt;
     return LayerPickingResult{p.layer_id,
                               {{"index", std::to_string(*found)},

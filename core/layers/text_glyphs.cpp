@@ -69,7 +69,8 @@ ShelfPacking pack_shelves(std::span<const std::array<std::uint32_t, 2>> cell_siz
         }
         // Only an atlas far past any texture limit, which callers reject, has rows below
         // 2^32; its corners are clamped rather than wrapped.
-        out.cells.push_back({static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(std::min<std::uint64_t>(y, UINT32_MAX))});
+        const auto top = static_cast<std::uint32_t>(std::min<std::uint64_t>(y, UINT32_MAX));
+        out.cells.push_back({static_cast<std::uint32_t>(x), top});
         x += w;
         out.width = std::max(out.width, x);
         row_height = std::max<std::uint64_t>(row_height, h);

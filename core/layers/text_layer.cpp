@@ -151,8 +151,8 @@ Task<std::optional<CachedInternalTextLayerData>> TextLayer::load_font_and_build(
     }
     // A fetch that runs past the load time limit is abandoned; the built-in face then
     // stands in, under the requested key.
-    std::optional<zarr::Bytes> fetched =
-        co_await time_limit::within(calls.zarr_get(store, store_key), time_limit::load_time_limit(view_.timeout));
+    auto race = time_limit::within(calls.zarr_get(store, store_key), time_limit::load_time_limit(view_.timeout));
+    std::optional<zarr::Bytes> fetched = co_await std::move(race);
     if (!fetched) co_return build(fonts::default_face(), key);
     zarr::Bytes bytes = *fetched ? std::move(*fetched) : std::make_shared<const std::vector<std::uint8_t>>();
     const fonts::FontBytes font{std::span(bytes->data(), bytes->size()), bytes};
@@ -170,25 +170,30 @@ Task<PrepareResult> TextLayer::prepare(const gpu::Context*) {
                        std::string(kTextAlignModeNames[static_cast<std::size_t>(p.text_align_mode)]),
                        std::string(kTextBaselineModeNames[static_cast<std::size_t>(p.text_baseline_mode)])};
 
+    // Each memo call is made into a named operation and then awaited: g++ 12 destroys
+    // the temporaries of a call inside a co_await expression twice.
     std::shared_ptr<const CachedInternalTextLayerData> data;
     bool incomplete = false;
     if (p.font_family) {
-        std::string requested = font_key(*p.font_family, p.font_weight, p.font_style);
+        const std::string requested = font_key(*p.font_family, p.font_weight, p.font_style);
         cache::MemoKey font_memo_key = key;
         font_memo_key.push_back(requested);
-        data = co_await cache::use_memo_internal_text_layer_data(
-            std::move(font_memo_key), view_.cache_enabled,
-            [this, requested]() { return load_font_and_build(requested); });
+        auto loader = [this, requested]() { return load_font_and_build(requested); };
+        auto lookup = cache::use_memo_internal_text_layer_data(std::move(font_memo_key), view_.cache_enabled, loader);
+        data = co_await std::move(lookup);
         // Nothing: the store does not have the font yet. This render uses the built-in
         // face, and the caller is told to render again later.
         incomplete = !data;
     }
     if (!data) {
-        key.push_back(std::string(kDefaultFontKey));
-        data = co_await cache::use_memo_internal_text_layer_data(
-            std::move(key), view_.cache_enabled, [this]() -> Task<std::optional<CachedInternalTextLayerData>> {
-                co_return build(fonts::default_face(), std::string(kDefaultFontKey));
-            });
+        key.emplace_back(kDefaultFontKey);
+        auto loader = [this]() -> Task<std::optional<CachedInternalTextLayerData>> {
+            const std::string fallback_key(kDefaultFontKey);
+            CachedInternalTextLayerData built = build(fonts::default_face(), fallback_key);
+            co_return built;
+        };
+        auto lookup = cache::use_memo_internal_text_layer_data(std::move(key), view_.cache_enabled, loader);
+        data = co_await std::move(lookup);
     }
     glyph_data_ = std::move(data);
     co_return incomplete ? PrepareResult::Incomplete : PrepareResult::Complete;
@@ -300,6 +305,15 @@ two::TwoTextAnchor svg_anchor(TextAlignMode align) {
     return two::TwoTextAnchor::End;
 }
 
+const char* svg_font_style(FontStyle style) {
+    switch (style) {
+        case FontStyle::Normal: return "normal";
+        case FontStyle::Italic: return "italic";
+        case FontStyle::Oblique: break;
+    }
+    return "oblique";
+}
+
 two::TwoTextBaseline svg_baseline(TextBaselineMode baseline) {
     switch (baseline) {
         case TextBaselineMode::Top: return two::TwoTextBaseline::TextBeforeEdge;
@@ -332,8 +346,9 @@ Task<void> TextLayer::draw_svg(two::SvgContext& svg) const {
         t.font_size = p.text_size;
         t.font_family = p.font_family.value_or("Helvetica");
         t.font_weight = p.font_weight == FontWeight::Bold ? "bold" : "normal";
-        t.font_style = p.font_style == FontStyle::Italic ? "italic" : p.font_style == FontStyle::Oblique ? "oblique" : "normal";
-        const bool background = p.enable_background_fill_color && !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        t.font_style = svg_font_style(p.font_style);
+        const bool background =
+            p.enable_background_fill_color && !emphasis_mode::cpu_is_included(p.selection_criteria, i);
         t.fill = background ? mark_layer::background_color(p.background_fill_color)
                             : mark_layer::svg_color(p.fill_color, i, domain);
         t.opacity = 1.0;
@@ -356,9 +371,8 @@ std::optional<LayerPickingResult> TextLayer::pick(const std::optional<render_tra
         mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     if (!query) return std::nullopt;
 
-    const std::optional<std::size_t> found = mark_layer::nearest_pickable(n, p.filtering_criteria, *query, [&](std::size_t i) {
-        return positioning::Vec2{p.position_x.get_f32(i), p.position_y.get_f32(i)};
-    });
+    const auto anchor = [&](std::size_t i) { return positioning::Vec2{p.position_x.get_f32(i), p.position_y.get_f32(i)}; };
+    const std::optional<std::size_t> found = mark_layer::nearest_pickable(n, p.filtering_criteria, *query, anchor);
     if (!found) return std::nullopt;
     return LayerPickingResult{p.layer_id, {{"index", std::to_string(*found)}, {"text", p.text_vec->at(*found)}}};
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -221,6 +222,50 @@ TEST(TextGlyphData, AscentWithoutLineMetricsIsTheSize) {
     EXPECT_EQ(kelvo::fonts::ascent_pixels(729, 1000, 24.0), 18.0);  // ceil(17.496)
     EXPECT_EQ(kelvo::fonts::ascent_pixels(std::nullopt, 1000, 24.0), 24.0);
     EXPECT_EQ(kelvo::fonts::ascent_pixels(729, 0, 24.0), 24.0);  // 0 units per em: no metrics
+}
+
+// ---- Pick ------------------------------------------------------------------------------
+
+TEST(TextLayerPick, DataCoordinatesOnly) {
+    using kelvo::render_traits::DataCoord2d;
+    using kelvo::render_traits::DataCoord3d;
+    TextLayerParams p;
+    p.layer_id = "t";
+    p.text_vec = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "b"});
+    p.position_x = NumericData::from_vector(std::vector<float>{1.0f, 2.0f});
+    p.position_y = NumericData::from_vector(std::vector<float>{0.0f, 0.0f});
+    auto scaled_x = [](float s) {
+        kelvo::positioning::Mat4 m = kelvo::positioning::identity();
+        m[0] = s;
+        return m;
+    };
+    struct Case {
+        const char* label;
+        std::optional<kelvo::positioning::Mat4> model;
+        std::optional<kelvo::render_traits::DataCoord> at;
+        std::optional<std::string> index;
+    };
+    const Case cases[] = {
+        {"nearest", std::nullopt, DataCoord2d{1.9f, 0.0f}, "1"},
+        // The query goes through the inverse model matrix: x = 4 is the stored 2.
+        {"model matrix undone", scaled_x(2.0f), DataCoord2d{4.0f, 0.0f}, "1"},
+        {"model matrix that cannot be undone", scaled_x(0.0f), DataCoord2d{1.0f, 0.0f}, std::nullopt},
+        {"three-dimensional coordinate", std::nullopt, DataCoord3d{1.0f, 0.0f, 0.0f}, std::nullopt},
+        {"outside the plot", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TextLayerParams params = p;
+        params.model_matrix = c.model;
+        const TextLayer layer({}, params);
+        const auto picked = layer.pick(c.at, 0.0f, 0.0f);
+        ASSERT_EQ(picked.has_value(), c.index.has_value());
+        if (picked) {
+            EXPECT_EQ(picked->layer_id, "t");
+            EXPECT_EQ(picked->info.at(0), std::make_pair(std::string("index"), *c.index));
+            EXPECT_EQ(picked->info.at(1).first, "text");
+        }
+    }
 }
 
 // ---- Draw before prepare --------------------------------------------------------------
