@@ -124,6 +124,14 @@ public:
     // Null counts as absent, as an optional field reads it.
     const Json* optional(std::string_view field) const;
 
+    // Sets `target` from the field when it is present; an absent field leaves it as it
+    // is (the record's default). Asked field by field in declaration order, a record
+    // reader reads as a list of its fields.
+    template <class T, class F>
+    void take(std::string_view field, T& target, F&& reader) const {
+        if (const Json* v = find(field)) target = reader(*v);
+    }
+
     template <class T, class F>
     T get_or(std::string_view field, T fallback, F&& reader) const {
         const Json* v = find(field);

@@ -58,6 +58,17 @@ std::optional<float> read_optional_f32(const json::Json& v) {
     return json::read_f32(v);
 }
 
+std::optional<std::string> read_optional_string(const json::Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return json::read_string(v);
+}
+
+std::optional<render_traits::ColorMode> read_color(const json::Json& v) { return render_traits::read_color_mode(v); }
+numeric_data::NumericData read_column(const json::Json& v) { return numeric_data::read_numeric_data(v); }
+render_traits::EmphasisCriteriaList read_criteria(const json::Json& v) {
+    return render_traits::read_emphasis_criteria_list(v);
+}
+
 std::array<float, 4> background_rgba(const std::optional<render_traits::Rgb8>& rgb) {
     const render_traits::Rgb8 c = rgb.value_or(kBackgroundGrey);
     return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};

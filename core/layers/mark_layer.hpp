@@ -66,6 +66,12 @@ std::optional<Mat4> read_model_matrix(const json::Json& v);
 std::optional<render_traits::Rgb8> read_rgb(const json::Json& v);
 // A number; null is absent.
 std::optional<float> read_optional_f32(const json::Json& v);
+// A text; null is absent.
+std::optional<std::string> read_optional_string(const json::Json& v);
+// The style modes and columns of a record, read straight from the document.
+std::optional<render_traits::ColorMode> read_color(const json::Json& v);
+numeric_data::NumericData read_column(const json::Json& v);
+render_traits::EmphasisCriteriaList read_criteria(const json::Json& v);
 
 // The factory every mark layer registers: read the record from the layer entry, copy the
 // view, construct the layer (whose constructor runs its checks).
@@ -115,6 +121,14 @@ protected:
 };
 
 // ---- GPU scaffolding ------------------------------------------------------------------
+
+inline constexpr WGPUShaderStage kVertexStage = WGPUShaderStage_Vertex;
+inline constexpr WGPUShaderStage kFragmentStage = WGPUShaderStage_Fragment;
+inline constexpr WGPUShaderStage kBothStages = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+
+// The codes a uniform block carries for a unit mode and a switch.
+inline std::uint32_t units_code(UnitsMode mode) { return static_cast<std::uint32_t>(mode); }
+inline std::uint32_t flag(bool on) { return on ? 1u : 0u; }
 
 // The entries of bind group 0 in binding order. Binding numbers are handed out without
 // gaps; `next()` is the first free one, which each style module is given in turn. The

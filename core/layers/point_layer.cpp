@@ -12,7 +12,12 @@
 
 namespace kelvo::layers::point_layer {
 
+using mark_layer::flag;
+using mark_layer::kBothStages;
+using mark_layer::kFragmentStage;
+using mark_layer::kVertexStage;
 using mark_layer::PlotRect;
+using mark_layer::units_code;
 using positioning::Mat4;
 using render_traits::LayerPickingResult;
 
@@ -54,47 +59,44 @@ PointLayerParams read_point_layer_params(const json::Json& v) {
                     "enable_background_point_radius",
                     "enable_background_stroke_width"});
     using render_traits::read_units_mode;
-    // Each field in declaration order, so that the first bad field is the one reported.
+    using mark_layer::read_color;
+    using mark_layer::read_column;
+    using mark_layer::read_criteria;
     PointLayerParams p;
-    auto take = [&](std::string_view key, auto& field, auto&& read) {
-        if (const json::Json* value = r.find(key)) field = read(*value);
-    };
-    auto color = [](const json::Json& j) { return render_traits::read_color_mode(j); };
     auto size = [](const json::Json& j) { return render_traits::read_size_mode(j); };
     auto opacity = [](const json::Json& j) { return render_traits::read_opacity_mode(j); };
-    auto column = [](const json::Json& j) { return numeric_data::read_numeric_data(j); };
-    auto criteria = [](const json::Json& j) { return render_traits::read_emphasis_criteria_list(j); };
-    take("layer_id", p.layer_id, json::read_string);
-    take("bounds", p.bounds, render_traits::read_margin_params);
-    take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
-    take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
-    take("point_radius_unit_mode_x", p.point_radius_unit_mode_x, read_units_mode);
-    take("point_radius_unit_mode_y", p.point_radius_unit_mode_y, read_units_mode);
-    take("point_shape_mode", p.point_shape_mode, read_point_shape_mode);
-    take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
-    take("point_radius", p.point_radius, size);
-    take("fill_color", p.fill_color, color);
-    take("fill_opacity", p.fill_opacity, opacity);
-    take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
-    take("stroke_color", p.stroke_color, color);
-    take("stroke_opacity", p.stroke_opacity, opacity);
-    take("stroke_width", p.stroke_width, size);
-    take("position_x", p.position_x, column);
-    take("position_y", p.position_y, column);
-    take("selection_criteria", p.selection_criteria, criteria);
-    take("filtering_criteria", p.filtering_criteria, criteria);
-    take("background_fill_color", p.background_fill_color, mark_layer::read_rgb);
-    take("background_stroke_color", p.background_stroke_color, mark_layer::read_rgb);
-    take("background_fill_opacity", p.background_fill_opacity, mark_layer::read_optional_f32);
-    take("background_stroke_opacity", p.background_stroke_opacity, mark_layer::read_optional_f32);
-    take("background_point_radius", p.background_point_radius, mark_layer::read_optional_f32);
-    take("background_stroke_width", p.background_stroke_width, mark_layer::read_optional_f32);
-    take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
-    take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
-    take("enable_background_fill_opacity", p.enable_background_fill_opacity, json::read_bool);
-    take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);
-    take("enable_background_point_radius", p.enable_background_point_radius, json::read_bool);
-    take("enable_background_stroke_width", p.enable_background_stroke_width, json::read_bool);
+    // Each field in declaration order, so that the first bad field is the one reported.
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
+    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    r.take("point_radius_unit_mode_x", p.point_radius_unit_mode_x, read_units_mode);
+    r.take("point_radius_unit_mode_y", p.point_radius_unit_mode_y, read_units_mode);
+    r.take("point_shape_mode", p.point_shape_mode, read_point_shape_mode);
+    r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
+    r.take("point_radius", p.point_radius, size);
+    r.take("fill_color", p.fill_color, read_color);
+    r.take("fill_opacity", p.fill_opacity, opacity);
+    r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
+    r.take("stroke_color", p.stroke_color, read_color);
+    r.take("stroke_opacity", p.stroke_opacity, opacity);
+    r.take("stroke_width", p.stroke_width, size);
+    r.take("position_x", p.position_x, read_column);
+    r.take("position_y", p.position_y, read_column);
+    r.take("selection_criteria", p.selection_criteria, read_criteria);
+    r.take("filtering_criteria", p.filtering_criteria, read_criteria);
+    r.take("background_fill_color", p.background_fill_color, mark_layer::read_rgb);
+    r.take("background_stroke_color", p.background_stroke_color, mark_layer::read_rgb);
+    r.take("background_fill_opacity", p.background_fill_opacity, mark_layer::read_optional_f32);
+    r.take("background_stroke_opacity", p.background_stroke_opacity, mark_layer::read_optional_f32);
+    r.take("background_point_radius", p.background_point_radius, mark_layer::read_optional_f32);
+    r.take("background_stroke_width", p.background_stroke_width, mark_layer::read_optional_f32);
+    r.take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
+    r.take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
+    r.take("enable_background_fill_opacity", p.enable_background_fill_opacity, json::read_bool);
+    r.take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);
+    r.take("enable_background_point_radius", p.enable_background_point_radius, json::read_bool);
+    r.take("enable_background_stroke_width", p.enable_background_stroke_width, json::read_bool);
     return p;
 }
 
@@ -122,12 +124,6 @@ namespace {
 
 constexpr std::size_t kUniformSize = 384;
 constexpr std::string_view kShaderPath = "layers/shaders/point_layer.wgsl";
-constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
-constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
-constexpr WGPUShaderStage kBoth = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
-
-std::uint32_t code(UnitsMode mode) { return static_cast<std::uint32_t>(mode); }
-std::uint32_t flag(bool b) { return b ? 1u : 0u; }
 
 }  // namespace
 
@@ -136,44 +132,44 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
     const PlotRect rect = plot_rect();
 
     mark_layer::Bindings bindings;
-    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBoth);
+    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
     const numeric_data::DataTexture x_coords = p.position_x.create_data_texture(gpu, "X Coordinates Texture");
     const numeric_data::DataTexture y_coords = p.position_y.create_data_texture(gpu, "Y Coordinates Texture");
-    bindings.texture(x_coords, kVertex);
-    bindings.texture(y_coords, kVertex);
+    bindings.texture(x_coords, kVertexStage);
+    bindings.texture(y_coords, kVertexStage);
 
     // Each module takes its textures from the next free binding, in shader order.
     const auto fill = color_mode::prepare_color_mode(gpu, p.fill_color, bindings.next());
-    mark_layer::bind_module(bindings, fill, kFragment);
+    mark_layer::bind_module(bindings, fill, kFragmentStage);
     std::vector<render_traits::QuantitativeColormap> shared_colormaps;
     if (fill.colormap) shared_colormaps.push_back(*fill.colormap);
     const auto stroke = color_mode::prepare_stroke_color(gpu, p.stroke_color, bindings.next(), shared_colormaps);
-    mark_layer::bind_module(bindings, stroke, kFragment);
+    mark_layer::bind_module(bindings, stroke, kFragmentStage);
     const auto radius = scalar_mode::prepare_point_radius_mode(gpu, p.point_radius, bindings.next());
-    mark_layer::bind_module(bindings, radius, kVertex);
+    mark_layer::bind_module(bindings, radius, kVertexStage);
     // Without a stroke width the band has no width, so nothing is stroked.
     const auto stroke_width = scalar_mode::prepare_stroke_width_mode(
         gpu, p.stroke_width ? p.stroke_width : std::optional<SizeMode>(SizeMode{0.0f}), bindings.next());
-    mark_layer::bind_module(bindings, stroke_width, kVertex);
+    mark_layer::bind_module(bindings, stroke_width, kVertexStage);
     const auto fill_opacity = scalar_mode::prepare_fill_opacity_mode(gpu, p.fill_opacity, bindings.next());
-    mark_layer::bind_module(bindings, fill_opacity, kFragment);
+    mark_layer::bind_module(bindings, fill_opacity, kFragmentStage);
     const auto stroke_opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, bindings.next());
-    mark_layer::bind_module(bindings, stroke_opacity, kFragment);
+    mark_layer::bind_module(bindings, stroke_opacity, kFragmentStage);
     const auto filtering = emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in",
                                                                     "filter_data", bindings.next());
-    mark_layer::bind_module(bindings, filtering, kFragment);
+    mark_layer::bind_module(bindings, filtering, kFragmentStage);
     const auto selection = emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in",
                                                                     "select_data", bindings.next());
-    mark_layer::bind_module(bindings, selection, kBoth);
+    mark_layer::bind_module(bindings, selection, kBothStages);
 
     gpu::UniformWriter u(kUniformSize);
     u.vec2(0, {rect.width, rect.height})
         .mat4(16, mark_layer::camera_or_identity(view_))
-        .u32(80, code(p.data_unit_mode_x))
-        .u32(84, code(p.data_unit_mode_y))
+        .u32(80, units_code(p.data_unit_mode_x))
+        .u32(84, units_code(p.data_unit_mode_y))
         .f32(88, radius.value)
-        .u32(92, code(p.point_radius_unit_mode_x))
-        .u32(96, code(p.point_radius_unit_mode_y))
+        .u32(92, units_code(p.point_radius_unit_mode_x))
+        .u32(96, units_code(p.point_radius_unit_mode_y))
         .u32(100, static_cast<std::uint32_t>(p.point_shape_mode))
         .f32(104, fill_opacity.value)
         .u32(108, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
@@ -184,7 +180,7 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
         .u32(224, fill.reverse)
         .vec2(232, fill.domain)
         .f32(240, stroke_width.value)
-        .u32(244, code(p.stroke_width_unit_mode))
+        .u32(244, units_code(p.stroke_width_unit_mode))
         .u32(248, stroke.mode)
         .vec4(256, stroke.color)
         .u32(272, stroke.reverse)

@@ -18,7 +18,12 @@
 
 namespace kelvo::layers::text_layer {
 
+using mark_layer::flag;
+using mark_layer::kBothStages;
+using mark_layer::kFragmentStage;
+using mark_layer::kVertexStage;
 using mark_layer::PlotRect;
+using mark_layer::units_code;
 using render_traits::LayerPickingResult;
 using render_types::PrepareResult;
 
@@ -54,42 +59,35 @@ TextLayerParams read_text_layer_params(const json::Json& v) {
                     "background_fill_color",
                     "enable_background_fill_color"});
     using render_traits::read_units_mode;
-    // Each field in declaration order, so that the first bad field is the one reported.
+    using mark_layer::read_color;
+    using mark_layer::read_column;
+    using mark_layer::read_criteria;
     TextLayerParams p;
-    auto take = [&](std::string_view key, auto& field, auto&& read) {
-        if (const json::Json* value = r.find(key)) field = read(*value);
-    };
-    auto optional_string = [](const json::Json& j) -> std::optional<std::string> {
-        if (j.is_null()) return std::nullopt;
-        return json::read_string(j);
-    };
-    auto color = [](const json::Json& j) { return render_traits::read_color_mode(j); };
-    auto column = [](const json::Json& j) { return numeric_data::read_numeric_data(j); };
     auto texts = [](const json::Json& j) {
         return std::make_shared<const std::vector<std::string>>(json::read_vec(j, json::read_string));
     };
-    auto criteria = [](const json::Json& j) { return render_traits::read_emphasis_criteria_list(j); };
-    take("layer_id", p.layer_id, json::read_string);
-    take("bounds", p.bounds, render_traits::read_margin_params);
-    take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
-    take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
-    take("text_size", p.text_size, json::read_f32);
-    take("text_size_unit_mode", p.text_size_unit_mode, read_units_mode);
-    take("text_align_mode", p.text_align_mode, read_text_align_mode);
-    take("text_baseline_mode", p.text_baseline_mode, read_text_baseline_mode);
-    take("text_rotation", p.text_rotation, mark_layer::read_optional_f32);
-    take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
-    take("font_family", p.font_family, optional_string);
-    take("font_weight", p.font_weight, render_traits::read_font_weight);
-    take("font_style", p.font_style, render_traits::read_font_style);
-    take("fill_color", p.fill_color, color);
-    take("position_x", p.position_x, column);
-    take("position_y", p.position_y, column);
-    take("text_vec", p.text_vec, texts);
-    take("selection_criteria", p.selection_criteria, criteria);
-    take("filtering_criteria", p.filtering_criteria, criteria);
-    take("background_fill_color", p.background_fill_color, mark_layer::read_rgb);
-    take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
+    // Each field in declaration order, so that the first bad field is the one reported.
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
+    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    r.take("text_size", p.text_size, json::read_f32);
+    r.take("text_size_unit_mode", p.text_size_unit_mode, read_units_mode);
+    r.take("text_align_mode", p.text_align_mode, read_text_align_mode);
+    r.take("text_baseline_mode", p.text_baseline_mode, read_text_baseline_mode);
+    r.take("text_rotation", p.text_rotation, mark_layer::read_optional_f32);
+    r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
+    r.take("font_family", p.font_family, mark_layer::read_optional_string);
+    r.take("font_weight", p.font_weight, render_traits::read_font_weight);
+    r.take("font_style", p.font_style, render_traits::read_font_style);
+    r.take("fill_color", p.fill_color, read_color);
+    r.take("position_x", p.position_x, read_column);
+    r.take("position_y", p.position_y, read_column);
+    r.take("text_vec", p.text_vec, texts);
+    r.take("selection_criteria", p.selection_criteria, read_criteria);
+    r.take("filtering_criteria", p.filtering_criteria, read_criteria);
+    r.take("background_fill_color", p.background_fill_color, mark_layer::read_rgb);
+    r.take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
     return p;
 }
 
@@ -205,10 +203,7 @@ namespace {
 
 constexpr std::size_t kUniformSize = 256;
 constexpr std::string_view kShaderPath = "layers/shaders/text_layer.wgsl";
-constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
-constexpr WGPUShaderStage kBoth = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
 
-std::uint32_t code(UnitsMode mode) { return static_cast<std::uint32_t>(mode); }
 
 // The instance record as the vertex stage reads it.
 constexpr std::array<WGPUVertexAttribute, 4> kInstanceAttributes{{
@@ -230,32 +225,32 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const PlotRect rect = plot_rect();
 
     mark_layer::Bindings bindings;
-    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBoth);
+    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
     const gpu::Texture atlas =
         gpu::create_texture_with_data(gpu, "Text Atlas", glyphs.atlas_width, glyphs.atlas_height,
                                       WGPUTextureFormat_R8Unorm, 1, std::as_bytes(std::span(glyphs.atlas)));
     const gpu::TextureView atlas_view = gpu::default_view(atlas.get());
-    bindings.filterable_texture(atlas_view, kFragment);
+    bindings.filterable_texture(atlas_view, kFragmentStage);
     const gpu::Sampler sampler = gpu::create_sampler(gpu, "Text Sampler", WGPUFilterMode_Linear);
-    bindings.sampler(sampler, kFragment);
+    bindings.sampler(sampler, kFragmentStage);
 
     // Each module takes its textures from the next free binding, in shader order.
     const auto fill = color_mode::prepare_color_mode(gpu, p.fill_color, bindings.next());
-    mark_layer::bind_module(bindings, fill, kFragment);
+    mark_layer::bind_module(bindings, fill, kFragmentStage);
     const auto filtering = emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in",
                                                                     "filter_data", bindings.next());
-    mark_layer::bind_module(bindings, filtering, kFragment);
+    mark_layer::bind_module(bindings, filtering, kFragmentStage);
     const auto selection = emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in",
                                                                     "select_data", bindings.next());
-    mark_layer::bind_module(bindings, selection, kFragment);
+    mark_layer::bind_module(bindings, selection, kFragmentStage);
 
     gpu::UniformWriter u(kUniformSize);
     u.vec2(0, {rect.width, rect.height})
         .mat4(16, mark_layer::camera_or_identity(view_))
-        .u32(80, code(p.data_unit_mode_x))
-        .u32(84, code(p.data_unit_mode_y))
+        .u32(80, units_code(p.data_unit_mode_x))
+        .u32(84, units_code(p.data_unit_mode_y))
         .f32(88, p.text_size)
-        .u32(92, code(p.text_size_unit_mode))
+        .u32(92, units_code(p.text_size_unit_mode))
         .u32(96, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
         .u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
@@ -265,7 +260,7 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
         .u32(208, fill.reverse)
         .vec2(216, fill.domain)
         .vec4(224, mark_layer::background_rgba(p.background_fill_color))
-        .u32(240, p.enable_background_fill_color ? 1u : 0u);
+        .u32(240, flag(p.enable_background_fill_color));
     const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Text Uniforms", u.bytes());
     bindings.set_buffer(uniform_binding, uniform_buffer);
 
