@@ -57,7 +57,8 @@ Task<Settled<T>> settled(Task<T> load) {
 }
 
 inline Task<void> sleep_for(std::chrono::milliseconds limit) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, limit);
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

@@ -26,7 +26,8 @@ Task<int> load(std::chrono::milliseconds duration, bool throws, std::shared_ptr<
         std::shared_ptr<bool> ended;
         ~Mark() { *ended = true; }
     } mark{ended};
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
     if (throws) throw std::runtime_error("store refused");
     co_return 7;
