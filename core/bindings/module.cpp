@@ -9,6 +9,7 @@
 // Failures: argument errors are TypeErrors; an unreadable document raises PanicException
 // (a BaseException, so `except Exception` does not swallow it); anything that fails inside
 // the body raises TaskPanicError from the awaitable.
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "core/bindings/store_calls.hpp"
 #include "core/bindings/requests.hpp"
 #include "core/error.hpp"
+#include "core/gpu/context.hpp"
 #include "core/log.hpp"
 #include "core/render_stores.hpp"
 #include "core/runtime.hpp"
@@ -161,6 +163,9 @@ bool future_cancelled(PyObject* future) {
 }
 
 void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocals>& locals, Outcome outcome) {
+    // Nobody is left to receive a result, and requests cut short by the exit would only
+    // fill standard error with their panics.
+    if (interpreter_exiting()) return;
     std::string panic_text;
     if (auto* e = std::get_if<std::exception_ptr>(&outcome.value)) {
         panic_text = fmt::format("{}{}", kTaskPanicked, describe(*e));
@@ -457,8 +462,17 @@ PyMethodDef g_functions[] = {
      METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
 };
 
+// Long enough for the GPU work of the requests in flight to end (each stops at its next
+// GPU step); short enough that a driver call that never returns cannot hold the exit.
+constexpr std::chrono::seconds kGpuExitBound{10};
+
 PyObject* mark_exiting(PyObject*, PyObject*) {
     begin_interpreter_exit();
+    // Before the interpreter finalises and the C runtime runs the GPU driver's own
+    // finalisers: no thread may be inside the driver then.
+    Py_BEGIN_ALLOW_THREADS
+    gpu::close_for_exit(kGpuExitBound);
+    Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
 PyMethodDef g_exit_hook_def = {"_kelvo_interpreter_exiting", mark_exiting, METH_NOARGS, nullptr};

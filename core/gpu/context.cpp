@@ -1,5 +1,7 @@
 #include "core/gpu/context.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +15,46 @@ struct DeviceRecord {
     std::optional<std::string> first_error;
     std::optional<std::string> lost;
 };
+
+namespace {
+
+// Contexts alive plus creations under way, and whether the gate is shut.
+struct ExitGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int holders = 0;
+    std::atomic<bool> closed{false};
+};
+
+ExitGate& exit_gate() {
+    // Leaked: worker threads may give tickets back while static objects are destroyed.
+    static auto* gate = new ExitGate;
+    return *gate;
+}
+
+constexpr std::string_view kExiting = "GPU work is abandoned: the process is exiting";
+
+}  // namespace
+
+ExitGateTicket::ExitGateTicket() {
+    ExitGate& gate = exit_gate();
+    std::lock_guard lock(gate.mutex);
+    if (gate.closed.load()) throw Error(std::string(kExiting));
+    ++gate.holders;
+}
+
+ExitGateTicket::~ExitGateTicket() {
+    ExitGate& gate = exit_gate();
+    std::lock_guard lock(gate.mutex);
+    if (--gate.holders == 0) gate.idle.notify_all();
+}
+
+bool close_for_exit(std::chrono::milliseconds bound) {
+    ExitGate& gate = exit_gate();
+    std::unique_lock lock(gate.mutex);
+    gate.closed.store(true);
+    return gate.idle.wait_for(lock, bound, [&] { return gate.holders == 0; });
+}
 
 namespace {
 
@@ -78,6 +120,8 @@ struct Answer {
 }  // namespace
 
 std::unique_ptr<Context> Context::create() {
+    // Taken before anything of the driver is touched, and kept by the context.
+    auto ticket = std::make_unique<ExitGateTicket>();
     install_log_bridge();
 
     // The answers are declared before the handles so that they outlive any callback the
@@ -128,7 +172,8 @@ std::unique_ptr<Context> Context::create() {
         return nullptr;
     }
     Queue queue(wgpuDeviceGetQueue(device.get()));
-    auto context = std::unique_ptr<Context>(new Context(std::move(record), std::move(device), std::move(queue)));
+    auto context = std::unique_ptr<Context>(
+        new Context(std::move(ticket), std::move(record), std::move(device), std::move(queue)));
     // Asked of the adapter while we hold it: wgpu-native cannot answer it for a device.
     WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
     if (wgpuAdapterGetInfo(adapter.get(), &info) == WGPUStatus_Success) {
@@ -138,8 +183,10 @@ std::unique_ptr<Context> Context::create() {
     return context;
 }
 
-Context::Context(std::shared_ptr<DeviceRecord> record, Device device, Queue queue)
-    : record_(std::move(record)), device_(std::move(device)), queue_(std::move(queue)) {
+Context::Context(std::unique_ptr<ExitGateTicket> ticket, std::shared_ptr<DeviceRecord> record, Device device,
+                 Queue queue)
+    : ticket_(std::move(ticket)),
+      record_(std::move(record)), device_(std::move(device)), queue_(std::move(queue)) {
     WGPULimits limits = WGPU_LIMITS_INIT;
     if (wgpuDeviceGetLimits(device_.get(), &limits) == WGPUStatus_Success) {
         max_texture_dimension_2d_ = limits.maxTextureDimension2D;
@@ -152,6 +199,7 @@ Context::Context(std::shared_ptr<DeviceRecord> record, Device device, Queue queu
 Context::~Context() = default;
 
 void Context::check() const {
+    if (exit_gate().closed.load(std::memory_order_relaxed)) throw Error(std::string(kExiting));
     std::lock_guard lock(record_->mutex);
     if (record_->first_error) throw Error(*record_->first_error);
     if (record_->lost) throw Error("The GPU device was lost: " + *record_->lost);

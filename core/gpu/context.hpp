@@ -9,6 +9,7 @@
 // creating a shader module or pipeline names that object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,25 @@
 namespace kelvo::gpu {
 
 struct DeviceRecord;
+
+// Process exit. The GPU driver's finalisers (the Vulkan loader's, LLVM's) run when the
+// C runtime unloads the libraries, while worker threads may still be inside the driver;
+// a thread caught creating an instance or compiling a shader then crashes the process.
+// `close_for_exit` shuts the gate: no instance or device is created from then on, and
+// every context's check() fails, so requests in flight stop at their next GPU step and
+// drop their device. It then waits, at most `bound`, until no context is alive and no
+// creation is under way, and says whether that happened in time.
+bool close_for_exit(std::chrono::milliseconds bound);
+
+// Held by every context, and by a creation while it runs.
+class ExitGateTicket {
+public:
+    // Throws kelvo::Error once the gate is shut.
+    ExitGateTicket();
+    ~ExitGateTicket();
+    ExitGateTicket(const ExitGateTicket&) = delete;
+    ExitGateTicket& operator=(const ExitGateTicket&) = delete;
+};
 
 class Context {
 public:
@@ -60,9 +80,12 @@ public:
     void wait() const;
 
 private:
-    Context(std::shared_ptr<DeviceRecord> record, Device device, Queue queue);
+    Context(std::unique_ptr<ExitGateTicket> ticket, std::shared_ptr<DeviceRecord> record, Device device, Queue queue);
 
-    // Declared first so that it is destroyed last: the device's callbacks point at it.
+    // Given back only once everything below is released.
+    std::unique_ptr<ExitGateTicket> ticket_;
+    // Declared before the handles so that it is destroyed after them: the device's
+    // callbacks point at it.
     std::shared_ptr<DeviceRecord> record_;
     Device device_;
     Queue queue_;

@@ -170,3 +170,28 @@ TEST(GpuContext, RefusedMappingThrowsTheCallersMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The exit gate is shut once per process, so this runs in a child of its own.
+void exit_gate_child() {
+    using namespace std::chrono_literals;
+    auto ctx = gpu::Context::create();
+    if (!ctx) std::exit(10);
+    // A context still alive holds the gate open: the wait ends at its bound.
+    if (gpu::close_for_exit(50ms)) std::exit(11);
+    // ...and the context's next GPU step fails instead of starting new work.
+    if (error_text([&] { ctx->check(); }) != "GPU work is abandoned: the process is exiting") std::exit(12);
+    ctx.reset();
+    if (!gpu::close_for_exit(50ms)) std::exit(13);
+    // No instance or device is created any more.
+    if (error_text([] { gpu::Context::create(); }) != "GPU work is abandoned: the process is exiting") std::exit(14);
+    std::exit(0);
+}
+
+TEST(GpuContextDeathTest, ExitGateRefusesNewDevicesAndWaitsForLiveOnes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_gate_child(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

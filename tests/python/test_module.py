@@ -5,9 +5,11 @@ import dataclasses
 import inspect
 import logging
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -462,6 +464,78 @@ def test_interpreter_exit_with_requests_in_flight():
     """)
     assert done.returncode == 0, done.stderr
     assert "clean exit" in done.stdout
+
+
+# Ways a script ends while raster requests are in flight, each with the exit status
+# Python gives it on its own: exit() then runs the GPU driver's finalisers, which once
+# crashed or hung about one run in ten when a worker was still creating a device.
+_EXIT_PATHS = {
+    "exception escapes asyncio.run": ("""
+        async def main():
+            await asyncio.gather(fail_soon(), *renders())
+        asyncio.run(main())
+    """, 1),
+    "sys.exit inside the loop": ("""
+        async def main():
+            futures = renders()
+            await asyncio.sleep(0.01)
+            sys.exit(3)
+        asyncio.run(main())
+    """, 3),
+    "futures never awaited": ("""
+        async def main():
+            renders()
+            await asyncio.sleep(0.01)
+        asyncio.run(main())
+    """, 0),
+    "KeyboardInterrupt": ("""
+        async def main():
+            asyncio.get_running_loop().call_later(0.01, signal.raise_signal, signal.SIGINT)
+            await asyncio.gather(*renders())
+        asyncio.run(main())
+    """, -signal.SIGINT),
+}
+
+_EXIT_PRELUDE = """
+import asyncio, signal, sys
+import kelvo_bound._internal as k
+def renders():
+    return [k.render_py(width=512, height=512, plot_type="LayeredPlot", plot_params={"layers": []}) for _ in range(60)]
+async def fail_soon():
+    await asyncio.sleep(0.01)
+    raise RuntimeError("fail soon")
+"""
+
+
+def test_interpreter_exit_paths_with_raster_requests_in_flight():
+    runs = 30
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [_testing_dir(), os.environ.get("PYTHONPATH", "")] if p))
+    jobs = [(name, i) for name in _EXIT_PATHS for i in range(runs)]
+    outcomes = {}
+
+    def start(name):
+        code = _EXIT_PRELUDE + textwrap.dedent(_EXIT_PATHS[name][0])
+        return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True, env=env)
+
+    # A few at a time: each process starts its own worker threads and GPU devices.
+    running = []
+    while jobs or running:
+        while jobs and len(running) < 4:
+            job = jobs.pop()
+            running.append((job, start(job[0]), time.monotonic()))
+        (job, proc, began) = running.pop(0)
+        try:
+            _, err = proc.communicate(timeout=max(1.0, 60 - (time.monotonic() - began)))
+            outcomes[job] = (proc.returncode, err)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            outcomes[job] = ("hang", "")
+    for (name, i), (code, err) in sorted(outcomes.items()):
+        expected = _EXIT_PATHS[name][1]
+        assert code == expected, f"{name}, run {i}: exit status {code} instead of {expected}\n{err[-1500:]}"
+        assert "panicked" not in err, f"{name}, run {i}: {err[-1500:]}"
 
 
 def test_module_executes_once_per_process():
