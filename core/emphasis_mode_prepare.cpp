@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -66,6 +67,34 @@ constexpr std::string_view kCodeLoopTemplate =
     }
 )";
 
+// Above this many codes the constant array becomes a data texture of the sorted codes,
+// searched by bisection: the shader compiler's time grows steeply with the array's length
+// (5,000 codes took seconds per draw, 100,000 lost the device), and a linear scan per
+// element would not scale either.
+constexpr std::size_t kMaxConstantCodes = 16;
+
+// The same test over the sorted, distinct codes of a data texture.
+constexpr std::string_view kCodeSearchTemplate =
+    R"(    let included_width = textureDimensions({{criteria_included_var}}).x;
+    var low = 0u;
+    var high = {{criteria_included_len}}u;
+    while (low < high) {
+        let middle = low + (high - low) / 2u;
+        if (textureLoad({{criteria_included_var}}, flat_texel_coord(middle, included_width), 0).x < code) {
+            low = middle + 1u;
+        } else {
+            high = middle;
+        }
+    }
+    if (low < {{criteria_included_len}}u && textureLoad({{criteria_included_var}}, flat_texel_coord(low, included_width), 0).x == code) {
+        return true;
+    }
+)";
+
+constexpr std::string_view kIncludedTextureTemplate =
+    R"(@group(0) @binding({{criteria_included_bidx}}) var {{criteria_included_var}}: texture_2d<f32>;
+)";
+
 constexpr std::string_view kFalseTemplate = R"(fn {{criteria_fn_name}}(instance_index: u32) -> bool {
     return false;
 }
@@ -97,29 +126,46 @@ std::string bound_test(float bound, bool lower, bool exclusive) {
 std::string integral_literal(float v) { return fmt::format("{:.0f}f", v); }
 
 // The included codes that equal the truncation of some finite f32 below 2^63 in
-// magnitude, as f32 literals: those whose f32 conversion is exact.
-std::vector<std::string> representable_codes(const std::vector<std::int64_t>& codes) {
-    std::vector<std::string> out;
+// magnitude, as f32 values: those whose f32 conversion is exact.
+std::vector<float> representable_codes(const std::vector<std::int64_t>& codes) {
+    std::vector<float> out;
     constexpr double kTwo63 = 9223372036854775808.0;
     for (std::int64_t c : codes) {
         const float f = static_cast<float>(c);
         if (static_cast<double>(f) >= kTwo63) continue;  // only the saturated maximum reaches there
         if (static_cast<std::int64_t>(f) != c) continue;
-        out.push_back(integral_literal(f));
+        out.push_back(f);
     }
     return out;
 }
 
-std::string categorical_term(const CategoricalCriteriaParams& p) {
+// One categorical term: its WGSL, and for a long list the sorted codes its second
+// texture holds.
+struct CategoricalTerm {
+    std::string wgsl;
+    std::optional<numeric_data::NumericData> included;
+};
+
+CategoricalTerm categorical_term(const CategoricalCriteriaParams& p) {
     const auto has = [&](std::int64_t c) {
         return std::find(p.included_codes.begin(), p.included_codes.end(), c) != p.included_codes.end();
     };
-    std::vector<std::string> listed = representable_codes(p.included_codes);
+    std::vector<float> listed = representable_codes(p.included_codes);
     std::string loop;
-    if (!listed.empty()) {
-        loop = ShaderBuilder(kCodeLoopTemplate)
+    std::optional<numeric_data::NumericData> included;
+    if (listed.size() > kMaxConstantCodes) {
+        std::sort(listed.begin(), listed.end());
+        listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+        loop = ShaderBuilder(kCodeSearchTemplate)
                    .define_u32("criteria_included_len", static_cast<std::uint32_t>(listed.size()))
-                   .define("criteria_included_codes", fmt::format("{}", fmt::join(listed, ", ")))
+                   .finish();
+        included = numeric_data::NumericData::from_vector(std::move(listed));
+    } else if (!listed.empty()) {
+        std::vector<std::string> literals;
+        for (float f : listed) literals.push_back(integral_literal(f));
+        loop = ShaderBuilder(kCodeLoopTemplate)
+                   .define_u32("criteria_included_len", static_cast<std::uint32_t>(literals.size()))
+                   .define("criteria_included_codes", fmt::format("{}", fmt::join(literals, ", ")))
                    .finish();
     }
     // A truncation at or beyond 2^63 in magnitude saturates to the ends of the i64 range.
@@ -127,11 +173,13 @@ std::string categorical_term(const CategoricalCriteriaParams& p) {
     if (has(std::numeric_limits<std::int64_t>::max())) saturated.push_back("code >= 0x1p63f");
     if (has(std::numeric_limits<std::int64_t>::min())) saturated.push_back("code <= -0x1p63f");
     const std::string saturated_test = saturated.empty() ? "false" : fmt::format("{}", fmt::join(saturated, " || "));
-    return ShaderBuilder(kCategoricalTemplate)
-        .define("criteria_code_loop", loop)
-        .define("criteria_saturated_test", saturated_test)
-        .define("criteria_nan_result", has(0) ? "true" : "false")
-        .finish();
+    std::string wgsl = ShaderBuilder(kCategoricalTemplate)
+                           .define("criteria_code_loop", loop)
+                           .define("criteria_saturated_test", saturated_test)
+                           .define("criteria_nan_result", has(0) ? "true" : "false")
+                           .finish();
+    if (included) wgsl = std::string(kIncludedTextureTemplate) + wgsl;
+    return CategoricalTerm{std::move(wgsl), std::move(included)};
 }
 
 std::string bounds_test(const QuantitativeCriteriaParams& p) {
@@ -187,6 +235,7 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::Context& gpu, cons
         std::string text;
         const numeric_data::NumericData* column = nullptr;
         std::string label;
+        std::optional<numeric_data::NumericData> included;
         if (const auto* q = std::get_if<QuantitativeCriteriaParams>(&criteria[i].value)) {
             if (!q->min && !q->max) continue;
             column = &q->values;
@@ -199,19 +248,33 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::Context& gpu, cons
             } else {
                 column = &c.codes;
                 label = term + " codes Texture";
-                text = categorical_term(c);
+                CategoricalTerm categorical = categorical_term(c);
+                text = std::move(categorical.wgsl);
+                included = std::move(categorical.included);
             }
         }
+        const auto next_binding = [&] { return first_binding + static_cast<std::uint32_t>(out.textures.size()); };
         if (column != nullptr) {
             auto data = column->create_data_texture(gpu, label);
             text = ShaderBuilder(text)
                        .define("criteria_fn_name", term)
                        .define("criteria_data_var", data_var)
-                       .define_u32("criteria_data_bidx", first_binding + static_cast<std::uint32_t>(out.textures.size()))
+                       .define_u32("criteria_data_bidx", next_binding())
                        .define("criteria_data_dtype", shader_modules::texel_type_name(
                                                           shader_modules::texel_type_of(data.format)))
                        .finish();
             out.textures.push_back(style_modules::PreparedTexture::from(std::move(data)));
+        }
+        if (included) {
+            // Cut short, the search would miss codes past the cut: refuse instead.
+            if (numeric_data::data_texture_layout(included->len(), gpu.max_texture_dimension_2d()).truncated)
+                fail("{} included codes do not fit one data texture of the device", included->len());
+            auto codes = included->create_data_texture(gpu, term + " included codes Texture");
+            text = ShaderBuilder(text)
+                       .define("criteria_included_var", data_var + "_included")
+                       .define_u32("criteria_included_bidx", next_binding())
+                       .finish();
+            out.textures.push_back(style_modules::PreparedTexture::from(std::move(codes)));
         }
         texts.push_back(std::move(text));
         names.push_back(term);

@@ -361,6 +361,16 @@ EmphasisCriteria categorical(NumericData codes, std::vector<std::int64_t> includ
     return EmphasisCriteria{CategoricalCriteriaParams{std::move(codes), std::move(included)}};
 }
 
+// More codes than the constant array takes, out of order and repeated: the even codes
+// from 40 down to 0, again, then `extra`.
+std::vector<std::int64_t> long_list(std::vector<std::int64_t> extra) {
+    std::vector<std::int64_t> codes;
+    for (int round = 0; round < 2; ++round)
+        for (std::int64_t c = 40; c >= 0; c -= 2) codes.push_back(c);
+    codes.insert(codes.end(), extra.begin(), extra.end());
+    return codes;
+}
+
 TEST(PrepareEmphasisCriteria, GpuMatchesCpuForEveryKindOfTerm) {
     auto gpu = make_context();
     ASSERT_TRUE(gpu);
@@ -407,6 +417,13 @@ TEST(PrepareEmphasisCriteria, GpuMatchesCpuForEveryKindOfTerm) {
         {"mixed conjunction",
          {quantitative(v, {}, {}), categorical(ints, {2, 16777216, 7}), quantitative(bytes, 1.0f, {}),
           quantitative(v, -kInf, 1e31f, true)}},
+        // Past the constant array's length the codes are searched in a texture.
+        {"long list", {categorical(v, long_list({}))}},
+        {"long list with 0, the saturated ends and codes outside 32 bits",
+         {categorical(v, long_list({0, i64max, i64min, 3000000000, 16777217, 999999984306749440, -2}))}},
+        {"long list of Int32 codes", {categorical(ints, long_list({16777216, 2147483648, -2147483648, 12}))}},
+        {"long list of one code repeated", {categorical(bytes, std::vector<std::int64_t>(40, 255))}},
+        {"long list beside a short one", {categorical(bytes, long_list({})), categorical(v, {2, 5})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -467,6 +484,42 @@ TEST(PrepareEmphasisCriteria, TermsNamesAndBindings) {
               std::string::npos);
     EXPECT_NE(two.wgsl.find("return is_selected_in_0(instance_index) && is_selected_in_1(instance_index);"),
               std::string::npos);
+}
+
+TEST(PrepareEmphasisCriteria, LongCodeListSearchesASortedTexture) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    // 100,000 codes (every third integer, shuffled by a stride) and a column that hits
+    // both members and gaps, beside a quantitative criterion bound after it.
+    std::vector<std::int64_t> included;
+    for (std::int64_t k = 0; k < 100000; ++k) included.push_back(((k * 7919) % 100000) * 3);
+    std::vector<std::int32_t> codes;
+    for (std::int32_t e = 0; e < 3000; ++e) codes.push_back(e * 101 - 500);
+    const auto column = col<std::int32_t>(codes);
+    const EmphasisCriteriaList criteria{categorical(column, included), quantitative(column, 0.0f, {})};
+    const auto prepared = emphasis_mode::prepare_emphasis_criteria(*gpu, criteria, "is_filtered_in", "filter_data",
+                                                                   kFirstModuleBinding);
+    ASSERT_EQ(prepared.textures.size(), 3u);
+    const auto binding = [](std::uint32_t k) { return fmt::format("@binding({}) var ", kFirstModuleBinding + k); };
+    EXPECT_NE(prepared.wgsl.find(binding(0) + "filter_data_0: texture_2d<i32>"), std::string::npos);
+    EXPECT_NE(prepared.wgsl.find(binding(1) + "filter_data_0_included: texture_2d<f32>"), std::string::npos);
+    EXPECT_NE(prepared.wgsl.find(binding(2) + "filter_data_1"), std::string::npos);
+    EXPECT_EQ(prepared.wgsl.find("array<f32"), std::string::npos);
+
+    const auto n = static_cast<std::uint32_t>(codes.size());
+    ModuleRun run;
+    run.modules = prepared.wgsl;
+    kelvo::test::add_textures(run, prepared.textures);
+    run.outputs = {"select(0.0, 1.0, is_filtered_in(i))"};
+    const auto results = evaluate(*gpu, run, n);
+    std::size_t admitted = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const bool cpu = emphasis_mode::cpu_is_included(criteria, i);
+        admitted += cpu ? 1 : 0;
+        EXPECT_EQ(results[i][0] == 1.0f, cpu) << "element " << i << ", code " << codes[i];
+    }
+    // Every third non-negative code below 300,000 passes.
+    EXPECT_EQ(admitted, 990u);
 }
 
 TEST(PrepareEmphasisCriteria, FilteringAndSelectionBindConsecutively) {

@@ -153,6 +153,29 @@ async def test_filtered_point_leaves_no_pixel_selected_and_background_points_dif
     assert img.at(55, 50)[3] == 0
 
 
+async def test_long_included_code_list_shows_the_same_points_on_gpu_and_svg(k):
+    # Selecting thousands of categories is common (cell or gene ids): 100,000 included
+    # codes, the even ones, over a 10 x 10 grid of points whose codes hit members, gaps
+    # and the list's ends.
+    xs = [5 + 10 * (i % 10) for i in range(100)]
+    ys = [5 + 10 * (i // 10) for i in range(100)]
+    codes = [(i * 3001) % 200003 - 1 for i in range(100)]
+    codes[:4] = [0, 199998, 199999, -2]
+    included = list(range(199998, -1, -2))
+    params = pixel_points(xs, ys, point_radius=uniform_size(3), fill_color=rgb(255, 0, 0),
+                          filtering_criteria=[{"criteria_mode": "Categorical",
+                                               "criteria_params": {"codes": col(codes, "Int32"),
+                                                                   "included_codes": included}}])
+    expected = {(x, y) for x, y, c in zip(xs, ys, codes) if c >= 0 and c % 2 == 0 and c <= 199998}
+    assert 20 < len(expected) < 80
+    img = await raster(k, ("PointLayer", params), width=100, height=100)
+    drawn = {(x, y) for x, y in zip(xs, ys) if img.at(x, y)[3] > 0}
+    marks = await svg_marks(k, ("PointLayer", params), width=100, height=100)
+    in_svg = {(round(m["x"]), 100 - round(m["y"])) for m in marks}
+    assert drawn == expected
+    assert in_svg == expected
+
+
 async def test_every_per_point_style_matches_the_svg_twin(k):
     # One row of markers per colour mode; each marker's centre pixel must carry the fill
     # colour and fill opacity that the SVG output gives it.
