@@ -44,7 +44,10 @@ std::string shortest(F value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    // Always the scientific form: the shortest form to_chars picks by itself may be a
+    // fixed one, which spells out the value's exact expansion (1e21f widened is
+    // "1000000020040877342720") instead of its shortest round-trip digits.
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     return expand_exponent(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 

@@ -27,6 +27,9 @@ TEST(NumberText, ShortestWithoutExponent) {
         {0.0, "0"},          {100.0, "100"},         {1.5, "1.5"},   {-2.25, "-2.25"},
         {1e21, "1000000000000000000000"}, {1.5e-7, "0.00000015"}, {0.1, "0.1"},
         {123456.789, "123456.789"},
+        // Shortest digits, padded with zeros: not the value's exact decimal expansion.
+        {static_cast<double>(1e21f), "1000000020040877300000"}, {1.2345678901234567e18, "1234567890123456800"},
+        {9007199254740993.0, "9007199254740992"},
     };
     for (const auto& c : cases) EXPECT_EQ(kelvo::shortest_text(c.value), c.text) << c.text;
     EXPECT_EQ(kelvo::shortest_text(0.1f), "0.1");
