@@ -406,6 +406,39 @@ Json to_json(PyObject* o, JsonMode mode) {
     throw ReadError(fmt::format("unsupported type: {}", type_name(o)));
 }
 
+Json record_to_json(PyObject* o, std::span<const std::string_view> fields, MemberToJson member) {
+    NestingGuard nesting;
+    std::vector<std::pair<Ref, Ref>> items;
+    if (!mapping_items(o, items, true)) return to_json(o, JsonMode::Record);
+    Json out = Json::object();
+    for (auto& [key, value] : items) {
+        std::string name = key_text(key.get());
+        if (std::find(fields.begin(), fields.end(), name) == fields.end()) continue;
+        Json converted = member ? member(name, value.get()) : to_json(value.get(), JsonMode::Record);
+        put_member(out, std::move(name), std::move(converted));
+    }
+    return out;
+}
+
+Json sequence_to_json(PyObject* o, Json (*element)(PyObject*)) {
+    NestingGuard nesting;
+    std::vector<Ref> items;
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
+            items.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(o, i)));
+    } else if (PySet_Check(o) || PyFrozenSet_Check(o)) {
+        items = items_within(o, reported_length(o), "set");
+    } else if (!PyUnicode_Check(o) && !is_plain_dict(o) && is_registered_sequence(o)) {
+        items = items_within(o, reported_length(o), "sequence");
+    } else {
+        return to_json(o, JsonMode::Record);
+    }
+    Json out = Json::array();
+    // Each element is held while it is converted: user code may change the sequence.
+    for (const Ref& item : items) out.push_back(element(item.get()));
+    return out;
+}
+
 params::RenderParams read_render_params(PyObject* kwargs) {
     params::RenderParams doc;
     using namespace std::string_view_literals;

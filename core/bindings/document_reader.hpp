@@ -5,6 +5,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "core/bindings/py.hpp"
@@ -32,5 +33,17 @@ enum class JsonMode {
 // floats, texts, sequences, sets, mappings and dataclass instances. Bytes become a JSON
 // binary value.
 json::Json to_json(PyObject* value, JsonMode mode = JsonMode::Generic);
+
+// A record read from Python (a mapping, or a dataclass instance by its fields): only the
+// members named in `fields` are converted, each by `member` (by the record rule when
+// null); values under other keys are never looked at, so they need not be plain data.
+// Its keys must still be text, and a listed key given twice fails. Anything else is
+// converted whole, for the record's reader to report.
+using MemberToJson = json::Json (*)(std::string_view field, PyObject* value);
+json::Json record_to_json(PyObject* value, std::span<const std::string_view> fields, MemberToJson member = nullptr);
+
+// A list, tuple, set or registered sequence whose every element is converted by
+// `element`; anything else is converted whole by the record rule.
+json::Json sequence_to_json(PyObject* value, json::Json (*element)(PyObject*));
 
 }  // namespace kelvo::bindings::python

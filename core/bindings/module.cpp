@@ -395,7 +395,7 @@ PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!ok) return nullptr;
     render_traits::BrushParams brush;
     // Read after the document, so an unreadable document is the error reported first.
-    auto read_brush = [&] { brush = read_brush_params(to_json(bound[0], JsonMode::Record)); };
+    auto read_brush = [&] { brush = read_brush_params(bound[0]); };
     return request_call(document.get(), read_brush,
                         [&](params::RenderParams doc, std::optional<render_traits::StoreHandleMap> h) {
                             return brush_body(std::move(doc), std::move(h), std::move(brush));

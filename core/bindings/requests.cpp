@@ -194,6 +194,18 @@ render_traits::BrushParams read_brush_params(const json::Json& v) {
     return out;
 }
 
+render_traits::BrushParams read_brush_params(PyObject* value) {
+    static constexpr std::array<std::string_view, 4> fields{"screen_vertices", "brush_units_mode_x",
+                                                           "brush_units_mode_y", "brush_mode"};
+    return read_brush_params(record_to_json(value, fields, [](std::string_view field, PyObject* v) {
+        if (field != "screen_vertices") return to_json(v, JsonMode::Record);
+        return sequence_to_json(v, [](PyObject* vertex) {
+            static constexpr std::array<std::string_view, 2> xy{"x", "y"};
+            return record_to_json(vertex, xy);
+        });
+    }));
+}
+
 namespace {
 
 // The `code_format` keyword: a text, or a mapping of which only the keys are read (the

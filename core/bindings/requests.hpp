@@ -23,6 +23,9 @@ Task<Converter> brush_body(params::RenderParams doc, StoreHandles handles, rende
 Task<Converter> extent_body(params::RenderParams doc, StoreHandles handles);
 
 render_traits::BrushParams read_brush_params(const json::Json& value);
+// The brush description as Python gives it: only its four keys, and each vertex's "x"
+// and "y", are read.
+render_traits::BrushParams read_brush_params(PyObject* value);
 
 // The synchronous exporter call; `panic` raises the case-B exception for an unreadable
 // document and returns nullptr.

@@ -372,6 +372,10 @@ async def test_layer_result_shapes_and_order(kt):
     assert list(first) == ["layer_id", "info", "element_info"]
     assert first["info"] == {"vertices": "2", "data_vertices": "present"}
     assert first["element_info"] == {"data_x": ["0", "1"]}
+    # Keys other than the four, and a vertex's keys other than x and y, are never read:
+    # their values need not be plain data.
+    extra = dict(inside, extra=object(), screen_vertices=({"x": 0, "y": 0, "label": object()}, {"x": 100, "y": 100}))
+    assert await kt.brush_py(extra, **doc) == brushed
     outside = dict(inside, screen_vertices=[{"x": 0, "y": 0}, {"x": 500, "y": 0}])
     assert (await kt.brush_py(outside, **doc))["layer_results"][0]["info"]["data_vertices"] == "absent"
     # NaN passes the inside tests, as it does for a pick; vertices may be dataclasses.
