@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace kelvo::log {
@@ -16,6 +17,13 @@ bool install_sink(Sink* sink) noexcept {
 void set_max_level(Level level) noexcept { g_max_level.store(static_cast<int>(level), std::memory_order_release); }
 
 bool enabled(Level level) noexcept { return static_cast<int>(level) <= g_max_level.load(std::memory_order_acquire); }
+
+Level max_level_for(std::string_view target) noexcept {
+    Sink* sink = g_sink.load(std::memory_order_acquire);
+    const int global = g_max_level.load(std::memory_order_acquire);
+    if (sink == nullptr || global < static_cast<int>(Level::Error)) return Level::Error;
+    return static_cast<Level>(std::min(global, static_cast<int>(sink->max_level(target))));
+}
 
 void write(Level level, std::string_view target, std::string_view message, std::source_location where) noexcept {
     if (!enabled(level)) return;

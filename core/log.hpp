@@ -23,6 +23,9 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(const Record& record) noexcept = 0;
+    // The most detailed level the sink takes for `target`; records past it would be
+    // dropped. Libraries that format their records before handing them over ask first.
+    virtual Level max_level(std::string_view /*target*/) noexcept { return Level::Trace; }
 };
 
 // Installs the process-wide sink. Only the first call succeeds; the sink then lives
@@ -30,6 +33,9 @@ public:
 bool install_sink(Sink* sink) noexcept;
 void set_max_level(Level level) noexcept;
 bool enabled(Level level) noexcept;
+// The most detailed level that reaches the sink for `target`: the process-wide maximum,
+// narrowed by what the sink says it takes. Error when there is no sink.
+Level max_level_for(std::string_view target) noexcept;
 
 void write(Level level, std::string_view target, std::string_view message,
            std::source_location where = std::source_location::current()) noexcept;

@@ -40,14 +40,33 @@ public:
         if (PyErr_Occurred()) PyErr_Clear();
     }
 
+    // What the target's Python logger is enabled for, judged (and cached) as for its
+    // records.
+    log::Level max_level(std::string_view target) noexcept override {
+        auto lock = PythonLock::try_acquire();
+        if (!lock) return log::Level::Error;
+        log::Level level = log::Level::Error;
+        try {
+            const int python = logger_for(std::string(target)).effective_level;
+            level = python <= 5    ? log::Level::Trace
+                    : python <= 10 ? log::Level::Debug
+                    : python <= 20 ? log::Level::Info
+                    : python <= 30 ? log::Level::Warn
+                                   : log::Level::Error;
+        } catch (...) {
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+        return level;
+    }
+
 private:
     struct CachedLogger {
         Ref logger;
         int effective_level;
     };
 
-    void forward(const log::Record& record) {
-        std::string target(record.target);
+    // The target's logger, made and cached on first use.
+    CachedLogger& logger_for(const std::string& target) {
         auto it = loggers_.find(target);
         if (it == loggers_.end()) {
             std::string name;
@@ -64,11 +83,16 @@ private:
             long effective = PyLong_AsLong(level.get());
             it = loggers_.emplace(target, CachedLogger{std::move(logger), static_cast<int>(effective)}).first;
         }
+        return it->second;
+    }
+
+    void forward(const log::Record& record) {
+        CachedLogger& cached = logger_for(std::string(record.target));
         int level = python_level(record.level);
         // The level is judged by the value cached with the logger: a later change of the
         // level in Python is not seen, which keeps records cheap.
-        if (level < it->second.effective_level) return;
-        PyObject* logger = it->second.logger.get();
+        if (level < cached.effective_level) return;
+        PyObject* logger = cached.logger.get();
         Ref name = checked(PyObject_GetAttrString(logger, "name"));
         Ref message = checked(PyUnicode_DecodeUTF8(record.message.data(), static_cast<Py_ssize_t>(record.message.size()),
                                                    "replace"));

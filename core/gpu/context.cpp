@@ -97,16 +97,32 @@ log::Level to_log_level(WGPULogLevel level) {
     }
 }
 
+WGPULogLevel to_wgpu_level(log::Level level) {
+    switch (level) {
+        case log::Level::Error: return WGPULogLevel_Error;
+        case log::Level::Warn: return WGPULogLevel_Warn;
+        case log::Level::Info: return WGPULogLevel_Info;
+        case log::Level::Debug: return WGPULogLevel_Debug;
+        case log::Level::Trace: return WGPULogLevel_Trace;
+    }
+    return WGPULogLevel_Warn;
+}
+
 // wgpu-native's records carry no module path, so they all go out under one target.
+constexpr std::string_view kWgpuTarget = "wgpu_native";
+
 void on_wgpu_log(WGPULogLevel level, WGPUStringView message, void*) noexcept {
-    log::write(to_log_level(level), "wgpu_native", text(message));
+    log::write(to_log_level(level), kWgpuTarget, text(message));
 }
 
 void install_log_bridge() {
     static std::once_flag once;
     std::call_once(once, [] {
         wgpuSetLogCallback(on_wgpu_log, nullptr);
-        wgpuSetLogLevel(WGPULogLevel_Warn);
+        // wgpu-native formats every record its level admits: ask for exactly what the
+        // sink takes for the target, so nothing is formatted only to be dropped and
+        // nothing the sink asks for is held back.
+        wgpuSetLogLevel(to_wgpu_level(log::max_level_for(kWgpuTarget)));
     });
 }
 

@@ -542,6 +542,29 @@ def test_interpreter_exit_paths_with_raster_requests_in_flight():
         assert "panicked" not in err, f"{name}, run {i}: {err[-1500:]}"
 
 
+@pytest.mark.parametrize("level, lowest", [("DEBUG", 10), ("WARNING", None)])
+def test_gpu_library_records_reach_python_at_the_level_its_logger_asks_for(level, lowest):
+    # The GPU library's level is set once per process, from the logger of its target,
+    # so each level runs in a process of its own.
+    done = run_python(f"""
+        import asyncio, logging
+        import kelvo_bound._internal as k
+        levels = []
+        class Collect(logging.Handler):
+            def emit(self, record):
+                levels.append(record.levelno)
+        logger = logging.getLogger("wgpu_native")
+        logger.setLevel(logging.{level})
+        logger.addHandler(Collect())
+        async def main():
+            await k.render_py(plot_type="LayeredPlot", plot_params={{"layers": []}})
+        asyncio.run(main())
+        print(min(levels, default=None))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(lowest)
+
+
 def test_module_executes_once_per_process():
     done = run_python("""
         import sys, kelvo_bound._internal
