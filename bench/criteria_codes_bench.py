@@ -11,8 +11,9 @@ reported. Numbers are printed, never judged.
 """
 import argparse
 import asyncio
-import multiprocessing as mp
 import time
+
+from bench_support import in_fresh_process, ratio_words
 
 SIZE = 1000
 
@@ -49,34 +50,18 @@ def run(points, codes, repeats, out):
     out.put(min(asyncio.run(render()) for _ in range(repeats)))
 
 
-def measure(points, codes, repeats):
-    out = mp.Queue()
-    p = mp.Process(target=run, args=(points, codes, repeats, out))
-    p.start()
-    seconds = out.get()
-    p.join()
-    return seconds
-
-
-def ratio_text(ours, theirs, what):
-    if ours <= theirs:
-        return f"kelvo is {theirs / ours:.2f}× faster than {what}"
-    return f"kelvo is {ours / theirs:.2f}× slower than {what}"
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--points", type=int, default=100000)
     parser.add_argument("--codes", default="16,1000,100000")
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
-    mp.set_start_method("spawn")
-    baseline = measure(args.points, None, args.repeats)
+    baseline = in_fresh_process(run, args.points, None, args.repeats)
     print(f"{args.points} points without a criterion: {baseline:.3f} s")
     for codes in (int(c) for c in args.codes.split(",")):
-        seconds = measure(args.points, codes, args.repeats)
+        seconds = in_fresh_process(run, args.points, codes, args.repeats)
         print(f"{args.points} points, {codes} included codes: {seconds:.3f} s; "
-              + ratio_text(seconds, baseline, "the same plot without a criterion"))
+              + ratio_words(seconds, baseline, "the same plot without a criterion"))
 
 
 if __name__ == "__main__":

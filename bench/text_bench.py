@@ -12,8 +12,9 @@ characters at random positions; sizes are in pixels (points x 100 / 72 for matpl
 """
 import argparse
 import asyncio
-import multiprocessing as mp
 import time
+
+from bench_support import in_fresh_process, ratio_words
 
 SIDE = 1000
 
@@ -82,22 +83,6 @@ def matplotlib_run(n, size, repeats, out):
         plt.close(fig)
         times.append(time.perf_counter() - start)
     out.put(dict(first=times[0], repeat=min(times[1:])))
-
-
-def in_fresh_process(target, *args):
-    ctx = mp.get_context("spawn")
-    queue = ctx.Queue()
-    proc = ctx.Process(target=target, args=(*args, queue))
-    proc.start()
-    result = queue.get()
-    proc.join()
-    return result
-
-
-def ratio_words(kelvo_s, other_s, other):
-    if kelvo_s <= other_s:
-        return f"kelvo is {other_s / kelvo_s:.1f}x faster than {other}"
-    return f"kelvo is {kelvo_s / other_s:.1f}x slower than {other}"
 
 
 def main():
