@@ -1,10 +1,14 @@
-"""Helpers the Python benchmarks share: each measurement in a fresh process, and the
-ratio between kelvo and its baseline in words."""
+"""Helpers the Python benchmarks share: each measurement in a fresh process, the
+matplotlib baseline's figure and its timing, and the ratio between kelvo and its baseline
+in words."""
+import io
 import multiprocessing as mp
+import time
 
 
 def in_fresh_process(target, *args):
-    """Runs target(*args, queue) in a new interpreter and returns what it put on the queue."""
+    """Runs target(*args, queue) in a new interpreter and returns what it put on the queue,
+    so that each measurement starts cold and its memory belongs to it alone."""
     ctx = mp.get_context("spawn")
     queue = ctx.Queue()
     proc = ctx.Process(target=target, args=(*args, queue))
@@ -12,6 +16,29 @@ def in_fresh_process(target, *args):
     result = queue.get()
     proc.join()
     return result
+
+
+def time_agg_png(size, repeats, draw):
+    """Seconds per repeat of a size x size px matplotlib Agg figure whose data space is the
+    unit square over the whole canvas: draw(ax), then savefig to PNG."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fig = plt.figure(figsize=(size / 100, size / 100), dpi=100)
+        ax = fig.add_axes((0, 0, 1, 1))
+        ax.set_xlim(0, 1)
+        ax.set_ylim(0, 1)
+        ax.axis("off")
+        draw(ax)
+        fig.savefig(io.BytesIO(), format="png", dpi=100)
+        plt.close(fig)
+        times.append(time.perf_counter() - start)
+    return times
 
 
 def ratio_words(kelvo_s, other_s, other):

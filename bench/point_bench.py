@@ -11,10 +11,11 @@ never judged.
 """
 import argparse
 import asyncio
-import multiprocessing as mp
 import resource
 import statistics
 import time
+
+from bench_support import in_fresh_process, time_agg_png
 
 SIZE = 1000
 RADIUS_PX = 1.0
@@ -70,39 +71,10 @@ def kelvo_run(n, repeats, out):
 
 
 def matplotlib_run(n, repeats, out):
-    import io
-
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     x, y, value = make_points(n)
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fig = plt.figure(figsize=(SIZE / 100, SIZE / 100), dpi=100)
-        ax = fig.add_axes((0, 0, 1, 1))
-        ax.set_xlim(0, 1)
-        ax.set_ylim(0, 1)
-        ax.axis("off")
-        # A marker of diameter 2 px is (2 * 72 / dpi) points wide; s is its area in points².
-        ax.scatter(x, y, c=value, cmap="viridis", s=(2 * RADIUS_PX * 72 / 100) ** 2, linewidths=0)
-        buffer = io.BytesIO()
-        fig.savefig(buffer, format="png", dpi=100)
-        plt.close(fig)
-        times.append(time.perf_counter() - start)
-    out.put(dict(times=times))
-
-
-def in_fresh_process(target, n, repeats):
-    ctx = mp.get_context("spawn")
-    queue = ctx.Queue()
-    proc = ctx.Process(target=target, args=(n, repeats, queue))
-    proc.start()
-    result = queue.get()
-    proc.join()
-    return result
+    # A marker of diameter 2 px is (2 * 72 / dpi) points wide; s is its area in points².
+    draw = lambda ax: ax.scatter(x, y, c=value, cmap="viridis", s=(2 * RADIUS_PX * 72 / 100) ** 2, linewidths=0)
+    out.put(dict(times=time_agg_png(SIZE, repeats, draw)))
 
 
 def main():

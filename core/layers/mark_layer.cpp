@@ -1,9 +1,13 @@
 #include "core/layers/mark_layer.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/length_check.hpp"
+#include "core/number_text.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/numeric_cast.hpp"
 #include "core/picking_geometry.hpp"
@@ -64,6 +68,8 @@ std::optional<std::string> read_optional_string(const json::Json& v) {
 }
 
 std::optional<render_traits::ColorMode> read_color(const json::Json& v) { return render_traits::read_color_mode(v); }
+std::optional<render_traits::SizeMode> read_size(const json::Json& v) { return render_traits::read_size_mode(v); }
+std::optional<render_traits::OpacityMode> read_opacity(const json::Json& v) { return render_traits::read_opacity_mode(v); }
 numeric_data::NumericData read_column(const json::Json& v) { return numeric_data::read_numeric_data(v); }
 render_traits::EmphasisCriteriaList read_criteria(const json::Json& v) {
     return render_traits::read_emphasis_criteria_list(v);
@@ -93,6 +99,20 @@ two::TwoColor svg_color(const std::optional<render_traits::ColorMode>& mode, std
     const std::uint32_t bgr = color_mode::cpu_fill_color(mode, i, domain);
     return two::TwoColor::Rgb{static_cast<std::uint8_t>(bgr & 0xFFu), static_cast<std::uint8_t>((bgr >> 8) & 0xFFu),
                               static_cast<std::uint8_t>((bgr >> 16) & 0xFFu)};
+}
+
+two::TwoColor element_color(const std::optional<render_traits::ColorMode>& mode, std::size_t i, bool background,
+                            const std::optional<render_traits::Rgb8>& background_rgb) {
+    if (background) return background_color(background_rgb);
+    return svg_color(mode, i, quantitative_domain(mode));
+}
+
+void check_columns(std::size_t n, std::string_view first,
+                   std::initializer_list<std::pair<std::string_view, const numeric_data::NumericData*>> others) {
+    for (const auto& [name, column] : others) {
+        const std::size_t len = column->len();
+        assert_equal_len(len, n, fmt::format("{} has length {} but {} has length {}", name, len, first, n));
+    }
 }
 
 // ---- Bindings -------------------------------------------------------------------------
@@ -203,6 +223,21 @@ gpu::BindGroup Bindings::create_group(const gpu::Context& gpu, WGPUBindGroupLayo
     return group;
 }
 
+std::string assemble_wgsl(std::string_view template_path,
+                          std::initializer_list<std::pair<std::string_view, WGPUTextureFormat>> data_textures,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> modules) {
+    namespace sm = shader_modules;
+    sm::ShaderBuilder builder = sm::ShaderBuilder(shaders::source(template_path))
+                                    .define("scale", sm::SCALE_WGSL)
+                                    .define("translate", sm::TRANSLATE_WGSL)
+                                    .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL);
+    for (const auto& [name, format] : data_textures)
+        builder = std::move(builder).inject_dtype(name, sm::texel_type_of(format));
+    builder = std::move(builder).define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL);
+    for (const auto& [slot, text] : modules) builder = std::move(builder).define(slot, text);
+    return std::move(builder).finish();
+}
+
 // ---- Pipeline and draw ----------------------------------------------------------------
 
 WGPUBlendState shared_blend_state() {
@@ -285,6 +320,37 @@ std::uint32_t drawable_instances(std::size_t n, std::uint32_t max_texture_dimens
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(drawable, std::numeric_limits<std::uint32_t>::max()));
 }
 
+PreparedColors prepare_fill_and_stroke(const gpu::Context& gpu, Bindings& bindings,
+                                       const std::optional<render_traits::ColorMode>& fill,
+                                       const std::optional<render_traits::ColorMode>& stroke) {
+    PreparedColors out{color_mode::prepare_color_mode(gpu, fill, bindings.next()), {}};
+    bind_module(bindings, out.fill, kFragmentStage);
+    std::vector<render_traits::QuantitativeColormap> defined;
+    if (out.fill.colormap) defined.push_back(*out.fill.colormap);
+    out.stroke = color_mode::prepare_stroke_color(gpu, stroke, bindings.next(), defined);
+    bind_module(bindings, out.stroke, kFragmentStage);
+    return out;
+}
+
+PreparedCriteria prepare_criteria(const gpu::Context& gpu, Bindings& bindings,
+                                  const render_traits::EmphasisCriteriaList& filtering,
+                                  const render_traits::EmphasisCriteriaList& selection) {
+    PreparedCriteria out;
+    out.filtering =
+        emphasis_mode::prepare_emphasis_criteria(gpu, filtering, "is_filtered_in", "filter_data", bindings.next());
+    bind_module(bindings, out.filtering, kFragmentStage);
+    out.selection =
+        emphasis_mode::prepare_emphasis_criteria(gpu, selection, "is_selected_in", "select_data", bindings.next());
+    bind_module(bindings, out.selection, kBothStages);
+    return out;
+}
+
+void write_color(gpu::UniformWriter& u, const color_mode::PreparedColorMode& color, std::size_t mode_offset,
+                 std::size_t color_offset, std::size_t reverse_offset, std::size_t domain_offset) {
+    u.u32(mode_offset, color.mode).vec4(color_offset, color.color).u32(reverse_offset, color.reverse).vec2(
+        domain_offset, color.domain);
+}
+
 // ---- SVG ------------------------------------------------------------------------------
 
 void append_group(two::SvgContext& svg, const PlotRect& rect, const std::string& layer_id,
@@ -295,6 +361,47 @@ void append_group(two::SvgContext& svg, const PlotRect& rect, const std::string&
     group.id = layer_id;
     group.children = std::move(marks);
     two::svg::update_svg(svg, {two::TwoElement(std::move(group))});
+}
+
+double svg_number(float value) {
+    if (!std::isfinite(value)) return value;
+    // from_chars, unlike strtod, ignores the process locale.
+    const std::string text = shortest_text(value);
+    double out = value;
+    std::from_chars(text.data(), text.data() + text.size(), out);
+    return out;
+}
+
+// ---- CPU twins ------------------------------------------------------------------------
+
+Placement::Placement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
+                     UnitsMode y_units, std::optional<Mat4> model_matrix)
+    : rect(plot_rect(bounds, view)),
+      camera(camera_or_identity(view)),
+      aspect_mode(view.aspect_ratio_mode),
+      alignment(view.aspect_ratio_alignment_mode),
+      x_units(x_units),
+      y_units(y_units),
+      model_matrix(std::move(model_matrix)) {}
+
+Vec2 Placement::position(float x, float y) const {
+    return positioning::get_point_position(camera, x_units, y_units, aspect_mode, alignment, model_matrix, x, y,
+                                           rect.width, rect.height);
+}
+
+Vec2 Placement::data_size(float s) const {
+    return positioning::get_point_size(camera, UnitsMode::Data, UnitsMode::Data, aspect_mode, alignment,
+                                       model_matrix, s, s, rect.width, rect.height);
+}
+
+float Placement::pixels(UnitsMode units, float value) const {
+    switch (units) {
+        case UnitsMode::Pixels: return value;
+        case UnitsMode::Normalized: return value * rect.height;
+        case UnitsMode::Data: break;
+    }
+    const Vec2 d = data_size(value);
+    return (std::fabs(d.x) + std::fabs(d.y)) / 2.0f;
 }
 
 // ---- Picks ----------------------------------------------------------------------------

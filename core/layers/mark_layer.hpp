@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,11 +24,13 @@
 #include "core/emphasis_mode.hpp"
 #include "core/gpu/context.hpp"
 #include "core/gpu/handle.hpp"
+#include "core/gpu/resources.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
 #include "core/render_types.hpp"
+#include "core/scalar_mode.hpp"
 #include "core/two/shapes.hpp"
 
 namespace kelvo::two {
@@ -70,6 +73,8 @@ std::optional<float> read_optional_f32(const json::Json& v);
 std::optional<std::string> read_optional_string(const json::Json& v);
 // The style modes and columns of a record, read straight from the document.
 std::optional<render_traits::ColorMode> read_color(const json::Json& v);
+std::optional<render_traits::SizeMode> read_size(const json::Json& v);
+std::optional<render_traits::OpacityMode> read_opacity(const json::Json& v);
 numeric_data::NumericData read_column(const json::Json& v);
 render_traits::EmphasisCriteriaList read_criteria(const json::Json& v);
 
@@ -80,6 +85,12 @@ LayerPtr make(const json::Json& params, const ViewParams& view, Read&& read) {
     auto record = read(params);
     return std::make_unique<Layer>(view.clone(), std::move(record));
 }
+
+// The equal-length check of a layer's coordinate columns, in the order given: the first
+// column of a different length fails, as a failed equality, with
+// "<name> has length <its length> but <first> has length <n>".
+void check_columns(std::size_t n, std::string_view first,
+                   std::initializer_list<std::pair<std::string_view, const numeric_data::NumericData*>> others);
 
 // ---- Background colours ---------------------------------------------------------------
 
@@ -96,6 +107,16 @@ std::array<float, 2> quantitative_domain(const std::optional<render_traits::Colo
 // Element i's colour of `mode` (black when absent) as an SVG colour; `domain` as above.
 two::TwoColor svg_color(const std::optional<render_traits::ColorMode>& mode, std::size_t i,
                         std::array<float, 2> domain);
+// Element i's SVG colour with the background rule: the background colour (grey when
+// absent) for a background element whose colour switch is on, else svg_color over the
+// mode's quantitative_domain.
+two::TwoColor element_color(const std::optional<render_traits::ColorMode>& mode, std::size_t i, bool background,
+                            const std::optional<render_traits::Rgb8>& background_rgb);
+
+// A scalar background value (opacity, width, radius) applies only when it is given.
+inline float background_or(bool background, const std::optional<float>& value, float own) {
+    return background && value ? *value : own;
+}
 
 // ---- The layer object -----------------------------------------------------------------
 
@@ -191,6 +212,13 @@ std::uint32_t binding_count(const Prepared& module) {
     }
 }
 
+// The WGSL of a layer from its template below core/: the shared matrix helpers
+// ("scale", "translate", "get_aspect_ratio_mat"), the texel type of each data texture
+// ("<name>_dtype"), "flat_texel_coord", then each module slot in the order given.
+std::string assemble_wgsl(std::string_view template_path,
+                          std::initializer_list<std::pair<std::string_view, WGPUTextureFormat>> data_textures,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> modules);
+
 // Names of the objects of one layer's draw, so that validation messages name the layer.
 struct DrawLabels {
     std::string bind_group_layout;  // "PointLayer BGL"
@@ -228,6 +256,30 @@ void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass
 // element and draw it at a made-up place.
 std::uint32_t drawable_instances(std::size_t n, std::uint32_t max_texture_dimension);
 
+// The fill and stroke colour modules, bound one after the other from the next free
+// binding (fragment stage). A colormap both use is defined once in the shader.
+struct PreparedColors {
+    color_mode::PreparedColorMode fill;
+    color_mode::PreparedColorMode stroke;
+};
+PreparedColors prepare_fill_and_stroke(const gpu::Context& gpu, Bindings& bindings,
+                                       const std::optional<render_traits::ColorMode>& fill,
+                                       const std::optional<render_traits::ColorMode>& stroke);
+
+// The filtering module (fragment stage) and then the selection module (vertex and
+// fragment), bound from the next free binding: the last modules of every mark shader.
+struct PreparedCriteria {
+    emphasis_mode::PreparedEmphasisCriteria filtering;
+    emphasis_mode::PreparedEmphasisCriteria selection;
+};
+PreparedCriteria prepare_criteria(const gpu::Context& gpu, Bindings& bindings,
+                                  const render_traits::EmphasisCriteriaList& filtering,
+                                  const render_traits::EmphasisCriteriaList& selection);
+
+// Writes a prepared colour's mode, RGBA, reverse flag and domain at their offsets.
+void write_color(gpu::UniformWriter& u, const color_mode::PreparedColorMode& color, std::size_t mode_offset,
+                 std::size_t color_offset, std::size_t reverse_offset, std::size_t domain_offset);
+
 // ---- SVG scaffolding ------------------------------------------------------------------
 
 // Wraps the layer's marks in one group translated to the plot rectangle's top-left
@@ -235,8 +287,39 @@ std::uint32_t drawable_instances(std::size_t n, std::uint32_t max_texture_dimens
 void append_group(two::SvgContext& svg, const PlotRect& rect, const std::string& layer_id,
                   std::vector<two::TwoElement> marks);
 
+// An f32 result as an SVG number: widened through its shortest decimal text, so that an
+// opacity of 0.2 is written "0.2", not as the f32's exact value 0.20000000298023224.
+double svg_number(float value);
+
 // The SVG y of a position measured upwards from the plot rectangle's bottom edge.
 inline double svg_y(const PlotRect& rect, float y_from_bottom) { return static_cast<double>(rect.height) - y_from_bottom; }
+
+// ---- CPU twins of the vertex stages --------------------------------------------------
+
+// What the CPU twins of a layer's vertex stage share for one SVG draw or pick: the plot
+// rectangle, the request's camera and aspect-ratio handling, the layer's units and model
+// matrix.
+struct Placement {
+    PlotRect rect;
+    Mat4 camera;
+    render_traits::AspectRatioMode aspect_mode;
+    render_traits::AspectRatioAlignmentMode alignment;
+    UnitsMode x_units;
+    UnitsMode y_units;
+    std::optional<Mat4> model_matrix;
+
+    Placement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
+              UnitsMode y_units, std::optional<Mat4> model_matrix);
+
+    // Where (x, y) lands in plot pixels, x from the left edge and y up from the bottom.
+    Vec2 position(float x, float y) const;
+    // The pixel extent (signed) of the data-unit size (s, s), taken through the model
+    // matrix, the camera and the aspect ratio with translations dropped.
+    Vec2 data_size(float s) const;
+    // A radius or width in `units` as pixels: Pixels as it is, Normalized a fraction of
+    // the inner height, Data the mean of the two extents of data_size.
+    float pixels(UnitsMode units, float value) const;
+};
 
 // ---- Pick gates -----------------------------------------------------------------------
 
@@ -252,27 +335,36 @@ std::optional<Vec2> screen_query(const PlotRect& rect, float screen_x, float scr
 // Whether the element can be picked at all: the filtering criteria admit it.
 bool pickable(const render_traits::EmphasisCriteriaList& filtering, std::size_t index);
 
-// Of the n elements, the one the filtering criteria admit whose position `at(i)` (a
-// Vec2) lies nearest to `query`, by squared distance in single precision. Ties keep the
-// lower index, a distance that is infinite or NaN never wins, and there is no distance
-// limit.
-template <class At>
-std::optional<std::size_t> nearest_pickable(std::size_t n, const render_traits::EmphasisCriteriaList& filtering,
-                                            Vec2 query, At&& at) {
+// Of the n elements, the one the filtering criteria admit with the smallest squared
+// distance `d2(i)` (single precision). Ties keep the lower index, a distance that is
+// infinite or NaN never wins (only distances below the largest finite f32 count), and
+// there is no distance limit; absent when no element qualifies.
+template <class Distance>
+std::optional<std::size_t> nearest(std::size_t n, const render_traits::EmphasisCriteriaList& filtering,
+                                   Distance&& d2) {
     float best = std::numeric_limits<float>::max();
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < n; ++i) {
         if (!pickable(filtering, i)) continue;
-        const Vec2 p = at(i);
-        const float dx = p.x - query.x;
-        const float dy = p.y - query.y;
-        const float d2 = dx * dx + dy * dy;
-        if (d2 < best) {
-            best = d2;
+        const float d = d2(i);
+        if (d < best) {
+            best = d;
             found = i;
         }
     }
     return found;
+}
+
+// The same for the elements' positions `at(i)` (a Vec2) around `query`.
+template <class At>
+std::optional<std::size_t> nearest_pickable(std::size_t n, const render_traits::EmphasisCriteriaList& filtering,
+                                            Vec2 query, At&& at) {
+    return nearest(n, filtering, [&](std::size_t i) {
+        const Vec2 p = at(i);
+        const float dx = p.x - query.x;
+        const float dy = p.y - query.y;
+        return dx * dx + dy * dy;
+    });
 }
 
 }  // namespace kelvo::layers::mark_layer

@@ -4,10 +4,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/length_check.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/registry.hpp"
-#include "core/shader_modules.hpp"
 #include "core/two/svg.hpp"
 
 namespace kelvo::layers::point_layer {
@@ -18,7 +16,6 @@ using mark_layer::kFragmentStage;
 using mark_layer::kVertexStage;
 using mark_layer::PlotRect;
 using mark_layer::units_code;
-using positioning::Mat4;
 using render_traits::LayerPickingResult;
 
 PointShapeMode read_point_shape_mode(const json::Json& v) {
@@ -62,9 +59,9 @@ PointLayerParams read_point_layer_params(const json::Json& v) {
     using mark_layer::read_color;
     using mark_layer::read_column;
     using mark_layer::read_criteria;
+    using mark_layer::read_opacity;
+    using mark_layer::read_size;
     PointLayerParams p;
-    auto size = [](const json::Json& j) { return render_traits::read_size_mode(j); };
-    auto opacity = [](const json::Json& j) { return render_traits::read_opacity_mode(j); };
     // Each field in declaration order, so that the first bad field is the one reported.
     r.take("layer_id", p.layer_id, json::read_string);
     r.take("bounds", p.bounds, render_traits::read_margin_params);
@@ -74,13 +71,13 @@ PointLayerParams read_point_layer_params(const json::Json& v) {
     r.take("point_radius_unit_mode_y", p.point_radius_unit_mode_y, read_units_mode);
     r.take("point_shape_mode", p.point_shape_mode, read_point_shape_mode);
     r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
-    r.take("point_radius", p.point_radius, size);
+    r.take("point_radius", p.point_radius, read_size);
     r.take("fill_color", p.fill_color, read_color);
-    r.take("fill_opacity", p.fill_opacity, opacity);
+    r.take("fill_opacity", p.fill_opacity, read_opacity);
     r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
     r.take("stroke_color", p.stroke_color, read_color);
-    r.take("stroke_opacity", p.stroke_opacity, opacity);
-    r.take("stroke_width", p.stroke_width, size);
+    r.take("stroke_opacity", p.stroke_opacity, read_opacity);
+    r.take("stroke_width", p.stroke_width, read_size);
     r.take("position_x", p.position_x, read_column);
     r.take("position_y", p.position_y, read_column);
     r.take("selection_criteria", p.selection_criteria, read_criteria);
@@ -114,8 +111,7 @@ PointLayer::PointLayer(ViewParams view, PointLayerParams params) : MarkLayer(std
     if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
     render_traits::validate_len(p.selection_criteria, n);
     render_traits::validate_len(p.filtering_criteria, n);
-    assert_equal_len(p.position_y.len(), n,
-                     fmt::format("{} has length {} but position_x has length {}", "position_y", p.position_y.len(), n));
+    mark_layer::check_columns(n, "position_x", {{"position_y", &p.position_y}});
 }
 
 // ---- GPU ------------------------------------------------------------------------------
@@ -139,12 +135,7 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
     bindings.texture(y_coords, kVertexStage);
 
     // Each module takes its textures from the next free binding, in shader order.
-    const auto fill = color_mode::prepare_color_mode(gpu, p.fill_color, bindings.next());
-    mark_layer::bind_module(bindings, fill, kFragmentStage);
-    std::vector<render_traits::QuantitativeColormap> shared_colormaps;
-    if (fill.colormap) shared_colormaps.push_back(*fill.colormap);
-    const auto stroke = color_mode::prepare_stroke_color(gpu, p.stroke_color, bindings.next(), shared_colormaps);
-    mark_layer::bind_module(bindings, stroke, kFragmentStage);
+    const auto [fill, stroke] = mark_layer::prepare_fill_and_stroke(gpu, bindings, p.fill_color, p.stroke_color);
     const auto radius = scalar_mode::prepare_point_radius_mode(gpu, p.point_radius, bindings.next());
     mark_layer::bind_module(bindings, radius, kVertexStage);
     // Without a stroke width the band has no width, so nothing is stroked.
@@ -155,12 +146,8 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
     mark_layer::bind_module(bindings, fill_opacity, kFragmentStage);
     const auto stroke_opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, bindings.next());
     mark_layer::bind_module(bindings, stroke_opacity, kFragmentStage);
-    const auto filtering = emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in",
-                                                                    "filter_data", bindings.next());
-    mark_layer::bind_module(bindings, filtering, kFragmentStage);
-    const auto selection = emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in",
-                                                                    "select_data", bindings.next());
-    mark_layer::bind_module(bindings, selection, kBothStages);
+    const auto [filtering, selection] =
+        mark_layer::prepare_criteria(gpu, bindings, p.filtering_criteria, p.selection_criteria);
 
     gpu::UniformWriter u(kUniformSize);
     u.vec2(0, {rect.width, rect.height})
@@ -175,16 +162,8 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
         .u32(108, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
         .u32(112, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
         .mat4(128, p.model_matrix.value_or(positioning::identity()))
-        .u32(192, fill.mode)
-        .vec4(208, fill.color)
-        .u32(224, fill.reverse)
-        .vec2(232, fill.domain)
         .f32(240, stroke_width.value)
         .u32(244, units_code(p.stroke_width_unit_mode))
-        .u32(248, stroke.mode)
-        .vec4(256, stroke.color)
-        .u32(272, stroke.reverse)
-        .vec2(280, stroke.domain)
         .f32(288, stroke_opacity.value)
         .vec4(304, mark_layer::background_rgba(p.background_fill_color))
         .vec4(320, mark_layer::background_rgba(p.background_stroke_color))
@@ -198,26 +177,21 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
         .u32(364, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
         .u32(368, flag(p.enable_background_point_radius && p.background_point_radius))
         .u32(372, flag(p.enable_background_stroke_width && p.background_stroke_width));
+    mark_layer::write_color(u, fill, 192, 208, 224, 232);
+    mark_layer::write_color(u, stroke, 248, 256, 272, 280);
     const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Uniform Buffer", u.bytes());
     bindings.set_buffer(uniform_binding, uniform_buffer);
 
-    namespace sm = shader_modules;
-    const std::string wgsl = sm::ShaderBuilder(shaders::source(kShaderPath))
-                                 .define("scale", sm::SCALE_WGSL)
-                                 .define("translate", sm::TRANSLATE_WGSL)
-                                 .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL)
-                                 .inject_dtype("x_coords", sm::texel_type_of(x_coords.format))
-                                 .inject_dtype("y_coords", sm::texel_type_of(y_coords.format))
-                                 .define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL)
-                                 .define("fill_color_module", fill.wgsl)
-                                 .define("stroke_color_module", stroke.wgsl)
-                                 .define("size_module", radius.wgsl)
-                                 .define("stroke_width_module", stroke_width.wgsl)
-                                 .define("fill_opacity_module", fill_opacity.wgsl)
-                                 .define("stroke_opacity_module", stroke_opacity.wgsl)
-                                 .define("filtering_module", filtering.wgsl)
-                                 .define("selection_module", selection.wgsl)
-                                 .finish();
+    const std::string wgsl = mark_layer::assemble_wgsl(kShaderPath,
+                                                       {{"x_coords", x_coords.format}, {"y_coords", y_coords.format}},
+                                                       {{"fill_color_module", fill.wgsl},
+                                                        {"stroke_color_module", stroke.wgsl},
+                                                        {"size_module", radius.wgsl},
+                                                        {"stroke_width_module", stroke_width.wgsl},
+                                                        {"fill_opacity_module", fill_opacity.wgsl},
+                                                        {"stroke_opacity_module", stroke_opacity.wgsl},
+                                                        {"filtering_module", filtering.wgsl},
+                                                        {"selection_module", selection.wgsl}});
 
     const mark_layer::DrawLabels labels{"PointLayer BGL", "PointLayer BG", "point_layer.wgsl",
                                         "Render Pipeline Layout", "Render Pipeline"};
@@ -241,68 +215,39 @@ struct PlacedPoint {
     float stroke_opacity = 1.0f;
 };
 
-
-// Shared placement inputs of one draw or pick.
-struct Placement {
-    const PointLayerParams& p;
-    PlotRect rect;
-    Mat4 camera;
-    render_traits::AspectRatioMode aspect_mode;
-    render_traits::AspectRatioAlignmentMode alignment;
-
-    positioning::Vec2 position(std::size_t i) const {
-        return positioning::get_point_position(camera, p.data_unit_mode_x, p.data_unit_mode_y, aspect_mode,
-                                               alignment, p.model_matrix, p.position_x.get_f32(i),
-                                               p.position_y.get_f32(i), rect.width, rect.height);
-    }
-    // A radius or stroke width in `units` as pixels, as the vertex stage measures it.
-    float pixels(UnitsMode units, float value) const {
-        switch (units) {
-            case UnitsMode::Pixels: return value;
-            case UnitsMode::Normalized: return value * rect.height;
-            case UnitsMode::Data: break;
-        }
-        const positioning::Vec2 d = positioning::get_point_size(camera, UnitsMode::Data, UnitsMode::Data, aspect_mode,
-                                                                alignment, p.model_matrix, value, value, rect.width,
-                                                                rect.height);
-        return (std::fabs(d.x) + std::fabs(d.y)) / 2.0f;
-    }
-};
-
-Placement placement(const PointLayerParams& p, const ViewParams& view) {
-    return Placement{p, mark_layer::plot_rect(p.bounds, view), mark_layer::camera_or_identity(view),
-                     view.aspect_ratio_mode, view.aspect_ratio_alignment_mode};
+mark_layer::Placement placement(const PointLayerParams& p, const ViewParams& view) {
+    return {view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix};
 }
 
-PlacedPoint place(const Placement& f, std::size_t i, bool selected, std::array<float, 2> fill_domain,
-                  std::array<float, 2> stroke_domain) {
-    const PointLayerParams& p = f.p;
+positioning::Vec2 position(const mark_layer::Placement& f, const PointLayerParams& p, std::size_t i) {
+    return f.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
+}
+
+PlacedPoint place(const mark_layer::Placement& f, const PointLayerParams& p, std::size_t i, bool selected) {
+    using mark_layer::background_or;
+    const bool background = !selected;
     PlacedPoint out;
-    out.centre = f.position(i);
-
-    float radius = scalar_mode::cpu_size_value(p.point_radius, i, 1.0f);
-    if (!selected && p.enable_background_point_radius && p.background_point_radius) radius = *p.background_point_radius;
+    out.centre = position(f, p, i);
+    const float radius = background_or(background && p.enable_background_point_radius, p.background_point_radius,
+                                       scalar_mode::cpu_size_value(p.point_radius, i, 1.0f));
     out.radius = f.pixels(p.point_radius_unit_mode_x, radius);
-
-    out.fill_opacity = scalar_mode::cpu_opacity_value(p.fill_opacity, i, 1.0f);
-    if (!selected && p.enable_background_fill_opacity && p.background_fill_opacity)
-        out.fill_opacity = *p.background_fill_opacity;
-
-    if (!selected && p.enable_background_fill_color) out.fill = mark_layer::background_color(p.background_fill_color);
-    else out.fill = mark_layer::svg_color(p.fill_color, i, fill_domain);
+    out.fill_opacity = background_or(background && p.enable_background_fill_opacity, p.background_fill_opacity,
+                                     scalar_mode::cpu_opacity_value(p.fill_opacity, i, 1.0f));
+    out.fill = mark_layer::element_color(p.fill_color, i, background && p.enable_background_fill_color,
+                                         p.background_fill_color);
 
     const bool background_width =
-        !selected && p.enable_background_stroke_width && p.background_stroke_width.has_value();
+        background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
     if (!background_width && !p.stroke_width) return out;
 
     const float width =
         background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0f);
     out.stroke_width = f.pixels(p.stroke_width_unit_mode, width);
-    if (!selected && p.enable_background_stroke_color) out.stroke = mark_layer::background_color(p.background_stroke_color);
-    else out.stroke = mark_layer::svg_color(p.stroke_color, i, stroke_domain);
-    out.stroke_opacity = scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f);
-    if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity)
-        out.stroke_opacity = *p.background_stroke_opacity;
+    out.stroke = mark_layer::element_color(p.stroke_color, i, background && p.enable_background_stroke_color,
+                                           p.background_stroke_color);
+    out.stroke_opacity = background_or(background && p.enable_background_stroke_opacity,
+                                       p.background_stroke_opacity,
+                                       scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f));
     return out;
 }
 
@@ -310,15 +255,13 @@ PlacedPoint place(const Placement& f, std::size_t i, bool selected, std::array<f
 
 Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
     const PointLayerParams& p = params_;
-    const Placement frame = placement(p, view_);
-    const auto fill_domain = mark_layer::quantitative_domain(p.fill_color);
-    const auto stroke_domain = mark_layer::quantitative_domain(p.stroke_color);
+    const mark_layer::Placement frame = placement(p, view_);
 
     std::vector<two::TwoElement> marks;
     for (std::size_t i = 0; i < p.position_x.len(); ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
-        const PlacedPoint m = place(frame, i, selected, fill_domain, stroke_domain);
+        const PlacedPoint m = place(frame, p, i, selected);
         const double R = m.radius;
         const double S = m.stroke_width;
         const double cx = m.centre.x;
@@ -360,14 +303,14 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
     if (n == 0) return std::nullopt;
 
     const bool data_space = p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data;
-    const Placement frame = placement(p, view_);
+    const mark_layer::Placement frame = placement(p, view_);
     const std::optional<positioning::Vec2> query =
         data_space ? mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
                    : mark_layer::screen_query(frame.rect, screen_x, screen_y);
     if (!query) return std::nullopt;
 
     const auto at = [&](std::size_t i) {
-        return data_space ? positioning::Vec2{p.position_x.get_f32(i), p.position_y.get_f32(i)} : frame.position(i);
+        return data_space ? positioning::Vec2{p.position_x.get_f32(i), p.position_y.get_f32(i)} : position(frame, p, i);
     };
     const std::optional<std::size_t> found = mark_layer::nearest_pickable(n, p.filtering_criteria, *query, at);
     if (!found) return std::nullopt;

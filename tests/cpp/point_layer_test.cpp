@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "tests/cpp/test_support.hpp"
+#include "tests/cpp/mark_layer_support.hpp"
 
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/layers/mark_layer.hpp"
 #include "core/layers/point_layer.hpp"
@@ -28,73 +24,33 @@ using kelvo::render_traits::ViewParams;
 using kelvo::two::SvgContext;
 using kelvo::two::svg::Element;
 
-Json f32s(std::vector<double> values) { return Json{{"dtype", "Float32"}, {"values", values}}; }
-Json sizes(std::vector<double> values) {
-    return Json{{"size_mode", "InstancedSize"}, {"size_params", {{"values", f32s(values)}}}};
-}
-Json opacities(std::vector<double> values) {
-    return Json{{"opacity_mode", "InstancedOpacity"}, {"opacity_params", {{"values", f32s(values)}}}};
-}
+using kelvo::test::categorical;
+using kelvo::test::f32s;
+using kelvo::test::opacities;
+using kelvo::test::picked_index;
+using kelvo::test::quantitative;
+using kelvo::test::sizes;
+using kelvo::test::unequal;
+using kelvo::test::with;
+
 Json rgb_columns(std::vector<double> r) {
     return Json{{"color_mode", "InstancedRgb"},
                 {"color_params", {{"r_values", f32s(r)}, {"g_values", f32s(r)}, {"b_values", f32s(r)}}}};
 }
-Json quantitative(std::vector<double> values) {
-    return Json::array({Json{{"criteria_mode", "Quantitative"}, {"criteria_params", {{"values", f32s(values)}}}}});
-}
-Json categorical(std::vector<double> codes, std::vector<int> included) {
-    return Json::array({Json{{"criteria_mode", "Categorical"},
-                             {"criteria_params", {{"codes", f32s(codes)}, {"included_codes", included}}}}});
-}
 
 // Four points on x and y; each case adds or overrides keys.
-Json four_points(Json extra) {
-    Json p{{"position_x", f32s({1, 2, 3, 4})}, {"position_y", f32s({1, 2, 3, 4})}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
-    return p;
-}
+Json four_points(Json extra) { return with({{"position_x", f32s({1, 2, 3, 4})}, {"position_y", f32s({1, 2, 3, 4})}}, extra); }
 
 LayerPtr make(const Json& params, const ViewParams& view = {}) {
-    const auto* entry = kelvo::registry::head();
-    while (entry && entry->name != "PointLayer") entry = entry->next;
-    if (!entry) throw std::runtime_error("PointLayer is not registered");
-    return entry->factory(params, view);
+    return kelvo::test::make_layer("PointLayer", params, view);
 }
-
-std::string construction_error(const Json& params) {
-    try {
-        make(params);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<built>";
-}
+std::string construction_error(const Json& params) { return kelvo::test::construction_error("PointLayer", params); }
 
 using kelvo::test::run_task;
 
-// The layer's group as text, and its marks one per line.
-struct Svg {
-    std::string group_start;
-    std::vector<std::string> marks;
-};
-Svg draw_svg(const LayerPtr& layer) {
-    SvgContext ctx;
-    run_task(layer->draw_svg(ctx));
-    EXPECT_EQ(ctx.current.children.size(), 1u);
-    const auto& group = std::get<Element>(ctx.current.children.at(0).value);
-    Svg out;
-    for (const auto& [k, v] : group.attributes) out.group_start += k + "=" + v + " ";
-    for (const auto& child : group.children) out.marks.push_back(std::get<Element>(child.value).to_string());
-    return out;
-}
 
 // ---- Construction ---------------------------------------------------------------------
 
-// A failed length equality: the reason, then the two compared lengths.
-std::string unequal(const std::string& reason, std::size_t left, std::size_t right) {
-    return "assertion `left == right` failed: " + reason + "\n  left: " + std::to_string(left) +
-           "\n right: " + std::to_string(right);
-}
 
 TEST(PointLayerParams, ConstructionErrorsInTheOrderTheyAreChecked) {
     const std::string ellipse =
@@ -240,7 +196,8 @@ TEST(MarkFrame, EmptyLayersDrawEmptyGroupsAndPickNothing) {
         const char* type;
         Json params;
     };
-    const std::vector<Row> rows = {{"PointLayer", {{"layer_id", "empty"}}}};
+    const std::vector<Row> rows = {
+        {"PointLayer", {{"layer_id", "empty"}}}, {"RectLayer", {{"layer_id", "empty"}}}, {"LineLayer", {{"layer_id", "empty"}}}};
     ViewParams view;
     view.margins = MarginParams{10.0f, 0.0f, 20.0f, 0.0f};
     for (const auto& row : rows) {
@@ -294,9 +251,9 @@ TEST(PointSvg, StrokeBandEndsAtTheMarkerEdge) {
          "stroke-width=\"2\"/>"},
     };
     for (const auto& c : cases) {
-        const Svg svg = draw_svg(make(c.params));
-        ASSERT_EQ(svg.marks.size(), 1u) << c.label;
-        EXPECT_EQ(svg.marks[0], c.expected) << c.label;
+        const auto marks = kelvo::test::svg_marks(make(c.params));
+        ASSERT_EQ(marks.size(), 1u) << c.label;
+        EXPECT_EQ(marks[0], c.expected) << c.label;
     }
 }
 
@@ -320,21 +277,16 @@ TEST(PointSvg, BackgroundPointsAndFilteredPoints) {
     selection[0]["criteria_params"]["min"] = 0.5;
     Json p = params;
     p["selection_criteria"] = selection;
-    const Svg svg = draw_svg(make(p));
-    ASSERT_EQ(svg.marks.size(), 2u);
-    EXPECT_EQ(svg.marks[0], "<circle cx=\"10\" cy=\"90\" fill=\"rgb(255, 0, 0)\" fill-opacity=\"0.5\" opacity=\"1\" r=\"4\"/>");
-    EXPECT_EQ(svg.marks[1],
+    const auto marks = kelvo::test::svg_marks(make(p));
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0], "<circle cx=\"10\" cy=\"90\" fill=\"rgb(255, 0, 0)\" fill-opacity=\"0.5\" opacity=\"1\" r=\"4\"/>");
+    EXPECT_EQ(marks[1],
               "<circle cx=\"20\" cy=\"80\" fill=\"rgb(200, 200, 200)\" fill-opacity=\"0.5\" opacity=\"1\" r=\"2.5\" "
               "stroke=\"rgb(0, 0, 255)\" stroke-width=\"3\"/>");
 }
 
 // ---- Pick -----------------------------------------------------------------------------
 
-std::string picked_index(const LayerPtr& layer, std::optional<DataCoord> coord, float sx, float sy) {
-    auto r = layer->pick(coord, sx, sy);
-    if (!r) return "none";
-    return r->info.at(0).second;
-}
 
 TEST(PointPick, NearestAdmittedPoint) {
     ViewParams view;  // 100 x 100

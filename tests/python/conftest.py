@@ -31,3 +31,16 @@ def layers(*entries, **kw):
     doc = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": t, "layer_params": p} for t, p in entries]})
     doc.update(kw)
     return doc
+
+
+def col(values, dtype="Float32"):
+    """A NumericData column."""
+    return {"dtype": dtype, "values": list(values)}
+
+
+def uniform_size(v):
+    return {"size_mode": "UniformSize", "size_params": v}
+
+
+def rgb(r, g, b):
+    return {"color_mode": "UniformRgb", "color_params": [r, g, b]}

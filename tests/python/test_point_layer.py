@@ -5,17 +5,9 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import layers
+from conftest import col, layers, rgb, uniform_size
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
-
-
-def col(values, dtype="Float32"):
-    return {"dtype": dtype, "values": list(values)}
-
-
-def uniform_size(v):
-    return {"size_mode": "UniformSize", "size_params": v}
 
 
 def per_point_size(values):
@@ -24,10 +16,6 @@ def per_point_size(values):
 
 def per_point_opacity(values):
     return {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col(values)}}
-
-
-def rgb(r, g, b):
-    return {"color_mode": "UniformRgb", "color_params": [r, g, b]}
 
 
 def pixel_points(xs, ys, **kw):

@@ -1,0 +1,238 @@
+#include "core/layers/line_layer.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/gpu/resources.hpp"
+#include "core/picking_geometry.hpp"
+#include "core/registry.hpp"
+#include "core/two/svg.hpp"
+
+namespace kelvo::layers::line_layer {
+
+using mark_layer::flag;
+using mark_layer::kBothStages;
+using mark_layer::kFragmentStage;
+using mark_layer::kVertexStage;
+using mark_layer::PlotRect;
+using mark_layer::units_code;
+using render_traits::LayerPickingResult;
+
+LineLayerParams read_line_layer_params(const json::Json& v) {
+    json::Record r(v, "struct LineLayerParams",
+                   {"layer_id",
+                    "bounds",
+                    "data_unit_mode_x",
+                    "data_unit_mode_y",
+                    "stroke_width_unit_mode",
+                    "model_matrix",
+                    "stroke_color",
+                    "stroke_width",
+                    "stroke_opacity",
+                    "source_position_x",
+                    "source_position_y",
+                    "target_position_x",
+                    "target_position_y",
+                    "selection_criteria",
+                    "filtering_criteria",
+                    "background_stroke_color",
+                    "background_stroke_opacity",
+                    "background_stroke_width",
+                    "enable_background_stroke_color",
+                    "enable_background_stroke_opacity",
+                    "enable_background_stroke_width"});
+    using mark_layer::read_color;
+    using mark_layer::read_column;
+    using mark_layer::read_criteria;
+    using mark_layer::read_opacity;
+    using mark_layer::read_size;
+    using render_traits::read_units_mode;
+    LineLayerParams p;
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
+    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
+    r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
+    r.take("stroke_color", p.stroke_color, read_color);
+    r.take("stroke_width", p.stroke_width, read_size);
+    r.take("stroke_opacity", p.stroke_opacity, read_opacity);
+    r.take("source_position_x", p.source_position_x, read_column);
+    r.take("source_position_y", p.source_position_y, read_column);
+    r.take("target_position_x", p.target_position_x, read_column);
+    r.take("target_position_y", p.target_position_y, read_column);
+    r.take("selection_criteria", p.selection_criteria, read_criteria);
+    r.take("filtering_criteria", p.filtering_criteria, read_criteria);
+    r.take("background_stroke_color", p.background_stroke_color, mark_layer::read_rgb);
+    r.take("background_stroke_opacity", p.background_stroke_opacity, mark_layer::read_optional_f32);
+    r.take("background_stroke_width", p.background_stroke_width, mark_layer::read_optional_f32);
+    r.take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
+    r.take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);
+    r.take("enable_background_stroke_width", p.enable_background_stroke_width, json::read_bool);
+    return p;
+}
+
+LineLayer::LineLayer(ViewParams view, LineLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
+    const LineLayerParams& p = params_;
+    if (p.stroke_width_unit_mode == UnitsMode::Data &&
+        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data)) {
+        fail("stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
+    }
+    const std::size_t n = p.source_position_x.len();
+    if (p.stroke_color) p.stroke_color->validate_len(n);
+    if (p.stroke_width) p.stroke_width->validate_len(n);
+    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
+    render_traits::validate_len(p.selection_criteria, n);
+    render_traits::validate_len(p.filtering_criteria, n);
+    mark_layer::check_columns(n, "source_position_x",
+                              {{"source_position_y", &p.source_position_y},
+                               {"target_position_x", &p.target_position_x},
+                               {"target_position_y", &p.target_position_y}});
+}
+
+// ---- GPU ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kUniformSize = 272;
+constexpr std::string_view kShaderPath = "layers/shaders/line_layer.wgsl";
+
+}  // namespace
+
+Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    const LineLayerParams& p = params_;
+    const PlotRect rect = plot_rect();
+
+    mark_layer::Bindings bindings;
+    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
+    const auto sx = p.source_position_x.create_data_texture(gpu, "Source X Coordinates Texture");
+    const auto sy = p.source_position_y.create_data_texture(gpu, "Source Y Coordinates Texture");
+    const auto tx = p.target_position_x.create_data_texture(gpu, "Target X Coordinates Texture");
+    const auto ty = p.target_position_y.create_data_texture(gpu, "Target Y Coordinates Texture");
+    for (const auto* t : {&sx, &sy, &tx, &ty}) bindings.texture(*t, kVertexStage);
+
+    // Each module takes its textures from the next free binding, in shader order; absent
+    // width and opacity modes give the uniform 1.0.
+    const auto stroke = color_mode::prepare_stroke_color(gpu, p.stroke_color, bindings.next());
+    mark_layer::bind_module(bindings, stroke, kFragmentStage);
+    const auto stroke_width = scalar_mode::prepare_stroke_width_mode(gpu, p.stroke_width, bindings.next());
+    mark_layer::bind_module(bindings, stroke_width, kVertexStage);
+    const auto stroke_opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, bindings.next());
+    mark_layer::bind_module(bindings, stroke_opacity, kFragmentStage);
+    const auto [filtering, selection] =
+        mark_layer::prepare_criteria(gpu, bindings, p.filtering_criteria, p.selection_criteria);
+
+    gpu::UniformWriter u(kUniformSize);
+    u.vec2(0, {rect.width, rect.height})
+        .mat4(16, mark_layer::camera_or_identity(view_))
+        .u32(80, units_code(p.data_unit_mode_x))
+        .u32(84, units_code(p.data_unit_mode_y))
+        .f32(88, stroke_width.value)
+        .u32(92, units_code(p.stroke_width_unit_mode))
+        .f32(96, stroke_opacity.value)
+        .u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
+        .u32(104, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
+        .mat4(112, p.model_matrix.value_or(positioning::identity()))
+        .vec4(224, mark_layer::background_rgba(p.background_stroke_color))
+        .f32(240, p.background_stroke_opacity.value_or(0.0f))
+        .f32(244, p.background_stroke_width.value_or(0.0f))
+        .u32(248, flag(p.enable_background_stroke_color))
+        .u32(252, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
+        .u32(256, flag(p.enable_background_stroke_width && p.background_stroke_width));
+    mark_layer::write_color(u, stroke, 176, 192, 208, 216);
+    const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Uniform Buffer", u.bytes());
+    bindings.set_buffer(uniform_binding, uniform_buffer);
+
+    const std::string wgsl = mark_layer::assemble_wgsl(kShaderPath,
+                                                       {{"source_x_coords", sx.format},
+                                                        {"source_y_coords", sy.format},
+                                                        {"target_x_coords", tx.format},
+                                                        {"target_y_coords", ty.format}},
+                                                       {{"stroke_color_module", stroke.wgsl},
+                                                        {"stroke_width_module", stroke_width.wgsl},
+                                                        {"stroke_opacity_module", stroke_opacity.wgsl},
+                                                        {"filtering_module", filtering.wgsl},
+                                                        {"selection_module", selection.wgsl}});
+
+    const mark_layer::DrawLabels labels{"LineLayer BGL", "LineLayer BG", "line_layer.wgsl", "LineLayer PLD",
+                                        "LineLayer RPD"};
+    mark_layer::draw_instanced_strips(
+        gpu, pass, view_, rect, bindings, wgsl, labels,
+        mark_layer::drawable_instances(p.source_position_x.len(), gpu.max_texture_dimension_2d()));
+    co_return;
+}
+
+// ---- CPU twins: SVG and pick ----------------------------------------------------------
+
+Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
+    using mark_layer::background_or;
+    const LineLayerParams& p = params_;
+    const mark_layer::Placement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+
+    std::vector<two::TwoElement> marks;
+    for (std::size_t i = 0; i < p.source_position_x.len(); ++i) {
+        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        const positioning::Vec2 ps = frame.position(p.source_position_x.get_f32(i), p.source_position_y.get_f32(i));
+        const positioning::Vec2 pt = frame.position(p.target_position_x.get_f32(i), p.target_position_y.get_f32(i));
+        // SVG readers take a coordinate that is not a number as 0 and would draw a line
+        // the raster does not: such a segment has no direction and shows nothing.
+        if (!(std::isfinite(ps.x) && std::isfinite(ps.y) && std::isfinite(pt.x) && std::isfinite(pt.y))) continue;
+
+        using mark_layer::svg_number;
+        const float H = frame.rect.height;
+        two::TwoElement::Line line;
+        line.x1 = svg_number(ps.x);
+        line.y1 = svg_number(H - ps.y);
+        line.x2 = svg_number(pt.x);
+        line.y2 = svg_number(H - pt.y);
+        line.stroke = mark_layer::element_color(p.stroke_color, i, background && p.enable_background_stroke_color,
+                                                p.background_stroke_color);
+        const float width = background_or(background && p.enable_background_stroke_width, p.background_stroke_width,
+                                          scalar_mode::cpu_size_value(p.stroke_width, i, 1.0f));
+        // The raster measures a data width by its height only.
+        line.stroke_width = svg_number(p.stroke_width_unit_mode == UnitsMode::Data
+                                           ? std::fabs(frame.data_size(width).y)
+                                           : frame.pixels(p.stroke_width_unit_mode, width));
+        // A line element has no stroke opacity of its own.
+        line.opacity = svg_number(background_or(background && p.enable_background_stroke_opacity,
+                                                p.background_stroke_opacity,
+                                                scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f)));
+        marks.emplace_back(std::move(line));
+    }
+    mark_layer::append_group(svg, frame.rect, p.layer_id, std::move(marks));
+    co_return;
+}
+
+std::optional<LayerPickingResult> LineLayer::pick(const std::optional<render_traits::DataCoord>& data_coord, float,
+                                                  float) const {
+    const LineLayerParams& p = params_;
+    const std::size_t n = p.source_position_x.len();
+    if (n == 0) return std::nullopt;
+    const auto q = mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    if (!q) return std::nullopt;
+
+    // A segment of no length measures to its source point.
+    const auto found = mark_layer::nearest(n, p.filtering_criteria, [&](std::size_t i) {
+        return picking_geometry::dist_sq_to_segment(q->x, q->y, p.source_position_x.get_f32(i),
+                                                    p.source_position_y.get_f32(i), p.target_position_x.get_f32(i),
+                                                    p.target_position_y.get_f32(i));
+    });
+    if (!found) return std::nullopt;
+    const std::size_t i = *found;
+    return LayerPickingResult{p.layer_id,
+                              {{"index", std::to_string(i)},
+                               {"source_x", p.source_position_x.format_element(i)},
+                               {"source_y", p.source_position_y.format_element(i)},
+                               {"target_x", p.target_position_x.format_element(i)},
+                               {"target_y", p.target_position_y.format_element(i)}}};
+}
+
+render_traits::LayerPtr make_line_layer(const json::Json& params, const ViewParams& view) {
+    return mark_layer::make<LineLayer>(params, view, read_line_layer_params);
+}
+
+KELVO_REGISTER_LAYER("LineLayer", make_line_layer);
+
+}  // namespace kelvo::layers::line_layer

@@ -1,0 +1,112 @@
+#include "core/layers/point_3d_layer.hpp"
+
+#include <variant>
+
+#include "core/gpu/resources.hpp"
+#include "core/registry.hpp"
+
+namespace kelvo::layers::point_3d_layer {
+
+using mark_layer::kBothStages;
+using mark_layer::kFragmentStage;
+using mark_layer::kVertexStage;
+using render_traits::LayerPickingResult;
+
+Point3dLayerParams read_point_3d_layer_params(const json::Json& v) {
+    json::Record r(v, "struct Point3dLayerParams",
+                   {"layer_id", "bounds", "point_radius", "point_shape_mode", "fill_color", "position_x", "position_y",
+                    "position_z"});
+    using mark_layer::read_color;
+    using mark_layer::read_column;
+    Point3dLayerParams p;
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("point_radius", p.point_radius, json::read_f32);
+    r.take("point_shape_mode", p.point_shape_mode, point_layer::read_point_shape_mode);
+    r.take("fill_color", p.fill_color, read_color);
+    r.take("position_x", p.position_x, read_column);
+    r.take("position_y", p.position_y, read_column);
+    r.take("position_z", p.position_z, read_column);
+    return p;
+}
+
+Point3dLayer::Point3dLayer(ViewParams view, Point3dLayerParams params)
+    : MarkLayer(std::move(view), std::move(params)) {
+    const Point3dLayerParams& p = params_;
+    const std::size_t n = p.position_x.len();
+    if (p.fill_color) p.fill_color->validate_len(n);
+    mark_layer::check_columns(n, "position_x", {{"position_y", &p.position_y}, {"position_z", &p.position_z}});
+}
+
+Task<void> Point3dLayer::draw_svg(two::SvgContext&) const { co_return; }
+
+namespace {
+
+constexpr std::size_t kUniformSize = 128;
+constexpr std::string_view kShaderPath = "layers/shaders/point_3d_layer.wgsl";
+
+}  // namespace
+
+Task<void> Point3dLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    const Point3dLayerParams& p = params_;
+    const mark_layer::PlotRect rect = plot_rect();
+
+    mark_layer::Bindings bindings;
+    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
+    const auto x = p.position_x.create_data_texture(gpu, "X Coordinates Texture");
+    const auto y = p.position_y.create_data_texture(gpu, "Y Coordinates Texture");
+    const auto z = p.position_z.create_data_texture(gpu, "Z Coordinates Texture");
+    for (const auto* t : {&x, &y, &z}) bindings.texture(*t, kVertexStage);
+    const auto fill = color_mode::prepare_color_mode(gpu, p.fill_color, bindings.next());
+    mark_layer::bind_module(bindings, fill, kFragmentStage);
+
+    gpu::UniformWriter u(kUniformSize);
+    u.vec2(0, {rect.width, rect.height})
+        .mat4(16, mark_layer::camera_or_identity(view_))
+        .f32(80, p.point_radius)
+        .u32(84, static_cast<std::uint32_t>(p.point_shape_mode));
+    mark_layer::write_color(u, fill, 88, 96, 112, 120);
+    const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Uniform Buffer", u.bytes());
+    bindings.set_buffer(uniform_binding, uniform_buffer);
+
+    const std::string wgsl = mark_layer::assemble_wgsl(
+        kShaderPath, {{"x_coords", x.format}, {"y_coords", y.format}, {"z_coords", z.format}},
+        {{"color_module", fill.wgsl}});
+
+    const mark_layer::DrawLabels labels{"Point3dLayer BGL", "Point3dLayer BG", "point_3d_layer.wgsl",
+                                        "Render Pipeline Layout", "Render Pipeline"};
+    mark_layer::draw_instanced_strips(
+        gpu, pass, view_, rect, bindings, wgsl, labels,
+        mark_layer::drawable_instances(p.position_x.len(), gpu.max_texture_dimension_2d()));
+    co_return;
+}
+
+std::optional<LayerPickingResult> Point3dLayer::pick(const std::optional<render_traits::DataCoord>& data_coord, float,
+                                                     float) const {
+    const Point3dLayerParams& p = params_;
+    const std::size_t n = p.position_x.len();
+    const auto* q = data_coord ? std::get_if<render_traits::DataCoord3d>(&*data_coord) : nullptr;
+    if (!q || n == 0) return std::nullopt;
+
+    // No criteria and no model matrix; the search starts from point 0, which answers
+    // when no distance is finite.
+    const std::size_t i = mark_layer::nearest(n, {}, [&](std::size_t j) {
+                              const float dx = p.position_x.get_f32(j) - q->x;
+                              const float dy = p.position_y.get_f32(j) - q->y;
+                              const float dz = p.position_z.get_f32(j) - q->z;
+                              return dx * dx + dy * dy + dz * dz;
+                          }).value_or(0);
+    return LayerPickingResult{p.layer_id,
+                              {{"index", std::to_string(i)},
+                               {"x", p.position_x.format_element(i)},
+                               {"y", p.position_y.format_element(i)},
+                               {"z", p.position_z.format_element(i)}}};
+}
+
+render_traits::LayerPtr make_point_3d_layer(const json::Json& params, const ViewParams& view) {
+    return mark_layer::make<Point3dLayer>(params, view, read_point_3d_layer_params);
+}
+
+KELVO_REGISTER_LAYER("Point3dLayer", make_point_3d_layer);
+
+}  // namespace kelvo::layers::point_3d_layer

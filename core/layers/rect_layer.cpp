@@ -1,0 +1,273 @@
+#include "core/layers/rect_layer.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/gpu/resources.hpp"
+#include "core/length_check.hpp"
+#include "core/registry.hpp"
+#include "core/two/svg.hpp"
+
+namespace kelvo::layers::rect_layer {
+
+using mark_layer::flag;
+using mark_layer::kBothStages;
+using mark_layer::kFragmentStage;
+using mark_layer::kVertexStage;
+using mark_layer::PlotRect;
+using mark_layer::units_code;
+using render_traits::LayerPickingResult;
+
+RectLayerParams read_rect_layer_params(const json::Json& v) {
+    json::Record r(v, "struct RectLayerParams",
+                   {"layer_id",
+                    "bounds",
+                    "data_unit_mode_x",
+                    "data_unit_mode_y",
+                    "stroke_width",
+                    "stroke_width_unit_mode",
+                    "model_matrix",
+                    "fill_color",
+                    "fill_opacity",
+                    "stroke_color",
+                    "stroke_opacity",
+                    "position_x0",
+                    "position_y0",
+                    "position_x1",
+                    "position_y1",
+                    "selection_criteria",
+                    "filtering_criteria",
+                    "background_fill_color",
+                    "background_stroke_color",
+                    "background_fill_opacity",
+                    "background_stroke_opacity",
+                    "background_stroke_width",
+                    "enable_background_fill_color",
+                    "enable_background_stroke_color",
+                    "enable_background_fill_opacity",
+                    "enable_background_stroke_opacity",
+                    "enable_background_stroke_width"});
+    using mark_layer::read_color;
+    using mark_layer::read_column;
+    using mark_layer::read_criteria;
+    using mark_layer::read_opacity;
+    using mark_layer::read_size;
+    using render_traits::read_units_mode;
+    RectLayerParams p;
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
+    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    r.take("stroke_width", p.stroke_width, read_size);
+    r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
+    r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
+    r.take("fill_color", p.fill_color, read_color);
+    r.take("fill_opacity", p.fill_opacity, read_opacity);
+    r.take("stroke_color", p.stroke_color, read_color);
+    r.take("stroke_opacity", p.stroke_opacity, read_opacity);
+    r.take("position_x0", p.position_x0, read_column);
+    r.take("position_y0", p.position_y0, read_column);
+    r.take("position_x1", p.position_x1, read_column);
+    r.take("position_y1", p.position_y1, read_column);
+    r.take("selection_criteria", p.selection_criteria, read_criteria);
+    r.take("filtering_criteria", p.filtering_criteria, read_criteria);
+    r.take("background_fill_color", p.background_fill_color, mark_layer::read_rgb);
+    r.take("background_stroke_color", p.background_stroke_color, mark_layer::read_rgb);
+    r.take("background_fill_opacity", p.background_fill_opacity, mark_layer::read_optional_f32);
+    r.take("background_stroke_opacity", p.background_stroke_opacity, mark_layer::read_optional_f32);
+    r.take("background_stroke_width", p.background_stroke_width, mark_layer::read_optional_f32);
+    r.take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
+    r.take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
+    r.take("enable_background_fill_opacity", p.enable_background_fill_opacity, json::read_bool);
+    r.take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);
+    r.take("enable_background_stroke_width", p.enable_background_stroke_width, json::read_bool);
+    return p;
+}
+
+RectLayer::RectLayer(ViewParams view, RectLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
+    const RectLayerParams& p = params_;
+    if (p.stroke_width_unit_mode == UnitsMode::Data &&
+        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data)) {
+        // The key it names is an older name of stroke_width_unit_mode; callers match the text.
+        fail("line_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
+    }
+    const std::size_t n = p.position_x0.len();
+    if (p.fill_color) p.fill_color->validate_len(n);
+    if (p.fill_opacity) p.fill_opacity->validate_len(n);
+    if (p.stroke_color) p.stroke_color->validate_len(n);
+    if (p.stroke_width) p.stroke_width->validate_len(n);
+    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
+    render_traits::validate_len(p.selection_criteria, n);
+    render_traits::validate_len(p.filtering_criteria, n);
+    mark_layer::check_columns(n, "position_x0",
+                              {{"position_y0", &p.position_y0}, {"position_x1", &p.position_x1},
+                               {"position_y1", &p.position_y1}});
+}
+
+// ---- GPU ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kUniformSize = 352;
+constexpr std::string_view kShaderPath = "layers/shaders/rect_layer.wgsl";
+
+}  // namespace
+
+Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    const RectLayerParams& p = params_;
+    const PlotRect rect = plot_rect();
+
+    mark_layer::Bindings bindings;
+    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
+    const auto x0 = p.position_x0.create_data_texture(gpu, "x0 Coordinates Texture");
+    const auto y0 = p.position_y0.create_data_texture(gpu, "y0 Coordinates Texture");
+    const auto x1 = p.position_x1.create_data_texture(gpu, "x1 Coordinates Texture");
+    const auto y1 = p.position_y1.create_data_texture(gpu, "y1 Coordinates Texture");
+    for (const auto* t : {&x0, &y0, &x1, &y1}) bindings.texture(*t, kVertexStage);
+
+    // Each module takes its textures from the next free binding, in shader order.
+    const auto [fill, stroke] = mark_layer::prepare_fill_and_stroke(gpu, bindings, p.fill_color, p.stroke_color);
+    // Without a stroke width the band has no width: every fragment is interior.
+    const auto stroke_width = scalar_mode::prepare_stroke_width_mode(
+        gpu, p.stroke_width ? p.stroke_width : std::optional<SizeMode>(SizeMode{0.0f}), bindings.next());
+    mark_layer::bind_module(bindings, stroke_width, kVertexStage);
+    const auto fill_opacity = scalar_mode::prepare_fill_opacity_mode(gpu, p.fill_opacity, bindings.next());
+    mark_layer::bind_module(bindings, fill_opacity, kFragmentStage);
+    const auto stroke_opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, bindings.next());
+    mark_layer::bind_module(bindings, stroke_opacity, kFragmentStage);
+    const auto [filtering, selection] =
+        mark_layer::prepare_criteria(gpu, bindings, p.filtering_criteria, p.selection_criteria);
+
+    gpu::UniformWriter u(kUniformSize);
+    u.vec2(0, {rect.width, rect.height})
+        .mat4(16, mark_layer::camera_or_identity(view_))
+        .u32(80, units_code(p.data_unit_mode_x))
+        .u32(84, units_code(p.data_unit_mode_y))
+        .f32(88, stroke_width.value)
+        .u32(92, units_code(p.stroke_width_unit_mode))
+        .u32(96, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
+        .u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
+        .mat4(112, p.model_matrix.value_or(positioning::identity()))
+        .f32(224, fill_opacity.value)
+        .f32(272, stroke_opacity.value)
+        .vec4(288, mark_layer::background_rgba(p.background_fill_color))
+        .vec4(304, mark_layer::background_rgba(p.background_stroke_color))
+        .f32(320, p.background_fill_opacity.value_or(0.0f))
+        .f32(324, p.background_stroke_opacity.value_or(0.0f))
+        .f32(328, p.background_stroke_width.value_or(0.0f))
+        .u32(332, flag(p.enable_background_fill_color))
+        .u32(336, flag(p.enable_background_stroke_color))
+        .u32(340, flag(p.enable_background_fill_opacity && p.background_fill_opacity))
+        .u32(344, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
+        .u32(348, flag(p.enable_background_stroke_width && p.background_stroke_width));
+    mark_layer::write_color(u, fill, 176, 192, 208, 216);
+    mark_layer::write_color(u, stroke, 228, 240, 256, 264);
+    const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Uniform Buffer", u.bytes());
+    bindings.set_buffer(uniform_binding, uniform_buffer);
+
+    const std::string wgsl = mark_layer::assemble_wgsl(kShaderPath,
+                                                       {{"position_x0_coords", x0.format},
+                                                        {"position_y0_coords", y0.format},
+                                                        {"position_x1_coords", x1.format},
+                                                        {"position_y1_coords", y1.format}},
+                                                       {{"fill_color_module", fill.wgsl},
+                                                        {"stroke_color_module", stroke.wgsl},
+                                                        {"stroke_width_module", stroke_width.wgsl},
+                                                        {"fill_opacity_module", fill_opacity.wgsl},
+                                                        {"stroke_opacity_module", stroke_opacity.wgsl},
+                                                        {"filtering_module", filtering.wgsl},
+                                                        {"selection_module", selection.wgsl}});
+
+    const mark_layer::DrawLabels labels{"RectLayer BGL", "RectLayer BG", "rect_layer.wgsl", "RectLayer PLD",
+                                        "RectLayer RPD"};
+    mark_layer::draw_instanced_strips(
+        gpu, pass, view_, rect, bindings, wgsl, labels,
+        mark_layer::drawable_instances(p.position_x0.len(), gpu.max_texture_dimension_2d()));
+    co_return;
+}
+
+// ---- CPU twins: SVG and pick ----------------------------------------------------------
+
+Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
+    using mark_layer::background_or;
+    const RectLayerParams& p = params_;
+    const mark_layer::Placement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const float H = frame.rect.height;
+
+    std::vector<two::TwoElement> marks;
+    for (std::size_t i = 0; i < p.position_x0.len(); ++i) {
+        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        const positioning::Vec2 p0 = frame.position(p.position_x0.get_f32(i), p.position_y0.get_f32(i));
+        const positioning::Vec2 p1 = frame.position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
+
+        using mark_layer::svg_number;
+        two::TwoElement::Rect r;
+        r.fill = mark_layer::element_color(p.fill_color, i, background && p.enable_background_fill_color,
+                                           p.background_fill_color);
+        r.fill_opacity = svg_number(background_or(background && p.enable_background_fill_opacity,
+                                                  p.background_fill_opacity,
+                                                  scalar_mode::cpu_opacity_value(p.fill_opacity, i, 1.0f)));
+        const bool background_width =
+            background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
+        if (background_width || p.stroke_width) {
+            const float width =
+                background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0f);
+            r.stroke_width = svg_number(frame.pixels(p.stroke_width_unit_mode, width));
+            r.stroke = mark_layer::element_color(p.stroke_color, i,
+                                                 background && p.enable_background_stroke_color,
+                                                 p.background_stroke_color);
+            r.stroke_opacity = svg_number(background_or(background && p.enable_background_stroke_opacity,
+                                                         p.background_stroke_opacity,
+                                                         scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f)));
+        }
+        // Computed in f32 like the placement.
+        const float width = std::fabs(p1.x - p0.x);
+        const float height = std::fabs(p1.y - p0.y);
+        r.x = svg_number(std::fmin(p0.x, p1.x));
+        r.y = svg_number(H - std::fmin(p0.y, p1.y) - height);
+        r.width = svg_number(width);
+        r.height = svg_number(height);
+        marks.emplace_back(std::move(r));
+    }
+    mark_layer::append_group(svg, frame.rect, p.layer_id, std::move(marks));
+    co_return;
+}
+
+std::optional<LayerPickingResult> RectLayer::pick(const std::optional<render_traits::DataCoord>& data_coord, float,
+                                                  float) const {
+    const RectLayerParams& p = params_;
+    const std::size_t n = p.position_x0.len();
+    if (n == 0) return std::nullopt;
+    const auto q = mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    if (!q) return std::nullopt;
+
+    // The rectangle drawn last wins, so search from the end. fmin and fmax skip a NaN
+    // corner; a NaN query fails every comparison.
+    for (std::size_t i = n; i-- > 0;) {
+        if (!mark_layer::pickable(p.filtering_criteria, i)) continue;
+        const float x0 = p.position_x0.get_f32(i), x1 = p.position_x1.get_f32(i);
+        const float y0 = p.position_y0.get_f32(i), y1 = p.position_y1.get_f32(i);
+        if (std::fmin(x0, x1) <= q->x && q->x <= std::fmax(x0, x1) && std::fmin(y0, y1) <= q->y &&
+            q->y <= std::fmax(y0, y1)) {
+            return LayerPickingResult{p.layer_id,
+                                      {{"index", std::to_string(i)},
+                                       {"x0", p.position_x0.format_element(i)},
+                                       {"y0", p.position_y0.format_element(i)},
+                                       {"x1", p.position_x1.format_element(i)},
+                                       {"y1", p.position_y1.format_element(i)}}};
+        }
+    }
+    return std::nullopt;
+}
+
+render_traits::LayerPtr make_rect_layer(const json::Json& params, const ViewParams& view) {
+    return mark_layer::make<RectLayer>(params, view, read_rect_layer_params);
+}
+
+KELVO_REGISTER_LAYER("RectLayer", make_rect_layer);
+
+}  // namespace kelvo::layers::rect_layer

@@ -1,0 +1,193 @@
+// One instance per rectangle, four strip vertices per instance: a quad covering the
+// rectangle and its border, which is centred on the edge (half outside, half inside).
+// The fragment stage tells the border band from the interior by the fragment's place
+// in the quad. Positions live in the 0-1 space of the plot rectangle; the camera and the
+// aspect-ratio matrix act in clip space between the two conversions.
+
+{{scale}}
+{{translate}}
+{{get_aspect_ratio_mat}}
+{{flat_texel_coord}}
+
+struct RectLayerUniforms {
+    layer_size: vec2<f32>,
+    camera_view: mat4x4<f32>,
+    data_unit_mode_x: u32,
+    data_unit_mode_y: u32,
+    stroke_width: f32,
+    stroke_width_unit_mode: u32,
+    aspect_ratio_mode: u32,
+    aspect_ratio_alignment_mode: u32,
+    model_matrix: mat4x4<f32>,
+    fill_color_mode: u32,
+    fill_color: vec4<f32>,
+    fill_color_reverse: u32,
+    fill_color_domain: vec2<f32>,
+    fill_opacity: f32,
+    stroke_color_mode: u32,
+    stroke_color: vec4<f32>,
+    stroke_color_reverse: u32,
+    stroke_color_domain: vec2<f32>,
+    stroke_opacity: f32,
+    background_fill_color: vec4<f32>,
+    background_stroke_color: vec4<f32>,
+    background_fill_opacity: f32,
+    background_stroke_opacity: f32,
+    background_stroke_width: f32,
+    enable_background_fill_color: u32,
+    enable_background_stroke_color: u32,
+    enable_background_fill_opacity: u32,
+    enable_background_stroke_opacity: u32,
+    enable_background_stroke_width: u32,
+}
+
+@group(0) @binding(0) var<uniform> u: RectLayerUniforms;
+@group(0) @binding(1) var x0_coords: texture_2d<{{position_x0_coords_dtype}}>;
+@group(0) @binding(2) var y0_coords: texture_2d<{{position_y0_coords_dtype}}>;
+@group(0) @binding(3) var x1_coords: texture_2d<{{position_x1_coords_dtype}}>;
+@group(0) @binding(4) var y1_coords: texture_2d<{{position_y1_coords_dtype}}>;
+
+{{fill_color_module}}
+{{stroke_color_module}}
+{{stroke_width_module}}
+{{fill_opacity_module}}
+{{stroke_opacity_module}}
+{{filtering_module}}
+{{selection_module}}
+
+const UNITS_DATA: u32 = 1u;
+const UNITS_NORMALIZED: u32 = 2u;
+
+struct VertexOutput {
+    @builtin(position) position: vec4<f32>,
+    // (0, 0) to (1, 1) across the quad.
+    @location(0) quad: vec2<f32>,
+    @location(1) @interpolate(flat) instance_index: u32,
+    // The rectangle without its border, in pixels.
+    @location(2) @interpolate(flat) size_px: vec2<f32>,
+    @location(3) @interpolate(flat) stroke_px: f32,
+}
+
+fn load_x0(i: u32) -> f32 {
+    return f32(textureLoad(x0_coords, flat_texel_coord(i, textureDimensions(x0_coords).x), 0).x);
+}
+
+fn load_y0(i: u32) -> f32 {
+    return f32(textureLoad(y0_coords, flat_texel_coord(i, textureDimensions(y0_coords).x), 0).x);
+}
+
+fn load_x1(i: u32) -> f32 {
+    return f32(textureLoad(x1_coords, flat_texel_coord(i, textureDimensions(x1_coords).x), 0).x);
+}
+
+fn load_y1(i: u32) -> f32 {
+    return f32(textureLoad(y1_coords, flat_texel_coord(i, textureDimensions(y1_coords).x), 0).x);
+}
+
+@vertex
+fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VertexOutput {
+    let i = instance_index;
+    let size = u.layer_size;
+    let p0 = u.model_matrix * vec4<f32>(load_x0(i), load_y0(i), 0.0, 1.0);
+    let p1 = u.model_matrix * vec4<f32>(load_x1(i), load_y1(i), 0.0, 1.0);
+
+    var sw = get_stroke_width(i);
+    if (!is_selected_in(i) && u.enable_background_stroke_width == 1u) {
+        sw = u.background_stroke_width;
+    }
+
+    var corners = array<vec2<f32>, 4>(
+        vec2<f32>(-1.0, -1.0),
+        vec2<f32>(1.0, -1.0),
+        vec2<f32>(-1.0, 1.0),
+        vec2<f32>(1.0, 1.0),
+    );
+    let corner = corners[vertex_index % 4u];
+
+    let aspect = get_aspect_ratio_mat(size.x / size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+    let to_clip = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+    let from_clip = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+    let view = from_clip * aspect * u.camera_view * to_clip;
+
+    // The border width in pixels; a data width is measured by its height.
+    var s = sw;
+    if (u.stroke_width_unit_mode == UNITS_DATA) {
+        let d = view * (u.model_matrix * vec4<f32>(sw, sw, 0.0, 0.0));
+        s = abs(d.y) * size.y;
+    } else if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
+        s = sw * size.y;
+    }
+
+    // The two corners in the 0-1 space, axis by axis: pixel and normalized coordinates
+    // ignore the camera and the aspect ratio.
+    var a = vec2<f32>(p0.x / size.x, p0.y / size.y);
+    var b = vec2<f32>(p1.x / size.x, p1.y / size.y);
+    if (u.data_unit_mode_x == UNITS_NORMALIZED) {
+        a.x = p0.x;
+        b.x = p1.x;
+    }
+    if (u.data_unit_mode_y == UNITS_NORMALIZED) {
+        a.y = p0.y;
+        b.y = p1.y;
+    }
+    let m0 = view * p0;
+    let m1 = view * p1;
+    if (u.data_unit_mode_x == UNITS_DATA) {
+        a.x = m0.x;
+        b.x = m1.x;
+    }
+    if (u.data_unit_mode_y == UNITS_DATA) {
+        a.y = m0.y;
+        b.y = m1.y;
+    }
+
+    // Half the border on each side; sign(0) is 0, so a rectangle without width or
+    // height keeps a quad of no area and draws nothing.
+    let centre = (a + b) / 2.0;
+    let half = (b - a) / 2.0;
+    let expanded = half + sign(half) * vec2<f32>(s / (2.0 * size.x), s / (2.0 * size.y));
+
+    var out: VertexOutput;
+    out.position = to_clip * vec4<f32>(centre + expanded * corner, 0.0, 1.0);
+    out.quad = (corner + 1.0) / 2.0;
+    out.instance_index = i;
+    out.size_px = abs(b - a) * size;
+    out.stroke_px = s;
+    return out;
+}
+
+@fragment
+fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
+    let i = in.instance_index;
+    if (!is_filtered_in(i)) {
+        discard;
+    }
+    let selected = is_selected_in(i);
+    let s = in.stroke_px;
+    // The band is s pixels thick from the quad's outer edge inwards. Without a border a
+    // fragment on the quad's very edge is interior too.
+    let f = vec2<f32>(s / (in.size_px.x + s), s / (in.size_px.y + s));
+    let q = in.quad;
+    let interior = !(s > 0.0) || (q.x > f.x && q.x < 1.0 - f.x && q.y > f.y && q.y < 1.0 - f.y);
+
+    if (interior) {
+        var color = get_fill_color(i);
+        var alpha = get_fill_opacity(i);
+        if (!selected && u.enable_background_fill_color == 1u) {
+            color = u.background_fill_color.rgb;
+        }
+        if (!selected && u.enable_background_fill_opacity == 1u) {
+            alpha = u.background_fill_opacity;
+        }
+        return vec4<f32>(color, alpha);
+    }
+    var color = get_stroke_color(i);
+    var alpha = get_stroke_opacity(i);
+    if (!selected && u.enable_background_stroke_color == 1u) {
+        color = u.background_stroke_color.rgb;
+    }
+    if (!selected && u.enable_background_stroke_opacity == 1u) {
+        alpha = u.background_stroke_opacity;
+    }
+    return vec4<f32>(color, alpha);
+}

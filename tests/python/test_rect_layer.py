@@ -1,0 +1,207 @@
+"""RectLayer through the real request path: GPU pixels, SVG output against the raster,
+picks and errors."""
+import re
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import col, layers, rgb, uniform_size
+from svg_raster import NS, compare, raster_and_svg, split_case
+
+W, H = 160, 120
+
+
+def pixel_rects(x0, y0, x1, y1, **kw):
+    return dict(position_x0=col(x0), position_y0=col(y0), position_x1=col(x1), position_y1=col(y1),
+                data_unit_mode_x="Pixels", data_unit_mode_y="Pixels", **kw)
+
+
+async def raster(k, *entries, width=W, height=H, **kw):
+    out = await k.render_py(**layers(*entries, width=width, height=height, **kw))
+    assert len(out) == 4 * width * height + 1
+    return out[:-1]
+
+
+def pixel(img, x, y_top, width=W):
+    o = (y_top * width + x) * 4
+    return tuple(img[o:o + 4])
+
+
+def covered(img, width=W, height=H, color=None):
+    """(x0, y0, x1, y1) bounds and count of the pixels drawn (or of one colour), y from the top."""
+    pts = [(x, y) for y in range(height) for x in range(width)
+           if (pixel(img, x, y, width)[3] if color is None else pixel(img, x, y, width) == color)]
+    if not pts:
+        return None, 0
+    xs, ys = [p[0] for p in pts], [p[1] for p in pts]
+    return (min(xs), min(ys), max(xs) + 1, max(ys) + 1), len(pts)
+
+
+RED, BLUE = (255, 0, 0, 255), (0, 0, 255, 255)
+BORDERED = pixel_rects([30], [40], [130], [80], stroke_width=uniform_size(10), fill_color=rgb(255, 0, 0),
+                       stroke_color=rgb(0, 0, 255))
+
+
+async def test_border_is_centred_on_the_edge(k):
+    # 100 x 40 px with a 10 px border: 110 x 50 px covered, a 90 x 30 px fill inside.
+    img = await raster(k, ("RectLayer", BORDERED))
+    assert covered(img) == ((25, 35, 135, 85), 110 * 50)
+    assert covered(img, color=RED) == ((35, 45, 125, 75), 90 * 30)
+    assert covered(img, color=BLUE)[1] == 110 * 50 - 90 * 30
+    swapped = pixel_rects([130], [80], [30], [40], stroke_width=uniform_size(10), fill_color=rgb(255, 0, 0),
+                          stroke_color=rgb(0, 0, 255))
+    assert await raster(k, ("RectLayer", swapped)) == img
+
+
+async def test_without_border_the_quad_is_the_rectangle(k):
+    # Edges on pixel centres: the rasteriser's rule decides the edge pixels, but none of
+    # them turns into a border.
+    img = await raster(k, ("RectLayer", pixel_rects([10, 50.5], [10, 10.5], [40, 80.5], [30, 30.5],
+                                                    fill_color=rgb(255, 0, 0))))
+    assert covered(img, color=RED)[1] == covered(img)[1] == 30 * 20 * 2
+
+
+@pytest.mark.parametrize("label, corners", [
+    ("zero width", ([50], [20], [50], [80])),
+    ("zero height", ([20], [50], [80], [50])),
+])
+async def test_a_rectangle_without_area_draws_nothing(k, label, corners):
+    params = pixel_rects(*corners, stroke_width=uniform_size(6), fill_color=rgb(255, 0, 0))
+    assert not any(await raster(k, ("RectLayer", params))), label
+
+
+async def test_normalized_and_data_border_widths(k):
+    # Normalized 0.05 of a 120 px plot is 6 px. A data width is measured by its height on
+    # the GPU: Ignore on 160 x 120 makes 0.1 data units 12 px high (and 16 px wide).
+    norm = pixel_rects([40], [30], [120], [90], stroke_width=uniform_size(0.05), stroke_width_unit_mode="Normalized",
+                       stroke_color=rgb(0, 0, 255), fill_color=rgb(255, 0, 0))
+    img = await raster(k, ("RectLayer", norm))
+    assert covered(img) == ((37, 27, 123, 93), 86 * 66)
+    assert covered(img, color=RED) == ((43, 33, 117, 87), 74 * 54)
+
+    data = dict(position_x0=col([0.25]), position_y0=col([0.25]), position_x1=col([0.75]), position_y1=col([0.75]),
+                stroke_width=uniform_size(0.1), stroke_width_unit_mode="Data", stroke_color=rgb(0, 0, 255),
+                fill_color=rgb(255, 0, 0))
+    img = await raster(k, ("RectLayer", data), aspect_ratio_mode="Ignore")
+    assert covered(img) == ((34, 24, 126, 96), 92 * 72)
+    svg = await k.render_py(**layers(("RectLayer", data), width=W, height=H, aspect_ratio_mode="Ignore",
+                                     format="Vector"))
+    # SVG takes the mean of both extents: (16 + 12) / 2.
+    assert 'stroke-width="14"' in svg[:-1].decode()
+
+
+async def test_quantitative_fill_and_stroke_share_one_colormap(k):
+    values = col([0.0, 1.0])
+    params = pixel_rects([10, 90], [10, 10], [70, 150], [110, 110], stroke_width=uniform_size(8),
+                         fill_color={"color_mode": "Quantitative", "color_params": {"values": values, "colormap": "Viridis"}},
+                         stroke_color={"color_mode": "Quantitative",
+                                       "color_params": {"values": values, "colormap": "Viridis", "reverse": True}})
+    img = await raster(k, ("RectLayer", params))
+    viridis_0, viridis_1 = (0x44, 0x01, 0x54, 255), (0xFD, 0xE7, 0x25, 255)
+    assert all(abs(a - b) <= 1 for a, b in zip(pixel(img, 40, 60), viridis_0))
+    assert all(abs(a - b) <= 1 for a, b in zip(pixel(img, 8, 60), viridis_1))
+    assert all(abs(a - b) <= 1 for a, b in zip(pixel(img, 120, 60), viridis_1))
+    assert all(abs(a - b) <= 1 for a, b in zip(pixel(img, 88, 60), viridis_0))
+
+
+def per_element_styles(n):
+    return dict(
+        fill_color={"color_mode": "Quantitative",
+                    "color_params": {"values": col([i / (n - 1) for i in range(n)]), "colormap": "Viridis"}},
+        fill_opacity={"opacity_mode": "InstancedOpacity",
+                      "opacity_params": {"values": col([1.0, 0.6, 1.0, 0.8, 0.5, 1.0][:n])}},
+        stroke_width={"size_mode": "InstancedSize", "size_params": {"values": col([2, 3, 0, 4, 2, 3][:n])}},
+        stroke_color={"color_mode": "Categorical",
+                      "color_params": {"codes": col(list(range(n)), "Int32"), "colormap": "Category10"}},
+        filtering_criteria=[{"criteria_mode": "Quantitative",
+                             "criteria_params": {"values": col(list(range(n))), "max": n - 1.5}}],
+        selection_criteria=[{"criteria_mode": "Categorical",
+                             "criteria_params": {"codes": col([1, 0] * (n // 2), "Uint8"), "included_codes": [1]}}],
+        background_fill_color=[30, 200, 90],
+        background_fill_opacity=0.4,
+        enable_background_fill_opacity=True,
+        background_stroke_width=1.5,
+        enable_background_stroke_width=True,
+    )
+
+
+CAMERA = [1.3, 0, 0, 0, 0, 1.3, 0, 0, 0, 0, 1, 0, -0.15, 0.1, 0, 1]
+MODEL = [0.8, 0, 0, 0, 0, 1.1, 0, 0, 0, 0, 1, 0, 0.05, -0.04, 0, 1]
+XS0, XS1 = [0.05, 0.3, 0.5, 0.62, 0.2, 0.75], [0.25, 0.42, 0.58, 0.9, 0.45, 0.95]
+YS0, YS1 = [0.1, 0.5, 0.2, 0.6, 0.7, 0.05], [0.4, 0.9, 0.45, 0.8, 0.95, 0.3]
+
+
+@pytest.mark.parametrize("label, units, doc", [
+    ("Data, Contain, camera, margins", ("Data", "Data"),
+     dict(aspect_ratio_mode="Contain", camera_view=CAMERA, margin_left=12, margin_top=8, margin_right=6, margin_bottom=14)),
+    ("Data, Cover, model matrix", ("Data", "Data"), dict(aspect_ratio_mode="Cover", model_matrix=MODEL)),
+    ("Data, Ignore, Data border widths", ("Data", "Data"), dict(aspect_ratio_mode="Ignore", stroke_width_unit_mode="Data")),
+    ("x Pixels, y Data through the camera", ("Pixels", "Data"), dict(camera_view=CAMERA, margin_left=10)),
+    ("x Data, y Normalized, Normalized borders", ("Data", "Normalized"),
+     dict(aspect_ratio_mode="Cover", stroke_width_unit_mode="Normalized", margin_bottom=20)),
+])
+async def test_raster_matches_svg(k, label, units, doc):
+    doc, layer_keys, scaled = split_case(doc, units, W, H)
+    n = len(XS0)
+    styles = per_element_styles(n)
+    if layer_keys.get("stroke_width_unit_mode") in ("Data", "Normalized"):
+        styles["stroke_width"] = {"size_mode": "InstancedSize",
+                                  "size_params": {"values": col([0.02, 0.03, 0, 0.04, 0.02, 0.03])}}
+        styles["background_stroke_width"] = 0.015
+    params = dict(position_x0=col(scaled(XS0, 0)), position_y0=col(scaled(YS0, 1)), position_x1=col(scaled(XS1, 0)),
+                  position_y1=col(scaled(YS1, 1)), data_unit_mode_x=units[0], data_unit_mode_y=units[1],
+                  **styles, **layer_keys)
+    # Stroke opacity stays 1: where a border half covers the fill, SVG paints the border
+    # over the fill while the GPU paints the border alone; opaque borders look the same.
+    img, svg = await raster_and_svg(k, ("RectLayer", params), W, H, doc)
+    if layer_keys.get("stroke_width_unit_mode") == "Data":
+        # Data borders differ on purpose: SVG takes the mean of the x and y extents (here
+        # 160 and 120 px per data unit), the raster the y extent alone.
+        svg = re.sub(r'stroke-width="([^"]*)"', lambda m: f'stroke-width="{float(m.group(1)) * 120 / 140}"', svg)
+    compared, bad, ops = compare(img, W, H, svg)
+    assert len(ops) >= n - 1, label
+    assert compared > W * H // 2 and not bad, (label, compared, bad)
+
+
+async def test_svg_attributes_and_a_document_of_rects(k):
+    params = dict(BORDERED, layer_id="bars")
+    params["fill_opacity"] = {"opacity_mode": "UniformOpacity", "opacity_params": 0.3}
+    out = await k.render_py(**layers(("RectLayer", params), ("RectLayer", pixel_rects([0], [0], [10], [5])),
+                                     width=W, height=H, format="Vector", margin_left=5))
+    root = ET.fromstring(out[:-1].decode())
+    rects = [dict(el.attrib) for g in root.iter(NS + "g") if g.get("transform") for el in g]
+    assert rects == [
+        {"x": "30", "y": "40", "width": "100", "height": "40", "opacity": "1", "fill": "rgb(255, 0, 0)",
+         "fill-opacity": "0.3", "stroke": "rgb(0, 0, 255)", "stroke-width": "10"},
+        {"x": "0", "y": "115", "width": "10", "height": "5", "opacity": "1", "fill": "rgb(0, 0, 0)"},
+    ]
+
+
+@pytest.mark.parametrize("x, y, expected", [
+    (80, 60, {"index": "1", "x0": "0.25", "y0": "0.25", "x1": "0.75", "y1": "0.75"}),
+    (20, 60, {"index": "0", "x0": "0", "y0": "0", "x1": "0.5", "y1": "1"}),
+    (150, 10, None),
+])
+async def test_pick_through_the_request(k, x, y, expected):
+    params = dict(layer_id="r", position_x0=col([0, 0.25]), position_y0=col([0, 0.25]), position_x1=col([0.5, 0.75]),
+                  position_y1=col([1, 0.75]))
+    out = await k.pick_py(x, y, **layers(("RectLayer", params), width=W, height=H, aspect_ratio_mode="Ignore"))
+    results = out["layer_results"]
+    assert results == ([] if expected is None else [{"layer_id": "r", "info": expected}])
+
+
+@pytest.mark.parametrize("extra, message", [
+    (dict(stroke_width_unit_mode="Data", data_unit_mode_x="Pixels"),
+     "line_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'"),
+    (dict(position_x0=col([1, 2]), position_y0=col([1]), stroke_width={"size_mode": "InstancedSize",
+                                                                       "size_params": {"values": col([1])}}),
+     "SizeMode values has length 1 but layer has 2 elements"),
+    (dict(position_x0=col([1, 2]), position_y0=col([1, 2]), position_x1=col([1, 2]), position_y1=col([1])),
+     "position_y1 has length 1 but position_x0 has length 2"),
+    (dict(fill_opacity=0.5), "invalid type: floating point `0.5`"),
+    ("rects", "invalid type: string \"rects\", expected struct RectLayerParams"),
+])
+async def test_errors_reach_python(k, extra, message):
+    with pytest.raises(k.TaskPanicError) as e:
+        await k.render_py(**layers(("RectLayer", extra)))
+    assert message in str(e.value)
