@@ -14,7 +14,7 @@ import argparse
 import asyncio
 import time
 
-from bench_support import in_fresh_process, ratio_words
+from bench_support import in_fresh_process, ratio_words, time_agg_png
 
 SIDE = 1000
 
@@ -60,28 +60,13 @@ def kelvo_run(n, size, repeats, out):
 
 
 def matplotlib_run(n, size, repeats, out):
-    import io
-
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     x, y, texts = make_labels(n)
-    times = []
-    for _ in range(repeats + 1):
-        start = time.perf_counter()
-        fig = plt.figure(figsize=(SIDE / 100, SIDE / 100), dpi=100)
-        ax = fig.add_axes((0, 0, 1, 1))
-        ax.set_xlim(0, 1)
-        ax.set_ylim(0, 1)
-        ax.axis("off")
+
+    def draw(ax):
         for xi, yi, t in zip(x.tolist(), y.tolist(), texts):
             ax.text(xi, yi, t, fontsize=size * 72 / 100, family="sans-serif")
-        buffer = io.BytesIO()
-        fig.savefig(buffer, format="png", dpi=100)
-        plt.close(fig)
-        times.append(time.perf_counter() - start)
+
+    times = time_agg_png(SIDE, repeats + 1, draw)
     out.put(dict(first=times[0], repeat=min(times[1:])))
 
 
