@@ -246,6 +246,42 @@ void TaggedScan::check_rest() const {
 
 }  // namespace detail
 
+namespace {
+std::size_t internal_tag_index(const Json& tag, const InternalTagging& tagging) {
+    if (!tag.is_string()) invalid_type(tag, "variant identifier");
+    return variant_index(tag.get_ref<const std::string&>(), tagging.variants);
+}
+}  // namespace
+
+InternalTagged::InternalTagged(const Json& value, const InternalTagging& tagging) : value_(value), tagging_(tagging) {
+    if (value.is_object()) {
+        const auto tag = value.find(tagging.tag_key);
+        if (tag == value.end()) missing_field(tagging.tag_key);
+        index_ = internal_tag_index(*tag, tagging);
+        return;
+    }
+    if (!value.is_array()) invalid_type(value, fmt::format("internally tagged enum {}", tagging.enum_name));
+    if (value.empty()) missing_field(tagging.tag_key);
+    index_ = internal_tag_index(value[0], tagging);
+    const std::size_t n = tagging.fields[index_].size();
+    if (value.size() - 1 > n) too_many_elements(value.size() - 1, n, Origin::Direct);
+}
+
+const Json& InternalTagged::required(std::size_t i) const {
+    const std::span<const std::string_view> fields = tagging_.fields[index_];
+    if (value_.is_object()) {
+        const auto it = value_.find(fields[i]);
+        if (it == value_.end()) missing_field(fields[i]);
+        return *it;
+    }
+    if (i + 1 >= value_.size()) {
+        invalid_length(value_.size() - 1, fmt::format("{} `{}` with {} element{}", tagging_.enum_name,
+                                                      tagging_.variants[index_], fields.size(),
+                                                      fields.size() == 1 ? "" : "s"));
+    }
+    return value_[i + 1];
+}
+
 Tagged read_tagged(const Json& v, std::string_view enum_name, std::string_view tag_key, std::string_view content_key,
                    std::span<const std::string_view> variants) {
     TaggedEnum tagging{enum_name, tag_key, content_key, variants};

@@ -212,6 +212,39 @@ auto read_tagged(const Json& v, const TaggedEnum& tagging, F&& read_content, Ori
     }
 }
 
+// An internally tagged variant: an object whose `tag_key` member names the variant and
+// whose other members are the variant's fields (unknown members ignored), or an array
+// [tag, field 0, field 1, ...] with the fields in declaration order. `fields[i]` lists
+// the field names of variant i.
+struct InternalTagging {
+    std::string_view enum_name;
+    std::string_view tag_key;
+    std::span<const std::string_view> variants;
+    std::span<const std::span<const std::string_view>> fields;
+};
+
+// The variant an internally tagged value names, and its fields, found on demand without
+// copying anything: readers of long lists of small records (path commands) stay cheap.
+class InternalTagged {
+public:
+    // Fails on a value that is neither an object nor an array ("invalid type: ...,
+    // expected internally tagged enum X"), a missing tag ("missing field `type`"), a tag
+    // that is not a string ("expected variant identifier"), an unknown tag
+    // ("unknown variant ...") and an array with more elements than the variant's fields.
+    InternalTagged(const Json& value, const InternalTagging& tagging);
+
+    std::size_t index() const noexcept { return index_; }
+    // Field `i` of the variant, in declaration order. Absent fails with
+    // "missing field `x`" (object form) or "invalid length N, expected X `tag` with M
+    // elements" (array form, N counting the fields given).
+    const Json& required(std::size_t i) const;
+
+private:
+    const Json& value_;
+    const InternalTagging& tagging_;
+    std::size_t index_ = 0;
+};
+
 // Returns the variant index and the content, unread; the whole object is checked for
 // repeated keys first.
 Tagged read_tagged(const Json& v, std::string_view enum_name, std::string_view tag_key, std::string_view content_key,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -200,7 +201,7 @@ constexpr WGPUTextureFormat texel_format() {
 // 64-bit elements reach the GPU as 32-bit texels: integers keep their low 32 bits (two's
 // complement for signed ones), doubles round to the nearest float.
 template <class T>
-auto narrowed(const std::vector<T>& values) {
+auto narrowed(std::span<const T> values) {
     using Narrow = std::conditional_t<std::is_same_v<T, std::uint64_t>, std::uint32_t,
                                       std::conditional_t<std::is_same_v<T, std::int64_t>, std::int32_t, float>>;
     std::vector<Narrow> out(values.size());
@@ -209,7 +210,7 @@ auto narrowed(const std::vector<T>& values) {
 }
 
 template <class T>
-DataTexture upload(const gpu::Context& gpu, std::string_view label, const std::vector<T>& texels) {
+DataTexture upload(const gpu::Context& gpu, std::string_view label, std::span<const T> texels) {
     constexpr WGPUTextureFormat format = texel_format<T>();
     constexpr std::uint64_t texel_bytes = sizeof(T);
     const std::uint64_t n = texels.size();
@@ -256,11 +257,23 @@ DataTexture upload(const gpu::Context& gpu, std::string_view label, const std::v
 }  // namespace
 
 DataTexture NumericData::create_data_texture(const gpu::Context& gpu, std::string_view label) const {
+    return create_data_texture(gpu, label, 0, len());
+}
+
+DataTexture NumericData::create_data_texture(const gpu::Context& gpu, std::string_view label, std::size_t first,
+                                             std::size_t count) const {
     return std::visit(
         [&](const auto& values) {
             using T = typename std::decay_t<decltype(*values)>::value_type;
-            if constexpr (sizeof(T) == 8) return upload(gpu, label, narrowed(*values));
-            else return upload(gpu, label, *values);
+            if (first > values->size() || count > values->size() - first)
+                fail("{}: elements {} to {} lie past the end ({})", label, first, first + count, values->size());
+            const std::span<const T> part(values->data() + first, count);
+            if constexpr (sizeof(T) == 8) {
+                const auto narrow = narrowed(part);
+                return upload<typename decltype(narrow)::value_type>(gpu, label, narrow);
+            } else {
+                return upload(gpu, label, part);
+            }
         },
         storage_);
 }

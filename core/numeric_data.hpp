@@ -128,6 +128,11 @@ public:
     // nothing is waited for. A column larger than the device allows is truncated with an
     // info message that starts with `label`.
     DataTexture create_data_texture(const gpu::Context& gpu, std::string_view label) const;
+    // The same for elements first .. first + count - 1 only, element `first` at texel
+    // (0, 0): a draw split into parts uploads each part's elements. A range past the end
+    // throws.
+    DataTexture create_data_texture(const gpu::Context& gpu, std::string_view label, std::size_t first,
+                                    std::size_t count) const;
 
 private:
     Storage storage_;

@@ -207,6 +207,7 @@ Context::Context(std::unique_ptr<ExitGateTicket> ticket, std::shared_ptr<DeviceR
     if (wgpuDeviceGetLimits(device_.get(), &limits) == WGPUStatus_Success) {
         max_texture_dimension_2d_ = limits.maxTextureDimension2D;
         max_compute_workgroups_per_dimension_ = limits.maxComputeWorkgroupsPerDimension;
+        max_storage_buffer_binding_size_ = limits.maxStorageBufferBindingSize;
     }
 }
 

@@ -65,6 +65,8 @@ public:
     std::uint32_t max_compute_workgroups_per_dimension() const noexcept {
         return max_compute_workgroups_per_dimension_;
     }
+    // The most bytes one storage-buffer binding may cover (128 MiB by default).
+    std::uint64_t max_storage_buffer_binding_size() const noexcept { return max_storage_buffer_binding_size_; }
 
     // "llvmpipe (LLVM 15.0.6, 256 bits)" and the like: the adapter behind the device.
     const std::string& adapter_name() const noexcept { return adapter_name_; }
@@ -91,6 +93,7 @@ private:
     Queue queue_;
     std::uint32_t max_texture_dimension_2d_ = 0;
     std::uint32_t max_compute_workgroups_per_dimension_ = 0;
+    std::uint64_t max_storage_buffer_binding_size_ = 0;
     std::string adapter_name_;
 };
 

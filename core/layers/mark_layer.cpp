@@ -274,14 +274,12 @@ Scissor clip_scissor(const PlotRect& rect, const ViewParams& view) {
 
 }  // namespace
 
-void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
-                           const PlotRect& rect, const Bindings& bindings, std::string_view wgsl,
-                           const DrawLabels& labels, std::uint32_t instances, const InstanceBuffer* instance_data) {
-    gpu::BindGroupLayout layout = bindings.create_layout(gpu, labels.bind_group_layout);
-    gpu::BindGroup group = bindings.create_group(gpu, layout.get(), labels.bind_group);
+LayerPipeline::LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, std::string_view wgsl,
+                             const DrawLabels& labels, WGPUPrimitiveTopology topology,
+                             const InstanceBuffer* instance_data)
+    : layout_(bindings.create_layout(gpu, labels.bind_group_layout)), bind_group_label_(labels.bind_group) {
     gpu::ShaderModule module = gpu.create_shader_module(labels.shader, wgsl);
-
-    gpu::PipelineLayout pipeline_layout = gpu::create_pipeline_layout(gpu, labels.pipeline_layout, layout.get());
+    gpu::PipelineLayout pipeline_layout = gpu::create_pipeline_layout(gpu, labels.pipeline_layout, layout_.get());
     const WGPUBlendState blend = shared_blend_state();
     WGPUVertexBufferLayout per_instance = WGPU_VERTEX_BUFFER_LAYOUT_INIT;
     if (instance_data) {
@@ -290,14 +288,20 @@ void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass
         per_instance.attributeCount = instance_data->attributes.size();
         per_instance.attributes = instance_data->attributes.data();
     }
-    gpu::RenderPipeline pipeline = gpu::create_render_pipeline(
+    pipeline_ = gpu::create_render_pipeline(
         gpu, {.label = labels.pipeline,
               .layout = pipeline_layout.get(),
               .module = module.get(),
-              .topology = WGPUPrimitiveTopology_TriangleStrip,
+              .topology = topology,
               .blend = &blend,
               .vertex_buffers = instance_data ? std::span(&per_instance, 1)
                                               : std::span<const WGPUVertexBufferLayout>()});
+}
+
+void LayerPipeline::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
+                         const PlotRect& rect, const Bindings& bindings, std::uint32_t vertices,
+                         std::uint32_t instances, const InstanceBuffer* instance_data) const {
+    gpu::BindGroup group = bindings.create_group(gpu, layout_.get(), bind_group_label_);
 
     // A plot rectangle with no area inside the output shows nothing; an empty or
     // negative viewport would make the whole pass invalid instead.
@@ -306,11 +310,23 @@ void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass
 
     pass.set_viewport(rect.left, rect.top, rect.width, rect.height, 0.0f, 1.0f);
     pass.set_scissor_rect(scissor.x, scissor.y, scissor.width, scissor.height);
-    pass.set_pipeline(pipeline.get());
+    pass.set_pipeline(pipeline_.get());
     pass.set_bind_group(0, group.get());
     if (instance_data) pass.set_vertex_buffer(0, instance_data->buffer);
-    pass.draw(4, instances, 0, 0);
+    pass.draw(vertices, instances, 0, 0);
     gpu.check();
+}
+
+void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
+                           const PlotRect& rect, const Bindings& bindings, std::string_view wgsl,
+                           const DrawLabels& labels, std::uint32_t instances, const InstanceBuffer* instance_data) {
+    const LayerPipeline pipeline(gpu, bindings, wgsl, labels, WGPUPrimitiveTopology_TriangleStrip, instance_data);
+    pipeline.draw(gpu, pass, view, rect, bindings, 4, instances, instance_data);
+}
+
+std::uint64_t data_texture_capacity(const gpu::Context& gpu) {
+    const std::uint64_t side = gpu.max_texture_dimension_2d();
+    return side * side;
 }
 
 std::uint32_t drawable_instances(std::size_t n, std::uint32_t max_texture_dimension) {

@@ -240,15 +240,40 @@ struct InstanceBuffer {
     std::span<const WGPUVertexAttribute> attributes;
 };
 
-// Builds the layouts, shader module and pipeline for `wgsl` (entry points "vs_main" and
-// "fs_main", triangle strips, no vertex buffers unless `instance_data` is given),
-// restricts the pass to the plot rectangle and records one draw of 4 vertices per
-// instance. Everything it creates is dropped when it returns; the pass keeps what it
+// A layer's compiled pipeline: the bind group layout of its bindings, its shader module
+// (entry points "vs_main" and "fs_main") and a render pipeline with the shared colour
+// target and no vertex buffers unless `instance_data` is given (its layout is used, not
+// its buffer). A layer whose data needs several draws (more than one binding or data
+// texture holds) builds it once and records each draw with bindings of the same layout.
+class LayerPipeline {
+public:
+    LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, std::string_view wgsl, const DrawLabels& labels,
+                  WGPUPrimitiveTopology topology, const InstanceBuffer* instance_data = nullptr);
+
+    // Makes the bind group of `bindings`, restricts the pass to the plot rectangle and
+    // records one draw, with `instance_data`'s buffer at vertex slot 0 when given. A
+    // rectangle with no room in the output records nothing.
+    void draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view, const PlotRect& rect,
+              const Bindings& bindings, std::uint32_t vertices, std::uint32_t instances,
+              const InstanceBuffer* instance_data = nullptr) const;
+
+private:
+    gpu::BindGroupLayout layout_;
+    gpu::RenderPipeline pipeline_;
+    std::string bind_group_label_;
+};
+
+// Builds the layer's pipeline with triangle strips (and `instance_data`'s vertex buffer
+// when given) and records one draw of 4 vertices per instance. Everything it creates is
+// dropped when it returns; the pass keeps what it
 // needs.
 void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
                            const PlotRect& rect, const Bindings& bindings, std::string_view wgsl,
                            const DrawLabels& labels, std::uint32_t instances,
                            const InstanceBuffer* instance_data = nullptr);
+
+// The most elements one data texture of the device holds (its largest side squared).
+std::uint64_t data_texture_capacity(const gpu::Context& gpu);
 
 // How many elements the shader can find in data textures made for `n` elements on a
 // device whose 2-D textures have at most `max_texture_dimension` texels a side: a longer

@@ -1,0 +1,308 @@
+#include "core/layers/curve_and_polygon_utils.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/error.hpp"
+#include "core/numeric_cast.hpp"
+
+namespace kelvo::curve_and_polygon_utils {
+
+// ---- Reading commands -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kXY[] = {"x", "y"};
+constexpr std::string_view kCubic[] = {"x1", "y1", "x2", "y2", "x", "y"};
+constexpr std::string_view kQuadratic[] = {"x1", "y1", "x", "y"};
+constexpr std::string_view kArc[] = {"rx", "ry", "x_axis_rotation", "large_arc", "sweep", "x", "y"};
+constexpr std::span<const std::string_view> kFields[] = {kXY, kXY, kCubic, kQuadratic, kArc, {}};
+constexpr json::InternalTagging kTagging{"PathCommand", "type", kPathCommandNames, kFields};
+
+}  // namespace
+
+PathCommand read_path_command(const json::Json& v) {
+    const json::InternalTagged command(v, kTagging);
+    auto f = [&](std::size_t i) { return json::read_f32(command.required(i)); };
+    auto flag = [&](std::size_t i) { return json::read_bool(command.required(i)); };
+    // Braced lists evaluate in order: the fields are read in declaration order.
+    switch (command.index()) {
+        case 0: return {PathCommand::MoveTo{f(0), f(1)}};
+        case 1: return {PathCommand::LineTo{f(0), f(1)}};
+        case 2: return {PathCommand::CubicTo{f(0), f(1), f(2), f(3), f(4), f(5)}};
+        case 3: return {PathCommand::QuadraticTo{f(0), f(1), f(2), f(3)}};
+        case 4: return {PathCommand::ArcTo{f(0), f(1), f(2), flag(3), flag(4), f(5), f(6)}};
+        default: return {PathCommand::Close{}};
+    }
+}
+
+PathCommands read_path_commands(const json::Json& v) {
+    return std::make_shared<const std::vector<PathCommand>>(json::read_vec(v, read_path_command));
+}
+
+// ---- Commands to subpaths -------------------------------------------------------------
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kHalfPi = 1.5707963267948966;
+
+Point64 widen(float x, float y) { return {static_cast<double>(x), static_cast<double>(y)}; }
+
+class SubpathBuilder {
+public:
+    SubpathBuilder(std::size_t commands, std::uint32_t subdivisions)
+        : subdivisions_(std::max(subdivisions, 1u)) {
+        result_.reserve(std::min<std::size_t>(commands, 1024));
+    }
+
+    // The command being converted, for messages.
+    void begin(std::size_t index, std::size_t kind) {
+        command_ = index;
+        kind_ = kind;
+    }
+    // Counts the points of `n` more segments, sampled, before any segment is made.
+    void expect(std::uint64_t n) {
+        if (n == 0) return;
+        const std::uint64_t start = current_.empty() ? 1 : 0;
+        if (n <= kMaxCurvePoints && n * subdivisions_ + start <= kMaxCurvePoints - points_) {
+            points_ += n * subdivisions_ + start;
+            return;
+        }
+        fail("path command {} ({}) needs {} cubic segments; at subdivisions {} the curve would pass {} points, the "
+             "most a curve holds",
+             command_, kPathCommandNames[kind_], n, subdivisions_, kMaxCurvePoints);
+    }
+
+    void segment(Point64 p1, Point64 p2, Point64 p3) {
+        current_.push_back(CubicSegment{c, p1, p2, p3});
+        c = p3;
+    }
+    void line(Point64 e) { segment(c, e, e); }
+    void end_subpath() {
+        if (current_.empty()) return;
+        result_.push_back(std::move(current_));
+        current_ = Subpath{};
+    }
+    std::vector<Subpath> finish() {
+        end_subpath();
+        return std::move(result_);
+    }
+
+    Point64 c;  // current point
+    Point64 s;  // start of the current subpath
+
+private:
+    std::vector<Subpath> result_;
+    Subpath current_;
+    std::uint64_t subdivisions_ = 1;
+    std::uint64_t points_ = 0;
+    std::size_t command_ = 0;
+    std::size_t kind_ = 0;
+};
+
+// The SVG arc from the current point to (x, y), by its centre form, as cubic segments.
+void arc_to(SubpathBuilder& b, const PathCommand::ArcTo& a) {
+    const Point64 e = widen(a.x, a.y);
+    const double rx = a.rx;
+    const double ry = a.ry;
+    const double x0 = b.c.x;
+    const double y0 = b.c.y;
+    if (std::fabs(rx) <= 1e-5 || std::fabs(ry) <= 1e-5 || (e.x == x0 && e.y == y0)) {
+        b.expect(1);
+        b.line(e);
+        return;
+    }
+
+    const double phi = std::fmod(static_cast<double>(a.x_axis_rotation) * 0.017453292519943295, kTwoPi);
+    const double sin_phi = std::sin(phi);
+    const double cos_phi = std::cos(phi);
+
+    const double dx = (x0 - e.x) * 0.5;
+    const double dy = (y0 - e.y) * 0.5;
+    const double x1p = cos_phi * dx + sin_phi * dy;
+    const double y1p = cos_phi * dy - sin_phi * dx;
+
+    const double lambda = x1p * x1p / (rx * rx) + y1p * y1p / (ry * ry);
+    double Rx = std::fabs(rx);
+    double Ry = std::fabs(ry);
+    if (lambda > 1.0) {
+        const double grow = std::sqrt(lambda);
+        Rx *= grow;
+        Ry *= grow;
+    }
+
+    const double S = (Rx * y1p) * (Rx * y1p) + (Ry * x1p) * (Ry * x1p);
+    double k = std::sqrt(std::fabs(((Rx * Ry) * (Rx * Ry) - S) / S));
+    if (a.large_arc == a.sweep) k = -k;
+
+    const double cxp = k * Rx * y1p / Ry;
+    const double cyp = -k * Ry * x1p / Rx;
+    const double cx = cos_phi * cxp - sin_phi * cyp + (x0 + e.x) * 0.5;
+    const double cy = sin_phi * cxp + cos_phi * cyp + (y0 + e.y) * 0.5;
+
+    const double theta1 = std::atan2((y1p - cyp) / Ry, (x1p - cxp) / Rx);
+    double delta = std::fmod(std::atan2((-y1p - cyp) / Ry, (-x1p - cxp) / Rx) - theta1, kTwoPi);
+    if (a.sweep && delta < 0.0) delta += kTwoPi;
+    if (!a.sweep && delta > 0.0) delta -= kTwoPi;
+
+    // The tolerance comes from the radii as given, before the correction above. fmax
+    // ignores a NaN operand.
+    const double tol = std::fmax(0.001 * std::sqrt(rx * rx + ry * ry), 1e-9);
+    const double m = std::fmax(std::pow(1.1163 * std::fmax(Rx, Ry) / tol, 0.16666666666666666), 3.999999);
+    const auto n = saturating_cast<std::uint64_t>(std::ceil(std::fabs(delta) * m * 0.15915494309189535));
+    b.expect(n);
+
+    const double h = delta / static_cast<double>(n);
+    const double arm = std::copysign(1.0, delta) * 1.3333333333333333 * std::tan(std::fabs(h / 4.0));
+    const auto offset = [&](double t) {
+        const double ct = std::cos(t);
+        const double st = std::sin(t);
+        return Point64{Rx * ct * cos_phi - Ry * st * sin_phi, Rx * ct * sin_phi + Ry * st * cos_phi};
+    };
+    double theta = theta1;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double next = theta + h;
+        const Point64 e0 = offset(theta);
+        const Point64 t0 = offset(theta + kHalfPi);
+        const Point64 e1 = offset(next);
+        const Point64 t1 = offset(next + kHalfPi);
+        b.segment({cx + e0.x + arm * t0.x, cy + e0.y + arm * t0.y},
+                  {cx + e1.x - arm * t1.x, cy + e1.y - arm * t1.y}, {cx + e1.x, cy + e1.y});
+        theta = next;
+    }
+    // The arc ends at the command's end point, not at its last sample.
+    b.c = e;
+}
+
+}  // namespace
+
+std::vector<Subpath> commands_to_subpaths(std::span<const PathCommand> commands, std::uint32_t subdivisions) {
+    SubpathBuilder b(commands.size(), subdivisions);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const auto& command = commands[i].value;
+        b.begin(i, command.index());
+        std::visit(
+            [&](const auto& c) {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, PathCommand::MoveTo>) {
+                    b.end_subpath();
+                    b.c = b.s = widen(c.x, c.y);
+                } else if constexpr (std::is_same_v<C, PathCommand::LineTo>) {
+                    b.expect(1);
+                    b.line(widen(c.x, c.y));
+                } else if constexpr (std::is_same_v<C, PathCommand::CubicTo>) {
+                    b.expect(1);
+                    b.segment(widen(c.x1, c.y1), widen(c.x2, c.y2), widen(c.x, c.y));
+                } else if constexpr (std::is_same_v<C, PathCommand::QuadraticTo>) {
+                    // Degree elevation: both controls 2/3 of the way to the quadratic's one.
+                    constexpr double k = 0.6666666666666666;
+                    const Point64 q = widen(c.x1, c.y1);
+                    const Point64 e = widen(c.x, c.y);
+                    const Point64 from = b.c;
+                    b.expect(1);
+                    b.segment({from.x + (q.x - from.x) * k, from.y + (q.y - from.y) * k},
+                              {e.x + (q.x - e.x) * k, e.y + (q.y - e.y) * k}, e);
+                } else if constexpr (std::is_same_v<C, PathCommand::ArcTo>) {
+                    arc_to(b, c);
+                } else {
+                    // Close draws back to the start but keeps the subpath going from there.
+                    if (b.c.x != b.s.x || b.c.y != b.s.y) {
+                        b.expect(1);
+                        b.line(b.s);
+                    }
+                    b.c = b.s;
+                }
+            },
+            command);
+    }
+    return b.finish();
+}
+
+// ---- Sampling -------------------------------------------------------------------------
+
+std::uint64_t checked_point_count(std::span<const Subpath> subpaths, std::uint32_t n) {
+    std::uint64_t segments = 0;
+    std::uint64_t points = 0;
+    for (const Subpath& s : subpaths) {
+        if (s.empty()) continue;
+        segments += s.size();
+        // Checked in this order no product can overflow: size <= 2^24 and n < 2^32.
+        const std::uint64_t size = s.size();
+        if (size > kMaxCurvePoints || 1 + size * n > kMaxCurvePoints - points) {
+            fail("subdivisions {} make more than {} points of {} cubic segments; a curve holds at most {} points", n,
+                 kMaxCurvePoints, segments, kMaxCurvePoints);
+        }
+        points += 1 + size * n;
+    }
+    return points;
+}
+
+Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n) {
+    const std::uint64_t most = checked_point_count(std::span<const Subpath>(&subpath, 1), n);
+    Polyline out;
+    out.reserve(static_cast<std::size_t>(most));
+    const float tolerance = static_cast<float>(1e-9);
+    for_each_sample(subpath, n, [&](Vec2 p) {
+        if (!out.empty()) {
+            const Vec2 last = out.back();
+            if (std::fabs(p.x - last.x) < tolerance && std::fabs(p.y - last.y) < tolerance) return;
+        }
+        out.push_back(p);
+    });
+    return out;
+}
+
+// ---- Rings ----------------------------------------------------------------------------
+
+std::vector<RingSpan> ring_spans(const NumericData& points, const NumericData& offsets) {
+    if (offsets.len() < 2) return {};
+    const std::uint64_t vertices = points.len() / 2;
+    const std::uint64_t most = std::max(vertices, kMaxCurvePoints);
+    std::vector<RingSpan> spans(offsets.len() - 1);
+    std::uint64_t total = 0;
+    for (std::size_t r = 0; r < spans.size(); ++r) {
+        const auto start = saturating_cast<std::uint64_t>(offsets.get_f64(r));
+        const auto end = saturating_cast<std::uint64_t>(offsets.get_f64(r + 1));
+        if (end <= start) {
+            spans[r] = {start, 0};
+            continue;
+        }
+        if (end > vertices) {
+            fail("polygon ring {} has offsets {} and {}, past the {} vertices of the polygons", r,
+                 offsets.format_element(r), offsets.format_element(r + 1), vertices);
+        }
+        spans[r] = {start, end - start};
+        // Rings of non-decreasing offsets never hold more than the vertices; overlapping
+        // ones are bounded too.
+        total += end - start;
+        if (total > most) fail("polygon rings hold more than {} vertices in all", most);
+    }
+    return spans;
+}
+
+std::vector<Ring> polygon_rings_from_flat(const NumericData& points, const NumericData& offsets) {
+    const std::vector<RingSpan> spans = ring_spans(points, offsets);
+    std::vector<Ring> rings(spans.size());
+    for (std::size_t r = 0; r < spans.size(); ++r) {
+        Ring& ring = rings[r];
+        ring.reserve(static_cast<std::size_t>(spans[r].count));
+        for (std::uint64_t i = spans[r].start; i < spans[r].start + spans[r].count; ++i) {
+            ring.push_back(Vec2{points.get_f32(static_cast<std::size_t>(2 * i)),
+                                points.get_f32(static_cast<std::size_t>(2 * i + 1))});
+        }
+    }
+    return rings;
+}
+
+// ---- Margins --------------------------------------------------------------------------
+
+ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds,
+                                const std::optional<MarginParams>& plot_margins) {
+    const std::optional<MarginParams>& chosen = bounds ? bounds : plot_margins;
+    if (!chosen) return {};
+    return {chosen->left(), chosen->top(), chosen->right(), chosen->bottom()};
+}
+
+}  // namespace kelvo::curve_and_polygon_utils

@@ -1,0 +1,175 @@
+// Path geometry shared by the curve and polygon layers and their primitives: the path
+// command record and its reader, the conversion of commands into cubic subpaths (lines,
+// quadratics and elliptical arcs included), the sampling of a subpath into a polyline,
+// the cutting of flat vertex data into rings, and the margins a layer draws inside.
+//
+// Everything here is a pure function of its arguments and may run on any thread. The
+// sizes these functions produce come from documents, so each is counted before anything
+// is allocated and fails with a message beyond what a draw can hold.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json_read.hpp"
+#include "core/numeric_data.hpp"
+#include "core/positioning.hpp"
+#include "core/render_traits.hpp"
+
+namespace kelvo::curve_and_polygon_utils {
+
+using numeric_data::NumericData;
+using positioning::Vec2;
+using render_traits::MarginParams;
+
+// ---- Path commands --------------------------------------------------------------------
+
+// One command of a path in the manner of SVG path data; (x, y) is always its end point.
+struct PathCommand {
+    struct MoveTo {
+        float x = 0.0f, y = 0.0f;
+    };
+    struct LineTo {
+        float x = 0.0f, y = 0.0f;
+    };
+    struct CubicTo {
+        float x1 = 0.0f, y1 = 0.0f, x2 = 0.0f, y2 = 0.0f, x = 0.0f, y = 0.0f;
+    };
+    struct QuadraticTo {
+        float x1 = 0.0f, y1 = 0.0f, x = 0.0f, y = 0.0f;
+    };
+    // The SVG arc: radii (sign ignored), the rotation of the ellipse's x axis in degrees,
+    // and the two flags.
+    struct ArcTo {
+        float rx = 0.0f, ry = 0.0f, x_axis_rotation = 0.0f;
+        bool large_arc = false, sweep = false;
+        float x = 0.0f, y = 0.0f;
+    };
+    struct Close {};
+
+    // The alternative's index is the variant number, in the order of kPathCommandNames.
+    std::variant<MoveTo, LineTo, CubicTo, QuadraticTo, ArcTo, Close> value;
+};
+
+inline constexpr std::array<std::string_view, 6> kPathCommandNames{"move_to",     "line_to", "cubic_to",
+                                                                   "quadratic_to", "arc_to",  "close"};
+
+// A curve's command list, shared by the curve layer and its parts.
+using PathCommands = std::shared_ptr<const std::vector<PathCommand>>;
+
+// {"type": "line_to", "x": 10, "y": 20} (other keys ignored) or ["line_to", 10, 20]. Any
+// JSON number is taken as a 32-bit float; `large_arc` and `sweep` take booleans only.
+PathCommand read_path_command(const json::Json& v);
+// An array of commands.
+PathCommands read_path_commands(const json::Json& v);
+
+// ---- Derived shapes -------------------------------------------------------------------
+
+struct Point64 {
+    double x = 0.0, y = 0.0;
+    bool operator==(const Point64&) const = default;
+};
+
+// Start, first control, second control, end.
+struct CubicSegment {
+    Point64 p0, p1, p2, p3;
+    bool operator==(const CubicSegment&) const = default;
+};
+
+// A non-empty run of cubic segments, each starting where the previous one ended.
+using Subpath = std::vector<CubicSegment>;
+// Points in 32-bit floats; a ring closes implicitly (its last point joins its first).
+using Polyline = std::vector<Vec2>;
+using Ring = std::vector<Vec2>;
+
+// The most points one curve may flatten to, and so the most cubic segments it may hold:
+// one storage binding of 8-byte points at the default device limits (128 MiB).
+inline constexpr std::uint64_t kMaxCurvePoints = std::uint64_t{1} << 24;
+
+// ---- Operations -----------------------------------------------------------------------
+
+// Lines, quadratics and arcs become cubic segments; move_to starts a new subpath and
+// close draws back to the subpath's start without ending it. Subpaths without segments
+// are left out. The segments are counted before they are made: sampling them with
+// `subdivisions` points each (the caller's own, at least 1) must stay within
+// kMaxCurvePoints, or this fails naming the command. An arc between far points with
+// tiny radii alone asks for millions of segments.
+std::vector<Subpath> commands_to_subpaths(std::span<const PathCommand> commands, std::uint32_t subdivisions = 1);
+
+// How many points sampling `subpaths` with n samples per cubic gives: per subpath its
+// start point and n points per segment. Flattening may drop repeated points, so this is
+// also the most it keeps. Fails, naming `subdivisions`, beyond kMaxCurvePoints.
+std::uint64_t checked_point_count(std::span<const Subpath> subpaths, std::uint32_t n);
+
+// Calls `point(Vec2)` with the start point of the subpath and then, for every segment,
+// its samples at t = j / n for j = 1 .. n, each evaluated in 64-bit and rounded to
+// 32-bit floats. No point is dropped.
+template <class F>
+void for_each_sample(const Subpath& subpath, std::uint32_t n, F&& point);
+
+// The subpath sampled with n points per cubic (for_each_sample), a point dropped when it
+// lies within 1e-9 of the last point kept on both axes. Empty for an empty subpath.
+Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n);
+
+// Ring r holds vertices offsets[r] .. offsets[r + 1] - 1 of the interleaved x, y
+// `points`; offsets are truncated toward zero (negative and NaN count as 0), and a pair
+// that decreases gives an empty ring. Every pair gives a ring, so ring r is element r.
+// Fails when a pair reaches past the vertices held in `points`, naming the ring and its
+// offsets, before reading or allocating anything.
+std::vector<Ring> polygon_rings_from_flat(const NumericData& points, const NumericData& offsets);
+
+// Where each ring lies among the vertices of `points`: its first vertex and its vertex
+// count (0 for a decreasing pair). Fails as polygon_rings_from_flat does, and when the
+// rings hold more vertices in all than both the vertex count and kMaxCurvePoints (only
+// rings that overlap can), before anything the size of the rings is allocated.
+struct RingSpan {
+    std::uint64_t start = 0;
+    std::uint64_t count = 0;
+};
+std::vector<RingSpan> ring_spans(const NumericData& points, const NumericData& offsets);
+
+// The layer's own bounds when present, else the plot's margins, else none; an absent
+// margin is 0.
+struct ResolvedMargins {
+    double left = 0.0, top = 0.0, right = 0.0, bottom = 0.0;
+    bool operator==(const ResolvedMargins&) const = default;
+};
+ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds,
+                                const std::optional<MarginParams>& plot_margins);
+
+// The fill of a curve or polygon as triangles: x, y of every corner (32-bit floats), three
+// corners a triangle, and for every corner the element (unsigned 32-bit) whose styles
+// apply to it.
+struct Triangulation {
+    NumericData vertices = NumericData::from_vector(std::vector<float>{});
+    NumericData vertex_color_index = NumericData::from_vector(std::vector<std::uint32_t>{});
+};
+
+// ---- Definitions of the templates -----------------------------------------------------
+
+template <class F>
+void for_each_sample(const Subpath& subpath, std::uint32_t n, F&& point) {
+    if (subpath.empty()) return;
+    const Point64& first = subpath.front().p0;
+    point(Vec2{static_cast<float>(first.x), static_cast<float>(first.y)});
+    const double steps = static_cast<double>(n);
+    for (const CubicSegment& s : subpath) {
+        for (std::uint64_t j = 1; j <= n; ++j) {  // 64-bit: n may be the largest u32
+            const double t = static_cast<double>(j) / steps;
+            const double u = 1.0 - t;
+            // Nested as u^3 p0 + t (3u^2 p1 + t (3u p2 + t p3)).
+            const double x = u * u * u * s.p0.x + t * (3.0 * u * u * s.p1.x + t * (3.0 * u * s.p2.x + t * s.p3.x));
+            const double y = u * u * u * s.p0.y + t * (3.0 * u * u * s.p1.y + t * (3.0 * u * s.p2.y + t * s.p3.y));
+            point(Vec2{static_cast<float>(x), static_cast<float>(y)});
+        }
+    }
+}
+
+}  // namespace kelvo::curve_and_polygon_utils

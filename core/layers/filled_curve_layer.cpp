@@ -1,0 +1,30 @@
+#include "core/layers/filled_curve_layer.hpp"
+
+#include <algorithm>
+
+#include "core/layers/path_layer.hpp"
+#include "core/layers/triangulated_layer.hpp"
+
+namespace kelvo::layers::filled_curve_layer {
+
+FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams params, std::vector<Subpath> subpaths,
+                                   Triangulation triangles)
+    : MarkLayer(std::move(view), std::move(params)), subpaths_(std::move(subpaths)), triangles_(std::move(triangles)) {
+    curve_and_polygon_utils::checked_point_count(subpaths_, std::max(params_.subdivisions, 1u));
+}
+
+Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    triangulated_layer::draw_fill(gpu, pass, view_, params_, triangles_);
+    co_return;
+}
+
+Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) const {
+    const path_layer::SvgProjection projection = path_layer::svg_projection(params_, view_);
+    auto paths = path_layer::curve_paths(params_, subpaths_, projection, [&](bool selected, std::string d) {
+        return path_layer::fill_path(params_, 0, selected, std::move(d));
+    });
+    mark_layer::append_group(svg, projection.rect, params_.layer_id, std::move(paths));
+    co_return;
+}
+
+}  // namespace kelvo::layers::filled_curve_layer

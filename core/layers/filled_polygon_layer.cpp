@@ -1,0 +1,25 @@
+#include "core/layers/filled_polygon_layer.hpp"
+
+#include "core/layers/path_layer.hpp"
+#include "core/layers/triangulated_layer.hpp"
+
+namespace kelvo::layers::filled_polygon_layer {
+
+FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params, Triangulation triangles)
+    : MarkLayer(std::move(view), std::move(params)), triangles_(std::move(triangles)) {}
+
+Task<void> FilledPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    triangulated_layer::draw_fill(gpu, pass, view_, params_, triangles_);
+    co_return;
+}
+
+Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
+    const path_layer::SvgProjection projection = path_layer::svg_projection(params_, view_);
+    auto paths = path_layer::ring_paths(params_, projection, [&](std::size_t r, bool selected, std::string d) {
+        return path_layer::fill_path(params_, r, selected, std::move(d));
+    });
+    mark_layer::append_group(svg, projection.rect, params_.layer_id, std::move(paths));
+    co_return;
+}
+
+}  // namespace kelvo::layers::filled_polygon_layer

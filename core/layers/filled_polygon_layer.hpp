@@ -1,0 +1,59 @@
+// FilledPolygonLayer: the filled half of a polygon layer; ring r is element r for every
+// style and criterion. On the GPU it draws its triangles, which the polygon layer makes
+// when it builds it, through a TriangulatedLayer; in SVG it writes one closed path per
+// ring of at least three vertices.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/layers/mark_layer.hpp"
+#include "core/scalar_mode.hpp"
+
+namespace kelvo::layers::filled_polygon_layer {
+
+using curve_and_polygon_utils::Triangulation;
+using numeric_data::NumericData;
+using render_traits::ColorMode;
+using render_traits::EmphasisCriteriaList;
+using render_traits::MarginParams;
+using render_traits::OpacityMode;
+using render_traits::Rgb8;
+using render_traits::UnitsMode;
+using render_traits::ViewParams;
+
+struct FilledPolygonLayerParams {
+    std::string layer_id;  // the polygon layer passes "{layer_id}_filled"
+    std::optional<MarginParams> bounds;
+    UnitsMode data_unit_mode_x = UnitsMode::Data;
+    UnitsMode data_unit_mode_y = UnitsMode::Data;
+    std::optional<positioning::Mat4> model_matrix;
+    NumericData polygons;  // x, y of every ring vertex, interleaved; any element type
+    // Ring r is vertices polygon_offsets[r] .. polygon_offsets[r + 1] - 1.
+    NumericData polygon_offsets = NumericData::from_vector(std::vector<std::uint32_t>{});
+    std::optional<ColorMode> fill_color;                          // absent: black
+    std::optional<OpacityMode> fill_opacity = OpacityMode{1.0f};  // absent: 1
+    EmphasisCriteriaList selection_criteria;
+    EmphasisCriteriaList filtering_criteria;
+    std::optional<Rgb8> background_fill_color;  // absent: (200, 200, 200)
+    std::optional<float> background_fill_opacity;
+    bool enable_background_fill_color = true;
+    bool enable_background_fill_opacity = false;
+};
+
+class FilledPolygonLayer final : public mark_layer::MarkLayer<FilledPolygonLayerParams> {
+public:
+    // `triangles` are the fill of the rings, each corner carrying its ring's index.
+    FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params, Triangulation triangles);
+
+    const Triangulation& triangles() const noexcept { return triangles_; }
+
+    Task<void> draw_svg(two::SvgContext& svg) const override;
+    Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;
+
+private:
+    Triangulation triangles_;
+};
+
+}  // namespace kelvo::layers::filled_polygon_layer

@@ -1,0 +1,245 @@
+// What the path primitives (triangulated, filled and stroked curves and polygons) share on
+// top of the mark frame: the projection their shaders inject, its CPU twin for SVG, the
+// SVG path data of subpaths and rings, the fill and stroke styles of one element on the
+// CPU, and the stroke's style modules and uniform block on the GPU.
+//
+// The records of these layers differ in their geometry but name their style fields alike
+// (`stroke_color`, `background_stroke_width`, `enable_background_fill_color`, ...), so
+// the helpers below take any record with those fields.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/color_mode.hpp"
+#include "core/emphasis_mode.hpp"
+#include "core/gpu/resources.hpp"
+#include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/layers/mark_layer.hpp"
+#include "core/scalar_mode.hpp"
+#include "core/shader_modules.hpp"
+
+namespace kelvo::layers::path_layer {
+
+using curve_and_polygon_utils::Ring;
+using curve_and_polygon_utils::Subpath;
+using mark_layer::PlotRect;
+using positioning::Mat4;
+using positioning::Vec2;
+using render_traits::UnitsMode;
+using render_traits::ViewParams;
+
+// ---- Shaders --------------------------------------------------------------------------
+
+// The WGSL of `project_point(x, y)` (clip-space x, y), `ndc_to_px`, `px_to_ndc` and
+// `stroke_pixels(w, unit_mode)`, for a template's "{{path_projection}}" slot.
+std::string_view projection_wgsl();
+
+// ---- CPU placement --------------------------------------------------------------------
+
+// Where model points and stroke widths land in the SVG group of the plot rectangle, as
+// the shared projection places them on the GPU.
+struct SvgProjection {
+    PlotRect rect;
+    Mat4 camera;
+    render_traits::AspectRatioMode aspect_mode = render_traits::AspectRatioMode::Contain;
+    render_traits::AspectRatioAlignmentMode alignment = render_traits::AspectRatioAlignmentMode::Center;
+    UnitsMode x_units = UnitsMode::Data;
+    UnitsMode y_units = UnitsMode::Data;
+    std::optional<Mat4> model_matrix;
+
+    // x from the left edge, y down from the top edge, both 32-bit.
+    Vec2 svg_point(Vec2 p) const;
+    // Data widths are the y extent of (w, w) taken as a displacement; Normalized widths a
+    // fraction of the inner height.
+    float stroke_pixels(UnitsMode units, float w) const;
+};
+
+template <class Params>
+SvgProjection svg_projection(const Params& p, const ViewParams& view) {
+    return SvgProjection{mark_layer::plot_rect(p.bounds, view), mark_layer::camera_or_identity(view),
+                         view.aspect_ratio_mode,                view.aspect_ratio_alignment_mode,
+                         p.data_unit_mode_x,                    p.data_unit_mode_y,
+                         p.model_matrix};
+}
+
+// "M x y L x y ..." with every number the shortest text of its 32-bit value.
+class PathData {
+public:
+    void point(Vec2 svg);
+    void close() { d_ += " Z"; }
+    std::string take() { return std::move(d_); }
+
+private:
+    std::string d_;
+};
+
+// The subpath sampled with n points per cubic, none dropped, unclosed.
+std::string subpath_data(const Subpath& subpath, std::uint32_t n, const SvgProjection& projection);
+// The ring's vertices, closed with " Z".
+std::string ring_data(const Ring& ring, const SvgProjection& projection);
+
+// ---- CPU styles of one element --------------------------------------------------------
+
+// A filled path of element i: its colour and opacity, or the background ones the
+// switches allow when it is not selected.
+template <class Params>
+two::TwoElement::Path fill_path(const Params& p, std::size_t i, bool selected, std::string d) {
+    two::TwoElement::Path path;
+    path.d = std::move(d);
+    path.fill = !selected && p.enable_background_fill_color ? mark_layer::background_color(p.background_fill_color)
+                                                            : mark_layer::svg_color(p.fill_color, i, mark_layer::quantitative_domain(p.fill_color));
+    path.fill_opacity = scalar_mode::cpu_opacity_value(p.fill_opacity, i, 1.0f);
+    if (!selected && p.enable_background_fill_opacity && p.background_fill_opacity)
+        path.fill_opacity = *p.background_fill_opacity;
+    return path;
+}
+
+// An unfilled outline of element i, its width in pixels.
+template <class Params>
+two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected, const SvgProjection& projection,
+                                  std::string d) {
+    two::TwoElement::Path path;
+    path.d = std::move(d);
+    path.stroke = !selected && p.enable_background_stroke_color
+                      ? mark_layer::background_color(p.background_stroke_color)
+                      : mark_layer::svg_color(p.stroke_color, i, mark_layer::quantitative_domain(p.stroke_color));
+    float width = scalar_mode::cpu_size_value(p.stroke_width, i, 1.0f);
+    if (!selected && p.enable_background_stroke_width && p.background_stroke_width) width = *p.background_stroke_width;
+    path.stroke_width = projection.stroke_pixels(p.stroke_width_unit_mode, width);
+    path.stroke_opacity = scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f);
+    if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity)
+        path.stroke_opacity = *p.background_stroke_opacity;
+    return path;
+}
+
+// ---- SVG paths of a layer ------------------------------------------------------------
+
+// One path per subpath that has a segment, sampled with n points per cubic; none when
+// the filtering criteria exclude the curve, which is element 0. `style(selected, d)`
+// makes the path.
+template <class Params, class Style>
+std::vector<two::TwoElement> curve_paths(const Params& p, const std::vector<Subpath>& subpaths,
+                                         const SvgProjection& projection, Style&& style) {
+    std::vector<two::TwoElement> paths;
+    if (!emphasis_mode::cpu_is_included(p.filtering_criteria, 0)) return paths;
+    const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, 0);
+    const std::uint32_t n = std::max(p.subdivisions, 1u);
+    for (const Subpath& subpath : subpaths) {
+        if (!subpath.empty()) paths.emplace_back(style(selected, subpath_data(subpath, n, projection)));
+    }
+    return paths;
+}
+
+// One closed path per ring of at least three vertices that the filtering criteria admit
+// (ring r is element r). `style(r, selected, d)` makes the path.
+template <class Params, class Style>
+std::vector<two::TwoElement> ring_paths(const Params& p, const SvgProjection& projection, Style&& style) {
+    const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
+    std::vector<two::TwoElement> paths;
+    for (std::size_t r = 0; r < rings.size(); ++r) {
+        if (rings[r].size() < 3 || !emphasis_mode::cpu_is_included(p.filtering_criteria, r)) continue;
+        const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, r);
+        paths.emplace_back(style(r, selected, ring_data(rings[r], projection)));
+    }
+    return paths;
+}
+
+// ---- GPU stroke styles ----------------------------------------------------------------
+
+// The style modules of a stroked primitive, bound in shader order from binding 3: colour,
+// width, opacity, filtering, selection.
+struct StrokeModules {
+    color_mode::PreparedColorMode color;
+    scalar_mode::PreparedScalarMode width;
+    scalar_mode::PreparedScalarMode opacity;
+    emphasis_mode::PreparedEmphasisCriteria filtering;
+    emphasis_mode::PreparedEmphasisCriteria selection;
+
+    void bind(mark_layer::Bindings& bindings) const;
+};
+
+template <class Params>
+StrokeModules prepare_stroke_modules(const gpu::Context& gpu, const Params& p, std::uint32_t first_binding) {
+    StrokeModules m;
+    std::uint32_t next = first_binding;
+    m.color = color_mode::prepare_stroke_color(gpu, p.stroke_color, next);
+    next += mark_layer::binding_count(m.color);
+    m.width = scalar_mode::prepare_stroke_width_mode(gpu, p.stroke_width, next);
+    next += mark_layer::binding_count(m.width);
+    m.opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, next);
+    next += mark_layer::binding_count(m.opacity);
+    m.filtering = emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in", "filter_data", next);
+    next += mark_layer::binding_count(m.filtering);
+    m.selection = emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in", "select_data", next);
+    return m;
+}
+
+// The 288-byte uniform block both stroked shaders declare.
+inline constexpr std::size_t kStrokeUniformSize = 288;
+
+template <class Params>
+gpu::UniformWriter stroke_uniforms(const Params& p, const ViewParams& view, const PlotRect& rect,
+                                   const StrokeModules& m) {
+    using mark_layer::flag;
+    using mark_layer::units_code;
+    gpu::UniformWriter u(kStrokeUniformSize);
+    u.vec2(0, {rect.width, rect.height})
+        .mat4(16, mark_layer::camera_or_identity(view))
+        .u32(80, units_code(p.data_unit_mode_x))
+        .u32(84, units_code(p.data_unit_mode_y))
+        .f32(88, m.width.value)
+        .u32(92, units_code(p.stroke_width_unit_mode))
+        .u32(96, static_cast<std::uint32_t>(view.aspect_ratio_mode))
+        .u32(100, static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode))
+        .mat4(112, p.model_matrix.value_or(positioning::identity()))
+        .u32(176, m.color.mode)
+        .vec4(192, m.color.color)
+        .u32(208, m.color.reverse)
+        .vec2(216, m.color.domain)
+        .f32(224, m.opacity.value)
+        .vec4(240, mark_layer::background_rgba(p.background_stroke_color))
+        .f32(256, p.background_stroke_opacity.value_or(0.0f))
+        .f32(260, p.background_stroke_width.value_or(0.0f))
+        .u32(264, flag(p.enable_background_stroke_color))
+        .u32(268, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
+        .u32(272, flag(p.enable_background_stroke_width && p.background_stroke_width));
+    return u;
+}
+
+// The GPU draws of a stroked primitive: its style modules and uniform block are made
+// once, its pipeline with the first draw; every draw brings its own geometry bindings.
+class StrokeDraws {
+public:
+    struct Program {
+        std::string_view template_path;  // "layers/shaders/stroked_curve_layer.wgsl"
+        mark_layer::DrawLabels labels;
+        std::optional<shader_modules::TexelType> points_texel;  // a points texture's "{{points_dtype}}"
+    };
+
+    template <class Params>
+    StrokeDraws(const gpu::Context& gpu, const Params& p, const ViewParams& view, const PlotRect& rect,
+                std::string_view uniform_label, Program program)
+        : modules_(prepare_stroke_modules(gpu, p, kFirstModuleBinding)),
+          uniform_(gpu::create_uniform_buffer(gpu, uniform_label, stroke_uniforms(p, view, rect, modules_).bytes())),
+          program_(program) {}
+
+    // Binding 0, the uniform block; the caller adds its geometry at bindings 1 and 2.
+    mark_layer::Bindings bindings() const;
+    // Binds the style modules after the geometry and records one draw.
+    void draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view, const PlotRect& rect,
+              mark_layer::Bindings bindings, std::uint32_t vertices, std::uint32_t instances);
+
+private:
+    static constexpr std::uint32_t kFirstModuleBinding = 3;
+    StrokeModules modules_;
+    gpu::Buffer uniform_;
+    Program program_;
+    std::optional<mark_layer::LayerPipeline> pipeline_;
+};
+
+}  // namespace kelvo::layers::path_layer

@@ -1,0 +1,116 @@
+#include "core/layers/stroked_curve_layer.hpp"
+
+#include <algorithm>
+
+#include "core/gpu/resources.hpp"
+#include "core/layers/path_layer.hpp"
+
+namespace kelvo::layers::stroked_curve_layer {
+
+using curve_and_polygon_utils::Vec2;
+
+std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylines, std::uint64_t max_binding_bytes) {
+    StrokeGeometry all;
+    for (const Polyline& line : polylines) {
+        if (line.size() < 2) continue;
+        const auto first = static_cast<std::uint32_t>(all.points.size() / 2);
+        const auto last = static_cast<std::uint32_t>(first + line.size() - 1);
+        for (const Vec2& p : line) {
+            all.points.push_back(p.x);
+            all.points.push_back(p.y);
+        }
+        for (std::uint32_t b = 0; b + 1 < line.size(); ++b) all.segments.push_back({first, last, b});
+    }
+    const std::uint64_t point_count = all.points.size() / 2;
+    if (all.segments.empty()) return {};
+    if (point_count * 8 <= max_binding_bytes && all.segments.size() * 12 <= max_binding_bytes) return {std::move(all)};
+
+    // A part of S segments reads at most 2S + 2 points (its polylines' points plus a
+    // neighbour before its first and after its last segment).
+    const std::uint64_t point_slots = max_binding_bytes / 8;
+    const std::uint64_t per_part = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(max_binding_bytes / 12, point_slots > 2 ? (point_slots - 2) / 2 : 0));
+    std::vector<StrokeGeometry> parts;
+    for (std::size_t s0 = 0; s0 < all.segments.size(); s0 += per_part) {
+        const std::size_t s1 = std::min<std::size_t>(all.segments.size(), s0 + per_part);
+        const SegmentEntry& head = all.segments[s0];
+        const SegmentEntry& tail = all.segments[s1 - 1];
+        const std::uint32_t head_b = head.poly_start + head.local_b;
+        const std::uint32_t tail_b = tail.poly_start + tail.local_b;
+        const std::uint32_t lo = head_b > head.poly_start ? head_b - 1 : head_b;
+        const std::uint32_t hi = std::min(tail.poly_end, tail_b + 2);
+        StrokeGeometry part;
+        part.points.assign(all.points.begin() + 2 * std::size_t{lo}, all.points.begin() + 2 * (std::size_t{hi} + 1));
+        part.segments.reserve(s1 - s0);
+        for (std::size_t s = s0; s < s1; ++s) {
+            const SegmentEntry& e = all.segments[s];
+            const std::uint32_t start = std::max(e.poly_start, lo);
+            part.segments.push_back({start - lo, std::min(e.poly_end, hi) - lo, e.poly_start + e.local_b - start});
+        }
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+namespace {
+
+std::vector<Polyline> flatten_all(const std::vector<Subpath>& subpaths, std::uint32_t subdivisions) {
+    const std::uint32_t n = std::max(subdivisions, 1u);
+    curve_and_polygon_utils::checked_point_count(subpaths, n);
+    std::vector<Polyline> out;
+    out.reserve(subpaths.size());
+    for (const Subpath& s : subpaths) out.push_back(curve_and_polygon_utils::flatten_subpath(s, n));
+    return out;
+}
+
+}  // namespace
+
+StrokedCurveLayer::StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params)
+    : MarkLayer(std::move(view), std::move(params)),
+      subpaths_(curve_and_polygon_utils::commands_to_subpaths(*params_.commands, params_.subdivisions)),
+      polylines_(flatten_all(subpaths_, params_.subdivisions)) {}
+
+Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    draw_in_parts(gpu, pass, gpu.max_storage_buffer_binding_size());
+    co_return;
+}
+
+void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
+                                      std::uint64_t max_binding_bytes) const {
+    const std::vector<StrokeGeometry> parts = stroke_geometry(polylines_, max_binding_bytes);
+    if (parts.empty()) return;
+    const mark_layer::PlotRect rect = plot_rect();
+    path_layer::StrokeDraws draws(gpu, params_, view_, rect, "StrokedCurve Uniform",
+                                  {"layers/shaders/stroked_curve_layer.wgsl",
+                                   {"StrokedCurve BGL", "StrokedCurve BG", "stroked_curve_layer.wgsl",
+                                    "StrokedCurve PLD", "StrokedCurve RPD"},
+                                   std::nullopt});
+    const WGPUBufferUsage storage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
+    for (const StrokeGeometry& part : parts) {
+        const gpu::Buffer points =
+            gpu::create_buffer_with_data(gpu, "StrokedCurve Points", storage, std::as_bytes(std::span(part.points)));
+        const gpu::Buffer segments = gpu::create_buffer_with_data(gpu, "StrokedCurve Segments", storage,
+                                                                  std::as_bytes(std::span(part.segments)));
+        mark_layer::Bindings bindings = draws.bindings();
+        bindings.set_buffer(bindings.read_only_storage_buffer(part.points.size() * sizeof(float), mark_layer::kVertexStage),
+                            points);
+        bindings.set_buffer(
+            bindings.read_only_storage_buffer(part.segments.size() * sizeof(SegmentEntry), mark_layer::kVertexStage),
+            segments);
+        draws.draw(gpu, pass, view_, rect, std::move(bindings), 38, static_cast<std::uint32_t>(part.segments.size()));
+    }
+}
+
+Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
+    const path_layer::SvgProjection projection = path_layer::svg_projection(params_, view_);
+    auto paths = path_layer::curve_paths(params_, subpaths_, projection, [&](bool selected, std::string d) {
+        two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, projection, std::move(d));
+        path.stroke_linejoin = "round";
+        path.stroke_linecap = "round";
+        return path;
+    });
+    mark_layer::append_group(svg, projection.rect, params_.layer_id, std::move(paths));
+    co_return;
+}
+
+}  // namespace kelvo::layers::stroked_curve_layer

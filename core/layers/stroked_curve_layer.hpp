@@ -1,0 +1,102 @@
+// StrokedCurveLayer: the outline half of a curve layer. Its subpaths are flattened into
+// polylines once, when it is built; on the GPU every segment of every polyline is one
+// instance of a 38-vertex strip with round joins and caps made in the vertex shader, and
+// in SVG every subpath is one path with round joins and caps. The curve is one element
+// (index 0 for every style and criterion).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/layers/mark_layer.hpp"
+#include "core/scalar_mode.hpp"
+
+namespace kelvo::layers::stroked_curve_layer {
+
+using curve_and_polygon_utils::PathCommands;
+using curve_and_polygon_utils::Polyline;
+using curve_and_polygon_utils::Subpath;
+using render_traits::ColorMode;
+using render_traits::EmphasisCriteriaList;
+using render_traits::MarginParams;
+using render_traits::OpacityMode;
+using render_traits::Rgb8;
+using render_traits::SizeMode;
+using render_traits::UnitsMode;
+using render_traits::ViewParams;
+
+struct StrokedCurveLayerParams {
+    std::string layer_id;  // the curve layer passes "{layer_id}_stroked"
+    std::optional<MarginParams> bounds;
+    UnitsMode data_unit_mode_x = UnitsMode::Data;
+    UnitsMode data_unit_mode_y = UnitsMode::Data;
+    UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
+    std::optional<positioning::Mat4> model_matrix;
+    PathCommands commands = std::make_shared<const std::vector<curve_and_polygon_utils::PathCommand>>();
+    std::uint32_t subdivisions = 32;  // samples per cubic segment; 0 acts as 1
+    std::optional<ColorMode> stroke_color;                          // absent: black
+    std::optional<SizeMode> stroke_width = SizeMode{1.0f};          // absent: 1
+    std::optional<OpacityMode> stroke_opacity = OpacityMode{1.0f};  // absent: 1
+    EmphasisCriteriaList selection_criteria;
+    EmphasisCriteriaList filtering_criteria;
+    std::optional<Rgb8> background_stroke_color;  // absent: (200, 200, 200)
+    std::optional<float> background_stroke_width;
+    std::optional<float> background_stroke_opacity;
+    bool enable_background_stroke_color = true;
+    bool enable_background_stroke_width = false;
+    bool enable_background_stroke_opacity = false;
+};
+
+// Checks the stroke's per-element columns and criteria against n elements, in the order
+// stroke_color, stroke_width, stroke_opacity, selection, filtering; the stroked polygon's
+// record is checked the same way.
+template <class Params>
+void validate_stroke_len(const Params& p, std::size_t n) {
+    if (p.stroke_color) p.stroke_color->validate_len(n);
+    if (p.stroke_width) p.stroke_width->validate_len(n);
+    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
+    render_traits::validate_len(p.selection_criteria, n);
+    render_traits::validate_len(p.filtering_criteria, n);
+}
+
+// What one GPU draw uploads: polylines of 2 or more points, their points one after
+// another (8 bytes each) and one entry per segment (12 bytes each).
+struct SegmentEntry {
+    std::uint32_t poly_start = 0;  // index in the points of the polyline's first point
+    std::uint32_t poly_end = 0;    // index of its last point
+    std::uint32_t local_b = 0;     // the segment runs from point poly_start + local_b to the next
+    bool operator==(const SegmentEntry&) const = default;
+};
+struct StrokeGeometry {
+    std::vector<float> points;  // x0, y0, x1, y1, ...
+    std::vector<SegmentEntry> segments;
+};
+// A storage binding holds at most `max_binding_bytes`: longer geometry is cut into parts
+// of consecutive segments, each with the points its segments and their neighbours read,
+// renumbered from the part's first point. One part holds the whole geometry when it fits.
+std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylines, std::uint64_t max_binding_bytes);
+
+class StrokedCurveLayer final : public mark_layer::MarkLayer<StrokedCurveLayerParams> {
+public:
+    // Converts the commands to subpaths and flattens each with max(subdivisions, 1)
+    // samples per cubic. Throws when that would pass what a curve holds.
+    StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params);
+
+    const std::vector<Subpath>& subpaths() const noexcept { return subpaths_; }
+    // One per subpath, in order; those of fewer than 2 points are kept but not drawn.
+    const std::vector<Polyline>& polylines() const noexcept { return polylines_; }
+
+    Task<void> draw_svg(two::SvgContext& svg) const override;
+    Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;
+    // The same, with storage bindings of at most `max_binding_bytes`.
+    void draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, std::uint64_t max_binding_bytes) const;
+
+private:
+    std::vector<Subpath> subpaths_;
+    std::vector<Polyline> polylines_;
+};
+
+}  // namespace kelvo::layers::stroked_curve_layer

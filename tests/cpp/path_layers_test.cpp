@@ -1,0 +1,161 @@
+// The CPU-built GPU data of the path primitives: segment tables, and how data too large
+// for one binding or texture is cut into draws that each read exactly what one draw of
+// the whole would have read.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "core/layers/stroked_curve_layer.hpp"
+#include "core/layers/stroked_polygon_layer.hpp"
+#include "core/layers/triangulated_layer.hpp"
+#include "tests/cpp/test_support.hpp"
+
+namespace {
+
+using kelvo::curve_and_polygon_utils::Polyline;
+using kelvo::numeric_data::NumericData;
+using kelvo::test::error_text;
+namespace scl = kelvo::layers::stroked_curve_layer;
+namespace spl = kelvo::layers::stroked_polygon_layer;
+namespace tl = kelvo::layers::triangulated_layer;
+
+// What the stroked-curve vertex shader reads for one segment: the points A, B, C, D of
+// its window (clamped to its polyline) and whether A and D lie outside it.
+struct CurveWindow {
+    std::array<float, 8> points;
+    bool a_out, d_out;
+    bool operator==(const CurveWindow&) const = default;
+};
+
+std::vector<CurveWindow> windows(const std::vector<scl::StrokeGeometry>& parts) {
+    std::vector<CurveWindow> out;
+    for (const auto& part : parts) {
+        for (const scl::SegmentEntry& e : part.segments) {
+            const std::uint32_t b = e.poly_start + e.local_b;
+            CurveWindow w{};
+            w.a_out = b == e.poly_start;
+            w.d_out = b + 2 > e.poly_end;
+            const std::uint32_t at[4] = {w.a_out ? b : b - 1, b, b + 1, b + 2};
+            for (int k = 0; k < 4; ++k) {
+                const std::uint32_t i = std::clamp(at[k], e.poly_start, e.poly_end);
+                EXPECT_LT(2 * i + 1, part.points.size());
+                w.points[2 * k] = part.points.at(2 * i);
+                w.points[2 * k + 1] = part.points.at(2 * i + 1);
+            }
+            out.push_back(w);
+        }
+    }
+    return out;
+}
+
+Polyline numbered(int first, int n) {
+    Polyline p;
+    for (int i = 0; i < n; ++i) p.push_back({static_cast<float>(first + i), static_cast<float>(-(first + i))});
+    return p;
+}
+
+TEST(StrokedCurveGeometry, PolylinesOfOnePointAreDropped) {
+    const auto parts = scl::stroke_geometry({numbered(0, 5), numbered(10, 1), numbered(20, 2)}, 1 << 20);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].points.size(), 2u * 7);
+    EXPECT_EQ(parts[0].segments, (std::vector<scl::SegmentEntry>{
+                                     {0, 4, 0}, {0, 4, 1}, {0, 4, 2}, {0, 4, 3}, {5, 6, 0}}));
+    EXPECT_TRUE(scl::stroke_geometry({numbered(0, 1), {}}, 1 << 20).empty());
+}
+
+TEST(StrokedCurveGeometry, PartsReadWhatOneDrawWould) {
+    const std::vector<Polyline> lines{numbered(0, 9), numbered(100, 2), numbered(200, 3), numbered(300, 14),
+                                      numbered(400, 1), numbered(500, 4)};
+    const auto whole = windows(scl::stroke_geometry(lines, 1 << 20));
+    ASSERT_EQ(whole.size(), 8u + 1 + 2 + 13 + 3);
+    // Bindings of 48 to 200 bytes: 1 to 8 segments and 6 to 25 points a part.
+    for (std::uint64_t bytes = 48; bytes <= 200; bytes += 4) {
+        const auto parts = scl::stroke_geometry(lines, bytes);
+        EXPECT_GT(parts.size(), 1u) << bytes;
+        for (const auto& part : parts) {
+            EXPECT_LE(part.points.size() * sizeof(float), bytes) << bytes;
+            EXPECT_LE(part.segments.size() * sizeof(scl::SegmentEntry), bytes) << bytes;
+        }
+        EXPECT_EQ(windows(parts), whole) << bytes;
+    }
+}
+
+// What the stroked-polygon vertex shader reads for one edge: the coordinates of its
+// previous, source, destination and next vertices, and its ring.
+std::vector<std::array<float, 9>> edge_reads(const std::vector<spl::EdgeDraw>& draws, const std::vector<float>& xy) {
+    std::vector<std::array<float, 9>> out;
+    for (const auto& draw : draws) {
+        for (const spl::SegmentEntry& e : draw.entries) {
+            EXPECT_LT(e.ring_end, draw.vertex_count);
+            const std::uint32_t size = e.ring_end - e.ring_start + 1;
+            const std::uint32_t v[4] = {e.ring_start + (e.local_idx + size - 1) % size, e.ring_start + e.local_idx,
+                                        e.ring_start + (e.local_idx + 1) % size, e.ring_start + (e.local_idx + 2) % size};
+            std::array<float, 9> r{};
+            for (int k = 0; k < 4; ++k) {
+                r[2 * k] = xy.at(2 * (draw.first_vertex + v[k]));
+                r[2 * k + 1] = xy.at(2 * (draw.first_vertex + v[k]) + 1);
+            }
+            r[8] = static_cast<float>(e.poly_index);
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+TEST(StrokedPolygonGeometry, SegmentTable) {
+    std::vector<float> xy;
+    for (int i = 0; i < 9; ++i) xy.insert(xy.end(), {static_cast<float>(i), 0.0f});
+    const NumericData polygons = NumericData::from_vector(xy);
+    const auto table = [&](std::vector<std::uint32_t> offsets) {
+        return spl::polygon_segments(polygons, NumericData::from_vector(std::move(offsets)));
+    };
+    // Rings of 4, 2 and 3 vertices: every vertex starts an edge, the closing one included.
+    EXPECT_EQ(table({0, 4, 6, 9}), (std::vector<spl::SegmentEntry>{{0, 3, 0, 0},
+                                                                   {0, 3, 1, 0},
+                                                                   {0, 3, 2, 0},
+                                                                   {0, 3, 3, 0},
+                                                                   {4, 5, 0, 1},
+                                                                   {4, 5, 1, 1},
+                                                                   {6, 8, 0, 2},
+                                                                   {6, 8, 1, 2},
+                                                                   {6, 8, 2, 2}}));
+    // One vertex, a decreasing pair and too few offsets give nothing; the ring index
+    // still counts the rings passed over.
+    EXPECT_EQ(table({0, 1, 0, 2}), (std::vector<spl::SegmentEntry>{{0, 1, 0, 2}, {0, 1, 1, 2}}));
+    EXPECT_TRUE(table({3}).empty());
+    EXPECT_EQ(error_text([&] { table({0, 4000000000u}); }),
+              "polygon ring 0 has offsets 0 and 4000000000, past the 9 vertices of the polygons");
+}
+
+TEST(StrokedPolygonGeometry, DrawsReadWhatOneDrawWould) {
+    std::vector<float> xy;
+    for (int i = 0; i < 40; ++i) xy.insert(xy.end(), {static_cast<float>(i), static_cast<float>(i * i)});
+    const NumericData polygons = NumericData::from_vector(xy);
+    const auto table = spl::polygon_segments(
+        polygons, NumericData::from_vector(std::vector<std::uint32_t>{0, 5, 5, 6, 8, 20, 23, 40, 10, 14}));
+    const auto whole = edge_reads({spl::EdgeDraw{0, 40, table}}, xy);
+    for (std::uint64_t bytes = 16; bytes <= 256; bytes += 16) {
+        for (std::uint64_t texels : {34, 40, 64, 80}) {
+            const auto draws = spl::plan_edge_draws(table, bytes, texels);
+            for (const auto& d : draws) {
+                EXPECT_LE(d.entries.size() * sizeof(spl::SegmentEntry), bytes);
+                EXPECT_LE(2 * d.vertex_count, texels);
+            }
+            EXPECT_EQ(edge_reads(draws, xy), whole) << bytes << " " << texels;
+        }
+    }
+    // Ring 6 has 17 vertices: it cannot be drawn from 32 texels.
+    EXPECT_EQ(error_text([&] { spl::plan_edge_draws(table, 1024, 32); }),
+              "polygon ring 6 has 17 vertices; one draw holds at most 16");
+}
+
+TEST(TriangulatedGeometry, DrawsOfWholeTriangles) {
+    using V = tl::VertexRange;
+    EXPECT_EQ(tl::plan_vertex_draws(9, 1 << 20), (std::vector<V>{{0, 9}}));
+    EXPECT_EQ(tl::plan_vertex_draws(0, 1 << 20), (std::vector<V>{}));
+    // 20 texels hold 10 coordinate pairs: 9 vertices, three triangles, a draw.
+    EXPECT_EQ(tl::plan_vertex_draws(20, 20), (std::vector<V>{{0, 9}, {9, 9}, {18, 2}}));
+}
+
+}  // namespace
