@@ -67,7 +67,8 @@ std::vector<Polyline> flatten_all(const std::vector<Subpath>& subpaths, std::uin
 
 StrokedCurveLayer::StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params)
     : MarkLayer(std::move(view), std::move(params)),
-      subpaths_(curve_and_polygon_utils::commands_to_subpaths(*params_.commands, params_.subdivisions)),
+      subpaths_(params_.commands ? curve_and_polygon_utils::commands_to_subpaths(*params_.commands, params_.subdivisions)
+                                 : std::vector<Subpath>{}),
       polylines_(flatten_all(subpaths_, params_.subdivisions)) {}
 
 Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {

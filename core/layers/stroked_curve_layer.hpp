@@ -82,7 +82,8 @@ std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylin
 class StrokedCurveLayer final : public mark_layer::MarkLayer<StrokedCurveLayerParams> {
 public:
     // Converts the commands to subpaths and flattens each with max(subdivisions, 1)
-    // samples per cubic. Throws when that would pass what a curve holds.
+    // samples per cubic (no command list counts as an empty one). Throws when that would
+    // pass what a curve holds.
     StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params);
 
     const std::vector<Subpath>& subpaths() const noexcept { return subpaths_; }
