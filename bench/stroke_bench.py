@@ -19,7 +19,7 @@ import subprocess
 import sys
 import time
 
-from point_bench import in_fresh_process  # noqa: E402  (bench/ is the script's folder)
+from bench_support import in_fresh_process, ratio_words  # bench/ is the script's folder
 
 SIZE = 1000
 WIDTH_PX = 1.5
@@ -109,12 +109,6 @@ def draw_alone(n, repeats):
     return {name: float(ms) / 1000 for name, ms in (line.split() for line in text.splitlines())}
 
 
-def words(kelvo_s, other_s, other):
-    if kelvo_s <= other_s:
-        return f"kelvo is {other_s / kelvo_s:.1f}x faster than {other}"
-    return f"kelvo is {kelvo_s / other_s:.1f}x slower than {other}"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", default="10000,100000,1000000")
@@ -131,9 +125,9 @@ def main():
         mpl = statistics.median(in_fresh_process(matplotlib_run, n, args.repeats)["times"])
         rows.append((n, whole, alone["render_with_layer"]))
         print(f"{n:>10,} vertices ({k['layer_type']})")
-        print(f"    whole request   {whole:8.3f} s   {words(whole, mpl, 'matplotlib plot + savefig PNG')}")
+        print(f"    whole request   {whole:8.3f} s   {ratio_words(whole, mpl, 'matplotlib plot + savefig PNG')}")
         print(f"    draw alone      {alone['render_with_layer']:8.3f} s   "
-              f"{words(alone['render_with_layer'], mpl, 'matplotlib plot + savefig PNG')}"
+              f"{ratio_words(alone['render_with_layer'], mpl, 'matplotlib plot + savefig PNG')}"
               f"   (empty render {alone['render_empty'] * 1000:.1f} ms, layer built in {alone['build_layer'] * 1000:.1f} ms)")
         print(f"    matplotlib      {mpl:8.3f} s")
     if len(rows) > 1:
