@@ -19,7 +19,7 @@ import subprocess
 import sys
 import time
 
-from bench_support import in_fresh_process, ratio_words  # bench/ is the script's folder
+from bench_support import in_fresh_process, ratio_words, time_agg_png  # bench/ is the script's folder
 
 SIZE = 1000
 WIDTH_PX = 1.5
@@ -79,28 +79,9 @@ def kelvo_run(n, repeats, out):
 
 
 def matplotlib_run(n, repeats, out):
-    import io
-
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     xy = random_walk(n)
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fig = plt.figure(figsize=(SIZE / 100, SIZE / 100), dpi=100)
-        ax = fig.add_axes((0, 0, 1, 1))
-        ax.set_xlim(0, 1)
-        ax.set_ylim(0, 1)
-        ax.axis("off")
-        ax.plot(xy[:, 0], xy[:, 1], linewidth=WIDTH_PX * 72 / 100)  # points at 100 dpi
-        buffer = io.BytesIO()
-        fig.savefig(buffer, format="png", dpi=100)
-        plt.close(fig)
-        times.append(time.perf_counter() - start)
-    out.put(dict(times=times))
+    draw = lambda ax: ax.plot(xy[:, 0], xy[:, 1], linewidth=WIDTH_PX * 72 / 100)  # points at 100 dpi
+    out.put(dict(times=time_agg_png(SIZE, repeats, draw)))
 
 
 def draw_alone(n, repeats):

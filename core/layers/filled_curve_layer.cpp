@@ -19,11 +19,11 @@ Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rende
 }
 
 Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const path_layer::SvgProjection projection = path_layer::svg_projection(params_, view_);
-    auto paths = path_layer::curve_paths(params_, subpaths_, projection, [&](bool selected, std::string d) {
+    const path_layer::Placement placement = path_layer::placement(params_, view_);
+    auto paths = path_layer::curve_paths(params_, subpaths_, placement, [&](bool selected, std::string d) {
         return path_layer::fill_path(params_, 0, selected, std::move(d));
     });
-    mark_layer::append_group(svg, projection.rect, params_.layer_id, std::move(paths));
+    mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));
     co_return;
 }
 

@@ -14,11 +14,11 @@ Task<void> FilledPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Ren
 }
 
 Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
-    const path_layer::SvgProjection projection = path_layer::svg_projection(params_, view_);
-    auto paths = path_layer::ring_paths(params_, projection, [&](std::size_t r, bool selected, std::string d) {
+    const path_layer::Placement placement = path_layer::placement(params_, view_);
+    auto paths = path_layer::ring_paths(params_, placement, [&](std::size_t r, bool selected, std::string d) {
         return path_layer::fill_path(params_, r, selected, std::move(d));
     });
-    mark_layer::append_group(svg, projection.rect, params_.layer_id, std::move(paths));
+    mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));
     co_return;
 }
 

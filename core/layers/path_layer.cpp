@@ -9,20 +9,20 @@ namespace kelvo::layers::path_layer {
 
 std::string_view projection_wgsl() { return shaders::source("layers/shaders/path_projection.wgsl"); }
 
-Vec2 SvgProjection::svg_point(Vec2 p) const {
-    const Vec2 at = positioning::get_point_position(camera, x_units, y_units, aspect_mode, alignment, model_matrix, p.x,
-                                                    p.y, rect.width, rect.height);
-    return Vec2{at.x, rect.height - at.y};
+Vec2 svg_point(const Placement& placement, Vec2 p) {
+    const Vec2 at = placement.position(p.x, p.y);
+    return Vec2{at.x, placement.rect.height - at.y};
 }
 
-float SvgProjection::stroke_pixels(UnitsMode units, float w) const {
+float stroke_pixels(const Placement& placement, UnitsMode units, float w) {
     switch (units) {
         case UnitsMode::Pixels: return w;
-        case UnitsMode::Normalized: return rect.height * w;
+        case UnitsMode::Normalized: return placement.rect.height * w;
         case UnitsMode::Data: break;
     }
-    const Vec2 d = positioning::get_point_size(camera, x_units, y_units, aspect_mode, alignment, model_matrix, w, w,
-                                               rect.width, rect.height);
+    const Placement& f = placement;
+    const Vec2 d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode, f.alignment,
+                                               f.model_matrix, w, w, f.rect.width, f.rect.height);
     return std::fabs(d.y);
 }
 
@@ -34,15 +34,15 @@ void PathData::point(Vec2 svg) {
     d_ += shortest_text(static_cast<double>(svg.y));
 }
 
-std::string subpath_data(const Subpath& subpath, std::uint32_t n, const SvgProjection& projection) {
+std::string subpath_data(const Subpath& subpath, std::uint32_t n, const Placement& placement) {
     PathData d;
-    curve_and_polygon_utils::for_each_sample(subpath, n, [&](Vec2 p) { d.point(projection.svg_point(p)); });
+    curve_and_polygon_utils::for_each_sample(subpath, n, [&](Vec2 p) { d.point(svg_point(placement, p)); });
     return d.take();
 }
 
-std::string ring_data(const Ring& ring, const SvgProjection& projection) {
+std::string ring_data(const Ring& ring, const Placement& placement) {
     PathData d;
-    for (const Vec2& p : ring) d.point(projection.svg_point(p));
+    for (const Vec2& p : ring) d.point(svg_point(placement, p));
     d.close();
     return d.take();
 }
@@ -68,22 +68,18 @@ void StrokeDraws::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, co
                        std::uint32_t instances) {
     modules_.bind(bindings);
     if (!pipeline_) {
-        namespace sm = shader_modules;
-        sm::ShaderBuilder builder = sm::ShaderBuilder(shaders::source(program_.template_path))
-                                        .define("scale", sm::SCALE_WGSL)
-                                        .define("translate", sm::TRANSLATE_WGSL)
-                                        .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL);
-        if (program_.points_texel) builder = std::move(builder).inject_dtype("points", *program_.points_texel);
-        const std::string wgsl = std::move(builder)
-                                     .define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL)
-                                     .define("path_projection", projection_wgsl())
-                                     .define("stroke_style", shaders::source("layers/shaders/stroke_style.wgsl"))
-                                     .define("stroke_color_module", modules_.color.wgsl)
-                                     .define("stroke_width_module", modules_.width.wgsl)
-                                     .define("stroke_opacity_module", modules_.opacity.wgsl)
-                                     .define("filtering_module", modules_.filtering.wgsl)
-                                     .define("selection_module", modules_.selection.wgsl)
-                                     .finish();
+        const std::initializer_list<std::pair<std::string_view, std::string_view>> modules = {
+            {"path_projection", projection_wgsl()},
+            {"stroke_style", shaders::source("layers/shaders/stroke_style.wgsl")},
+            {"stroke_color_module", modules_.color.wgsl},
+            {"stroke_width_module", modules_.width.wgsl},
+            {"stroke_opacity_module", modules_.opacity.wgsl},
+            {"filtering_module", modules_.filtering.wgsl},
+            {"selection_module", modules_.selection.wgsl}};
+        const std::string wgsl = program_.points_format
+                                     ? mark_layer::assemble_wgsl(program_.template_path,
+                                                                 {{"points", *program_.points_format}}, modules)
+                                     : mark_layer::assemble_wgsl(program_.template_path, {}, modules);
         pipeline_.emplace(gpu, bindings, wgsl, program_.labels, WGPUPrimitiveTopology_TriangleStrip);
     }
     pipeline_->draw(gpu, pass, view, rect, bindings, vertices, instances);

@@ -41,31 +41,22 @@ std::string_view projection_wgsl();
 
 // ---- CPU placement --------------------------------------------------------------------
 
-// Where model points and stroke widths land in the SVG group of the plot rectangle, as
-// the shared projection places them on the GPU.
-struct SvgProjection {
-    PlotRect rect;
-    Mat4 camera;
-    render_traits::AspectRatioMode aspect_mode = render_traits::AspectRatioMode::Contain;
-    render_traits::AspectRatioAlignmentMode alignment = render_traits::AspectRatioAlignmentMode::Center;
-    UnitsMode x_units = UnitsMode::Data;
-    UnitsMode y_units = UnitsMode::Data;
-    std::optional<Mat4> model_matrix;
+using mark_layer::Placement;
 
-    // x from the left edge, y down from the top edge, both 32-bit.
-    Vec2 svg_point(Vec2 p) const;
-    // Data widths are the y extent of (w, w) taken as a displacement; Normalized widths a
-    // fraction of the inner height.
-    float stroke_pixels(UnitsMode units, float w) const;
-};
-
+// The placement of a path layer's points, as the shared projection places them.
 template <class Params>
-SvgProjection svg_projection(const Params& p, const ViewParams& view) {
-    return SvgProjection{mark_layer::plot_rect(p.bounds, view), mark_layer::camera_or_identity(view),
-                         view.aspect_ratio_mode,                view.aspect_ratio_alignment_mode,
-                         p.data_unit_mode_x,                    p.data_unit_mode_y,
-                         p.model_matrix};
+Placement placement(const Params& p, const ViewParams& view) {
+    return Placement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
 }
+
+// Where the model point lands in the SVG group: x from the left edge, y down from the top
+// edge, both 32-bit.
+Vec2 svg_point(const Placement& placement, Vec2 p);
+
+// A stroke width in pixels: Data widths are the y extent of (w, w) taken as a
+// displacement with the layer's own units; Normalized widths a fraction of the inner
+// height.
+float stroke_pixels(const Placement& placement, UnitsMode units, float w);
 
 // "M x y L x y ..." with every number the shortest text of its 32-bit value.
 class PathData {
@@ -79,9 +70,9 @@ private:
 };
 
 // The subpath sampled with n points per cubic, none dropped, unclosed.
-std::string subpath_data(const Subpath& subpath, std::uint32_t n, const SvgProjection& projection);
+std::string subpath_data(const Subpath& subpath, std::uint32_t n, const Placement& placement);
 // The ring's vertices, closed with " Z".
-std::string ring_data(const Ring& ring, const SvgProjection& projection);
+std::string ring_data(const Ring& ring, const Placement& placement);
 
 // ---- CPU styles of one element --------------------------------------------------------
 
@@ -91,29 +82,29 @@ template <class Params>
 two::TwoElement::Path fill_path(const Params& p, std::size_t i, bool selected, std::string d) {
     two::TwoElement::Path path;
     path.d = std::move(d);
-    path.fill = !selected && p.enable_background_fill_color ? mark_layer::background_color(p.background_fill_color)
-                                                            : mark_layer::svg_color(p.fill_color, i, mark_layer::quantitative_domain(p.fill_color));
-    path.fill_opacity = scalar_mode::cpu_opacity_value(p.fill_opacity, i, 1.0f);
-    if (!selected && p.enable_background_fill_opacity && p.background_fill_opacity)
-        path.fill_opacity = *p.background_fill_opacity;
+    path.fill = mark_layer::element_color(p.fill_color, i, !selected && p.enable_background_fill_color,
+                                          p.background_fill_color);
+    path.fill_opacity = mark_layer::background_or(!selected && p.enable_background_fill_opacity,
+                                                  p.background_fill_opacity,
+                                                  scalar_mode::cpu_opacity_value(p.fill_opacity, i, 1.0f));
     return path;
 }
 
 // An unfilled outline of element i, its width in pixels.
 template <class Params>
-two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected, const SvgProjection& projection,
+two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected, const Placement& placement,
                                   std::string d) {
     two::TwoElement::Path path;
     path.d = std::move(d);
-    path.stroke = !selected && p.enable_background_stroke_color
-                      ? mark_layer::background_color(p.background_stroke_color)
-                      : mark_layer::svg_color(p.stroke_color, i, mark_layer::quantitative_domain(p.stroke_color));
-    float width = scalar_mode::cpu_size_value(p.stroke_width, i, 1.0f);
-    if (!selected && p.enable_background_stroke_width && p.background_stroke_width) width = *p.background_stroke_width;
-    path.stroke_width = projection.stroke_pixels(p.stroke_width_unit_mode, width);
-    path.stroke_opacity = scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f);
-    if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity)
-        path.stroke_opacity = *p.background_stroke_opacity;
+    path.stroke = mark_layer::element_color(p.stroke_color, i, !selected && p.enable_background_stroke_color,
+                                            p.background_stroke_color);
+    const float width = mark_layer::background_or(!selected && p.enable_background_stroke_width,
+                                                  p.background_stroke_width,
+                                                  scalar_mode::cpu_size_value(p.stroke_width, i, 1.0f));
+    path.stroke_width = stroke_pixels(placement, p.stroke_width_unit_mode, width);
+    path.stroke_opacity = mark_layer::background_or(!selected && p.enable_background_stroke_opacity,
+                                                    p.background_stroke_opacity,
+                                                    scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f));
     return path;
 }
 
@@ -124,13 +115,13 @@ two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected,
 // makes the path.
 template <class Params, class Style>
 std::vector<two::TwoElement> curve_paths(const Params& p, const std::vector<Subpath>& subpaths,
-                                         const SvgProjection& projection, Style&& style) {
+                                         const Placement& placement, Style&& style) {
     std::vector<two::TwoElement> paths;
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, 0)) return paths;
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, 0);
     const std::uint32_t n = std::max(p.subdivisions, 1u);
     for (const Subpath& subpath : subpaths) {
-        if (!subpath.empty()) paths.emplace_back(style(selected, subpath_data(subpath, n, projection)));
+        if (!subpath.empty()) paths.emplace_back(style(selected, subpath_data(subpath, n, placement)));
     }
     return paths;
 }
@@ -138,13 +129,13 @@ std::vector<two::TwoElement> curve_paths(const Params& p, const std::vector<Subp
 // One closed path per ring of at least three vertices that the filtering criteria admit
 // (ring r is element r). `style(r, selected, d)` makes the path.
 template <class Params, class Style>
-std::vector<two::TwoElement> ring_paths(const Params& p, const SvgProjection& projection, Style&& style) {
+std::vector<two::TwoElement> ring_paths(const Params& p, const Placement& placement, Style&& style) {
     const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
     std::vector<two::TwoElement> paths;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         if (rings[r].size() < 3 || !emphasis_mode::cpu_is_included(p.filtering_criteria, r)) continue;
         const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, r);
-        paths.emplace_back(style(r, selected, ring_data(rings[r], projection)));
+        paths.emplace_back(style(r, selected, ring_data(rings[r], placement)));
     }
     return paths;
 }
@@ -197,10 +188,6 @@ gpu::UniformWriter stroke_uniforms(const Params& p, const ViewParams& view, cons
         .u32(96, static_cast<std::uint32_t>(view.aspect_ratio_mode))
         .u32(100, static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode))
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
-        .u32(176, m.color.mode)
-        .vec4(192, m.color.color)
-        .u32(208, m.color.reverse)
-        .vec2(216, m.color.domain)
         .f32(224, m.opacity.value)
         .vec4(240, mark_layer::background_rgba(p.background_stroke_color))
         .f32(256, p.background_stroke_opacity.value_or(0.0f))
@@ -208,6 +195,7 @@ gpu::UniformWriter stroke_uniforms(const Params& p, const ViewParams& view, cons
         .u32(264, flag(p.enable_background_stroke_color))
         .u32(268, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
         .u32(272, flag(p.enable_background_stroke_width && p.background_stroke_width));
+    mark_layer::write_color(u, m.color, 176, 192, 208, 216);
     return u;
 }
 
@@ -218,7 +206,7 @@ public:
     struct Program {
         std::string_view template_path;  // "layers/shaders/stroked_curve_layer.wgsl"
         mark_layer::DrawLabels labels;
-        std::optional<shader_modules::TexelType> points_texel;  // a points texture's "{{points_dtype}}"
+        std::optional<WGPUTextureFormat> points_format;  // a points texture's, for "{{points_dtype}}"
     };
 
     template <class Params>

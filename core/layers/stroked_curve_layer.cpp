@@ -103,14 +103,14 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 }
 
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const path_layer::SvgProjection projection = path_layer::svg_projection(params_, view_);
-    auto paths = path_layer::curve_paths(params_, subpaths_, projection, [&](bool selected, std::string d) {
-        two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, projection, std::move(d));
+    const path_layer::Placement placement = path_layer::placement(params_, view_);
+    auto paths = path_layer::curve_paths(params_, subpaths_, placement, [&](bool selected, std::string d) {
+        two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, placement, std::move(d));
         path.stroke_linejoin = "round";
         path.stroke_linecap = "round";
         return path;
     });
-    mark_layer::append_group(svg, projection.rect, params_.layer_id, std::move(paths));
+    mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));
     co_return;
 }
 

@@ -90,7 +90,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
                               "layers/shaders/stroked_polygon_layer.wgsl",
                               {"StrokedPolygon BGL", "StrokedPolygon BG", "stroked_polygon_layer.wgsl",
                                "StrokedPolygon PLD", "StrokedPolygon RPD"},
-                              shader_modules::texel_type_of(points.format)});
+                              points.format});
         }
         const gpu::Buffer segments =
             gpu::create_buffer_with_data(gpu, "StrokedPolygon Segments", WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst,
@@ -114,12 +114,12 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
 }
 
 Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
-    const path_layer::SvgProjection projection = path_layer::svg_projection(params_, view_);
+    const path_layer::Placement placement = path_layer::placement(params_, view_);
     // No join or cap attribute: viewers then use their default miter joins.
-    auto paths = path_layer::ring_paths(params_, projection, [&](std::size_t r, bool selected, std::string d) {
-        return path_layer::stroke_path(params_, r, selected, projection, std::move(d));
+    auto paths = path_layer::ring_paths(params_, placement, [&](std::size_t r, bool selected, std::string d) {
+        return path_layer::stroke_path(params_, r, selected, placement, std::move(d));
     });
-    mark_layer::append_group(svg, projection.rect, params_.layer_id, std::move(paths));
+    mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));
     co_return;
 }
 

@@ -64,15 +64,12 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
         .u32(88, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
         .u32(92, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
         .mat4(96, p.model_matrix.value_or(positioning::identity()))
-        .u32(160, fill.mode)
-        .vec4(176, fill.color)
-        .u32(192, fill.reverse)
-        .vec2(200, fill.domain)
         .f32(208, opacity.value)
         .vec4(224, mark_layer::background_rgba(p.background_fill_color))
         .f32(240, p.background_fill_opacity.value_or(0.0f))
         .u32(244, flag(p.enable_background_fill_color))
         .u32(248, flag(p.enable_background_fill_opacity && p.background_fill_opacity));
+    mark_layer::write_color(u, fill, 160, 176, 192, 200);
     const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Triangulated Uniform", u.bytes());
 
     // One part uploads the columns whole; longer lists upload each part's own elements.
@@ -104,21 +101,14 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
         mark_layer::bind_module(bindings, selection, kFragmentStage);
 
         if (!pipeline) {
-            namespace sm = shader_modules;
-            const std::string wgsl =
-                sm::ShaderBuilder(shaders::source("layers/shaders/triangulated_layer.wgsl"))
-                    .define("scale", sm::SCALE_WGSL)
-                    .define("translate", sm::TRANSLATE_WGSL)
-                    .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL)
-                    .inject_dtype("vertices", sm::texel_type_of(vertices.format))
-                    .inject_dtype("vertex_color_index", sm::texel_type_of(color_index.format))
-                    .define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL)
-                    .define("path_projection", path_layer::projection_wgsl())
-                    .define("fill_color_module", fill.wgsl)
-                    .define("fill_opacity_module", opacity.wgsl)
-                    .define("filtering_module", filtering.wgsl)
-                    .define("selection_module", selection.wgsl)
-                    .finish();
+            const std::string wgsl = mark_layer::assemble_wgsl(
+                "layers/shaders/triangulated_layer.wgsl",
+                {{"vertices", vertices.format}, {"vertex_color_index", color_index.format}},
+                {{"path_projection", path_layer::projection_wgsl()},
+                 {"fill_color_module", fill.wgsl},
+                 {"fill_opacity_module", opacity.wgsl},
+                 {"filtering_module", filtering.wgsl},
+                 {"selection_module", selection.wgsl}});
             pipeline.emplace(gpu, bindings, wgsl,
                              mark_layer::DrawLabels{"Triangulated BGL", "Triangulated BG", "triangulated_layer.wgsl",
                                                     "Triangulated PLD", "Triangulated RPD"},
