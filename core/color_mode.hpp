@@ -120,9 +120,27 @@ PreparedColorMode prepare_stroke_color(const gpu::Context& gpu, const std::optio
                                        std::uint32_t first_binding,
                                        std::span<const QuantitativeColormap> defined_elsewhere = {});
 
-// A width x 1 Rgba32Float texture "fill_color palette Texture" (width max(n, 1)); an
-// empty palette becomes the single texel (0, 0, 0, 1).
-PreparedColorTexture create_palette_texture(const gpu::Context& gpu, std::span<const Rgba> colors);
+// How a colour module names what it defines and where it finds its uniform values. The
+// mark layers' fill and stroke use "fill_color" and "stroke_color" throughout; a layer
+// with several colour modules of one property (one per channel) names each its own.
+struct ColorModuleNames {
+    std::string name;     // defines get_<name>; its textures are <name>_<role>
+    std::string label;    // its textures are labelled "<label> <role> Texture"
+    std::string color;    // WGSL expressions of the uniform colour (vec4<f32>),
+    std::string domain;   // the quantitative domain (vec2<f32>)
+    std::string reverse;  // and the reverse flag (u32) in the caller's block
+};
+
+// prepare_color_mode with the caller's names.
+PreparedColorMode prepare_named_color_mode(const gpu::Context& gpu, const std::optional<ColorMode>& mode,
+                                           std::uint32_t first_binding,
+                                           std::span<const QuantitativeColormap> defined_elsewhere,
+                                           const ColorModuleNames& names);
+
+// A width x 1 Rgba32Float texture (width max(n, 1)); an empty palette becomes the single
+// texel (0, 0, 0, 1).
+PreparedColorTexture create_palette_texture(const gpu::Context& gpu, std::span<const Rgba> colors,
+                                            std::string_view label);
 
 // The Categorical module, its codes texture at `first_binding` and its palette at the next.
 std::string categorical_wgsl(std::uint32_t first_binding, WGPUTextureFormat labels_format);

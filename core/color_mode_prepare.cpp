@@ -19,55 +19,59 @@ using shader_modules::texel_type_of;
 
 constexpr std::string_view kFill = "fill_color";
 
-// The templates are written for the fill colour; the stroke's are the same texts with
-// every "fill_color" (slots, texture variables, uniform fields, get_fill_color) renamed.
-std::string for_property(std::string_view fill_template, std::string_view property) {
-    if (property == kFill) return std::string(fill_template);
+// The templates are written for the fill colour of a mark layer; another module is the
+// same text with every "fill_color" (slots, texture variables, get_fill_color) renamed.
+std::string renamed(std::string_view fill_template, std::string_view name) {
+    if (name == kFill) return std::string(fill_template);
     std::string out;
     out.reserve(fill_template.size() + 64);
     std::size_t from = 0;
     for (std::size_t at = fill_template.find(kFill); at != std::string_view::npos;
          at = fill_template.find(kFill, from)) {
-        out.append(fill_template.substr(from, at - from)).append(property);
+        out.append(fill_template.substr(from, at - from)).append(name);
         from = at + kFill.size();
     }
     out.append(fill_template.substr(from));
     return out;
 }
 
-std::string module_template(std::string_view file, std::string_view property) {
-    return for_property(shaders::source(file), property);
+std::string key(std::string_view name, std::string_view suffix) { return std::string(name).append(suffix); }
+
+// A module's template with its names and its uniform fields filled in.
+ShaderBuilder module_template(std::string_view file, const ColorModuleNames& names, std::string& storage) {
+    storage = renamed(shaders::source(file), names.name);
+    return ShaderBuilder(storage)
+        .define(key(names.name, "_static"), names.color)
+        .define(key(names.name, "_domain"), names.domain)
+        .define(key(names.name, "_reverse"), names.reverse);
 }
 
-std::string key(std::string_view property, std::string_view suffix) {
-    return std::string(property).append(suffix);
-}
-
-// Uploads one column and fills the binding and texel-type slots of `name`.
+// Uploads one column as the texture <name>_<part> and declares it with its reader.
 ShaderBuilder bind_column(ShaderBuilder builder, const gpu::Context& gpu, const numeric_data::NumericData& column,
-                          std::string_view property, std::string_view part, std::uint32_t binding,
+                          const ColorModuleNames& names, std::string_view part, std::uint32_t binding,
                           std::vector<PreparedColorTexture>& textures) {
-    auto data = column.create_data_texture(gpu, key(property, fmt::format(" {} Texture", part)));
-    const std::string name = key(property, fmt::format("_{}", part));
-    builder = std::move(builder).define_bidx(name, binding).inject_dtype(name, texel_type_of(data.format));
+    auto data = column.create_data_texture(gpu, fmt::format("{} {} Texture", names.label, part));
+    const std::string var = fmt::format("{}_{}", names.name, part);
+    builder = std::move(builder).define(var + "_column", shader_modules::column_wgsl(var, binding, texel_type_of(data.format)));
     textures.push_back(PreparedColorTexture::from(std::move(data)));
     return builder;
 }
 
-std::string categorical_module(std::string_view property, std::uint32_t first_binding,
+std::string categorical_module(const ColorModuleNames& names, std::uint32_t first_binding,
                                WGPUTextureFormat labels_format) {
-    const std::string tmpl = module_template("shader_modules/color_categorical.wgsl", property);
-    return ShaderBuilder(tmpl)
-        .define_bidx(key(property, "_labels"), first_binding)
-        .define_bidx(key(property, "_palette"), first_binding + 1)
-        .inject_dtype(key(property, "_labels"), texel_type_of(labels_format))
+    std::string storage;
+    const std::string labels = key(names.name, "_labels");
+    return module_template("shader_modules/color_categorical.wgsl", names, storage)
+        .define(labels + "_column", shader_modules::column_wgsl(labels, first_binding, texel_type_of(labels_format)))
+        .define_bidx(key(names.name, "_palette"), first_binding + 1)
         .finish();
 }
 
 PreparedColorMode prepare(const gpu::Context& gpu, const std::optional<ColorMode>& mode, std::uint32_t first,
-                          std::span<const QuantitativeColormap> defined_elsewhere, std::string_view property) {
+                          std::span<const QuantitativeColormap> defined_elsewhere, const ColorModuleNames& names) {
     PreparedColorMode out;
-    out.wgsl = module_template("shader_modules/color_uniform.wgsl", property);
+    std::string storage;
+    out.wgsl = module_template("shader_modules/color_uniform.wgsl", names, storage).finish();
     if (!mode) return out;
     out.mode = mode->shader_mode();
 
@@ -77,17 +81,14 @@ PreparedColorMode prepare(const gpu::Context& gpu, const std::optional<ColorMode
             if constexpr (std::is_same_v<P, render_traits::Rgb8>) {
                 out.color = {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, 1.0f};
             } else if constexpr (std::is_same_v<P, render_traits::InstancedRgbParams>) {
-                const std::string tmpl = module_template("shader_modules/color_instanced_rgb.wgsl", property);
-                ShaderBuilder b(tmpl);
-                b = bind_column(std::move(b), gpu, p.r_values, property, "r", first, out.textures);
-                b = bind_column(std::move(b), gpu, p.g_values, property, "g", first + 1, out.textures);
-                b = bind_column(std::move(b), gpu, p.b_values, property, "b", first + 2, out.textures);
+                ShaderBuilder b = module_template("shader_modules/color_instanced_rgb.wgsl", names, storage);
+                b = bind_column(std::move(b), gpu, p.r_values, names, "r", first, out.textures);
+                b = bind_column(std::move(b), gpu, p.g_values, names, "g", first + 1, out.textures);
+                b = bind_column(std::move(b), gpu, p.b_values, names, "b", first + 2, out.textures);
                 out.wgsl = std::move(b).finish();
             } else if constexpr (std::is_same_v<P, render_traits::InstancedRgbInterleavedParams>) {
-                const std::string tmpl =
-                    module_template("shader_modules/color_instanced_rgb_interleaved.wgsl", property);
-                out.wgsl = bind_column(ShaderBuilder(tmpl), gpu, p.rgb_values, property, "rgb", first, out.textures)
-                               .finish();
+                ShaderBuilder b = module_template("shader_modules/color_instanced_rgb_interleaved.wgsl", names, storage);
+                out.wgsl = bind_column(std::move(b), gpu, p.rgb_values, names, "rgb", first, out.textures).finish();
             } else if constexpr (std::is_same_v<P, render_traits::CategoricalParams> ||
                                  std::is_same_v<P, render_traits::CategoricalCustomParams>) {
                 const numeric_data::NumericData* codes = nullptr;
@@ -100,13 +101,13 @@ PreparedColorMode prepare(const gpu::Context& gpu, const std::optional<ColorMode
                     codes = &p.values;
                     for (const auto& c : p.colormap) colors.push_back({c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f});
                 }
-                auto labels = codes->create_data_texture(gpu, key(property, " labels Texture"));
-                out.wgsl = categorical_module(property, first, labels.format);
+                auto labels = codes->create_data_texture(gpu, fmt::format("{} labels Texture", names.label));
+                out.wgsl = categorical_module(names, first, labels.format);
                 out.textures.push_back(PreparedColorTexture::from(std::move(labels)));
-                out.textures.push_back(create_palette_texture(gpu, colors));
+                out.textures.push_back(create_palette_texture(gpu, colors, fmt::format("{} palette Texture", names.label)));
             } else if constexpr (std::is_same_v<P, render_traits::QuantitativeParams>) {
-                const std::string tmpl = module_template("shader_modules/color_quantitative.wgsl", property);
-                ShaderBuilder b = bind_column(ShaderBuilder(tmpl), gpu, p.values, property, "values", first, out.textures);
+                ShaderBuilder b = module_template("shader_modules/color_quantitative.wgsl", names, storage);
+                b = bind_column(std::move(b), gpu, p.values, names, "values", first, out.textures);
                 const auto [source, name] = shader_modules::colormaps::wgsl_source_and_name(p.colormap);
                 const bool elsewhere =
                     std::find(defined_elsewhere.begin(), defined_elsewhere.end(), p.colormap) != defined_elsewhere.end();
@@ -122,6 +123,12 @@ PreparedColorMode prepare(const gpu::Context& gpu, const std::optional<ColorMode
         },
         mode->value);
     return out;
+}
+
+// The fill or stroke colour of a mark layer's uniform block.
+ColorModuleNames mark_names(std::string_view property) {
+    const std::string uniform = fmt::format("u.{}", property);
+    return {std::string(property), std::string(property), uniform, uniform + "_domain", uniform + "_reverse"};
 }
 
 // Non-negative remainder of a code by a palette length.
@@ -141,16 +148,24 @@ std::int64_t code_at(const numeric_data::NumericData& codes, std::size_t i) {
 PreparedColorMode prepare_color_mode(const gpu::Context& gpu, const std::optional<ColorMode>& mode,
                                      std::uint32_t first_binding,
                                      std::span<const QuantitativeColormap> defined_elsewhere) {
-    return prepare(gpu, mode, first_binding, defined_elsewhere, "fill_color");
+    return prepare(gpu, mode, first_binding, defined_elsewhere, mark_names("fill_color"));
 }
 
 PreparedColorMode prepare_stroke_color(const gpu::Context& gpu, const std::optional<ColorMode>& mode,
                                        std::uint32_t first_binding,
                                        std::span<const QuantitativeColormap> defined_elsewhere) {
-    return prepare(gpu, mode, first_binding, defined_elsewhere, "stroke_color");
+    return prepare(gpu, mode, first_binding, defined_elsewhere, mark_names("stroke_color"));
 }
 
-PreparedColorTexture create_palette_texture(const gpu::Context& gpu, std::span<const Rgba> colors) {
+PreparedColorMode prepare_named_color_mode(const gpu::Context& gpu, const std::optional<ColorMode>& mode,
+                                           std::uint32_t first_binding,
+                                           std::span<const QuantitativeColormap> defined_elsewhere,
+                                           const ColorModuleNames& names) {
+    return prepare(gpu, mode, first_binding, defined_elsewhere, names);
+}
+
+PreparedColorTexture create_palette_texture(const gpu::Context& gpu, std::span<const Rgba> colors,
+                                            std::string_view label) {
     static constexpr Rgba kBlack{0.0f, 0.0f, 0.0f, 1.0f};
     const std::span<const Rgba> texels = colors.empty() ? std::span<const Rgba>(&kBlack, 1) : colors;
     if (texels.size() > gpu.max_texture_dimension_2d()) {
@@ -158,18 +173,18 @@ PreparedColorTexture create_palette_texture(const gpu::Context& gpu, std::span<c
              gpu.max_texture_dimension_2d());
     }
     gpu::Texture texture = gpu::create_texture_with_data(
-        gpu, "fill_color palette Texture", static_cast<std::uint32_t>(texels.size()), 1, WGPUTextureFormat_RGBA32Float,
+        gpu, label, static_cast<std::uint32_t>(texels.size()), 1, WGPUTextureFormat_RGBA32Float,
         16, std::as_bytes(texels));
     gpu::TextureView view = gpu::default_view(texture.get());
     return PreparedColorTexture{std::move(texture), std::move(view), WGPUTextureSampleType_UnfilterableFloat};
 }
 
 std::string categorical_wgsl(std::uint32_t first_binding, WGPUTextureFormat labels_format) {
-    return categorical_module("fill_color", first_binding, labels_format);
+    return categorical_module(mark_names("fill_color"), first_binding, labels_format);
 }
 
 std::string categorical_stroke_wgsl(std::uint32_t first_binding, WGPUTextureFormat labels_format) {
-    return categorical_module("stroke_color", first_binding, labels_format);
+    return categorical_module(mark_names("stroke_color"), first_binding, labels_format);
 }
 
 std::uint8_t channel_byte(float c) {

@@ -31,9 +31,9 @@ using shader_modules::ShaderBuilder;
 // A criterion with at least one bound. "criteria_test" is the conjunction of the bound
 // tests on `value` (a NaN value has already failed).
 constexpr std::string_view kBoundsTemplate =
-    R"(@group(0) @binding({{criteria_data_bidx}}) var {{criteria_data_var}}: texture_2d<{{criteria_data_dtype}}>;
+    R"({{criteria_data_column}}
 fn {{criteria_fn_name}}(instance_index: u32) -> bool {
-    let value = f32(textureLoad({{criteria_data_var}}, flat_texel_coord(instance_index, textureDimensions({{criteria_data_var}}).x), 0).x);
+    let value = {{criteria_data_var}}_at(instance_index);
     let bits = bitcast<u32>(value);
     if ((bits & 0x7fffffffu) > 0x7f800000u) {
         return false;
@@ -47,9 +47,9 @@ fn {{criteria_fn_name}}(instance_index: u32) -> bool {
 // some f32 equals is listed exactly, and the saturated ends of the 64-bit range are
 // tested apart ("criteria_nan_result" for a NaN code, which counts as 0).
 constexpr std::string_view kCategoricalTemplate =
-    R"(@group(0) @binding({{criteria_data_bidx}}) var {{criteria_data_var}}: texture_2d<{{criteria_data_dtype}}>;
+    R"({{criteria_data_column}}
 fn {{criteria_fn_name}}(instance_index: u32) -> bool {
-    let value = f32(textureLoad({{criteria_data_var}}, flat_texel_coord(instance_index, textureDimensions({{criteria_data_var}}).x), 0).x);
+    let value = {{criteria_data_var}}_at(instance_index);
     if ((bitcast<u32>(value) & 0x7fffffffu) > 0x7f800000u) {
         return {{criteria_nan_result}};
     }
@@ -258,10 +258,10 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::Context& gpu, cons
             auto data = column->create_data_texture(gpu, label);
             text = ShaderBuilder(text)
                        .define("criteria_fn_name", term)
+                       .define("criteria_data_column",
+                               shader_modules::column_wgsl(data_var, next_binding(),
+                                                           shader_modules::texel_type_of(data.format)))
                        .define("criteria_data_var", data_var)
-                       .define_u32("criteria_data_bidx", next_binding())
-                       .define("criteria_data_dtype", shader_modules::texel_type_name(
-                                                          shader_modules::texel_type_of(data.format)))
                        .finish();
             out.textures.push_back(style_modules::PreparedTexture::from(std::move(data)));
         }

@@ -17,10 +17,9 @@ constexpr std::string_view kPointRadiusUniform = R"(fn get_point_radius(instance
 }
 )";
 constexpr std::string_view kPointRadiusPerElement =
-    R"(@group(0) @binding({{point_radius_values_bidx}}) var point_radius_values: texture_2d<{{point_radius_values_dtype}}>;
-
+    R"({{point_radius_values_column}}
 fn get_point_radius(instance_index: u32) -> f32 {
-    return f32(textureLoad(point_radius_values, flat_texel_coord(instance_index, textureDimensions(point_radius_values).x), 0).x);
+    return point_radius_values_at(instance_index);
 }
 )";
 constexpr std::string_view kStrokeWidthUniform = R"(fn get_stroke_width(poly_index: u32) -> f32 {
@@ -28,10 +27,9 @@ constexpr std::string_view kStrokeWidthUniform = R"(fn get_stroke_width(poly_ind
 }
 )";
 constexpr std::string_view kStrokeWidthPerElement =
-    R"(@group(0) @binding({{stroke_width_values_bidx}}) var stroke_width_values: texture_2d<{{stroke_width_values_dtype}}>;
-
+    R"({{stroke_width_values_column}}
 fn get_stroke_width(poly_index: u32) -> f32 {
-    return f32(textureLoad(stroke_width_values, flat_texel_coord(poly_index, textureDimensions(stroke_width_values).x), 0).x);
+    return stroke_width_values_at(poly_index);
 }
 )";
 constexpr std::string_view kFillOpacityUniform = R"(fn get_fill_opacity(color_index: u32) -> f32 {
@@ -39,10 +37,9 @@ constexpr std::string_view kFillOpacityUniform = R"(fn get_fill_opacity(color_in
 }
 )";
 constexpr std::string_view kFillOpacityPerElement =
-    R"(@group(0) @binding({{fill_opacity_values_bidx}}) var fill_opacity_values: texture_2d<{{fill_opacity_values_dtype}}>;
-
+    R"({{fill_opacity_values_column}}
 fn get_fill_opacity(color_index: u32) -> f32 {
-    return f32(textureLoad(fill_opacity_values, flat_texel_coord(color_index, textureDimensions(fill_opacity_values).x), 0).x);
+    return fill_opacity_values_at(color_index);
 }
 )";
 constexpr std::string_view kStrokeOpacityUniform = R"(fn get_stroke_opacity(poly_index: u32) -> f32 {
@@ -50,10 +47,9 @@ constexpr std::string_view kStrokeOpacityUniform = R"(fn get_stroke_opacity(poly
 }
 )";
 constexpr std::string_view kStrokeOpacityPerElement =
-    R"(@group(0) @binding({{stroke_opacity_values_bidx}}) var stroke_opacity_values: texture_2d<{{stroke_opacity_values_dtype}}>;
-
+    R"({{stroke_opacity_values_column}}
 fn get_stroke_opacity(poly_index: u32) -> f32 {
-    return f32(textureLoad(stroke_opacity_values, flat_texel_coord(poly_index, textureDimensions(stroke_opacity_values).x), 0).x);
+    return stroke_opacity_values_at(poly_index);
 }
 )";
 
@@ -108,8 +104,9 @@ PreparedScalarMode prepare_scalar_mode(const gpu::Context& gpu, std::string_view
     }
     auto data = values->create_data_texture(gpu, texture_label);
     out.wgsl = ShaderBuilder(per_element_wgsl)
-                   .define_bidx(values_name, first_binding)
-                   .inject_dtype(values_name, shader_modules::texel_type_of(data.format))
+                   .define(std::string(values_name) + "_column",
+                           shader_modules::column_wgsl(values_name, first_binding,
+                                                       shader_modules::texel_type_of(data.format)))
                    .finish();
     out.texture = style_modules::PreparedTexture::from(std::move(data));
     return out;

@@ -170,4 +170,23 @@ const std::string_view FLAT_TEXEL_COORD_WGSL = R"(fn flat_texel_coord(idx: u32, 
 }
 )";
 
+std::string column_wgsl(std::string_view var, std::uint32_t binding, TexelType type) {
+    // The texel count stays below 2^32: a side is at most the device's largest 2-D size.
+    static constexpr std::string_view kTemplate =
+        R"(@group(0) @binding({{binding}}) var {{var}}: texture_2d<{{dtype}}>;
+fn {{var}}_at(i: u32) -> f32 {
+    let size = textureDimensions({{var}});
+    if (i >= size.x * size.y) {
+        return 0.0;
+    }
+    return f32(textureLoad({{var}}, flat_texel_coord(i, size.x), 0).x);
+}
+)";
+    return ShaderBuilder(kTemplate)
+        .define("var", var)
+        .define_u32("binding", binding)
+        .define("dtype", texel_type_name(type))
+        .finish();
+}
+
 }  // namespace kelvo::shader_modules

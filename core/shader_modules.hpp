@@ -74,4 +74,10 @@ extern const std::string_view FLAT_TEXEL_COORD_WGSL;
 // screen (y up).
 extern const std::string_view ROTATE_Z_WGSL;
 
+// One column's data texture `var` at `binding` and its reader `fn <var>_at(i: u32) -> f32`:
+// element i converted to f32. An index past the texture's texels reads 0, as do the
+// texels after the column's end in its last row, so every read past a column gives 0
+// whatever the GPU does with a load outside a texture. Needs flat_texel_coord.
+std::string column_wgsl(std::string_view var, std::uint32_t binding, TexelType type);
+
 }  // namespace kelvo::shader_modules

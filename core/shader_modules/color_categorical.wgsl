@@ -1,13 +1,13 @@
 // An integer code per element picks a palette entry, wrapping around the palette length
 // from either end (code -1 is the last colour).
-@group(0) @binding({{fill_color_labels_bidx}}) var fill_color_labels: texture_2d<{{fill_color_labels_dtype}}>;
+{{fill_color_labels_column}}
 @group(0) @binding({{fill_color_palette_bidx}}) var fill_color_palette: texture_2d<f32>;
 
 fn get_fill_color(instance_index: u32) -> vec3<f32> {
     // The code is read as the CPU reads it: the texel as f32, truncated toward zero to a
     // 64-bit integer that saturates at the ends of its range, NaN counting as 0. Its
     // remainder is formed from exact pieces, since no 64-bit integer type exists here.
-    let x = f32(textureLoad(fill_color_labels, flat_texel_coord(instance_index, textureDimensions(fill_color_labels).x), 0).x);
+    let x = fill_color_labels_at(instance_index);
     let n = textureDimensions(fill_color_palette).x;
     var idx = 0u;
     if ((bitcast<u32>(x) & 0x7fffffffu) <= 0x7f800000u) {

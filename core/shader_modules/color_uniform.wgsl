@@ -1,4 +1,4 @@
 // The colour of every element is the uniform colour (black when the layer has no mode).
 fn get_fill_color(instance_index: u32) -> vec3<f32> {
-    return u.fill_color.rgb;
+    return {{fill_color_static}}.rgb;
 }

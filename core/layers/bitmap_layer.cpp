@@ -1,0 +1,385 @@
+#include "core/layers/bitmap_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/color_mode.hpp"
+#include "core/error.hpp"
+#include "core/gpu/resources.hpp"
+#include "core/number_text.hpp"
+#include "core/picking_geometry.hpp"
+#include "core/png_data_uri.hpp"
+#include "core/registry.hpp"
+#include "core/two/svg.hpp"
+
+namespace kelvo::layers::bitmap_layer {
+
+using mark_layer::PlotRect;
+using render_traits::LayerPickingResult;
+
+// ---- Image dimensions -----------------------------------------------------------------
+
+std::string_view as_str(DimensionOrder order) { return kDimensionOrderNames[static_cast<std::size_t>(order)]; }
+
+std::size_t channel_dim_index(DimensionOrder order) { return as_str(order).find('C'); }
+
+DimensionOrder read_dimension_order(const json::Json& v) {
+    return static_cast<DimensionOrder>(json::read_unit_enum(v, kDimensionOrderNames));
+}
+
+AxisTable parse_dimensions(DimensionOrder order, std::span<const std::uint32_t> shape) {
+    AxisTable table;
+    const std::string_view name = as_str(order);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Axis axis{i, shape[i]};
+        switch (name[i]) {
+            case 'C': table.c = axis; break;
+            case 'X': table.x = axis; break;
+            default: table.y = axis; break;
+        }
+    }
+    return table;
+}
+
+std::vector<std::uint64_t> compute_strides(std::span<const std::uint32_t> shape) {
+    std::vector<std::uint64_t> strides(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+    return strides;
+}
+
+ImageGeometry image_geometry(DimensionOrder order, std::span<const std::uint32_t> shape) {
+    const AxisTable axes = parse_dimensions(order, shape);
+    const std::vector<std::uint64_t> strides = compute_strides(shape);
+    ImageGeometry g;
+    g.width = axes.x.size;
+    g.height = axes.y.size;
+    g.channels = axes.c.size;
+    g.x_stride = strides[axes.x.position];
+    g.y_stride = strides[axes.y.position];
+    g.c_stride = strides[axes.c.position];
+    return g;
+}
+
+namespace {
+
+// Three 32-bit sizes multiply to at most 96 bits: the product is formed without wrapping,
+// so that no shape passes for a data length its product only wraps to.
+std::string decimal(unsigned __int128 v) {
+    std::string digits;
+    do {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return {digits.rbegin(), digits.rend()};
+}
+
+}  // namespace
+
+void check_image(DimensionOrder order, std::span<const std::uint32_t> shape, std::size_t data_len,
+                 std::size_t channel_records) {
+    if (shape.size() != 3) {
+        fail("shape length ({}) must match the number of dimensions in dimension_order {} ({})", shape.size(),
+             as_str(order), 3);
+    }
+    const unsigned __int128 product = static_cast<unsigned __int128>(shape[0]) * shape[1] * shape[2];
+    if (product != data_len) {
+        fail("data length ({}) must equal the product of shape dimensions [{}] (= {})", data_len,
+             fmt::join(shape, ", "), decimal(product));
+    }
+    if (channel_records == 0) fail("channel_settings must contain at least one channel");
+    const std::uint32_t c_size = shape[channel_dim_index(order)];
+    if (static_cast<std::uint32_t>(channel_records) != c_size) {
+        fail("channel_settings length {} did not match C dimension size ({})", channel_records, c_size);
+    }
+}
+
+// ---- Readers --------------------------------------------------------------------------
+
+namespace {
+
+template <std::size_t N>
+std::array<float, N> read_floats(const json::Json& v) {
+    std::array<float, N> out{};
+    json::read_fixed(v, N, fmt::format("an array of length {}", N), json::Origin::Direct,
+                     [&](std::size_t i, const json::Json& e) { out[i] = json::read_f32(e); });
+    return out;
+}
+
+}  // namespace
+
+ChannelSettings read_channel_settings(const json::Json& v) {
+    json::Record r(v, "struct ChannelSettings", {"window", "color"});
+    ChannelSettings c;
+    c.window = read_floats<2>(r.required("window"));
+    c.color = read_floats<3>(r.required("color"));
+    return c;
+}
+
+std::optional<std::array<std::uint32_t, 2>> read_pixel_offset(const json::Json& v) {
+    if (v.is_null()) return std::nullopt;
+    std::array<std::uint32_t, 2> out{};
+    json::read_fixed(v, 2, "an array of length 2", json::Origin::Direct,
+                     [&](std::size_t i, const json::Json& e) { out[i] = json::read_u32(e); });
+    return out;
+}
+
+BitmapLayerParams read_bitmap_layer_params(const json::Json& v) {
+    json::Record r(v, "struct BitmapLayerParams",
+                   {"layer_id", "bounds", "data_unit_mode_x", "data_unit_mode_y", "pixel_offset", "model_matrix",
+                    "dimension_order", "shape", "channel_settings", "opacity", "data"});
+    using render_traits::read_units_mode;
+    BitmapLayerParams p;
+    auto take = [&](std::string_view key, auto& field, auto&& read) {
+        if (const json::Json* value = r.find(key)) field = read(*value);
+    };
+    take("layer_id", p.layer_id, json::read_string);
+    take("bounds", p.bounds, render_traits::read_margin_params);
+    take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
+    take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    take("pixel_offset", p.pixel_offset, read_pixel_offset);
+    take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
+    take("dimension_order", p.dimension_order, read_dimension_order);
+    take("shape", p.shape, [](const json::Json& j) { return json::read_vec(j, json::read_u32); });
+    take("channel_settings", p.channel_settings, [](const json::Json& j) { return json::read_vec(j, read_channel_settings); });
+    take("opacity", p.opacity, json::read_f32);
+    take("data", p.data, [](const json::Json& j) { return numeric_data::read_numeric_data(j); });
+    return p;
+}
+
+// ---- Construction ---------------------------------------------------------------------
+
+BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
+    const BitmapLayerParams& p = params_;
+    check_image(p.dimension_order, p.shape, p.data.len(), p.channel_settings.size());
+    for (std::size_t i = 0; i < p.channel_settings.size(); ++i) {
+        const auto& c = p.channel_settings[i].color;
+        // Written so that a NaN component fails.
+        const bool in_range = std::all_of(c.begin(), c.end(), [](float x) { return x >= 0.0f && x <= 1.0f; });
+        if (!in_range) {
+            fail("Channel {} color ({}, {}, {}) has components outside the range [0.0, 1.0].", i, shortest_text(c[0]),
+                 shortest_text(c[1]), shortest_text(c[2]));
+        }
+    }
+}
+
+// ---- Shared GPU pieces ----------------------------------------------------------------
+
+void write_image_header(gpu::UniformWriter& block, const PlotRect& rect, const ViewParams& view, const ImageFields& f) {
+    block.vec2(0, {rect.width, rect.height})
+        .mat4(16, mark_layer::camera_or_identity(view))
+        .u32(80, static_cast<std::uint32_t>(f.data_unit_mode_x))
+        .u32(84, static_cast<std::uint32_t>(f.data_unit_mode_y))
+        .u32(88, static_cast<std::uint32_t>(view.aspect_ratio_mode))
+        .u32(92, static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode))
+        .vec2(96, {static_cast<float>(f.geometry.width), static_cast<float>(f.geometry.height)})
+        .vec2(104, f.pixel_offset)
+        .mat4(112, f.model_matrix.value_or(positioning::identity()))
+        .f32(176, f.opacity);
+}
+
+shader_modules::ShaderBuilder image_shader(std::string_view template_path) {
+    namespace sm = shader_modules;
+    return sm::ShaderBuilder(shaders::source(template_path))
+        .define("scale", sm::SCALE_WGSL)
+        .define("translate", sm::TRANSLATE_WGSL)
+        .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL)
+        .define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL)
+        .define("image_quad_vertex", shaders::source("layers/shaders/image_quad.wgsl"));
+}
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 208;
+constexpr std::size_t kChannelSize = 32;
+constexpr WGPUShaderStage kBoth = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+
+// The shader indexes the texture with 32-bit indices; a texture holds at most 2^26 texels,
+// so the low 32 bits of every stride that reaches an element are the stride itself.
+std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+
+}  // namespace
+
+Task<void> BitmapLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    const BitmapLayerParams& p = params_;
+    const PlotRect rect = plot_rect();
+    const ImageFields f = image_fields(p);
+    const std::size_t n = p.channel_settings.size();
+    const std::size_t size = kHeaderSize + kChannelSize * std::max<std::size_t>(n, 1);
+
+    mark_layer::Bindings bindings;
+    const std::uint32_t block_binding = bindings.read_only_storage_buffer(size, kBoth);
+    const numeric_data::DataTexture image = p.data.create_data_texture(gpu, "Image Data Texture");
+    bindings.texture(image, WGPUShaderStage_Fragment);
+
+    gpu::UniformWriter block(size);
+    write_image_header(block, rect, view_, f);
+    block.u32(180, low32(f.geometry.x_stride))
+        .u32(184, low32(f.geometry.y_stride))
+        .u32(188, low32(f.geometry.c_stride))
+        .u32(192, static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const ChannelSettings& c = p.channel_settings[i];
+        block.vec2(kHeaderSize + kChannelSize * i, c.window).vec3(kHeaderSize + kChannelSize * i + 16, c.color);
+    }
+    const gpu::Buffer buffer = gpu::create_buffer_with_data(gpu, "Storage Buffer for Uniforms",
+                                                            WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst, block.bytes());
+    bindings.set_buffer(block_binding, buffer);
+
+    const std::string wgsl = image_shader("layers/shaders/bitmap_layer.wgsl")
+                                 .inject_dtype("img_data", shader_modules::texel_type_of(image.format))
+                                 .finish();
+    const mark_layer::DrawLabels labels{"Bioimage BGL", "Bioimage BG", "bitmap_layer.wgsl", "Render Pipeline Layout",
+                                        "Render Pipeline"};
+    mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, wgsl, labels, 1);
+    co_return;
+}
+
+// ---- Shared SVG and pick pieces -------------------------------------------------------
+
+ImagePlacement place_image(const ViewParams& view, const PlotRect& rect, const ImageFields& f) {
+    const Mat4 camera = mark_layer::camera_or_identity(view);
+    ImagePlacement at;
+    at.pos = positioning::get_point_position(camera, f.data_unit_mode_x, f.data_unit_mode_y, view.aspect_ratio_mode,
+                                             view.aspect_ratio_alignment_mode, f.model_matrix, f.pixel_offset[0],
+                                             f.pixel_offset[1], rect.width, rect.height);
+    at.size = positioning::get_point_size(camera, f.data_unit_mode_x, f.data_unit_mode_y, view.aspect_ratio_mode,
+                                          view.aspect_ratio_alignment_mode, f.model_matrix,
+                                          static_cast<float>(f.geometry.width), static_cast<float>(f.geometry.height),
+                                          rect.width, rect.height);
+    at.top = static_cast<double>(rect.height) - at.pos.y - at.size.y;
+    return at;
+}
+
+two::TwoElement image_element(const ImagePlacement& at, std::string href, std::uint64_t raster_width,
+                              std::uint64_t raster_height, double opacity) {
+    two::TwoElement::Image image;
+    image.href = std::move(href);
+    image.opacity = opacity;
+    image.pixelated = true;
+    const double w = static_cast<double>(raster_width);
+    const double h = static_cast<double>(raster_height);
+    if (static_cast<double>(at.size.x) == w && static_cast<double>(at.size.y) == h) {
+        image.x = at.pos.x;
+        image.y = at.top;
+        image.width = at.size.x;
+        image.height = at.size.y;
+        return image;
+    }
+    image.width = w;
+    image.height = h;
+    two::TwoElement::Group group;
+    group.translate = std::pair<double, double>{at.pos.x, at.top};
+    group.scale = std::pair<double, double>{at.size.x / w, at.size.y / h};
+    group.children.emplace_back(std::move(image));
+    return group;
+}
+
+std::optional<std::array<std::uint32_t, 2>> pick_pixel(const std::optional<render_traits::DataCoord>& coord,
+                                                       const ImageFields& f) {
+    const std::optional<positioning::Vec2> q =
+        mark_layer::data_query(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
+    if (!q) return std::nullopt;
+    const std::uint32_t w = f.geometry.width;
+    const std::uint32_t h = f.geometry.height;
+    if (w == 0 || h == 0) return std::nullopt;
+    const double u = static_cast<double>(q->x) - f.pixel_offset[0];
+    const double v = static_cast<double>(q->y) - f.pixel_offset[1];
+    // Written so that NaN fails: a NaN point would pass every bound and then index.
+    if (!(u >= 0.0 && u <= w && v >= 0.0 && v <= h)) return std::nullopt;
+    const auto column = std::min(static_cast<std::uint32_t>(std::floor(u)), w - 1);
+    const auto row = std::min(static_cast<std::uint32_t>(std::floor(static_cast<double>(h) - v)), h - 1);
+    return std::array<std::uint32_t, 2>{column, row};
+}
+
+// ---- Bitmap SVG and pick --------------------------------------------------------------
+
+namespace {
+
+// The f32 twin of the fragment stage: windowed channels summed into 8-bit RGB, opaque.
+std::vector<std::uint8_t> composite(const BitmapLayerParams& p, const ImageGeometry& g) {
+    struct Window {
+        float min, span;
+        std::array<float, 3> color;
+    };
+    std::vector<Window> windows;
+    for (const ChannelSettings& c : p.channel_settings) {
+        // max(0.0005, max - min) as std::max takes it: a NaN span gives 0.0005.
+        windows.push_back({c.window[0], std::max(0.0005f, c.window[1] - c.window[0]), c.color});
+    }
+    const std::uint64_t w = g.width;
+    const std::uint64_t h = g.height;
+    // Every pixel holds at least one element of the checked data, so this fits in memory
+    // whenever the data did.
+    std::vector<std::uint8_t> rgba(4 * w * h);
+    p.data.visit([&](const auto& values) {
+        const auto* data = values->data();
+        for (std::uint64_t y = 0; y < h; ++y) {
+            std::uint8_t* out = rgba.data() + 4 * y * w;
+            for (std::uint64_t x = 0; x < w; ++x, out += 4) {
+                const std::uint64_t base = x * g.x_stride + y * g.y_stride;
+                float r = 0.0f, gr = 0.0f, b = 0.0f;
+                for (std::size_t c = 0; c < windows.size(); ++c) {
+                    const Window& win = windows[c];
+                    const float v = static_cast<float>(data[base + c * g.c_stride]);
+                    // std::clamp passes NaN on, and a NaN sum turns the pixel black.
+                    const float t = std::clamp((v - win.min) / win.span, 0.0f, 1.0f);
+                    r += win.color[0] * t;
+                    gr += win.color[1] * t;
+                    b += win.color[2] * t;
+                }
+                out[0] = color_mode::channel_byte(r);
+                out[1] = color_mode::channel_byte(gr);
+                out[2] = color_mode::channel_byte(b);
+                out[3] = 255;
+            }
+        }
+    });
+    return rgba;
+}
+
+}  // namespace
+
+Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) const {
+    const BitmapLayerParams& p = params_;
+    const PlotRect rect = plot_rect();
+    const ImageFields f = image_fields(p);
+    const ImageGeometry& g = f.geometry;
+    std::string href;
+    {
+        const std::vector<std::uint8_t> rgba = composite(p, g);
+        href = png::data_uri(rgba, g.width, g.height);
+    }
+    const ImagePlacement at = place_image(view_, rect, f);
+    std::vector<two::TwoElement> marks;
+    marks.push_back(image_element(at, std::move(href), g.width, g.height, p.opacity));
+    mark_layer::append_group(svg, rect, p.layer_id, std::move(marks));
+    co_return;
+}
+
+std::optional<LayerPickingResult> BitmapLayer::pick(const std::optional<render_traits::DataCoord>& data_coord,
+                                                    float screen_x, float screen_y) const {
+    const BitmapLayerParams& p = params_;
+    const ImageFields f = image_fields(p);
+    const auto pixel = pick_pixel(data_coord, f);
+    if (!pixel) return std::nullopt;
+    const auto [column, row] = *pixel;
+    LayerPickingResult result{p.layer_id, {{"x", std::to_string(column)}, {"y", std::to_string(row)}}};
+    for (std::size_t i = 0; i < p.channel_settings.size(); ++i) {
+        const std::uint64_t e = f.geometry.index(i, column, row);
+        if (e >= p.data.len()) continue;
+        result.info.emplace_back(fmt::format("channel_{}", i), shortest_text(p.data.get_f32(e)));
+    }
+    return result;
+}
+
+render_traits::LayerPtr make_bitmap_layer(const json::Json& params, const ViewParams& view) {
+    return mark_layer::make<BitmapLayer>(params, view, read_bitmap_layer_params);
+}
+
+KELVO_REGISTER_LAYER("BitmapLayer", make_bitmap_layer);
+
+}  // namespace kelvo::layers::bitmap_layer

@@ -1,0 +1,183 @@
+// BitmapLayer: one multichannel image, a 3-D array of intensities (channel, column, row in
+// any of six axis orders) in which every channel has a contrast window and a colour; the
+// windowed channels are added into one RGB picture.
+//
+// This file also holds what the two image layers (this one and the label masks of
+// bitmask_layer.hpp) share on top of the mark frame: the axis order and strides of the
+// flat array, the checks of the image shape, the storage-block header and quad shader of
+// the GPU draw, the placement and data-URI image element of the SVG draw, and the image
+// pixel under a pick. The data is never reordered: every reader addresses it in place.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/layers/mark_layer.hpp"
+#include "core/shader_modules.hpp"
+
+namespace kelvo::gpu {
+class UniformWriter;
+}
+
+namespace kelvo::layers::bitmap_layer {
+
+using numeric_data::NumericData;
+using positioning::Mat4;
+using render_traits::MarginParams;
+using render_traits::UnitsMode;
+using render_traits::ViewParams;
+
+// ---- Image dimensions -----------------------------------------------------------------
+
+// The i-th letter names the axis of the i-th entry of `shape` (outermost first). The
+// enumerator's value is the order's code.
+enum class DimensionOrder : std::uint32_t { CXY = 0, CYX = 1, XCY = 2, XYC = 3, YCX = 4, YXC = 5 };
+inline constexpr std::array<std::string_view, 6> kDimensionOrderNames{"CXY", "CYX", "XCY", "XYC", "YCX", "YXC"};
+
+std::string_view as_str(DimensionOrder order);
+// The position of 'C' in the order's name.
+std::size_t channel_dim_index(DimensionOrder order);
+// The name as a string, or {name: null}.
+DimensionOrder read_dimension_order(const json::Json& v);
+
+// One axis: its position in the order and its size (the shape entry there).
+struct Axis {
+    std::size_t position = 0;
+    std::uint32_t size = 0;
+};
+// The three axes of an order parsed against a shape: X is the width, Y the height and C
+// the channel count.
+struct AxisTable {
+    Axis c, x, y;
+};
+// `shape` has three entries (the layers' checks come first).
+AxisTable parse_dimensions(DimensionOrder order, std::span<const std::uint32_t> shape);
+
+// Row-major strides of `shape`: the last is 1 and stride[i] = stride[i + 1] * shape[i + 1].
+std::vector<std::uint64_t> compute_strides(std::span<const std::uint32_t> shape);
+
+// Sizes and strides of the three axes: element (c, x, y) is at
+// c * c_stride + x * x_stride + y * y_stride of the flat data.
+struct ImageGeometry {
+    std::uint32_t width = 0, height = 0, channels = 0;
+    std::uint64_t x_stride = 0, y_stride = 0, c_stride = 0;
+
+    std::uint64_t index(std::uint64_t c, std::uint64_t x, std::uint64_t y) const {
+        return c * c_stride + x * x_stride + y * y_stride;
+    }
+};
+ImageGeometry image_geometry(DimensionOrder order, std::span<const std::uint32_t> shape);
+
+// The checks both image layers make first, in this order: three shape entries, their
+// product equal to the data length, at least one channel record, one record per channel.
+void check_image(DimensionOrder order, std::span<const std::uint32_t> shape, std::size_t data_len,
+                 std::size_t channel_records);
+
+// ---- The bitmap record ----------------------------------------------------------------
+
+struct ChannelSettings {
+    std::array<float, 2> window{0.0f, 0.0f};      // (min, max): zero to full intensity
+    std::array<float, 3> color{0.0f, 0.0f, 0.0f};  // red, green, blue at full intensity, each in [0, 1]
+};
+
+// Both keys are required; the positional form is [window, color].
+ChannelSettings read_channel_settings(const json::Json& v);
+
+// Image space has one unit per image pixel; the image covers
+// [ox, ox + width] x [oy, oy + height] with (ox, oy) = pixel_offset, row 0 at the top.
+struct BitmapLayerParams {
+    std::string layer_id;
+    std::optional<MarginParams> bounds;
+    UnitsMode data_unit_mode_x = UnitsMode::Data;
+    UnitsMode data_unit_mode_y = UnitsMode::Data;
+    std::optional<std::array<std::uint32_t, 2>> pixel_offset;  // absent: (0, 0)
+    std::optional<Mat4> model_matrix;                          // image space to the layer's units
+    DimensionOrder dimension_order = DimensionOrder::CYX;
+    std::vector<std::uint32_t> shape;  // in dimension_order
+    std::vector<ChannelSettings> channel_settings;
+    float opacity = 1.0f;
+    NumericData data = NumericData::from_vector(std::vector<std::uint8_t>{});  // flat, in dimension_order
+};
+
+BitmapLayerParams read_bitmap_layer_params(const json::Json& v);
+
+// [x, y] of unsigned 32-bit integers; null is absent.
+std::optional<std::array<std::uint32_t, 2>> read_pixel_offset(const json::Json& v);
+
+class BitmapLayer final : public mark_layer::MarkLayer<BitmapLayerParams> {
+public:
+    // Throws kelvo::Error when the shape, the data length or the channel records do not
+    // fit together, or a channel colour lies outside [0, 1].
+    BitmapLayer(ViewParams view, BitmapLayerParams params);
+
+    Task<void> draw_svg(two::SvgContext& svg) const override;
+    Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;
+    std::optional<render_traits::LayerPickingResult> pick(const std::optional<render_traits::DataCoord>& data_coord,
+                                                          float screen_x, float screen_y) const override;
+};
+
+// The factory registered as "BitmapLayer".
+render_traits::LayerPtr make_bitmap_layer(const json::Json& params, const ViewParams& view);
+
+// ---- What the image layers share ------------------------------------------------------
+
+// The fields of an image layer's record that placement, drawing and picking read.
+struct ImageFields {
+    UnitsMode data_unit_mode_x = UnitsMode::Data;
+    UnitsMode data_unit_mode_y = UnitsMode::Data;
+    std::array<float, 2> pixel_offset{0.0f, 0.0f};
+    std::optional<Mat4> model_matrix;
+    ImageGeometry geometry;
+    float opacity = 1.0f;
+};
+
+template <class Params>
+ImageFields image_fields(const Params& p) {
+    ImageFields f;
+    f.data_unit_mode_x = p.data_unit_mode_x;
+    f.data_unit_mode_y = p.data_unit_mode_y;
+    if (p.pixel_offset) f.pixel_offset = {static_cast<float>((*p.pixel_offset)[0]), static_cast<float>((*p.pixel_offset)[1])};
+    f.model_matrix = p.model_matrix;
+    f.geometry = image_geometry(p.dimension_order, p.shape);
+    f.opacity = p.opacity;
+    return f;
+}
+
+// The bytes of an image layer's storage block before its own fields: the plot rectangle,
+// camera, unit and aspect modes, image size, pixel offset and model matrix (0 to 175),
+// and the layer opacity at 176.
+void write_image_header(gpu::UniformWriter& block, const mark_layer::PlotRect& rect, const ViewParams& view,
+                        const ImageFields& f);
+
+// A template with the shared helpers and the image quad's vertex stage filled in.
+shader_modules::ShaderBuilder image_shader(std::string_view template_path);
+
+// Where the image lands in the plot rectangle, as the vertex stage places it: `pos` is its
+// bottom-left corner in pixels from the rectangle's left and bottom edges, `size` its
+// extent in pixels, `top` the SVG y of its top edge.
+struct ImagePlacement {
+    positioning::Vec2 pos;
+    positioning::Vec2 size;
+    double top = 0.0;
+};
+ImagePlacement place_image(const ViewParams& view, const mark_layer::PlotRect& rect, const ImageFields& f);
+
+// The SVG image of a raster of raster_width x raster_height pixels covering the placed
+// image: the element itself when the raster is shown at one pixel per screen pixel, else
+// a group that translates and scales it there.
+two::TwoElement image_element(const ImagePlacement& at, std::string href, std::uint64_t raster_width,
+                              std::uint64_t raster_height, double opacity);
+
+// The image pixel (column, row from the top) under a data-space pick: only with Data
+// units on both axes, an invertible model matrix, a finite point and a non-empty image;
+// the far edges belong to the image.
+std::optional<std::array<std::uint32_t, 2>> pick_pixel(const std::optional<render_traits::DataCoord>& coord,
+                                                       const ImageFields& f);
+
+}  // namespace kelvo::layers::bitmap_layer
