@@ -1,0 +1,709 @@
+#include "core/layers/bitmask_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/error.hpp"
+#include "core/gpu/resources.hpp"
+#include "core/numeric_cast.hpp"
+#include "core/png_data_uri.hpp"
+#include "core/registry.hpp"
+#include "core/shader_modules.hpp"
+#include "core/two/svg.hpp"
+
+namespace kelvo::layers::bitmask_layer {
+
+using bitmap_layer::ImageFields;
+using bitmap_layer::ImageGeometry;
+using mark_layer::PlotRect;
+using render_traits::LayerPickingResult;
+
+// ---- Readers --------------------------------------------------------------------------
+
+BitmaskChannelSettings read_bitmask_channel_settings(const json::Json& v) {
+    json::Record r(v, "struct BitmaskChannelSettings",
+                   {"stroked",
+                    "filled",
+                    "stroke_color",
+                    "stroke_width",
+                    "stroke_opacity",
+                    "fill_color",
+                    "fill_opacity",
+                    "selection_criteria",
+                    "filtering_criteria",
+                    "background_fill_color",
+                    "background_stroke_color",
+                    "background_fill_opacity",
+                    "background_stroke_opacity",
+                    "background_stroke_width",
+                    "enable_background_fill_color",
+                    "enable_background_stroke_color",
+                    "enable_background_fill_opacity",
+                    "enable_background_stroke_opacity",
+                    "enable_background_stroke_width"});
+    BitmaskChannelSettings s;
+    auto take = [&](std::string_view key, auto& field, auto&& read) {
+        if (const json::Json* value = r.find(key)) field = read(*value);
+    };
+    auto color = [](const json::Json& j) { return render_traits::read_color_mode(j); };
+    auto criteria = [](const json::Json& j) { return render_traits::read_emphasis_criteria_list(j); };
+    take("stroked", s.stroked, json::read_bool);
+    take("filled", s.filled, json::read_bool);
+    take("stroke_color", s.stroke_color, color);
+    take("stroke_width", s.stroke_width, [](const json::Json& j) { return render_traits::read_size_mode(j); });
+    take("stroke_opacity", s.stroke_opacity, [](const json::Json& j) { return render_traits::read_opacity_mode(j); });
+    take("fill_color", s.fill_color, color);
+    take("fill_opacity", s.fill_opacity, [](const json::Json& j) { return render_traits::read_opacity_mode(j); });
+    take("selection_criteria", s.selection_criteria, criteria);
+    take("filtering_criteria", s.filtering_criteria, criteria);
+    take("background_fill_color", s.background_fill_color, mark_layer::read_rgb);
+    take("background_stroke_color", s.background_stroke_color, mark_layer::read_rgb);
+    take("background_fill_opacity", s.background_fill_opacity, mark_layer::read_optional_f32);
+    take("background_stroke_opacity", s.background_stroke_opacity, mark_layer::read_optional_f32);
+    take("background_stroke_width", s.background_stroke_width, mark_layer::read_optional_f32);
+    take("enable_background_fill_color", s.enable_background_fill_color, json::read_bool);
+    take("enable_background_stroke_color", s.enable_background_stroke_color, json::read_bool);
+    take("enable_background_fill_opacity", s.enable_background_fill_opacity, json::read_bool);
+    take("enable_background_stroke_opacity", s.enable_background_stroke_opacity, json::read_bool);
+    take("enable_background_stroke_width", s.enable_background_stroke_width, json::read_bool);
+    return s;
+}
+
+BitmaskLayerParams read_bitmask_layer_params(const json::Json& v) {
+    json::Record r(v, "struct BitmaskLayerParams",
+                   {"layer_id", "bounds", "data_unit_mode_x", "data_unit_mode_y", "stroke_width_unit_mode",
+                    "pixel_offset", "model_matrix", "dimension_order", "shape", "channel_settings", "opacity", "data"});
+    using render_traits::read_units_mode;
+    BitmaskLayerParams p;
+    auto take = [&](std::string_view key, auto& field, auto&& read) {
+        if (const json::Json* value = r.find(key)) field = read(*value);
+    };
+    take("layer_id", p.layer_id, json::read_string);
+    take("bounds", p.bounds, render_traits::read_margin_params);
+    take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
+    take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
+    take("pixel_offset", p.pixel_offset, bitmap_layer::read_pixel_offset);
+    take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
+    take("dimension_order", p.dimension_order, bitmap_layer::read_dimension_order);
+    take("shape", p.shape, [](const json::Json& j) { return json::read_vec(j, json::read_u32); });
+    take("channel_settings", p.channel_settings,
+         [](const json::Json& j) { return json::read_vec(j, read_bitmask_channel_settings); });
+    take("opacity", p.opacity, json::read_f32);
+    take("data", p.data, [](const json::Json& j) { return numeric_data::read_numeric_data(j); });
+    return p;
+}
+
+// ---- Construction ---------------------------------------------------------------------
+
+BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
+    const BitmaskLayerParams& p = params_;
+    bitmap_layer::check_image(p.dimension_order, p.shape, p.data.len(), p.channel_settings.size());
+    // A band width in data units is converted with the y extent of one image pixel.
+    if (p.stroke_width_unit_mode == UnitsMode::Data && p.data_unit_mode_y != UnitsMode::Data) {
+        fail("stroke_width_unit_mode cannot be 'data' when data_unit_mode_y is 'pixels' or 'normalized'");
+    }
+}
+
+// ---- GPU ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 208;
+constexpr std::size_t kChannelSize = 192;
+constexpr WGPUShaderStage kBoth = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+
+// Every colormap a channel may call is defined once for the whole shader, so no colour
+// module defines its own.
+const std::vector<render_traits::QuantitativeColormap>& every_colormap() {
+    static const std::vector<render_traits::QuantitativeColormap> all = [] {
+        std::vector<render_traits::QuantitativeColormap> out;
+        for (std::size_t i = 0; i < render_traits::kQuantitativeColormapNames.size(); ++i)
+            out.push_back(static_cast<render_traits::QuantitativeColormap>(i));
+        return out;
+    }();
+    return all;
+}
+
+constexpr std::string_view kScalarUniformGetter =
+    R"(fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> f32 {
+    return u.channels[{{c_idx}}u].{{stroke_or_fill_property}};
+}
+)";
+// "{{values_column}}" becomes the column slot that prepare_scalar_mode fills.
+constexpr std::string_view kScalarValuesGetter = R"({{values_column}}
+fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> f32 {
+    return {{values}}_at(label_index);
+}
+)";
+
+constexpr std::string_view kCaseTemplate = "case {}u: {{ return get_channel_{}_{}(label_index); }}";
+constexpr std::string_view kDispatchTemplate =
+    R"(fn get_channel_{{stroke_or_fill_property}}(channel_index: u32, label_index: u32) -> {{type}} {
+    switch channel_index {
+        {{switch_cases}}
+        default: {}
+    }
+    return {{fallback}};
+}
+)";
+
+// A label as both draws read it: the element as f32, truncated toward zero. NaN is 0 (no
+// object); from 2^31 on the label keeps its 32 bits, so that label - 1 read as u32 is its
+// object index as on the CPU.
+constexpr std::string_view kSample = R"(fn bitmask_label(v: f32) -> i32 {
+    if ((bitcast<u32>(v) & 0x7fffffffu) > 0x7f800000u) {
+        return 0;
+    }
+    if (v >= 4294967296.0) {
+        return -1;
+    }
+    if (v >= 2147483648.0) {
+        return bitcast<i32>(u32(v));
+    }
+    if (v <= -2147483648.0) {
+        return -2147483647 - 1;
+    }
+    return i32(v);
+}
+
+fn bitmask_sample(channel: u32, px: vec2<u32>) -> i32 {
+    let index = px.y * u.y_stride + px.x * u.x_stride + channel * u.c_stride;
+    let v = f32(textureLoad(mask_data, flat_texel_coord(index, textureDimensions(mask_data).x), 0).x);
+    return bitmask_label(v);
+}
+)";
+
+// The band test on the continuous position p (in texels): a neighbour `width` texels away
+// in one of eight directions with another label puts p in the band. A width that is not a
+// positive finite number draws no band.
+constexpr std::string_view kIsEdge =
+    R"(fn bitmask_is_edge(channel: u32, p: vec2<f32>, raw: i32, w: u32, h: u32, width: f32) -> bool {
+    let bits = bitcast<u32>(width);
+    if ((bits & 0x80000000u) != 0u || bits == 0u || (bits & 0x7f800000u) == 0x7f800000u) {
+        return false;
+    }
+    let d = width;
+    let last = vec2<f32>(f32(w - 1u), f32(h - 1u));
+    var offsets = array<vec2<f32>, 8>(
+        vec2<f32>(d, 0.0), vec2<f32>(-d, 0.0), vec2<f32>(0.0, d), vec2<f32>(0.0, -d),
+        vec2<f32>(d, d), vec2<f32>(-d, d), vec2<f32>(d, -d), vec2<f32>(-d, -d),
+    );
+    for (var i = 0u; i < 8u; i = i + 1u) {
+        let q = vec2<u32>(clamp(floor(p + offsets[i]), vec2<f32>(0.0, 0.0), last));
+        if (bitmask_sample(channel, q) != raw) {
+            return true;
+        }
+    }
+    return false;
+}
+)";
+
+// A band width in mask texels, from the y extent of one texel only.
+constexpr std::string_view kStrokeWidthTexels = R"(fn bitmask_stroke_width_texels(width: f32) -> f32 {
+    let t = u.model_matrix * vec4<f32>(1.0, 1.0, 0.0, 0.0);
+    let wpt = abs(t.y);
+    if (u.stroke_width_unit_mode == UNITS_DATA) {
+        if (wpt == 0.0) {
+            return 0.0;
+        }
+        return width / wpt;
+    }
+    var ppt = wpt;
+    if (u.data_unit_mode_y == UNITS_DATA) {
+        let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+        let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+        let aspect = get_aspect_ratio_mat(u.layer_size.x / u.layer_size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+        ppt = abs(((ndc_to_norm * aspect * u.camera_view * norm_to_ndc) * t).y) * u.layer_size.y;
+    } else if (u.data_unit_mode_y == UNITS_NORMALIZED) {
+        ppt = wpt * u.layer_size.y;
+    }
+    var pixels = width;
+    if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
+        pixels = width * u.layer_size.y;
+    }
+    if (ppt == 0.0) {
+        return 0.0;
+    }
+    return pixels / ppt;
+}
+)";
+
+std::uint32_t flag(bool b) { return b ? 1u : 0u; }
+
+// The per-object values of a scalar mode, or none for a uniform or absent one.
+template <class Mode>
+std::optional<NumericData> per_object_values(const std::optional<Mode>& mode) {
+    if (mode && mode->value.index() == 1) return std::get<1>(mode->value).values;
+    return std::nullopt;
+}
+template <class Mode>
+float uniform_value(const std::optional<Mode>& mode) {
+    if (mode) {
+        if (const float* v = std::get_if<float>(&mode->value)) return *v;
+    }
+    return 1.0f;
+}
+
+void write_channel(gpu::UniformWriter& block, std::size_t c, const BitmaskChannelSettings& s,
+                   const color_mode::PreparedColorMode& fill, const color_mode::PreparedColorMode& stroke,
+                   const scalar_mode::PreparedScalarMode& fill_opacity,
+                   const scalar_mode::PreparedScalarMode& stroke_opacity,
+                   const scalar_mode::PreparedScalarMode& stroke_width) {
+    const std::size_t at = kHeaderSize + kChannelSize * c;
+    block.u32(at + 0, fill.mode)
+        .vec4(at + 16, fill.color)
+        .u32(at + 32, fill.reverse)
+        .vec2(at + 40, fill.domain)
+        .u32(at + 48, stroke.mode)
+        .vec4(at + 64, stroke.color)
+        .u32(at + 80, stroke.reverse)
+        .vec2(at + 88, stroke.domain)
+        .f32(at + 96, fill_opacity.value)
+        .f32(at + 100, stroke_opacity.value)
+        .f32(at + 104, stroke_width.value)
+        .u32(at + 108, flag(s.filled))
+        .u32(at + 112, flag(s.stroked))
+        .vec4(at + 128, mark_layer::background_rgba(s.background_fill_color))
+        .vec4(at + 144, mark_layer::background_rgba(s.background_stroke_color))
+        .f32(at + 160, s.background_fill_opacity.value_or(0.0f))
+        .f32(at + 164, s.background_stroke_opacity.value_or(0.0f))
+        .f32(at + 168, s.background_stroke_width.value_or(0.0f))
+        .u32(at + 172, flag(s.enable_background_fill_color))
+        .u32(at + 176, flag(s.enable_background_stroke_color))
+        .u32(at + 180, flag(s.enable_background_fill_opacity && s.background_fill_opacity))
+        .u32(at + 184, flag(s.enable_background_stroke_opacity && s.background_stroke_opacity))
+        .u32(at + 188, flag(s.enable_background_stroke_width && s.background_stroke_width));
+}
+
+}  // namespace
+
+color_mode::PreparedColorMode prepare_channel(const gpu::Context& gpu, std::uint32_t channel, std::string_view property,
+                                              const std::optional<ColorMode>& mode, std::uint32_t first_binding) {
+    const std::string fields = fmt::format("u.channels[{}u].{}", channel, property);
+    const color_mode::ColorModuleNames names{fmt::format("channel_{}_{}", property, channel),
+                                             fmt::format("channel {} {}", channel, property), fields + "_static",
+                                             fields + "_domain", fields + "_reverse"};
+    return color_mode::prepare_named_color_mode(gpu, mode, first_binding, every_colormap(), names);
+}
+
+scalar_mode::PreparedScalarMode prepare_channel(const gpu::Context& gpu, std::uint32_t channel,
+                                                std::string_view property, float value,
+                                                const std::optional<NumericData>& values, std::uint32_t first_binding) {
+    const std::string var = fmt::format("channel_{}_values_{}", property, channel);
+    auto getter = [&](std::string_view tmpl) {
+        return shader_modules::ShaderBuilder(tmpl)
+            .define("values_column", fmt::format("{{{{{}_column}}}}", var))
+            .define("values", var)
+            .define("stroke_or_fill_property", property)
+            .define_u32("c_idx", channel)
+            .finish();
+    };
+    return scalar_mode::prepare_scalar_mode(gpu, var, getter(kScalarUniformGetter), getter(kScalarValuesGetter),
+                                            fmt::format("channel {} {} values Texture", channel, property), value,
+                                            values, first_binding);
+}
+
+std::string channel_dispatch(DispatchKind kind, std::string_view name, std::uint32_t channels) {
+    std::vector<std::string> cases;
+    for (std::uint32_t c = 0; c < channels; ++c) cases.push_back(fmt::format(kCaseTemplate, c, name, c));
+    const auto [type, fallback] = [&]() -> std::pair<std::string_view, std::string_view> {
+        switch (kind) {
+            case DispatchKind::Color: return {"vec3<f32>", "vec3<f32>(0.0, 0.0, 0.0)"};
+            case DispatchKind::Scalar: return {"f32", "0.0"};
+            case DispatchKind::Boolean: break;
+        }
+        return {"bool", "true"};
+    }();
+    return shader_modules::ShaderBuilder(kDispatchTemplate)
+        .define("stroke_or_fill_property", name)
+        .define("type", type)
+        .define("fallback", fallback)
+        .define("switch_cases", fmt::format("{}", fmt::join(cases, "\n        ")))
+        .finish();
+}
+
+Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    const BitmaskLayerParams& p = params_;
+    const PlotRect rect = plot_rect();
+    const ImageFields f = bitmap_layer::image_fields(p);
+    const std::size_t n = p.channel_settings.size();
+    const std::size_t size = kHeaderSize + kChannelSize * std::max<std::size_t>(n, 1);
+
+    mark_layer::Bindings bindings;
+    const std::uint32_t block_binding = bindings.read_only_storage_buffer(size, kBoth);
+    const numeric_data::DataTexture mask = p.data.create_data_texture(gpu, "Bitmask Data Texture");
+    bindings.texture(mask, kFragment);
+
+    gpu::UniformWriter block(size);
+    bitmap_layer::write_image_header(block, rect, view_, f);
+    block.u32(180, static_cast<std::uint32_t>(p.stroke_width_unit_mode))
+        .u32(184, static_cast<std::uint32_t>(f.geometry.x_stride))
+        .u32(188, static_cast<std::uint32_t>(f.geometry.y_stride))
+        .u32(192, static_cast<std::uint32_t>(f.geometry.c_stride))
+        .u32(196, static_cast<std::uint32_t>(n));
+
+    std::map<std::string_view, std::string_view> colormaps;  // by function name: defined once, in name order
+    std::vector<std::string> channel_functions;
+    for (std::uint32_t c = 0; c < n; ++c) {
+        const BitmaskChannelSettings& s = p.channel_settings[c];
+        // Each module takes its textures from the next free binding, in this order.
+        const auto fill = prepare_channel(gpu, c, "fill_color", s.fill_color, bindings.next());
+        mark_layer::bind_module(bindings, fill, kFragment);
+        const auto stroke = prepare_channel(gpu, c, "stroke_color", s.stroke_color, bindings.next());
+        mark_layer::bind_module(bindings, stroke, kFragment);
+        const auto fill_opacity = prepare_channel(gpu, c, "fill_opacity", uniform_value(s.fill_opacity),
+                                                  per_object_values(s.fill_opacity), bindings.next());
+        mark_layer::bind_module(bindings, fill_opacity, kFragment);
+        const auto stroke_opacity = prepare_channel(gpu, c, "stroke_opacity", uniform_value(s.stroke_opacity),
+                                                    per_object_values(s.stroke_opacity), bindings.next());
+        mark_layer::bind_module(bindings, stroke_opacity, kFragment);
+        const auto stroke_width = prepare_channel(gpu, c, "stroke_width", uniform_value(s.stroke_width),
+                                                  per_object_values(s.stroke_width), bindings.next());
+        mark_layer::bind_module(bindings, stroke_width, kFragment);
+        const auto filtering = emphasis_mode::prepare_emphasis_criteria(
+            gpu, s.filtering_criteria, fmt::format("get_channel_is_filtered_in_{}", c),
+            fmt::format("filter_data_channel_{}", c), bindings.next());
+        mark_layer::bind_module(bindings, filtering, kFragment);
+        const auto selection = emphasis_mode::prepare_emphasis_criteria(
+            gpu, s.selection_criteria, fmt::format("get_channel_is_selected_in_{}", c),
+            fmt::format("select_data_channel_{}", c), bindings.next());
+        mark_layer::bind_module(bindings, selection, kFragment);
+
+        for (const auto& colormap : {fill.colormap, stroke.colormap}) {
+            if (!colormap) continue;
+            const auto [source, name] = shader_modules::colormaps::wgsl_source_and_name(*colormap);
+            colormaps.emplace(name, source);
+        }
+        channel_functions.push_back(fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", fill.wgsl, stroke.wgsl,
+                                                fill_opacity.wgsl, stroke_opacity.wgsl, stroke_width.wgsl,
+                                                filtering.wgsl, selection.wgsl));
+        write_channel(block, c, s, fill, stroke, fill_opacity, stroke_opacity, stroke_width);
+    }
+    const gpu::Buffer buffer =
+        gpu::create_buffer_with_data(gpu, "BitmaskLayer Storage Buffer for Uniforms",
+                                     WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst, block.bytes());
+    bindings.set_buffer(block_binding, buffer);
+
+    std::vector<std::string_view> colormap_sources;
+    for (const auto& [name, source] : colormaps) colormap_sources.push_back(source);
+    const auto count = static_cast<std::uint32_t>(n);
+    const std::string dispatchers = fmt::format(
+        "{}\n{}\n{}\n{}\n{}\n{}\n{}", channel_dispatch(DispatchKind::Color, "fill_color", count),
+        channel_dispatch(DispatchKind::Color, "stroke_color", count),
+        channel_dispatch(DispatchKind::Scalar, "fill_opacity", count),
+        channel_dispatch(DispatchKind::Scalar, "stroke_opacity", count),
+        channel_dispatch(DispatchKind::Scalar, "stroke_width", count),
+        channel_dispatch(DispatchKind::Boolean, "is_filtered_in", count),
+        channel_dispatch(DispatchKind::Boolean, "is_selected_in", count));
+    const std::string wgsl = bitmap_layer::image_shader("layers/shaders/bitmask_layer.wgsl")
+                                 .inject_dtype("mask_data", shader_modules::texel_type_of(mask.format))
+                                 .define("bitmask_sample", kSample)
+                                 .define("bitmask_is_edge", kIsEdge)
+                                 .define("bitmask_stroke_width_texels", kStrokeWidthTexels)
+                                 .define("colormap_functions", fmt::format("{}", fmt::join(colormap_sources, "\n")))
+                                 .define("channel_functions", fmt::format("{}", fmt::join(channel_functions, "\n")))
+                                 .define("channel_dispatchers", dispatchers)
+                                 .finish();
+    const mark_layer::DrawLabels labels{"BitmaskLayer BGL", "BitmaskLayer BG", "bitmask_layer.wgsl",
+                                        "BitmaskLayer PLD", "BitmaskLayer RPD"};
+    mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, wgsl, labels, 1);
+    co_return;
+}
+
+// ---- CPU twin: SVG raster and pick ----------------------------------------------------
+
+namespace {
+
+// A label as the shader reads it: the element as f32, truncated toward zero; NaN is 0.
+std::int64_t label_of(float v) { return saturating_cast<std::int64_t>(v); }
+
+// One channel's band width in mask texels: one value for every object, or one per object
+// index (an index past the list has no band).
+struct StrokeTexels {
+    float single = 0.0f;
+    std::vector<float> per_object;
+    bool listed = false;
+
+    float at(std::size_t index) const {
+        if (!listed) return single;
+        return index < per_object.size() ? per_object[index] : 0.0f;
+    }
+    template <class F>
+    void for_each(F&& f) {
+        if (!listed) f(single);
+        for (float& w : per_object) f(w);
+    }
+};
+
+// How band widths become texels for one draw: f texels per band unit, ppt screen pixels
+// per texel (usable when neither 0 nor infinite nor NaN).
+struct BandScale {
+    float f = 0.0f;
+    float ppt = 0.0f;
+    bool usable() const { return ppt != 0.0f && std::isfinite(ppt); }
+
+    // A whole number of screen pixels, at least one; widths that are no positive finite
+    // number draw no band.
+    float snapped(float texels) const {
+        if (!(texels > 0.0f) || !std::isfinite(texels)) return 0.0f;
+        if (!usable()) return texels;
+        return std::max(std::round(texels * ppt), 1.0f) / ppt;
+    }
+};
+
+BandScale band_scale(const BitmaskLayerParams& p, const ViewParams& view, const PlotRect& rect) {
+    BandScale b;
+    const positioning::Vec2 texel = positioning::get_point_size(
+        mark_layer::camera_or_identity(view), p.data_unit_mode_x, p.data_unit_mode_y, view.aspect_ratio_mode,
+        view.aspect_ratio_alignment_mode, p.model_matrix, 1.0f, 1.0f, rect.width, rect.height);
+    b.ppt = std::fabs(texel.y);
+    if (p.stroke_width_unit_mode == UnitsMode::Data) {
+        const Mat4 m = p.model_matrix.value_or(positioning::identity());
+        const float wpt = std::fabs(m[1] + m[5]);  // y of M x (1, 1, 0, 0)
+        b.f = wpt == 0.0f ? 0.0f : 1.0f / wpt;
+    } else {
+        const float unit = p.stroke_width_unit_mode == UnitsMode::Normalized ? rect.height : 1.0f;
+        b.f = b.ppt == 0.0f ? 0.0f : unit / b.ppt;
+    }
+    return b;
+}
+
+// The band widths of a channel in texels, snapped to screen pixels.
+StrokeTexels stroke_texels(const BitmaskChannelSettings& s, const BandScale& scale) {
+    StrokeTexels out;
+    if (!s.stroked) return out;
+    if (!s.stroke_width) {
+        out.single = scale.f;
+    } else if (const float* v = std::get_if<float>(&s.stroke_width->value)) {
+        out.single = *v * scale.f;
+    } else {
+        const NumericData& values = std::get<1>(s.stroke_width->value).values;
+        out.listed = true;
+        out.per_object.resize(values.len());
+        for (std::size_t i = 0; i < values.len(); ++i) out.per_object[i] = values.get_f32(i) * scale.f;
+    }
+    out.for_each([&](float& w) { w = scale.snapped(w); });
+    return out;
+}
+
+// What one channel paints, ready for the raster loop.
+struct ChannelPaint {
+    const BitmaskChannelSettings* s = nullptr;
+    std::array<float, 2> fill_domain{0.0f, 1.0f};
+    std::array<float, 2> stroke_domain{0.0f, 1.0f};
+    StrokeTexels widths;
+    // The band of unselected objects, as the GPU draws it, when the channel has one.
+    std::optional<float> background_width;
+};
+
+// The supersampling factor: 1 while whole texels give bands within 0.5001 screen pixels
+// of their width; otherwise as fine as the screen, under 2^24 raster pixels.
+std::uint32_t supersampling(std::vector<ChannelPaint>& paints, const BandScale& scale, std::uint64_t w,
+                            std::uint64_t h) {
+    if (w == 0 || h == 0 || !scale.usable()) return 1;
+    float err = 0.0f;
+    bool any = false;
+    const auto consider = [&](float wt) {
+        if (!(wt > 0.0f)) return;
+        any = true;
+        err = std::max(err, std::fabs(scale.ppt * std::max(std::round(wt), 1.0f) - wt * scale.ppt));
+    };
+    for (ChannelPaint& c : paints) {
+        c.widths.for_each(consider);
+        if (c.background_width) consider(*c.background_width);
+    }
+    if (!any || err <= 0.5001f) return 1;
+    const std::uint64_t pixels = std::max<std::uint64_t>(w * h, 1);  // w, h < 2^32: no wrap
+    const auto fit = static_cast<std::uint64_t>(std::floor(std::sqrt(static_cast<double>(16777216 / pixels))));
+    const std::uint64_t screen = std::max<std::uint64_t>(saturating_cast<std::uint64_t>(std::ceil(scale.ppt)), 1);
+    return static_cast<std::uint32_t>(std::min(std::max<std::uint64_t>(fit, 1), screen));
+}
+
+std::array<float, 3> unit_rgb(std::uint32_t bgr) {
+    return {static_cast<float>(bgr & 0xFFu) / 255.0f, static_cast<float>((bgr >> 8) & 0xFFu) / 255.0f,
+            static_cast<float>((bgr >> 16) & 0xFFu) / 255.0f};
+}
+std::array<float, 3> unit_rgb(const std::optional<Rgb8>& background) {
+    const Rgb8 c = background.value_or(mark_layer::kBackgroundGrey);
+    return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f};
+}
+
+struct Raster {
+    std::vector<std::uint8_t> rgba;
+    std::uint64_t width = 0, height = 0;
+};
+
+// The fragment stage's channel loop on the CPU, for every raster pixel.
+template <class T>
+Raster paint(const BitmaskLayerParams& p, const ImageGeometry& g, const std::vector<ChannelPaint>& paints,
+             std::uint32_t s, const T* labels) {
+    Raster out;
+    out.width = std::uint64_t{g.width} * s;
+    out.height = std::uint64_t{g.height} * s;
+    out.rgba.assign(4 * out.width * out.height, 0);
+    const std::uint64_t w = g.width, h = g.height;
+    const auto label_at = [&](std::uint64_t c, std::uint64_t x, std::uint64_t y) {
+        return label_of(static_cast<float>(labels[g.index(c, x, y)]));
+    };
+    const auto clamp_texel = [](float v, std::uint64_t n) -> std::uint64_t {
+        const float f = std::floor(v);
+        if (!(f > 0.0f)) return 0;
+        return std::min(static_cast<std::uint64_t>(std::min(f, 1.8e19f)), n - 1);
+    };
+    const float fs = static_cast<float>(s);
+    for (std::uint64_t r = 0; r < out.height; ++r) {
+        const std::uint64_t y = r / s;
+        const float py = (static_cast<float>(r) + 0.5f) / fs;
+        for (std::uint64_t k = 0; k < out.width; ++k) {
+            const std::uint64_t x = k / s;
+            const float px = (static_cast<float>(k) + 0.5f) / fs;
+            std::array<float, 3> value{0.0f, 0.0f, 0.0f};
+            float alpha = 0.0f;
+            bool drawn = false;
+            for (std::size_t c = 0; c < paints.size(); ++c) {
+                const ChannelPaint& paint = paints[c];
+                const BitmaskChannelSettings& cs = *paint.s;
+                if (!cs.stroked && !cs.filled) continue;
+                const std::int64_t label = label_at(c, x, y);
+                if (label == 0) continue;
+                const auto index = static_cast<std::size_t>(label - 1);
+                if (!emphasis_mode::cpu_is_included(cs.filtering_criteria, index)) continue;
+                const bool selected = emphasis_mode::cpu_is_included(cs.selection_criteria, index);
+                float width = paint.widths.at(index);
+                if (!selected && paint.background_width) width = *paint.background_width;
+                bool band = false;
+                if (cs.stroked && width > 0.0f) {
+                    const std::array<std::array<float, 2>, 8> offsets{{{width, 0.0f},
+                                                                       {-width, 0.0f},
+                                                                       {0.0f, width},
+                                                                       {0.0f, -width},
+                                                                       {width, width},
+                                                                       {-width, width},
+                                                                       {width, -width},
+                                                                       {-width, -width}}};
+                    for (const auto& [dx, dy] : offsets) {
+                        if (label_at(c, clamp_texel(px + dx, w), clamp_texel(py + dy, h)) != label) {
+                            band = true;
+                            break;
+                        }
+                    }
+                }
+                std::array<float, 3> colour_c;
+                float alpha_c;
+                if (band) {
+                    alpha_c = !selected && cs.enable_background_stroke_opacity && cs.background_stroke_opacity
+                                  ? *cs.background_stroke_opacity
+                                  : scalar_mode::cpu_opacity_value(cs.stroke_opacity, index, 1.0f);
+                    colour_c = !selected && cs.enable_background_stroke_color
+                                   ? unit_rgb(cs.background_stroke_color)
+                                   : unit_rgb(color_mode::cpu_fill_color(cs.stroke_color, index, paint.stroke_domain));
+                } else if (cs.filled) {
+                    alpha_c = !selected && cs.enable_background_fill_opacity && cs.background_fill_opacity
+                                  ? *cs.background_fill_opacity
+                                  : scalar_mode::cpu_opacity_value(cs.fill_opacity, index, 1.0f);
+                    colour_c = !selected && cs.enable_background_fill_color
+                                   ? unit_rgb(cs.background_fill_color)
+                                   : unit_rgb(color_mode::cpu_fill_color(cs.fill_color, index, paint.fill_domain));
+                } else {
+                    continue;
+                }
+                for (std::size_t i = 0; i < 3; ++i) value[i] = value[i] + alpha_c * (colour_c[i] - value[i]);
+                alpha = std::max(alpha, alpha_c);
+                drawn = true;
+            }
+            if (!drawn) continue;
+            std::uint8_t* px_out = out.rgba.data() + 4 * (r * out.width + k);
+            for (std::size_t i = 0; i < 3; ++i) px_out[i] = color_mode::channel_byte(value[i]);
+            px_out[3] = color_mode::channel_byte(alpha * p.opacity);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
+    const BitmaskLayerParams& p = params_;
+    const PlotRect rect = plot_rect();
+    const ImageFields f = bitmap_layer::image_fields(p);
+    const ImageGeometry& g = f.geometry;
+    const bitmap_layer::ImagePlacement at = bitmap_layer::place_image(view_, rect, f);
+    // An image outside the layer area appends nothing, not even the layer group.
+    const bool overlaps = at.pos.x < rect.width && at.pos.x + at.size.x > 0.0f && at.top < rect.height &&
+                          at.top + at.size.y > 0.0;
+    if (!overlaps) co_return;
+
+    const BandScale scale = band_scale(p, view_, rect);
+    std::vector<ChannelPaint> paints;
+    for (const BitmaskChannelSettings& s : p.channel_settings) {
+        ChannelPaint c;
+        c.s = &s;
+        c.fill_domain = color_mode::quantitative_domain(s.fill_color);
+        c.stroke_domain = color_mode::quantitative_domain(s.stroke_color);
+        c.widths = stroke_texels(s, scale);
+        if (s.stroked && s.enable_background_stroke_width && s.background_stroke_width)
+            c.background_width = scale.snapped(*s.background_stroke_width * scale.f);
+        paints.push_back(std::move(c));
+    }
+    const std::uint32_t s = supersampling(paints, scale, g.width, g.height);
+    // No band narrower than half a raster pixel, or it could fall between samples.
+    const float narrowest = 0.5f / static_cast<float>(s);
+    for (ChannelPaint& c : paints) {
+        const auto widen = [&](float& w) {
+            if (w > 0.0f) w = std::max(w, narrowest);
+        };
+        c.widths.for_each(widen);
+        if (c.background_width) widen(*c.background_width);
+    }
+
+    std::string href;
+    std::uint64_t raster_width = 0, raster_height = 0;
+    {
+        const Raster raster = p.data.visit([&](const auto& labels) { return paint(p, g, paints, s, labels->data()); });
+        raster_width = raster.width;
+        raster_height = raster.height;
+        href = png::data_uri(raster.rgba, static_cast<std::uint32_t>(raster.width),
+                             static_cast<std::uint32_t>(raster.height));
+    }
+    std::vector<two::TwoElement> marks;
+    // The layer opacity is in the raster's alpha already.
+    marks.push_back(bitmap_layer::image_element(at, std::move(href), raster_width, raster_height, 1.0));
+    mark_layer::append_group(svg, rect, p.layer_id, std::move(marks));
+    co_return;
+}
+
+std::optional<LayerPickingResult> BitmaskLayer::pick(const std::optional<render_traits::DataCoord>& data_coord,
+                                                     float screen_x, float screen_y) const {
+    const BitmaskLayerParams& p = params_;
+    const ImageFields f = bitmap_layer::image_fields(p);
+    const auto pixel = bitmap_layer::pick_pixel(data_coord, f);
+    if (!pixel) return std::nullopt;
+    const auto [column, row] = *pixel;
+    LayerPickingResult result{p.layer_id, {{"x", std::to_string(column)}, {"y", std::to_string(row)}}};
+    for (std::size_t i = 0; i < p.channel_settings.size(); ++i) {
+        const std::uint64_t e = f.geometry.index(i, column, row);
+        if (e >= p.data.len()) continue;
+        const std::int64_t label = label_of(p.data.get_f32(e));
+        // A label the channel's filter excludes is no object.
+        const bool shown = label == 0 || emphasis_mode::cpu_is_included(p.channel_settings[i].filtering_criteria,
+                                                                        static_cast<std::size_t>(label - 1));
+        result.info.emplace_back(fmt::format("channel_{}", i), shown ? p.data.format_element(e) : "0");
+    }
+    return result;
+}
+
+render_traits::LayerPtr make_bitmask_layer(const json::Json& params, const ViewParams& view) {
+    return mark_layer::make<BitmaskLayer>(params, view, read_bitmask_layer_params);
+}
+
+KELVO_REGISTER_LAYER("BitmaskLayer", make_bitmask_layer);
+
+}  // namespace kelvo::layers::bitmask_layer

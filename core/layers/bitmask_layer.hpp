@@ -1,0 +1,117 @@
+// BitmaskLayer: label masks (segmentation masks). A 3-D array of integer labels holds
+// one label image per channel; label v >= 1 is the object with index v - 1, label 0 is no
+// object. Each channel fills object interiors and strokes a band inside their boundaries,
+// with colour, opacity and band width per object from the channel's style modes, and
+// filters and selects objects with its own criteria.
+//
+// On the image frame of bitmap_layer.hpp this file adds: the records and their reader,
+// the constructor's checks, the GPU draw (per-channel getters generated for each style
+// mode, dispatched by channel index from one run-time channel loop), the CPU raster of
+// the SVG draw (band widths snapped to whole screen pixels, supersampled where texels are
+// too coarse for that), and the pick of every channel's label.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/color_mode.hpp"
+#include "core/emphasis_mode.hpp"
+#include "core/layers/bitmap_layer.hpp"
+#include "core/scalar_mode.hpp"
+
+namespace kelvo::layers::bitmask_layer {
+
+using bitmap_layer::DimensionOrder;
+using numeric_data::NumericData;
+using positioning::Mat4;
+using render_traits::ColorMode;
+using render_traits::EmphasisCriteriaList;
+using render_traits::MarginParams;
+using render_traits::OpacityMode;
+using render_traits::Rgb8;
+using render_traits::SizeMode;
+using render_traits::UnitsMode;
+using render_traits::ViewParams;
+
+// One channel's styling. An absent colour draws black, an absent opacity or band width
+// counts as 1.0: JSON null and the defaults draw alike.
+struct BitmaskChannelSettings {
+    bool stroked = false;
+    bool filled = true;
+    std::optional<ColorMode> stroke_color = ColorMode{Rgb8{0, 0, 0}};
+    std::optional<SizeMode> stroke_width = SizeMode{1.0f};  // in the layer's stroke_width_unit_mode
+    std::optional<OpacityMode> stroke_opacity = OpacityMode{1.0f};
+    std::optional<ColorMode> fill_color = ColorMode{Rgb8{0, 0, 0}};
+    std::optional<OpacityMode> fill_opacity = OpacityMode{1.0f};
+    EmphasisCriteriaList selection_criteria;  // objects failing these are background objects
+    EmphasisCriteriaList filtering_criteria;  // objects failing these are no objects
+    std::optional<Rgb8> background_fill_color;    // absent: (200, 200, 200)
+    std::optional<Rgb8> background_stroke_color;  // absent: (200, 200, 200)
+    std::optional<float> background_fill_opacity;
+    std::optional<float> background_stroke_opacity;
+    std::optional<float> background_stroke_width;
+    bool enable_background_fill_color = true;
+    bool enable_background_stroke_color = true;
+    bool enable_background_fill_opacity = false;
+    bool enable_background_stroke_opacity = false;
+    bool enable_background_stroke_width = false;
+};
+
+struct BitmaskLayerParams {
+    std::string layer_id;
+    std::optional<MarginParams> bounds;
+    UnitsMode data_unit_mode_x = UnitsMode::Data;
+    UnitsMode data_unit_mode_y = UnitsMode::Data;
+    UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;  // of every channel's band width
+    std::optional<std::array<std::uint32_t, 2>> pixel_offset;  // absent: (0, 0)
+    std::optional<Mat4> model_matrix;                          // image space to the layer's units
+    DimensionOrder dimension_order = DimensionOrder::CYX;
+    std::vector<std::uint32_t> shape;  // in dimension_order
+    std::vector<BitmaskChannelSettings> channel_settings;
+    float opacity = 1.0f;
+    NumericData data = NumericData::from_vector(std::vector<std::uint8_t>{});  // the labels, flat
+};
+
+BitmaskChannelSettings read_bitmask_channel_settings(const json::Json& v);
+BitmaskLayerParams read_bitmask_layer_params(const json::Json& v);
+
+class BitmaskLayer final : public mark_layer::MarkLayer<BitmaskLayerParams> {
+public:
+    // Throws kelvo::Error when the shape, the data length or the channel records do not
+    // fit together, or a band width in data units meets a y axis in other units.
+    BitmaskLayer(ViewParams view, BitmaskLayerParams params);
+
+    Task<void> draw_svg(two::SvgContext& svg) const override;
+    Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;
+    std::optional<render_traits::LayerPickingResult> pick(const std::optional<render_traits::DataCoord>& data_coord,
+                                                          float screen_x, float screen_y) const override;
+};
+
+// The factory registered as "BitmaskLayer".
+render_traits::LayerPtr make_bitmask_layer(const json::Json& params, const ViewParams& view);
+
+// ---- Pieces of the GPU draw -----------------------------------------------------------
+
+// The colour getter get_channel_<property>_<channel>(label_index) -> vec3<f32> of one
+// channel, its textures bound from `first_binding` and its record values. Colormap
+// functions are left to the caller, which defines each once.
+color_mode::PreparedColorMode prepare_channel(const gpu::Context& gpu, std::uint32_t channel, std::string_view property,
+                                              const std::optional<ColorMode>& mode, std::uint32_t first_binding);
+// The scalar getter get_channel_<property>_<channel>(label_index) -> f32: the record's
+// value, or the per-object `values` from a texture at `first_binding`.
+scalar_mode::PreparedScalarMode prepare_channel(const gpu::Context& gpu, std::uint32_t channel,
+                                                std::string_view property, float value,
+                                                const std::optional<NumericData>& values, std::uint32_t first_binding);
+
+// The kind of value a dispatcher returns, which also fixes its fallback for a channel
+// index outside the channels: black, 0.0 or true.
+enum class DispatchKind { Color, Scalar, Boolean };
+
+// get_channel_<name>(channel_index, label_index): a switch over the channels calling
+// get_channel_<name>_<c>(label_index).
+std::string channel_dispatch(DispatchKind kind, std::string_view name, std::uint32_t channels);
+
+}  // namespace kelvo::layers::bitmask_layer
