@@ -504,27 +504,14 @@ struct ChannelPaint {
     std::optional<float> background_width;
 };
 
-// The supersampling factor: 1 while whole texels give bands within 0.5001 screen pixels
-// of their width; otherwise as fine as the screen, under 2^24 raster pixels.
 std::uint32_t supersampling(std::vector<ChannelPaint>& paints, const BandScale& scale, std::uint64_t w,
                             std::uint64_t h) {
-    if (w == 0 || h == 0 || !scale.usable()) return 1;
-    float err = 0.0f;
-    bool any = false;
-    const auto consider = [&](float wt) {
-        if (!(wt > 0.0f)) return;
-        any = true;
-        err = std::max(err, std::fabs(scale.ppt * std::max(std::round(wt), 1.0f) - wt * scale.ppt));
-    };
+    std::vector<float> widths;
     for (ChannelPaint& c : paints) {
-        c.widths.for_each(consider);
-        if (c.background_width) consider(*c.background_width);
+        c.widths.for_each([&](float wt) { widths.push_back(wt); });
+        if (c.background_width) widths.push_back(*c.background_width);
     }
-    if (!any || err <= 0.5001f) return 1;
-    const std::uint64_t pixels = std::max<std::uint64_t>(w * h, 1);  // w, h < 2^32: no wrap
-    const auto fit = static_cast<std::uint64_t>(std::floor(std::sqrt(static_cast<double>(16777216 / pixels))));
-    const std::uint64_t screen = std::max<std::uint64_t>(saturating_cast<std::uint64_t>(std::ceil(scale.ppt)), 1);
-    return static_cast<std::uint32_t>(std::min(std::max<std::uint64_t>(fit, 1), screen));
+    return supersampling_factor(widths, scale.ppt, w, h);
 }
 
 std::array<float, 3> unit_rgb(std::uint32_t bgr) {
@@ -629,6 +616,24 @@ Raster paint(const BitmaskLayerParams& p, const ImageGeometry& g, const std::vec
 }
 
 }  // namespace
+
+std::uint32_t supersampling_factor(std::span<const float> widths, float ppt, std::uint64_t width,
+                                   std::uint64_t height) {
+    if (width == 0 || height == 0 || ppt == 0.0f || !std::isfinite(ppt)) return 1;
+    float err = 0.0f;
+    bool any = false;
+    for (float wt : widths) {
+        if (!(wt > 0.0f)) continue;
+        any = true;
+        err = std::max(err, std::fabs(ppt * std::max(std::round(wt), 1.0f) - wt * ppt));
+    }
+    if (!any || err <= 0.5001f) return 1;
+    // Sizes below 2^32 each: their product cannot wrap, so a large image keeps s at 1.
+    const std::uint64_t pixels = std::max<std::uint64_t>(width * height, 1);
+    const auto fit = static_cast<std::uint64_t>(std::floor(std::sqrt(static_cast<double>(16777216 / pixels))));
+    const std::uint64_t screen = std::max<std::uint64_t>(saturating_cast<std::uint64_t>(std::ceil(ppt)), 1);
+    return static_cast<std::uint32_t>(std::min(std::max<std::uint64_t>(fit, 1), screen));
+}
 
 Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
     const BitmaskLayerParams& p = params_;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,16 @@ public:
 
 // The factory registered as "BitmaskLayer".
 render_traits::LayerPtr make_bitmask_layer(const json::Json& params, const ViewParams& view);
+
+// ---- Pieces of the SVG draw -----------------------------------------------------------
+
+// How many raster pixels per texel and axis the SVG raster of a width x height mask
+// takes, given every band width in texels (already snapped to whole screen pixels) and
+// the screen pixels per texel ppt: 1 while whole texels give every band within 0.5001
+// screen pixels of its width; otherwise as fine as the screen (ceil(ppt)) while the
+// raster stays under 2^24 pixels.
+std::uint32_t supersampling_factor(std::span<const float> widths, float ppt, std::uint64_t width,
+                                   std::uint64_t height);
 
 // ---- Pieces of the GPU draw -----------------------------------------------------------
 

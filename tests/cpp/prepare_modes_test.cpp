@@ -556,4 +556,41 @@ TEST(PrepareEmphasisCriteria, BoundLiterals) {
     for (const auto& c : cases) EXPECT_EQ(emphasis_mode::bound_literal(c.value), c.text) << c.text;
 }
 
+// A label mask indexes its per-object columns with whatever labels it holds: every read
+// past a column gives 0, in the zeroed rest of the texture's last row and outside it.
+TEST(PrepareStyleModules, ReadsPastAColumnGiveZero) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    const std::uint32_t n = 8195;  // two texture rows on a device 8192 texels wide
+    const auto full = col<std::uint8_t>(std::vector<std::uint8_t>(n, 255));
+    const auto ones = col<float>(std::vector<float>(n, 1.0f));
+    const auto rgb = color_mode::prepare_color_mode(*gpu, ColorMode{rt::InstancedRgbParams{full, full, full}},
+                                                    kFirstModuleBinding);
+    const auto interleaved = color_mode::prepare_stroke_color(
+        *gpu, ColorMode{rt::InstancedRgbInterleavedParams{col<std::uint8_t>(std::vector<std::uint8_t>(3 * n, 255))}},
+        kFirstModuleBinding + 3);
+    const auto opacity = scalar_mode::prepare_fill_opacity_mode(*gpu, OpacityMode{rt::InstancedOpacityParams{ones}},
+                                                                kFirstModuleBinding + 4);
+    const auto filter = emphasis_mode::prepare_emphasis_criteria(*gpu, {quantitative(ones, 0.5f, {})}, "is_filtered_in",
+                                                                 "filter_data", kFirstModuleBinding + 5);
+    ModuleRun run;
+    run.modules = rgb.wgsl + "\n" + interleaved.wgsl + "\n" + opacity.wgsl + "\n" + filter.wgsl;
+    for (const auto* p : {&rgb.textures, &interleaved.textures}) kelvo::test::add_textures(run, *p);
+    run.textures.push_back(&*opacity.texture);
+    kelvo::test::add_textures(run, filter.textures);
+    run.uniforms.fill(rgb).stroke(interleaved);
+    const std::vector<std::string> indices{"8194u", "8195u", "16383u", "16384u", "1000000u", "0x55555556u", "0xffffffffu"};
+    for (const auto& i : indices) {
+        run.outputs.push_back(fmt::format("get_fill_color({}).g", i));
+        run.outputs.push_back(fmt::format("get_stroke_color({}).b", i));
+        run.outputs.push_back(fmt::format("get_fill_opacity({})", i));
+        run.outputs.push_back(fmt::format("select(0.0, 1.0, is_filtered_in({}))", i));
+    }
+    const auto results = evaluate(*gpu, run, 1);
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        const float expected = k == 0 ? 1.0f : 0.0f;  // only the last element is inside
+        for (std::size_t m = 0; m < 4; ++m) EXPECT_EQ(results[0][4 * k + m], expected) << indices[k] << " output " << m;
+    }
+}
+
 }  // namespace
