@@ -50,7 +50,11 @@ Encoded encode(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uin
     out.bytes.reset(new (std::nothrow) std::uint8_t[bound]);
     if (!out.bytes) fail("PNG encode: no memory for {} bytes of PNG", bound);
     png_alloc_size_t size = bound;
-    if (!png_image_write_to_memory(&image, out.bytes.get(), &size, 0, rgba.data(), 0, nullptr)) {
+    // An empty image has no pixel buffer; libpng would refuse the null pointer before it
+    // names what is wrong with the image.
+    static constexpr std::uint8_t kNoPixels[4] = {};
+    const std::uint8_t* pixels = rgba.empty() ? kNoPixels : rgba.data();
+    if (!png_image_write_to_memory(&image, out.bytes.get(), &size, 0, pixels, 0, nullptr)) {
         fail("PNG encode: {}", image.message[0] != '\0' ? image.message : "the PNG did not fit its buffer");
     }
     out.size = size;

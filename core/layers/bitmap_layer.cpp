@@ -188,7 +188,7 @@ shader_modules::ShaderBuilder image_shader(std::string_view template_path) {
         .define("translate", sm::TRANSLATE_WGSL)
         .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL)
         .define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL)
-        .define("image_quad_vertex", shaders::source("layers/shaders/image_quad.wgsl"));
+        .define("image_frame", shaders::source("layers/shaders/image_frame.wgsl"));
 }
 
 namespace {

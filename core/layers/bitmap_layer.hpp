@@ -155,7 +155,8 @@ ImageFields image_fields(const Params& p) {
 void write_image_header(gpu::UniformWriter& block, const mark_layer::PlotRect& rect, const ViewParams& view,
                         const ImageFields& f);
 
-// A template with the shared helpers and the image quad's vertex stage filled in.
+// A template with the shared helpers, the image quad's vertex stage and the colour
+// rounding of image_frame.wgsl filled in.
 shader_modules::ShaderBuilder image_shader(std::string_view template_path);
 
 // Where the image lands in the plot rectangle, as the vertex stage places it: `pos` is its

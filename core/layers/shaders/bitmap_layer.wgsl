@@ -33,7 +33,7 @@ struct Uniforms {
 @group(0) @binding(0) var<storage, read> u: Uniforms;
 @group(0) @binding(1) var img_data: texture_2d<{{img_data_dtype}}>;
 
-{{image_quad_vertex}}
+{{image_frame}}
 
 // NaN is recognised by its bits: a comparison of a value with itself may be folded away.
 fn is_nan(x: f32) -> bool {
@@ -66,6 +66,6 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
     if (has_nan) {
         colour = vec3<f32>(0.0, 0.0, 0.0);
     }
-    // Not clamped: the colour target clamps each component, so bright channels saturate.
-    return vec4<f32>(colour, u.opacity);
+    // Bright channels saturate at full intensity.
+    return vec4<f32>(byte_levels(colour), u.opacity);
 }

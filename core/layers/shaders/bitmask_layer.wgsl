@@ -56,7 +56,7 @@ struct Uniforms {
 @group(0) @binding(0) var<storage, read> u: Uniforms;
 @group(0) @binding(1) var mask_data: texture_2d<{{mask_data_dtype}}>;
 
-{{image_quad_vertex}}
+{{image_frame}}
 
 {{bitmask_sample}}
 {{bitmask_is_edge}}
@@ -127,5 +127,5 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
     if (!drawn) {
         discard;
     }
-    return vec4<f32>(colour, alpha * u.opacity);
+    return vec4<f32>(byte_levels(colour), alpha * u.opacity);
 }

@@ -1,6 +1,7 @@
-// The vertex stage of the image layers: one quad over the image, placed from its size,
-// pixel offset and model matrix, through the camera and the aspect ratio on Data axes.
-// Texture coordinate (0, 0) is the image's top-left corner: image row 0 lies at the top.
+// What the image layers' shaders share: the vertex stage, one quad over the image placed
+// from its size, pixel offset and model matrix, through the camera and the aspect ratio on
+// Data axes (texture coordinate (0, 0) is the image's top-left corner: image row 0 lies at
+// the top); and the rounding of output colours to the bytes the SVG raster holds.
 
 struct VSOut {
     @builtin(position) position: vec4<f32>,
@@ -58,4 +59,13 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
     out.position = position;
     out.tex_coord = tex_coords[vertex_index % 4u];
     return out;
+}
+
+// The colour target rounds a component to the nearest byte with ties to even, the SVG
+// raster with ties away from zero. Rounded here as the raster rounds, a colour reaches
+// the target as an exact byte level, so that opaque pixels are the same bytes on both.
+fn byte_levels(c: vec3<f32>) -> vec3<f32> {
+    let x = clamp(c, vec3<f32>(0.0), vec3<f32>(1.0)) * 255.0;
+    let f = floor(x);
+    return (f + select(vec3<f32>(0.0), vec3<f32>(1.0), x - f >= vec3<f32>(0.5))) / 255.0;
 }

@@ -1,0 +1,327 @@
+"""BitmapLayer and BitmaskLayer through the real request path: GPU pixels, the SVG's PNG
+decoded beside them, placement, picks and errors."""
+import base64
+import io
+import re
+import xml.etree.ElementTree as ET
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from conftest import layers
+
+SVG_NS = "{http://www.w3.org/2000/svg}"
+PIXELS = dict(data_unit_mode_x="Pixels", data_unit_mode_y="Pixels")
+
+
+def col(values, dtype="Float32"):
+    return {"dtype": dtype, "values": [v.item() if hasattr(v, "item") else v for v in values]}
+
+
+def rgb(r, g, b):
+    return {"color_mode": "UniformRgb", "color_params": [r, g, b]}
+
+
+def opacity(v):
+    return {"opacity_mode": "UniformOpacity", "opacity_params": v}
+
+
+def scale(s):
+    """A model matrix drawing every image pixel as s x s screen pixels (with Pixels units)."""
+    return [s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+
+
+def image(channels, order="CYX", dtype="Float32", **kw):
+    """A bitmap of `channels` (C x H x W), stored in `order`, one screen pixel per image pixel."""
+    arr = np.asarray(channels)
+    axes = {"C": 0, "Y": 1, "X": 2}
+    data = np.transpose(arr, [axes[a] for a in order])
+    return dict(PIXELS, dimension_order=order, shape=list(data.shape), data=col(data.ravel(), dtype), **kw)
+
+
+def channel(window, color):
+    return {"window": window, "color": color}
+
+
+async def raster(k, *entries, width, height, **kw):
+    out = await k.render_py(**layers(*entries, width=width, height=height, **kw))
+    assert len(out) == 4 * width * height + 1
+    return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4)
+
+
+async def svg_doc(k, *entries, **kw):
+    out = await k.render_py(**layers(*entries, format="Vector", **kw))
+    return out[:-1].decode()
+
+
+def decode_href(href):
+    prefix = "data:image/png;base64,"
+    assert href.startswith(prefix)
+    png = base64.b64decode(href[len(prefix):], validate=True)  # strict: no line breaks, standard alphabet
+    return np.array(Image.open(io.BytesIO(png)).convert("RGBA"))
+
+
+async def svg_raster(k, *entries, **kw):
+    """The PNG of the document's one image element, decoded, and the element's attributes."""
+    root = ET.fromstring(await svg_doc(k, *entries, **kw))
+    images = list(root.iter(SVG_NS + "image"))
+    assert len(images) == 1
+    return decode_href(images[0].get("href")), images[0].attrib
+
+
+async def gpu_and_svg(k, *entries, width, height, **kw):
+    gpu = await raster(k, *entries, width=width, height=height, **kw)
+    svg, _ = await svg_raster(k, *entries, width=width, height=height, **kw)
+    return gpu, svg
+
+
+# ---- Bitmap ---------------------------------------------------------------------------
+
+WHITE = channel([0, 255], [1, 1, 1])
+
+
+@pytest.mark.parametrize("label, params, expected", [
+    ("grey ramp", image([[[0, 128, 255]]], dtype="Uint8", channel_settings=[WHITE]),
+     [(0, 0, 0), (128, 128, 128), (255, 255, 255)]),
+    ("red and green make yellow", image([[[1]], [[1]]], channel_settings=[channel([0, 1], [1, 0, 0]),
+                                                                           channel([0, 1], [0, 1, 0])]),
+     [(255, 255, 0)]),
+    ("three bright channels saturate at white", image([[[0.6]]] * 3, channel_settings=[channel([0, 1], [1, 1, 1])] * 3),
+     [(255, 255, 255)]),
+    ("window (5, 5) is a step at 5", image([[[4, 5, 5.0004, 5.0005, 6]]], channel_settings=[channel([5, 5], [1, 1, 1])]),
+     [(0, 0, 0), (0, 0, 0), (204, 204, 204), (255, 255, 255), (255, 255, 255)]),
+    ("windows map their min to black and max to full", image([[[10, 15, 20, 30]]], dtype="Int16",
+                                                             channel_settings=[channel([10, 20], [0, 0, 1])]),
+     [(0, 0, 0), (0, 0, 128), (0, 0, 255), (0, 0, 255)]),
+])
+async def test_bitmap_pixels_on_gpu_equal_the_svg_png(k, label, params, expected):
+    width = params["shape"][2]
+    gpu, svg = await gpu_and_svg(k, ("BitmapLayer", params), width=width, height=1)
+    assert [tuple(p) for p in gpu[0]] == [c + (255,) for c in expected], label
+    assert np.array_equal(gpu, svg), label
+
+
+async def test_opacity_blends_over_what_lies_below(k):
+    # A white square of radius 1 around (2, 1) under a half-opaque red image.
+    square = dict(PIXELS, position_x=col([2]), position_y=col([1]), point_shape_mode="Square",
+                  point_radius={"size_mode": "UniformSize", "size_params": 1}, fill_color=rgb(255, 255, 255))
+    red = image([[[1] * 4] * 2], channel_settings=[channel([0, 1], [1, 0, 0])], opacity=0.5)
+    img = await raster(k, ("PointLayer", square), ("BitmapLayer", red), width=4, height=2)
+    for x in range(4):
+        for y in range(2):
+            want = (255, 128, 128, 255) if x in (1, 2) else (255, 0, 0, 128)
+            assert np.abs(img[y, x].astype(int) - want).max() <= 1, (x, y, img[y, x])
+    _, attrs = await svg_raster(k, ("BitmapLayer", red), width=4, height=2)
+    assert attrs["opacity"] == "0.5"
+
+
+PICTURE = np.random.default_rng(7).integers(0, 256, size=(3, 4, 5))  # C, Y, X
+RGB_SETTINGS = [channel([0, 255], [1, 0, 0]), channel([20, 200], [0, 1, 0]), channel([0, 510], [0.2, 0.2, 1])]
+
+
+async def test_axis_orders_and_element_types_draw_one_picture(k):
+    reference = None
+    cases = [(order, "Uint8") for order in ("CXY", "CYX", "XCY", "XYC", "YCX", "YXC")]
+    cases += [("CYX", t) for t in ("Uint16", "Int16", "Float32", "Float64")]
+    for order, dtype in cases:
+        params = image(PICTURE, order=order, dtype=dtype, channel_settings=RGB_SETTINGS)
+        gpu, svg = await gpu_and_svg(k, ("BitmapLayer", params), width=5, height=4)
+        assert np.array_equal(gpu, svg), (order, dtype)
+        if reference is None:
+            reference = gpu
+            assert len({tuple(p) for p in gpu.reshape(-1, 4)}) > 10
+        assert np.array_equal(gpu, reference), (order, dtype)
+    # Row 0 is the top row of the output; column 0 its left.
+    r, g, b = (int(PICTURE[0, 0, 0]), int(PICTURE[1, 0, 0]), int(PICTURE[2, 0, 0]))
+    assert abs(int(reference[0, 0, 0]) - min(255, r + 0.1 * b)) <= 1
+
+
+async def test_placement_in_data_units_scales_the_image(k):
+    params = dict(image(np.ones((1, 20, 10)), channel_settings=[WHITE]), data_unit_mode_x="Data", data_unit_mode_y="Data")
+    root = ET.fromstring(await svg_doc(k, ("BitmapLayer", params), width=400, height=300, aspect_ratio_mode="Ignore"))
+    groups = [g for g in root.iter(SVG_NS + "g") if "scale" in g.get("transform", "")]
+    assert [g.get("transform") for g in groups] == ["translate(0,-5700) scale(400,300)"]
+    (img,) = list(groups[0])
+    assert (img.get("x"), img.get("y"), img.get("width"), img.get("height")) == ("0", "0", "10", "20")
+    # In pixels the image is the element itself, its top at H - 20.
+    pixels = image(np.ones((1, 20, 10)), channel_settings=[WHITE])
+    _, attrs = await svg_raster(k, ("BitmapLayer", pixels), width=400, height=300)
+    assert (attrs["x"], attrs["y"], attrs["width"], attrs["height"]) == ("0", "280", "10", "20")
+
+
+async def test_bitmap_pick_reports_pixel_and_channels(k):
+    # A 10 x 4 image scaled onto the unit square of Data units.
+    values = np.arange(40, dtype=np.float32).reshape(1, 4, 10)
+    params = dict(image(np.concatenate([values, values / 4]), channel_settings=[WHITE, WHITE]),
+                  data_unit_mode_x="Data", data_unit_mode_y="Data", layer_id="img",
+                  model_matrix=[0.1, 0, 0, 0, 0, 0.25, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    doc = dict(width=100, height=100, aspect_ratio_mode="Ignore")
+    picked = await k.pick_py(35, 5, **layers(("BitmapLayer", params), **doc))
+    assert picked["layer_results"] == [{"layer_id": "img", "info": {"x": "3", "y": "3", "channel_0": "33",
+                                                                     "channel_1": "8.25"}}]
+    picked = await k.pick_py(35, 5, **layers(("BitmapLayer", dict(params, data_unit_mode_y="Pixels")), **doc))
+    assert picked["layer_results"] == []
+
+
+# ---- Bitmask --------------------------------------------------------------------------
+
+# Objects 1 to 5 in a 12 x 10 mask: touching rectangles, one touching the image edge.
+MASK = np.zeros((10, 12), np.int32)
+MASK[1:5, 1:6] = 1
+MASK[1:5, 6:11] = 2
+MASK[5:9, 2:7] = 3
+MASK[6:10, 7:12] = 4
+MASK[0, 0] = 5
+
+
+def criterion(codes, included):
+    return {"criteria_mode": "Categorical", "criteria_params": {"codes": col(codes), "included_codes": included}}
+
+
+def width(w):
+    return {"size_mode": "UniformSize", "size_params": w}
+
+
+VIRIDIS_FILL = {"color_mode": "Quantitative", "color_params": {"values": col([0, 0.25, 0.5, 0.75, 1]),
+                                                                "colormap": "Viridis"}}
+VIRIDIS_STROKE = {"color_mode": "Quantitative", "color_params": {"values": col([1, 0.8, 0.6, 0.4, 0.2]),
+                                                                  "colormap": "Viridis", "reverse": True}}
+CHANNELS = [
+    # Stroked and filled: instanced fill, categorical band (codes 10 and -1 wrap to the
+    # palette's first and last colours), object 4 filtered out, object 5 unselected (grey).
+    {"stroked": True,
+     "fill_color": {"color_mode": "InstancedRgb", "color_params": {
+         "r_values": col([255, 0, 0, 9, 50]), "g_values": col([0, 255, 0, 9, 60]), "b_values": col([0, 0, 255, 9, 70])}},
+     "stroke_color": {"color_mode": "Categorical", "color_params": {"codes": col([10, -1, 3, 4, 5], "Int32"),
+                                                                     "colormap": "Category10"}},
+     "filtering_criteria": [criterion([1, 1, 1, 0, 1], [1])],
+     "selection_criteria": [criterion([1, 1, 1, 1, 0], [1])]},
+    # Two channels sharing one colormap, over object 3: a quantitative fill, and a band alone.
+    {"fill_color": VIRIDIS_FILL},
+    {"stroked": True, "filled": False, "stroke_color": VIRIDIS_STROKE, "stroke_width": width(2)},
+]
+
+
+def mask_layer(labels, channels, ppt=1, dtype="Int32", **kw):
+    arr = np.asarray(labels)
+    if arr.ndim == 2:
+        arr = arr[None]
+    return dict(PIXELS, shape=list(arr.shape), data=col(arr.ravel(), dtype), channel_settings=channels,
+                model_matrix=scale(ppt), **kw)
+
+
+@pytest.mark.parametrize("ppt", [1, 4])
+async def test_bitmask_gpu_equals_the_svg_png(k, ppt):
+    object_3 = np.where(MASK == 3, MASK, 0)
+    labels = np.stack([MASK, object_3, object_3])
+    params = mask_layer(labels, CHANNELS, ppt)
+    h, w = MASK.shape
+    gpu, svg = await gpu_and_svg(k, ("BitmaskLayer", params), width=w * ppt, height=h * ppt)
+    assert svg.shape == gpu.shape
+    # Quantitative colours reach the CPU raster as bytes, the GPU's as floats: one step apart at most.
+    diff = np.abs(gpu.astype(int) - svg.astype(int))
+    assert diff.max() <= 1, np.argwhere(diff > 1)[:5]
+    # Something of every kind was drawn: both ends of the palette, the instanced fills,
+    # grey, the colormap, transparent gaps where object 4 was filtered out.
+    colours = {tuple(int(c) for c in p) for p in gpu.reshape(-1, 4)}
+    for c in [(0x1F, 0x77, 0xB4, 255), (0x17, 0xBE, 0xCF, 255), (255, 0, 0, 255), (0, 255, 0, 255),
+              (200, 200, 200, 255), (0, 0, 0, 0)]:
+        assert c in colours, c
+    y, x = (7 * ppt, 7 * ppt)  # inside object 4
+    assert tuple(gpu[y, x]) == (0, 0, 0, 0)
+    assert (43, 115, 142, 255) in colours  # Viridis at 0.4: object 3's band, reversed from 0.6
+
+
+async def test_a_one_pixel_band_is_one_screen_pixel_wide(k):
+    labels = np.zeros((100, 100), np.uint8)
+    labels[20:80, 30:70] = 1
+    params = mask_layer(labels, [{"stroked": True, "fill_color": rgb(255, 0, 0), "stroke_color": rgb(0, 0, 255)}], 4,
+                        dtype="Uint8")
+    gpu, svg = await gpu_and_svg(k, ("BitmaskLayer", params), width=400, height=400)
+    assert svg.shape == (400, 400, 4)
+    assert np.array_equal(gpu, svg)
+    row = gpu[200]
+    blue = [x for x in range(400) if tuple(row[x]) == (0, 0, 255, 255)]
+    assert blue == [120, 279]
+    assert tuple(row[121]) == (255, 0, 0, 255) and row[119, 3] == 0
+
+
+@pytest.mark.parametrize("label, channels, pixel", [
+    ("half-opaque red fill", [{"fill_color": rgb(255, 0, 0), "fill_opacity": opacity(0.5)}], (128, 0, 0, 128)),
+    ("a later channel mixes over an earlier one",
+     [{"fill_color": rgb(255, 0, 0)}, {"fill_color": rgb(0, 0, 255), "fill_opacity": opacity(0.5)}], (128, 0, 128, 255)),
+    ("no fill and no band", [{"filled": False}], (0, 0, 0, 0)),
+    ("background fill opacity needs its value",
+     [{"fill_color": rgb(255, 0, 0), "selection_criteria": [criterion([0], [1])], "enable_background_fill_opacity": True}],
+     (200, 200, 200, 255)),
+])
+async def test_bitmask_compositing(k, label, channels, pixel):
+    params = mask_layer(np.ones((len(channels), 1, 1), np.int32), channels)
+    gpu, svg = await gpu_and_svg(k, ("BitmaskLayer", params), width=1, height=1)
+    assert tuple(svg[0, 0]) == pixel, label
+    assert np.abs(gpu[0, 0].astype(int) - pixel).max() <= 1, (label, gpu[0, 0])
+
+
+async def test_gpu_reads_past_per_object_arrays_give_zero(k):
+    # Labels 1 and 2 against one opacity value: object 1 is past the array and transparent.
+    channels = [{"fill_color": rgb(255, 0, 0),
+                 "fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([1])}}}]
+    img = await raster(k, ("BitmaskLayer", mask_layer([[1, 2]], channels)), width=2, height=1)
+    assert [tuple(p) for p in img[0]] == [(255, 0, 0, 255), (0, 0, 0, 0)]
+
+
+async def test_bitmask_pick_reports_filtered_labels_as_zero(k):
+    channels = [{"filtering_criteria": [criterion([1, 1, 1, 1, 1, 1, 0], [1])]}, {}]
+    labels = np.stack([[[7, 0]], [[7, 7]]])
+    params = dict(mask_layer(labels, channels), data_unit_mode_x="Data", data_unit_mode_y="Data", layer_id="cells",
+                  model_matrix=[0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    doc = layers(("BitmaskLayer", params), width=100, height=100, aspect_ratio_mode="Ignore")
+    assert (await k.pick_py(25, 50, **doc))["layer_results"] == [
+        {"layer_id": "cells", "info": {"x": "0", "y": "0", "channel_0": "0", "channel_1": "7"}}]
+    assert (await k.pick_py(75, 50, **doc))["layer_results"][0]["info"]["channel_0"] == "0"
+
+
+# ---- Errors ---------------------------------------------------------------------------
+
+def too_many_textures():
+    # Every channel binds three colour textures; six of them pass the device's 16 per stage.
+    three = {"color_mode": "InstancedRgb", "color_params": {"r_values": col([1]), "g_values": col([1]),
+                                                             "b_values": col([1])}}
+    return mask_layer(np.ones((6, 1, 1), np.int32), [{"fill_color": three}] * 6)
+
+
+@pytest.mark.parametrize("layer_type, params, message, fmt", [
+    ("BitmapLayer", {}, "shape length (0) must match the number of dimensions in dimension_order CYX (3)", "Raster"),
+    ("BitmapLayer", {"shape": [1, 2, 2], "data": col([1, 2, 3, 4, 5], "Uint8"), "channel_settings": [WHITE]},
+     "data length (5) must equal the product of shape dimensions [1, 2, 2] (= 4)", "Raster"),
+    ("BitmapLayer", {"shape": [4, 2 ** 31, 2 ** 31], "channel_settings": [WHITE] * 4},
+     "data length (0) must equal the product of shape dimensions [4, 2147483648, 2147483648] (= 18446744073709551616)",
+     "Raster"),
+    ("BitmapLayer", {"shape": [0, 2, 2]}, "channel_settings must contain at least one channel", "Raster"),
+    ("BitmapLayer", {"shape": [1, 1, 1], "data": col([1], "Uint8"), "channel_settings": [WHITE, WHITE]},
+     "channel_settings length 2 did not match C dimension size (1)", "Raster"),
+    ("BitmapLayer", {"shape": [1, 1, 1], "data": col([1], "Uint8"), "channel_settings": [channel([0, 1], [1.0000001, 0, 0])]},
+     "Channel 0 color (1.0000001, 0, 0) has components outside the range [0.0, 1.0].", "Raster"),
+    ("BitmapLayer", {"dimension_order": "ZYX"},
+     "unknown variant `ZYX`, expected one of `CXY`, `CYX`, `XCY`, `XYC`, `YCX`, `YXC`", "Raster"),
+    ("BitmapLayer", {"channel_settings": [{"color": [1, 1, 1]}]}, "missing field `window`", "Raster"),
+    ("BitmapLayer", {"pixel_offset": [-1, 0]}, "invalid value: integer `-1`, expected u32", "Raster"),
+    ("BitmapLayer", {"shape": [1, 3, 0], "channel_settings": [WHITE]}, "PNG encode: ", "Vector"),
+    ("BitmaskLayer", {}, "shape length (0) must match the number of dimensions in dimension_order CYX (3)", "Raster"),
+    ("BitmaskLayer", {"shape": [2, 3, 4], "data": col([0] * 25, "Uint8"), "channel_settings": [{}, {}]},
+     "data length (25) must equal the product of shape dimensions [2, 3, 4] (= 24)", "Raster"),
+    ("BitmaskLayer", {"shape": [1, 1, 1], "data": col([1], "Uint8")},
+     "channel_settings must contain at least one channel", "Raster"),
+    ("BitmaskLayer", {"shape": [2, 3, 4], "data": col([0] * 24, "Uint8"), "channel_settings": [{}, {}, {}]},
+     "channel_settings length 3 did not match C dimension size (2)", "Raster"),
+    ("BitmaskLayer", {"shape": [1, 1, 1], "data": col([1], "Uint8"), "channel_settings": [{}],
+                      "stroke_width_unit_mode": "Data", "data_unit_mode_y": "Pixels"},
+     "stroke_width_unit_mode cannot be 'data' when data_unit_mode_y is 'pixels' or 'normalized'", "Raster"),
+    ("BitmaskLayer", {"pixel_offset": [0, -3]}, "invalid value: integer `-3`, expected u32", "Raster"),
+    ("BitmaskLayer", too_many_textures(), "BitmaskLayer BGL", "Raster"),
+])
+async def test_errors_fail_the_request_with_their_text(k, layer_type, params, message, fmt):
+    with pytest.raises(k.TaskPanicError) as e:
+        await k.render_py(**layers((layer_type, params), width=10, height=10, format=fmt))
+    assert message in str(e.value)
