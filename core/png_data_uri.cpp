@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 #include <openssl/evp.h>
 #include <png.h>
@@ -62,6 +63,20 @@ Encoded encode(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uin
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> blank_rgba(std::uint64_t width, std::uint64_t height) {
+    constexpr std::uint64_t kLargestSide = 0x7fffffff;  // PNG's limit on either side
+    if (width > kLargestSide || height > kLargestSide) {
+        fail("PNG encode: a raster of {} x {} pixels is larger than PNG allows", width, height);
+    }
+    // Both sides below 2^31: the byte count cannot wrap.
+    const std::uint64_t bytes = 4 * width * height;
+    try {
+        return std::vector<std::uint8_t>(bytes, 0);
+    } catch (const std::exception&) {
+        fail("PNG encode: no memory for a raster of {} x {} pixels", width, height);
+    }
+}
 
 std::vector<std::uint8_t> encode_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
     const Encoded png = encode(rgba, width, height);

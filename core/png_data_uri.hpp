@@ -10,6 +10,11 @@
 
 namespace kelvo::png {
 
+// A transparent raster of width x height RGBA pixels to be encoded. Sizes PNG cannot hold
+// (a side of 2^31 or more) or memory cannot take fail with "PNG encode: ..." before
+// anything is written.
+std::vector<std::uint8_t> blank_rgba(std::uint64_t width, std::uint64_t height);
+
 // The PNG file of `width` x `height` straight-alpha RGBA pixels, rows top first, packed
 // without padding. Anything the encoder refuses (an empty image, a size PNG cannot
 // hold, a short buffer) throws "PNG encode: " followed by the encoder's message.

@@ -312,9 +312,7 @@ std::vector<std::uint8_t> composite(const BitmapLayerParams& p, const ImageGeome
     }
     const std::uint64_t w = g.width;
     const std::uint64_t h = g.height;
-    // Every pixel holds at least one element of the checked data, so this fits in memory
-    // whenever the data did.
-    std::vector<std::uint8_t> rgba(4 * w * h);
+    std::vector<std::uint8_t> rgba = png::blank_rgba(w, h);
     p.data.visit([&](const auto& values) {
         const auto* data = values->data();
         for (std::uint64_t y = 0; y < h; ++y) {

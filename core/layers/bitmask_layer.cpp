@@ -535,7 +535,7 @@ Raster paint(const BitmaskLayerParams& p, const ImageGeometry& g, const std::vec
     Raster out;
     out.width = std::uint64_t{g.width} * s;
     out.height = std::uint64_t{g.height} * s;
-    out.rgba.assign(4 * out.width * out.height, 0);
+    out.rgba = png::blank_rgba(out.width, out.height);
     const std::uint64_t w = g.width, h = g.height;
     const auto label_at = [&](std::uint64_t c, std::uint64_t x, std::uint64_t y) {
         return label_of(static_cast<float>(labels[g.index(c, x, y)]));

@@ -478,6 +478,10 @@ TEST(PngDataUri, EncoderFailuresAreReported) {
               "PNG encode: 4 bytes do not hold 1 x 2 RGBA pixels");
     EXPECT_EQ(error_text([&] { kelvo::png::encode_rgba(pixel, 0xffffffffu, 0xffffffffu); }),
               "PNG encode: 4 bytes do not hold 4294967295 x 4294967295 RGBA pixels");
+    EXPECT_EQ(error_text([] { kelvo::png::blank_rgba(std::uint64_t{1} << 31, 1); }),
+              "PNG encode: a raster of 2147483648 x 1 pixels is larger than PNG allows");
+    EXPECT_EQ(error_text([] { kelvo::png::blank_rgba(0x7fffffff, 0x7fffffff); }),
+              "PNG encode: no memory for a raster of 2147483647 x 2147483647 pixels");
     // A zero-sized image still reaches the SVG draw of a bitmap, which reports it.
     EXPECT_EQ(error_text([] {
                   SvgContext ctx;
