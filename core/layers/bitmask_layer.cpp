@@ -494,14 +494,57 @@ StrokeTexels stroke_texels(const BitmaskChannelSettings& s, const BandScale& sca
     return out;
 }
 
+std::array<float, 3> unit_rgb(std::uint32_t bgr) {
+    return {static_cast<float>(bgr & 0xFFu) / 255.0f, static_cast<float>((bgr >> 8) & 0xFFu) / 255.0f,
+            static_cast<float>((bgr >> 16) & 0xFFu) / 255.0f};
+}
+
+// The colour and opacity of one part of the objects (their band or their interior), and
+// the background values that replace them for unselected objects when switched on.
+struct Look {
+    const std::optional<ColorMode>* color = nullptr;
+    const std::optional<OpacityMode>* opacity = nullptr;
+    std::array<float, 2> domain{0.0f, 1.0f};
+    std::optional<std::array<float, 3>> background_color;
+    std::optional<float> background_opacity;
+
+    Look(const std::optional<ColorMode>& c, const std::optional<OpacityMode>& o, bool enable_background_color,
+         const std::optional<Rgb8>& background, bool enable_background_opacity,
+         const std::optional<float>& background_alpha)
+        : color(&c), opacity(&o), domain(color_mode::quantitative_domain(c)) {
+        if (enable_background_color) {
+            const Rgb8 rgb = background.value_or(mark_layer::kBackgroundGrey);
+            background_color = std::array<float, 3>{rgb[0] / 255.0f, rgb[1] / 255.0f, rgb[2] / 255.0f};
+        }
+        if (enable_background_opacity) background_opacity = background_alpha;
+    }
+
+    // Colour (0 to 1) and opacity of object `index`; a per-object read past its column fails.
+    std::pair<std::array<float, 3>, float> at(std::size_t index, bool selected) const {
+        const float alpha = !selected && background_opacity ? *background_opacity
+                                                            : scalar_mode::cpu_opacity_value(*opacity, index, 1.0f);
+        const std::array<float, 3> colour = !selected && background_color
+                                                ? *background_color
+                                                : unit_rgb(color_mode::cpu_fill_color(*color, index, domain));
+        return {colour, alpha};
+    }
+};
+
 // What one channel paints, ready for the raster loop.
 struct ChannelPaint {
-    const BitmaskChannelSettings* s = nullptr;
-    std::array<float, 2> fill_domain{0.0f, 1.0f};
-    std::array<float, 2> stroke_domain{0.0f, 1.0f};
+    const BitmaskChannelSettings* s;
+    Look fill;
+    Look stroke;
     StrokeTexels widths;
     // The band of unselected objects, as the GPU draws it, when the channel has one.
     std::optional<float> background_width;
+
+    explicit ChannelPaint(const BitmaskChannelSettings& c)
+        : s(&c),
+          fill(c.fill_color, c.fill_opacity, c.enable_background_fill_color, c.background_fill_color,
+               c.enable_background_fill_opacity, c.background_fill_opacity),
+          stroke(c.stroke_color, c.stroke_opacity, c.enable_background_stroke_color, c.background_stroke_color,
+                 c.enable_background_stroke_opacity, c.background_stroke_opacity) {}
 };
 
 std::uint32_t supersampling(std::vector<ChannelPaint>& paints, const BandScale& scale, std::uint64_t w,
@@ -512,15 +555,6 @@ std::uint32_t supersampling(std::vector<ChannelPaint>& paints, const BandScale& 
         if (c.background_width) widths.push_back(*c.background_width);
     }
     return supersampling_factor(widths, scale.ppt, w, h);
-}
-
-std::array<float, 3> unit_rgb(std::uint32_t bgr) {
-    return {static_cast<float>(bgr & 0xFFu) / 255.0f, static_cast<float>((bgr >> 8) & 0xFFu) / 255.0f,
-            static_cast<float>((bgr >> 16) & 0xFFu) / 255.0f};
-}
-std::array<float, 3> unit_rgb(const std::optional<Rgb8>& background) {
-    const Rgb8 c = background.value_or(mark_layer::kBackgroundGrey);
-    return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f};
 }
 
 struct Raster {
@@ -583,25 +617,8 @@ Raster paint(const BitmaskLayerParams& p, const ImageGeometry& g, const std::vec
                         }
                     }
                 }
-                std::array<float, 3> colour_c;
-                float alpha_c;
-                if (band) {
-                    alpha_c = !selected && cs.enable_background_stroke_opacity && cs.background_stroke_opacity
-                                  ? *cs.background_stroke_opacity
-                                  : scalar_mode::cpu_opacity_value(cs.stroke_opacity, index, 1.0f);
-                    colour_c = !selected && cs.enable_background_stroke_color
-                                   ? unit_rgb(cs.background_stroke_color)
-                                   : unit_rgb(color_mode::cpu_fill_color(cs.stroke_color, index, paint.stroke_domain));
-                } else if (cs.filled) {
-                    alpha_c = !selected && cs.enable_background_fill_opacity && cs.background_fill_opacity
-                                  ? *cs.background_fill_opacity
-                                  : scalar_mode::cpu_opacity_value(cs.fill_opacity, index, 1.0f);
-                    colour_c = !selected && cs.enable_background_fill_color
-                                   ? unit_rgb(cs.background_fill_color)
-                                   : unit_rgb(color_mode::cpu_fill_color(cs.fill_color, index, paint.fill_domain));
-                } else {
-                    continue;
-                }
+                if (!band && !cs.filled) continue;
+                const auto [colour_c, alpha_c] = (band ? paint.stroke : paint.fill).at(index, selected);
                 for (std::size_t i = 0; i < 3; ++i) value[i] = value[i] + alpha_c * (colour_c[i] - value[i]);
                 alpha = std::max(alpha, alpha_c);
                 drawn = true;
@@ -649,10 +666,7 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
     const BandScale scale = band_scale(p, view_, rect);
     std::vector<ChannelPaint> paints;
     for (const BitmaskChannelSettings& s : p.channel_settings) {
-        ChannelPaint c;
-        c.s = &s;
-        c.fill_domain = color_mode::quantitative_domain(s.fill_color);
-        c.stroke_domain = color_mode::quantitative_domain(s.stroke_color);
+        ChannelPaint c(s);
         c.widths = stroke_texels(s, scale);
         if (s.stroked && s.enable_background_stroke_width && s.background_stroke_width)
             c.background_width = scale.snapped(*s.background_stroke_width * scale.f);
