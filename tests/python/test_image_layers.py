@@ -166,13 +166,13 @@ async def test_bitmap_pick_reports_pixel_and_channels(k):
 
 # ---- Bitmask --------------------------------------------------------------------------
 
-# Objects 1 to 5 in a 12 x 10 mask: touching rectangles, one touching the image edge.
+# Objects 1 to 5 in a 12 x 10 mask: touching rectangles, some touching the image edges.
 MASK = np.zeros((10, 12), np.int32)
 MASK[1:5, 1:6] = 1
 MASK[1:5, 6:11] = 2
 MASK[5:9, 2:7] = 3
 MASK[6:10, 7:12] = 4
-MASK[0, 0] = 5
+MASK[6:10, 0:2] = 5
 
 
 def criterion(codes, included):
@@ -189,14 +189,16 @@ VIRIDIS_STROKE = {"color_mode": "Quantitative", "color_params": {"values": col([
                                                                   "colormap": "Viridis", "reverse": True}}
 CHANNELS = [
     # Stroked and filled: instanced fill, categorical band (codes 10 and -1 wrap to the
-    # palette's first and last colours), object 4 filtered out, object 5 unselected (grey).
+    # palette's first and last colours), object 4 filtered out, object 5 unselected: grey,
+    # with the background band width.
     {"stroked": True,
      "fill_color": {"color_mode": "InstancedRgb", "color_params": {
          "r_values": col([255, 0, 0, 9, 50]), "g_values": col([0, 255, 0, 9, 60]), "b_values": col([0, 0, 255, 9, 70])}},
      "stroke_color": {"color_mode": "Categorical", "color_params": {"codes": col([10, -1, 3, 4, 5], "Int32"),
                                                                      "colormap": "Category10"}},
      "filtering_criteria": [criterion([1, 1, 1, 0, 1], [1])],
-     "selection_criteria": [criterion([1, 1, 1, 1, 0], [1])]},
+     "selection_criteria": [criterion([1, 1, 1, 1, 0], [1])],
+     "background_stroke_width": 2, "enable_background_stroke_width": True},
     # Two channels sharing one colormap, over object 3: a quantitative fill, and a band alone.
     {"fill_color": VIRIDIS_FILL},
     {"stroked": True, "filled": False, "stroke_color": VIRIDIS_STROKE, "stroke_width": width(2)},
