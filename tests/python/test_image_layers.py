@@ -221,9 +221,12 @@ async def test_bitmask_gpu_equals_the_svg_png(k, ppt):
     h, w = MASK.shape
     gpu, svg = await gpu_and_svg(k, ("BitmaskLayer", params), width=w * ppt, height=h * ppt)
     assert svg.shape == gpu.shape
-    # Quantitative colours reach the CPU raster as bytes, the GPU's as floats: one step apart at most.
+    # The colormap of object 3 may differ in its last bit between the GPU's and the CPU's
+    # evaluation, one byte step at most; everything else is the same bytes.
     diff = np.abs(gpu.astype(int) - svg.astype(int))
-    assert diff.max() <= 1, np.argwhere(diff > 1)[:5]
+    object_3_pixels = np.kron(MASK == 3, np.ones((ppt, ppt), bool))
+    assert diff[object_3_pixels].max() <= 1
+    assert diff[~object_3_pixels].max() == 0, np.argwhere(diff[~object_3_pixels] > 0)[:5]
     # Something of every kind was drawn: both ends of the palette, the instanced fills,
     # grey, the colormap, transparent gaps where object 4 was filtered out.
     colours = {tuple(int(c) for c in p) for p in gpu.reshape(-1, 4)}
