@@ -151,9 +151,6 @@ std::string categorical_stroke_wgsl(std::uint32_t first_binding, WGPUTextureForm
 // else (0, 1). An index past the end of a column throws.
 std::uint32_t cpu_fill_color(const std::optional<ColorMode>& mode, std::size_t i, std::array<float, 2> domain);
 
-// The domain cpu_fill_color takes for a mode: a Quantitative mode's own, else (0, 1).
-std::array<float, 2> quantitative_domain(const std::optional<ColorMode>& mode);
-
 // A channel in [0, 1] as a byte: nearest, halves away from zero, clamped; NaN gives 0.
 std::uint8_t channel_byte(float c);
 

@@ -187,15 +187,6 @@ std::string categorical_stroke_wgsl(std::uint32_t first_binding, WGPUTextureForm
     return categorical_module(mark_names("stroke_color"), first_binding, labels_format);
 }
 
-std::array<float, 2> quantitative_domain(const std::optional<ColorMode>& mode) {
-    if (mode) {
-        if (const auto* q = std::get_if<render_traits::QuantitativeParams>(&mode->value); q && q->domain) {
-            return {q->domain->first, q->domain->second};
-        }
-    }
-    return {0.0f, 1.0f};
-}
-
 std::uint8_t channel_byte(float c) {
     const float scaled = std::round(c * 255.0f);
     if (!(scaled > 0.0f)) return 0;  // NaN too

@@ -127,26 +127,25 @@ std::optional<std::array<std::uint32_t, 2>> read_pixel_offset(const json::Json& 
     return out;
 }
 
+std::vector<std::uint32_t> read_shape(const json::Json& v) { return json::read_vec(v, json::read_u32); }
+
 BitmapLayerParams read_bitmap_layer_params(const json::Json& v) {
     json::Record r(v, "struct BitmapLayerParams",
                    {"layer_id", "bounds", "data_unit_mode_x", "data_unit_mode_y", "pixel_offset", "model_matrix",
                     "dimension_order", "shape", "channel_settings", "opacity", "data"});
     using render_traits::read_units_mode;
     BitmapLayerParams p;
-    auto take = [&](std::string_view key, auto& field, auto&& read) {
-        if (const json::Json* value = r.find(key)) field = read(*value);
-    };
-    take("layer_id", p.layer_id, json::read_string);
-    take("bounds", p.bounds, render_traits::read_margin_params);
-    take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
-    take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
-    take("pixel_offset", p.pixel_offset, read_pixel_offset);
-    take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
-    take("dimension_order", p.dimension_order, read_dimension_order);
-    take("shape", p.shape, [](const json::Json& j) { return json::read_vec(j, json::read_u32); });
-    take("channel_settings", p.channel_settings, [](const json::Json& j) { return json::read_vec(j, read_channel_settings); });
-    take("opacity", p.opacity, json::read_f32);
-    take("data", p.data, [](const json::Json& j) { return numeric_data::read_numeric_data(j); });
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
+    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    r.take("pixel_offset", p.pixel_offset, read_pixel_offset);
+    r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
+    r.take("dimension_order", p.dimension_order, read_dimension_order);
+    r.take("shape", p.shape, read_shape);
+    r.take("channel_settings", p.channel_settings, [](const json::Json& j) { return json::read_vec(j, read_channel_settings); });
+    r.take("opacity", p.opacity, json::read_f32);
+    r.take("data", p.data, mark_layer::read_column);
     return p;
 }
 
@@ -171,8 +170,8 @@ BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params) : MarkLayer(
 void write_image_header(gpu::UniformWriter& block, const PlotRect& rect, const ViewParams& view, const ImageFields& f) {
     block.vec2(0, {rect.width, rect.height})
         .mat4(16, mark_layer::camera_or_identity(view))
-        .u32(80, static_cast<std::uint32_t>(f.data_unit_mode_x))
-        .u32(84, static_cast<std::uint32_t>(f.data_unit_mode_y))
+        .u32(80, mark_layer::units_code(f.data_unit_mode_x))
+        .u32(84, mark_layer::units_code(f.data_unit_mode_y))
         .u32(88, static_cast<std::uint32_t>(view.aspect_ratio_mode))
         .u32(92, static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode))
         .vec2(96, {static_cast<float>(f.geometry.width), static_cast<float>(f.geometry.height)})
@@ -195,7 +194,6 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 208;
 constexpr std::size_t kChannelSize = 32;
-constexpr WGPUShaderStage kBoth = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
 
 // The shader indexes the texture with 32-bit indices; a texture holds at most 2^26 texels,
 // so the low 32 bits of every stride that reaches an element are the stride itself.
@@ -211,9 +209,9 @@ Task<void> BitmapLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPass
     const std::size_t size = kHeaderSize + kChannelSize * std::max<std::size_t>(n, 1);
 
     mark_layer::Bindings bindings;
-    const std::uint32_t block_binding = bindings.read_only_storage_buffer(size, kBoth);
+    const std::uint32_t block_binding = bindings.read_only_storage_buffer(size, mark_layer::kBothStages);
     const numeric_data::DataTexture image = p.data.create_data_texture(gpu, "Image Data Texture");
-    bindings.texture(image, WGPUShaderStage_Fragment);
+    bindings.texture(image, mark_layer::kFragmentStage);
 
     gpu::UniformWriter block(size);
     write_image_header(block, rect, view_, f);

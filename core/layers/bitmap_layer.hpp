@@ -107,7 +107,9 @@ struct BitmapLayerParams {
 
 BitmapLayerParams read_bitmap_layer_params(const json::Json& v);
 
-// [x, y] of unsigned 32-bit integers; null is absent.
+// The fields the image records share: a list of unsigned 32-bit sizes, and [x, y] of
+// unsigned 32-bit integers where null is absent.
+std::vector<std::uint32_t> read_shape(const json::Json& v);
 std::optional<std::array<std::uint32_t, 2>> read_pixel_offset(const json::Json& v);
 
 class BitmapLayer final : public mark_layer::MarkLayer<BitmapLayerParams> {

@@ -47,31 +47,30 @@ BitmaskChannelSettings read_bitmask_channel_settings(const json::Json& v) {
                     "enable_background_fill_opacity",
                     "enable_background_stroke_opacity",
                     "enable_background_stroke_width"});
+    using mark_layer::read_color;
+    using mark_layer::read_criteria;
     BitmaskChannelSettings s;
-    auto take = [&](std::string_view key, auto& field, auto&& read) {
-        if (const json::Json* value = r.find(key)) field = read(*value);
-    };
-    auto color = [](const json::Json& j) { return render_traits::read_color_mode(j); };
-    auto criteria = [](const json::Json& j) { return render_traits::read_emphasis_criteria_list(j); };
-    take("stroked", s.stroked, json::read_bool);
-    take("filled", s.filled, json::read_bool);
-    take("stroke_color", s.stroke_color, color);
-    take("stroke_width", s.stroke_width, [](const json::Json& j) { return render_traits::read_size_mode(j); });
-    take("stroke_opacity", s.stroke_opacity, [](const json::Json& j) { return render_traits::read_opacity_mode(j); });
-    take("fill_color", s.fill_color, color);
-    take("fill_opacity", s.fill_opacity, [](const json::Json& j) { return render_traits::read_opacity_mode(j); });
-    take("selection_criteria", s.selection_criteria, criteria);
-    take("filtering_criteria", s.filtering_criteria, criteria);
-    take("background_fill_color", s.background_fill_color, mark_layer::read_rgb);
-    take("background_stroke_color", s.background_stroke_color, mark_layer::read_rgb);
-    take("background_fill_opacity", s.background_fill_opacity, mark_layer::read_optional_f32);
-    take("background_stroke_opacity", s.background_stroke_opacity, mark_layer::read_optional_f32);
-    take("background_stroke_width", s.background_stroke_width, mark_layer::read_optional_f32);
-    take("enable_background_fill_color", s.enable_background_fill_color, json::read_bool);
-    take("enable_background_stroke_color", s.enable_background_stroke_color, json::read_bool);
-    take("enable_background_fill_opacity", s.enable_background_fill_opacity, json::read_bool);
-    take("enable_background_stroke_opacity", s.enable_background_stroke_opacity, json::read_bool);
-    take("enable_background_stroke_width", s.enable_background_stroke_width, json::read_bool);
+    auto size = [](const json::Json& j) { return render_traits::read_size_mode(j); };
+    auto opacity = [](const json::Json& j) { return render_traits::read_opacity_mode(j); };
+    r.take("stroked", s.stroked, json::read_bool);
+    r.take("filled", s.filled, json::read_bool);
+    r.take("stroke_color", s.stroke_color, read_color);
+    r.take("stroke_width", s.stroke_width, size);
+    r.take("stroke_opacity", s.stroke_opacity, opacity);
+    r.take("fill_color", s.fill_color, read_color);
+    r.take("fill_opacity", s.fill_opacity, opacity);
+    r.take("selection_criteria", s.selection_criteria, read_criteria);
+    r.take("filtering_criteria", s.filtering_criteria, read_criteria);
+    r.take("background_fill_color", s.background_fill_color, mark_layer::read_rgb);
+    r.take("background_stroke_color", s.background_stroke_color, mark_layer::read_rgb);
+    r.take("background_fill_opacity", s.background_fill_opacity, mark_layer::read_optional_f32);
+    r.take("background_stroke_opacity", s.background_stroke_opacity, mark_layer::read_optional_f32);
+    r.take("background_stroke_width", s.background_stroke_width, mark_layer::read_optional_f32);
+    r.take("enable_background_fill_color", s.enable_background_fill_color, json::read_bool);
+    r.take("enable_background_stroke_color", s.enable_background_stroke_color, json::read_bool);
+    r.take("enable_background_fill_opacity", s.enable_background_fill_opacity, json::read_bool);
+    r.take("enable_background_stroke_opacity", s.enable_background_stroke_opacity, json::read_bool);
+    r.take("enable_background_stroke_width", s.enable_background_stroke_width, json::read_bool);
     return s;
 }
 
@@ -81,22 +80,19 @@ BitmaskLayerParams read_bitmask_layer_params(const json::Json& v) {
                     "pixel_offset", "model_matrix", "dimension_order", "shape", "channel_settings", "opacity", "data"});
     using render_traits::read_units_mode;
     BitmaskLayerParams p;
-    auto take = [&](std::string_view key, auto& field, auto&& read) {
-        if (const json::Json* value = r.find(key)) field = read(*value);
-    };
-    take("layer_id", p.layer_id, json::read_string);
-    take("bounds", p.bounds, render_traits::read_margin_params);
-    take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
-    take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
-    take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
-    take("pixel_offset", p.pixel_offset, bitmap_layer::read_pixel_offset);
-    take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
-    take("dimension_order", p.dimension_order, bitmap_layer::read_dimension_order);
-    take("shape", p.shape, [](const json::Json& j) { return json::read_vec(j, json::read_u32); });
-    take("channel_settings", p.channel_settings,
-         [](const json::Json& j) { return json::read_vec(j, read_bitmask_channel_settings); });
-    take("opacity", p.opacity, json::read_f32);
-    take("data", p.data, [](const json::Json& j) { return numeric_data::read_numeric_data(j); });
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
+    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
+    r.take("pixel_offset", p.pixel_offset, bitmap_layer::read_pixel_offset);
+    r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
+    r.take("dimension_order", p.dimension_order, bitmap_layer::read_dimension_order);
+    r.take("shape", p.shape, bitmap_layer::read_shape);
+    r.take("channel_settings", p.channel_settings,
+           [](const json::Json& j) { return json::read_vec(j, read_bitmask_channel_settings); });
+    r.take("opacity", p.opacity, json::read_f32);
+    r.take("data", p.data, mark_layer::read_column);
     return p;
 }
 
@@ -117,8 +113,8 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 208;
 constexpr std::size_t kChannelSize = 192;
-constexpr WGPUShaderStage kBoth = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
-constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+using mark_layer::flag;
+using mark_layer::kFragmentStage;
 
 // Every colormap a channel may call is defined once for the whole shader, so no colour
 // module defines its own.
@@ -236,8 +232,6 @@ constexpr std::string_view kStrokeWidthTexels = R"(fn bitmask_stroke_width_texel
 }
 )";
 
-std::uint32_t flag(bool b) { return b ? 1u : 0u; }
-
 // The per-object values of a scalar mode, or none for a uniform or absent one.
 template <class Mode>
 std::optional<NumericData> per_object_values(const std::optional<Mode>& mode) {
@@ -338,13 +332,13 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
     const std::size_t size = kHeaderSize + kChannelSize * std::max<std::size_t>(n, 1);
 
     mark_layer::Bindings bindings;
-    const std::uint32_t block_binding = bindings.read_only_storage_buffer(size, kBoth);
+    const std::uint32_t block_binding = bindings.read_only_storage_buffer(size, mark_layer::kBothStages);
     const numeric_data::DataTexture mask = p.data.create_data_texture(gpu, "Bitmask Data Texture");
-    bindings.texture(mask, kFragment);
+    bindings.texture(mask, kFragmentStage);
 
     gpu::UniformWriter block(size);
     bitmap_layer::write_image_header(block, rect, view_, f);
-    block.u32(180, static_cast<std::uint32_t>(p.stroke_width_unit_mode))
+    block.u32(180, mark_layer::units_code(p.stroke_width_unit_mode))
         .u32(184, static_cast<std::uint32_t>(f.geometry.x_stride))
         .u32(188, static_cast<std::uint32_t>(f.geometry.y_stride))
         .u32(192, static_cast<std::uint32_t>(f.geometry.c_stride))
@@ -356,26 +350,26 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
         const BitmaskChannelSettings& s = p.channel_settings[c];
         // Each module takes its textures from the next free binding, in this order.
         const auto fill = prepare_channel(gpu, c, "fill_color", s.fill_color, bindings.next());
-        mark_layer::bind_module(bindings, fill, kFragment);
+        mark_layer::bind_module(bindings, fill, kFragmentStage);
         const auto stroke = prepare_channel(gpu, c, "stroke_color", s.stroke_color, bindings.next());
-        mark_layer::bind_module(bindings, stroke, kFragment);
+        mark_layer::bind_module(bindings, stroke, kFragmentStage);
         const auto fill_opacity = prepare_channel(gpu, c, "fill_opacity", uniform_value(s.fill_opacity),
                                                   per_object_values(s.fill_opacity), bindings.next());
-        mark_layer::bind_module(bindings, fill_opacity, kFragment);
+        mark_layer::bind_module(bindings, fill_opacity, kFragmentStage);
         const auto stroke_opacity = prepare_channel(gpu, c, "stroke_opacity", uniform_value(s.stroke_opacity),
                                                     per_object_values(s.stroke_opacity), bindings.next());
-        mark_layer::bind_module(bindings, stroke_opacity, kFragment);
+        mark_layer::bind_module(bindings, stroke_opacity, kFragmentStage);
         const auto stroke_width = prepare_channel(gpu, c, "stroke_width", uniform_value(s.stroke_width),
                                                   per_object_values(s.stroke_width), bindings.next());
-        mark_layer::bind_module(bindings, stroke_width, kFragment);
+        mark_layer::bind_module(bindings, stroke_width, kFragmentStage);
         const auto filtering = emphasis_mode::prepare_emphasis_criteria(
             gpu, s.filtering_criteria, fmt::format("get_channel_is_filtered_in_{}", c),
             fmt::format("filter_data_channel_{}", c), bindings.next());
-        mark_layer::bind_module(bindings, filtering, kFragment);
+        mark_layer::bind_module(bindings, filtering, kFragmentStage);
         const auto selection = emphasis_mode::prepare_emphasis_criteria(
             gpu, s.selection_criteria, fmt::format("get_channel_is_selected_in_{}", c),
             fmt::format("select_data_channel_{}", c), bindings.next());
-        mark_layer::bind_module(bindings, selection, kFragment);
+        mark_layer::bind_module(bindings, selection, kFragmentStage);
 
         for (const auto& colormap : {fill.colormap, stroke.colormap}) {
             if (!colormap) continue;
@@ -511,7 +505,7 @@ struct Look {
     Look(const std::optional<ColorMode>& c, const std::optional<OpacityMode>& o, bool enable_background_color,
          const std::optional<Rgb8>& background, bool enable_background_opacity,
          const std::optional<float>& background_alpha)
-        : color(&c), opacity(&o), domain(color_mode::quantitative_domain(c)) {
+        : color(&c), opacity(&o), domain(mark_layer::quantitative_domain(c)) {
         if (enable_background_color) {
             const Rgb8 rgb = background.value_or(mark_layer::kBackgroundGrey);
             background_color = std::array<float, 3>{rgb[0] / 255.0f, rgb[1] / 255.0f, rgb[2] / 255.0f};

@@ -41,6 +41,15 @@ NumericData col(std::vector<T> v) {
     return NumericData::from_vector(std::move(v));
 }
 
+std::array<float, 2> domain_of(const std::optional<ColorMode>& mode) {
+    if (mode) {
+        if (const auto* q = std::get_if<rt::QuantitativeParams>(&mode->value); q && q->domain) {
+            return {q->domain->first, q->domain->second};
+        }
+    }
+    return {0.0f, 1.0f};
+}
+
 std::uint32_t pack(float r, float g, float b) {
     return std::uint32_t{color_mode::channel_byte(r)} | std::uint32_t{color_mode::channel_byte(g)} << 8 |
            std::uint32_t{color_mode::channel_byte(b)} << 16;
@@ -149,7 +158,7 @@ TEST(PrepareColorMode, GpuMatchesCpuForEveryMode) {
             const auto results = evaluate(*gpu, run, static_cast<std::uint32_t>(c.n));
             for (std::size_t i = 0; i < c.n; ++i) {
                 const std::uint32_t on_gpu = pack(results[i][0], results[i][1], results[i][2]);
-                const std::uint32_t on_cpu = color_mode::cpu_fill_color(c.mode, i, color_mode::quantitative_domain(c.mode));
+                const std::uint32_t on_cpu = color_mode::cpu_fill_color(c.mode, i, domain_of(c.mode));
                 if (c.exact)
                     EXPECT_EQ(on_gpu, on_cpu) << "element " << i;
                 else
