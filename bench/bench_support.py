@@ -1,8 +1,9 @@
-"""Helpers the Python benchmarks share: each measurement in a fresh process, the
-matplotlib baseline's figure and its timing, and the ratio between kelvo and its baseline
-in words."""
+"""Helpers the Python benchmarks share: each measurement in a fresh process, its resident
+memory, the matplotlib baseline's figure and its timing, and the ratio between kelvo and
+its baseline in words."""
 import io
 import multiprocessing as mp
+import resource
 import time
 
 
@@ -16,6 +17,26 @@ def in_fresh_process(target, *args):
     result = queue.get()
     proc.join()
     return result
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+
+def reset_peak():
+    """Starts a new peak: what came before (building the input) is not counted (Linux)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_bytes():
+    """The peak resident memory since the process started or since reset_peak (Linux)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def time_agg_png(size, repeats, draw):

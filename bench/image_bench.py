@@ -20,34 +20,15 @@ Numbers are printed, never judged.
 import argparse
 import base64
 import io
-import multiprocessing as mp
 import os
-import resource
 import statistics
 import subprocess
 import time
 
+from bench_support import in_fresh_process, peak_bytes, ratio_words, reset_peak, rss_bytes
+
 WINDOWS = [(2768, 62768), (0, 65535), (0, 40000)]
 COLORS = [(1.0, 0.2, 0.1), (0.1, 1.0, 0.2), (0.2, 0.3, 1.0)]
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
-
-
-def reset_peak():
-    """Starts a new peak: what came before (building the input) is not counted."""
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
-
-def peak_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def picture(side):
@@ -165,16 +146,6 @@ def pillow_run(side, repeats, out):
     out.put(dict(times=times, save_times=save_times, size=size, render_peak=peak_bytes() - base))
 
 
-def in_fresh_process(target, *args):
-    ctx = mp.get_context("spawn")
-    queue = ctx.Queue()
-    proc = ctx.Process(target=target, args=(*args, queue))
-    proc.start()
-    result = queue.get()
-    proc.join()
-    return result
-
-
 def cpp_parts(side, repeats):
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "py", "bench", "image_bench")
     if not os.path.exists(path):
@@ -184,9 +155,7 @@ def cpp_parts(side, repeats):
 
 
 def compare(name, ours, theirs, baseline):
-    ratio = theirs / ours
-    word = f"{ratio:.1f}x faster" if ratio >= 1 else f"{1 / ratio:.1f}x slower"
-    print(f"  {name}: kelvo is {word} than {baseline}")
+    print(f"  {name}: {ratio_words(ours, theirs, baseline)}")
 
 
 def main():
