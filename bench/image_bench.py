@@ -25,7 +25,7 @@ import statistics
 import subprocess
 import time
 
-from bench_support import in_fresh_process, peak_bytes, ratio_words, reset_peak, rss_bytes
+from bench_support import in_fresh_process, peak_bytes, ratio_words, reset_peak, rss_bytes, time_agg_png
 
 WINDOWS = [(2768, 62768), (0, 65535), (0, 40000)]
 COLORS = [(1.0, 0.2, 0.1), (0.1, 1.0, 0.2), (0.2, 0.3, 1.0)]
@@ -102,27 +102,11 @@ def numpy_run(side, repeats, out):
 
 
 def matplotlib_run(side, repeats, out):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     image = picture(side)
     base = rss_bytes()
     reset_peak()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        rgba = composite(image)
-        fig = plt.figure(figsize=(side / 100, side / 100), dpi=100)
-        ax = fig.add_axes((0, 0, 1, 1))
-        ax.axis("off")
-        ax.imshow(rgba, interpolation="nearest")
-        buffer = io.BytesIO()
-        fig.savefig(buffer, format="png", dpi=100)
-        plt.close(fig)
-        times.append(time.perf_counter() - start)
-    out.put(dict(times=times, render_peak=peak_bytes() - base))
+    draw = lambda ax: ax.imshow(composite(image), interpolation="nearest", extent=(0, 1, 0, 1))
+    out.put(dict(times=time_agg_png(side, repeats, draw), render_peak=peak_bytes() - base))
 
 
 def pillow_run(side, repeats, out):

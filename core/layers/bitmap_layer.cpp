@@ -14,6 +14,7 @@
 #include "core/picking_geometry.hpp"
 #include "core/png_data_uri.hpp"
 #include "core/registry.hpp"
+#include "core/shader_modules.hpp"
 #include "core/two/svg.hpp"
 
 namespace kelvo::layers::bitmap_layer {
@@ -180,15 +181,7 @@ void write_image_header(gpu::UniformWriter& block, const PlotRect& rect, const V
         .f32(176, f.opacity);
 }
 
-shader_modules::ShaderBuilder image_shader(std::string_view template_path) {
-    namespace sm = shader_modules;
-    return sm::ShaderBuilder(shaders::source(template_path))
-        .define("scale", sm::SCALE_WGSL)
-        .define("translate", sm::TRANSLATE_WGSL)
-        .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL)
-        .define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL)
-        .define("image_frame", shaders::source("layers/shaders/image_frame.wgsl"));
-}
+std::string_view image_frame_wgsl() { return shaders::source("layers/shaders/image_frame.wgsl"); }
 
 namespace {
 
@@ -227,9 +220,8 @@ Task<void> BitmapLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPass
                                                             WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst, block.bytes());
     bindings.set_buffer(block_binding, buffer);
 
-    const std::string wgsl = image_shader("layers/shaders/bitmap_layer.wgsl")
-                                 .inject_dtype("img_data", shader_modules::texel_type_of(image.format))
-                                 .finish();
+    const std::string wgsl = mark_layer::assemble_wgsl("layers/shaders/bitmap_layer.wgsl", {{"img_data", image.format}},
+                                                       {{"image_frame", image_frame_wgsl()}});
     const mark_layer::DrawLabels labels{"Bioimage BGL", "Bioimage BG", "bitmap_layer.wgsl", "Render Pipeline Layout",
                                         "Render Pipeline"};
     mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, wgsl, labels, 1);

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/layers/mark_layer.hpp"
-#include "core/shader_modules.hpp"
 
 namespace kelvo::gpu {
 class UniformWriter;
@@ -157,9 +156,9 @@ ImageFields image_fields(const Params& p) {
 void write_image_header(gpu::UniformWriter& block, const mark_layer::PlotRect& rect, const ViewParams& view,
                         const ImageFields& f);
 
-// A template with the shared helpers, the image quad's vertex stage and the colour
-// rounding of image_frame.wgsl filled in.
-shader_modules::ShaderBuilder image_shader(std::string_view template_path);
+// What both image shaders take into their slot "image_frame": the image quad's vertex
+// stage and the rounding of output colours to the SVG raster's bytes.
+std::string_view image_frame_wgsl();
 
 // Where the image lands in the plot rectangle, as the vertex stage places it: `pos` is its
 // bottom-left corner in pixels from the rectangle's left and bottom edges, `size` its

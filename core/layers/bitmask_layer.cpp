@@ -49,16 +49,16 @@ BitmaskChannelSettings read_bitmask_channel_settings(const json::Json& v) {
                     "enable_background_stroke_width"});
     using mark_layer::read_color;
     using mark_layer::read_criteria;
+    using mark_layer::read_opacity;
+    using mark_layer::read_size;
     BitmaskChannelSettings s;
-    auto size = [](const json::Json& j) { return render_traits::read_size_mode(j); };
-    auto opacity = [](const json::Json& j) { return render_traits::read_opacity_mode(j); };
     r.take("stroked", s.stroked, json::read_bool);
     r.take("filled", s.filled, json::read_bool);
     r.take("stroke_color", s.stroke_color, read_color);
-    r.take("stroke_width", s.stroke_width, size);
-    r.take("stroke_opacity", s.stroke_opacity, opacity);
+    r.take("stroke_width", s.stroke_width, read_size);
+    r.take("stroke_opacity", s.stroke_opacity, read_opacity);
     r.take("fill_color", s.fill_color, read_color);
-    r.take("fill_opacity", s.fill_opacity, opacity);
+    r.take("fill_opacity", s.fill_opacity, read_opacity);
     r.take("selection_criteria", s.selection_criteria, read_criteria);
     r.take("filtering_criteria", s.filtering_criteria, read_criteria);
     r.take("background_fill_color", s.background_fill_color, mark_layer::read_rgb);
@@ -252,15 +252,9 @@ void write_channel(gpu::UniformWriter& block, std::size_t c, const BitmaskChanne
                    const scalar_mode::PreparedScalarMode& stroke_opacity,
                    const scalar_mode::PreparedScalarMode& stroke_width) {
     const std::size_t at = kHeaderSize + kChannelSize * c;
-    block.u32(at + 0, fill.mode)
-        .vec4(at + 16, fill.color)
-        .u32(at + 32, fill.reverse)
-        .vec2(at + 40, fill.domain)
-        .u32(at + 48, stroke.mode)
-        .vec4(at + 64, stroke.color)
-        .u32(at + 80, stroke.reverse)
-        .vec2(at + 88, stroke.domain)
-        .f32(at + 96, fill_opacity.value)
+    mark_layer::write_color(block, fill, at + 0, at + 16, at + 32, at + 40);
+    mark_layer::write_color(block, stroke, at + 48, at + 64, at + 80, at + 88);
+    block.f32(at + 96, fill_opacity.value)
         .f32(at + 100, stroke_opacity.value)
         .f32(at + 104, stroke_width.value)
         .u32(at + 108, flag(s.filled))
@@ -397,15 +391,16 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
         channel_dispatch(DispatchKind::Scalar, "stroke_width", count),
         channel_dispatch(DispatchKind::Boolean, "is_filtered_in", count),
         channel_dispatch(DispatchKind::Boolean, "is_selected_in", count));
-    const std::string wgsl = bitmap_layer::image_shader("layers/shaders/bitmask_layer.wgsl")
-                                 .inject_dtype("mask_data", shader_modules::texel_type_of(mask.format))
-                                 .define("bitmask_sample", kSample)
-                                 .define("bitmask_is_edge", kIsEdge)
-                                 .define("bitmask_stroke_width_texels", kStrokeWidthTexels)
-                                 .define("colormap_functions", fmt::format("{}", fmt::join(colormap_sources, "\n")))
-                                 .define("channel_functions", fmt::format("{}", fmt::join(channel_functions, "\n")))
-                                 .define("channel_dispatchers", dispatchers)
-                                 .finish();
+    const std::string colormap_text = fmt::format("{}", fmt::join(colormap_sources, "\n"));
+    const std::string channel_text = fmt::format("{}", fmt::join(channel_functions, "\n"));
+    const std::string wgsl = mark_layer::assemble_wgsl("layers/shaders/bitmask_layer.wgsl", {{"mask_data", mask.format}},
+                                                       {{"image_frame", bitmap_layer::image_frame_wgsl()},
+                                                        {"bitmask_sample", kSample},
+                                                        {"bitmask_is_edge", kIsEdge},
+                                                        {"bitmask_stroke_width_texels", kStrokeWidthTexels},
+                                                        {"colormap_functions", colormap_text},
+                                                        {"channel_functions", channel_text},
+                                                        {"channel_dispatchers", dispatchers}});
     const mark_layer::DrawLabels labels{"BitmaskLayer BGL", "BitmaskLayer BG", "bitmask_layer.wgsl",
                                         "BitmaskLayer PLD", "BitmaskLayer RPD"};
     mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, wgsl, labels, 1);
