@@ -61,16 +61,7 @@ BitmaskChannelSettings read_bitmask_channel_settings(const json::Json& v) {
     r.take("fill_opacity", s.fill_opacity, read_opacity);
     r.take("selection_criteria", s.selection_criteria, read_criteria);
     r.take("filtering_criteria", s.filtering_criteria, read_criteria);
-    r.take("background_fill_color", s.background_fill_color, mark_layer::read_rgb);
-    r.take("background_stroke_color", s.background_stroke_color, mark_layer::read_rgb);
-    r.take("background_fill_opacity", s.background_fill_opacity, mark_layer::read_optional_f32);
-    r.take("background_stroke_opacity", s.background_stroke_opacity, mark_layer::read_optional_f32);
-    r.take("background_stroke_width", s.background_stroke_width, mark_layer::read_optional_f32);
-    r.take("enable_background_fill_color", s.enable_background_fill_color, json::read_bool);
-    r.take("enable_background_stroke_color", s.enable_background_stroke_color, json::read_bool);
-    r.take("enable_background_fill_opacity", s.enable_background_fill_opacity, json::read_bool);
-    r.take("enable_background_stroke_opacity", s.enable_background_stroke_opacity, json::read_bool);
-    r.take("enable_background_stroke_width", s.enable_background_stroke_width, json::read_bool);
+    mark_layer::take_fill_and_stroke_backgrounds(r, s);
     return s;
 }
 

@@ -78,6 +78,23 @@ std::optional<render_traits::OpacityMode> read_opacity(const json::Json& v);
 numeric_data::NumericData read_column(const json::Json& v);
 render_traits::EmphasisCriteriaList read_criteria(const json::Json& v);
 
+// The background fields of a record whose elements have a fill and a band (rectangles,
+// label-mask channels), in the order those records declare them: the fill and stroke
+// colours, opacities and stroke width, then their five switches.
+template <class Params>
+void take_fill_and_stroke_backgrounds(const json::Record& r, Params& p) {
+    r.take("background_fill_color", p.background_fill_color, read_rgb);
+    r.take("background_stroke_color", p.background_stroke_color, read_rgb);
+    r.take("background_fill_opacity", p.background_fill_opacity, read_optional_f32);
+    r.take("background_stroke_opacity", p.background_stroke_opacity, read_optional_f32);
+    r.take("background_stroke_width", p.background_stroke_width, read_optional_f32);
+    r.take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
+    r.take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
+    r.take("enable_background_fill_opacity", p.enable_background_fill_opacity, json::read_bool);
+    r.take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);
+    r.take("enable_background_stroke_width", p.enable_background_stroke_width, json::read_bool);
+}
+
 // The factory every mark layer registers: read the record from the layer entry, copy the
 // view, construct the layer (whose constructor runs its checks).
 template <class Layer, class Read>

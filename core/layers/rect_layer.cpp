@@ -74,16 +74,7 @@ RectLayerParams read_rect_layer_params(const json::Json& v) {
     r.take("position_y1", p.position_y1, read_column);
     r.take("selection_criteria", p.selection_criteria, read_criteria);
     r.take("filtering_criteria", p.filtering_criteria, read_criteria);
-    r.take("background_fill_color", p.background_fill_color, mark_layer::read_rgb);
-    r.take("background_stroke_color", p.background_stroke_color, mark_layer::read_rgb);
-    r.take("background_fill_opacity", p.background_fill_opacity, mark_layer::read_optional_f32);
-    r.take("background_stroke_opacity", p.background_stroke_opacity, mark_layer::read_optional_f32);
-    r.take("background_stroke_width", p.background_stroke_width, mark_layer::read_optional_f32);
-    r.take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
-    r.take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
-    r.take("enable_background_fill_opacity", p.enable_background_fill_opacity, json::read_bool);
-    r.take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);
-    r.take("enable_background_stroke_width", p.enable_background_stroke_width, json::read_bool);
+    mark_layer::take_fill_and_stroke_backgrounds(r, p);
     return p;
 }
 
