@@ -4,7 +4,48 @@
 
 namespace kelvo::zarr {
 
-StorageError make_storage_error() { return StorageError(IoErrorKind::TimedOut, "too slow"); }
+StorageError make_storage_error() {
+    return StorageError(std::make_shared<const IoError>(std::make_error_code(std::errc::timed_out), "too slow"));
+}
+
+Task<std::optional<Bytes>> AsyncReadableStorage::get_partial(std::string key, ByteRange range) const {
+    std::vector<ByteRange> one{std::move(range)};
+    std::optional<std::vector<RangeResult>> results = co_await get_partial_many(std::move(key), std::move(one));
+    if (!results) co_return std::nullopt;
+    RangeResult& first = results->at(0);
+    if (auto* error = std::get_if<StorageError>(&first)) throw *error;
+    co_return std::get<Bytes>(first);
+}
+
+namespace {
+bool is_timed_out_storage(const StorageError& error) noexcept { return error.io() && error.io()->is_timed_out(); }
+}  // namespace
+
+bool is_timed_out_array_error(const ArrayError& error) noexcept {
+    const ArrayError::Cause& cause = error.cause();
+    switch (error.kind()) {
+        case ArrayErrorKind::Storage:
+            if (auto* storage = std::get_if<StorageError>(&cause)) return is_timed_out_storage(*storage);
+            return false;
+        case ArrayErrorKind::Codec:
+            if (auto* io = std::get_if<IoError>(&cause)) return io->is_timed_out();
+            if (auto* storage = std::get_if<StorageError>(&cause)) return is_timed_out_storage(*storage);
+            return false;
+        default:
+            return false;
+    }
+}
+
+bool is_timed_out_array_error(std::exception_ptr error) noexcept {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ArrayError& e) {
+        return is_timed_out_array_error(e);
+    } catch (...) {
+        return false;
+    }
+}
 
 Task<std::optional<Bytes>> AsyncZarritaStore::get(std::string key) const {
     // Never asks for the status first: whole values always wait for Python's answer.
@@ -45,14 +86,6 @@ Task<std::optional<std::vector<RangeResult>>> AsyncZarritaStore::get_partial_man
         }
     }
     co_return out;
-}
-
-Task<std::optional<Bytes>> AsyncZarritaStore::get_partial(std::string key, ByteRange range) const {
-    std::vector<ByteRange> one{std::move(range)};
-    std::optional<std::vector<RangeResult>> results = co_await get_partial_many(std::move(key), std::move(one));
-    RangeResult& first = results->at(0);
-    if (auto* error = std::get_if<StorageError>(&first)) throw *error;
-    co_return std::get<Bytes>(first);
 }
 
 Task<std::optional<std::uint64_t>> AsyncZarritaStore::size_key(std::string key) const { co_return std::nullopt; }

@@ -1,17 +1,23 @@
-// The Python-backed Zarr store handle. The library holds no store of its own: every
-// value and byte range the Zarr reader asks for is fetched, by store name and key, from
-// the functions of the Python module `kelvo_bound.zarr`.
+// The Zarr reader's storage interface, its errors, and the Python-backed store handle.
 //
-// A handle is made per request for each name of the document's `stores` map, or once per
-// process for a name used without one, and is shared by reference count between the
-// request's worker threads and the reader's threads. It is immutable: no connection, no
-// cache, no state that changes.
+// The reader (library kelvo_zarr, zarr/reader.hpp) reads every metadata document and
+// chunk through an AsyncReadableStorage. In requests that is an AsyncZarritaStore: the
+// library holds no store of its own, and every value and byte range is fetched, by store
+// name and key, from the functions of the Python module `kelvo_bound.zarr`. Tests and
+// benchmarks also use in-memory and directory storages (zarr/local_storage.hpp).
+//
+// A store handle is made per request for each name of the document's `stores` map, or
+// once per process for a name used without one, and is shared by reference count between
+// the request's worker threads and the reader's threads. It is immutable: no connection,
+// no cache, no state that changes.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -23,7 +29,7 @@ namespace kelvo::zarr {
 // An immutable byte buffer, shared without copying.
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// A range from a start offset, with a length or (unsupported by this store) to the end.
+// A range from a start offset, with a length or (unsupported by the Python store) to the end.
 struct ByteRangeFromStart {
     std::uint64_t offset = 0;
     std::optional<std::uint64_t> length;
@@ -43,26 +49,66 @@ struct ByteRangeSuffix {
 // silently read the wrong bytes of any value larger than 4 GiB.
 using ByteRange = std::variant<ByteRangeFromStart, ByteRangeSuffix>;
 
-enum class IoErrorKind : std::uint8_t { TimedOut, Other };
-
-// A failure of one storage read that the reader hands back to its caller instead of
-// failing the request; the Zarr-backed layers treat the time-out kind as "not loaded yet".
-class StorageError : public Error {
+// An I/O failure. Its kind is an error code: a portable condition
+// (std::errc::timed_out), an operating-system code (ETIMEDOUT in the system category) or
+// a code of any category that maps onto a condition. Comparing with the condition
+// reads every one of those forms the same way.
+class IoError : public Error {
 public:
-    StorageError(IoErrorKind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
-    IoErrorKind kind() const noexcept { return kind_; }
+    IoError(std::error_code code, std::string message) : Error(std::move(message)), code_(code) {}
+    const std::error_code& code() const noexcept { return code_; }
+    bool is_timed_out() const noexcept { return code_ == std::errc::timed_out; }
 
 private:
-    IoErrorKind kind_;
+    std::error_code code_;
 };
 
-// The error of a byte range that the Python side reported as not ready: time-out, "too slow".
+// A failure of one storage read that the reader hands back to its caller instead of
+// failing the request: of the I/O kind (carrying its IoError), or another failure of the
+// storage. The Zarr-backed layers treat an I/O time-out as "not loaded yet".
+class StorageError : public Error {
+public:
+    explicit StorageError(std::shared_ptr<const IoError> io) : Error(io->what()), io_(std::move(io)) {}
+    explicit StorageError(std::string message) : Error(std::move(message)) {}
+    // The I/O error of a storage error of the I/O kind, else null.
+    const IoError* io() const noexcept { return io_.get(); }
+
+private:
+    std::shared_ptr<const IoError> io_;
+};
+
+// The error of a byte range that the Python side reported as not ready: an I/O error of
+// the time-out kind, "too slow", as a storage error of the I/O kind.
 StorageError make_storage_error();
 
 // The answer for one range of a many-range read, in the order the ranges were asked.
 using RangeResult = std::variant<Bytes, StorageError>;
 
-class AsyncZarritaStore {
+// The reader's asynchronous readable storage. Keys are storage keys ("a/b/zarr.json",
+// "a/b/c/0/1"). An absent value is answered as nullopt or as empty bytes (the Python
+// protocol has no absent answer and gives b"" for a missing key); the reader treats both
+// as absent. Implementations are immutable and shared between threads; every operation
+// owns its arguments. A storage failure is thrown as StorageError (whole values) or
+// answered per range; anything else thrown fails the request.
+class AsyncReadableStorage {
+public:
+    virtual ~AsyncReadableStorage() = default;
+
+    // The whole value.
+    virtual Task<std::optional<Bytes>> get(std::string key) const = 0;
+    // One result per range, in order; nullopt when the value is absent.
+    virtual Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,
+                                                                           std::vector<ByteRange> ranges) const = 0;
+    // get_partial_many with one range; its storage error is thrown.
+    virtual Task<std::optional<Bytes>> get_partial(std::string key, ByteRange range) const;
+    // The value's size when known without reading it.
+    virtual Task<std::optional<std::uint64_t>> size_key(std::string key) const = 0;
+    virtual bool supports_get_partial() const noexcept = 0;
+};
+
+using StoragePtr = std::shared_ptr<const AsyncReadableStorage>;
+
+class AsyncZarritaStore final : public AsyncReadableStorage {
 public:
     AsyncZarritaStore(std::string store_name, bool wait_for_store_gets)
         : store_name_(std::move(store_name)), wait_for_store_gets_(wait_for_store_gets) {}
@@ -73,24 +119,54 @@ public:
     // fails fast with a time-out when it cannot. Whole-value reads always wait.
     bool wait_for_store_gets() const noexcept { return wait_for_store_gets_; }
 
-    // The readable-storage operations of the Zarr reader. The handle must outlive each
-    // operation (callers hold it by shared pointer); arguments are owned by the operation.
-
-    // The whole value; always present (a key the Python side lacks answers empty bytes).
-    Task<std::optional<Bytes>> get(std::string key) const;
+    // Always present (a key the Python side lacks answers empty bytes).
+    Task<std::optional<Bytes>> get(std::string key) const override;
     // Every range in order, read one after another; a range Python reports as not ready
     // answers make_storage_error() and the later ranges are still read.
     Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,
-                                                                   std::vector<ByteRange> ranges) const;
-    // get_partial_many with one range; its storage error is thrown.
-    Task<std::optional<Bytes>> get_partial(std::string key, ByteRange range) const;
+                                                                   std::vector<ByteRange> ranges) const override;
     // No size is known without a read: always absent, and Python is not asked.
-    Task<std::optional<std::uint64_t>> size_key(std::string key) const;
-    bool supports_get_partial() const noexcept { return true; }
+    Task<std::optional<std::uint64_t>> size_key(std::string key) const override;
+    bool supports_get_partial() const noexcept override { return true; }
 
 private:
     const std::string store_name_;
     const bool wait_for_store_gets_;
 };
+
+// What went wrong in an array read. Open failures are not array-read errors: they are
+// reported when the array is opened (zarr::OpenError in zarr/reader.hpp).
+enum class ArrayErrorKind : std::uint8_t {
+    Storage,      // the storage failed; the cause is its StorageError
+    Codec,        // a chunk could not be decoded; the cause, when there is one, is an I/O or storage error
+    ElementType,  // the elements were asked for as another type than the stored one
+    Bounds,       // the subset reaches past the array
+    Utf8,         // a text element is not valid UTF-8
+    Allocation,   // the result is too large to allocate
+};
+
+// The error of an array read, naming the array's path and the storage key concerned.
+// Thrown by the reader's read operations; callers that must tell a store time-out from a
+// real failure catch it and ask is_timed_out_array_error.
+class ArrayError : public Error {
+public:
+    using Cause = std::variant<std::monostate, IoError, StorageError>;
+
+    ArrayError(ArrayErrorKind kind, std::string message, Cause cause = {})
+        : Error(std::move(message)), kind_(kind), cause_(std::move(cause)) {}
+    ArrayErrorKind kind() const noexcept { return kind_; }
+    const Cause& cause() const noexcept { return cause_; }
+
+private:
+    ArrayErrorKind kind_;
+    Cause cause_;
+};
+
+// True exactly when the error carries an I/O error of the time-out kind: as a storage
+// error of the I/O kind, as the I/O cause of a codec error, or as the storage cause (of
+// the I/O kind) of a codec error.
+bool is_timed_out_array_error(const ArrayError& error) noexcept;
+// The same for whatever was thrown: false for anything that is not an ArrayError.
+bool is_timed_out_array_error(std::exception_ptr error) noexcept;
 
 }  // namespace kelvo::zarr

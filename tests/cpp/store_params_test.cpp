@@ -229,7 +229,8 @@ TEST(StoreNames, ResolveStoreName) {
 
 TEST(StoreHandles, SizeIsNeverKnownAndNotReadyIsATimeOut) {
     auto err = kelvo::zarr::make_storage_error();
-    EXPECT_EQ(err.kind(), kelvo::zarr::IoErrorKind::TimedOut);
+    ASSERT_NE(err.io(), nullptr);
+    EXPECT_TRUE(err.io()->is_timed_out());
     EXPECT_STREQ(err.what(), "too slow");
     kelvo::zarr::AsyncZarritaStore store("s", true);
     EXPECT_TRUE(store.supports_get_partial());

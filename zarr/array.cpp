@@ -1,0 +1,134 @@
+// Opening groups and arrays: metadata documents read with whole-value reads, parsed and
+// validated once.
+#include <fmt/format.h>
+
+#include "core/number_text.hpp"
+#include "zarr/reader.hpp"
+
+namespace kelvo::zarr {
+namespace {
+
+// The document under `key`, or nullopt when the storage has none (absent or empty).
+Task<std::optional<json::Json>> read_document(const AsyncReadableStorage& storage, const std::string& key) {
+    std::optional<Bytes> bytes;
+    try {
+        bytes = co_await storage.get(key);
+    } catch (const StorageError& e) {
+        throw OpenError(fmt::format("{}: storage error: {}", kelvo::quoted(key), e.what()));
+    }
+    if (!bytes || !*bytes || (*bytes)->empty()) co_return std::nullopt;
+    try {
+        co_return parse_document(**bytes);
+    } catch (const Error& e) {
+        throw OpenError(fmt::format("{}: {}", kelvo::quoted(key), e.what()));
+    }
+}
+
+std::string checked_path(std::string_view path) {
+    try {
+        return normalize_node_path(path);
+    } catch (const Error& e) {
+        throw OpenError(e.what());
+    }
+}
+
+// Runs a parser of the document under `key`, naming the key in its failure.
+template <class F>
+auto parsed(const std::string& key, F&& parse) -> decltype(parse()) {
+    try {
+        return parse();
+    } catch (const OpenError&) {
+        throw;
+    } catch (const Error& e) {
+        throw OpenError(fmt::format("{}: {}", kelvo::quoted(key), e.what()));
+    }
+}
+
+}  // namespace
+
+ArraySubset ArraySubset::whole(std::span<const std::uint64_t> array_shape) {
+    return ArraySubset{std::vector<std::uint64_t>(array_shape.size(), 0),
+                       std::vector<std::uint64_t>(array_shape.begin(), array_shape.end())};
+}
+
+ArraySubset ArraySubset::from_ranges(std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) {
+    ArraySubset s;
+    for (auto [begin, end] : ranges) {
+        s.start.push_back(begin);
+        // A reversed range keeps a length that cannot fit, which the read reports.
+        s.shape.push_back(end >= begin ? end - begin : ~std::uint64_t{0});
+    }
+    return s;
+}
+
+Group::Group(std::string path, ZarrFormat format, json::Json attributes)
+    : path_(std::move(path)), format_(format), attributes_(std::make_shared<const json::Json>(std::move(attributes))) {}
+
+Task<Group> Group::open(StoragePtr storage, std::string path) {
+    std::string node = checked_path(path);
+    const std::string v3_key = node_key(node, "zarr.json");
+    if (std::optional<json::Json> doc = co_await read_document(*storage, v3_key)) {
+        json::Json attributes = parsed(v3_key, [&] { return parse_v3_group(*doc); });
+        co_return Group(std::move(node), ZarrFormat::V3, std::move(attributes));
+    }
+    const std::string v2_key = node_key(node, ".zgroup");
+    std::optional<json::Json> doc = co_await read_document(*storage, v2_key);
+    if (!doc)
+        throw OpenError(fmt::format("no Zarr group at {}: neither {} nor {} exists", kelvo::quoted(node), kelvo::quoted(v3_key), kelvo::quoted(v2_key)));
+    parsed(v2_key, [&] {
+        auto it = doc->find("zarr_format");
+        if (it == doc->end() || *it != 2) fail("`zarr_format` is {}, expected 2", it == doc->end() ? "missing" : it->dump());
+    });
+    const std::string attrs_key = node_key(node, ".zattrs");
+    std::optional<json::Json> attrs = co_await read_document(*storage, attrs_key);
+    co_return Group(std::move(node), ZarrFormat::V2, attrs ? std::move(*attrs) : json::Json::object());
+}
+
+Task<Array> Array::open(StoragePtr storage, std::string path) {
+    std::string node = checked_path(path);
+    const std::string v3_key = node_key(node, "zarr.json");
+    if (std::optional<json::Json> doc = co_await read_document(*storage, v3_key)) {
+        auto desc = parsed(v3_key, [&] {
+            auto type = doc->find("node_type");
+            if (type != doc->end() && *type == "group") fail("the node is a group, not an array");
+            return std::make_shared<const ArrayDescription>(parse_v3_array(node, std::move(*doc)));
+        });
+        co_return Array(std::move(storage), std::move(desc));
+    }
+    const std::string v2_key = node_key(node, ".zarray");
+    std::optional<json::Json> doc = co_await read_document(*storage, v2_key);
+    if (!doc)
+        throw OpenError(fmt::format("no Zarr array at {}: neither {} nor {} exists", kelvo::quoted(node), kelvo::quoted(v3_key), kelvo::quoted(v2_key)));
+    const std::string attrs_key = node_key(node, ".zattrs");
+    std::optional<json::Json> attrs = co_await read_document(*storage, attrs_key);
+    auto desc = parsed(v2_key, [&] {
+        return std::make_shared<const ArrayDescription>(
+            parse_v2_array(node, std::move(*doc), attrs ? std::move(*attrs) : json::Json::object()));
+    });
+    co_return Array(std::move(storage), std::move(desc));
+}
+
+Array Array::from_metadata(StoragePtr storage, std::string path, const json::Json& metadata) {
+    std::string node = checked_path(path);
+    auto desc = parsed(node_key(node, "metadata"), [&] {
+        if (!metadata.is_object()) fail("expected a metadata object, got {}", json::describe_value(metadata));
+        auto version = metadata.find("zarr_format");
+        if (version != metadata.end() && *version == 3) return std::make_shared<const ArrayDescription>(parse_v3_array(node, metadata));
+        if (version != metadata.end() && *version == 2)
+            return std::make_shared<const ArrayDescription>(parse_v2_array(node, metadata, json::Json::object()));
+        fail("`zarr_format` must be 2 or 3, got {}", version == metadata.end() ? "nothing" : version->dump());
+    });
+    return Array(std::move(storage), std::move(desc));
+}
+
+std::vector<std::uint64_t> Array::chunk_shape_at(std::span<const std::uint64_t> indices) const {
+    bool inside = indices.size() == desc_->grid_shape.size();
+    for (std::size_t d = 0; inside && d < indices.size(); ++d) inside = indices[d] < desc_->grid_shape[d];
+    if (!inside)
+        throw ArrayError(ArrayErrorKind::Bounds,
+                         fmt::format("array {}: chunk indices [{}] lie outside the chunk grid [{}]", kelvo::quoted(desc_->path),
+                                     fmt::join(indices, ", "), fmt::join(desc_->grid_shape, ", ")));
+    return desc_->chunk_shape;
+}
+
+}  // namespace kelvo::zarr

@@ -1,0 +1,401 @@
+// Reading elements: the chunks a subset touches are fetched by a few workers on the
+// caller's executor and decoded on the reader's threads straight into the result.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/number_text.hpp"
+#include "zarr/checked.hpp"
+#include "zarr/codecs/sharding_indexed.hpp"
+#include "zarr/decode_pool.hpp"
+#include "zarr/element_copy.hpp"
+#include "zarr/reader.hpp"
+
+namespace kelvo::zarr {
+namespace asio = boost::asio;
+using codecs::ChunkRepr;
+using codecs::DecodeError;
+using codecs::ElementView;
+using codecs::ShardingIndexed;
+
+namespace {
+
+// Chunks fetched at once by one read: enough to keep the decoding threads and a remote
+// store busy, few enough that the fetched bytes in flight stay small.
+constexpr std::size_t kFetchWorkers = 16;
+
+template <class T>
+constexpr std::pair<ElementKind, std::uint64_t> kind_of() {
+    if constexpr (std::is_same_v<T, std::string>) return {ElementKind::String, 0};
+    else if constexpr (std::is_floating_point_v<T>) return {ElementKind::Float, sizeof(T)};
+    else if constexpr (std::is_signed_v<T>) return {ElementKind::Int, sizeof(T)};
+    else return {ElementKind::UInt, sizeof(T)};
+}
+
+template <class T>
+constexpr std::string_view type_name() {
+    if constexpr (std::is_same_v<T, std::string>) return "text";
+    else if constexpr (std::is_same_v<T, float>) return "float32";
+    else if constexpr (std::is_same_v<T, double>) return "float64";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+    else return "int64";
+}
+
+std::uint64_t physical_memory() {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return UINT64_MAX;
+    return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
+}
+
+std::string describe_subset(const ArraySubset& s) {
+    std::vector<std::string> ranges;
+    for (std::size_t d = 0; d < s.start.size(); ++d) {
+        if (s.shape[d] == ~std::uint64_t{0}) ranges.push_back(fmt::format("{}..(before start)", s.start[d]));
+        else ranges.push_back(fmt::format("{}..{}", s.start[d], saturating_add(s.start[d], s.shape[d])));
+    }
+    return fmt::format("[{}]", fmt::join(ranges, ", "));
+}
+
+// One read in progress, shared by its workers and its decoding jobs.
+struct ReadState {
+    std::shared_ptr<const ArrayDescription> desc;
+    StoragePtr storage;
+    ArraySubset subset;
+    std::shared_ptr<void> keep_output;  // the result, kept alive by every job writing into it
+    std::uint8_t* out = nullptr;        // the result's first element
+    std::vector<std::uint64_t> out_strides;
+    std::uint64_t element_size = 0;
+    std::vector<std::uint64_t> first_chunk;
+    std::vector<std::uint64_t> chunk_counts;
+    std::uint64_t total_chunks = 0;
+
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failure_mutex;
+    std::uint64_t failed_chunk = UINT64_MAX;
+    std::exception_ptr failure;
+
+    void record(std::uint64_t chunk, std::exception_ptr e) {
+        stop = true;
+        std::lock_guard lock(failure_mutex);
+        if (chunk < failed_chunk) {
+            failed_chunk = chunk;
+            failure = std::move(e);
+        }
+    }
+
+    std::string where(const std::string& key) const {
+        return fmt::format("array {}, chunk {}", kelvo::quoted(desc->path), kelvo::quoted(key));
+    }
+    ArrayError array_error(const std::string& key, const DecodeError& e) const {
+        return ArrayError(e.kind(), fmt::format("{}: {}", where(key), e.what()), e.cause());
+    }
+    // A decoding job that reports its DecodeError as the array error of `key`.
+    std::function<void()> job(const std::string& key, std::function<void()> work) const {
+        return [this, key, work = std::move(work)] {
+            try {
+                work();
+            } catch (const DecodeError& e) {
+                throw array_error(key, e);
+            }
+        };
+    }
+};
+
+// One chunk of the grid as the read sees it.
+struct ChunkTask {
+    std::string key;
+    ChunkRepr repr;
+    ElementView view;  // the part of the subset in this chunk
+    bool whole = false;  // the read covers every element of the chunk inside the array
+};
+
+ChunkTask plan_chunk(const ReadState& st, std::uint64_t linear) {
+    const ArrayDescription& d = *st.desc;
+    const std::size_t rank = d.shape.size();
+    std::vector<std::uint64_t> indices(rank);
+    for (std::size_t k = rank; k-- > 0;) {
+        indices[k] = st.first_chunk[k] + linear % st.chunk_counts[k];
+        linear /= st.chunk_counts[k];
+    }
+    ChunkTask t;
+    t.key = d.key_prefix + d.key_encoding.format(indices);
+    t.repr = d.chunk_repr();
+    t.view.start.resize(rank);
+    t.view.shape.resize(rank);
+    t.view.strides = st.out_strides;
+    t.whole = true;
+    std::uint64_t offset = 0;
+    for (std::size_t k = 0; k < rank; ++k) {
+        std::uint64_t chunk_start = indices[k] * d.chunk_shape[k];
+        std::uint64_t chunk_end = std::min(chunk_start + d.chunk_shape[k], d.shape[k]);
+        std::uint64_t lo = std::max(chunk_start, st.subset.start[k]);
+        std::uint64_t hi = std::min(chunk_end, st.subset.start[k] + st.subset.shape[k]);
+        t.view.start[k] = lo - chunk_start;
+        t.view.shape[k] = hi - lo;
+        offset += (lo - st.subset.start[k]) * st.out_strides[k];
+        t.whole = t.whole && lo == chunk_start && hi == chunk_end;
+    }
+    t.view.base = st.out + offset * st.element_size;
+    return t;
+}
+
+Task<std::optional<Bytes>> get_value(const ReadState& st, const std::string& key) {
+    try {
+        std::optional<Bytes> bytes = co_await st.storage->get(key);
+        if (bytes && *bytes && !(*bytes)->empty()) co_return bytes;
+        co_return std::nullopt;
+    } catch (const StorageError& e) {
+        throw ArrayError(ArrayErrorKind::Storage, fmt::format("{}: storage error: {}", st.where(key), e.what()), e);
+    }
+}
+
+Task<void> fill(const ReadState& st, const ChunkTask& t) {
+    std::vector<std::function<void()>> jobs{[&st, repr = t.repr, view = t.view] { fill_region(repr, view); }};
+    co_await run_decode_jobs(std::move(jobs));
+}
+
+// A shard: whole, or its index and then the inner chunks the view needs.
+Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingIndexed& sharding) {
+    const codecs::CodecChain& chain = st.desc->codecs;
+    const ChunkRepr shard_repr = chain.encoded_repr(t.repr);
+    const ElementView shard_view = chain.encoded_view(t.view);
+    const ChunkRepr inner = sharding.inner_repr(shard_repr);
+    std::vector<ShardingIndexed::Part> parts = sharding.parts(shard_view, st.element_size);
+    std::vector<ShardingIndexed::Entry> index;
+    auto describe = [](const ShardingIndexed::Part& p) { return fmt::format("inner chunk {}", ShardingIndexed::describe(p.indices)); };
+
+    if (t.whole) {
+        std::optional<Bytes> bytes = co_await get_value(st, t.key);
+        if (!bytes) co_return co_await fill(st, t);
+        Bytes shard = *bytes;
+        std::vector<std::function<void()>> first{st.job(t.key, [&] { index = sharding.decode_index(sharding.index_bytes(*shard)); })};
+        co_await run_decode_jobs(std::move(first));
+        std::vector<std::function<void()>> jobs;
+        for (ShardingIndexed::Part& part : parts) {
+            const ShardingIndexed::Entry entry = index[part.linear];
+            jobs.push_back(st.job(t.key, [&sharding, &inner, shard, entry, part = std::move(part), describe] {
+                if (entry.empty()) return fill_region(inner, part.view);
+                if (entry.offset + entry.length > shard->size())
+                    throw DecodeError(fmt::format("sharding_indexed: {} (offset {}, length {}) lies past the end of the shard of {} bytes",
+                                                  describe(part), entry.offset, entry.length, shard->size()));
+                try {
+                    sharding.inner().decode_into(std::span(*shard).subspan(entry.offset, entry.length), inner, part.view);
+                } catch (const DecodeError& e) {
+                    throw e.within(describe(part));
+                }
+            }));
+        }
+        co_await run_decode_jobs(std::move(jobs));
+        co_return;
+    }
+
+    // Part of the shard: a storage failure of a range is a failure under this codec.
+    auto range_failure = [&](const StorageError& e, std::string_view what) {
+        return ArrayError(ArrayErrorKind::Codec, fmt::format("{}: sharding_indexed: {}: {}", st.where(t.key), what, e.what()), e);
+    };
+    std::vector<ByteRange> index_range(1, sharding.index_range());
+    std::optional<std::vector<RangeResult>> index_results = co_await st.storage->get_partial_many(t.key, std::move(index_range));
+    if (!index_results || index_results->empty()) co_return co_await fill(st, t);
+    RangeResult& index_result = index_results->front();
+    if (auto* e = std::get_if<StorageError>(&index_result)) throw range_failure(*e, "index");
+    Bytes index_bytes = std::get<Bytes>(index_result);
+    if (!index_bytes || index_bytes->empty()) co_return co_await fill(st, t);
+    std::vector<std::function<void()>> first{st.job(t.key, [&] { index = sharding.decode_index(*index_bytes); })};
+    co_await run_decode_jobs(std::move(first));
+
+    std::vector<std::function<void()>> jobs;
+    std::vector<ByteRange> ranges;
+    std::vector<std::size_t> fetched;  // parts read from the store, in range order
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const ShardingIndexed::Entry& entry = index[parts[i].linear];
+        if (entry.empty()) {
+            jobs.push_back([&inner, view = parts[i].view] { fill_region(inner, view); });
+            continue;
+        }
+        ranges.push_back(ByteRangeFromStart{entry.offset, entry.length});
+        fetched.push_back(i);
+    }
+    if (!ranges.empty()) {
+        std::optional<std::vector<RangeResult>> results = co_await st.storage->get_partial_many(t.key, std::move(ranges));
+        for (std::size_t r = 0; r < fetched.size(); ++r) {
+            ShardingIndexed::Part& part = parts[fetched[r]];
+            const ShardingIndexed::Entry& entry = index[part.linear];
+            if (results && r < results->size())
+                if (auto* e = std::get_if<StorageError>(&(*results)[r])) throw range_failure(*e, describe(part));
+            Bytes bytes = results && r < results->size() ? std::get<Bytes>((*results)[r]) : nullptr;
+            std::uint64_t got = bytes ? bytes->size() : 0;
+            if (got != entry.length)
+                throw st.array_error(t.key, DecodeError(fmt::format(
+                                                "sharding_indexed: {} (offset {}, length {}) lies past the end of the shard: "
+                                                "{} bytes were read",
+                                                describe(part), entry.offset, entry.length, got)));
+            jobs.push_back(st.job(t.key, [&sharding, &inner, bytes, part = std::move(part), describe] {
+                try {
+                    sharding.inner().decode_into(*bytes, inner, part.view);
+                } catch (const DecodeError& e) {
+                    throw e.within(describe(part));
+                }
+            }));
+        }
+    }
+    co_await run_decode_jobs(std::move(jobs));
+}
+
+Task<void> read_chunk(const ReadState& st, std::uint64_t linear) {
+    const ChunkTask t = plan_chunk(st, linear);
+    const codecs::CodecChain& chain = st.desc->codecs;
+    auto* sharding = dynamic_cast<const ShardingIndexed*>(chain.array_to_bytes.get());
+    if (sharding && chain.bytes_to_bytes.empty()) co_return co_await read_shard(st, t, *sharding);
+
+    std::optional<Bytes> bytes = co_await get_value(st, t.key);
+    if (!bytes) co_return co_await fill(st, t);
+    std::vector<std::function<void()>> jobs{
+        st.job(t.key, [&chain, &t, chunk = *bytes] { chain.decode_into(*chunk, t.repr, t.view); })};
+    co_await run_decode_jobs(std::move(jobs));
+}
+
+Task<void> worker(std::shared_ptr<ReadState> st) {
+    while (!st->stop) {
+        std::uint64_t i = st->next.fetch_add(1);
+        if (i >= st->total_chunks) break;
+        try {
+            co_await read_chunk(*st, i);
+        } catch (...) {
+            st->record(i, std::current_exception());
+        }
+    }
+}
+
+// Reads the subset into `out`, a buffer for its elements that `keep` owns.
+Task<void> read_into(std::shared_ptr<const ArrayDescription> desc, StoragePtr storage, ArraySubset subset,
+                     std::shared_ptr<void> keep, std::uint8_t* out) {
+    auto st = std::make_shared<ReadState>();
+    const std::size_t rank = desc->shape.size();
+    st->out_strides = c_strides(subset.shape);
+    st->element_size = codecs::destination_element_size(desc->data_type);
+    st->first_chunk.resize(rank);
+    st->chunk_counts.resize(rank);
+    st->total_chunks = 1;
+    for (std::size_t k = 0; k < rank; ++k) {
+        std::uint64_t first = subset.start[k] / desc->chunk_shape[k];
+        std::uint64_t last = (subset.start[k] + subset.shape[k] - 1) / desc->chunk_shape[k];
+        st->first_chunk[k] = first;
+        st->chunk_counts[k] = last - first + 1;
+        st->total_chunks *= st->chunk_counts[k];  // never more than the subset's elements
+    }
+    st->desc = std::move(desc);
+    st->storage = std::move(storage);
+    st->subset = std::move(subset);
+    st->keep_output = std::move(keep);
+    st->out = out;
+
+    auto executor = co_await asio::this_coro::executor;
+    const std::size_t n = std::min<std::uint64_t>(kFetchWorkers, st->total_chunks);
+    using Op = decltype(asio::co_spawn(executor, worker(st), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) ops.push_back(asio::co_spawn(executor, worker(st), asio::deferred));
+    co_await asio::experimental::make_parallel_group(std::move(ops))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (st->failure) std::rethrow_exception(st->failure);
+}
+
+template <class T>
+void check_type(const ArrayDescription& d) {
+    auto [kind, size] = kind_of<T>();
+    if (d.data_type.kind != kind || (kind != ElementKind::String && d.data_type.size != size))
+        throw ArrayError(ArrayErrorKind::ElementType,
+                         fmt::format("array {}: the elements are {}, not {}", kelvo::quoted(d.path), d.data_type.name, type_name<T>()));
+}
+
+void check_bounds(const ArrayDescription& d, const ArraySubset& s) {
+    bool inside = s.start.size() == d.shape.size() && s.shape.size() == d.shape.size();
+    for (std::size_t k = 0; inside && k < d.shape.size(); ++k) {
+        std::uint64_t end;
+        inside = !__builtin_add_overflow(s.start[k], s.shape[k], &end) && end <= d.shape[k];
+    }
+    if (!inside)
+        throw ArrayError(ArrayErrorKind::Bounds, fmt::format("array {}: the subset {} lies outside the array of shape [{}]",
+                                                             kelvo::quoted(d.path), describe_subset(s), fmt::join(d.shape, ", ")));
+}
+
+template <class T>
+std::shared_ptr<std::vector<T>> allocate(const ArrayDescription& d, std::uint64_t n) {
+    auto too_large = [&](std::string_view why) {
+        return ArrayError(ArrayErrorKind::Allocation, fmt::format("array {}: the read of {} elements is too large to allocate: {}",
+                                                                  kelvo::quoted(d.path), n, why));
+    };
+    std::uint64_t bytes;
+    if (__builtin_mul_overflow(n, sizeof(T), &bytes)) throw too_large("its size overflows 64 bits");
+    std::uint64_t memory = physical_memory();
+    if (bytes > memory) throw too_large(fmt::format("{} bytes, more than this machine's {} bytes of memory", bytes, memory));
+    try {
+        return std::make_shared<std::vector<T>>(n);
+    } catch (const std::bad_alloc&) {
+        throw too_large(fmt::format("{} bytes could not be allocated", bytes));
+    } catch (const std::length_error&) {
+        throw too_large("longer than a vector can be");
+    }
+}
+
+}  // namespace
+
+template <ReadableElement T>
+Task<std::vector<T>> Array::read_subset(ArraySubset subset) const {
+    const ArrayDescription& d = *desc_;
+    check_type<T>(d);
+    check_bounds(d, subset);
+    std::uint64_t n = 1;
+    for (std::uint64_t e : subset.shape) n *= e;  // within the array, whose size was checked
+    auto out = allocate<T>(d, n);
+    if (n > 0) {
+        auto* base = reinterpret_cast<std::uint8_t*>(out->data());
+        co_await read_into(desc_, storage_, std::move(subset), out, base);
+    }
+    co_return std::move(*out);
+}
+
+template <ReadableElement T>
+Task<std::vector<T>> Array::read_range(std::uint64_t start, std::uint64_t end) const {
+    if (desc_->shape.size() != 1)
+        throw ArrayError(ArrayErrorKind::Bounds, fmt::format("array {}: a range read needs a one-dimensional array, not shape [{}]",
+                                                             kelvo::quoted(desc_->path), fmt::join(desc_->shape, ", ")));
+    std::uint64_t length = end > start ? end - start : 0;
+    ArraySubset subset;
+    subset.start.push_back(start);
+    subset.shape.push_back(length);
+    std::vector<T> out = co_await read_subset<T>(std::move(subset));
+    co_return out;
+}
+
+#define KELVO_ZARR_READ(T)                                                          \
+    template Task<std::vector<T>> Array::read_subset<T>(ArraySubset) const;         \
+    template Task<std::vector<T>> Array::read_range<T>(std::uint64_t, std::uint64_t) const;
+KELVO_ZARR_READ(std::uint8_t)
+KELVO_ZARR_READ(std::uint16_t)
+KELVO_ZARR_READ(std::uint32_t)
+KELVO_ZARR_READ(std::uint64_t)
+KELVO_ZARR_READ(std::int8_t)
+KELVO_ZARR_READ(std::int16_t)
+KELVO_ZARR_READ(std::int32_t)
+KELVO_ZARR_READ(std::int64_t)
+KELVO_ZARR_READ(float)
+KELVO_ZARR_READ(double)
+KELVO_ZARR_READ(std::string)
+#undef KELVO_ZARR_READ
+
+}  // namespace kelvo::zarr

@@ -1,0 +1,101 @@
+#include "zarr/codecs/inflate.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+
+#include <zlib.h>
+
+#include "zarr/checked.hpp"
+#include "zarr/codecs/codec.hpp"
+
+namespace kelvo::zarr::codecs {
+namespace {
+
+class Inflater {
+public:
+    Inflater(std::string_view codec, DeflateWrapper wrapper) : codec_(codec), wrapper_(wrapper) {
+        if (inflateInit2(&z_, wrapper == DeflateWrapper::Gzip ? 15 + 16 : 15) != Z_OK) throw std::bad_alloc();
+    }
+    ~Inflater() { inflateEnd(&z_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Inflates `encoded`, asking `room(produced)` for the next output span whenever the
+    // current one is full; returns the total size.
+    std::uint64_t run(std::span<const std::uint8_t> encoded, const std::function<std::span<std::uint8_t>(std::uint64_t)>& room) {
+        std::span<const std::uint8_t> input = encoded;
+        std::uint64_t produced = 0;
+        std::span<std::uint8_t> out = room(0);
+        if (input.empty()) decode_fail("{}: the chunk is empty", codec_);
+        while (true) {
+            if (out.empty()) {
+                out = room(produced);
+                if (out.empty()) decode_fail("{}: the data decodes to more than {} bytes", codec_, produced);
+            }
+            std::size_t in_now = std::min<std::size_t>(input.size(), UINT_MAX);
+            std::size_t out_now = std::min<std::size_t>(out.size(), UINT_MAX);
+            z_.next_in = const_cast<Bytef*>(input.data());
+            z_.avail_in = static_cast<uInt>(in_now);
+            z_.next_out = out.data();
+            z_.avail_out = static_cast<uInt>(out_now);
+            int status = inflate(&z_, Z_NO_FLUSH);
+            std::size_t used = in_now - z_.avail_in, written = out_now - z_.avail_out;
+            input = input.subspan(used);
+            out = out.subspan(written);
+            produced += written;
+            if (status == Z_STREAM_END) {
+                if (input.empty()) return produced;
+                // gzip allows several members one after another; anything else is junk.
+                if (wrapper_ == DeflateWrapper::Gzip && input.size() >= 2 && input[0] == 0x1f && input[1] == 0x8b) {
+                    inflateReset(&z_);
+                    continue;
+                }
+                decode_fail("{}: {} bytes follow the end of the stream", codec_, input.size());
+            }
+            if (status == Z_NEED_DICT || status == Z_DATA_ERROR) decode_fail("{}: the data is corrupt ({})", codec_, z_.msg ? z_.msg : "invalid stream");
+            if (status == Z_MEM_ERROR) throw std::bad_alloc();
+            if (status == Z_BUF_ERROR && input.empty()) decode_fail("{}: the data is cut off", codec_);
+            if (status != Z_OK && status != Z_BUF_ERROR) decode_fail("{}: inflate failed ({})", codec_, status);
+        }
+    }
+
+private:
+    std::string_view codec_;
+    DeflateWrapper wrapper_;
+    z_stream z_{};
+};
+
+}  // namespace
+
+void inflate_exact(std::string_view codec, DeflateWrapper wrapper, std::span<const std::uint8_t> encoded,
+                   std::span<std::uint8_t> out) {
+    // One spare byte past the chunk shows a stream that is too long.
+    std::uint8_t spare = 0;
+    Inflater inflater(codec, wrapper);
+    std::uint64_t n = inflater.run(encoded, [&](std::uint64_t produced) -> std::span<std::uint8_t> {
+        if (produced == 0 && !out.empty()) return out;
+        if (produced == out.size()) return {&spare, 1};
+        return {};
+    });
+    if (n != out.size()) decode_fail("{}: decoded {} bytes, expected {}", codec, n, out.size());
+}
+
+std::vector<std::uint8_t> inflate_bounded(std::string_view codec, DeflateWrapper wrapper,
+                                          std::span<const std::uint8_t> encoded, std::uint64_t limit) {
+    std::vector<std::uint8_t> out;
+    Inflater inflater(codec, wrapper);
+    std::uint64_t n = inflater.run(encoded, [&](std::uint64_t produced) -> std::span<std::uint8_t> {
+        if (produced > limit) return {};
+        std::uint64_t next = std::min<std::uint64_t>(saturating_add(limit, 1),
+                                                     std::max<std::uint64_t>(saturating_mul(out.size(), 2), 1 << 16));
+        if (next <= produced) return {};
+        out.resize(next);
+        return std::span<std::uint8_t>(out).subspan(produced);
+    });
+    if (n > limit) decode_fail("{}: the data decodes to more than {} bytes", codec, limit);
+    out.resize(n);
+    return out;
+}
+
+}  // namespace kelvo::zarr::codecs

@@ -1,0 +1,116 @@
+// zstd: one or more Zstandard frames. A frame that declares its content size must
+// declare the expected size; frames that do not are decoded as a stream that may never
+// grow past the bound. Each thread keeps one decompression context.
+#include <zstd.h>
+
+#include "zarr/checked.hpp"
+#include "zarr/codecs/codec.hpp"
+
+namespace kelvo::zarr::codecs {
+namespace {
+
+struct DCtxDeleter {
+    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+ZSTD_DCtx* thread_context() {
+    thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
+    if (!ctx) throw std::bad_alloc();
+    ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
+    return ctx.get();
+}
+
+// Streams the frames into `out`, growing it up to `limit` + 1 bytes, and returns the
+// decoded size; more than `limit` bytes fail.
+std::size_t stream(std::span<const std::uint8_t> encoded, std::vector<std::uint8_t>& out, std::uint64_t limit) {
+    ZSTD_DCtx* ctx = thread_context();
+    ZSTD_inBuffer in{encoded.data(), encoded.size(), 0};
+    std::size_t produced = 0;
+    while (true) {
+        if (produced == out.size()) {
+            if (out.size() > limit) decode_fail("zstd: the data decodes to more than {} bytes", limit);
+            out.resize(std::min<std::uint64_t>(saturating_add(limit, 1), std::max<std::uint64_t>(out.size() * 2, 1 << 16)));
+        }
+        ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
+        std::size_t r = ZSTD_decompressStream(ctx, &ob, &in);
+        if (ZSTD_isError(r)) decode_fail("zstd: {}", ZSTD_getErrorName(r));
+        produced += ob.pos;
+        if (r == 0 && in.pos == in.size) break;
+        if (in.pos == in.size && ob.pos < ob.size) decode_fail("zstd: the data is cut off");
+    }
+    if (produced > limit) decode_fail("zstd: the data decodes to more than {} bytes", limit);
+    return produced;
+}
+
+// The decoded size a single frame declares, or nullopt for several frames or an
+// undeclared size.
+std::optional<std::uint64_t> single_frame_size(std::span<const std::uint8_t> encoded) {
+    unsigned long long declared = ZSTD_getFrameContentSize(encoded.data(), encoded.size());
+    if (declared == ZSTD_CONTENTSIZE_ERROR) decode_fail("zstd: the data is not a zstd frame");
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+    std::size_t frame = ZSTD_findFrameCompressedSize(encoded.data(), encoded.size());
+    if (ZSTD_isError(frame)) decode_fail("zstd: {}", ZSTD_getErrorName(frame));
+    if (frame != encoded.size()) return std::nullopt;
+    return declared;
+}
+
+void decompress(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) {
+    std::size_t n = ZSTD_decompressDCtx(thread_context(), out.data(), out.size(), encoded.data(), encoded.size());
+    if (ZSTD_isError(n)) decode_fail("zstd: {}", ZSTD_getErrorName(n));
+    if (n != out.size()) decode_fail("zstd: decoded {} bytes, expected {}", n, out.size());
+}
+
+class Zstd final : public BytesToBytesCodec {
+public:
+    std::string_view name() const override { return "zstd"; }
+    std::uint64_t max_encoded_size(std::uint64_t decoded) const override {
+        // ZSTD_compressBound, widened for the frame headers of several frames.
+        return saturating_add(saturating_add(decoded, decoded / 128), 1 << 16);
+    }
+
+    DecodedBytes decode(std::span<const std::uint8_t> encoded, SizeBound bound) const override {
+        if (bound.exact) {
+            std::vector<std::uint8_t> out(*bound.exact);
+            decode_into(encoded, out);
+            return DecodedBytes::own(std::move(out));
+        }
+        std::vector<std::uint8_t> out;
+        if (std::optional<std::uint64_t> declared = single_frame_size(encoded)) {
+            if (*declared > bound.limit) decode_fail("zstd: the frame declares {} decoded bytes, more than {}", *declared, bound.limit);
+            out.resize(*declared);
+            decompress(encoded, out);
+        } else {
+            out.resize(stream(encoded, out, bound.limit));
+        }
+        return DecodedBytes::own(std::move(out));
+    }
+
+    void decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const override {
+        if (std::optional<std::uint64_t> declared = single_frame_size(encoded)) {
+            if (*declared != out.size()) decode_fail("zstd: the frame declares {} decoded bytes, expected {}", *declared, out.size());
+            decompress(encoded, out);
+            return;
+        }
+        // Several frames, or no declared size: the total is known only once decoded.
+        std::vector<std::uint8_t> buffer;
+        std::size_t n = stream(encoded, buffer, out.size());
+        if (n != out.size()) decode_fail("zstd: decoded {} bytes, expected {}", n, out.size());
+        std::memcpy(out.data(), buffer.data(), n);
+    }
+};
+
+void check_level(const json::Json& config) {
+    if (auto it = config.find("level"); it != config.end() && !it->is_number_integer())
+        fail("zstd: invalid level {}", it->dump());
+    if (auto it = config.find("checksum"); it != config.end() && !it->is_boolean())
+        fail("zstd: invalid checksum {}", it->dump());
+}
+
+}  // namespace
+
+std::shared_ptr<const BytesToBytesCodec> make_zstd(const json::Json& config) {
+    check_level(config);
+    return std::make_shared<Zstd>();
+}
+
+}  // namespace kelvo::zarr::codecs

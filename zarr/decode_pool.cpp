@@ -1,0 +1,68 @@
+#include "zarr/decode_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace kelvo::zarr {
+namespace asio = boost::asio;
+namespace {
+
+asio::thread_pool& decode_pool() {
+    // Deliberately leaked, like the runtime's pools: threads may still finish a job while
+    // the process exits.
+    static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+template <class Handler, class Work>
+struct Completion {
+    Completion(std::size_t n, Handler h, Work w)
+        : remaining(n), errors(n), handler(std::move(h)), work(std::move(w)) {}
+    std::atomic<std::size_t> remaining;
+    std::vector<std::exception_ptr> errors;
+    Handler handler;
+    Work work;
+};
+
+}  // namespace
+
+Task<void> run_decode_jobs(std::vector<std::function<void()>> jobs) {
+    if (jobs.empty()) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [&jobs](auto handler) {
+            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            using State = Completion<decltype(handler), decltype(work)>;
+            auto state = std::make_shared<State>(jobs.size(), std::move(handler), std::move(work));
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                asio::post(decode_pool(), [state, i, job = std::move(jobs[i])] {
+                    try {
+                        job();
+                    } catch (...) {
+                        state->errors[i] = std::current_exception();
+                    }
+                    if (state->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+                    std::exception_ptr first;
+                    for (auto& e : state->errors)
+                        if (e) {
+                            first = e;
+                            break;
+                        }
+                    auto work = state->work;
+                    asio::post(work, [state, first] { std::move(state->handler)(first); });
+                });
+            }
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace kelvo::zarr

@@ -1,0 +1,18 @@
+// The reader's own threads for decoding chunks. They never take the interpreter lock,
+// and nothing but decoding runs on them: store reads stay on the caller's executor.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "core/async.hpp"
+
+namespace kelvo::zarr {
+
+// Runs every job on the decoding threads, in parallel, and resumes the caller on its own
+// executor once all of them have finished (a started job is always waited for, even when
+// the caller is cancelled, so that jobs never outlive what they write into). The failure
+// of the first failing job, in job order, is rethrown.
+Task<void> run_decode_jobs(std::vector<std::function<void()>> jobs);
+
+}  // namespace kelvo::zarr

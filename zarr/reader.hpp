@@ -1,0 +1,150 @@
+// The Zarr reader: groups and arrays of Zarr format version 2 and 3, read through an
+// AsyncReadableStorage (core/zarr.hpp): in requests the Python-backed AsyncZarritaStore,
+// in tests and benchmarks MemoryStorage or DirectoryStorage (zarr/local_storage.hpp).
+//
+// Lifecycle: open (reads and validates the metadata once, with whole-value reads; or
+// set up from a metadata document without any read) -> ask shape, chunk shape, data
+// type, attributes -> read whole, a rectangular subset, or a 1-D range, as many times
+// as wanted, from any thread. Arrays and groups are cheap to copy and immutable.
+//
+// What it reads:
+//   v3: regular chunk grids; chunk keys "default" and "v2" with "/" or "."; data types
+//       bool, (u)int8..64, float16/32/64, complex64/128 and string; codecs transpose,
+//       bytes, vlen-utf8, packbits, sharding_indexed (nested, index at either end),
+//       blosc, zstd, gzip, crc32c. A non-empty storage_transformers list, another
+//       grid, codec or data type, or an unknown field that does not declare
+//       "must_understand": false is an open error naming it.
+//   v2: .zarray/.zgroup/.zattrs; dtypes "<", ">", "|" of the NumPy kinds b, i, u, f, c,
+//       "|O" with the vlen-utf8 filter, and (open only) datetimes, fixed-width texts and
+//       bytes, structured types; order C and F; dimension_separator; compressors blosc,
+//       zstd, gzip, zlib.
+//
+// Reading:
+//   - Elements come back in C order, as one of the ten numeric types or std::string
+//     (UTF-8 checked). The type must be the stored one; there is no conversion.
+//   - Chunks, shards and inner chunks that were never written read as the fill value.
+//   - Every chunk is one whole-value read, and so is every shard the read covers whole.
+//     Part of a shard is read by byte ranges: its index, then the inner chunks the read
+//     needs, in one get_partial_many.
+//   - Chunks are fetched concurrently on the caller's executor (Python store calls must
+//     run there) and decoded on the reader's own threads straight into the result.
+//   - Failures are thrown as zarr::ArrayError (core/zarr.hpp), naming the array's path
+//     and the storage key: storage (with its I/O error), codec (with its cause), element
+//     type, bounds, UTF-8, allocation. zarr::is_timed_out_array_error tells a store
+//     time-out from a real failure.
+//   - Stored metadata and chunks are untrusted: sizes are overflow-checked when the
+//     array opens, decoders never write or allocate past the size the chunk must have,
+//     and a result too large for the machine fails before it is allocated.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "core/json_read.hpp"
+#include "core/zarr.hpp"
+#include "zarr/data_type.hpp"
+#include "zarr/metadata.hpp"
+
+namespace kelvo::zarr {
+
+// A group or array that cannot be opened: a bad node path, no node there, unreadable or
+// invalid metadata, something unsupported. The message names the path or key.
+class OpenError : public Error {
+public:
+    using Error::Error;
+};
+
+// A box of an array: `shape` elements from `start`, per dimension.
+struct ArraySubset {
+    std::vector<std::uint64_t> start;
+    std::vector<std::uint64_t> shape;
+
+    static ArraySubset whole(std::span<const std::uint64_t> array_shape);
+    // Per dimension [begin, end); a range whose end is before its begin is a bounds error
+    // when read.
+    static ArraySubset from_ranges(std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges);
+};
+
+// The element types a read can produce.
+template <class T>
+concept ReadableElement = std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> ||
+                          std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t> ||
+                          std::same_as<T, std::int8_t> || std::same_as<T, std::int16_t> ||
+                          std::same_as<T, std::int32_t> || std::same_as<T, std::int64_t> ||
+                          std::same_as<T, float> || std::same_as<T, double> || std::same_as<T, std::string>;
+
+class Group {
+public:
+    // Opens the group at `path` ("" or "/" for the root; a leading "/" is optional):
+    // zarr.json with node_type "group", else .zgroup with .zattrs. Throws OpenError.
+    static Task<Group> open(StoragePtr storage, std::string path);
+
+    const std::string& path() const { return path_; }
+    ZarrFormat zarr_format() const { return format_; }
+    // The user attributes, an object ({} when there are none).
+    const json::Json& attributes() const { return *attributes_; }
+
+private:
+    Group(std::string path, ZarrFormat format, json::Json attributes);
+
+    std::string path_;
+    ZarrFormat format_;
+    std::shared_ptr<const json::Json> attributes_;
+};
+
+class Array {
+public:
+    // Opens the array at `path` (as for groups): zarr.json, else .zarray with .zattrs.
+    // Throws OpenError.
+    static Task<Array> open(StoragePtr storage, std::string path);
+    // Sets the array up from a metadata document (a zarr.json or .zarray document, told
+    // apart by its zarr_format) without reading the store; a version 2 array then has no
+    // attributes. Throws OpenError.
+    static Array from_metadata(StoragePtr storage, std::string path, const json::Json& metadata);
+
+    const std::string& path() const { return desc_->path; }
+    ZarrFormat zarr_format() const { return desc_->format; }
+    const std::vector<std::uint64_t>& shape() const { return desc_->shape; }
+    // Every chunk of the regular grid has this shape (edge chunks are stored whole).
+    const std::vector<std::uint64_t>& chunk_shape() const { return desc_->chunk_shape; }
+    // The shape of the chunk at `indices` of the grid; indices outside it are a bounds
+    // ArrayError.
+    std::vector<std::uint64_t> chunk_shape_at(std::span<const std::uint64_t> indices) const;
+    const std::vector<std::uint64_t>& chunk_grid_shape() const { return desc_->grid_shape; }
+    const DataType& data_type() const { return desc_->data_type; }
+    // The data type's version 3 name ("float32", "string", ...); none for version 2
+    // datetimes, fixed-width texts and bytes and structured types.
+    std::optional<std::string_view> data_type_v3_name() const { return desc_->data_type.v3_name(); }
+    const json::Json& attributes() const { return desc_->attributes; }
+    // The metadata document the array was opened from.
+    const json::Json& metadata() const { return desc_->metadata; }
+    const StoragePtr& storage() const { return storage_; }
+
+    // The elements of `subset`, in C order. Throws ArrayError.
+    template <ReadableElement T>
+    Task<std::vector<T>> read_subset(ArraySubset subset) const;
+    template <ReadableElement T>
+    Task<std::vector<T>> read_all() const {
+        return read_subset<T>(ArraySubset::whole(shape()));
+    }
+    // Elements [start, end) of a one-dimensional array; nothing when end <= start.
+    template <ReadableElement T>
+    Task<std::vector<T>> read_range(std::uint64_t start, std::uint64_t end) const;
+
+private:
+    Array(StoragePtr storage, std::shared_ptr<const ArrayDescription> desc)
+        : storage_(std::move(storage)), desc_(std::move(desc)) {}
+
+    StoragePtr storage_;
+    std::shared_ptr<const ArrayDescription> desc_;
+};
+
+}  // namespace kelvo::zarr

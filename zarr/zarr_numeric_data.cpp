@@ -1,0 +1,59 @@
+#include "zarr/zarr_numeric_data.hpp"
+
+#include "core/cache.hpp"
+#include "core/error.hpp"
+#include "zarr/reader.hpp"
+
+namespace kelvo::zarr_numeric_data {
+namespace {
+
+using numeric_data::NumericData;
+
+template <class T>
+Task<NumericData> read_column(const zarr::Array& array) {
+    std::vector<T> values = co_await array.read_all<T>();
+    co_return NumericData::from_vector(std::move(values));
+}
+
+// The column of the array's element type, chosen by its version 3 name.
+Task<NumericData> read_as(const zarr::Array& array, std::string_view name) {
+    if (name == "uint8") return read_column<std::uint8_t>(array);
+    if (name == "uint16") return read_column<std::uint16_t>(array);
+    if (name == "uint32") return read_column<std::uint32_t>(array);
+    if (name == "uint64") return read_column<std::uint64_t>(array);
+    if (name == "int8") return read_column<std::int8_t>(array);
+    if (name == "int16") return read_column<std::int16_t>(array);
+    if (name == "int32") return read_column<std::int32_t>(array);
+    if (name == "int64") return read_column<std::int64_t>(array);
+    if (name == "float32") return read_column<float>(array);
+    if (name == "float64") return read_column<double>(array);
+    fail("Unsupported zarr data type for point coordinates: {}", name);
+}
+
+}  // namespace
+
+Task<NumericData> load_arr_as_numeric_data(zarr::StoragePtr store, std::string array_key) {
+    std::optional<zarr::Array> opened;
+    try {
+        opened = co_await zarr::Array::open(std::move(store), array_key);
+    } catch (const zarr::OpenError& e) {
+        fail("Failed to open array at {}: {}", array_key, e.what());
+    }
+    const zarr::Array& array = *opened;
+    std::optional<std::string_view> name = array.data_type_v3_name();
+    if (!name) fail("Array data type must have a V3 name");
+    // Chosen (and refused) before any element is read.
+    Task<NumericData> read = read_as(array, *name);
+    NumericData column = co_await std::move(read);
+    co_return column;
+}
+
+Task<std::shared_ptr<const NumericData>> load_arr_as_numeric_data_memoized(zarr::StoragePtr store, std::string store_name,
+                                                                           std::string array_key, bool use_memo) {
+    cache::MemoKey key{"zarr_numeric_data_arr", store_name, array_key};
+    auto result = co_await cache::use_memo_numeric_data(
+        std::move(key), use_memo, [store = std::move(store), array_key]() { return load_arr_as_numeric_data(store, array_key); });
+    co_return result;
+}
+
+}  // namespace kelvo::zarr_numeric_data

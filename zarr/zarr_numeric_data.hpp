@@ -1,0 +1,30 @@
+// Whole Zarr arrays as NumericData columns, the element type chosen by the array's
+// version 3 data type name ("uint8" ... "float64"; all dimensions flattened in C order),
+// optionally remembered in the per-thread memo cache under
+// ["zarr_numeric_data_arr", store name, array key].
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/async.hpp"
+#include "core/numeric_data.hpp"
+#include "core/zarr.hpp"
+
+namespace kelvo::zarr_numeric_data {
+
+// Opens the array at `array_key` and reads all of it. An array that cannot be opened,
+// a data type without a version 3 name ("Array data type must have a V3 name") and one
+// outside the ten numeric types ("Unsupported zarr data type for point coordinates: …")
+// fail the request (kelvo::Error); a failed read throws the reader's zarr::ArrayError,
+// which callers test with zarr::is_timed_out_array_error.
+Task<numeric_data::NumericData> load_arr_as_numeric_data(zarr::StoragePtr store, std::string array_key);
+
+// The same through the memo cache when `use_memo` is set: a hit reads nothing; only a
+// successful load is stored, so a time-out leaves no entry.
+Task<std::shared_ptr<const numeric_data::NumericData>> load_arr_as_numeric_data_memoized(zarr::StoragePtr store,
+                                                                                         std::string store_name,
+                                                                                         std::string array_key,
+                                                                                         bool use_memo);
+
+}  // namespace kelvo::zarr_numeric_data
