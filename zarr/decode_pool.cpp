@@ -38,31 +38,31 @@ struct Completion {
 
 Task<void> run_decode_jobs(std::vector<std::function<void()>> jobs) {
     if (jobs.empty()) co_return;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [&jobs](auto handler) {
-            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            using State = Completion<decltype(handler), decltype(work)>;
-            auto state = std::make_shared<State>(jobs.size(), std::move(handler), std::move(work));
-            for (std::size_t i = 0; i < jobs.size(); ++i) {
-                asio::post(decode_pool(), [state, i, job = std::move(jobs[i])] {
-                    try {
-                        job();
-                    } catch (...) {
-                        state->errors[i] = std::current_exception();
+    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+    auto initiate = [&jobs](auto handler) {
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        using State = Completion<decltype(handler), decltype(work)>;
+        auto state = std::make_shared<State>(jobs.size(), std::move(handler), std::move(work));
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            asio::post(decode_pool(), [state, i, job = std::move(jobs[i])] {
+                try {
+                    job();
+                } catch (...) {
+                    state->errors[i] = std::current_exception();
+                }
+                if (state->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+                std::exception_ptr first;
+                for (auto& e : state->errors)
+                    if (e) {
+                        first = e;
+                        break;
                     }
-                    if (state->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-                    std::exception_ptr first;
-                    for (auto& e : state->errors)
-                        if (e) {
-                            first = e;
-                            break;
-                        }
-                    auto work = state->work;
-                    asio::post(work, [state, first] { std::move(state->handler)(first); });
-                });
-            }
-        },
-        asio::use_awaitable);
+                auto work = state->work;
+                asio::post(work, [state, first] { std::move(state->handler)(first); });
+            });
+        }
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(initiate, asio::use_awaitable);
 }
 
 }  // namespace kelvo::zarr

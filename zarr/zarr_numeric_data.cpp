@@ -51,8 +51,13 @@ Task<NumericData> load_arr_as_numeric_data(zarr::StoragePtr store, std::string a
 Task<std::shared_ptr<const NumericData>> load_arr_as_numeric_data_memoized(zarr::StoragePtr store, std::string store_name,
                                                                            std::string array_key, bool use_memo) {
     cache::MemoKey key{"zarr_numeric_data_arr", store_name, array_key};
-    auto result = co_await cache::use_memo_numeric_data(
-        std::move(key), use_memo, [store = std::move(store), array_key]() { return load_arr_as_numeric_data(store, array_key); });
+    // The loader and the memo task are named first: g++ 12 destroys a closure that is a
+    // temporary of a co_await expression twice.
+    cache::MemoLoader<NumericData> loader = [store = std::move(store), array_key] {
+        return load_arr_as_numeric_data(store, array_key);
+    };
+    Task<std::shared_ptr<const NumericData>> memo = cache::use_memo_numeric_data(std::move(key), use_memo, std::move(loader));
+    std::shared_ptr<const NumericData> result = co_await std::move(memo);
     co_return result;
 }
 

@@ -61,9 +61,18 @@ struct Request {
 template <class T>
 Task<void> read_values(const zarr::Array& array, const Request& r, Info& info) {
     std::vector<T> values;
-    if (r.read == "whole" || r.read == "metadata_whole") values = co_await array.read_all<T>();
-    else if (r.read == "range") values = co_await array.read_range<T>(r.begin, r.end);
-    else values = co_await array.read_subset<T>(zarr::ArraySubset{r.start, r.shape});
+    if (r.read == "whole" || r.read == "metadata_whole") {
+        values = co_await array.read_all<T>();
+    } else if (r.read == "range") {
+        values = co_await array.read_range<T>(r.begin, r.end);
+    } else {
+        // Named, not a braced temporary: g++ 12 destroys aggregate temporaries of a
+        // co_await expression twice.
+        zarr::ArraySubset subset;
+        subset.start = r.start;
+        subset.shape = r.shape;
+        values = co_await array.read_subset<T>(std::move(subset));
+    }
     info.emplace_back("count", std::to_string(values.size()));
     info.emplace_back("values", encode(values));
 }

@@ -1,0 +1,512 @@
+"""The Zarr reader against stores written by zarr-python, read through the real Python
+store path by a test-only layer ("TestZarrReadLayer")."""
+
+from __future__ import annotations
+
+import itertools
+import json
+import os
+
+import numpy as np
+import pytest
+
+from conftest import layers
+from kelvo_bound import zarr as kz
+
+zarr = pytest.importorskip("zarr")
+numcodecs = pytest.importorskip("numcodecs")
+from zarr.codecs import (  # noqa: E402
+    BloscCodec,
+    BytesCodec,
+    Crc32cCodec,
+    GzipCodec,
+    ShardingCodec,
+    TransposeCodec,
+    ZstdCodec,
+)
+
+_names = itertools.count()
+
+ELEMENTS = {
+    np.dtype("u1"): "uint8", np.dtype("u2"): "uint16", np.dtype("u4"): "uint32", np.dtype("u8"): "uint64",
+    np.dtype("i1"): "int8", np.dtype("i2"): "int16", np.dtype("i4"): "int32", np.dtype("i8"): "int64",
+    np.dtype("f4"): "float32", np.dtype("f8"): "float64",
+}
+
+
+@pytest.fixture
+def store(tmp_path):
+    """A directory registered as a kelvo store; yields (name, root)."""
+    name = f"zr{next(_names)}"
+    kz.register_store(name, str(tmp_path))
+    yield name, tmp_path
+    kz.unregister_store(name)
+
+
+async def read(kt, store_name, path, wait=True, **params):
+    doc = layers(("TestZarrReadLayer", dict(store_name=store_name, path=path, **params)),
+                 stores={store_name: {"store_type": "LocalStore", "store_params": {"path": "unused"}}},
+                 wait_for_store_gets=wait)
+    return (await kt.pick_py(0, 0, **doc))["layer_results"][0]["info"]
+
+
+def element_of(dtype):
+    return "text" if dtype.kind in "OUT" else ELEMENTS[dtype.newbyteorder("=")]
+
+
+def decode(info, dtype):
+    if dtype.kind in "OUT":
+        return np.array(json.loads(info["values"]), dtype=object)
+    return np.frombuffer(bytes.fromhex(info["values"]), dtype=dtype.newbyteorder("<"))
+
+
+def same(ours, expected):
+    """Element for element; floats bit for bit (NaN payloads included)."""
+    expected = np.asarray(expected)
+    if expected.dtype.kind in "OUT":
+        return ours.tolist() == expected.ravel().tolist()
+    little = np.ascontiguousarray(expected.astype(expected.dtype.newbyteorder("<"))).ravel()
+    return ours.shape == little.shape and ours.tobytes() == little.tobytes()
+
+
+def values_for(dtype, shape, rng):
+    dtype = np.dtype(dtype)
+    if dtype.kind in "OUT":
+        words = ["", "a", "é", "日本語", "x" * 40, "tab\t", "emoji 🎉"]
+        return np.array([words[i % len(words)] + str(i) for i in range(int(np.prod(shape)))], dtype=object).reshape(shape)
+    if dtype.kind == "f":
+        v = rng.standard_normal(shape).astype(dtype)
+        flat = v.reshape(-1)
+        flat[::7] = np.nan
+        flat[3::11] = np.inf
+        flat[5::13] = -0.0
+        return v
+    native = dtype.newbyteorder("=")
+    info = np.iinfo(native)
+    return rng.integers(info.min, info.max, size=shape, dtype=native, endpoint=True).astype(dtype)
+
+
+def v3(dtype="f4", shape=(9, 7), chunks=(4, 3), **kw):
+    return dict(zarr_format=3, dtype=dtype, shape=shape, chunks=chunks, **kw)
+
+
+def v2(dtype="<f8", shape=(9, 7), chunks=(4, 3), **kw):
+    return dict(zarr_format=2, dtype=dtype, shape=shape, chunks=chunks, **kw)
+
+
+def write_all(a, data):
+    a[...] = data
+
+
+def write_corner(a, data):
+    # Leaves every chunk (and shard) away from the origin unwritten.
+    corner = tuple(slice(0, min(2, n)) for n in a.shape)
+    a[corner] = data[corner]
+
+
+def write_fill_blocks(a, data):
+    # Writes everything, then the fill value over one chunk-sized block, which
+    # zarr-python then stores as nothing (an absent chunk, or an empty index entry).
+    a[...] = data
+    block = tuple(slice(0, c) for c in a.chunks)
+    a[block] = a.fill_value
+
+
+CONFORMANCE = [
+    # v3 bytes->bytes codecs and blosc's compressors and shuffles
+    ("v3 uncompressed", v3(compressors=None), write_all),
+    ("v3 blosc lz4 shuffle", v3(compressors=[BloscCodec(cname="lz4", clevel=5, shuffle="shuffle")]), write_all),
+    ("v3 blosc zstd bitshuffle", v3("f8", compressors=[BloscCodec(cname="zstd", clevel=3, shuffle="bitshuffle")]), write_all),
+    ("v3 blosc blosclz noshuffle", v3("i2", compressors=[BloscCodec(cname="blosclz", shuffle="noshuffle")]), write_all),
+    ("v3 blosc lz4hc", v3("u4", compressors=[BloscCodec(cname="lz4hc", clevel=9, shuffle="shuffle")]), write_all),
+    ("v3 blosc zlib", v3("i8", compressors=[BloscCodec(cname="zlib", clevel=1, shuffle="shuffle")]), write_all),
+    ("v3 zstd with checksum", v3(compressors=[ZstdCodec(level=5, checksum=True)]), write_all),
+    ("v3 gzip", v3("u2", compressors=[GzipCodec(level=6)]), write_all),
+    ("v3 crc32c", v3("i4", compressors=[Crc32cCodec()]), write_all),
+    ("v3 zstd then crc32c", v3("f8", compressors=[ZstdCodec(), Crc32cCodec()]), write_all),
+    # byte order, transposes, key encodings
+    ("v3 big endian", v3("f8", serializer=BytesCodec(endian="big"), compressors=None), write_all),
+    ("v3 big endian int16 zstd", v3("i2", serializer=BytesCodec(endian="big")), write_all),
+    ("v3 transpose", v3(filters=[TransposeCodec(order=(1, 0))]), write_all),
+    ("v3 transpose 3-D", v3("i4", shape=(5, 6, 7), chunks=(2, 4, 3), filters=[TransposeCodec(order=(2, 0, 1))]), write_all),
+    ("v3 keys default dot", v3(chunk_key_encoding={"name": "default", "separator": "."}), write_all),
+    ("v3 keys v2 dot", v3(chunk_key_encoding={"name": "v2", "separator": "."}), write_all),
+    ("v3 keys v2 slash", v3(chunk_key_encoding={"name": "v2", "separator": "/"}), write_all),
+    # element types
+    *[(f"v3 {t}", v3(t), write_all) for t in ["u1", "u2", "u4", "u8", "i1", "i2", "i4", "i8", "f4", "f8"]],
+    # fills, missing chunks, edges, 0-d
+    ("v3 NaN fill, missing chunks", v3("f4", fill_value=np.nan), write_corner),
+    ("v3 infinity fill", v3("f8", fill_value=np.inf), write_corner),
+    ("v3 -infinity fill", v3("f4", fill_value=-np.inf), write_corner),
+    ("v3 integer fill", v3("i2", fill_value=-7), write_corner),
+    ("v3 uint64 max fill", v3("u8", fill_value=2**64 - 1), write_corner),
+    ("v3 fill-valued chunk omitted", v3("f8", fill_value=0.5), write_fill_blocks),
+    ("v3 1-D edge chunk", v3("i4", shape=(101,), chunks=(10,)), write_all),
+    ("v3 0-d", v3("f8", shape=(), chunks=()), write_all),
+    ("v3 0-d missing", v3("i4", shape=(), chunks=(), fill_value=42), lambda a, d: None),
+    # strings
+    ("v3 strings", v3(str, shape=(11,), chunks=(4,)), write_all),
+    ("v3 strings 2-D transposed", v3(str, shape=(5, 4), chunks=(2, 3), filters=[TransposeCodec(order=(1, 0))]), write_all),
+    ("v3 strings missing chunks", v3(str, shape=(11,), chunks=(4,)), write_corner),
+    # sharding
+    ("v3 shards", v3("i2", chunks=(4, 3), shards=(8, 6)), write_all),
+    ("v3 shards with missing shards and inner chunks", v3("f4", chunks=(4, 3), shards=(8, 6), fill_value=np.nan), write_corner),
+    ("v3 shards with empty inner chunks", v3("f8", chunks=(2, 3), shards=(4, 6), fill_value=1.0), write_fill_blocks),
+    ("v3 shard index at start", v3("i2", chunks=(8, 6), serializer=ShardingCodec(
+        chunk_shape=(4, 3), codecs=[BytesCodec(), ZstdCodec()], index_location="start"), compressors=None), write_all),
+    ("v3 nested shards", v3("u2", chunks=(8, 6), serializer=ShardingCodec(
+        chunk_shape=(4, 6), codecs=[ShardingCodec(chunk_shape=(2, 3), codecs=[BytesCodec(), GzipCodec()])]),
+        compressors=None), write_all),
+    ("v3 sharded strings", v3(str, shape=(13,), chunks=(2,), shards=(6,)), write_all),
+    ("v3 shards transposed", v3("i4", chunks=(4, 3), shards=(8, 6), filters=[TransposeCodec(order=(1, 0))]), write_all),
+    # version 2
+    ("v2 little float64 blosc", v2("<f8", compressors=numcodecs.Blosc(cname="lz4", shuffle=1)), write_all),
+    ("v2 big int32 bitshuffle, F order, slash keys", v2(">i4", order="F", compressors=numcodecs.Blosc(
+        cname="lz4", shuffle=2), chunk_key_encoding={"name": "v2", "separator": "/"}), write_all),
+    ("v2 big float32 zstd", v2(">f4", compressors=numcodecs.Zstd(level=3)), write_all),
+    ("v2 uint8 gzip", v2("|u1", compressors=numcodecs.GZip(level=5)), write_all),
+    ("v2 int8 zlib", v2("|i1", compressors=numcodecs.Zlib(level=1)), write_all),
+    ("v2 uint64 uncompressed", v2("<u8", compressors=None), write_all),
+    ("v2 F order 3-D", v2("<i2", shape=(5, 6, 7), chunks=(2, 4, 3), order="F"), write_all),
+    ("v2 no fill, missing chunks", v2("<f8", fill_value=None), write_corner),
+    ("v2 NaN fill", v2("<f4", fill_value=np.nan), write_corner),
+    ("v2 strings", v2(str, shape=(11,), chunks=(4,)), write_all),
+    ("v2 strings F order missing", v2(str, shape=(5, 4), chunks=(2, 3), order="F"), write_corner),
+    ("v2 0-d", v2("<i8", shape=(), chunks=()), write_all),
+]
+
+
+def make(root, path, kwargs, write, seed=0):
+    """The array as written, and the elements written (None when not all were)."""
+    kwargs = dict(kwargs)
+    a = zarr.create_array(str(root / path), attributes={"case": path, "n": [1, 2]}, **kwargs)
+    data = values_for(a.dtype if a.dtype.kind != "T" else np.dtype(object), a.shape, np.random.default_rng(seed))
+    write(a, data)
+    return zarr.open_array(str(root / path), mode="r"), data if write is write_all else None
+
+
+def middle(shape):
+    return [n // 3 for n in shape], [max(0, n - n // 3 - n // 4) for n in shape]
+
+
+@pytest.mark.parametrize("label, kwargs, write", CONFORMANCE, ids=[c[0] for c in CONFORMANCE])
+async def test_conformance(kt, store, label, kwargs, write):
+    name, root = store
+    a, written = make(root, "a", kwargs, write)
+    # zarr-python cannot read nested shards back (it asks byte ranges inside a shard):
+    # there the elements written are the reference.
+    expected = written if "nested" in label else a[...]
+    dtype = np.dtype(object) if a.dtype.kind in "OT" else a.dtype
+    element = element_of(dtype)
+
+    meta = await read(kt, name, "/a", read="meta")
+    assert json.loads(meta["shape"]) == list(a.shape)
+    grid_chunk = list(a.shards or a.chunks)
+    assert json.loads(meta["chunk_shape"]) == grid_chunk
+    assert json.loads(meta["origin_chunk_shape"]) == grid_chunk
+    assert json.loads(meta["attributes"]) == dict(a.attrs)
+    assert meta["format"] == str(a.metadata.zarr_format)
+    v3_name = "string" if element == "text" else element
+    assert meta["v3_name"] == v3_name
+
+    whole = await read(kt, name, "a", read="whole", element=element)
+    assert "error" not in whole, whole
+    assert same(decode(whole, dtype), expected)
+
+    start, shape = middle(a.shape)
+    sub = await read(kt, name, "a", read="subset", element=element, start=start, shape=shape)
+    box = tuple(slice(s, s + n) for s, n in zip(start, shape))
+    assert same(decode(sub, dtype), expected[box])
+
+    if a.ndim == 1:
+        rng = await read(kt, name, "a", read="range", element=element, begin=3, end=a.shape[0] - 2)
+        assert same(decode(rng, dtype), expected[3 : a.shape[0] - 2])
+
+    # Set up from its own metadata without reading it again: the same elements.
+    again = await read(kt, name, "a", read="metadata_whole", element=element)
+    assert same(decode(again, dtype), expected)
+
+
+async def test_hex_fill_value_is_taken_bit_for_bit(kt, store):
+    name, root = store
+    make(root, "a", v3("f4", fill_value=np.nan), write_corner)
+    doc = json.loads((root / "a" / "zarr.json").read_text())
+    doc["fill_value"] = "0x7fc00abc"  # a NaN with a payload
+    (root / "a" / "zarr.json").write_text(json.dumps(doc))
+    expected = zarr.open_array(str(root / "a"), mode="r")[:]
+    got = decode(await read(kt, name, "a", read="whole", element="float32"), np.dtype("f4"))
+    assert same(got, expected)
+    assert got.view("<u4")[-1] == 0x7FC00ABC
+
+
+@pytest.mark.parametrize("fill", [0, None])
+async def test_v2_string_fills_read_as_empty_text(kt, store, fill):
+    name, root = store
+    make(root, "a", v2(str, shape=(6,), chunks=(2,)), write_corner)
+    doc = json.loads((root / "a" / ".zarray").read_text())
+    doc["fill_value"] = fill
+    (root / "a" / ".zarray").write_text(json.dumps(doc))
+    got = await read(kt, name, "a", read="whole", element="text")
+    assert json.loads(got["values"])[2:] == [""] * 4
+
+
+async def test_groups_and_what_real_writers_add(kt, store):
+    name, root = store
+    g = zarr.create_group(str(root / "g"), attributes={"ome": {"version": "0.5"}})
+    g.create_array("x", shape=(3,), dtype="u1", dimension_names=["cells"])
+    zarr.consolidate_metadata(str(root / "g"))
+    g2 = zarr.create_group(str(root / "h"), zarr_format=2, attributes={"k": "v"})
+    g2.create_array("y", shape=(2,), dtype="<i4")
+
+    assert await read(kt, name, "g", read="group") == {"format": "3", "attributes": '{"ome":{"version":"0.5"}}'}
+    assert await read(kt, name, "/h", read="group") == {"format": "2", "attributes": '{"k":"v"}'}
+    assert (await read(kt, name, "g/x", read="meta"))["shape"] == "[3]"
+    assert (await read(kt, name, "h/y", read="meta"))["v3_name"] == "int32"
+    # A null consolidated_metadata opens too.
+    doc = json.loads((root / "g" / "zarr.json").read_text())
+    doc["consolidated_metadata"] = None
+    (root / "g" / "zarr.json").write_text(json.dumps(doc))
+    assert (await read(kt, name, "g", read="group"))["format"] == "3"
+
+
+STRUCTURED = [["a", "<i4"], ["b", "<f8", [2]]]
+
+
+@pytest.mark.parametrize("dtype, v3_name", [
+    ("bool", "bool"), ("f2", "float16"), ("c8", "complex64"), ("c16", "complex128"),
+    ("M8[ns]", "none"), ("S4", "none"), ("U3", "none"), (STRUCTURED, "none"),
+], ids=["bool", "float16", "complex64", "complex128", "datetime", "bytes", "text", "structured"])
+async def test_v2_types_open_and_name_their_v3_type(kt, store, dtype, v3_name):
+    name, root = store
+    if dtype is STRUCTURED:
+        # zarr-python writes no structured arrays; the document is patched instead.
+        zarr.create_array(str(root / "a"), shape=(3,), chunks=(2,), dtype="<i4", zarr_format=2)
+        patch_json(root / "a" / ".zarray", dtype=STRUCTURED, fill_value=None)
+    else:
+        zarr.create_array(str(root / "a"), shape=(3,), chunks=(2,), dtype=dtype, zarr_format=2)
+    meta = await read(kt, name, "a", read="meta")
+    assert meta["v3_name"] == v3_name
+    read_back = await read(kt, name, "a", read="whole", element="uint8")
+    assert read_back["kind"] == "element_type"
+
+
+@pytest.mark.parametrize("path", ["a//b", "./a", "a/..", "a/./b", "a/"])
+async def test_bad_node_paths_fail_to_open(kt, store, path):
+    name, _ = store
+    info = await read(kt, name, path, read="meta")
+    assert info["open_error"].startswith(f'node path "{path.lstrip("/")}"')
+
+
+# ---- errors: each names the key concerned ----
+
+
+def patch_json(path, **changes):
+    doc = json.loads(path.read_text())
+    doc.update(changes)
+    path.write_text(json.dumps(doc))
+
+
+def corrupt(path, change):
+    data = bytearray(path.read_bytes())
+    path.write_bytes(bytes(change(data)))
+
+
+def flip(data, i=-5):
+    data[i] ^= 0x10
+    return data
+
+
+ERRORS = [
+    ("unknown codec", lambda r: patch_json(r / "a/zarr.json", codecs=[{"name": "bytes", "configuration": {
+        "endian": "little"}}, {"name": "lz77"}]), "meta", "open_error", '"a/zarr.json": `codecs`: unsupported codec "lz77"'),
+    ("bad JSON", lambda r: (r / "a/zarr.json").write_text("{\"shape\": [9,"), "meta", "open_error",
+     '"a/zarr.json": invalid JSON'),
+    ("another chunk grid", lambda r: patch_json(r / "a/zarr.json", chunk_grid={"name": "rectilinear"}), "meta",
+     "open_error", '"a/zarr.json": `chunk_grid`: unsupported chunk grid "rectilinear"'),
+    ("storage transformer", lambda r: patch_json(r / "a/zarr.json", storage_transformers=[{"name": "t"}]), "meta",
+     "open_error", '"a/zarr.json": unsupported storage transformer "t"'),
+    ("must understand", lambda r: patch_json(r / "a/zarr.json", extension={"must_understand": True}), "meta",
+     "open_error", '"a/zarr.json": unsupported field `extension`'),
+    ("shape overflow", lambda r: patch_json(r / "a/zarr.json", shape=[2**40, 2**30]), "meta", "open_error",
+     '"a/zarr.json": the array\'s element count overflows 64 bits'),
+    ("no array", lambda r: None, "meta:nothing", "open_error",
+     'no Zarr array at "nothing": neither "nothing/zarr.json" nor "nothing/.zarray" exists'),
+    ("wrong type", lambda r: None, "whole:int32", "error", 'array "a": the elements are float64, not int32'),
+    ("subset out of bounds", lambda r: None, "subset", "error",
+     'array "a": the subset [5..10, 0..7] lies outside the array of shape [9, 7]'),
+    ("crc32c mismatch", lambda r: corrupt(r / "a/c/1/0", flip), "whole", "error",
+     'array "a", chunk "a/c/1/0": crc32c: checksum mismatch'),
+    ("truncated chunk", lambda r: corrupt(r / "a/c/0/1", lambda d: d[:-9]), "whole", "error",
+     'array "a", chunk "a/c/0/1": crc32c: checksum mismatch'),
+]
+
+
+@pytest.mark.parametrize("label, damage, how, field, message", ERRORS, ids=[e[0] for e in ERRORS])
+async def test_errors_name_the_key(kt, store, label, damage, how, field, message):
+    name, root = store
+    make(root, "a", v3("f8", compressors=[ZstdCodec(), Crc32cCodec()]), write_all)
+    damage(root)
+    read_kind, _, arg = how.partition(":")
+    params = dict(read=read_kind, element="float64")
+    path = "a"
+    if read_kind == "meta" and arg:
+        path = arg
+    elif arg:
+        params["element"] = arg
+    if read_kind == "subset":
+        params.update(start=[5, 0], shape=[5, 7])
+    info = await read(kt, name, path, **params)
+    assert field in info, info
+    assert info[field].startswith(message), info[field]
+    if field == "error":
+        assert info["timed_out"] == "false"
+
+
+async def test_shard_index_entries_past_the_shard_fail_cleanly(kt, store):
+    name, root = store
+    make(root, "a", v3("i4", chunks=(4, 3), shards=(8, 6), compressors=None), write_all)
+    shard = root / "a" / "c" / "0" / "0"
+    data = bytearray(shard.read_bytes())
+    # The index ends the shard: 4 entries of (offset, length) and a crc32c. Move the
+    # first inner chunk far past the end and fix the checksum.
+    index = np.frombuffer(bytes(data[-68:-4]), dtype="<u8").copy()
+    index[0] = 1 << 40
+    new_index = index.tobytes()
+    crc = bytes(numcodecs.CRC32C().encode(new_index))[-4:]
+    shard.write_bytes(bytes(data[:-68]) + new_index + crc)
+    for params in [dict(read="whole"), dict(read="subset", start=[0, 0], shape=[2, 2])]:
+        info = await read(kt, name, "a", element="int32", **params)
+        assert info["kind"] == "codec", info
+        assert info["error"].startswith('array "a", chunk "a/c/0/0": sharding_indexed: inner chunk [0, 0] (offset 1099511627776')
+        assert "past the end of the shard" in info["error"]
+
+
+# ---- counted store calls and time-outs ----
+
+
+class CountingStore(kz.ByteStore):
+    """A directory store that logs every call and may answer range peeks PENDING."""
+
+    def __init__(self, root, pending_ranges=False):
+        self.inner = kz.DirectoryStore(root)
+        self.calls = []
+        self.pending_ranges = pending_ranges
+
+    async def get(self, key):
+        self.calls.append(("get", key))
+        return await self.inner.get(key)
+
+    async def get_range(self, key, offset, length):
+        self.calls.append(("range", key, offset, length))
+        return await self.inner.get_range(key, offset, length)
+
+    async def get_suffix(self, key, n):
+        self.calls.append(("suffix", key, n))
+        return await self.inner.get_suffix(key, n)
+
+    def status(self, key):
+        return self.inner.status(key)
+
+    def range_status(self, key, offset, length):
+        self.calls.append(("peek range", key, offset, length))
+        return kz.PENDING if self.pending_ranges else kz.READY
+
+    def suffix_status(self, key, n):
+        self.calls.append(("peek suffix", key, n))
+        return kz.PENDING if self.pending_ranges else kz.READY
+
+
+@pytest.fixture
+def counting(tmp_path):
+    name = f"zc{next(_names)}"
+    stores = []
+
+    def register(pending=False):
+        s = CountingStore(tmp_path, pending)
+        kz.register_store(name, s)
+        stores.append(s)
+        return s
+
+    yield name, tmp_path, register
+    kz.unregister_store(name)
+
+
+async def test_part_of_a_shard_reads_its_index_and_the_inner_chunks_it_needs(kt, counting):
+    name, root, register = counting
+    a, _ = make(root, "a", v3("i4", shape=(16, 12), chunks=(4, 3), shards=(8, 6)), write_all)
+    s = register()
+    info = await read(kt, name, "a", read="subset", element="int32", start=[1, 2], shape=[4, 3])
+    assert same(decode(info, np.dtype("i4")), a[1:5, 2:5])
+    index_size = 2 * 2 * 16 + 4  # four inner chunks per shard, then a crc32c
+    # Inner chunks (0,0), (0,1), (1,0), (1,1) of shard (0,0) hold the box [1..5) x [2..5).
+    ranges = [c for c in s.calls if c[0] == "range"]
+    assert s.calls[0] == ("get", "a/zarr.json")
+    assert s.calls[1] == ("suffix", "a/c/0/0", index_size)
+    assert len(ranges) == 4 and all(c[1] == "a/c/0/0" for c in ranges)
+    assert len(s.calls) == 2 + 4
+
+    # A read that covers a shard whole fetches it as one value.
+    s.calls.clear()
+    await read(kt, name, "a", read="subset", element="int32", start=[0, 0], shape=[8, 6])
+    assert s.calls == [("get", "a/zarr.json"), ("get", "a/c/0/0")]
+
+
+async def test_ranges_not_ready_time_out_while_whole_values_complete(kt, counting):
+    name, root, register = counting
+    a, _ = make(root, "a", v3("f8", shape=(16, 12), chunks=(4, 3), shards=(8, 6)), write_all)
+    s = register(pending=True)
+    info = await read(kt, name, "a", wait=False, read="subset", element="float64", start=[1, 2], shape=[4, 3])
+    assert info["timed_out"] == "true", info
+    assert info["kind"] == "codec"
+    assert "too slow" in info["error"]
+    assert not any(c[0] in ("range", "suffix") for c in s.calls)  # peeked, never fetched
+
+    s.calls.clear()
+    whole = await read(kt, name, "a", wait=False, read="whole", element="float64")
+    assert same(decode(whole, np.dtype("f8")), a[:])
+    assert s.calls and all(c[0] == "get" for c in s.calls)
+
+    # Waiting for store gets: no peeks at all, and the partial read completes.
+    s.calls.clear()
+    info = await read(kt, name, "a", wait=True, read="subset", element="float64", start=[1, 2], shape=[4, 3])
+    assert same(decode(info, np.dtype("f8")), a[1:5, 2:5])
+    assert not any(c[0].startswith("peek") for c in s.calls)
+
+
+# ---- numeric columns ----
+
+
+@pytest.mark.parametrize("dtype", list(ELEMENTS))
+async def test_numeric_columns_load_as_their_variants(kt, store, dtype):
+    name, root = store
+    a, _ = make(root, "a", v3(dtype, shape=(5, 4), chunks=(2, 3)), write_all)
+    info = await read(kt, name, "a", read="numeric")
+    variant = ELEMENTS[dtype].capitalize()
+    assert info["dtype"] == variant
+    assert info["count"] == "20"
+    assert same(decode(info, dtype), a[:])
+
+
+@pytest.mark.parametrize("dtype, message", [
+    ("bool", "Unsupported zarr data type for point coordinates: bool"),
+    ("f2", "Unsupported zarr data type for point coordinates: float16"),
+    ("str", "Unsupported zarr data type for point coordinates: string"),
+])
+async def test_numeric_columns_refuse_other_types(kt, store, dtype, message):
+    name, root = store
+    zarr.create_array(str(root / "a"), shape=(3,), dtype=dtype)
+    with pytest.raises(kt.TaskPanicError, match=message):
+        await read(kt, name, "a", read="numeric")
+
+
+async def test_numeric_columns_need_a_v3_name(kt, store):
+    name, root = store
+    zarr.create_array(str(root / "a"), shape=(3,), dtype="M8[ns]", zarr_format=2)
+    with pytest.raises(kt.TaskPanicError, match="Array data type must have a V3 name"):
+        await read(kt, name, "a", read="numeric")
+
+
+async def test_numeric_columns_fail_to_open_with_the_readers_error(kt, store):
+    name, _ = store
+    with pytest.raises(kt.TaskPanicError, match='Failed to open array at missing: no Zarr array at "missing"'):
+        await read(kt, name, "missing", read="numeric")
