@@ -1,6 +1,7 @@
 // Opening groups and arrays: metadata documents read with whole-value reads, parsed and
 // validated once.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/number_text.hpp"
 #include "zarr/reader.hpp"
@@ -64,6 +65,16 @@ ArraySubset ArraySubset::from_ranges(std::span<const std::pair<std::uint64_t, st
 Group::Group(std::string path, ZarrFormat format, json::Json attributes)
     : path_(std::move(path)), format_(format), attributes_(std::make_shared<const json::Json>(std::move(attributes))) {}
 
+const json::Json& Group::attributes() const {
+    if (!attributes_) fail("a default-constructed zarr::Group refers to no group");
+    return *attributes_;
+}
+
+const ArrayDescription& Array::desc() const {
+    if (!desc_) fail("a default-constructed zarr::Array refers to no array");
+    return *desc_;
+}
+
 Task<Group> Group::open(StoragePtr storage, std::string path) {
     std::string node = checked_path(path);
     const std::string v3_key = node_key(node, "zarr.json");
@@ -122,13 +133,14 @@ Array Array::from_metadata(StoragePtr storage, std::string path, const json::Jso
 }
 
 std::vector<std::uint64_t> Array::chunk_shape_at(std::span<const std::uint64_t> indices) const {
-    bool inside = indices.size() == desc_->grid_shape.size();
-    for (std::size_t d = 0; inside && d < indices.size(); ++d) inside = indices[d] < desc_->grid_shape[d];
+    const ArrayDescription& d = desc();
+    bool inside = indices.size() == d.grid_shape.size();
+    for (std::size_t k = 0; inside && k < indices.size(); ++k) inside = indices[k] < d.grid_shape[k];
     if (!inside)
         throw ArrayError(ArrayErrorKind::Bounds,
-                         fmt::format("array {}: chunk indices [{}] lie outside the chunk grid [{}]", kelvo::quoted(desc_->path),
-                                     fmt::join(indices, ", "), fmt::join(desc_->grid_shape, ", ")));
-    return desc_->chunk_shape;
+                         fmt::format("array {}: chunk indices [{}] lie outside the chunk grid [{}]", kelvo::quoted(d.path),
+                                     fmt::join(indices, ", "), fmt::join(d.grid_shape, ", ")));
+    return d.chunk_shape;
 }
 
 }  // namespace kelvo::zarr

@@ -356,7 +356,7 @@ std::shared_ptr<std::vector<T>> allocate(const ArrayDescription& d, std::uint64_
 
 template <ReadableElement T>
 Task<std::vector<T>> Array::read_subset(ArraySubset subset) const {
-    const ArrayDescription& d = *desc_;
+    const ArrayDescription& d = desc();
     check_type<T>(d);
     check_bounds(d, subset);
     std::uint64_t n = 1;
@@ -371,9 +371,10 @@ Task<std::vector<T>> Array::read_subset(ArraySubset subset) const {
 
 template <ReadableElement T>
 Task<std::vector<T>> Array::read_range(std::uint64_t start, std::uint64_t end) const {
-    if (desc_->shape.size() != 1)
+    const ArrayDescription& d = desc();
+    if (d.shape.size() != 1)
         throw ArrayError(ArrayErrorKind::Bounds, fmt::format("array {}: a range read needs a one-dimensional array, not shape [{}]",
-                                                             kelvo::quoted(desc_->path), fmt::join(desc_->shape, ", ")));
+                                                             kelvo::quoted(d.path), fmt::join(d.shape, ", ")));
     std::uint64_t length = end > start ? end - start : 0;
     ArraySubset subset;
     subset.start.push_back(start);

@@ -127,7 +127,10 @@ void append_integer(std::vector<std::uint8_t>& out, const DataType& type, const 
         std::int64_t min = is_signed ? (bits == 64 ? std::numeric_limits<std::int64_t>::min()
                                                    : -(std::int64_t{1} << (bits - 1)))
                                      : 0;
-        if (s < min) fail("fill value {} is out of range for {}", s, type.name);
+        std::int64_t max = is_signed && bits < 64 ? (std::int64_t{1} << (bits - 1)) - 1
+                           : !is_signed && bits < 63 ? (std::int64_t{1} << bits) - 1
+                                                     : std::numeric_limits<std::int64_t>::max();
+        if (s < min || s > max) fail("fill value {} is out of range for {}", s, type.name);
         std::uint8_t raw[8];
         std::memcpy(raw, &s, 8);
         if constexpr (std::endian::native == std::endian::little) out.insert(out.end(), raw, raw + type.size);

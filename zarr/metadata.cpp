@@ -9,14 +9,21 @@
 namespace kelvo::zarr {
 namespace {
 
-// Runs `read` and puts the field's name before the message of anything it throws.
+// Reads a field with `read`, putting the field's name before the message of anything
+// it throws; a missing required field fails with the record's own message.
 template <class F>
-auto field(std::string_view name, F&& read) -> decltype(read()) {
+auto field(std::string_view name, const json::Json& value, F&& read) -> decltype(read(value)) {
     try {
-        return read();
+        return read(value);
     } catch (const Error& e) {
         fail("`{}`: {}", name, e.what());
     }
+}
+
+template <class F>
+auto required_field(const json::Record& r, std::string_view name, F&& read) {
+    const json::Json& value = r.required(name);
+    return field(name, value, std::forward<F>(read));
 }
 
 // Version 3 documents may carry extension fields; one this reader does not know is
@@ -71,7 +78,7 @@ json::Json read_attributes(const json::Json* v) {
 }
 
 void check_format(const json::Record& r, std::uint64_t version) {
-    std::uint64_t found = field("zarr_format", [&] { return json::read_u64(r.required("zarr_format")); });
+    std::uint64_t found = required_field(r, "zarr_format", json::read_u64);
     if (found != version) fail("`zarr_format` is {}, expected {}", found, version);
 }
 
@@ -117,11 +124,11 @@ ArrayDescription parse_v3_array(std::string path, json::Json document) {
     const json::Json& node_type = r.required("node_type");
     if (node_type != "array") fail("`node_type` is {}, not \"array\"", node_type.dump());
     d.format = ZarrFormat::V3;
-    d.shape = field("shape", [&] { return read_shape(r.required("shape")); });
-    d.data_type = field("data_type", [&] { return parse_v3_data_type(r.required("data_type")); });
-    d.chunk_shape = field("chunk_grid", [&] { return regular_chunk_shape(r.required("chunk_grid")); });
-    d.key_encoding = field("chunk_key_encoding", [&] { return parse_chunk_key_encoding(r.required("chunk_key_encoding")); });
-    d.fill = field("fill_value", [&] { return parse_v3_fill_value(d.data_type, r.required("fill_value")); });
+    d.shape = required_field(r, "shape", read_shape);
+    d.data_type = required_field(r, "data_type", parse_v3_data_type);
+    d.chunk_shape = required_field(r, "chunk_grid", regular_chunk_shape);
+    d.key_encoding = required_field(r, "chunk_key_encoding", parse_chunk_key_encoding);
+    d.fill = required_field(r, "fill_value", [&](const json::Json& v) { return parse_v3_fill_value(d.data_type, v); });
     if (const json::Json* st = r.optional("storage_transformers")) {
         if (!st->is_array()) fail("`storage_transformers`: expected a list, got {}", st->dump());
         if (!st->empty()) {
@@ -138,7 +145,7 @@ ArrayDescription parse_v3_array(std::string path, json::Json document) {
     }
     d.attributes = read_attributes(r.optional("attributes"));
     finish_grid(d);
-    d.codecs = field("codecs", [&] { return codecs::parse_codec_chain(r.required("codecs"), d.chunk_repr()); });
+    d.codecs = required_field(r, "codecs", [&](const json::Json& v) { return codecs::parse_codec_chain(v, d.chunk_repr()); });
     d.path = std::move(path);
     d.key_prefix = d.path.empty() ? "" : d.path + "/";
     d.metadata = std::move(document);
@@ -152,8 +159,8 @@ ArrayDescription parse_v2_array(std::string path, json::Json document, json::Jso
                     "dimension_separator"});
     check_format(r, 2);
     d.format = ZarrFormat::V2;
-    d.shape = field("shape", [&] { return read_shape(r.required("shape")); });
-    d.chunk_shape = field("chunks", [&] { return read_shape(r.required("chunks")); });
+    d.shape = required_field(r, "shape", read_shape);
+    d.chunk_shape = required_field(r, "chunks", read_shape);
     static const json::Json null_value;
     const json::Json* filters = r.optional("filters");
     std::optional<std::string> object_codec;
@@ -162,9 +169,9 @@ ArrayDescription parse_v2_array(std::string path, json::Json document, json::Jso
         if (first.contains("id") && first["id"].is_string()) object_codec = first["id"].get<std::string>();
     }
     char byte_order = '|';
-    d.data_type = field("dtype", [&] { return parse_v2_data_type(r.required("dtype"), object_codec, byte_order); });
+    d.data_type = required_field(r, "dtype", [&](const json::Json& v) { return parse_v2_data_type(v, object_codec, byte_order); });
     const json::Json* fill = r.find("fill_value");
-    d.fill = field("fill_value", [&] { return parse_v2_fill_value(d.data_type, fill ? *fill : null_value); });
+    d.fill = field("fill_value", fill ? *fill : null_value, [&](const json::Json& v) { return parse_v2_fill_value(d.data_type, v); });
     char order = 'C';
     if (const json::Json* o = r.optional("order")) {
         if (*o != "C" && *o != "F") fail("`order`: unsupported order {}", o->dump());

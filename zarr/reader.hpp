@@ -83,6 +83,9 @@ concept ReadableElement = std::same_as<T, std::uint8_t> || std::same_as<T, std::
 
 class Group {
 public:
+    // A group that refers to nothing, for containers and asynchronous results (asio's
+    // completion handlers need a default); every accessor then fails.
+    Group() = default;
     // Opens the group at `path` ("" or "/" for the root; a leading "/" is optional):
     // zarr.json with node_type "group", else .zgroup with .zattrs. Throws OpenError.
     static Task<Group> open(StoragePtr storage, std::string path);
@@ -90,18 +93,21 @@ public:
     const std::string& path() const { return path_; }
     ZarrFormat zarr_format() const { return format_; }
     // The user attributes, an object ({} when there are none).
-    const json::Json& attributes() const { return *attributes_; }
+    const json::Json& attributes() const;
 
 private:
     Group(std::string path, ZarrFormat format, json::Json attributes);
 
     std::string path_;
-    ZarrFormat format_;
+    ZarrFormat format_ = ZarrFormat::V3;
     std::shared_ptr<const json::Json> attributes_;
 };
 
 class Array {
 public:
+    // An array that refers to nothing, for containers and asynchronous results (asio's
+    // completion handlers need a default); every accessor then fails.
+    Array() = default;
     // Opens the array at `path` (as for groups): zarr.json, else .zarray with .zattrs.
     // Throws OpenError.
     static Task<Array> open(StoragePtr storage, std::string path);
@@ -110,22 +116,23 @@ public:
     // attributes. Throws OpenError.
     static Array from_metadata(StoragePtr storage, std::string path, const json::Json& metadata);
 
-    const std::string& path() const { return desc_->path; }
-    ZarrFormat zarr_format() const { return desc_->format; }
-    const std::vector<std::uint64_t>& shape() const { return desc_->shape; }
-    // Every chunk of the regular grid has this shape (edge chunks are stored whole).
-    const std::vector<std::uint64_t>& chunk_shape() const { return desc_->chunk_shape; }
+    const std::string& path() const { return desc().path; }
+    ZarrFormat zarr_format() const { return desc().format; }
+    const std::vector<std::uint64_t>& shape() const { return desc().shape; }
+    // Every chunk of the regular grid has this shape (edge chunks are stored whole). For
+    // a sharded array the grid's chunks are the shards.
+    const std::vector<std::uint64_t>& chunk_shape() const { return desc().chunk_shape; }
     // The shape of the chunk at `indices` of the grid; indices outside it are a bounds
     // ArrayError.
     std::vector<std::uint64_t> chunk_shape_at(std::span<const std::uint64_t> indices) const;
-    const std::vector<std::uint64_t>& chunk_grid_shape() const { return desc_->grid_shape; }
-    const DataType& data_type() const { return desc_->data_type; }
+    const std::vector<std::uint64_t>& chunk_grid_shape() const { return desc().grid_shape; }
+    const DataType& data_type() const { return desc().data_type; }
     // The data type's version 3 name ("float32", "string", ...); none for version 2
     // datetimes, fixed-width texts and bytes and structured types.
-    std::optional<std::string_view> data_type_v3_name() const { return desc_->data_type.v3_name(); }
-    const json::Json& attributes() const { return desc_->attributes; }
+    std::optional<std::string_view> data_type_v3_name() const { return desc().data_type.v3_name(); }
+    const json::Json& attributes() const { return desc().attributes; }
     // The metadata document the array was opened from.
-    const json::Json& metadata() const { return desc_->metadata; }
+    const json::Json& metadata() const { return desc().metadata; }
     const StoragePtr& storage() const { return storage_; }
 
     // The elements of `subset`, in C order. Throws ArrayError.
@@ -142,6 +149,7 @@ public:
 private:
     Array(StoragePtr storage, std::shared_ptr<const ArrayDescription> desc)
         : storage_(std::move(storage)), desc_(std::move(desc)) {}
+    const ArrayDescription& desc() const;
 
     StoragePtr storage_;
     std::shared_ptr<const ArrayDescription> desc_;

@@ -22,8 +22,9 @@ public:
     Inflater& operator=(const Inflater&) = delete;
 
     // Inflates `encoded`, asking `room(produced)` for the next output span whenever the
-    // current one is full; returns the total size.
-    std::uint64_t run(std::span<const std::uint8_t> encoded, const std::function<std::span<std::uint8_t>(std::uint64_t)>& room) {
+    // current one is full (an empty one: more than `limit` bytes); returns the total size.
+    std::uint64_t run(std::span<const std::uint8_t> encoded, std::uint64_t limit,
+                      const std::function<std::span<std::uint8_t>(std::uint64_t)>& room) {
         std::span<const std::uint8_t> input = encoded;
         std::uint64_t produced = 0;
         std::span<std::uint8_t> out = room(0);
@@ -31,7 +32,7 @@ public:
         while (true) {
             if (out.empty()) {
                 out = room(produced);
-                if (out.empty()) decode_fail("{}: the data decodes to more than {} bytes", codec_, produced);
+                if (out.empty()) decode_fail("{}: the data decodes to more than {} bytes", codec_, limit);
             }
             std::size_t in_now = std::min<std::size_t>(input.size(), UINT_MAX);
             std::size_t out_now = std::min<std::size_t>(out.size(), UINT_MAX);
@@ -73,11 +74,12 @@ void inflate_exact(std::string_view codec, DeflateWrapper wrapper, std::span<con
     // One spare byte past the chunk shows a stream that is too long.
     std::uint8_t spare = 0;
     Inflater inflater(codec, wrapper);
-    std::uint64_t n = inflater.run(encoded, [&](std::uint64_t produced) -> std::span<std::uint8_t> {
+    std::uint64_t n = inflater.run(encoded, out.size(), [&](std::uint64_t produced) -> std::span<std::uint8_t> {
         if (produced == 0 && !out.empty()) return out;
         if (produced == out.size()) return {&spare, 1};
         return {};
     });
+    if (n > out.size()) decode_fail("{}: the data decodes to more than {} bytes", codec, out.size());
     if (n != out.size()) decode_fail("{}: decoded {} bytes, expected {}", codec, n, out.size());
 }
 
@@ -85,7 +87,7 @@ std::vector<std::uint8_t> inflate_bounded(std::string_view codec, DeflateWrapper
                                           std::span<const std::uint8_t> encoded, std::uint64_t limit) {
     std::vector<std::uint8_t> out;
     Inflater inflater(codec, wrapper);
-    std::uint64_t n = inflater.run(encoded, [&](std::uint64_t produced) -> std::span<std::uint8_t> {
+    std::uint64_t n = inflater.run(encoded, limit, [&](std::uint64_t produced) -> std::span<std::uint8_t> {
         if (produced > limit) return {};
         std::uint64_t next = std::min<std::uint64_t>(saturating_add(limit, 1),
                                                      std::max<std::uint64_t>(saturating_mul(out.size(), 2), 1 << 16));
