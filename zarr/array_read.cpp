@@ -333,8 +333,24 @@ void check_bounds(const ArrayDescription& d, const ArraySubset& s) {
                                                              kelvo::quoted(d.path), describe_subset(s), fmt::join(d.shape, ", ")));
 }
 
+// Makes the first touch of every page of `bytes` at `base` on the decoding threads: the
+// kernel's page faults (and its zeroing of the pages) then run in parallel instead of
+// inside the vector's own single-threaded initialisation.
+Task<void> prefault(std::uint8_t* base, std::uint64_t bytes) {
+    constexpr std::uint64_t kPage = 4096;
+    const std::uint64_t parts = 8;
+    std::vector<std::function<void()>> jobs;
+    for (std::uint64_t k = 0; k < parts; ++k) {
+        std::uint64_t begin = bytes * k / parts, end = bytes * (k + 1) / parts;
+        jobs.push_back([base, begin, end] {
+            for (std::uint64_t o = begin; o < end; o += kPage) *static_cast<volatile std::uint8_t*>(base + o) = 0;
+        });
+    }
+    co_await run_decode_jobs(std::move(jobs));
+}
+
 template <class T>
-std::shared_ptr<std::vector<T>> allocate(const ArrayDescription& d, std::uint64_t n) {
+Task<std::shared_ptr<std::vector<T>>> allocate(const ArrayDescription& d, std::uint64_t n) {
     auto too_large = [&](std::string_view why) {
         return ArrayError(ArrayErrorKind::Allocation, fmt::format("array {}: the read of {} elements is too large to allocate: {}",
                                                                   kelvo::quoted(d.path), n, why));
@@ -343,13 +359,19 @@ std::shared_ptr<std::vector<T>> allocate(const ArrayDescription& d, std::uint64_
     if (__builtin_mul_overflow(n, sizeof(T), &bytes)) throw too_large("its size overflows 64 bits");
     std::uint64_t memory = physical_memory();
     if (bytes > memory) throw too_large(fmt::format("{} bytes, more than this machine's {} bytes of memory", bytes, memory));
+    auto out = std::make_shared<std::vector<T>>();
     try {
-        return std::make_shared<std::vector<T>>(n);
+        out->reserve(n);
     } catch (const std::bad_alloc&) {
         throw too_large(fmt::format("{} bytes could not be allocated", bytes));
     } catch (const std::length_error&) {
         throw too_large("longer than a vector can be");
     }
+    // The capacity is raw storage until resize() value-initialises it.
+    if (std::is_trivially_copyable_v<T> && bytes >= (std::uint64_t{64} << 20))
+        co_await prefault(reinterpret_cast<std::uint8_t*>(out->data()), bytes);
+    out->resize(n);
+    co_return out;
 }
 
 }  // namespace
@@ -361,7 +383,7 @@ Task<std::vector<T>> Array::read_subset(ArraySubset subset) const {
     check_bounds(d, subset);
     std::uint64_t n = 1;
     for (std::uint64_t e : subset.shape) n *= e;  // within the array, whose size was checked
-    auto out = allocate<T>(d, n);
+    std::shared_ptr<std::vector<T>> out = co_await allocate<T>(d, n);
     if (n > 0) {
         auto* base = reinterpret_cast<std::uint8_t*>(out->data());
         co_await read_into(desc_, storage_, std::move(subset), out, base);

@@ -40,11 +40,15 @@ Task<void> run_decode_jobs(std::vector<std::function<void()>> jobs) {
     if (jobs.empty()) co_return;
     // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
     auto initiate = [&jobs](auto handler) {
+        // On a multi-thread executor the caller may resume, and its frame (which holds
+        // `jobs` and this lambda) go away, as soon as the last job is posted: everything
+        // is moved out of the frame first.
+        std::vector<std::function<void()>> owned = std::move(jobs);
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         using State = Completion<decltype(handler), decltype(work)>;
-        auto state = std::make_shared<State>(jobs.size(), std::move(handler), std::move(work));
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            asio::post(decode_pool(), [state, i, job = std::move(jobs[i])] {
+        auto state = std::make_shared<State>(owned.size(), std::move(handler), std::move(work));
+        for (std::size_t i = 0; i < owned.size(); ++i) {
+            asio::post(decode_pool(), [state, i, job = std::move(owned[i])] {
                 try {
                     job();
                 } catch (...) {

@@ -46,7 +46,7 @@ def store(tmp_path):
 async def read(kt, store_name, path, wait=True, **params):
     doc = layers(("TestZarrReadLayer", dict(store_name=store_name, path=path, **params)),
                  stores={store_name: {"store_type": "LocalStore", "store_params": {"path": "unused"}}},
-                 wait_for_store_gets=wait)
+                 wait_for_store_gets=wait, render_backend="Cpu", compute_backend="Cpu")  # no GPU device needed
     return (await kt.pick_py(0, 0, **doc))["layer_results"][0]["info"]
 
 

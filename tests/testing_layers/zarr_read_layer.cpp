@@ -5,15 +5,20 @@
 //    "read": "meta" | "group" | "whole" | "subset" | "range" | "numeric" | "metadata_whole",
 //    "element": "uint8" ... "float64" | "text",
 //    "start": [..], "shape": [..]  (subset),  "begin": n, "end": n  (range),
-//    "memo": bool  (numeric)}
+//    "memo": bool  (numeric), "summary": bool  (reads: count and CRC-32 instead of values)}
 // Its pick answers what was read:
 //   meta:     format, shape, chunk_shape, origin_chunk_shape, v3_name, attributes, metadata
 //   group:    format, attributes
-//   reads:    count, values (numbers as hex of their little-endian bytes, texts as JSON)
+//   reads:    count, values (numbers as hex of their little-endian bytes, texts as JSON),
+//             or with "summary" count, crc32 (zlib's, of the numbers' bytes) and seconds
+//             (the open and the read, without the checksum)
 //   numeric:  dtype, count, values
 //   metadata_whole: the whole array read after setting it up from its own metadata
 //   failures: open_error, or error with kind and timed_out
+#include <chrono>
+
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
@@ -56,10 +61,31 @@ struct Request {
     std::vector<std::uint64_t> start, shape;
     std::uint64_t begin = 0, end = 0;
     bool memo = false;
+    bool summary = false;
 };
 
 template <class T>
-Task<void> read_values(const zarr::Array& array, const Request& r, Info& info) {
+std::string crc32_of(const std::vector<T>& values) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        fail("TestZarrReadLayer: no summary of texts");
+    } else {
+        uLong crc = crc32(0L, Z_NULL, 0);
+        const auto* p = reinterpret_cast<const Bytef*>(values.data());
+        std::size_t left = values.size() * sizeof(T);
+        while (left > 0) {
+            uInt n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+            crc = crc32(crc, p, n);
+            p += n;
+            left -= n;
+        }
+        return std::to_string(crc);
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+Task<void> read_values(const zarr::Array& array, const Request& r, Info& info, Clock::time_point started) {
     std::vector<T> values;
     if (r.read == "whole" || r.read == "metadata_whole") {
         values = co_await array.read_all<T>();
@@ -73,23 +99,29 @@ Task<void> read_values(const zarr::Array& array, const Request& r, Info& info) {
         subset.shape = r.shape;
         values = co_await array.read_subset<T>(std::move(subset));
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     info.emplace_back("count", std::to_string(values.size()));
-    info.emplace_back("values", encode(values));
+    if (r.summary) {
+        info.emplace_back("crc32", crc32_of(values));
+        info.emplace_back("seconds", fmt::format("{:.6f}", seconds));
+    } else {
+        info.emplace_back("values", encode(values));
+    }
 }
 
-Task<void> read_as(const zarr::Array& array, const Request& r, Info& info) {
+Task<void> read_as(const zarr::Array& array, const Request& r, Info& info, Clock::time_point started) {
     const std::string& e = r.element;
-    if (e == "uint8") co_await read_values<std::uint8_t>(array, r, info);
-    else if (e == "uint16") co_await read_values<std::uint16_t>(array, r, info);
-    else if (e == "uint32") co_await read_values<std::uint32_t>(array, r, info);
-    else if (e == "uint64") co_await read_values<std::uint64_t>(array, r, info);
-    else if (e == "int8") co_await read_values<std::int8_t>(array, r, info);
-    else if (e == "int16") co_await read_values<std::int16_t>(array, r, info);
-    else if (e == "int32") co_await read_values<std::int32_t>(array, r, info);
-    else if (e == "int64") co_await read_values<std::int64_t>(array, r, info);
-    else if (e == "float32") co_await read_values<float>(array, r, info);
-    else if (e == "float64") co_await read_values<double>(array, r, info);
-    else if (e == "text") co_await read_values<std::string>(array, r, info);
+    if (e == "uint8") co_await read_values<std::uint8_t>(array, r, info, started);
+    else if (e == "uint16") co_await read_values<std::uint16_t>(array, r, info, started);
+    else if (e == "uint32") co_await read_values<std::uint32_t>(array, r, info, started);
+    else if (e == "uint64") co_await read_values<std::uint64_t>(array, r, info, started);
+    else if (e == "int8") co_await read_values<std::int8_t>(array, r, info, started);
+    else if (e == "int16") co_await read_values<std::int16_t>(array, r, info, started);
+    else if (e == "int32") co_await read_values<std::int32_t>(array, r, info, started);
+    else if (e == "int64") co_await read_values<std::int64_t>(array, r, info, started);
+    else if (e == "float32") co_await read_values<float>(array, r, info, started);
+    else if (e == "float64") co_await read_values<double>(array, r, info, started);
+    else if (e == "text") co_await read_values<std::string>(array, r, info, started);
     else fail("TestZarrReadLayer: unknown element {}", e);
 }
 
@@ -132,6 +164,7 @@ private:
             column->visit([&](const auto& values) { info_.emplace_back("values", encode(*values)); });
             co_return;
         }
+        const Clock::time_point started = Clock::now();
         zarr::Array array = co_await zarr::Array::open(store_, r.path);
         if (r.read == "meta") {
             info_.emplace_back("format", std::to_string(static_cast<int>(array.zarr_format())));
@@ -150,7 +183,7 @@ private:
             co_return;
         }
         if (r.read == "metadata_whole") array = zarr::Array::from_metadata(store_, r.path, array.metadata());
-        co_await read_as(array, r, info_);
+        co_await read_as(array, r, info_, started);
     }
 
     Request request_;
@@ -161,7 +194,7 @@ private:
 
 LayerPtr make_zarr_read_layer(const json::Json& params, const ViewParams& view) {
     json::Record r(params, "struct TestZarrReadLayerParams",
-                   {"store_name", "path", "read", "element", "start", "shape", "begin", "end", "memo"});
+                   {"store_name", "path", "read", "element", "start", "shape", "begin", "end", "memo", "summary"});
     auto name = r.get_optional("store_name", json::read_string);
     std::string store_name = resolve_store_name(name, view);
     Request request;
@@ -174,6 +207,7 @@ LayerPtr make_zarr_read_layer(const json::Json& params, const ViewParams& view) 
     request.begin = r.get_or("begin", std::uint64_t{0}, json::read_u64);
     request.end = r.get_or("end", std::uint64_t{0}, json::read_u64);
     request.memo = r.get_or("memo", false, json::read_bool);
+    request.summary = r.get_or("summary", false, json::read_bool);
     StoreHandle store = get_store(view, store_name);
     return std::make_unique<TestZarrReadLayer>(std::move(request), std::move(store_name), std::move(store));
 }

@@ -1,0 +1,152 @@
+"""Whole-array Zarr reads: kelvo's reader beside zarr-python on the same stores.
+
+    python bench/zarr_read_bench.py [--dir /tmp/kelvo-zarr-bench] [--repeats 3] [--build build/py]
+
+The stores: 100 M float32 elements (a smooth signal with noise) in chunks of 1 M, blosc
+zstd level 5 with byte shuffle; once plain (100 chunks) and once in shards of 10 M
+(10 shards of 10 inner chunks). They are written once by zarr-python and kept in --dir.
+
+Each case runs in a fresh process and reports the best of --repeats whole-array reads
+and the process's peak resident memory:
+  - kelvo, directory storage: the C++ reader over its DirectoryStorage (bench binary
+    zarr_read_bench);
+  - kelvo, Python store path: a request whose test-only layer opens and reads the array
+    through kelvo_bound.zarr (a registered directory), as Zarr-backed layers do; timed
+    by the layer around its open and read (the layer's checksum is left out);
+  - zarr-python: zarr.open_array(path, mode="r")[:].
+Every read's CRC-32 is checked against zarr-python's. Numbers are printed, never judged.
+"""
+import argparse
+import asyncio
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+import zlib
+
+N = 100_000_000
+CHUNK = 1_000_000
+SHARD = 10_000_000
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def write_stores(directory):
+    import numpy as np
+    import zarr
+    from zarr.codecs import BloscCodec
+
+    blosc = [BloscCodec(cname="zstd", clevel=5, shuffle="shuffle")]
+    for name, shards in [("plain", None), ("sharded", (SHARD,))]:
+        path = os.path.join(directory, name)
+        if os.path.exists(os.path.join(path, "zarr.json")):
+            continue
+        print(f"writing {path} ...", flush=True)
+        a = zarr.create_array(path, shape=(N,), chunks=(CHUNK,), shards=shards, dtype="float32", compressors=blosc,
+                              overwrite=True)
+        rng = np.random.default_rng(7)
+        block = SHARD
+        for start in range(0, N, block):
+            t = np.arange(start, start + block, dtype=np.float64)
+            a[start : start + block] = (np.sin(t * 1e-5) * 100 + rng.normal(0, 0.05, block)).astype(np.float32)
+
+
+def peak_rss():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def run_zarr_python(path, repeats):
+    import zarr
+
+    best, crc, count = float("inf"), None, 0
+    for _ in range(repeats):
+        start = time.perf_counter()
+        values = zarr.open_array(path, mode="r")[:]
+        best = min(best, time.perf_counter() - start)
+        crc, count = zlib.crc32(values), values.size
+        del values
+    return {"seconds": best, "count": count, "crc32": crc, "peak_rss": peak_rss()}
+
+
+def run_python_path(path, repeats, build):
+    sys.path.insert(0, os.path.join(ROOT, build, "testing"))
+    import kelvo_testing._internal as kt
+    from kelvo_bound import zarr as kz
+
+    directory, name = os.path.split(path)
+    kz.register_store("bench", directory)
+    layer = {"store_name": "bench", "path": name, "read": "whole", "element": "float32", "summary": True}
+    doc = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "TestZarrReadLayer", "layer_params": layer}]},
+               render_backend="Cpu", compute_backend="Cpu", cache_enabled=False)
+
+    async def main():
+        best, request_best, info = float("inf"), float("inf"), None
+        for _ in range(repeats):
+            start = time.perf_counter()
+            result = await kt.pick_py(0, 0, **doc)
+            request_best = min(request_best, time.perf_counter() - start)
+            info = result["layer_results"][0]["info"]
+            if "error" in info or "open_error" in info:
+                raise RuntimeError(str(info))
+            # The layer's own open-and-read time: its checksum of the result is not timed.
+            best = min(best, float(info["seconds"]))
+        return {"seconds": best, "request_seconds": request_best, "count": int(info["count"]),
+                "crc32": int(info["crc32"]), "peak_rss": peak_rss()}
+
+    return asyncio.run(main())
+
+
+def in_fresh_process(case, path, repeats, build):
+    if case == "directory":
+        binary = os.path.join(ROOT, build, "bench", "zarr_read_bench")
+        out = subprocess.run([binary, os.path.dirname(path), os.path.basename(path), str(repeats)], check=True,
+                             capture_output=True, text=True).stdout
+    else:
+        out = subprocess.run([sys.executable, __file__, "--case", case, "--path", path, "--repeats", str(repeats),
+                              "--build", build], check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def ratio(kelvo, other):
+    if kelvo <= other:
+        return f"kelvo is {other / kelvo:.2f}x faster than zarr-python"
+    return f"kelvo is {kelvo / other:.2f}x slower than zarr-python"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--dir", default="/tmp/kelvo-zarr-bench")
+    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--build", default="build/py")
+    p.add_argument("--case")
+    p.add_argument("--path")
+    args = p.parse_args()
+    if args.case:
+        run = run_zarr_python if args.case == "zarr-python" else lambda path, r: run_python_path(path, r, args.build)
+        print(json.dumps(run(args.path, args.repeats)))
+        return
+
+    os.makedirs(args.dir, exist_ok=True)
+    write_stores(args.dir)
+    print(f"{N:,} float32 in chunks of {CHUNK:,}, blosc zstd 5 + shuffle; best of {args.repeats}; "
+          f"each case in a fresh process; cores: {os.cpu_count()}")
+    for store in ["plain", "sharded"]:
+        path = os.path.join(args.dir, store)
+        results = {case: in_fresh_process(case, path, args.repeats, args.build)
+                   for case in ["zarr-python", "directory", "python-path"]}
+        reference = results["zarr-python"]
+        print(f"\n{store}{' (shards of 10,000,000)' if store == 'sharded' else ''}:")
+        for case, label in [("zarr-python", "zarr-python open_array(...)[:]"),
+                            ("directory", "kelvo, directory storage"),
+                            ("python-path", "kelvo, Python store path")]:
+            r = results[case]
+            same = "same elements" if (r["count"], r["crc32"]) == (reference["count"], reference["crc32"]) else "ELEMENTS DIFFER"
+            line = f"  {label:<32} {r['seconds'] * 1000:8.0f} ms   peak {r['peak_rss'] / 2**20:6.0f} MiB   {same}"
+            if case != "zarr-python":
+                line += f"   {ratio(r['seconds'], reference['seconds'])}"
+            print(line)
+
+
+if __name__ == "__main__":
+    main()
