@@ -39,21 +39,6 @@ constexpr std::pair<ElementKind, std::uint64_t> kind_of() {
     else return {ElementKind::UInt, sizeof(T)};
 }
 
-template <class T>
-constexpr std::string_view type_name() {
-    if constexpr (std::is_same_v<T, std::string>) return "text";
-    else if constexpr (std::is_same_v<T, float>) return "float32";
-    else if constexpr (std::is_same_v<T, double>) return "float64";
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-    else return "int64";
-}
-
 std::uint64_t physical_memory() {
     long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0) return UINT64_MAX;
@@ -319,7 +304,8 @@ void check_type(const ArrayDescription& d) {
     auto [kind, size] = kind_of<T>();
     if (d.data_type.kind != kind || (kind != ElementKind::String && d.data_type.size != size))
         throw ArrayError(ArrayErrorKind::ElementType,
-                         fmt::format("array {}: the elements are {}, not {}", kelvo::quoted(d.path), d.data_type.name, type_name<T>()));
+                         fmt::format("array {}: the elements are {}, not {}", kelvo::quoted(d.path), d.data_type.name,
+                                     kind == ElementKind::String ? "text" : named_data_type(kind, size).name));
 }
 
 void check_bounds(const ArrayDescription& d, const ArraySubset& s) {

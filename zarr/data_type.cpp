@@ -29,12 +29,6 @@ constexpr NamedType kV3Types[] = {
     {"complex64", ElementKind::Complex, 8}, {"complex128", ElementKind::Complex, 16}, {"string", ElementKind::String, 0},
 };
 
-DataType named(ElementKind kind, std::uint64_t size) {
-    for (const NamedType& t : kV3Types)
-        if (t.kind == kind && t.size == size) return DataType{kind, size, std::string(t.name), true};
-    fail("no version 3 data type has kind {} and size {}", static_cast<int>(kind), size);
-}
-
 std::string compact(const json::Json& v) { return v.dump(); }
 
 // The digits of `text` as a count; nullopt for anything else.
@@ -192,14 +186,14 @@ DataType parse_v2_text(const std::string& text, const std::optional<std::string>
             for (std::uint64_t s : sizes)
                 if (*n == s) {
                     if (order == '|' && s > 1) fail("unsupported dtype {}: byte order `|` for a multi-byte type", kelvo::quoted(text));
-                    return named(k, s);
+                    return named_data_type(k, s);
                 }
         fail("unsupported dtype {}", kelvo::quoted(text));
     };
     switch (kind) {
         case 'b':
             if (rest != "1") fail("unsupported dtype {}", kelvo::quoted(text));
-            return named(ElementKind::Bool, 1);
+            return named_data_type(ElementKind::Bool, 1);
         case 'i':
             return fixed(ElementKind::Int, {1, 2, 4, 8});
         case 'u':
@@ -225,7 +219,7 @@ DataType parse_v2_text(const std::string& text, const std::optional<std::string>
             if (!rest.empty()) fail("unsupported dtype {}", kelvo::quoted(text));
             if (!object_codec) fail("dtype \"|O\" needs an object codec filter, and there is none");
             if (*object_codec != "vlen-utf8") fail("unsupported object codec {}", kelvo::quoted(*object_codec));
-            return named(ElementKind::String, 0);
+            return named_data_type(ElementKind::String, 0);
         default:
             fail("unsupported dtype {}", kelvo::quoted(text));
     }
@@ -256,8 +250,14 @@ std::uint64_t v2_opaque_size(const json::Json& value) {
 
 }  // namespace
 
+DataType named_data_type(ElementKind kind, std::uint64_t size) {
+    for (const NamedType& t : kV3Types)
+        if (t.kind == kind && t.size == size) return DataType{kind, size, std::string(t.name), true};
+    fail("no version 3 data type has kind {} and size {}", static_cast<int>(kind), size);
+}
+
 const DataType& uint64_data_type() {
-    static const DataType type = named(ElementKind::UInt, 8);
+    static const DataType type = named_data_type(ElementKind::UInt, 8);
     return type;
 }
 

@@ -42,6 +42,9 @@ struct FillValue {
     std::string text;
 };
 
+// The version 3 type of `kind` and `size` ("int32", "string" for kind String); fails
+// for an opaque or unknown combination.
+DataType named_data_type(ElementKind kind, std::uint64_t size);
 // The fixed-size unsigned 64-bit type of sharding indexes.
 const DataType& uint64_data_type();
 

@@ -10,32 +10,27 @@ std::vector<std::uint64_t> c_strides(std::span<const std::uint64_t> shape) {
     return strides;
 }
 
+namespace {
+inline std::uint16_t bswap(std::uint16_t v) { return __builtin_bswap16(v); }
+inline std::uint32_t bswap(std::uint32_t v) { return __builtin_bswap32(v); }
+inline std::uint64_t bswap(std::uint64_t v) { return __builtin_bswap64(v); }
+
+template <class U>
+void swap_units(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t bytes) {
+    for (std::uint64_t i = 0; i < bytes; i += sizeof(U)) {
+        U v;
+        std::memcpy(&v, src + i, sizeof(U));
+        v = bswap(v);
+        std::memcpy(dst + i, &v, sizeof(U));
+    }
+}
+}  // namespace
+
 void swap_copy(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t bytes, std::uint64_t unit) {
     switch (unit) {
-        case 2:
-            for (std::uint64_t i = 0; i < bytes; i += 2) {
-                std::uint16_t v;
-                std::memcpy(&v, src + i, 2);
-                v = __builtin_bswap16(v);
-                std::memcpy(dst + i, &v, 2);
-            }
-            return;
-        case 4:
-            for (std::uint64_t i = 0; i < bytes; i += 4) {
-                std::uint32_t v;
-                std::memcpy(&v, src + i, 4);
-                v = __builtin_bswap32(v);
-                std::memcpy(dst + i, &v, 4);
-            }
-            return;
-        case 8:
-            for (std::uint64_t i = 0; i < bytes; i += 8) {
-                std::uint64_t v;
-                std::memcpy(&v, src + i, 8);
-                v = __builtin_bswap64(v);
-                std::memcpy(dst + i, &v, 8);
-            }
-            return;
+        case 2: return swap_units<std::uint16_t>(dst, src, bytes);
+        case 4: return swap_units<std::uint32_t>(dst, src, bytes);
+        case 8: return swap_units<std::uint64_t>(dst, src, bytes);
         default:
             for (std::uint64_t i = 0; i < bytes; i += unit)
                 for (std::uint64_t k = 0; k < unit; ++k) dst[i + k] = src[i + unit - 1 - k];

@@ -100,4 +100,28 @@ std::vector<std::uint8_t> inflate_bounded(std::string_view codec, DeflateWrapper
     return out;
 }
 
+std::uint64_t DeflateCodec::max_encoded_size(std::uint64_t decoded) const {
+    // Stored blocks cost 5 bytes per 16 KiB; headers (with names and comments) are given
+    // generous room.
+    return saturating_add(saturating_add(decoded, decoded / 1024 * 5), 1 << 16);
+}
+
+DecodedBytes DeflateCodec::decode(std::span<const std::uint8_t> encoded, SizeBound bound) const {
+    if (bound.exact) {
+        std::vector<std::uint8_t> out(*bound.exact);
+        inflate_exact(name(), wrapper_, encoded, out);
+        return DecodedBytes::own(std::move(out));
+    }
+    return DecodedBytes::own(inflate_bounded(name(), wrapper_, encoded, bound.limit));
+}
+
+void DeflateCodec::decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const {
+    inflate_exact(name(), wrapper_, encoded, out);
+}
+
+void check_deflate_level(std::string_view codec, const json::Json& config) {
+    if (auto it = config.find("level"); it != config.end() && !it->is_number_integer())
+        fail("{}: invalid level {}", codec, it->dump());
+}
+
 }  // namespace kelvo::zarr::codecs
