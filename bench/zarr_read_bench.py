@@ -26,6 +26,8 @@ import sys
 import time
 import zlib
 
+from bench_support import in_fresh_process, ratio_words
+
 N = 100_000_000
 CHUNK = 1_000_000
 SHARD = 10_000_000
@@ -56,7 +58,7 @@ def peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def run_zarr_python(path, repeats):
+def run_zarr_python(path, repeats, build, out):
     import zarr
 
     best, crc, count = float("inf"), None, 0
@@ -66,10 +68,10 @@ def run_zarr_python(path, repeats):
         best = min(best, time.perf_counter() - start)
         crc, count = zlib.crc32(values), values.size
         del values
-    return {"seconds": best, "count": count, "crc32": crc, "peak_rss": peak_rss()}
+    out.put({"seconds": best, "count": count, "crc32": crc, "peak_rss": peak_rss()})
 
 
-def run_python_path(path, repeats, build):
+def run_python_path(path, repeats, build, out):
     sys.path.insert(0, os.path.join(ROOT, build, "testing"))
     import kelvo_testing._internal as kt
     from kelvo_bound import zarr as kz
@@ -94,24 +96,18 @@ def run_python_path(path, repeats, build):
         return {"seconds": best, "request_seconds": request_best, "count": int(info["count"]),
                 "crc32": int(info["crc32"]), "peak_rss": peak_rss()}
 
-    return asyncio.run(main())
+    out.put(asyncio.run(main()))
 
 
-def in_fresh_process(case, path, repeats, build):
+def run_case(case, path, repeats, build):
+    """One case in a fresh process: the C++ binary, or a new interpreter."""
     if case == "directory":
         binary = os.path.join(ROOT, build, "bench", "zarr_read_bench")
         out = subprocess.run([binary, os.path.dirname(path), os.path.basename(path), str(repeats)], check=True,
                              capture_output=True, text=True).stdout
-    else:
-        out = subprocess.run([sys.executable, __file__, "--case", case, "--path", path, "--repeats", str(repeats),
-                              "--build", build], check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
-
-
-def ratio(kelvo, other):
-    if kelvo <= other:
-        return f"kelvo is {other / kelvo:.2f}x faster than zarr-python"
-    return f"kelvo is {kelvo / other:.2f}x slower than zarr-python"
+        return json.loads(out.strip().splitlines()[-1])
+    target = run_zarr_python if case == "zarr-python" else run_python_path
+    return in_fresh_process(target, path, repeats, build)
 
 
 def main():
@@ -119,13 +115,7 @@ def main():
     p.add_argument("--dir", default="/tmp/kelvo-zarr-bench")
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--build", default="build/py")
-    p.add_argument("--case")
-    p.add_argument("--path")
     args = p.parse_args()
-    if args.case:
-        run = run_zarr_python if args.case == "zarr-python" else lambda path, r: run_python_path(path, r, args.build)
-        print(json.dumps(run(args.path, args.repeats)))
-        return
 
     os.makedirs(args.dir, exist_ok=True)
     write_stores(args.dir)
@@ -133,7 +123,7 @@ def main():
           f"each case in a fresh process; cores: {os.cpu_count()}")
     for store in ["plain", "sharded"]:
         path = os.path.join(args.dir, store)
-        results = {case: in_fresh_process(case, path, args.repeats, args.build)
+        results = {case: run_case(case, path, args.repeats, args.build)
                    for case in ["zarr-python", "directory", "python-path"]}
         reference = results["zarr-python"]
         print(f"\n{store}{' (shards of 10,000,000)' if store == 'sharded' else ''}:")
@@ -144,7 +134,7 @@ def main():
             same = "same elements" if (r["count"], r["crc32"]) == (reference["count"], reference["crc32"]) else "ELEMENTS DIFFER"
             line = f"  {label:<32} {r['seconds'] * 1000:8.0f} ms   peak {r['peak_rss'] / 2**20:6.0f} MiB   {same}"
             if case != "zarr-python":
-                line += f"   {ratio(r['seconds'], reference['seconds'])}"
+                line += f"   {ratio_words(r['seconds'], reference['seconds'], 'zarr-python')}"
             print(line)
 
 
