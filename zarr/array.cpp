@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/number_text.hpp"
+#include "zarr/metadata.hpp"
 #include "zarr/reader.hpp"
 
 namespace kelvo::zarr {
@@ -131,6 +132,16 @@ Array Array::from_metadata(StoragePtr storage, std::string path, const json::Jso
     });
     return Array(std::move(storage), std::move(desc));
 }
+
+const std::string& Array::path() const { return desc().path; }
+ZarrFormat Array::zarr_format() const { return desc().format; }
+const std::vector<std::uint64_t>& Array::shape() const { return desc().shape; }
+const std::vector<std::uint64_t>& Array::chunk_shape() const { return desc().chunk_shape; }
+const std::vector<std::uint64_t>& Array::chunk_grid_shape() const { return desc().grid_shape; }
+const DataType& Array::data_type() const { return desc().data_type; }
+std::optional<std::string_view> Array::data_type_v3_name() const { return desc().data_type.v3_name(); }
+const json::Json& Array::attributes() const { return desc().attributes; }
+const json::Json& Array::metadata() const { return desc().metadata; }
 
 std::vector<std::uint64_t> Array::chunk_shape_at(std::span<const std::uint64_t> indices) const {
     const ArrayDescription& d = desc();

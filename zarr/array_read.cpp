@@ -16,6 +16,7 @@
 #include "zarr/codecs/sharding_indexed.hpp"
 #include "zarr/decode_pool.hpp"
 #include "zarr/element_copy.hpp"
+#include "zarr/metadata.hpp"
 #include "zarr/reader.hpp"
 
 namespace kelvo::zarr {

@@ -11,10 +11,9 @@
 #include "zarr/chunk_key_encoding.hpp"
 #include "zarr/codecs/codec.hpp"
 #include "zarr/data_type.hpp"
+#include "zarr/reader.hpp"
 
 namespace kelvo::zarr {
-
-enum class ZarrFormat : std::uint8_t { V2 = 2, V3 = 3 };
 
 // Everything a read needs, checked once: the products of the shape and of the chunk
 // shape (each times the element size) fit 64 bits, the grid is regular, every codec

@@ -27,7 +27,12 @@
 //     Part of a shard is read by byte ranges: its index, then the inner chunks the read
 //     needs, in one get_partial_many.
 //   - Chunks are fetched concurrently on the caller's executor (Python store calls must
-//     run there) and decoded on the reader's own threads straight into the result.
+//     run there) and decoded on the reader's own threads straight into the result. A
+//     cancelled read stops at its pending store reads; decodes already started finish
+//     first, so nothing writes into a result that is gone.
+//   - Coroutine callers: g++ 12 destroys closures and braced aggregates that are
+//     temporaries of a co_await expression twice; name such arguments (an ArraySubset,
+//     a loader lambda) before the co_await.
 //   - Failures are thrown as zarr::ArrayError (core/zarr.hpp), naming the array's path
 //     and the storage key: storage (with its I/O error), codec (with its cause), element
 //     type, bounds, UTF-8, allocation. zarr::is_timed_out_array_error tells a store
@@ -51,9 +56,13 @@
 #include "core/json_read.hpp"
 #include "core/zarr.hpp"
 #include "zarr/data_type.hpp"
-#include "zarr/metadata.hpp"
 
 namespace kelvo::zarr {
+
+enum class ZarrFormat : std::uint8_t { V2 = 2, V3 = 3 };
+
+// What an opened array knows about itself (zarr/metadata.hpp).
+struct ArrayDescription;
 
 // A group or array that cannot be opened: a bad node path, no node there, unreadable or
 // invalid metadata, something unsupported. The message names the path or key.
@@ -116,23 +125,23 @@ public:
     // attributes. Throws OpenError.
     static Array from_metadata(StoragePtr storage, std::string path, const json::Json& metadata);
 
-    const std::string& path() const { return desc().path; }
-    ZarrFormat zarr_format() const { return desc().format; }
-    const std::vector<std::uint64_t>& shape() const { return desc().shape; }
+    const std::string& path() const;
+    ZarrFormat zarr_format() const;
+    const std::vector<std::uint64_t>& shape() const;
     // Every chunk of the regular grid has this shape (edge chunks are stored whole). For
     // a sharded array the grid's chunks are the shards.
-    const std::vector<std::uint64_t>& chunk_shape() const { return desc().chunk_shape; }
+    const std::vector<std::uint64_t>& chunk_shape() const;
     // The shape of the chunk at `indices` of the grid; indices outside it are a bounds
     // ArrayError.
     std::vector<std::uint64_t> chunk_shape_at(std::span<const std::uint64_t> indices) const;
-    const std::vector<std::uint64_t>& chunk_grid_shape() const { return desc().grid_shape; }
-    const DataType& data_type() const { return desc().data_type; }
+    const std::vector<std::uint64_t>& chunk_grid_shape() const;
+    const DataType& data_type() const;
     // The data type's version 3 name ("float32", "string", ...); none for version 2
     // datetimes, fixed-width texts and bytes and structured types.
-    std::optional<std::string_view> data_type_v3_name() const { return desc().data_type.v3_name(); }
-    const json::Json& attributes() const { return desc().attributes; }
+    std::optional<std::string_view> data_type_v3_name() const;
+    const json::Json& attributes() const;
     // The metadata document the array was opened from.
-    const json::Json& metadata() const { return desc().metadata; }
+    const json::Json& metadata() const;
     const StoragePtr& storage() const { return storage_; }
 
     // The elements of `subset`, in C order. Throws ArrayError.
