@@ -89,13 +89,16 @@ struct ReadState {
     ArrayError array_error(const std::string& key, const DecodeError& e) const {
         return ArrayError(e.kind(), fmt::format("{}: {}", where(key), e.what()), e.cause());
     }
-    // A decoding job that reports its DecodeError as the array error of `key`.
+    // A decoding job that reports its DecodeError (or a chunk too large to decode in
+    // memory) as the array error of `key`.
     std::function<void()> job(const std::string& key, std::function<void()> work) const {
         return [this, key, work = std::move(work)] {
             try {
                 work();
             } catch (const DecodeError& e) {
                 throw array_error(key, e);
+            } catch (const std::bad_alloc&) {
+                throw ArrayError(ArrayErrorKind::Allocation, fmt::format("{}: the decoded chunk does not fit in memory", where(key)));
             }
         };
     }
@@ -127,7 +130,7 @@ ChunkTask plan_chunk(const ReadState& st, std::uint64_t linear) {
     std::uint64_t offset = 0;
     for (std::size_t k = 0; k < rank; ++k) {
         std::uint64_t chunk_start = indices[k] * d.chunk_shape[k];
-        std::uint64_t chunk_end = std::min(chunk_start + d.chunk_shape[k], d.shape[k]);
+        std::uint64_t chunk_end = std::min(saturating_add(chunk_start, d.chunk_shape[k]), d.shape[k]);
         std::uint64_t lo = std::max(chunk_start, st.subset.start[k]);
         std::uint64_t hi = std::min(chunk_end, st.subset.start[k] + st.subset.shape[k]);
         t.view.start[k] = lo - chunk_start;

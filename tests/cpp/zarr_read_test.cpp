@@ -385,6 +385,22 @@ TEST(ZarrRead, TooLargeToAllocateFailsBeforeReading) {
     EXPECT_EQ(s->counts().gets, 0u);
 }
 
+TEST(ZarrRead, ChunksTooLargeToDecodeFailCleanly) {
+    // A zstd frame that declares the terabyte its chunk shape asks for, and holds nothing.
+    auto s = std::make_shared<MemoryStorage>();
+    put_json(*s, "huge/zarr.json", v3_array({1ull << 40}, {1ull << 40}, "uint8", Json::array({bytes_codec(), {{"name", "zstd"}}})));
+    ByteVec frame{0x28, 0xb5, 0x2f, 0xfd, 0xc0, 0x00, 0, 0, 0, 0, 0, 1, 0, 0, 0x01, 0x00, 0x00};
+    s->set("huge/c/0", frame);
+    zarr::Array a = open(s, "huge");
+    try {
+        read<std::uint8_t>(a, {5}, {3});
+        ADD_FAILURE() << "decoded";
+    } catch (const ArrayError& e) {
+        EXPECT_EQ(e.kind(), ArrayErrorKind::Allocation);
+        EXPECT_EQ(std::string(e.what()), "array \"huge\", chunk \"huge/c/0\": the decoded chunk does not fit in memory");
+    }
+}
+
 TEST(ZarrRead, ConcurrentReadsFromManyThreads) {
     auto s = std::make_shared<MemoryStorage>();
     auto values = iota_values<double>(20000, 0.25);
