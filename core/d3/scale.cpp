@@ -69,28 +69,30 @@ void ScaleBand::set_domain(std::vector<std::string> names) {
 
 void ScaleBand::rescale() {
     const double n = static_cast<double>(domain.size());
-    const bool reversed = range.second < range.first;
     const double start = std::min(range.first, range.second);
     const double stop = std::max(range.first, range.second);
     const double span = stop - start;
     double new_step = span / std::max(n - padding_inner + 2.0 * padding_outer, 1.0);
     if (round) new_step = std::floor(new_step);
-    double first = start + align * (span - (n - padding_inner) * new_step);
+    double new_first = start + align * (span - (n - padding_inner) * new_step);
     double new_bandwidth = (1.0 - padding_inner) * new_step;
     if (round) {
         // std::round rounds halves away from zero.
         new_bandwidth = std::round(new_bandwidth);
-        first = std::round(first);
-    }
-    positions.clear();
-    for (std::size_t i = 0; i < domain.size(); ++i) {
-        double p = first + new_step * static_cast<double>(i);
-        if (reversed) p = range.first - (p - start);
-        // A repeated name keeps the position of its last occurrence.
-        positions[domain[i]] = p;
+        new_first = std::round(new_first);
     }
     step = new_step;
     bandwidth = new_bandwidth;
+    first = new_first;
+    positions.clear();
+    // A repeated name keeps the position of its last occurrence.
+    for (std::size_t i = 0; i < domain.size(); ++i) positions[domain[i]] = position(i);
+}
+
+double ScaleBand::position(std::size_t i) const {
+    const double start = std::min(range.first, range.second);
+    const double p = first + step * static_cast<double>(i);
+    return range.second < range.first ? range.first - (p - start) : p;
 }
 
 double ScaleBand::scale(std::string_view name) const {

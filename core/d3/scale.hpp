@@ -51,14 +51,18 @@ public:
     double step = 1.0;
     double bandwidth = 1.0;
     std::unordered_map<std::string, double> positions;
+    double first = 0.0;  // start of entry 0's band, before mirroring
 
     ScaleBand() { rescale(); }
 
     void set_domain(std::vector<std::string> names);
     void rescale();
 
-    // The start of the name's band; a name outside the domain throws kelvo::Error.
+    // The start of the name's band; a name outside the domain throws kelvo::Error. A name
+    // given twice has the band of its last entry.
     double scale(std::string_view name) const;
+    // The start of the band of domain entry i (as of the last rescale), whatever its name.
+    double position(std::size_t i) const;
 };
 
 static_assert(Scaleable<ScaleLinear, double>);

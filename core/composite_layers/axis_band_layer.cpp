@@ -1,0 +1,27 @@
+#include "core/composite_layers/axis_band_layer.hpp"
+
+#include "core/d3/scale.hpp"
+
+namespace kelvo::composite_layers::axis_band_layer {
+
+AxisBandLayerParams read_axis_band_layer_params(const json::Json& v) {
+    json::Record r(v, "struct AxisBandLayerParams", {"layer_id", "position", "domain"});
+    AxisBandLayerParams p;
+    if (const json::Json* x = r.find("layer_id")) p.layer_id = json::read_string(*x);
+    if (const json::Json* x = r.find("position")) p.position = axis_linear_layer::read_axis_position(*x);
+    if (const json::Json* x = r.find("domain"))
+        p.domain = std::make_shared<const std::vector<std::string>>(json::read_vec(*x, json::read_string));
+    return p;
+}
+
+std::vector<double> band_centres(const std::vector<std::string>& domain, std::pair<double, double> range) {
+    d3::scale::ScaleBand scale;
+    scale.range = range;
+    scale.set_domain(domain);
+    std::vector<double> centres;
+    centres.reserve(domain.size());
+    for (const std::string& name : domain) centres.push_back(scale.scale(name) + 0.5 * scale.bandwidth);
+    return centres;
+}
+
+}  // namespace kelvo::composite_layers::axis_band_layer

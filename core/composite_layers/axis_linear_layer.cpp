@@ -1,0 +1,171 @@
+#include "core/composite_layers/axis_linear_layer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "core/number_text.hpp"
+#include "core/numeric_cast.hpp"
+
+namespace kelvo::composite_layers::axis_linear_layer {
+
+AxisPosition read_axis_position(const json::Json& v) {
+    return static_cast<AxisPosition>(json::read_unit_enum(v, kAxisPositionNames));
+}
+
+namespace {
+
+std::pair<double, double> read_domain(const json::Json& v, json::Origin origin) {
+    std::pair<double, double> out;
+    json::read_fixed(v, 2, "a tuple of size 2", origin, [&out](std::size_t i, const json::Json& e) {
+        (i == 0 ? out.first : out.second) = json::read_f64(e);
+    });
+    return out;
+}
+
+}  // namespace
+
+AxisLinearLayerParams read_axis_linear_layer_params(const json::Json& v) {
+    json::Record r(v, "struct AxisLinearLayerParams",
+                   {"layer_id", "position", "tick_values", "tick_labels", "fit_outer_ticks", "domain"});
+    AxisLinearLayerParams p;
+    if (const json::Json* x = r.find("layer_id")) p.layer_id = json::read_string(*x);
+    if (const json::Json* x = r.find("position")) p.position = read_axis_position(*x);
+    p.tick_values = r.get_optional("tick_values", [](const json::Json& x) { return json::read_vec(x, json::read_f64); });
+    p.tick_labels =
+        r.get_optional("tick_labels", [](const json::Json& x) { return json::read_vec(x, json::read_string); });
+    if (const json::Json* x = r.find("fit_outer_ticks")) p.fit_outer_ticks = json::read_bool(*x);
+    p.domain = r.get_optional("domain", [&r](const json::Json& x) { return read_domain(x, r.origin()); });
+    return p;
+}
+
+std::vector<double> resolve_ticks(const AxisLinearLayerParams& params, double a, double b) {
+    if (params.tick_values) return *params.tick_values;
+    const double c = std::fabs(b - a) / 10.0;
+    // An empty domain has no step, and a width that overflows (or a non-finite end)
+    // would give an infinite step and one tick "NaN".
+    if (!(c > 0.0) || !std::isfinite(c)) return {};
+    const double p = std::pow(10.0, std::floor(std::log10(c)));
+    const double r = c / p;
+    double s = p;
+    if (r >= 7.0710678118654755) s = 10.0 * p;
+    else if (r >= 3.1622776601683795) s = 5.0 * p;
+    else if (r >= 1.4142135623730951) s = 2.0 * p;
+    if (b < a) s = -s;
+    const double start = std::ceil(a / s);
+    // NaN (a step of 0 when c is below the smallest power of ten) and negative counts
+    // give no ticks. The step keeps the count at 16 or below; the bound only guards the
+    // allocation.
+    const auto count = saturating_cast<std::size_t>(std::ceil(std::floor(b / s) - start + 1.0));
+    std::vector<double> ticks;
+    if (count > 16) return ticks;
+    ticks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) ticks.push_back(s * (start + static_cast<double>(i)));
+    return ticks;
+}
+
+std::string resolve_tick_label(const AxisLinearLayerParams& params, std::size_t i, double v) {
+    if (params.tick_labels && i < params.tick_labels->size()) return (*params.tick_labels)[i];
+    return format_tick_value(v);
+}
+
+namespace {
+
+// Correctly rounded to two decimals, ties to even, as to_chars guarantees.
+std::string two_decimals(double v, std::chars_format format) {
+    char buf[512];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, format, 2);
+    return std::string(buf, end);
+}
+
+// "1.23e+06" -> "1.23e6", "1.23e-04" -> "1.23e-4".
+std::string compact_exponent(std::string text) {
+    const auto e = text.find('e');
+    std::string mantissa = text.substr(0, e + 1);
+    std::string_view exponent = std::string_view(text).substr(e + 1);
+    bool negative = false;
+    if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) {
+        negative = exponent.front() == '-';
+        exponent.remove_prefix(1);
+    }
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+    return mantissa + (negative ? "-" : "") + std::string(exponent);
+}
+
+}  // namespace
+
+std::string format_tick_value(double v) {
+    const double magnitude = std::fabs(v);
+    if (magnitude < 1e-10) return "0";
+    if (magnitude >= 1e6 || magnitude < 0.001) {
+        if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+        return compact_exponent(two_decimals(v, std::chars_format::scientific));
+    }
+    if (std::fabs(v - std::trunc(v)) < 1e-10) return shortest_text(v);
+    if (std::isnan(v)) return "NaN";
+    return two_decimals(v, std::chars_format::fixed);
+}
+
+// ---- Edge geometry --------------------------------------------------------------------
+
+AxisEdges axis_edges(const ViewParams& view) {
+    const render_traits::MarginParams m = view.margins.value_or(render_traits::MarginParams{});
+    const double width = view.width;
+    const double height = view.height;
+    return AxisEdges{m.left(), width - m.right(), m.bottom(), height - m.top()};
+}
+
+std::pair<double, double> axis_range(AxisPosition position, const AxisEdges& edges) {
+    if (position == AxisPosition::Top || position == AxisPosition::Bottom) return {edges.left, edges.right};
+    return {edges.bottom, edges.top};
+}
+
+namespace {
+
+constexpr double kTickLength = 6.0;
+constexpr double kLabelOffset = 9.0;
+
+}  // namespace
+
+AxisGeometry axis_geometry(AxisPosition position, const AxisEdges& e, std::span<const double> positions) {
+    AxisGeometry g;
+    auto segment = [&g](double x0, double y0, double x1, double y1) {
+        g.source_x.push_back(static_cast<float>(x0));
+        g.source_y.push_back(static_cast<float>(y0));
+        g.target_x.push_back(static_cast<float>(x1));
+        g.target_y.push_back(static_cast<float>(y1));
+    };
+    auto anchor = [&g](double x, double y) {
+        g.anchor_x.push_back(static_cast<float>(x));
+        g.anchor_y.push_back(static_cast<float>(y));
+    };
+    const std::size_t n = positions.size();
+    for (auto* column : {&g.source_x, &g.source_y, &g.target_x, &g.target_y}) column->reserve(n + 1);
+    g.anchor_x.reserve(n);
+    g.anchor_y.reserve(n);
+    switch (position) {
+        case AxisPosition::Top:
+            segment(e.left, e.top, e.right, e.top);
+            for (double p : positions) segment(p, e.top, p, e.top + kTickLength), anchor(p, e.top + kLabelOffset);
+            g.rotation = -90.0f;
+            break;
+        case AxisPosition::Right:
+            segment(e.right, e.bottom, e.right, e.top);
+            for (double p : positions) segment(e.right, p, e.right + kTickLength, p), anchor(e.right + kLabelOffset, p);
+            break;
+        case AxisPosition::Bottom:
+            segment(e.left, e.bottom, e.right, e.bottom);
+            for (double p : positions)
+                segment(p, e.bottom, p, e.bottom - kTickLength), anchor(p, e.bottom - kLabelOffset);
+            g.rotation = 90.0f;
+            break;
+        case AxisPosition::Left:
+            segment(e.left, e.bottom, e.left, e.top);
+            for (double p : positions) segment(e.left, p, e.left - kTickLength, p), anchor(e.left - kLabelOffset, p);
+            g.align_end = true;
+            break;
+    }
+    return g;
+}
+
+}  // namespace kelvo::composite_layers::axis_linear_layer

@@ -1,0 +1,92 @@
+// AxisLinearLayer: a numeric axis along one edge of the plot area: the axis line, a
+// 6-pixel tick at each tick value and a label 9 pixels out. The ticks are given, or
+// chosen by a nice-step rule over the axis domain (given, or the visible range of the
+// view); the labels are given, or formatted by `format_tick_value`.
+//
+// A rebuilding composite (composite_layer.hpp): every prepare builds a LineLayer of the
+// axis line and the ticks and, when there are ticks, a TextLayer of the labels, both in
+// output pixels. The band axis shares the edge geometry below; the bar plot, histograms
+// and legends build this layer from `AxisLinearLayerParams{}` with a few fields set.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/composite_layer.hpp"
+#include "core/json_read.hpp"
+#include "core/render_traits.hpp"
+
+namespace kelvo::composite_layers::axis_linear_layer {
+
+using render_traits::ViewParams;
+
+// The edge of the plot area an axis runs along.
+enum class AxisPosition : std::uint8_t { Top = 0, Right = 1, Bottom = 2, Left = 3 };
+inline constexpr std::array<std::string_view, 4> kAxisPositionNames{"Top", "Right", "Bottom", "Left"};
+
+// "Top", "Right", "Bottom" or "Left", or a one-entry map {name: null}.
+AxisPosition read_axis_position(const json::Json& v);
+
+struct AxisLinearLayerParams {
+    std::string layer_id;  // prefix of the sublayer ids
+    AxisPosition position = AxisPosition::Bottom;
+    // Used in their order and number; absent: chosen by the nice-step rule.
+    std::optional<std::vector<double>> tick_values;
+    // Label of tick i while i is within the list; other ticks are formatted.
+    std::optional<std::vector<std::string>> tick_labels;
+    bool fit_outer_ticks = false;  // kept, but it changes nothing drawn
+    // The values at the two ends of the axis; absent: the visible range of the view.
+    std::optional<std::pair<double, double>> domain;
+};
+
+// An object (absent and null optional keys keep their defaults, unknown keys are ignored)
+// or an array of the fields in declaration order.
+AxisLinearLayerParams read_axis_linear_layer_params(const json::Json& v);
+
+// The given tick values, or the multiples of a nice step (1, 2 or 5 times a power of ten,
+// by the thresholds sqrt(50), sqrt(10), sqrt(2)) that lie in [a, b], in the direction from
+// a to b: at most 16. An empty, non-finite or overflowing domain has no ticks.
+std::vector<double> resolve_ticks(const AxisLinearLayerParams& params, double a, double b);
+
+// Entry i of the given labels while there is one, else `format_tick_value(v)`.
+std::string resolve_tick_label(const AxisLinearLayerParams& params, std::size_t i, double v);
+
+// The label of a tick value, by the first rule that applies: "0" within 1e-10 of zero;
+// two-decimal scientific ("1.23e6", "1.23e-4") from 1e6 up and below 0.001; the shortest
+// round-trip text for integral values ("250000"); else two decimals ("0.50"). Rounding is
+// correct rounding of the exact value, ties to even. NaN is "NaN", infinities "inf".
+std::string format_tick_value(double v);
+
+// ---- Edge geometry, shared with the band axis -----------------------------------------
+
+// The plot area's edges in output pixels, origin at the bottom-left, y up, from the
+// request's margins (an absent margin is 0): x = left and x = right, y = bottom and y = top.
+struct AxisEdges {
+    double left = 0.0;
+    double right = 0.0;
+    double bottom = 0.0;
+    double top = 0.0;
+};
+AxisEdges axis_edges(const ViewParams& view);
+
+// The pixel span the axis maps its domain onto: (left, right) along Top and Bottom,
+// (bottom, top) along Left and Right.
+std::pair<double, double> axis_range(AxisPosition position, const AxisEdges& edges);
+
+// What an axis draws, in output pixels: segment 0 is the axis line, then one tick per
+// position, pointing away from the plot area; one label anchor per position.
+struct AxisGeometry {
+    std::vector<float> source_x, source_y, target_x, target_y;
+    std::vector<float> anchor_x, anchor_y;
+    float rotation = 0.0f;     // degrees, clockwise on screen
+    bool align_end = false;    // labels end at their anchor (Left) or start there
+};
+AxisGeometry axis_geometry(AxisPosition position, const AxisEdges& edges, std::span<const double> positions);
+
+}  // namespace kelvo::composite_layers::axis_linear_layer

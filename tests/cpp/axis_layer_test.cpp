@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/composite_layers/axis_band_layer.hpp"
+#include "core/composite_layers/axis_linear_layer.hpp"
+#include "tests/cpp/test_support.hpp"
+
+namespace {
+
+using kelvo::json::Json;
+using namespace kelvo::composite_layers::axis_linear_layer;
+using kelvo::composite_layers::axis_band_layer::band_centres;
+using kelvo::composite_layers::axis_band_layer::read_axis_band_layer_params;
+using kelvo::render_traits::MarginParams;
+using kelvo::render_traits::ViewParams;
+
+// The multiples of `step` from `first` to `last` as the rule computes them: step * k.
+std::vector<double> multiples(double step, int first, int last) {
+    std::vector<double> out;
+    const int dir = first <= last ? 1 : -1;
+    for (int k = first;; k += dir) {
+        out.push_back(step * k);
+        if (k == last) break;
+    }
+    return out;
+}
+
+TEST(AxisLinearLayer, ResolveTicksFollowsTheNiceStepRule) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* label;
+        double a, b;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"unit domain: step 0.1, eleven ticks", 0, 1, multiples(0.1, 0, 10)},
+        {"step 10", 0, 100, multiples(10, 0, 10)},
+        {"descending", 100, 0, multiples(-10, -10, 0)},
+        {"r just below sqrt(50): step 5", 0, 70, multiples(5, 0, 14)},
+        {"r just above sqrt(50): step 10", 0, 71, multiples(10, 0, 7)},
+        {"r at 3.2: step 5", 0, 32, multiples(5, 0, 6)},
+        {"r at 3.1: step 2", 0, 31, multiples(2, 0, 15)},
+        {"r at 1.5: step 2", 0, 15, multiples(2, 0, 7)},
+        {"r at 1.4: step 1", 0, 14, multiples(1, 0, 14)},
+        {"negative domain", -1, 1, multiples(0.2, -5, 5)},
+        {"ticks only inside the domain", 0.05, 0.95, multiples(0.1, 1, 9)},
+        {"huge domain", 0, 1e12, multiples(1e11, 0, 10)},
+        {"degenerate domain", 0.5, 0.5, {}},
+        {"width overflows", -1e308, 1e308, {}},
+        {"infinite end", 0, inf, {}},
+        {"infinite start", -inf, 0, {}},
+        {"NaN end", 0, nan, {}},
+    };
+    const AxisLinearLayerParams params;
+    for (const auto& c : cases) EXPECT_EQ(resolve_ticks(params, c.a, c.b), c.expected) << c.label;
+
+    // Tiny domains keep their ticks inside the domain, at most 16 of them.
+    for (double b : {1e-5, 3e-9, 7e-300}) {
+        const auto ticks = resolve_ticks(params, 0, b);
+        EXPECT_GE(ticks.size(), 5u) << b;
+        EXPECT_LE(ticks.size(), 16u) << b;
+        for (double t : ticks) {
+            EXPECT_GE(t, 0) << b;
+            EXPECT_LE(t, b) << b;
+        }
+    }
+}
+
+TEST(AxisLinearLayer, GivenTicksAndLabelsAreUsedAsGiven) {
+    AxisLinearLayerParams params;
+    params.tick_values = std::vector<double>{0.0, 0.5, 7.0, -1.0};
+    params.tick_labels = std::vector<std::string>{"zero"};
+    EXPECT_EQ(resolve_ticks(params, 0, 1), (std::vector<double>{0.0, 0.5, 7.0, -1.0}));
+    EXPECT_EQ(resolve_tick_label(params, 0, 0.0), "zero");
+    EXPECT_EQ(resolve_tick_label(params, 1, 0.5), "0.50");
+    EXPECT_EQ(resolve_tick_label(params, 2, 7.0), "7");
+}
+
+TEST(AxisLinearLayer, FormatTickValue) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double v;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {0.0, "0"},
+        {-0.0, "0"},
+        {9e-11, "0"},
+        // scientific, carrying into the exponent
+        {1234567, "1.23e6"},
+        {0.000123, "1.23e-4"},
+        {-2500000, "-2.50e6"},
+        {9999999, "1.00e7"},
+        {1e6, "1.00e6"},
+        {1e-10, "1.00e-10"},
+        {1.5e300, "1.50e300"},
+        {inf, "inf"},
+        {-inf, "-inf"},
+        // integral values in full
+        {5, "5"},
+        {-40, "-40"},
+        {250000, "250000"},
+        {2.00000000001, "2.00000000001"},
+        // two decimals
+        {0.5, "0.50"},
+        {2.25, "2.25"},
+        {-0.125, "-0.12"},
+        {0.1 * 3, "0.30"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        // ties go to the even digit; near-ties follow the exact binary value
+        {0.125, "0.12"},
+        {0.375, "0.38"},
+        {1125000, "1.12e6"},
+        {1135000, "1.14e6"},
+        {1.005, "1.00"},  // 1.00499999999999989...
+        {2.675, "2.67"},  // 2.67499999999999982...
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_tick_value(c.v), c.expected) << c.v;
+}
+
+TEST(AxisLinearLayer, ReaderTakesEveryFieldAndRejectsBadOnes) {
+    const auto p = read_axis_linear_layer_params(Json::parse(
+        R"({"layer_id": "ax", "position": {"Left": null}, "tick_values": [1, 2.5], "tick_labels": ["a"],
+            "fit_outer_ticks": true, "domain": [3, -4], "unknown": [1, 2]})"));
+    EXPECT_EQ(p.layer_id, "ax");
+    EXPECT_EQ(p.position, AxisPosition::Left);
+    EXPECT_EQ(p.tick_values, (std::vector<double>{1, 2.5}));
+    EXPECT_EQ(p.tick_labels, (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(p.fit_outer_ticks);
+    EXPECT_EQ(p.domain, (std::pair<double, double>{3, -4}));
+
+    const auto defaults = read_axis_linear_layer_params(Json::parse(R"({"tick_values": null, "domain": null})"));
+    EXPECT_EQ(defaults.position, AxisPosition::Bottom);
+    EXPECT_FALSE(defaults.tick_values);
+    EXPECT_FALSE(defaults.domain);
+    const auto positional = read_axis_linear_layer_params(Json::parse(R"(["p", "Top"])"));
+    EXPECT_EQ(positional.layer_id, "p");
+    EXPECT_EQ(positional.position, AxisPosition::Top);
+
+    struct Case {
+        const char* json;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"domain": [1]})", "invalid length 1, expected a tuple of size 2"},
+        {R"({"domain": [1, 2, 3]})", "invalid length 3, expected fewer elements in array"},
+        {R"({"position": "bottom"})", "unknown variant `bottom`, expected one of `Top`, `Right`, `Bottom`, `Left`"},
+        {R"(5)", "invalid type: integer `5`, expected struct AxisLinearLayerParams"},
+        {R"(["a", "Top", null, null, false, null, 1])", "invalid length 7, expected fewer elements in array"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kelvo::test::error_text([&] { read_axis_linear_layer_params(Json::parse(c.json)); }), c.expected)
+            << c.json;
+}
+
+TEST(AxisLinearLayer, EdgeGeometryOfTheFourPositions) {
+    ViewParams view;
+    view.width = 400;
+    view.height = 300;
+    view.margins = MarginParams{50.0f, 10.0f, 20.0f, 30.0f};  // left, right, top, bottom
+    const AxisEdges e = axis_edges(view);
+    EXPECT_EQ(e.left, 50);
+    EXPECT_EQ(e.right, 390);
+    EXPECT_EQ(e.bottom, 30);
+    EXPECT_EQ(e.top, 280);
+    EXPECT_EQ(axis_range(AxisPosition::Bottom, e), (std::pair<double, double>{50, 390}));
+    EXPECT_EQ(axis_range(AxisPosition::Left, e), (std::pair<double, double>{30, 280}));
+
+    struct Case {
+        AxisPosition position;
+        std::vector<float> sx, sy, tx, ty, ax, ay;
+        float rotation;
+        bool align_end;
+    };
+    const std::vector<double> p{100.0, 200.0};
+    const std::vector<Case> cases = {
+        {AxisPosition::Top, {50, 100, 200}, {280, 280, 280}, {390, 100, 200}, {280, 286, 286}, {100, 200}, {289, 289}, -90, false},
+        {AxisPosition::Right, {390, 390, 390}, {30, 100, 200}, {390, 396, 396}, {280, 100, 200}, {399, 399}, {100, 200}, 0, false},
+        {AxisPosition::Bottom, {50, 100, 200}, {30, 30, 30}, {390, 100, 200}, {30, 24, 24}, {100, 200}, {21, 21}, 90, false},
+        {AxisPosition::Left, {50, 50, 50}, {30, 100, 200}, {50, 44, 44}, {280, 100, 200}, {41, 41}, {100, 200}, 0, true},
+    };
+    for (const auto& c : cases) {
+        const AxisGeometry g = axis_geometry(c.position, e, p);
+        const auto label = kAxisPositionNames[static_cast<int>(c.position)];
+        EXPECT_EQ(g.source_x, c.sx) << label;
+        EXPECT_EQ(g.source_y, c.sy) << label;
+        EXPECT_EQ(g.target_x, c.tx) << label;
+        EXPECT_EQ(g.target_y, c.ty) << label;
+        EXPECT_EQ(g.anchor_x, c.ax) << label;
+        EXPECT_EQ(g.anchor_y, c.ay) << label;
+        EXPECT_EQ(g.rotation, c.rotation) << label;
+        EXPECT_EQ(g.align_end, c.align_end) << label;
+    }
+    // Without ticks only the axis line is left.
+    EXPECT_EQ(axis_geometry(AxisPosition::Left, e, {}).source_x.size(), 1u);
+}
+
+TEST(AxisBandLayer, TicksAtBandCentresAndRepeatedNamesAtTheirLastBand) {
+    const std::vector<double> three = band_centres({"a", "b", "c"}, {50, 390});
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(static_cast<float>(three[0]), 106.666664f);
+    EXPECT_EQ(static_cast<float>(three[1]), 220.0f);
+    EXPECT_EQ(static_cast<float>(three[2]), 333.33334f);
+
+    // "a" occupies bands 0 and 2: both its ticks sit on band 2, band 0 has none.
+    const std::vector<double> repeated = band_centres({"a", "b", "a"}, {0, 300});
+    EXPECT_EQ(repeated, (std::vector<double>{250, 150, 250}));
+    EXPECT_TRUE(band_centres({}, {0, 300}).empty());
+
+    const auto p = read_axis_band_layer_params(Json::parse(R"({"layer_id": "b", "position": "Right", "domain": ["x", "y"]})"));
+    EXPECT_EQ(p.position, AxisPosition::Right);
+    EXPECT_EQ(*p.domain, (std::vector<std::string>{"x", "y"}));
+    EXPECT_TRUE(read_axis_band_layer_params(Json::object()).domain->empty());
+}
+
+}  // namespace
