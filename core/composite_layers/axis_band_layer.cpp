@@ -4,13 +4,16 @@
 
 namespace kelvo::composite_layers::axis_band_layer {
 
+SharedNames read_names(const json::Json& v) {
+    return std::make_shared<const std::vector<std::string>>(json::read_vec(v, json::read_string));
+}
+
 AxisBandLayerParams read_axis_band_layer_params(const json::Json& v) {
     json::Record r(v, "struct AxisBandLayerParams", {"layer_id", "position", "domain"});
     AxisBandLayerParams p;
-    if (const json::Json* x = r.find("layer_id")) p.layer_id = json::read_string(*x);
-    if (const json::Json* x = r.find("position")) p.position = axis_linear_layer::read_axis_position(*x);
-    if (const json::Json* x = r.find("domain"))
-        p.domain = std::make_shared<const std::vector<std::string>>(json::read_vec(*x, json::read_string));
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("position", p.position, axis_linear_layer::read_axis_position);
+    r.take("domain", p.domain, read_names);
     return p;
 }
 

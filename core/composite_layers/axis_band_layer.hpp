@@ -33,6 +33,9 @@ struct AxisBandLayerParams {
 // An object (unknown keys ignored) or an array of the fields in declaration order.
 AxisBandLayerParams read_axis_band_layer_params(const json::Json& v);
 
+// A list of texts, shared.
+SharedNames read_names(const json::Json& v);
+
 // The centre of each name's band when `range` is cut into one equal band per entry, in
 // domain order. A name given twice takes the band of its last entry both times.
 std::vector<double> band_centres(const std::vector<std::string>& domain, std::pair<double, double> range);

@@ -29,12 +29,12 @@ AxisLinearLayerParams read_axis_linear_layer_params(const json::Json& v) {
     json::Record r(v, "struct AxisLinearLayerParams",
                    {"layer_id", "position", "tick_values", "tick_labels", "fit_outer_ticks", "domain"});
     AxisLinearLayerParams p;
-    if (const json::Json* x = r.find("layer_id")) p.layer_id = json::read_string(*x);
-    if (const json::Json* x = r.find("position")) p.position = read_axis_position(*x);
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("position", p.position, read_axis_position);
     p.tick_values = r.get_optional("tick_values", [](const json::Json& x) { return json::read_vec(x, json::read_f64); });
     p.tick_labels =
         r.get_optional("tick_labels", [](const json::Json& x) { return json::read_vec(x, json::read_string); });
-    if (const json::Json* x = r.find("fit_outer_ticks")) p.fit_outer_ticks = json::read_bool(*x);
+    r.take("fit_outer_ticks", p.fit_outer_ticks, json::read_bool);
     p.domain = r.get_optional("domain", [&r](const json::Json& x) { return read_domain(x, r.origin()); });
     return p;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/layers/mark_layer.hpp"
 #include "core/log.hpp"
 #include "core/number_text.hpp"
 #include "core/numeric_cast.hpp"
@@ -24,27 +25,22 @@ BarPlotLayerParams read_bar_plot_layer_params(const json::Json& v) {
     // Values are read in declaration order; missing keys are reported after every value
     // that is present was read.
     BarPlotLayerParams p;
-    auto take = [&](std::string_view key, auto& field, auto&& read) {
-        if (const json::Json* value = r.find(key)) field = read(*value);
-    };
     auto optional_bool = [](const json::Json& j) -> std::optional<bool> {
         if (j.is_null()) return std::nullopt;
         return json::read_bool(j);
     };
-    take("layer_id", p.layer_id, json::read_string);
-    take("bounds", p.bounds, render_traits::read_margin_params);
-    take("data_unit_mode_for_identifier_dim", p.data_unit_mode_for_identifier_dim, render_traits::read_units_mode);
-    take("data_unit_mode_for_quantity_dim", p.data_unit_mode_for_quantity_dim, render_traits::read_units_mode);
-    take("orientation", p.orientation, read_bar_orientation);
-    take("identifier", p.identifier, [](const json::Json& j) {
-        return std::make_shared<const std::vector<std::string>>(json::read_vec(j, json::read_string));
-    });
-    take("quantity", p.quantity, [](const json::Json& j) {
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("data_unit_mode_for_identifier_dim", p.data_unit_mode_for_identifier_dim, render_traits::read_units_mode);
+    r.take("data_unit_mode_for_quantity_dim", p.data_unit_mode_for_quantity_dim, render_traits::read_units_mode);
+    r.take("orientation", p.orientation, read_bar_orientation);
+    r.take("identifier", p.identifier, axis_band_layer::read_names);
+    r.take("quantity", p.quantity, [](const json::Json& j) {
         return std::make_shared<const std::vector<float>>(json::read_vec(j, json::read_f32));
     });
-    take("fill_color", p.fill_color, [](const json::Json& j) { return render_traits::read_color_mode(j); });
-    take("render_categorical_axis", p.render_categorical_axis, optional_bool);
-    take("render_quantitative_axis", p.render_quantitative_axis, optional_bool);
+    r.take("fill_color", p.fill_color, layers::mark_layer::read_color);
+    r.take("render_categorical_axis", p.render_categorical_axis, optional_bool);
+    r.take("render_quantitative_axis", p.render_quantitative_axis, optional_bool);
 
     for (std::string_view key : {"layer_id", "data_unit_mode_for_identifier_dim", "data_unit_mode_for_quantity_dim",
                                  "orientation", "identifier", "quantity"})
