@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,9 +29,7 @@ constexpr std::uint64_t kBudgetPerVertex = 1'000;
 struct Node {
     Index vertex = 0;  // position in the input ring
     double x = 0.0, y = 0.0;
-    Index prev = kNone, next = kNone;      // ring order, counter-clockwise
-    Index prev_z = kNone, next_z = kNone;  // Z-order key order (large rings only)
-    std::uint32_t z = 0;
+    Index prev = kNone, next = kNone;  // ring order, counter-clockwise
     bool removed = false;
     std::uint32_t version = 0;  // bumped when its neighbours change: older queue entries are stale
 };
@@ -112,8 +111,7 @@ private:
         n.removed = true;
         nodes_[n.next].prev = n.prev;
         nodes_[n.prev].next = n.next;
-        if (n.prev_z != kNone) nodes_[n.prev_z].next_z = n.next_z;
-        if (n.next_z != kNone) nodes_[n.next_z].prev_z = n.prev_z;
+        ++stale_;
     }
 
     Index next(Index p) const { return nodes_[p].next; }
@@ -202,34 +200,93 @@ private:
     }
 
     // ---- Z-order keys ----
+    //
+    // Every vertex of the ring being cut has a key that interleaves the bits of its
+    // position on a 32768 x 32768 grid, and the ring's vertices are kept sorted by key.
+    // The vertices in a box have keys between those of its two corners, but so do many
+    // outside it; a run of keys outside the box is skipped at once by jumping to the next
+    // key that lies inside (the "BIGMIN" of the range), found by bisection.
 
-    std::uint32_t z_order(double x, double y) const {
-        auto spread = [](std::uint32_t v) {
-            v = (v | (v << 8)) & 0x00FF00FFu;
-            v = (v | (v << 4)) & 0x0F0F0F0Fu;
-            v = (v | (v << 2)) & 0x33333333u;
-            v = (v | (v << 1)) & 0x55555555u;
-            return v;
-        };
-        const auto ix = saturating_cast<std::uint32_t>((x - min_x_) * inv_size_);
-        const auto iy = saturating_cast<std::uint32_t>((y - min_y_) * inv_size_);
-        return spread(std::min(ix, 32767u)) | (spread(std::min(iy, 32767u)) << 1);
+    static std::uint32_t spread(std::uint32_t v) {
+        v = (v | (v << 8)) & 0x00FF00FFu;
+        v = (v | (v << 4)) & 0x0F0F0F0Fu;
+        v = (v | (v << 2)) & 0x33333333u;
+        v = (v | (v << 1)) & 0x55555555u;
+        return v;
+    }
+    static std::uint32_t compact(std::uint32_t v) {
+        v &= 0x55555555u;
+        v = (v | (v >> 1)) & 0x33333333u;
+        v = (v | (v >> 2)) & 0x0F0F0F0Fu;
+        v = (v | (v >> 4)) & 0x00FF00FFu;
+        v = (v | (v >> 8)) & 0x0000FFFFu;
+        return v;
     }
 
-    // Links the nodes of start's ring in key order.
+    struct Cell {
+        std::uint32_t x = 0, y = 0;
+    };
+    Cell cell(double x, double y) const {
+        return {std::min(saturating_cast<std::uint32_t>((x - min_x_) * inv_size_), 32767u),
+                std::min(saturating_cast<std::uint32_t>((y - min_y_) * inv_size_), 32767u)};
+    }
+    static std::uint32_t key(Cell c) { return spread(c.x) | (spread(c.y) << 1); }
+
+    // The smallest key above `z` whose cell lies in the box of keys [low, high]; a value
+    // not above `z` when there is none.
+    static std::uint32_t next_key_in_box(std::uint32_t z, std::uint32_t low, std::uint32_t high) {
+        // The bits of the same axis as bit p, from p down.
+        auto axis_bits = [](int p) {
+            std::uint32_t m = 0;
+            for (int q = p; q >= 0; q -= 2) m |= 1u << q;
+            return m;
+        };
+        auto with_one = [&](std::uint32_t v, int p) { return (v & ~axis_bits(p)) | (1u << p); };
+        auto with_zero = [&](std::uint32_t v, int p) { return (v & ~axis_bits(p)) | (axis_bits(p) & ~(1u << p)); };
+        std::uint32_t best = 0;
+        for (int p = 31; p >= 0; --p) {
+            const bool v = (z >> p) & 1u, lo = (low >> p) & 1u, hi = (high >> p) & 1u;
+            if (!v && !lo && hi) {
+                best = with_one(low, p);
+                high = with_zero(high, p);
+            } else if (!v && lo && hi) {
+                return low;
+            } else if (v && !lo && !hi) {
+                return best;
+            } else if (v && !lo && hi) {
+                low = with_one(low, p);
+            }
+        }
+        return best;
+    }
+
+    // Sorts the vertices of start's ring by key.
     void index_ring(Index start) {
-        order_.clear();
+        std::vector<std::pair<std::uint32_t, Index>> keyed;
         Index p = start;
         do {
-            nodes_[p].z = z_order(nodes_[p].x, nodes_[p].y);
-            order_.push_back(p);
+            keyed.push_back({key(cell(nodes_[p].x, nodes_[p].y)), p});
             p = next(p);
         } while (p != start);
-        std::stable_sort(order_.begin(), order_.end(), [this](Index a, Index b) { return nodes_[a].z < nodes_[b].z; });
+        std::sort(keyed.begin(), keyed.end());
+        keys_.resize(keyed.size());
+        order_.resize(keyed.size());
+        for (std::size_t i = 0; i < keyed.size(); ++i) std::tie(keys_[i], order_[i]) = keyed[i];
+        stale_ = 0;
+    }
+
+    // Drops cut vertices from the sorted keys once they are half of them.
+    void compact_index() {
+        if (2 * stale_ <= order_.size()) return;
+        std::size_t kept = 0;
         for (std::size_t i = 0; i < order_.size(); ++i) {
-            nodes_[order_[i]].prev_z = i == 0 ? kNone : order_[i - 1];
-            nodes_[order_[i]].next_z = i + 1 == order_.size() ? kNone : order_[i + 1];
+            if (nodes_[order_[i]].removed) continue;
+            keys_[kept] = keys_[i];
+            order_[kept++] = order_[i];
         }
+        keys_.resize(kept);
+        order_.resize(kept);
+        stale_ = 0;
     }
 
     // ---- Ears ----
@@ -254,18 +311,25 @@ private:
             }
             return true;
         }
-        const std::uint32_t min_z = z_order(box[0], box[1]);
-        const std::uint32_t max_z = z_order(box[2], box[3]);
-        Index p = nodes_[ear].prev_z, n = nodes_[ear].next_z;
-        while (p != kNone && nodes_[p].z >= min_z && n != kNone && nodes_[n].z <= max_z) {
-            if (blocks(a, b, c, p, box) || blocks(a, b, c, n, box) || !spend()) return false;
-            p = nodes_[p].prev_z;
-            n = nodes_[n].next_z;
+        compact_index();
+        const Cell lo = cell(box[0], box[1]), hi = cell(box[2], box[3]);
+        const std::uint32_t low = key(lo), high = key(hi);
+        auto i = static_cast<std::size_t>(std::lower_bound(keys_.begin(), keys_.end(), low) - keys_.begin());
+        while (i < keys_.size() && keys_[i] <= high) {
+            if (!spend()) return false;
+            const std::uint32_t k = keys_[i];
+            const std::uint32_t x = compact(k), y = compact(k >> 1);
+            if (x < lo.x || x > hi.x || y < lo.y || y > hi.y) {
+                const std::uint32_t jump = next_key_in_box(k, low, high);
+                if (jump <= k) break;
+                i = static_cast<std::size_t>(std::lower_bound(keys_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                              keys_.end(), jump) -
+                                             keys_.begin());
+                continue;
+            }
+            const Index p = order_[i++];
+            if (!nodes_[p].removed && p != ear && blocks(a, b, c, p, box)) return false;
         }
-        for (; p != kNone && nodes_[p].z >= min_z; p = nodes_[p].prev_z)
-            if (blocks(a, b, c, p, box) || !spend()) return false;
-        for (; n != kNone && nodes_[n].z <= max_z; n = nodes_[n].next_z)
-            if (blocks(a, b, c, n, box) || !spend()) return false;
         return true;
     }
 
@@ -318,10 +382,9 @@ private:
     Index split_ring(Index a, Index b) {
         const Index a2 = static_cast<Index>(nodes_.size());
         const Index b2 = a2 + 1;
-        Node ca = nodes_[a], cb = nodes_[b];
-        ca.prev_z = ca.next_z = cb.prev_z = cb.next_z = kNone;
-        nodes_.push_back(ca);
-        nodes_.push_back(cb);
+        const Node copy_a = nodes_[a], copy_b = nodes_[b];
+        nodes_.push_back(copy_a);
+        nodes_.push_back(copy_b);
         const Index an = next(a), bp = prev(b);
         nodes_[a].next = b;
         nodes_[b].prev = a;
@@ -435,7 +498,11 @@ private:
     std::vector<Index>& out_;
     std::vector<std::pair<Index, int>> work_;
     std::vector<Candidate> candidates_;  // a min-heap by key
+    // The ring being cut, sorted by key (large rings only); cut vertices stay until
+    // compact_index drops them.
+    std::vector<std::uint32_t> keys_;
     std::vector<Index> order_;
+    std::size_t stale_ = 0;
     bool hashed_ = false;
     double min_x_ = 0.0, min_y_ = 0.0, inv_size_ = 0.0;
     std::uint64_t budget_ = 0;

@@ -3,8 +3,9 @@
 // vertex is an ear: it is cut off as a triangle and the ring shrinks by one.
 //
 // Large rings keep the search for blocking vertices near linear: every vertex gets a
-// Z-order key from its position, and an ear test only visits the vertices whose keys lie
-// between those of the triangle's bounding-box corners.
+// Z-order key from its position, the keys are sorted, and an ear test visits only the
+// vertices whose keys fall in the triangle's bounding box, jumping over runs of keys that
+// lie between the box's corners but outside it.
 //
 // Rings that are not simple still end: when no ear is left, repeated and collinear
 // vertices are dropped and small self-crossings are cut; then the ring is split along a
