@@ -21,7 +21,7 @@ using axis_linear_layer::AxisPosition;
 using render_traits::ViewParams;
 
 // A list of names shared read-only between a composite and the layers it builds.
-using SharedNames = std::shared_ptr<const std::vector<std::string>>;
+using SharedNames = layers::text_layer::Texts;
 
 struct AxisBandLayerParams {
     std::string layer_id;  // prefix of the sublayer ids
@@ -35,6 +35,19 @@ AxisBandLayerParams read_axis_band_layer_params(const json::Json& v);
 
 // A list of texts, shared.
 SharedNames read_names(const json::Json& v);
+
+class AxisBandLayer final : public composite_layer::CompositeLayer<AxisBandLayerParams> {
+public:
+    // No checks: every record builds.
+    AxisBandLayer(ViewParams view, AxisBandLayerParams params) : CompositeLayer(std::move(view), std::move(params)) {}
+
+private:
+    // [line, text]: the axis line and one tick per name, then the names when there are any.
+    composite_layer::Sublayers build_sublayers() const override;
+};
+
+// The factory registered as "AxisBandLayer".
+render_traits::LayerPtr make_axis_band_layer(const json::Json& params, const ViewParams& view);
 
 // The centre of each name's band when `range` is cut into one equal band per entry, in
 // domain order. A name given twice takes the band of its last entry both times.

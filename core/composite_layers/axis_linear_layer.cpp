@@ -4,8 +4,14 @@
 #include <cmath>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "core/d3/scale.hpp"
+#include "core/layers/line_layer.hpp"
 #include "core/number_text.hpp"
 #include "core/numeric_cast.hpp"
+#include "core/registry.hpp"
+#include "core/viewport.hpp"
 
 namespace kelvo::composite_layers::axis_linear_layer {
 
@@ -167,5 +173,93 @@ AxisGeometry axis_geometry(AxisPosition position, const AxisEdges& e, std::span<
     }
     return g;
 }
+
+composite_layer::Sublayers axis_sublayers(const ViewParams& view, AxisGeometry g, layers::text_layer::Texts labels,
+                                          std::string line_id, std::string text_id) {
+    using numeric_data::NumericData;
+    using render_traits::UnitsMode;
+    // Margins of 0 make the plot rectangle the whole output, so pixel positions are
+    // output pixels.
+    const render_traits::MarginParams whole_output{0.0f, 0.0f, 0.0f, 0.0f};
+    composite_layer::Sublayers sublayers;
+
+    layers::line_layer::LineLayerParams line;
+    line.layer_id = std::move(line_id);
+    line.bounds = whole_output;
+    line.data_unit_mode_x = UnitsMode::Pixels;
+    line.data_unit_mode_y = UnitsMode::Pixels;
+    line.stroke_width_unit_mode = UnitsMode::Pixels;
+    line.stroke_width = render_traits::SizeMode{1.0f};
+    line.stroke_opacity = std::nullopt;
+    line.stroke_color = std::nullopt;
+    line.model_matrix = std::nullopt;
+    line.source_position_x = NumericData::from_vector(std::move(g.source_x));
+    line.source_position_y = NumericData::from_vector(std::move(g.source_y));
+    line.target_position_x = NumericData::from_vector(std::move(g.target_x));
+    line.target_position_y = NumericData::from_vector(std::move(g.target_y));
+    sublayers.push_back(std::make_unique<layers::line_layer::LineLayer>(view.clone(), std::move(line)));
+
+    if (labels->empty()) return sublayers;
+    layers::text_layer::TextLayerParams text;
+    text.layer_id = std::move(text_id);
+    text.bounds = whole_output;
+    text.data_unit_mode_x = UnitsMode::Pixels;
+    text.data_unit_mode_y = UnitsMode::Pixels;
+    text.text_size_unit_mode = UnitsMode::Pixels;
+    text.text_size = 12.0f;
+    text.text_align_mode = g.align_end ? layers::text_layer::TextAlignMode::End : layers::text_layer::TextAlignMode::Start;
+    text.text_baseline_mode = layers::text_layer::TextBaselineMode::Middle;
+    text.text_rotation = g.rotation;
+    text.position_x = NumericData::from_vector(std::move(g.anchor_x));
+    text.position_y = NumericData::from_vector(std::move(g.anchor_y));
+    text.text_vec = std::move(labels);
+    sublayers.push_back(std::make_unique<layers::text_layer::TextLayer>(view.clone(), std::move(text)));
+    return sublayers;
+}
+
+// ---- The layer ------------------------------------------------------------------------
+
+std::vector<double> AxisLinearLayer::resolve_ticks(double a, double b) const {
+    return axis_linear_layer::resolve_ticks(params_, a, b);
+}
+
+std::string AxisLinearLayer::resolve_tick_label(std::size_t i, double v) const {
+    return axis_linear_layer::resolve_tick_label(params_, i, v);
+}
+
+composite_layer::Sublayers AxisLinearLayer::build_sublayers() const {
+    const AxisLinearLayerParams& p = params_;
+    const bool horizontal = p.position == AxisPosition::Top || p.position == AxisPosition::Bottom;
+    std::pair<double, double> domain;
+    if (p.domain) {
+        domain = *p.domain;
+    } else {
+        const viewport::Bounds visible = viewport::get_bounds(view_);
+        domain = horizontal ? std::pair<double, double>{visible.x_min, visible.x_max}
+                            : std::pair<double, double>{visible.y_min, visible.y_max};
+    }
+    const AxisEdges edges = axis_edges(view_);
+    const d3::scale::ScaleLinear scale{domain, axis_range(p.position, edges), false};
+
+    const std::vector<double> ticks = resolve_ticks(domain.first, domain.second);
+    std::vector<double> positions;
+    std::vector<std::string> labels;
+    positions.reserve(ticks.size());
+    labels.reserve(ticks.size());
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        positions.push_back(scale.scale(ticks[i]));
+        labels.push_back(resolve_tick_label(i, ticks[i]));
+    }
+    return axis_sublayers(view_, axis_geometry(p.position, edges, positions),
+                          std::make_shared<const std::vector<std::string>>(std::move(labels)),
+                          fmt::format("{}_axis_layer_line_sublayer", p.layer_id),
+                          fmt::format("{}_axis_layer_text_sublayer", p.layer_id));
+}
+
+render_traits::LayerPtr make_axis_linear_layer(const json::Json& params, const ViewParams& view) {
+    return layers::mark_layer::make<AxisLinearLayer>(params, view, read_axis_linear_layer_params);
+}
+
+KELVO_REGISTER_LAYER("AxisLinearLayer", make_axis_linear_layer);
 
 }  // namespace kelvo::composite_layers::axis_linear_layer

@@ -21,6 +21,7 @@
 #include "core/composite_layer.hpp"
 #include "core/json_read.hpp"
 #include "core/render_traits.hpp"
+#include "core/layers/text_layer.hpp"
 
 namespace kelvo::composite_layers::axis_linear_layer {
 
@@ -63,6 +64,22 @@ std::string resolve_tick_label(const AxisLinearLayerParams& params, std::size_t 
 // correct rounding of the exact value, ties to even. NaN is "NaN", infinities "inf".
 std::string format_tick_value(double v);
 
+class AxisLinearLayer final : public composite_layer::CompositeLayer<AxisLinearLayerParams> {
+public:
+    // No checks: every record builds.
+    AxisLinearLayer(ViewParams view, AxisLinearLayerParams params) : CompositeLayer(std::move(view), std::move(params)) {}
+
+    std::vector<double> resolve_ticks(double a, double b) const;
+    std::string resolve_tick_label(std::size_t i, double v) const;
+
+private:
+    // [line, text]: the axis line and the ticks, then the labels when there are ticks.
+    composite_layer::Sublayers build_sublayers() const override;
+};
+
+// The factory registered as "AxisLinearLayer".
+render_traits::LayerPtr make_axis_linear_layer(const json::Json& params, const ViewParams& view);
+
 // ---- Edge geometry, shared with the band axis -----------------------------------------
 
 // The plot area's edges in output pixels, origin at the bottom-left, y up, from the
@@ -88,5 +105,12 @@ struct AxisGeometry {
     bool align_end = false;    // labels end at their anchor (Left) or start there
 };
 AxisGeometry axis_geometry(AxisPosition position, const AxisEdges& edges, std::span<const double> positions);
+
+// The sublayers of an axis, positioned in output pixels (margins 0, Pixels units): a
+// LineLayer of the geometry's segments, 1 pixel wide and black, then, when there are
+// labels, a TextLayer of them at the anchors, 12 pixels, in the built-in face, centred
+// vertically on the anchor.
+composite_layer::Sublayers axis_sublayers(const ViewParams& view, AxisGeometry geometry,
+                                          layers::text_layer::Texts labels, std::string line_id, std::string text_id);
 
 }  // namespace kelvo::composite_layers::axis_linear_layer

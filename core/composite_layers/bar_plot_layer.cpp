@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "core/composite_layers/axis_linear_layer.hpp"
+#include "core/d3/scale.hpp"
 #include "core/error.hpp"
 #include "core/layers/mark_layer.hpp"
+#include "core/layers/rect_layer.hpp"
+#include "core/registry.hpp"
 #include "core/log.hpp"
 #include "core/number_text.hpp"
 #include "core/numeric_cast.hpp"
@@ -84,5 +88,74 @@ std::optional<render_traits::LayerPickingResult> pick_bar(const BarPlotLayerPara
                                               {"identifier", (*params.identifier)[k]},
                                               {"quantity", shortest_text((*params.quantity)[k])}}};
 }
+
+composite_layer::Sublayers BarPlotLayer::build_sublayers() const {
+    const BarPlotLayerParams& p = params_;
+    check_quantity_len(p);
+    const bool vertical = p.orientation == BarOrientation::Vertical;
+    const MarginParams margins = view_.margins.value_or(MarginParams{});
+    // Bands are laid out in pixels from the plot area's left (vertical) or bottom edge.
+    const double extent = vertical ? static_cast<double>(view_.width) - margins.left() - margins.right()
+                                   : static_cast<double>(view_.height) - margins.bottom() - margins.top();
+    d3::scale::ScaleBand bands;
+    bands.range = {0.0, extent};
+    bands.set_domain(*p.identifier);
+
+    const std::size_t n = p.identifier->size();
+    std::vector<float> x0(n), y0(n), x1(n), y1(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        // Inset 2 pixels from both sides of the band.
+        const auto low = static_cast<float>(bands.position(i) + 2.0);
+        const auto high = static_cast<float>(bands.position(i) + bands.bandwidth - 2.0);
+        const float q = (*p.quantity)[i];
+        if (vertical) {
+            x0[i] = low, x1[i] = high, y0[i] = 0.0f, y1[i] = q;
+        } else {
+            x0[i] = 0.0f, x1[i] = q, y0[i] = low, y1[i] = high;
+        }
+    }
+
+    composite_layer::Sublayers sublayers;
+    layers::rect_layer::RectLayerParams bars;
+    bars.layer_id = p.layer_id;
+    bars.bounds = p.bounds;
+    bars.position_x0 = numeric_data::NumericData::from_vector(std::move(x0));
+    bars.position_y0 = numeric_data::NumericData::from_vector(std::move(y0));
+    bars.position_x1 = numeric_data::NumericData::from_vector(std::move(x1));
+    bars.position_y1 = numeric_data::NumericData::from_vector(std::move(y1));
+    bars.data_unit_mode_x = vertical ? UnitsMode::Pixels : UnitsMode::Data;
+    bars.data_unit_mode_y = vertical ? UnitsMode::Data : UnitsMode::Pixels;
+    bars.fill_color = p.fill_color;
+    bars.stroke_width = std::nullopt;
+    bars.stroke_width_unit_mode = UnitsMode::Pixels;
+    bars.model_matrix = std::nullopt;
+    sublayers.push_back(std::make_unique<layers::rect_layer::RectLayer>(view_.clone(), std::move(bars)));
+
+    if (p.render_quantitative_axis.value_or(true)) {
+        axis_linear_layer::AxisLinearLayerParams axis;
+        axis.layer_id = fmt::format("{}_bar_plot_layer_quantitative_axis_sublayer", p.layer_id);
+        axis.position = vertical ? axis_linear_layer::AxisPosition::Left : axis_linear_layer::AxisPosition::Bottom;
+        sublayers.push_back(std::make_unique<axis_linear_layer::AxisLinearLayer>(view_.clone(), std::move(axis)));
+    }
+    if (p.render_categorical_axis.value_or(true)) {
+        axis_band_layer::AxisBandLayerParams axis;
+        axis.layer_id = fmt::format("{}_bar_plot_layer_categorical_axis_sublayer", p.layer_id);
+        axis.position = vertical ? axis_linear_layer::AxisPosition::Bottom : axis_linear_layer::AxisPosition::Left;
+        axis.domain = p.identifier;  // shared: the same names over the same pixel span
+        sublayers.push_back(std::make_unique<axis_band_layer::AxisBandLayer>(view_.clone(), std::move(axis)));
+    }
+    return sublayers;
+}
+
+std::optional<render_traits::LayerPickingResult> BarPlotLayer::pick(
+    const std::optional<render_traits::DataCoord>& data_coord, float screen_x, float) const {
+    return pick_bar(params_, view_, data_coord, screen_x);
+}
+
+render_traits::LayerPtr make_bar_plot_layer(const json::Json& params, const ViewParams& view) {
+    return layers::mark_layer::make<BarPlotLayer>(params, view, read_bar_plot_layer_params);
+}
+
+KELVO_REGISTER_LAYER("BarPlotLayer", make_bar_plot_layer);
 
 }  // namespace kelvo::composite_layers::bar_plot_layer

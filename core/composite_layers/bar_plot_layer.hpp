@@ -61,6 +61,23 @@ struct BarPlotLayerParams {
 // fields in declaration order, null allowed for the optional ones.
 BarPlotLayerParams read_bar_plot_layer_params(const json::Json& v);
 
+class BarPlotLayer final : public composite_layer::CompositeLayer<BarPlotLayerParams> {
+public:
+    // No checks here: the bars' own checks run when a prepare builds them.
+    BarPlotLayer(ViewParams view, BarPlotLayerParams params) : CompositeLayer(std::move(view), std::move(params)) {}
+
+    // pick_bar over the record and the view.
+    std::optional<render_traits::LayerPickingResult> pick(const std::optional<render_traits::DataCoord>& data_coord,
+                                                          float screen_x, float screen_y) const override;
+
+private:
+    // [bars, quantitative axis, categorical axis], without the axes switched off.
+    composite_layer::Sublayers build_sublayers() const override;
+};
+
+// The factory registered as "BarPlotLayer".
+render_traits::LayerPtr make_bar_plot_layer(const json::Json& params, const ViewParams& view);
+
 // Fails naming both lists when there are fewer quantities than identifiers.
 void check_quantity_len(const BarPlotLayerParams& params);
 
