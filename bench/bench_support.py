@@ -39,9 +39,11 @@ def peak_bytes():
     raise RuntimeError("no VmHWM in /proc/self/status")
 
 
-def time_agg_png(size, repeats, draw):
-    """Seconds per repeat of a size x size px matplotlib Agg figure whose data space is the
-    unit square over the whole canvas: draw(ax), then savefig to PNG."""
+def time_agg_png(size, repeats, draw, height=None, default_axes=False):
+    """Seconds per repeat of a size x size px (or size x height) matplotlib Agg figure:
+    draw(ax), then savefig to PNG. The axes are the unit square over the whole canvas,
+    without decoration, or with default_axes matplotlib's default subplot, whose limits
+    follow the data and which draws its ticks and labels."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -50,11 +52,14 @@ def time_agg_png(size, repeats, draw):
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
-        fig = plt.figure(figsize=(size / 100, size / 100), dpi=100)
-        ax = fig.add_axes((0, 0, 1, 1))
-        ax.set_xlim(0, 1)
-        ax.set_ylim(0, 1)
-        ax.axis("off")
+        fig = plt.figure(figsize=(size / 100, (height or size) / 100), dpi=100)
+        if default_axes:
+            ax = fig.add_subplot()
+        else:
+            ax = fig.add_axes((0, 0, 1, 1))
+            ax.set_xlim(0, 1)
+            ax.set_ylim(0, 1)
+            ax.axis("off")
         draw(ax)
         fig.savefig(io.BytesIO(), format="png", dpi=100)
         plt.close(fig)

@@ -18,7 +18,7 @@ import os
 import subprocess
 import time
 
-from bench_support import in_fresh_process, ratio_words
+from bench_support import in_fresh_process, ratio_words, time_agg_png
 
 WIDTH, HEIGHT = 1000, 800
 MARGINS = dict(margin_left=70, margin_right=20, margin_top=20, margin_bottom=60)
@@ -112,34 +112,21 @@ def kelvo_run(case, size, repeats, out):
 
 
 def matplotlib_run(case, size, repeats, out):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
     from matplotlib.collections import PolyCollection
 
     if case == "bars":
         names, q = make_bars()
+        draw = lambda ax: ax.bar(range(len(q)), q)
     elif case == "stars":
         stars = make_stars(size)
-    else:
-        walk = make_walk(size)
-    times = []
-    for _ in range(repeats + 1):
-        start = time.perf_counter()
-        fig = plt.figure(figsize=(WIDTH / 100, HEIGHT / 100), dpi=100)
-        ax = fig.add_subplot()
-        if case == "bars":
-            ax.bar(range(len(q)), q)
-        elif case == "stars":
+
+        def draw(ax):
             ax.add_collection(PolyCollection(stars, facecolors="C0", edgecolors="black", linewidths=1))
             ax.autoscale_view()
-        else:
-            ax.plot(walk[:, 0], walk[:, 1])
-        buffer = io.BytesIO()
-        fig.savefig(buffer, format="png", dpi=100)
-        plt.close(fig)
-        times.append(time.perf_counter() - start)
+    else:
+        walk = make_walk(size)
+        draw = lambda ax: ax.plot(walk[:, 0], walk[:, 1])
+    times = time_agg_png(WIDTH, repeats + 1, draw, height=HEIGHT, default_axes=True)
     out.put(dict(first=times[0], repeat=min(times[1:])))
 
 
