@@ -1,0 +1,83 @@
+"""A bar chart and a curve with axes, each as PNG and SVG.
+
+    python examples/chart.py [output_prefix]
+
+writes <output_prefix>_bars.png/.svg and <output_prefix>_curve.png/.svg (default prefix
+"chart").
+"""
+import asyncio
+import math
+import sys
+
+from PIL import Image
+
+import kelvo_bound._internal as kelvo
+
+WIDTH, HEIGHT = 800, 500
+MARGINS = dict(margin_left=60, margin_right=20, margin_top=20, margin_bottom=70)
+
+
+def bar_chart():
+    """Monthly values; quantities are in data units, 0 at the bottom and 1 at the top."""
+    months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+    values = [0.32, 0.41, 0.55, 0.62, 0.74, 0.86, 0.91, 0.88, 0.71, 0.58, 0.44, 0.35]
+    bars = {
+        "layer_id": "bars",
+        "data_unit_mode_for_identifier_dim": "Pixels",
+        "data_unit_mode_for_quantity_dim": "Data",
+        "orientation": "Vertical",
+        "identifier": months,
+        "quantity": values,
+        "fill_color": {"color_mode": "UniformRgb", "color_params": [70, 130, 180]},
+    }
+    return [{"layer_type": "BarPlotLayer", "layer_params": bars}]
+
+
+def axed_curve():
+    """A damped wave filled down to its base line, outlined, with a bottom and a left axis
+    over the plot's data range 0..1."""
+    samples = [(i / 200, 0.5 + 0.4 * math.exp(-3 * i / 200) * math.sin(24 * i / 200)) for i in range(201)]
+    commands = [{"type": "move_to", "x": 0.0, "y": 0.5}]
+    commands += [{"type": "line_to", "x": x, "y": y} for x, y in samples]
+    commands += [{"type": "line_to", "x": 1.0, "y": 0.5}, {"type": "close"}]
+    curve = {
+        "layer_id": "wave",
+        "commands": commands,
+        "filled": True,
+        "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 165, 0]},
+        "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.5},
+        "stroke_color": {"color_mode": "UniformRgb", "color_params": [180, 80, 0]},
+        "stroke_width": {"size_mode": "UniformSize", "size_params": 2},
+    }
+    return [
+        {"layer_type": "CurveLayer", "layer_params": curve},
+        {"layer_type": "AxisLinearLayer", "layer_params": {"layer_id": "time", "position": "Bottom"}},
+        {"layer_type": "AxisLinearLayer", "layer_params": {"layer_id": "level", "position": "Left",
+                                                           "domain": [-1, 1]}},
+    ]
+
+
+def document(layers, fmt):
+    return dict(width=WIDTH, height=HEIGHT, format=fmt, aspect_ratio_mode="Ignore", **MARGINS,
+                plot_type="LayeredPlot", plot_params={"layers": layers})
+
+
+async def write(name, layers):
+    rgba = await kelvo.render_py(**document(layers, "Raster"))
+    # Straight-alpha RGBA, top row first: composite on white for the PNG.
+    image = Image.frombytes("RGBA", (WIDTH, HEIGHT), bytes(rgba[:-1]))
+    background = Image.new("RGBA", image.size, (255, 255, 255, 255))
+    Image.alpha_composite(background, image).convert("RGB").save(f"{name}.png")
+    svg = await kelvo.render_py(**document(layers, "Vector"))
+    with open(f"{name}.svg", "wb") as f:
+        f.write(svg[:-1])
+    print(f"wrote {name}.png and {name}.svg")
+
+
+async def main(prefix):
+    await write(f"{prefix}_bars", bar_chart())
+    await write(f"{prefix}_curve", axed_curve())
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1] if len(sys.argv) > 1 else "chart"))
