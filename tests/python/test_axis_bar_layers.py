@@ -1,6 +1,9 @@
 """Axes and bar plots through the real request path: exact SVG geometry and labels, the
 raster against the SVG of the same document, picks and errors."""
 import re
+import subprocess
+import sys
+import textwrap
 import struct
 import xml.etree.ElementTree as ET
 
@@ -304,3 +307,30 @@ async def test_errors(k, entry, request_kind, message):
         else:
             await k.render_py(**layers(entry, **FRAME))
     assert message in str(e.value)
+
+
+def test_bar_pick_logs_the_bar_index():
+    # The logging bridge fixes a target's level when it first sees it, so the logger is
+    # set up in a process of its own before the first record.
+    code = textwrap.dedent("""
+        import asyncio, logging
+        import kelvo_bound._internal as k
+        messages = []
+        class Collect(logging.Handler):
+            def emit(self, record):
+                messages.append((record.name, record.levelno, record.getMessage()))
+        logger = logging.getLogger("kelvo_core.bindings.python")
+        logger.setLevel(logging.INFO)
+        logger.addHandler(Collect())
+        bars = dict(layer_id="bp", data_unit_mode_for_identifier_dim="Pixels", data_unit_mode_for_quantity_dim="Data",
+                    orientation="Vertical", identifier=["a", "b", "c"], quantity=[1, 2, 3])
+        doc = dict(width=300, height=100, plot_type="LayeredPlot",
+                   plot_params={"layers": [{"layer_type": "BarPlotLayer", "layer_params": bars}]})
+        async def main():
+            await k.pick_py(250, 50, **doc)
+        asyncio.run(main())
+        print(messages)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str([("kelvo_core.bindings.python", 20, "bar_idx is 2.")])

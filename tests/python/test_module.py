@@ -40,17 +40,28 @@ def test_exception_classes(k):
     assert issubclass(k.TaskPanicError, Exception)
 
 
-def test_log_info_reaches_python_logging_with_cached_level(k, caplog):
-    logger = logging.getLogger("kelvo_core.bindings.python")
-    with caplog.at_level(logging.INFO, logger="kelvo_core.bindings.python"):
+def test_log_info_reaches_python_logging_with_cached_level():
+    # The bridge judges a target's level when it first sees the target, and any earlier
+    # record of it in this process (a bar plot's pick logs one) would have fixed it, so
+    # this runs in a process of its own.
+    done = run_python("""
+        import logging
+        import kelvo_bound._internal as k
+        records = []
+        class Collect(logging.Handler):
+            def emit(self, record):
+                records.append((record.name, record.levelno, record.getMessage()))
+        logger = logging.getLogger("kelvo_core.bindings.python")
+        logger.setLevel(logging.INFO)
+        logger.addHandler(Collect())
         k.log_info("x")
-        assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [("kelvo_core.bindings.python", 20, "x")]
-        # The bridge judged the level when it first saw the target; raising it in Python
-        # later does not stop records of that target.
+        # Raising the level in Python later does not stop records of that target.
         logger.setLevel(logging.ERROR)
         k.log_info("still")
-        assert caplog.records[-1].getMessage() == "still"
-    logger.setLevel(logging.NOTSET)
+        print(records)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str([("kelvo_core.bindings.python", 20, "x"), ("kelvo_core.bindings.python", 20, "still")])
 
 
 @pytest.mark.parametrize(
