@@ -158,6 +158,13 @@ Record::Record(const Json& value, std::string_view struct_name, std::initializer
     }
 }
 
+std::pair<double, double> read_f64_pair(const Json& v, Origin origin) {
+    std::pair<double, double> out;
+    read_fixed(v, 2, "a tuple of size 2", origin,
+               [&out](std::size_t i, const Json& e) { (i == 0 ? out.first : out.second) = read_f64(e); });
+    return out;
+}
+
 const Json* Record::find(std::string_view field) const {
     if (positional_) {
         for (std::size_t i = 0; i < fields_.size(); ++i)

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +84,9 @@ void read_fixed(const Json& v, std::size_t n, std::string_view expected, Origin 
     }
     if (v.size() > n) too_many_elements(v.size(), n, origin);
 }
+
+// Exactly two numbers, [first, second] (a tuple of size 2).
+std::pair<double, double> read_f64_pair(const Json& v, Origin origin = Origin::Direct);
 
 // A sequence whose every element is read by `element`.
 template <class F>

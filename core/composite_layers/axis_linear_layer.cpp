@@ -19,18 +19,6 @@ AxisPosition read_axis_position(const json::Json& v) {
     return static_cast<AxisPosition>(json::read_unit_enum(v, kAxisPositionNames));
 }
 
-namespace {
-
-std::pair<double, double> read_domain(const json::Json& v, json::Origin origin) {
-    std::pair<double, double> out;
-    json::read_fixed(v, 2, "a tuple of size 2", origin, [&out](std::size_t i, const json::Json& e) {
-        (i == 0 ? out.first : out.second) = json::read_f64(e);
-    });
-    return out;
-}
-
-}  // namespace
-
 AxisLinearLayerParams read_axis_linear_layer_params(const json::Json& v) {
     json::Record r(v, "struct AxisLinearLayerParams",
                    {"layer_id", "position", "tick_values", "tick_labels", "fit_outer_ticks", "domain"});
@@ -41,7 +29,7 @@ AxisLinearLayerParams read_axis_linear_layer_params(const json::Json& v) {
     p.tick_labels =
         r.get_optional("tick_labels", [](const json::Json& x) { return json::read_vec(x, json::read_string); });
     r.take("fit_outer_ticks", p.fit_outer_ticks, json::read_bool);
-    p.domain = r.get_optional("domain", [&r](const json::Json& x) { return read_domain(x, r.origin()); });
+    p.domain = r.get_optional("domain", [&r](const json::Json& x) { return json::read_f64_pair(x, r.origin()); });
     return p;
 }
 

@@ -30,14 +30,6 @@ double interpolate(double x, std::pair<double, double> from, std::pair<double, d
     return t0 + (t1 - t0) * t;
 }
 
-std::pair<double, double> read_pair(const json::Json& v, json::Origin origin) {
-    std::pair<double, double> out;
-    json::read_fixed(v, 2, "a tuple of size 2", origin, [&out](std::size_t i, const json::Json& e) {
-        (i == 0 ? out.first : out.second) = json::read_f64(e);
-    });
-    return out;
-}
-
 }  // namespace
 
 double ScaleLinear::scale(double x) const {
@@ -56,8 +48,8 @@ ScaleLinear read_scale_linear(const json::Json& v, json::Origin origin) {
     if (v.is_array() && v.size() != 3) json::invalid_length(v.size(), "struct ScaleLinear with 3 elements");
     json::Record record(v, name, {"domain", "range", "clamp"}, origin);
     ScaleLinear out;
-    out.domain = read_pair(record.required("domain"), origin);
-    out.range = read_pair(record.required("range"), origin);
+    out.domain = json::read_f64_pair(record.required("domain"), origin);
+    out.range = json::read_f64_pair(record.required("range"), origin);
     out.clamp = json::read_bool(record.required("clamp"));
     return out;
 }
