@@ -59,29 +59,29 @@ ColorMode::Value read_content(std::size_t index, const Json& v, Origin origin) {
     }
 }
 
-void check(std::string_view field, std::size_t len, std::size_t n) {
-    assert_equal_len(len, n, fmt::format("ColorMode {} has length {} but layer has {} elements", field, len, n));
+void check(std::string_view field, std::size_t len, std::size_t n, LengthRule rule) {
+    check_len(len, n, rule, fmt::format("ColorMode {} has length {} but layer has {} elements", field, len, n));
 }
 
 }  // namespace
 
-void ColorMode::validate_len(std::size_t n) const {
+void ColorMode::validate_len(std::size_t n, LengthRule rule) const {
     std::visit(
-        [n](const auto& p) {
+        [n, rule](const auto& p) {
             using P = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<P, InstancedRgbParams>) {
-                check("r_values", p.r_values.len(), n);
-                check("g_values", p.g_values.len(), n);
-                check("b_values", p.b_values.len(), n);
+                check("r_values", p.r_values.len(), n, rule);
+                check("g_values", p.g_values.len(), n, rule);
+                check("b_values", p.b_values.len(), n, rule);
             } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
                 std::size_t len = p.rgb_values.len();
-                assert_equal_len(len, 3 * n,
+                check_len(len, 3 * n, rule,
                                  fmt::format("ColorMode rgb_values has length {} but layer has {} elements (expected {})",
                                              len, n, 3 * n));
             } else if constexpr (std::is_same_v<P, CategoricalParams>) {
-                check("codes", p.codes.len(), n);
+                check("codes", p.codes.len(), n, rule);
             } else if constexpr (std::is_same_v<P, CategoricalCustomParams> || std::is_same_v<P, QuantitativeParams>) {
-                check("values", p.values.len(), n);
+                check("values", p.values.len(), n, rule);
             }
         },
         value);

@@ -20,6 +20,7 @@
 #include "core/colormaps_quantitative.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
+#include "core/length_check.hpp"
 #include "core/prepared_texture.hpp"
 
 namespace kelvo::gpu {
@@ -75,7 +76,7 @@ struct ColorMode {
     // Throws kelvo::Error when a per-element array does not fit a layer of n elements
     // (rgb_values must hold 3n). The custom colour list, colormap and domain are not
     // examined.
-    void validate_len(std::size_t n) const;
+    void validate_len(std::size_t n, LengthRule rule = LengthRule::Exact) const;
 };
 
 // Null gives absent; otherwise {"color_mode": name, "color_params": content} in either

@@ -47,13 +47,13 @@ QuantitativeCriteriaParams read_quantitative(const Json& v, Origin origin) {
 
 }  // namespace
 
-void EmphasisCriteria::validate_len(std::size_t n) const {
+void EmphasisCriteria::validate_len(std::size_t n, LengthRule rule) const {
     if (const auto* c = std::get_if<CategoricalCriteriaParams>(&value)) {
         std::size_t len = c->codes.len();
-        assert_equal_len(len, n, fmt::format("EmphasisCriteria codes has length {} but layer has {} elements", len, n));
+        check_len(len, n, rule, fmt::format("EmphasisCriteria codes has length {} but layer has {} elements", len, n));
     } else {
         std::size_t len = std::get<QuantitativeCriteriaParams>(value).values.len();
-        assert_equal_len(len, n, fmt::format("EmphasisCriteria values has length {} but layer has {} elements", len, n));
+        check_len(len, n, rule, fmt::format("EmphasisCriteria values has length {} but layer has {} elements", len, n));
     }
 }
 
@@ -73,8 +73,8 @@ EmphasisCriteriaList read_emphasis_criteria_list(const json::Json& v, json::Orig
     return json::read_vec(v, [origin](const Json& c) { return read_emphasis_criteria(c, origin); });
 }
 
-void validate_len(const EmphasisCriteriaList& criteria, std::size_t n) {
-    for (const auto& c : criteria) c.validate_len(n);
+void validate_len(const EmphasisCriteriaList& criteria, std::size_t n, LengthRule rule) {
+    for (const auto& c : criteria) c.validate_len(n, rule);
 }
 
 }  // namespace kelvo::render_traits

@@ -17,6 +17,7 @@
 
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
+#include "core/length_check.hpp"
 #include "core/prepared_texture.hpp"
 
 namespace kelvo::gpu {
@@ -46,9 +47,9 @@ struct EmphasisCriteria {
     // Alternative 0 Categorical, 1 Quantitative.
     std::variant<CategoricalCriteriaParams, QuantitativeCriteriaParams> value;
 
-    // Throws kelvo::Error when the tested column does not hold n values; the length of
-    // included_codes is compared with nothing.
-    void validate_len(std::size_t n) const;
+    // Throws kelvo::Error when the tested column does not hold n values (at least n under
+    // LengthRule::AtLeast); the length of included_codes is compared with nothing.
+    void validate_len(std::size_t n, LengthRule rule = LengthRule::Exact) const;
 };
 
 using EmphasisCriteriaList = std::vector<EmphasisCriteria>;
@@ -62,7 +63,7 @@ EmphasisCriteria read_emphasis_criteria(const json::Json& v, json::Origin origin
 EmphasisCriteriaList read_emphasis_criteria_list(const json::Json& v, json::Origin origin = json::Origin::Direct);
 
 // validate_len of every criterion, in list order.
-void validate_len(const EmphasisCriteriaList& criteria, std::size_t n);
+void validate_len(const EmphasisCriteriaList& criteria, std::size_t n, LengthRule rule = LengthRule::Exact);
 
 }  // namespace kelvo::render_traits
 

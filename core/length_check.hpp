@@ -20,4 +20,14 @@ inline void assert_equal_len(std::size_t left, std::size_t right, std::string_vi
     fail("assertion `left == right` failed: {}\n  left: {}\n right: {}", reason, left, right);
 }
 
+// How a per-element column must match a layer's element count: exactly (every mark
+// layer), or at least (the fills of curves and polygons, which accept longer columns).
+enum class LengthRule { Exact, AtLeast };
+
+// assert_equal_len(len, n, reason) unless the rule lets `len` pass.
+inline void check_len(std::size_t len, std::size_t n, LengthRule rule, std::string_view reason) {
+    if (rule == LengthRule::AtLeast && len >= n) return;
+    assert_equal_len(len, n, reason);
+}
+
 }  // namespace kelvo

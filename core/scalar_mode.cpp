@@ -26,17 +26,20 @@ std::optional<Mode> read_scalar_mode(const Json& v, Origin origin, const json::T
 }
 
 template <class Instanced>
-void check_values(std::string_view mode_name, const std::variant<float, Instanced>& value, std::size_t n) {
+void check_values(std::string_view mode_name, const std::variant<float, Instanced>& value, std::size_t n,
+                  LengthRule rule) {
     if (const auto* p = std::get_if<Instanced>(&value)) {
         std::size_t len = p->values.len();
-        assert_equal_len(len, n, fmt::format("{} values has length {} but layer has {} elements", mode_name, len, n));
+        check_len(len, n, rule, fmt::format("{} values has length {} but layer has {} elements", mode_name, len, n));
     }
 }
 
 }  // namespace
 
-void SizeMode::validate_len(std::size_t n) const { check_values("SizeMode", value, n); }
-void OpacityMode::validate_len(std::size_t n) const { check_values("OpacityMode", value, n); }
+void SizeMode::validate_len(std::size_t n, LengthRule rule) const { check_values("SizeMode", value, n, rule); }
+void OpacityMode::validate_len(std::size_t n, LengthRule rule) const {
+    check_values("OpacityMode", value, n, rule);
+}
 
 std::optional<SizeMode> read_size_mode(const json::Json& v, json::Origin origin) {
     static constexpr json::TaggedEnum kSpec{"SizeMode", "size_mode", "size_params", kSizeModeNames};

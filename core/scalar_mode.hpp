@@ -15,6 +15,7 @@
 
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
+#include "core/length_check.hpp"
 #include "core/prepared_texture.hpp"
 
 namespace kelvo::gpu {
@@ -41,16 +42,18 @@ struct SizeMode {
     std::variant<float, InstancedSizeParams> value;
 
     std::uint32_t shader_mode() const { return static_cast<std::uint32_t>(value.index()); }
-    // Throws kelvo::Error when a per-element column does not hold n values.
-    void validate_len(std::size_t n) const;
+    // Throws kelvo::Error when a per-element column does not hold n values (at least n
+    // under LengthRule::AtLeast).
+    void validate_len(std::size_t n, LengthRule rule = LengthRule::Exact) const;
 };
 
 struct OpacityMode {
     std::variant<float, InstancedOpacityParams> value;
 
     std::uint32_t shader_mode() const { return static_cast<std::uint32_t>(value.index()); }
-    // Throws kelvo::Error when a per-element column does not hold n values.
-    void validate_len(std::size_t n) const;
+    // Throws kelvo::Error when a per-element column does not hold n values (at least n
+    // under LengthRule::AtLeast).
+    void validate_len(std::size_t n, LengthRule rule = LengthRule::Exact) const;
 };
 
 // Null gives absent; otherwise {"size_mode": name, "size_params": content} in either key

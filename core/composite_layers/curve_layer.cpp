@@ -1,0 +1,129 @@
+#include "core/composite_layers/curve_layer.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/layers/fill_triangulation.hpp"
+#include "core/picking_geometry.hpp"
+#include "core/registry.hpp"
+
+namespace kelvo::composite_layers::curve_layer {
+
+using layers::filled_curve_layer::FilledCurveLayerParams;
+using layers::stroked_curve_layer::StrokedCurveLayerParams;
+namespace mark_layer = layers::mark_layer;
+namespace cp = curve_and_polygon_utils;
+
+CurveLayerParams read_curve_layer_params(const json::Json& v) {
+    json::Record r(v, "struct CurveLayerParams",
+                   {"layer_id",
+                    "bounds",
+                    "data_unit_mode_x",
+                    "data_unit_mode_y",
+                    "stroke_width_unit_mode",
+                    "model_matrix",
+                    "commands",
+                    "subdivisions",
+                    "stroked",
+                    "filled",
+                    "stroke_color",
+                    "stroke_width",
+                    "fill_color",
+                    "stroke_opacity",
+                    "fill_opacity",
+                    "selection_criteria",
+                    "filtering_criteria",
+                    "background_stroke_color",
+                    "background_fill_color",
+                    "background_stroke_opacity",
+                    "background_fill_opacity",
+                    "background_stroke_width",
+                    "enable_background_stroke_color",
+                    "enable_background_fill_color",
+                    "enable_background_stroke_opacity",
+                    "enable_background_fill_opacity",
+                    "enable_background_stroke_width"});
+    // Each field in declaration order, so that the first bad field is the one reported.
+    CurveLayerParams p;
+    const path_composite::FieldReader take{r};
+    path_composite::read_head(take, p);
+    take("commands", p.commands, cp::read_path_commands);
+    take("subdivisions", p.subdivisions, json::read_u32);
+    take("stroked", p.stroked, json::read_bool);
+    take("filled", p.filled, json::read_bool);
+    take("stroke_color", p.stroke_color, path_composite::read_color);
+    take("stroke_width", p.stroke_width, path_composite::read_size);
+    take("fill_color", p.fill_color, path_composite::read_color);
+    take("stroke_opacity", p.stroke_opacity, path_composite::read_opacity);
+    take("fill_opacity", p.fill_opacity, path_composite::read_opacity);
+    path_composite::read_tail(take, p);
+    return p;
+}
+
+CurveLayer::CurveLayer(ViewParams view, CurveLayerParams params) : params_(std::move(params)) {
+    const CurveLayerParams& p = params_;
+    if (p.stroke_width_unit_mode == UnitsMode::Data &&
+        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data))
+        fail("stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
+    // The curve is one element.
+    if (p.stroked) {
+        auto stroke = path_composite::stroked_params_of<StrokedCurveLayerParams>(p);
+        stroke.commands = p.commands;
+        stroke.subdivisions = p.subdivisions;
+        layers::stroked_curve_layer::validate_stroke_len(stroke, 1);
+        stroked_ = std::make_unique<StrokedCurveLayer>(view.clone(), std::move(stroke));
+    }
+    if (p.filled) {
+        auto fill = path_composite::filled_params_of<FilledCurveLayerParams>(p);
+        fill.commands = p.commands;
+        fill.subdivisions = p.subdivisions;
+        path_composite::validate_fill_len(fill, 1);
+        std::vector<cp::Subpath> subpaths = cp::commands_to_subpaths(*p.commands);
+        cp::Triangulation triangles = cp::triangulate_subpaths(subpaths, std::max(p.subdivisions, 1u));
+        filled_ = std::make_unique<FilledCurveLayer>(view.clone(), std::move(fill), std::move(subpaths),
+                                                     std::move(triangles));
+    }
+}
+
+std::optional<LayerPickingResult> CurveLayer::pick_filled(const FilledCurveLayer& part,
+                                                          const std::optional<render_traits::DataCoord>& coord) const {
+    const FilledCurveLayerParams& f = part.params();
+    const auto q = mark_layer::data_query(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
+    if (!q || !mark_layer::pickable(f.filtering_criteria, 0)) return std::nullopt;
+    // Flattened anew on every pick; the last subpath that holds the point wins.
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < part.subpaths().size(); ++i) {
+        const cp::Polyline outline = cp::flatten_subpath(part.subpaths()[i], std::max(f.subdivisions, 1u));
+        if (picking_geometry::point_in_polygon(outline, q->x, q->y)) found = i;
+    }
+    if (!found) return std::nullopt;
+    return LayerPickingResult{f.layer_id, {{"subpath_index", std::to_string(*found)}}};
+}
+
+std::optional<LayerPickingResult> CurveLayer::pick_stroked(const StrokedCurveLayer& part,
+                                                           const std::optional<render_traits::DataCoord>& coord) const {
+    const StrokedCurveLayerParams& s = part.params();
+    const auto q = mark_layer::data_query(coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
+    if (!q || !mark_layer::pickable(s.filtering_criteria, 0)) return std::nullopt;
+    path_composite::Nearest<std::pair<std::size_t, std::size_t>> nearest;
+    const auto& polylines = part.polylines();
+    for (std::size_t i = 0; i < polylines.size(); ++i) {
+        for (std::size_t k = 0; k + 1 < polylines[i].size(); ++k) {
+            const positioning::Vec2 a = polylines[i][k], b = polylines[i][k + 1];
+            nearest.offer(picking_geometry::dist_sq_to_segment(q->x, q->y, a.x, a.y, b.x, b.y), {i, k});
+        }
+    }
+    if (!nearest.key) return std::nullopt;
+    return LayerPickingResult{s.layer_id,
+                              {{"subpath_index", std::to_string(nearest.key->first)},
+                               {"segment_index", std::to_string(nearest.key->second)}}};
+}
+
+render_traits::LayerPtr make_curve_layer(const json::Json& params, const ViewParams& view) {
+    return mark_layer::make<CurveLayer>(params, view, read_curve_layer_params);
+}
+
+KELVO_REGISTER_LAYER("CurveLayer", make_curve_layer);
+
+}  // namespace kelvo::composite_layers::curve_layer

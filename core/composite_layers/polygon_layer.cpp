@@ -1,0 +1,141 @@
+#include "core/composite_layers/polygon_layer.hpp"
+
+#include <string>
+
+#include "core/error.hpp"
+#include "core/layers/fill_triangulation.hpp"
+#include "core/layers/stroked_curve_layer.hpp"
+#include "core/picking_geometry.hpp"
+#include "core/registry.hpp"
+
+namespace kelvo::composite_layers::polygon_layer {
+
+using layers::filled_polygon_layer::FilledPolygonLayerParams;
+using layers::stroked_polygon_layer::StrokedPolygonLayerParams;
+namespace mark_layer = layers::mark_layer;
+namespace cp = curve_and_polygon_utils;
+
+PolygonLayerParams read_polygon_layer_params(const json::Json& v) {
+    json::Record r(v, "struct PolygonLayerParams",
+                   {"layer_id",
+                    "bounds",
+                    "data_unit_mode_x",
+                    "data_unit_mode_y",
+                    "stroke_width_unit_mode",
+                    "model_matrix",
+                    "polygons",
+                    "polygon_offsets",
+                    "stroked",
+                    "filled",
+                    "stroke_color",
+                    "stroke_width",
+                    "stroke_opacity",
+                    "fill_color",
+                    "fill_opacity",
+                    "selection_criteria",
+                    "filtering_criteria",
+                    "background_stroke_color",
+                    "background_fill_color",
+                    "background_stroke_opacity",
+                    "background_fill_opacity",
+                    "background_stroke_width",
+                    "enable_background_stroke_color",
+                    "enable_background_fill_color",
+                    "enable_background_stroke_opacity",
+                    "enable_background_fill_opacity",
+                    "enable_background_stroke_width"});
+    // Each field in declaration order, so that the first bad field is the one reported.
+    PolygonLayerParams p;
+    const path_composite::FieldReader take{r};
+    auto column = [](const json::Json& j) { return numeric_data::read_numeric_data(j); };
+    path_composite::read_head(take, p);
+    take("polygons", p.polygons, column);
+    take("polygon_offsets", p.polygon_offsets, column);
+    take("stroked", p.stroked, json::read_bool);
+    take("filled", p.filled, json::read_bool);
+    take("stroke_color", p.stroke_color, path_composite::read_color);
+    take("stroke_width", p.stroke_width, path_composite::read_size);
+    take("stroke_opacity", p.stroke_opacity, path_composite::read_opacity);
+    take("fill_color", p.fill_color, path_composite::read_color);
+    take("fill_opacity", p.fill_opacity, path_composite::read_opacity);
+    path_composite::read_tail(take, p);
+    return p;
+}
+
+std::size_t polygon_count(const PolygonLayerParams& params) {
+    const std::size_t offsets = params.polygon_offsets.len();
+    return offsets < 2 ? 0 : offsets - 1;
+}
+
+PolygonLayer::PolygonLayer(ViewParams view, PolygonLayerParams params) {
+    const PolygonLayerParams& p = params;
+    if (!p.stroked && !p.filled) return;
+    // Both parts read the rings, the stroke on the GPU and in SVG: offsets that reach past
+    // the vertices are refused here, whichever parts there are.
+    try {
+        cp::ring_spans(p.polygons, p.polygon_offsets);
+    } catch (const Error& e) {
+        throw Error("polygon_offsets do not fit polygons", e);
+    }
+    const std::size_t n = polygon_count(p);
+    if (p.stroked) {
+        auto stroke = path_composite::stroked_params_of<StrokedPolygonLayerParams>(p);
+        stroke.polygons = p.polygons;
+        stroke.polygon_offsets = p.polygon_offsets;
+        layers::stroked_curve_layer::validate_stroke_len(stroke, n);
+        stroked_ = std::make_unique<StrokedPolygonLayer>(view.clone(), std::move(stroke));
+    }
+    if (p.filled) {
+        auto fill = path_composite::filled_params_of<FilledPolygonLayerParams>(p);
+        fill.polygons = p.polygons;
+        fill.polygon_offsets = p.polygon_offsets;
+        path_composite::validate_fill_len(fill, n);
+        cp::Triangulation triangles =
+            cp::triangulate_polygon_rings(cp::polygon_rings_from_flat(p.polygons, p.polygon_offsets));
+        filled_ = std::make_unique<FilledPolygonLayer>(view.clone(), std::move(fill), std::move(triangles));
+    }
+}
+
+std::optional<LayerPickingResult> PolygonLayer::pick_filled(const FilledPolygonLayer& part,
+                                                            const std::optional<render_traits::DataCoord>& coord) const {
+    const FilledPolygonLayerParams& f = part.params();
+    const auto q = mark_layer::data_query(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
+    if (!q) return std::nullopt;
+    // The last admitted ring that holds the point wins.
+    const std::vector<cp::Ring> rings = cp::polygon_rings_from_flat(f.polygons, f.polygon_offsets);
+    std::optional<std::size_t> found;
+    for (std::size_t r = 0; r < rings.size(); ++r) {
+        if (!mark_layer::pickable(f.filtering_criteria, r)) continue;
+        if (picking_geometry::point_in_polygon(rings[r], q->x, q->y)) found = r;
+    }
+    if (!found) return std::nullopt;
+    return LayerPickingResult{f.layer_id, {{"index", std::to_string(*found)}}};
+}
+
+std::optional<LayerPickingResult> PolygonLayer::pick_stroked(const StrokedPolygonLayer& part,
+                                                             const std::optional<render_traits::DataCoord>& coord) const {
+    const StrokedPolygonLayerParams& s = part.params();
+    const auto q = mark_layer::data_query(coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
+    if (!q) return std::nullopt;
+    // The ring with the nearest edge, the closing edge included; ties keep the earlier ring.
+    const std::vector<cp::Ring> rings = cp::polygon_rings_from_flat(s.polygons, s.polygon_offsets);
+    path_composite::Nearest<std::size_t> nearest;
+    for (std::size_t r = 0; r < rings.size(); ++r) {
+        const cp::Ring& ring = rings[r];
+        if (ring.size() < 2 || !mark_layer::pickable(s.filtering_criteria, r)) continue;
+        for (std::size_t k = 0; k < ring.size(); ++k) {
+            const positioning::Vec2 a = ring[k], b = ring[(k + 1) % ring.size()];
+            nearest.offer(picking_geometry::dist_sq_to_segment(q->x, q->y, a.x, a.y, b.x, b.y), r);
+        }
+    }
+    if (!nearest.key) return std::nullopt;
+    return LayerPickingResult{s.layer_id, {{"index", std::to_string(*nearest.key)}}};
+}
+
+render_traits::LayerPtr make_polygon_layer(const json::Json& params, const ViewParams& view) {
+    return mark_layer::make<PolygonLayer>(params, view, read_polygon_layer_params);
+}
+
+KELVO_REGISTER_LAYER("PolygonLayer", make_polygon_layer);
+
+}  // namespace kelvo::composite_layers::polygon_layer
