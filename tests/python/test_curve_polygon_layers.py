@@ -1,0 +1,161 @@
+"""Curve and polygon layers through the real request path: fills on exact pixels, the
+order of fill and outline, SVG parts, picks and errors."""
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import layers
+
+SVG_NS = "{http://www.w3.org/2000/svg}"
+FRAME = dict(width=100, height=100, aspect_ratio_mode="Ignore")
+
+
+def col(values, dtype="Float32"):
+    return {"dtype": dtype, "values": list(values)}
+
+
+def rgb(r, g, b):
+    return {"color_mode": "UniformRgb", "color_params": [r, g, b]}
+
+
+def flat(*rings):
+    """polygons and polygon_offsets of the rings."""
+    coords, offsets = [], [0]
+    for ring in rings:
+        for x, y in ring:
+            coords += [x, y]
+        offsets.append(offsets[-1] + len(ring))
+    return dict(polygons=col(coords), polygon_offsets=col(offsets, "Uint32"))
+
+
+L_SHAPE = [(10, 10), (70, 10), (70, 30), (30, 30), (30, 80), (10, 80)]
+
+
+def inside_l(x, y):
+    """Whether the pixel centre (x + 0.5, y + 0.5), y up, lies inside the L."""
+    cx, cy = x + 0.5, y + 0.5
+    return (10 < cx < 70 and 10 < cy < 30) or (10 < cx < 30 and 10 < cy < 80)
+
+
+class Image:
+    def __init__(self, out, width=100, height=100):
+        assert len(out) == 4 * width * height + 1
+        self.data, self.width, self.height = out[:-1], width, height
+
+    def at(self, x, y):  # y up from the bottom
+        o = ((self.height - 1 - y) * self.width + x) * 4
+        return tuple(self.data[o:o + 4])
+
+
+async def raster(k, *entries):
+    return Image(await k.render_py(**layers(*entries, **FRAME)))
+
+
+@pytest.mark.parametrize("ring", [L_SHAPE, L_SHAPE[::-1]], ids=["counter-clockwise", "clockwise"])
+async def test_filled_l_lights_exactly_the_pixels_whose_centres_lie_inside(k, ring):
+    polygon = dict(flat(ring), data_unit_mode_x="Pixels", data_unit_mode_y="Pixels",
+                   filled=True, stroked=False, fill_color=rgb(255, 0, 0))
+    img = await raster(k, ("PolygonLayer", polygon))
+    for y in range(100):
+        for x in range(100):
+            expected = (255, 0, 0, 255) if inside_l(x, y) else (0, 0, 0, 0)
+            assert img.at(x, y) == expected, (x, y)
+
+
+async def test_curve_fill_matches_the_polygon_fill_of_the_same_outline(k):
+    commands = [{"type": "move_to", "x": L_SHAPE[0][0], "y": L_SHAPE[0][1]}]
+    commands += [{"type": "line_to", "x": x, "y": y} for x, y in L_SHAPE[1:]] + [{"type": "close"}]
+    curve = dict(commands=commands, data_unit_mode_x="Pixels", data_unit_mode_y="Pixels", filled=True, stroked=False)
+    polygon = dict(flat(L_SHAPE), data_unit_mode_x="Pixels", data_unit_mode_y="Pixels", filled=True, stroked=False)
+    a = await raster(k, ("CurveLayer", curve))
+    b = await raster(k, ("PolygonLayer", polygon))
+    assert a.data == b.data
+
+
+async def test_outline_is_drawn_over_the_fill(k):
+    square = [(20, 20), (80, 20), (80, 80), (20, 80)]
+    polygon = dict(flat(square), data_unit_mode_x="Pixels", data_unit_mode_y="Pixels", filled=True,
+                   fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255),
+                   stroke_width={"size_mode": "UniformSize", "size_params": 6})
+    img = await raster(k, ("PolygonLayer", polygon))
+    assert img.at(50, 50) == (255, 0, 0, 255)
+    assert img.at(50, 21) == (0, 0, 255, 255)  # inside the fill, within the outline's half width
+    assert img.at(50, 18) == (0, 0, 255, 255)  # outside the fill, within the other half
+    assert img.at(50, 10)[3] == 0
+
+
+async def test_svg_parts_in_draw_order(k):
+    polygon = dict(flat([(0.1, 0.1), (0.4, 0.1), (0.4, 0.4)], [(0.5, 0.5), (0.6, 0.6)]), layer_id="pg", filled=True)
+    curve = dict(layer_id="cv", filled=True, subdivisions=1,
+                 commands=[{"type": "move_to", "x": 0.5, "y": 0.1}, {"type": "line_to", "x": 0.9, "y": 0.1},
+                           {"type": "line_to", "x": 0.9, "y": 0.3}])
+    out = await k.render_py(**layers(("PolygonLayer", polygon), ("CurveLayer", curve), format="Vector", **FRAME))
+    root = ET.fromstring(out[:-1].decode())
+    groups = [g for g in root.iter(SVG_NS + "g") if g.get("transform")]
+    paths = [[(p.get("d"), p.get("fill"), p.get("stroke")) for p in g] for g in groups]
+    assert paths == [
+        [("M 10 90 L 40 90 L 40 60 Z", "rgb(0, 0, 0)", None)],  # the 2-vertex ring is left out
+        [("M 10 90 L 40 90 L 40 60 Z", "none", "rgb(0, 0, 0)")],
+        [("M 50 90 L 90 90 L 90 70", "rgb(0, 0, 0)", None)],  # an open subpath: no " Z"
+        [("M 50 90 L 90 90 L 90 70", "none", "rgb(0, 0, 0)")],
+    ]
+
+
+@pytest.mark.parametrize("x, y, expected", [
+    (30, 30, {"layer_id": "pg_filled", "info": {"index": "1"}}),   # inside both squares: the later
+    (15, 15, {"layer_id": "pg_filled", "info": {"index": "0"}}),
+    (90, 90, {"layer_id": "pg_stroked", "info": {"index": "1"}}),  # outside: the nearest edge
+    (5, 2, {"layer_id": "pg_stroked", "info": {"index": "0"}}),
+])
+async def test_polygon_pick(k, x, y, expected):
+    polygon = dict(flat([(0.1, 0.1), (0.4, 0.1), (0.4, 0.4), (0.1, 0.4)],
+                        [(0.2, 0.2), (0.5, 0.2), (0.5, 0.5), (0.2, 0.5)]), layer_id="pg", filled=True)
+    answer = await k.pick_py(x, y, **layers(("PolygonLayer", polygon), **FRAME))
+    assert answer["layer_results"] == [expected]
+
+
+async def test_curve_pick_reports_the_part_and_the_segment(k):
+    curve = dict(layer_id="cv", filled=True, subdivisions=1,
+                 commands=[{"type": "move_to", "x": 0.1, "y": 0.1}, {"type": "line_to", "x": 0.9, "y": 0.1},
+                           {"type": "line_to", "x": 0.5, "y": 0.9}, {"type": "close"}])
+    doc = layers(("CurveLayer", curve), **FRAME)
+    assert (await k.pick_py(50, 30, **doc))["layer_results"] == [
+        {"layer_id": "cv_filled", "info": {"subpath_index": "0"}}]
+    assert (await k.pick_py(50, 2, **doc))["layer_results"] == [
+        {"layer_id": "cv_stroked", "info": {"subpath_index": "0", "segment_index": "0"}}]
+    assert (await k.pick_py(95, 90, **doc))["layer_results"] == [
+        {"layer_id": "cv_stroked", "info": {"subpath_index": "0", "segment_index": "1"}}]
+
+
+@pytest.mark.parametrize("layer_type, params, message", [
+    ("CurveLayer", {"stroke_width_unit_mode": "Data", "data_unit_mode_x": "Pixels", "stroked": False},
+     "stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'"),
+    ("CurveLayer", {"stroke_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([1, 1])}}},
+     "OpacityMode values has length 2 but layer has 1 elements"),
+    ("CurveLayer", {"filled": True, "subdivisions": 4000000000,
+                    "commands": [{"type": "move_to", "x": 0, "y": 0}, {"type": "line_to", "x": 1, "y": 1}]},
+     "at subdivisions 4000000000 the curve would pass 16777216 points"),
+    ("CurveLayer", {"commands": [{"type": "line_to", "x": 0}]}, "missing field `y`"),
+    ("PolygonLayer", dict(flat([(0, 0), (1, 0), (1, 1)]), stroke_color={
+        "color_mode": "Quantitative", "color_params": {"values": col([1, 2]), "colormap": "Viridis"}}),
+     "ColorMode values has length 2 but layer has 1 elements"),
+    ("PolygonLayer", dict(flat([(0, 0), (1, 0), (1, 1)], [(0, 0), (1, 1)]), filled=True, stroked=False,
+                          fill_opacity={"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([1])}}),
+     "OpacityMode values has length 1 but layer has 2 elements"),
+    ("PolygonLayer", dict(polygons=col([0, 0, 1, 0, 1, 1]), polygon_offsets=col([0, 4], "Uint32")),
+     "polygon_offsets do not fit polygons: polygon ring 0 has offsets 0 and 4, past the 3 vertices of the polygons"),
+    ("PolygonLayer", dict(polygons=col([0, 0, 1, 0, 1, 1]), polygon_offsets=col([0, 1e19], "Float64"), filled=True,
+                          stroked=False),
+     "polygon_offsets do not fit polygons: polygon ring 0 has offsets 0 and 10000000000000000000"),
+])
+async def test_errors(k, layer_type, params, message):
+    with pytest.raises(k.TaskPanicError) as e:
+        await k.render_py(**layers((layer_type, params), **FRAME))
+    assert message in str(e.value)
+
+
+async def test_longer_fill_columns_are_accepted(k):
+    polygon = dict(flat([(0.1, 0.1), (0.4, 0.1), (0.4, 0.4)]), filled=True, stroked=False,
+                   fill_opacity={"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([0.5, 1, 1])}})
+    img = await raster(k, ("PolygonLayer", polygon))
+    assert img.at(35, 15) == (0, 0, 0, 128)
