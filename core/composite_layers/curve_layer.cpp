@@ -46,18 +46,17 @@ CurveLayerParams read_curve_layer_params(const json::Json& v) {
                     "enable_background_stroke_width"});
     // Each field in declaration order, so that the first bad field is the one reported.
     CurveLayerParams p;
-    const path_composite::FieldReader take{r};
-    path_composite::read_head(take, p);
-    take("commands", p.commands, cp::read_path_commands);
-    take("subdivisions", p.subdivisions, json::read_u32);
-    take("stroked", p.stroked, json::read_bool);
-    take("filled", p.filled, json::read_bool);
-    take("stroke_color", p.stroke_color, path_composite::read_color);
-    take("stroke_width", p.stroke_width, path_composite::read_size);
-    take("fill_color", p.fill_color, path_composite::read_color);
-    take("stroke_opacity", p.stroke_opacity, path_composite::read_opacity);
-    take("fill_opacity", p.fill_opacity, path_composite::read_opacity);
-    path_composite::read_tail(take, p);
+    path_composite::read_head(r, p);
+    r.take("commands", p.commands, cp::read_path_commands);
+    r.take("subdivisions", p.subdivisions, json::read_u32);
+    r.take("stroked", p.stroked, json::read_bool);
+    r.take("filled", p.filled, json::read_bool);
+    r.take("stroke_color", p.stroke_color, mark_layer::read_color);
+    r.take("stroke_width", p.stroke_width, mark_layer::read_size);
+    r.take("fill_color", p.fill_color, mark_layer::read_color);
+    r.take("stroke_opacity", p.stroke_opacity, mark_layer::read_opacity);
+    r.take("fill_opacity", p.fill_opacity, mark_layer::read_opacity);
+    path_composite::read_tail(r, p);
     return p;
 }
 

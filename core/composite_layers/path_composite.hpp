@@ -70,49 +70,36 @@ protected:
 
 // ---- The style fields both records carry ----------------------------------------------
 
-// Reads a field when its key is present; the default stands otherwise.
-struct FieldReader {
-    const json::Record& record;
-    template <class T, class Read>
-    void operator()(std::string_view key, T& field, Read&& read) const {
-        if (const json::Json* value = record.find(key)) field = read(*value);
-    }
-};
-
 // Fields 0 to 5: layer_id, bounds, data_unit_mode_x, data_unit_mode_y,
 // stroke_width_unit_mode, model_matrix.
 template <class Params>
-void read_head(const FieldReader& take, Params& p) {
-    take("layer_id", p.layer_id, json::read_string);
-    take("bounds", p.bounds, render_traits::read_margin_params);
-    take("data_unit_mode_x", p.data_unit_mode_x, render_traits::read_units_mode);
-    take("data_unit_mode_y", p.data_unit_mode_y, render_traits::read_units_mode);
-    take("stroke_width_unit_mode", p.stroke_width_unit_mode, render_traits::read_units_mode);
-    take("model_matrix", p.model_matrix, layers::mark_layer::read_model_matrix);
+void read_head(const json::Record& r, Params& p) {
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("data_unit_mode_x", p.data_unit_mode_x, render_traits::read_units_mode);
+    r.take("data_unit_mode_y", p.data_unit_mode_y, render_traits::read_units_mode);
+    r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, render_traits::read_units_mode);
+    r.take("model_matrix", p.model_matrix, layers::mark_layer::read_model_matrix);
 }
-
-inline auto read_color = [](const json::Json& j) { return render_traits::read_color_mode(j); };
-inline auto read_size = [](const json::Json& j) { return render_traits::read_size_mode(j); };
-inline auto read_opacity = [](const json::Json& j) { return render_traits::read_opacity_mode(j); };
 
 // Fields 15 to 26: the criteria and the background values with their switches.
 template <class Params>
-void read_tail(const FieldReader& take, Params& p) {
-    auto criteria = [](const json::Json& j) { return render_traits::read_emphasis_criteria_list(j); };
+void read_tail(const json::Record& r, Params& p) {
+    using layers::mark_layer::read_criteria;
     using layers::mark_layer::read_optional_f32;
     using layers::mark_layer::read_rgb;
-    take("selection_criteria", p.selection_criteria, criteria);
-    take("filtering_criteria", p.filtering_criteria, criteria);
-    take("background_stroke_color", p.background_stroke_color, read_rgb);
-    take("background_fill_color", p.background_fill_color, read_rgb);
-    take("background_stroke_opacity", p.background_stroke_opacity, read_optional_f32);
-    take("background_fill_opacity", p.background_fill_opacity, read_optional_f32);
-    take("background_stroke_width", p.background_stroke_width, read_optional_f32);
-    take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
-    take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
-    take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);
-    take("enable_background_fill_opacity", p.enable_background_fill_opacity, json::read_bool);
-    take("enable_background_stroke_width", p.enable_background_stroke_width, json::read_bool);
+    r.take("selection_criteria", p.selection_criteria, read_criteria);
+    r.take("filtering_criteria", p.filtering_criteria, read_criteria);
+    r.take("background_stroke_color", p.background_stroke_color, read_rgb);
+    r.take("background_fill_color", p.background_fill_color, read_rgb);
+    r.take("background_stroke_opacity", p.background_stroke_opacity, read_optional_f32);
+    r.take("background_fill_opacity", p.background_fill_opacity, read_optional_f32);
+    r.take("background_stroke_width", p.background_stroke_width, read_optional_f32);
+    r.take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
+    r.take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
+    r.take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);
+    r.take("enable_background_fill_opacity", p.enable_background_fill_opacity, json::read_bool);
+    r.take("enable_background_stroke_width", p.enable_background_stroke_width, json::read_bool);
 }
 
 // The stroked part's record: the composite's id followed by "_stroked", its frame and

@@ -46,19 +46,17 @@ PolygonLayerParams read_polygon_layer_params(const json::Json& v) {
                     "enable_background_stroke_width"});
     // Each field in declaration order, so that the first bad field is the one reported.
     PolygonLayerParams p;
-    const path_composite::FieldReader take{r};
-    auto column = [](const json::Json& j) { return numeric_data::read_numeric_data(j); };
-    path_composite::read_head(take, p);
-    take("polygons", p.polygons, column);
-    take("polygon_offsets", p.polygon_offsets, column);
-    take("stroked", p.stroked, json::read_bool);
-    take("filled", p.filled, json::read_bool);
-    take("stroke_color", p.stroke_color, path_composite::read_color);
-    take("stroke_width", p.stroke_width, path_composite::read_size);
-    take("stroke_opacity", p.stroke_opacity, path_composite::read_opacity);
-    take("fill_color", p.fill_color, path_composite::read_color);
-    take("fill_opacity", p.fill_opacity, path_composite::read_opacity);
-    path_composite::read_tail(take, p);
+    path_composite::read_head(r, p);
+    r.take("polygons", p.polygons, mark_layer::read_column);
+    r.take("polygon_offsets", p.polygon_offsets, mark_layer::read_column);
+    r.take("stroked", p.stroked, json::read_bool);
+    r.take("filled", p.filled, json::read_bool);
+    r.take("stroke_color", p.stroke_color, mark_layer::read_color);
+    r.take("stroke_width", p.stroke_width, mark_layer::read_size);
+    r.take("stroke_opacity", p.stroke_opacity, mark_layer::read_opacity);
+    r.take("fill_color", p.fill_color, mark_layer::read_color);
+    r.take("fill_opacity", p.fill_opacity, mark_layer::read_opacity);
+    path_composite::read_tail(r, p);
     return p;
 }
 
