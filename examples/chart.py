@@ -34,26 +34,23 @@ def bar_chart():
 
 
 def axed_curve():
-    """A damped wave filled down to its base line, outlined, with a bottom and a left axis
-    over the plot's data range 0..1."""
-    samples = [(i / 200, 0.5 + 0.4 * math.exp(-3 * i / 200) * math.sin(24 * i / 200)) for i in range(201)]
-    commands = [{"type": "move_to", "x": 0.0, "y": 0.5}]
-    commands += [{"type": "line_to", "x": x, "y": y} for x, y in samples]
-    commands += [{"type": "line_to", "x": 1.0, "y": 0.5}, {"type": "close"}]
-    curve = {
-        "layer_id": "wave",
-        "commands": commands,
-        "filled": True,
-        "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 165, 0]},
-        "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.5},
-        "stroke_color": {"color_mode": "UniformRgb", "color_params": [180, 80, 0]},
-        "stroke_width": {"size_mode": "UniformSize", "size_params": 2},
-    }
+    """A damped wave over the area below it, with a bottom and a left axis. The area is a
+    filled curve closed along the bottom (a fill outline should not cross itself); the
+    wave is a stroked curve over it."""
+    samples = [[i / 200, 0.5 + 0.4 * math.exp(-3 * i / 200) * math.sin(24 * i / 200)] for i in range(201)]
+    wave = [["move_to", *samples[0]]] + [["line_to", x, y] for x, y in samples[1:]]
+    area = [["move_to", 0.0, 0.0]] + [["line_to", x, y] for x, y in samples] + [["line_to", 1.0, 0.0], ["close"]]
     return [
-        {"layer_type": "CurveLayer", "layer_params": curve},
+        {"layer_type": "CurveLayer", "layer_params": {
+            "layer_id": "area", "commands": area, "subdivisions": 1, "stroked": False, "filled": True,
+            "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 165, 0]},
+            "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.4}}},
+        {"layer_type": "CurveLayer", "layer_params": {
+            "layer_id": "wave", "commands": wave, "subdivisions": 1,
+            "stroke_color": {"color_mode": "UniformRgb", "color_params": [180, 80, 0]},
+            "stroke_width": {"size_mode": "UniformSize", "size_params": 2}}},
         {"layer_type": "AxisLinearLayer", "layer_params": {"layer_id": "time", "position": "Bottom"}},
-        {"layer_type": "AxisLinearLayer", "layer_params": {"layer_id": "level", "position": "Left",
-                                                           "domain": [-1, 1]}},
+        {"layer_type": "AxisLinearLayer", "layer_params": {"layer_id": "level", "position": "Left"}},
     ]
 
 
