@@ -105,7 +105,7 @@ std::optional<LayerPickingResult> CurveLayer::pick_stroked(const StrokedCurveLay
     const StrokedCurveLayerParams& s = part.params();
     const auto q = mark_layer::data_query(coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
     if (!q || !mark_layer::pickable(s.filtering_criteria, 0)) return std::nullopt;
-    path_composite::Nearest<std::pair<std::size_t, std::size_t>> nearest;
+    mark_layer::Nearest<std::pair<std::size_t, std::size_t>> nearest;
     const auto& polylines = part.polylines();
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         for (std::size_t k = 0; k + 1 < polylines[i].size(); ++k) {

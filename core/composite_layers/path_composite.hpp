@@ -9,7 +9,6 @@
 // differs.
 #pragma once
 
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,20 +156,5 @@ void validate_fill_len(const Params& p, std::size_t n) {
     render_traits::validate_len(p.selection_criteria, n, LengthRule::AtLeast);
     render_traits::validate_len(p.filtering_criteria, n, LengthRule::AtLeast);
 }
-
-// The strictly nearest of the measured distances: the running minimum starts at the
-// largest finite float and only a smaller distance replaces it, so ties keep the first
-// and NaN never wins.
-template <class Key>
-struct Nearest {
-    float best = std::numeric_limits<float>::max();
-    std::optional<Key> key;
-    void offer(float d2, Key k) {
-        if (d2 < best) {
-            best = d2;
-            key = k;
-        }
-    }
-};
 
 }  // namespace kelvo::composite_layers::path_composite

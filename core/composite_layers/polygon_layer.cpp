@@ -117,7 +117,7 @@ std::optional<LayerPickingResult> PolygonLayer::pick_stroked(const StrokedPolygo
     if (!q) return std::nullopt;
     // The ring with the nearest edge, the closing edge included; ties keep the earlier ring.
     const std::vector<cp::Ring> rings = cp::polygon_rings_from_flat(s.polygons, s.polygon_offsets);
-    path_composite::Nearest<std::size_t> nearest;
+    mark_layer::Nearest<std::size_t> nearest;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         const cp::Ring& ring = rings[r];
         if (ring.size() < 2 || !mark_layer::pickable(s.filtering_criteria, r)) continue;

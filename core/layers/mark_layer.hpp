@@ -377,24 +377,33 @@ std::optional<Vec2> screen_query(const PlotRect& rect, float screen_x, float scr
 // Whether the element can be picked at all: the filtering criteria admit it.
 bool pickable(const render_traits::EmphasisCriteriaList& filtering, std::size_t index);
 
+// The nearest of the squared distances offered, with the key it was offered with: only
+// a distance below the running minimum (which starts at the largest finite f32) replaces
+// it, so ties keep the first offered and an infinite or NaN distance never wins. There is
+// no distance limit.
+template <class Key>
+struct Nearest {
+    float best = std::numeric_limits<float>::max();
+    std::optional<Key> key;  // absent while nothing has won
+    void offer(float d2, Key k) {
+        if (d2 < best) {
+            best = d2;
+            key = std::move(k);
+        }
+    }
+};
+
 // Of the n elements, the one the filtering criteria admit with the smallest squared
-// distance `d2(i)` (single precision). Ties keep the lower index, a distance that is
-// infinite or NaN never wins (only distances below the largest finite f32 count), and
-// there is no distance limit; absent when no element qualifies.
+// distance `d2(i)` (single precision), by Nearest: ties keep the lower index; absent when
+// no element qualifies.
 template <class Distance>
 std::optional<std::size_t> nearest(std::size_t n, const render_traits::EmphasisCriteriaList& filtering,
                                    Distance&& d2) {
-    float best = std::numeric_limits<float>::max();
-    std::optional<std::size_t> found;
+    Nearest<std::size_t> found;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!pickable(filtering, i)) continue;
-        const float d = d2(i);
-        if (d < best) {
-            best = d;
-            found = i;
-        }
+        if (pickable(filtering, i)) found.offer(d2(i), i);
     }
-    return found;
+    return found.key;
 }
 
 // The same for the elements' positions `at(i)` (a Vec2) around `query`.
