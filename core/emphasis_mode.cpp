@@ -24,28 +24,32 @@ CategoricalCriteriaParams read_categorical(const Json& v, Origin origin) {
 QuantitativeCriteriaParams read_quantitative(const Json& v, Origin origin) {
     json::Record r(v, "struct QuantitativeCriteriaParams", {"values", "min", "max", "min_exclusive", "max_exclusive"},
                    origin);
-    // The bounds may be left out of an object, but the positional form must carry them
-    // (null standing for absent); the flags may be left off its end.
+    QuantitativeCriteriaParams p;
+    p.values = column(r.required("values"), origin);
+    QuantitativeBounds b = read_quantitative_bounds(r);
+    p.min = b.min;
+    p.max = b.max;
+    p.min_exclusive = b.min_exclusive;
+    p.max_exclusive = b.max_exclusive;
+    return p;
+}
+
+}  // namespace
+
+QuantitativeBounds read_quantitative_bounds(const json::Record& r) {
     auto bound = [&](std::string_view name) -> std::optional<float> {
         const Json* b = r.positional() ? &r.required(name) : r.find(name);
         if (!b || b->is_null()) return std::nullopt;
         return json::read_f32(*b);
     };
-    auto flag = [&](std::string_view name) -> std::optional<bool> {
-        const Json* f = r.optional(name);
-        if (!f) return std::nullopt;
-        return json::read_bool(*f);
-    };
-    QuantitativeCriteriaParams p;
-    p.values = column(r.required("values"), origin);
-    p.min = bound("min");
-    p.max = bound("max");
-    p.min_exclusive = flag("min_exclusive");
-    p.max_exclusive = flag("max_exclusive");
-    return p;
+    auto flag = [&](std::string_view name) { return r.get_optional(name, json::read_bool); };
+    QuantitativeBounds out;
+    out.min = bound("min");
+    out.max = bound("max");
+    out.min_exclusive = flag("min_exclusive");
+    out.max_exclusive = flag("max_exclusive");
+    return out;
 }
-
-}  // namespace
 
 void EmphasisCriteria::validate_len(std::size_t n, LengthRule rule) const {
     if (const auto* c = std::get_if<CategoricalCriteriaParams>(&value)) {

@@ -54,6 +54,18 @@ struct EmphasisCriteria {
 
 using EmphasisCriteriaList = std::vector<EmphasisCriteria>;
 
+// The bounds and flags of a quantitative criterion's record ("min", "max",
+// "min_exclusive", "max_exclusive"), wherever its values come from. An object may leave
+// out any of them; the positional form must carry the bounds (null standing for absent)
+// and may leave the flags off its end.
+struct QuantitativeBounds {
+    std::optional<float> min;
+    std::optional<float> max;
+    std::optional<bool> min_exclusive;
+    std::optional<bool> max_exclusive;
+};
+QuantitativeBounds read_quantitative_bounds(const json::Record& r);
+
 // One criterion: {"criteria_mode": name, "criteria_params": params} in either key order,
 // or [name, params].
 EmphasisCriteria read_emphasis_criteria(const json::Json& v, json::Origin origin = json::Origin::Direct);

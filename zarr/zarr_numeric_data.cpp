@@ -32,14 +32,19 @@ Task<NumericData> read_as(const zarr::Array& array, std::string_view name) {
 
 }  // namespace
 
-Task<NumericData> load_arr_as_numeric_data(zarr::StoragePtr store, std::string array_key) {
+Task<zarr::Array> open_array(zarr::StoragePtr store, std::string array_key) {
     std::optional<zarr::Array> opened;
     try {
         opened = co_await zarr::Array::open(std::move(store), array_key);
     } catch (const zarr::OpenError& e) {
         fail("Failed to open array at {}: {}", array_key, e.what());
     }
-    const zarr::Array& array = *opened;
+    co_return std::move(*opened);
+}
+
+Task<NumericData> load_arr_as_numeric_data(zarr::StoragePtr store, std::string array_key) {
+    Task<zarr::Array> open = open_array(std::move(store), std::move(array_key));
+    const zarr::Array array = co_await std::move(open);
     std::optional<std::string_view> name = array.data_type_v3_name();
     if (!name) fail("Array data type must have a V3 name");
     // Chosen (and refused) before any element is read.

@@ -10,8 +10,13 @@
 #include "core/async.hpp"
 #include "core/numeric_data.hpp"
 #include "core/zarr.hpp"
+#include "zarr/reader.hpp"
 
 namespace kelvo::zarr_numeric_data {
+
+// Opens the array at `array_key`. An array that cannot be opened fails the request
+// (kelvo::Error "Failed to open array at <key>: <the reader's open error>").
+Task<zarr::Array> open_array(zarr::StoragePtr store, std::string array_key);
 
 // Opens the array at `array_key` and reads all of it. An array that cannot be opened,
 // a data type without a version 3 name ("Array data type must have a V3 name") and one

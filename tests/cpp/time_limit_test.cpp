@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -17,6 +18,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using kelvo::Task;
 using kelvo::test::run_task;
+using kelvo::time_limit::Clock;
+using kelvo::time_limit::race_all;
+using kelvo::time_limit::until;
 using kelvo::time_limit::within;
 
 // A load that takes `duration`, then yields 7 or throws; `ended` records that its frame
@@ -66,9 +70,60 @@ TEST(TimeLimit, WhicheverFinishesFirstDecides) {
     }
 }
 
+// A load that finishes without ever waiting, as a memo hit does.
+Task<int> at_once(int value) { co_return value; }
+
+TEST(TimeLimit, LoadsThatFinishAtOnceBeatADeadlineAlreadyPast) {
+    const auto past = Clock::now() - 1s;
+    EXPECT_EQ(run_task(until(at_once(7), past)), 7);
+    EXPECT_EQ(run_task(within(at_once(7), 0ms)), 7);
+    auto all = run_task(race_all(past, at_once(1), at_once(2), at_once(3)));
+    EXPECT_EQ(all, std::make_tuple(1, 2, 3));
+    // A load that must wait loses to a deadline already past.
+    auto ended = std::make_shared<bool>(false);
+    EXPECT_EQ(run_task(race_all(past, at_once(1), load(1ms, false, ended))), std::nullopt);
+    EXPECT_TRUE(*ended);
+}
+
+TEST(TimeLimit, RaceAllEndsAtTheFirstTimeOutOrFailure) {
+    struct Case {
+        const char* label;
+        std::chrono::milliseconds a, b, c;
+        bool b_throws;
+        std::chrono::milliseconds limit;
+        bool loaded;        // else nothing, or the error
+        const char* error;  // rethrown at once
+    };
+    const Case cases[] = {
+        {"all in time", 1ms, 5ms, 2ms, false, 10s, true, nullptr},
+        {"one out of time drops the rest", 1ms, 10s, 10s, false, 50ms, false, nullptr},
+        {"one failing drops the rest", 10s, 1ms, 10s, true, 20s, false, "store refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::shared_ptr<bool> ended[3] = {std::make_shared<bool>(false), std::make_shared<bool>(false),
+                                          std::make_shared<bool>(false)};
+        const auto start = Clock::now();
+        std::optional<std::tuple<int, int, int>> result;
+        std::string error;
+        try {
+            result = run_task(race_all(Clock::now() + c.limit, load(c.a, false, ended[0]),
+                                       load(c.b, c.b_throws, ended[1]), load(c.c, false, ended[2])));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_LT(Clock::now() - start, 5s);
+        for (const auto& e : ended) EXPECT_TRUE(*e);
+        EXPECT_EQ(result.has_value(), c.loaded);
+        if (result) EXPECT_EQ(*result, std::make_tuple(7, 7, 7));
+        EXPECT_EQ(error, c.error ? c.error : "");
+    }
+}
+
 TEST(TimeLimit, AbsentTimeoutMeansOneDay) {
     EXPECT_EQ(kelvo::time_limit::load_time_limit(std::nullopt), 86400s);
     EXPECT_EQ(kelvo::time_limit::load_time_limit(250), 250ms);
+    EXPECT_EQ(kelvo::time_limit::load_time_limit(1500), 1s + 500'000'000ns);
 }
 
 }  // namespace

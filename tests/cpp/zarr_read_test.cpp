@@ -23,32 +23,6 @@ using zarr::ArrayError;
 using zarr::ArrayErrorKind;
 using zarr::MemoryStorage;
 
-// A storage that answers like `inner`, except that chunk reads may time out.
-class FlakyStorage final : public zarr::AsyncReadableStorage {
-public:
-    explicit FlakyStorage(std::shared_ptr<MemoryStorage> inner) : inner(std::move(inner)) {}
-    std::shared_ptr<MemoryStorage> inner;
-    bool time_out_gets = false;    // whole values other than metadata
-    bool time_out_ranges = false;  // every byte range
-
-    Task<std::optional<zarr::Bytes>> get(std::string key) const override {
-        if (time_out_gets && !key.ends_with("zarr.json")) throw zarr::make_storage_error();
-        std::optional<zarr::Bytes> value = co_await inner->get(std::move(key));
-        co_return value;
-    }
-    Task<std::optional<std::vector<zarr::RangeResult>>> get_partial_many(std::string key,
-                                                                          std::vector<zarr::ByteRange> ranges) const override {
-        if (time_out_ranges) {
-            std::vector<zarr::RangeResult> out(ranges.size(), zarr::make_storage_error());
-            co_return out;
-        }
-        auto value = co_await inner->get_partial_many(std::move(key), std::move(ranges));
-        co_return value;
-    }
-    Task<std::optional<std::uint64_t>> size_key(std::string key) const override { return inner->size_key(std::move(key)); }
-    bool supports_get_partial() const noexcept override { return true; }
-};
-
 // Writes every chunk of a C-order array (those `skip` names are left out).
 template <class T>
 void put_chunks(MemoryStorage& s, const std::string& prefix, const std::vector<T>& data, const std::vector<std::uint64_t>& shape,

@@ -6,13 +6,19 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/json_read.hpp"
 #include "zarr/crc32c.hpp"
@@ -161,5 +167,52 @@ inline json::Json v3_array(const std::vector<std::uint64_t>& shape, const std::v
 inline json::Json bytes_codec(const char* endian = "little") {
     return {{"name", "bytes"}, {"configuration", {{"endian", endian}}}};
 }
+
+// One chunk holding all of a one-dimensional array of `values` under `key`.
+template <class T>
+void put_array(zarr::MemoryStorage& storage, const std::string& key, const std::vector<T>& values,
+               const std::string& data_type) {
+    const std::uint64_t n = values.size();
+    const json::Json fill = data_type == "bool" ? json::Json(false) : json::Json(0);
+    put_json(storage, key + "/zarr.json",
+             v3_array({n}, {n == 0 ? 1 : n}, data_type, json::Json::array({bytes_codec()}), fill));
+    if (n > 0) storage.set(key + "/c/0", bytes_of(values));
+}
+
+// A storage that answers like `inner`, except that chunk reads may time out or wait.
+class FlakyStorage final : public zarr::AsyncReadableStorage {
+public:
+    explicit FlakyStorage(std::shared_ptr<zarr::MemoryStorage> inner) : inner(std::move(inner)) {}
+    std::shared_ptr<zarr::MemoryStorage> inner;
+    bool time_out_gets = false;    // whole values other than metadata
+    bool time_out_ranges = false;  // every byte range
+    // Every whole value other than metadata whose key starts with `delayed` first waits
+    // `delay`; a cancelled wait ends at once, as a store fetch does.
+    std::chrono::milliseconds delay{0};
+    std::string delayed;
+
+    Task<std::optional<zarr::Bytes>> get(std::string key) const override {
+        const bool chunk = !key.ends_with("zarr.json");
+        if (time_out_gets && chunk) throw zarr::make_storage_error();
+        if (delay.count() > 0 && chunk && key.starts_with(delayed)) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            boost::asio::steady_timer timer(executor, delay);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        std::optional<zarr::Bytes> value = co_await inner->get(std::move(key));
+        co_return value;
+    }
+    Task<std::optional<std::vector<zarr::RangeResult>>> get_partial_many(std::string key,
+                                                                          std::vector<zarr::ByteRange> ranges) const override {
+        if (time_out_ranges) {
+            std::vector<zarr::RangeResult> out(ranges.size(), zarr::make_storage_error());
+            co_return out;
+        }
+        auto value = co_await inner->get_partial_many(std::move(key), std::move(ranges));
+        co_return value;
+    }
+    Task<std::optional<std::uint64_t>> size_key(std::string key) const override { return inner->size_key(std::move(key)); }
+    bool supports_get_partial() const noexcept override { return true; }
+};
 
 }  // namespace kelvo::test

@@ -1,0 +1,327 @@
+"""The Zarr-backed point layers through the real request path, over stores written by
+zarr-python: the same pixels, SVG and picks as in-line layers, the automatic radius and
+opacity, failures in checking order, and the load time limit."""
+from __future__ import annotations
+
+import asyncio
+import collections.abc
+import itertools
+import re
+import xml.etree.ElementTree as ET
+
+import numpy as np
+import pytest
+
+from conftest import col, layers
+from kelvo_bound import zarr as kz
+
+zarr = pytest.importorskip("zarr")
+
+SVG_NS = "{http://www.w3.org/2000/svg}"
+_names = itertools.count()
+
+# Five points: four corners of the unit square and one inside; the last code is 2^32 + 1,
+# which the layer narrows to 1.
+X = [0.0, 1.0, 0.0, 1.0, 0.5]
+Y = [0.0, 0.0, 1.0, 1.0, 0.25]
+CODES = [0, 1, 2, 3, 2**32 + 1]
+VALUES = [0.5, 1.5, 2.5, 3.5, 4.5]
+
+
+@pytest.fixture
+def zstore():
+    """A zarr-python memory store registered under a fresh name; yields (name, group)."""
+    name = f"zl{next(_names)}"
+    store = zarr.storage.MemoryStore()
+    kz.register_store(name, store)
+    yield name, zarr.open_group(store, mode="w")
+    kz.unregister_store(name)
+
+
+def points_group(g):
+    g.create_array("x", data=np.array(X, dtype="f4"))
+    g.create_array("y", data=np.array(Y, dtype="f8"))
+    g.create_array("codes", data=np.array(CODES, dtype="i8"))
+    g.create_array("values", data=np.array(VALUES, dtype="f4"))
+    g.create_array("flags", data=np.array([True, False, True, False, True]))
+    return g
+
+
+def doc(name, *entries, **kw):
+    kw.setdefault("stores", {name: {"store_type": "LocalStore", "store_params": {"path": "unused"}}})
+    kw.setdefault("aspect_ratio_mode", "Ignore")
+    kw.setdefault("cache_enabled", False)  # every request reads the store: no thread decides
+    return layers(*entries, **kw)
+
+
+def zarr_points(**kw):
+    return dict(dict(layer_id="pts", x_key="x", y_key="y", color_key="codes"), **kw)
+
+
+def svg_circles(out):
+    root = ET.fromstring(out[:-1].decode())
+    return [el.attrib for el in root.iter(SVG_NS + "circle")]
+
+
+async def test_point_layer_draws_picks_and_writes_svg_as_the_inline_layer(k, zstore):
+    name, g = zstore
+    points_group(g)
+    selection = [{"criteria_mode": "Categorical", "criteria_params": {"codes_key": "codes", "included_codes": [0, 1]}}]
+    filtering = [["Quantitative", {"values_key": "values", "max": 4.0}]]
+    from_store = ("ZarrPointLayer", zarr_points(selection_criteria=selection, filtering_criteria=filtering,
+                                                background_fill_color=[10, 200, 30]))
+    # Five points: radius 2.5 and opacity 1 by the automatic rule.
+    inline = ("PointLayer", dict(
+        layer_id="pts", position_x=col(X), position_y=col(Y, "Float64"),
+        point_radius={"size_mode": "UniformSize", "size_params": 2.5},
+        fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 1.0},
+        fill_color={"color_mode": "Categorical",
+                    "color_params": {"codes": col([0, 1, 2, 3, 1], "Int32"), "colormap": "Category10"}},
+        selection_criteria=[{"criteria_mode": "Categorical",
+                             "criteria_params": {"codes": col(CODES, "Int64"), "included_codes": [0, 1]}}],
+        filtering_criteria=[{"criteria_mode": "Quantitative",
+                             "criteria_params": {"values": col(VALUES), "max": 4.0}}],
+        background_fill_color=[10, 200, 30]))
+    for fmt in ("Raster", "Vector"):
+        ours = await k.render_py(**doc(name, from_store, format=fmt, width=100, height=100))
+        theirs = await k.render_py(**doc(name, inline, format=fmt, width=100, height=100))
+        assert ours == theirs, fmt
+        assert ours[-1] == 0
+    svg = await k.render_py(**doc(name, from_store, format="Vector", width=100, height=100))
+    assert len(svg_circles(svg)) == 4  # the fifth point is filtered out
+    for x, y in [(0, 0), (99, 0), (50, 24), (1, 99), (60, 60)]:
+        ours = await k.pick_py(x, y, **doc(name, from_store, width=100, height=100))
+        theirs = await k.pick_py(x, y, **doc(name, inline, width=100, height=100))
+        assert ours == theirs
+        assert ours["layer_results"][0]["layer_id"] == "pts"
+
+
+def grid_square(n):
+    """n x n points covering the unit square, its edges included."""
+    xs, ys = np.meshgrid(np.linspace(0, 1, n), np.linspace(0, 1, n))
+    return xs.ravel(), ys.ravel()
+
+
+@pytest.mark.parametrize("label, xs, ys, extra, view, radius, opacity", [
+    ("four corners", [0, 1, 0, 1], [0, 0, 1, 1], {}, {}, 2.5, 1.0),
+    ("ten thousand over the unit square", "grid", None, {}, {}, 2.0, 0.1),
+    ("all x equal", [0.5] * 200, list(np.linspace(0, 1, 200)), {}, dict(device_pixel_ratio=2.0), 1.0, 0.015725492),
+    ("a given radius of 50 stays", [0, 1, 0, 1], [0, 0, 1, 1], dict(point_radius=50.0), {}, 50.0, 1.0),
+    ("a given radius is not bound by the pixel ratio", [0, 1], [0, 1], dict(point_radius=3.0),
+     dict(device_pixel_ratio=0.1), 3.0, 1.0),
+    ("both given", [0, 1], [0, 1], dict(point_radius=0.5, point_opacity=0.25), {}, 0.5, 0.25),
+])
+async def test_automatic_radius_and_opacity(k, zstore, label, xs, ys, extra, view, radius, opacity):
+    name, g = zstore
+    if xs == "grid":
+        xs, ys = grid_square(100)
+    g.create_array("x", data=np.asarray(xs, dtype="f4"))
+    g.create_array("y", data=np.asarray(ys, dtype="f4"))
+    g.create_array("codes", data=np.zeros(len(xs), dtype="i8"))
+    out = await k.render_py(**doc(name, ("ZarrPointLayer", zarr_points(**extra)), format="Vector", **view))
+    circles = svg_circles(out)
+    assert len(circles) == len(xs)
+    assert float(circles[0]["r"]) == pytest.approx(radius, rel=1e-6)
+    assert float(circles[0].get("fill-opacity", 1)) == pytest.approx(opacity, rel=1e-6)
+
+
+class RepeatedKeys(collections.abc.Mapping):
+    """A mapping whose keys repeat one key, as no dict can."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def __getitem__(self, key):
+        return dict(self._items)[key]
+
+    def __iter__(self):
+        return iter(k for k, _ in self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+    def keys(self):
+        return [k for k, _ in self._items]
+
+    def values(self):
+        return [v for _, v in self._items]
+
+
+def criterion(params, mode="Categorical"):
+    return [{"criteria_mode": mode, "criteria_params": params}]
+
+
+# In the order the layer checks them: its record, the unit check, the store name, then
+# the loads.
+FAILURES = [
+    ("a string for the parameters", "ZarrPointLayer", "points", {},
+     'invalid type: string "points", expected struct ZarrPointLayerParams'),
+    ("unit check before the store name", "ZarrPointLayer",
+     dict(data_unit_mode_x="Pixels", point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data",
+          store_name="nowhere"), {},
+     "point_radius_unit_mode cannot be 'data' when data_unit_mode is 'pixels'"),
+    ("store name", "ZarrPointLayer", zarr_points(store_name="nowhere"), {},
+     'Zarr layer store_name "nowhere" is not present in the top-level `stores` map'),
+    ("no colour key", "ZarrPointLayer", zarr_points(color_key=None), {}, "Color key"),
+    ("boolean coordinates", "ZarrPointLayer", zarr_points(x_key="flags"), {},
+     "Unsupported zarr data type for point coordinates: bool"),
+    ("no such array", "ZarrPointLayer", zarr_points(y_key="nothing"), {}, "Failed to open array at nothing: "),
+    ("codes of another type", "ZarrPointLayer", zarr_points(color_key="values"), {},
+     "Zarr reader error in ZarrPointLayer prepare: "),
+    ("criteria: unknown variant", "ZarrPointLayer", zarr_points(filtering_criteria=criterion({}, "Range")), {},
+     "unknown variant `Range`, expected `Categorical` or `Quantitative`"),
+    ("criteria: missing key", "ZarrPointLayer",
+     zarr_points(selection_criteria=criterion({"included_codes": [1]})), {}, "missing field `codes_key`"),
+    ("criteria: code with a fraction", "ZarrPointLayer",
+     zarr_points(selection_criteria=criterion({"codes_key": "codes", "included_codes": [1.5]})), {},
+     "invalid type: floating point `1.5`, expected i64"),
+    ("criteria: flag not a boolean", "ZarrPointLayer",
+     zarr_points(selection_criteria=criterion({"values_key": "values", "min_exclusive": 0}, "Quantitative")), {},
+     "invalid type: integer `0`, expected a boolean"),
+    ("criteria: params array too short", "ZarrPointLayer",
+     zarr_points(selection_criteria=[["Quantitative", ["values", 1]]]), {},
+     "invalid length 2, expected struct ZarrQuantitativeCriteriaParams with 5 elements"),
+    ("criteria: criterion array too short", "ZarrPointLayer", zarr_points(selection_criteria=[["Categorical"]]), {},
+     "invalid length 1, expected adjacently tagged enum ZarrEmphasisCriteria"),
+    ("criteria: array of another length", "ZarrPointLayer",
+     zarr_points(filtering_criteria=criterion({"codes_key": "short", "included_codes": [1]})), {},
+     "EmphasisCriteria codes has length 3 but layer has 5 elements"),
+    ("float32 coordinates in 3-D", "ZarrPoint3dLayer", dict(x_key="x", y_key="y", z_key="y", color_key="codes"), {},
+     "Zarr reader error in ZarrPoint3dLayer prepare: "),
+    ("automatic radius with a pixel ratio of 0.1", "ZarrPointLayer", zarr_points(), dict(device_pixel_ratio=0.1),
+     "Automatic point radius: its lower bound 20 (2 / device_pixel_ratio 0.1) is above its upper bound 10"),
+]
+
+
+@pytest.mark.parametrize("label, layer_type, params, view, message", FAILURES, ids=[f[0] for f in FAILURES])
+async def test_failures(k, zstore, label, layer_type, params, view, message):
+    name, g = zstore
+    points_group(g)
+    g.create_array("short", data=np.array([1, 2, 3], dtype="i8"))
+    with pytest.raises(k.TaskPanicError) as e:
+        await k.render_py(**doc(name, (layer_type, params), **view))
+    assert message in str(e.value)
+
+
+async def test_a_repeated_key_fails_the_call(k, zstore):
+    name, g = zstore
+    points_group(g)
+    params = RepeatedKeys([("layer_id", "a"), ("x_key", "x"), ("layer_id", "b")])
+    with pytest.raises(k.PanicException, match="duplicate field `layer_id`"):
+        await k.render_py(**doc(name, ("ZarrPointLayer", params)))
+
+
+class SlowStore(kz.ByteStore):
+    """A zarr-python memory store whose every read first sleeps; logs the keys asked."""
+
+    def __init__(self, inner, delay):
+        self.inner, self.delay, self.keys = kz.ZarrPythonStore(inner), delay, []
+
+    async def get(self, key):
+        self.keys.append(key)
+        await asyncio.sleep(self.delay)
+        return await self.inner.get(key)
+
+    def status(self, key):
+        return self.inner.status(key)
+
+
+async def test_time_limit_zero_leaves_the_layer_empty_and_incomplete(k, zstore):
+    name, g = zstore
+    points_group(g)
+    entries = [("ZarrPointLayer", zarr_points()),
+               ("ZarrPoint3dLayer", dict(x_key="y", y_key="y", z_key="y", color_key="codes"))]
+    for entry in entries:
+        out = await k.render_py(**doc(name, entry, timeout=0, width=20, height=20))
+        assert out[-1] == 1
+        assert not any(out[3:-1:4])  # nothing drawn
+        svg = await k.render_py(**doc(name, entry, timeout=0, format="Vector"))
+        assert svg[-1] == 1 and not svg_circles(svg)
+        picked = await k.pick_py(10, 10, **doc(name, entry, timeout=0, width=20, height=20))
+        assert picked["layer_results"] == []
+
+
+async def test_once_the_timer_wins_no_load_runs_on(k):
+    name = f"zs{next(_names)}"
+    inner = zarr.storage.MemoryStore()
+    points_group(zarr.open_group(inner, mode="w"))
+    slow = SlowStore(inner, 0.4)
+    kz.register_store(name, slow)
+    try:
+        out = await k.render_py(**doc(name, ("ZarrPointLayer", zarr_points()), timeout=100))
+        assert out[-1] == 1
+        asked = list(slow.keys)
+        await asyncio.sleep(1.2)  # every fetch started has answered by now
+        # The metadata arrived after the loads were dropped: no chunk was ever asked for.
+        assert slow.keys == asked
+        assert asked and all(key.endswith("zarr.json") for key in asked), asked
+        # Without a limit the same request completes.
+        out = await k.render_py(**doc(name, ("ZarrPointLayer", zarr_points())))
+        assert out[-1] == 0
+    finally:
+        kz.unregister_store(name)
+
+
+class PendingRanges(kz.ByteStore):
+    """Answers every byte-range peek "not available yet"."""
+
+    def __init__(self, inner):
+        self.inner = kz.ZarrPythonStore(inner)
+
+    async def get(self, key):
+        return await self.inner.get(key)
+
+    async def get_range(self, key, offset, length):
+        return await self.inner.get_range(key, offset, length)
+
+    async def get_suffix(self, key, n):
+        return await self.inner.get_suffix(key, n)
+
+    def status(self, key):
+        return self.inner.status(key)
+
+    def range_status(self, key, offset, length):
+        return kz.PENDING
+
+    def suffix_status(self, key, n):
+        return kz.PENDING
+
+
+async def test_ranges_not_ready_leave_a_layer_reading_part_of_a_shard_incomplete(kt):
+    name = f"zp{next(_names)}"
+    inner = zarr.storage.MemoryStore()
+    g = zarr.open_group(inner, mode="w")
+    g.create_array("a", data=np.arange(64, dtype="f8").reshape(8, 8), chunks=(2, 2), shards=(4, 4))
+    kz.register_store(name, PendingRanges(inner))
+    try:
+        subset = ("TestZarrSubsetLayer", dict(path="a", start=[1, 1], shape=[2, 2]))
+        whole = ("TestZarrSubsetLayer", dict(path="a", start=[0, 0], shape=[4, 4]))  # one shard, whole
+        for entry, wait, status in [(subset, False, 1), (whole, False, 0), (subset, True, 0)]:
+            out = await kt.render_py(**doc(name, entry, wait_for_store_gets=wait, format="Vector"))
+            assert out[-1] == status, (entry, wait)
+    finally:
+        kz.unregister_store(name)
+
+
+async def test_point_3d_layer_draws_as_the_inline_layer_on_the_gpu_only(k, zstore):
+    name, g = zstore
+    xs, ys, zs, codes = [-0.5, 0.0, 0.5, 0.2], [0.0, 0.5, -0.5, 0.1], [0.0, 0.0, -3.0, 1.0], [0, 1, 2, 2**32 + 3]
+    for key, values, dtype in [("x", xs, "f8"), ("y", ys, "f8"), ("z", zs, "f8"), ("codes", codes, "i8")]:
+        g.create_array(key, data=np.array(values, dtype=dtype))
+    entry = ("ZarrPoint3dLayer", dict(layer_id="cloud", point_radius=4.0, x_key="x", y_key="y", z_key="z",
+                                      color_key="codes"))
+    inline = ("Point3dLayer", dict(layer_id="cloud", point_radius=4.0, position_x=col(xs), position_y=col(ys),
+                                   position_z=col(zs),
+                                   fill_color={"color_mode": "Categorical",
+                                               "color_params": {"codes": col([0, 1, 2, 3], "Int32"),
+                                                                "colormap": "Tableau10"}}))
+    step_back = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, -5, 1]
+    out = await k.render_py(**doc(name, entry, width=60, height=40, camera_view=step_back))
+    assert out[-1] == 0
+    assert any(out[3:-1:4])
+    assert out == await k.render_py(**doc(name, inline, width=60, height=40, camera_view=step_back))
+    svg = await k.render_py(**doc(name, entry, format="Vector"))
+    assert svg[-1] == 0 and not svg_circles(svg)
+    # A pick from Python carries a two-dimensional coordinate, which the layer ignores.
+    picked = await k.pick_py(20, 20, **doc(name, entry, width=40, height=40))
+    assert picked["layer_results"] == []
