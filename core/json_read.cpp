@@ -165,6 +165,10 @@ std::pair<double, double> read_f64_pair(const Json& v, Origin origin) {
     return out;
 }
 
+std::shared_ptr<const std::vector<float>> read_shared_f32_vec(const Json& v) {
+    return std::make_shared<const std::vector<float>>(read_vec(v, read_f32));
+}
+
 const Json* Record::find(std::string_view field) const {
     if (positional_) {
         for (std::size_t i = 0; i < fields_.size(); ++i)

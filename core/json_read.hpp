@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,10 @@ void read_fixed(const Json& v, std::size_t n, std::string_view expected, Origin 
 
 // Exactly two numbers, [first, second] (a tuple of size 2).
 std::pair<double, double> read_f64_pair(const Json& v, Origin origin = Origin::Direct);
+
+// A sequence of numbers as a shared list of f32, for columns that sublayers and memo
+// caches share without copying.
+std::shared_ptr<const std::vector<float>> read_shared_f32_vec(const Json& v);
 
 // A sequence whose every element is read by `element`.
 template <class F>

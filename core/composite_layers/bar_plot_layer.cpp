@@ -39,9 +39,7 @@ BarPlotLayerParams read_bar_plot_layer_params(const json::Json& v) {
     r.take("data_unit_mode_for_quantity_dim", p.data_unit_mode_for_quantity_dim, render_traits::read_units_mode);
     r.take("orientation", p.orientation, read_bar_orientation);
     r.take("identifier", p.identifier, axis_band_layer::read_names);
-    r.take("quantity", p.quantity, [](const json::Json& j) {
-        return std::make_shared<const std::vector<float>>(json::read_vec(j, json::read_f32));
-    });
+    r.take("quantity", p.quantity, json::read_shared_f32_vec);
     r.take("fill_color", p.fill_color, layers::mark_layer::read_color);
     r.take("render_categorical_axis", p.render_categorical_axis, optional_bool);
     r.take("render_quantitative_axis", p.render_quantitative_axis, optional_bool);

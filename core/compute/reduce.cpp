@@ -1,6 +1,8 @@
 #include "core/compute/reduce.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <type_traits>
 #include <cstring>
 
 #include "core/gpu/context.hpp"
@@ -216,20 +218,37 @@ auto cpu_predicates(const EmphasisCriteriaList& filtering, const EmphasisCriteri
     return std::pair{background, foreground};
 }
 
+// `skip_nan` leaves NaN elements out of both sides, as the GPU fold does.
 Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering,
-                  const EmphasisCriteriaList& selection) {
+                  const EmphasisCriteriaList& selection, bool skip_nan) {
     const auto [background, foreground] = cpu_predicates(filtering, selection);
     Extent out;
     with_values(data, [&](auto values) {
-        std::tie(out.bg_min, out.bg_max) = cpu_reduce_extent(values, background);
+        using T = typename decltype(values)::element_type;
+        const auto number = [&values, skip_nan](std::size_t i) {
+            if constexpr (std::is_floating_point_v<T>) return !(skip_nan && std::isnan(values[i]));
+            return true;
+        };
+        const auto bg = [&](std::size_t i) { return number(i) && background(i); };
+        const auto fg = [&](std::size_t i) { return number(i) && foreground(i); };
+        std::tie(out.bg_min, out.bg_max) = cpu_reduce_extent(values, bg);
         if (selection.empty()) {
             out.fg_min = out.bg_min;
             out.fg_max = out.bg_max;
         } else {
-            std::tie(out.fg_min, out.fg_max) = cpu_reduce_extent(values, foreground);
+            std::tie(out.fg_min, out.fg_max) = cpu_reduce_extent(values, fg);
         }
         return 0;
     });
+    return out;
+}
+
+Extent gpu_extent(const gpu::Context& gpu, const NumericData& data, const EmphasisCriteriaList& filtering,
+                  const EmphasisCriteriaList& selection) {
+    const Partials partials = gpu_reduce(gpu, data, ReduceMode{Kind::Extent}, filtering, selection);
+    Extent out;
+    std::tie(out.bg_min, out.bg_max) = fold_extent(partials.background);
+    std::tie(out.fg_min, out.fg_max) = fold_extent(partials.foreground);
     return out;
 }
 
@@ -260,12 +279,14 @@ Task<Partials> compute_reduce_fg_bg(const gpu::Context& gpu, NumericData data, R
 
 Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, EmphasisCriteriaList selection,
                            const gpu::Context* gpu) {
-    if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection);
-    const Partials partials = gpu_reduce(*gpu, data, ReduceMode{Kind::Extent}, filtering, selection);
-    Extent out;
-    std::tie(out.bg_min, out.bg_max) = fold_extent(partials.background);
-    std::tie(out.fg_min, out.fg_max) = fold_extent(partials.foreground);
-    co_return out;
+    if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection, false);
+    co_return gpu_extent(*gpu, data, filtering, selection);
+}
+
+Task<Extent> reduce_extent_skipping_nan(NumericData data, EmphasisCriteriaList filtering,
+                                        EmphasisCriteriaList selection, const gpu::Context* gpu) {
+    if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection, true);
+    co_return gpu_extent(*gpu, data, filtering, selection);
 }
 
 Task<Histogram> reduce_histogram_with_known_extent(NumericData data, std::uint32_t num_bins, float data_min,

@@ -81,6 +81,13 @@ struct Partials {
 Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, EmphasisCriteriaList selection,
                            const gpu::Context* gpu);
 
+// reduce_extent, except that the CPU path passes over NaN elements as the GPU fold does,
+// so that both paths find the same range whatever the order of the values (the plain CPU
+// extent keeps a leading NaN as both ends, and a histogram over that range puts every
+// value into bin 0). With every included element NaN the side is (+inf, -inf).
+Task<Extent> reduce_extent_skipping_nan(NumericData data, EmphasisCriteriaList filtering,
+                                        EmphasisCriteriaList selection, const gpu::Context* gpu);
+
 // Bin of a value: floor((v - data_min) / (data_max - data_min) * num_bins) clamped to
 // 0 .. num_bins - 1; bin 0 when data_max - data_min <= 0 or the value is NaN.
 // The shader's local histograms hold 1 to 256 bins; any other count is counted on the

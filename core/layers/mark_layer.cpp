@@ -49,12 +49,16 @@ std::optional<Mat4> read_model_matrix(const json::Json& v) {
     return m;
 }
 
-std::optional<render_traits::Rgb8> read_rgb(const json::Json& v) {
-    if (v.is_null()) return std::nullopt;
+render_traits::Rgb8 read_rgb_array(const json::Json& v) {
     render_traits::Rgb8 rgb{};
     json::read_fixed(v, 3, "an array of length 3", json::Origin::Direct,
                      [&](std::size_t i, const json::Json& e) { rgb[i] = json::read_u8(e); });
     return rgb;
+}
+
+std::optional<render_traits::Rgb8> read_rgb(const json::Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return read_rgb_array(v);
 }
 
 std::optional<float> read_optional_f32(const json::Json& v) {

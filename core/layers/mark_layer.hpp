@@ -65,7 +65,9 @@ Mat4 camera_or_identity(const ViewParams& view);
 
 // Exactly 16 numbers, column by column; null is absent.
 std::optional<Mat4> read_model_matrix(const json::Json& v);
-// Exactly three integers 0 to 255; null is absent.
+// Exactly three integers 0 to 255.
+render_traits::Rgb8 read_rgb_array(const json::Json& v);
+// The same, where null is absent.
 std::optional<render_traits::Rgb8> read_rgb(const json::Json& v);
 // A number; null is absent.
 std::optional<float> read_optional_f32(const json::Json& v);

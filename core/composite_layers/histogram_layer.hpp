@@ -1,0 +1,82 @@
+// HistogramLayer: the histogram of a list of numbers given in the document. Each prepare
+// finds the data range (unless both ends are given), counts the values into equal-width
+// bins, on the GPU with a GPU context and on the CPU without, and hands the counts to one
+// PrecomputedHistogramLayer, which draws the bars and the two axes.
+//
+// Range and counts are memoised per worker thread under keys built from the layer id
+// (not the data): ["extent", layer_id] and ["histogram", layer_id, num_bins, min, max].
+// While `cache_enabled` is on, a later prepare with the same layer id on the same thread
+// reuses them without looking at its data again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cache.hpp"
+#include "core/composite_layer.hpp"
+#include "core/composite_layers/precomputed_histogram_layer.hpp"
+
+namespace kelvo::composite_layers::histogram_layer {
+
+using bar_plot_layer::BarOrientation;
+using render_traits::MarginParams;
+using render_traits::Rgb8;
+using render_traits::ViewParams;
+
+// The bins the layer counts into: one to as many as the GPU's local histograms hold.
+inline constexpr std::uint32_t kMaxBins = 256;
+
+// The JSON form has no defaults: `layer_id`, `orientation`, `data` and `num_bins` are
+// required. The defaults here serve code that fills the record itself.
+struct HistogramLayerParams {
+    std::string layer_id;  // the sublayer id and the memo keys are built from it
+    std::optional<MarginParams> bounds;  // the bars' own margins
+    BarOrientation orientation = BarOrientation::Vertical;
+    std::shared_ptr<const std::vector<float>> data = std::make_shared<const std::vector<float>>();
+    std::uint32_t num_bins = 50;  // 1 to kMaxBins
+    // The binned range, used only when both are given; otherwise the data's own range.
+    std::optional<float> data_min;
+    std::optional<float> data_max;
+    std::optional<Rgb8> fill_color;  // absent: the precomputed histogram's default
+};
+
+// An object (the four required keys present, unknown keys ignored, null optional keys
+// absent) or an array of all eight fields in declaration order.
+HistogramLayerParams read_histogram_layer_params(const json::Json& v);
+
+class HistogramLayer final : public composite_layer::CompositeLayer<HistogramLayerParams> {
+public:
+    // Throws kelvo::Error unless num_bins lies in 1 .. kMaxBins.
+    HistogramLayer(ViewParams view, HistogramLayerParams params);
+
+    // Range and counts (memoised), then the one precomputed sublayer.
+    Task<render_types::PrepareResult> prepare(const gpu::Context* gpu) override;
+
+    // What the last prepare counted: [min, max] and num_bins counts; null before it.
+    const std::shared_ptr<const std::vector<float>>& range() const noexcept { return range_; }
+    const std::shared_ptr<const std::vector<float>>& counts() const noexcept { return counts_; }
+
+private:
+    Task<std::shared_ptr<const std::vector<float>>> find_range(const gpu::Context* gpu) const;
+    Task<std::shared_ptr<const std::vector<float>>> count(float min, float max, const gpu::Context* gpu) const;
+
+    // [the precomputed histogram of the counts].
+    composite_layer::Sublayers build_sublayers() const override;
+
+    std::shared_ptr<const std::vector<float>> range_;
+    std::shared_ptr<const std::vector<float>> counts_;
+};
+
+// The memo keys of the range and of the counts; min and max are written as their
+// shortest round-trip text ("1", "0.5").
+cache::MemoKey range_memo_key(const std::string& layer_id);
+cache::MemoKey counts_memo_key(const std::string& layer_id, std::uint32_t num_bins, float min, float max);
+
+// The factory registered as "HistogramLayer".
+render_traits::LayerPtr make_histogram_layer(const json::Json& params, const ViewParams& view);
+
+}  // namespace kelvo::composite_layers::histogram_layer

@@ -1,0 +1,131 @@
+#include "core/composite_layers/legend_point_size_quantitative_layer.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/composite_layers/axis_linear_layer.hpp"
+#include "core/composite_layers/legend_text.hpp"
+#include "core/error.hpp"
+#include "core/layers/mark_layer.hpp"
+#include "core/registry.hpp"
+
+namespace kelvo::composite_layers::legend_point_size_quantitative_layer {
+
+using layers::text_layer::TextAlignMode;
+using layers::text_layer::TextBaselineMode;
+using numeric_data::NumericData;
+using render_traits::UnitsMode;
+
+namespace {
+
+constexpr float kTitleBand = 16.0f;
+constexpr float kMarkerGap = 10.0f;  // between neighbouring markers, added to the largest diameter
+constexpr float kLabelOffset = 4.0f;  // from the markers' extent to the labels
+
+}  // namespace
+
+LegendPointSizeQuantitativeLayerParams read_legend_point_size_quantitative_layer_params(const json::Json& v) {
+    json::Record r(v, "struct LegendPointSizeQuantitativeLayerParams",
+                   {"layer_id", "bounds", "title", "scale", "num_steps", "point_color", "point_shape_mode",
+                    "orientation"});
+    LegendPointSizeQuantitativeLayerParams p;
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("title", p.title, json::read_string);
+    r.take("scale", p.scale, [&r](const json::Json& x) { return d3::scale::read_scale_linear(x, r.origin()); });
+    r.take("num_steps", p.num_steps, json::read_u64);
+    r.take("point_color", p.point_color, layers::mark_layer::read_rgb_array);
+    r.take("point_shape_mode", p.point_shape_mode, layers::point_layer::read_point_shape_mode);
+    r.take("orientation", p.orientation, bar_plot_layer::read_bar_orientation);
+    return p;
+}
+
+LegendPointSizeQuantitativeLayer::LegendPointSizeQuantitativeLayer(ViewParams view,
+                                                                   LegendPointSizeQuantitativeLayerParams params)
+    : CompositeLayer(std::move(view), std::move(params)) {
+    const std::uint64_t n = params_.num_steps;
+    if (n < 2)
+        fail("LegendPointSizeQuantitativeLayer num_steps must be >= 2 (got {}), so both ends of the domain are "
+             "represented",
+             n);
+    if (n > kMaxSteps) fail("LegendPointSizeQuantitativeLayer num_steps must be <= {} (got {})", kMaxSteps, n);
+}
+
+composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() const {
+    const LegendPointSizeQuantitativeLayerParams& p = params_;
+    const MarginParams corner = p.bounds.value_or(MarginParams{});
+    const float left = corner.left();
+    float top = static_cast<float>(view_.height) - corner.top();
+
+    composite_layer::Sublayers sublayers;
+    if (!p.title.empty()) {
+        sublayers.push_back(legend_text::screen_text_layer(
+            view_, fmt::format("{}_legend_point_size_quantitative_layer_title_sublayer", p.layer_id), {left}, {top},
+            {p.title}, TextAlignMode::Start, TextBaselineMode::Top));
+        top -= kTitleBand;
+    }
+
+    // Evenly spaced values over the domain, in f64, kept as f32.
+    const std::size_t n = static_cast<std::size_t>(p.num_steps);
+    const auto [d0, d1] = p.scale.domain;
+    std::vector<float> values(n), radii(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double value = d0 + (static_cast<double>(i) / static_cast<double>(n - 1)) * (d1 - d0);
+        values[i] = static_cast<float>(value);
+        radii[i] = static_cast<float>(p.scale.scale(value));
+    }
+    // The largest radius sets the pitch; negative radii leave it at 0.
+    float largest = 0.0f;
+    for (float r : radii) largest = std::max(largest, r);
+    const float pitch = 2.0f * largest + kMarkerGap;
+    const float centre = top - largest;  // of the row, or of the column's top marker
+
+    std::vector<float> marker_x(n), marker_y(n), label_x(n), label_y(n);
+    std::vector<std::string> labels(n);
+    const bool vertical = p.orientation == BarOrientation::Vertical;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (vertical) {
+            marker_x[i] = left + largest;
+            marker_y[i] = centre - pitch * static_cast<float>(n - 1 - i);
+            label_x[i] = left + 2.0f * largest + kLabelOffset;
+            label_y[i] = marker_y[i];
+        } else {
+            marker_x[i] = (left + largest) + pitch * static_cast<float>(i);
+            marker_y[i] = centre;
+            label_x[i] = marker_x[i];
+            label_y[i] = centre - largest - kLabelOffset;
+        }
+        labels[i] = axis_linear_layer::format_tick_value(static_cast<double>(values[i]));
+    }
+
+    layers::point_layer::PointLayerParams markers;
+    markers.layer_id = fmt::format("{}_legend_point_size_quantitative_layer_points_sublayer", p.layer_id);
+    markers.position_x = NumericData::from_vector(std::move(marker_x));
+    markers.position_y = NumericData::from_vector(std::move(marker_y));
+    markers.point_radius = render_traits::SizeMode{render_traits::InstancedSizeParams{NumericData::from_vector(std::move(radii))}};
+    markers.fill_color = render_traits::ColorMode{p.point_color};
+    markers.point_shape_mode = p.point_shape_mode;
+    markers.bounds = legend_text::kWholeOutput;
+    markers.data_unit_mode_x = UnitsMode::Pixels;
+    markers.data_unit_mode_y = UnitsMode::Pixels;
+    markers.point_radius_unit_mode_x = UnitsMode::Pixels;
+    markers.point_radius_unit_mode_y = UnitsMode::Pixels;
+    sublayers.push_back(std::make_unique<layers::point_layer::PointLayer>(view_.clone(), std::move(markers)));
+
+    sublayers.push_back(legend_text::screen_text_layer(
+        view_, fmt::format("{}_legend_point_size_quantitative_layer_labels_sublayer", p.layer_id), std::move(label_x),
+        std::move(label_y), std::move(labels), vertical ? TextAlignMode::Start : TextAlignMode::Middle,
+        vertical ? TextBaselineMode::Middle : TextBaselineMode::Top));
+    return sublayers;
+}
+
+render_traits::LayerPtr make_legend_point_size_quantitative_layer(const json::Json& params, const ViewParams& view) {
+    return layers::mark_layer::make<LegendPointSizeQuantitativeLayer>(params, view,
+                                                                       read_legend_point_size_quantitative_layer_params);
+}
+
+KELVO_REGISTER_LAYER("LegendPointSizeQuantitativeLayer", make_legend_point_size_quantitative_layer);
+
+}  // namespace kelvo::composite_layers::legend_point_size_quantitative_layer

@@ -1,0 +1,96 @@
+// PrecomputedHistogramLayer: a histogram whose bin counts are already known. One bar per
+// bin rises from `quantity_min` to its count, optionally over a second set of bars (the
+// background counts) drawn first, with a value axis along the bins and a quantity axis
+// along the counts; the axes follow the visible bounds of the view.
+//
+// A rebuilding composite (composite_layer.hpp): every prepare builds [background bars
+// (only with background counts), foreground bars, value axis, quantity axis]. It answers
+// extent queries with the ranges of its parameters. The histogram layer and the Zarr
+// histogram layer build it by filling a PrecomputedHistogramLayerParams field by field
+// over the defaults below.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/color_mode.hpp"
+#include "core/composite_layer.hpp"
+#include "core/composite_layers/bar_plot_layer.hpp"
+
+namespace kelvo::composite_layers::precomputed_histogram_layer {
+
+using bar_plot_layer::BarOrientation;
+using render_traits::MarginParams;
+using render_traits::Rgb8;
+using render_traits::ViewParams;
+
+// Counts by bin, shared with whoever filled the record (a memo, a Zarr load).
+using Counts = std::shared_ptr<const std::vector<float>>;
+
+inline constexpr Rgb8 kDefaultFillColor{76, 120, 168};
+inline constexpr Rgb8 kDefaultBackgroundFillColor{200, 200, 200};
+
+struct PrecomputedHistogramLayerParams {
+    std::string layer_id;  // prefix of the sublayer ids
+    // The bars' own margins; the axes and the one-pixel length use the request's.
+    std::optional<MarginParams> bounds;
+    // Vertical: bins along x, counts along y. Horizontal: bins along y, counts along x.
+    BarOrientation orientation = BarOrientation::Vertical;
+    float bin_min = 0.0f;  // lower edge of the first bin, in data units
+    float bin_max = 1.0f;  // upper edge of the last bin
+    std::uint32_t num_bins = 50;  // equal-width bins between bin_min and bin_max
+    float quantity_min = 0.0f;  // base line of every bar; low end of the extent's quantity range
+    float quantity_max = 1.0f;  // high end of the extent's quantity range; nothing else uses it
+    Counts quantity = std::make_shared<const std::vector<float>>();  // the foreground bars
+    Counts background_quantity;  // null: no background bars
+    std::optional<float> bar_margin;  // screen pixels between neighbouring bars; absent: 1
+    std::optional<Rgb8> fill_color;             // absent: kDefaultFillColor
+    std::optional<Rgb8> background_fill_color;  // absent: kDefaultBackgroundFillColor
+};
+
+// An object (every key optional, unknown keys ignored, null optional keys absent) or an
+// array of up to 13 values in declaration order, missing trailing values at their defaults.
+PrecomputedHistogramLayerParams read_precomputed_histogram_layer_params(const json::Json& v);
+
+// Where the bars stand along the bin axis, in data units: bin j spans
+// [bin_min + step j + inset, bin_min + step (j + 1) - inset].
+struct BinEdges {
+    std::vector<float> starts;
+    std::vector<float> ends;
+};
+
+// The inset is half of `bar_margin` screen pixels (one pixel's data length from the
+// request's margins and the visible bounds), but at most half a step, so a wide margin
+// gives bars of no width, never negative ones; NaN on either side is ignored. Only the
+// bins a count list can draw are listed: at most as many as the longest count list holds,
+// so a huge `num_bins` costs nothing.
+BinEdges bin_edges(const PrecomputedHistogramLayerParams& params, const ViewParams& view);
+
+class PrecomputedHistogramLayer final : public composite_layer::CompositeLayer<PrecomputedHistogramLayerParams> {
+public:
+    // No checks: every record builds; the bars' own checks pass by construction.
+    PrecomputedHistogramLayer(ViewParams view, PrecomputedHistogramLayerParams params)
+        : CompositeLayer(std::move(view), std::move(params)) {}
+
+    // The ranges of the parameters, never measured from the counts: the bins along x and
+    // the quantities along y (exchanged for Horizontal).
+    std::optional<render_traits::LayerExtentResult> extent() const override;
+
+    // One set of bars: min(bins, counts) bars from quantity_min to their count, in data
+    // units, in a uniform colour, with the layer's own `bounds`.
+    render_traits::LayerPtr build_rect_layer(std::string id, const std::vector<float>& counts, Rgb8 color,
+                                             const BinEdges& edges) const;
+
+private:
+    // [background bars (with background counts only), foreground bars, value axis,
+    // quantity axis].
+    composite_layer::Sublayers build_sublayers() const override;
+};
+
+// The factory registered as "PrecomputedHistogramLayer".
+render_traits::LayerPtr make_precomputed_histogram_layer(const json::Json& params, const ViewParams& view);
+
+}  // namespace kelvo::composite_layers::precomputed_histogram_layer

@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cache.hpp"
+#include "core/composite_layers/histogram_layer.hpp"
+#include "core/composite_layers/precomputed_histogram_layer.hpp"
+#include "core/layers/rect_layer.hpp"
+#include "tests/cpp/test_support.hpp"
+
+namespace {
+
+using kelvo::json::Json;
+using namespace kelvo::composite_layers::precomputed_histogram_layer;
+using kelvo::composite_layers::histogram_layer::counts_memo_key;
+using kelvo::composite_layers::histogram_layer::HistogramLayer;
+using kelvo::composite_layers::histogram_layer::HistogramLayerParams;
+using kelvo::composite_layers::histogram_layer::range_memo_key;
+using kelvo::composite_layers::histogram_layer::read_histogram_layer_params;
+using kelvo::layers::rect_layer::RectLayer;
+using kelvo::render_traits::LayerExtentResult;
+using kelvo::render_traits::ViewParams;
+using kelvo::test::error_text;
+using kelvo::test::run_task;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::shared_ptr<const std::vector<float>> floats(std::vector<float> v) {
+    return std::make_shared<const std::vector<float>>(std::move(v));
+}
+
+// 100 x 100 pixels showing data 0 to 1 on both axes: one pixel is 0.01.
+ViewParams unit_view() {
+    ViewParams view;
+    view.width = 100;
+    view.height = 100;
+    view.aspect_ratio_mode = kelvo::render_traits::AspectRatioMode::Ignore;
+    return view;
+}
+
+// ---- Precomputed histogram ------------------------------------------------------------
+
+TEST(PrecomputedHistogramLayer, ReaderDefaultsPositionalFormAndErrors) {
+    const PrecomputedHistogramLayerParams d = read_precomputed_histogram_layer_params(Json::object());
+    EXPECT_EQ(d.layer_id, "");
+    EXPECT_FALSE(d.bounds);
+    EXPECT_EQ(d.orientation, BarOrientation::Vertical);
+    EXPECT_EQ(d.bin_min, 0.0f);
+    EXPECT_EQ(d.bin_max, 1.0f);
+    EXPECT_EQ(d.num_bins, 50u);
+    EXPECT_EQ(d.quantity_min, 0.0f);
+    EXPECT_EQ(d.quantity_max, 1.0f);
+    EXPECT_TRUE(d.quantity->empty());
+    EXPECT_FALSE(d.background_quantity);
+    EXPECT_FALSE(d.bar_margin);
+    EXPECT_FALSE(d.fill_color);
+    EXPECT_FALSE(d.background_fill_color);
+
+    const auto p = read_precomputed_histogram_layer_params(
+        Json::array({"h", nullptr, "Horizontal", -1, 3, 4, 0.5, 9, {1, 2}, {3, 4, 5}, 2, {1, 2, 3}}));
+    EXPECT_EQ(p.layer_id, "h");
+    EXPECT_EQ(p.orientation, BarOrientation::Horizontal);
+    EXPECT_EQ(p.bin_min, -1.0f);
+    EXPECT_EQ(p.num_bins, 4u);
+    EXPECT_EQ(*p.quantity, (std::vector<float>{1, 2}));
+    EXPECT_EQ(*p.background_quantity, (std::vector<float>{3, 4, 5}));
+    EXPECT_EQ(p.bar_margin, 2.0f);
+    EXPECT_EQ(p.fill_color, (kelvo::render_traits::Rgb8{1, 2, 3}));
+    EXPECT_FALSE(p.background_fill_color);  // the 13th value, left out
+    EXPECT_FALSE(read_precomputed_histogram_layer_params(Json{{"background_quantity", nullptr}}).background_quantity);
+
+    struct Case {
+        const char* label;
+        Json params;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"not a record", Json(5), "invalid type: integer `5`, expected struct PrecomputedHistogramLayerParams"},
+        {"fourteen values", Json::array({"", nullptr, "Vertical", 0, 1, 50, 0, 1, {}, nullptr, nullptr, nullptr,
+                                         nullptr, 0}),
+         "invalid length 14, expected fewer elements in array"},
+        {"negative bins", Json{{"num_bins", -1}}, "invalid value: integer `-1`, expected u32"},
+        {"counts of texts", Json{{"quantity", {"1"}}}, "invalid type: string \"1\", expected f32"},
+        {"unknown orientation", Json{{"orientation", "Up"}},
+         "unknown variant `Up`, expected `Vertical` or `Horizontal`"},
+        {"colour of two", Json{{"fill_color", {1, 2}}}, "invalid length 2, expected an array of length 3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_text([&] { read_precomputed_histogram_layer_params(c.params); }), c.expected) << c.label;
+}
+
+TEST(PrecomputedHistogramLayer, BinEdges) {
+    const ViewParams view = unit_view();
+    PrecomputedHistogramLayerParams defaults;
+    defaults.quantity = floats({0.5f, 1.0f});
+    struct Case {
+        const char* label;
+        PrecomputedHistogramLayerParams params;
+        std::vector<float> starts, ends;
+    };
+    std::vector<Case> cases;
+    // Steps of 0.02; half of one pixel (0.01) off each side.
+    cases.push_back({"defaults: two of fifty bins drawn", defaults, {0.005f, 0.025f}, {0.015f, 0.035f}});
+    auto touching = defaults;
+    touching.bar_margin = 0.0f;
+    cases.push_back({"bar_margin 0 touches", touching, {0.0f, 0.02f}, {0.02f, 0.04f}});
+    auto wide = defaults;
+    wide.bar_margin = 50.0f;  // half a step at most: bars of no width
+    cases.push_back({"bar_margin wider than a bin", wide, {0.01f, 0.03f}, {0.01f, 0.03f}});
+    auto background_longer = defaults;
+    background_longer.background_quantity = floats({1, 2, 3});
+    background_longer.bar_margin = 0.0f;
+    cases.push_back({"the longer count list sets the length", background_longer, {0.0f, 0.02f, 0.04f},
+                     {0.02f, 0.04f, 0.06f}});
+    auto huge = touching;
+    huge.num_bins = 4294967295u;
+    huge.bin_max = 4294967295.0f;  // steps of one
+    cases.push_back({"num_bins 4294967295 lists only what is drawn", huge, {0.0f, 1.0f}, {1.0f, 2.0f}});
+    auto none = defaults;
+    none.num_bins = 0;
+    cases.push_back({"no bins", none, {}, {}});
+    auto horizontal = defaults;
+    horizontal.orientation = BarOrientation::Horizontal;
+    horizontal.bar_margin = 2.0f;
+    cases.push_back({"horizontal: the pixel along y", horizontal, {0.01f, 0.03f}, {0.01f, 0.03f}});
+    for (const auto& c : cases) {
+        const BinEdges e = bin_edges(c.params, view);
+        ASSERT_EQ(e.starts.size(), c.starts.size()) << c.label;
+        ASSERT_EQ(e.ends.size(), c.ends.size()) << c.label;
+        for (std::size_t j = 0; j < c.starts.size(); ++j) {
+            EXPECT_NEAR(e.starts[j], c.starts[j], 1e-7) << c.label << " start " << j;
+            EXPECT_NEAR(e.ends[j], c.ends[j], 1e-7) << c.label << " end " << j;
+            EXPECT_GE(e.ends[j] - e.starts[j], -1e-7) << c.label << " width " << j;
+        }
+    }
+
+    // The pixel comes from the request's margins, not the layer's own bounds: a plot area
+    // of 50 pixels makes one pixel 0.02.
+    ViewParams narrow = unit_view();
+    narrow.margins = kelvo::render_traits::MarginParams{25.0f, 25.0f, 0.0f, 0.0f};
+    auto with_bounds = defaults;
+    with_bounds.bin_max = 1.0f;
+    with_bounds.bounds = kelvo::render_traits::MarginParams{0.0f, 0.0f, 0.0f, 0.0f};
+    EXPECT_NEAR(bin_edges(with_bounds, narrow).starts[0], 0.01f, 1e-7);
+    EXPECT_NEAR(bin_edges(with_bounds, view).starts[0], 0.005f, 1e-7);
+}
+
+TEST(PrecomputedHistogramLayer, ExtentAnswersTheParameters) {
+    struct Case {
+        const char* label;
+        BarOrientation orientation;
+        std::vector<float> counts;
+        std::pair<float, float> x, y;
+    };
+    const std::vector<Case> cases = {
+        {"vertical", BarOrientation::Vertical, {1}, {2, 6}, {-1, 3}},
+        {"horizontal swaps the pairs", BarOrientation::Horizontal, {1}, {-1, 3}, {2, 6}},
+        {"counts above quantity_max still report it", BarOrientation::Vertical, {5, 40}, {2, 6}, {-1, 3}},
+    };
+    for (const auto& c : cases) {
+        PrecomputedHistogramLayerParams p;
+        p.layer_id = "h";
+        p.orientation = c.orientation;
+        p.bin_min = 2;
+        p.bin_max = 6;
+        p.quantity_min = -1;
+        p.quantity_max = 3;
+        p.quantity = floats(c.counts);
+        const PrecomputedHistogramLayer layer(unit_view(), p);
+        const std::optional<LayerExtentResult> e = layer.extent();
+        ASSERT_TRUE(e) << c.label;
+        EXPECT_EQ(e->layer_id, "h") << c.label;
+        EXPECT_EQ(e->x, c.x) << c.label;
+        EXPECT_EQ(e->y, c.y) << c.label;
+        EXPECT_FALSE(e->z) << c.label;
+    }
+}
+
+// The ids of a prepared composite's sublayers.
+template <class Layer>
+std::vector<std::string> sublayer_ids(const Layer& layer) {
+    std::vector<std::string> ids;
+    for (const auto& s : layer.sublayers()) {
+        if (auto* rect = dynamic_cast<const RectLayer*>(s.get())) ids.push_back(rect->params().layer_id);
+        else if (auto* axis = dynamic_cast<const kelvo::composite_layers::axis_linear_layer::AxisLinearLayer*>(s.get()))
+            ids.push_back(axis->params().layer_id + " " +
+                          std::string(kelvo::composite_layers::axis_linear_layer::kAxisPositionNames[static_cast<int>(
+                              axis->params().position)]));
+        else ids.push_back("?");
+    }
+    return ids;
+}
+
+TEST(PrecomputedHistogramLayer, SublayersInOrder) {
+    PrecomputedHistogramLayerParams p;
+    p.layer_id = "h";
+    p.quantity = floats({1, 2});
+    PrecomputedHistogramLayer foreground_only(unit_view(), p);
+    run_task(foreground_only.prepare(nullptr));
+    EXPECT_EQ(sublayer_ids(foreground_only),
+              (std::vector<std::string>{"h_precomputed_histogram_rect_sublayer_foreground",
+                                        "h_precomputed_histogram_value_axis_sublayer Bottom",
+                                        "h_precomputed_histogram_quantity_axis_sublayer Left"}));
+
+    p.background_quantity = floats({3, 4, 5});
+    p.orientation = BarOrientation::Horizontal;
+    p.fill_color = kelvo::render_traits::Rgb8{1, 2, 3};
+    PrecomputedHistogramLayer with_background(unit_view(), p);
+    run_task(with_background.prepare(nullptr));
+    EXPECT_EQ(sublayer_ids(with_background),
+              (std::vector<std::string>{"h_precomputed_histogram_rect_sublayer_background",
+                                        "h_precomputed_histogram_rect_sublayer_foreground",
+                                        "h_precomputed_histogram_value_axis_sublayer Left",
+                                        "h_precomputed_histogram_quantity_axis_sublayer Bottom"}));
+    const auto& background = dynamic_cast<const RectLayer&>(*with_background.sublayers()[0]).params();
+    const auto& foreground = dynamic_cast<const RectLayer&>(*with_background.sublayers()[1]).params();
+    // Each set draws min(bins, counts) bars; horizontal bars run along x from quantity_min.
+    EXPECT_EQ(background.position_x1.debug_text(), "Float32([3.0, 4.0, 5.0])");
+    EXPECT_EQ(background.position_x0.debug_text(), "Float32([0.0, 0.0, 0.0])");
+    EXPECT_EQ(foreground.position_x1.debug_text(), "Float32([1.0, 2.0])");
+    EXPECT_EQ(std::get<kelvo::render_traits::Rgb8>(background.fill_color->value), kDefaultBackgroundFillColor);
+    EXPECT_EQ(std::get<kelvo::render_traits::Rgb8>(foreground.fill_color->value), (kelvo::render_traits::Rgb8{1, 2, 3}));
+}
+
+// ---- Histogram --------------------------------------------------------------------------
+
+Json histogram_params(Json extra = Json::object()) {
+    Json p{{"layer_id", "hist"}, {"orientation", "Vertical"}, {"data", {1, 2, 2, 3}}, {"num_bins", 2}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
+    return p;
+}
+
+TEST(HistogramLayer, ReaderAndConstructionErrors) {
+    const HistogramLayerParams p = read_histogram_layer_params(
+        Json::array({"h", {{"margin_left", 3}}, "Horizontal", {1.5}, 7, nullptr, 2, {9, 8, 7}}));
+    EXPECT_EQ(p.layer_id, "h");
+    EXPECT_EQ(p.bounds->margin_left, 3.0f);
+    EXPECT_EQ(p.orientation, BarOrientation::Horizontal);
+    EXPECT_EQ(*p.data, std::vector<float>{1.5f});
+    EXPECT_EQ(p.num_bins, 7u);
+    EXPECT_FALSE(p.data_min);
+    EXPECT_EQ(p.data_max, 2.0f);
+    EXPECT_EQ(p.fill_color, (kelvo::render_traits::Rgb8{9, 8, 7}));
+
+    struct Case {
+        const char* label;
+        Json params;
+        std::string expected;
+    };
+    Json no_keys = Json::object();
+    Json no_orientation_or_data = histogram_params();
+    no_orientation_or_data.erase("orientation");
+    no_orientation_or_data.erase("data");
+    Json no_bins = histogram_params();
+    no_bins.erase("num_bins");
+    const std::vector<Case> cases = {
+        {"no keys", no_keys, "missing field `layer_id`"},
+        {"orientation before data", no_orientation_or_data, "missing field `orientation`"},
+        {"no num_bins", no_bins, "missing field `num_bins`"},
+        {"seven values", Json::array({"h", nullptr, "Vertical", {1}, 2, nullptr, nullptr}),
+         "invalid length 7, expected struct HistogramLayerParams with 8 elements"},
+        {"three values", Json::array({"h", nullptr, "Vertical"}),
+         "invalid length 3, expected struct HistogramLayerParams with 8 elements"},
+        {"not a record", Json(true), "invalid type: boolean `true`, expected struct HistogramLayerParams"},
+        {"data of texts", histogram_params({{"data", {"x"}}}), "invalid type: string \"x\", expected f32"},
+        {"zero bins", histogram_params({{"num_bins", 0}}), "HistogramLayer num_bins must be between 1 and 256 (got 0)"},
+        {"257 bins", histogram_params({{"num_bins", 257}}),
+         "HistogramLayer num_bins must be between 1 and 256 (got 257)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_text([&] { (void)HistogramLayer(unit_view(), read_histogram_layer_params(c.params)); }), c.expected)
+            << c.label;
+    EXPECT_EQ(error_text([&] { (void)HistogramLayer(unit_view(), read_histogram_layer_params(histogram_params({{"num_bins", 256}}))); }), "");
+}
+
+// Prepares a histogram without a GPU and hands back its precomputed sublayer's record.
+PrecomputedHistogramLayerParams prepared(HistogramLayer& layer) {
+    run_task(layer.prepare(nullptr));
+    EXPECT_EQ(layer.sublayers().size(), 1u);
+    return dynamic_cast<const PrecomputedHistogramLayer&>(*layer.sublayers().at(0)).params();
+}
+
+HistogramLayer histogram(Json params, bool cache_enabled = true) {
+    ViewParams view = unit_view();
+    view.cache_enabled = cache_enabled;
+    return HistogramLayer(view, read_histogram_layer_params(params));
+}
+
+void on_fresh_thread(const std::function<void()>& body) { std::thread(body).join(); }
+
+TEST(HistogramLayer, RangesAndCountsOnTheCpu) {
+    on_fresh_thread([] {
+        struct Case {
+            const char* label;
+            Json params;
+            float min, max;
+            std::vector<float> counts;
+            float quantity_max;
+        };
+        const std::vector<Case> cases = {
+            {"range from the data", histogram_params({{"layer_id", "a"}}), 1, 3, {1, 3}, 3},
+            {"range given", histogram_params({{"layer_id", "b"}, {"data_min", 0}, {"data_max", 4}}), 0, 4, {1, 3}, 3},
+            {"only data_min is ignored", histogram_params({{"layer_id", "c"}, {"data_min", -10}}), 1, 3, {1, 3}, 3},
+            {"equal values in bin 0", histogram_params({{"layer_id", "d"}, {"data", {5, 5, 5}}, {"num_bins", 3}}), 5, 5,
+             {3, 0, 0}, 3},
+            {"empty data", histogram_params({{"layer_id", "e"}, {"data", Json::array()}}), kInf, -kInf, {0, 0}, 0},
+        };
+        for (const auto& c : cases) {
+            HistogramLayer layer = histogram(c.params);
+            const PrecomputedHistogramLayerParams bars = prepared(layer);
+            EXPECT_EQ(bars.layer_id, c.params["layer_id"].get<std::string>() + "_precomputed_histogram_sublayer")
+                << c.label;
+            EXPECT_EQ(bars.bin_min, c.min) << c.label;
+            EXPECT_EQ(bars.bin_max, c.max) << c.label;
+            EXPECT_EQ(*bars.quantity, c.counts) << c.label;
+            EXPECT_EQ(bars.quantity_min, 0.0f) << c.label;
+            EXPECT_EQ(bars.quantity_max, c.quantity_max) << c.label;
+            EXPECT_EQ(bars.num_bins, c.counts.size()) << c.label;
+            EXPECT_FALSE(bars.background_quantity) << c.label;
+            EXPECT_FALSE(bars.bar_margin) << c.label;
+            EXPECT_FALSE(bars.fill_color) << c.label;
+        }
+        // A given range leaves no range entry behind.
+        EXPECT_FALSE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("b")));
+        EXPECT_TRUE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("a")));
+        EXPECT_TRUE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(counts_memo_key("b", 2, 0.0f, 4.0f)));
+    });
+}
+
+TEST(HistogramLayer, NanValuesDoNotMakeTheRangeNan) {
+    on_fresh_thread([] {
+        HistogramLayer layer =
+            histogram(histogram_params({{"layer_id", "nan-first"}, {"data", {kNaN, 1, 2, 2, 3, kNaN}}}));
+        const PrecomputedHistogramLayerParams bars = prepared(layer);
+        EXPECT_EQ(bars.bin_min, 1.0f);
+        EXPECT_EQ(bars.bin_max, 3.0f);
+        // NaN values still count in bin 0, as the GPU counts them.
+        EXPECT_EQ(*bars.quantity, (std::vector<float>{3, 3}));
+
+        HistogramLayer only_nan = histogram(histogram_params({{"layer_id", "only-nan"}, {"data", {kNaN, kNaN}}}));
+        const PrecomputedHistogramLayerParams none = prepared(only_nan);
+        EXPECT_EQ(none.bin_min, kInf);
+        EXPECT_EQ(none.bin_max, -kInf);
+        EXPECT_EQ(*none.quantity, (std::vector<float>{2, 0}));
+    });
+}
+
+TEST(HistogramLayer, MemoReusesRangeAndCountsByLayerId) {
+    on_fresh_thread([] {
+        HistogramLayer first = histogram(histogram_params({{"layer_id", "memo"}}));
+        const PrecomputedHistogramLayerParams a = prepared(first);
+
+        // Same layer id, other data: the stored range and counts come back, the very same lists.
+        HistogramLayer second = histogram(histogram_params({{"layer_id", "memo"}, {"data", {10, 20}}}));
+        const PrecomputedHistogramLayerParams b = prepared(second);
+        EXPECT_EQ(b.quantity, a.quantity);
+        EXPECT_EQ(second.range(), first.range());
+        EXPECT_EQ(b.bin_min, 1.0f);
+        EXPECT_EQ(*b.quantity, (std::vector<float>{1, 3}));
+        EXPECT_EQ(*kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(counts_memo_key("memo", 2, 1.0f, 3.0f)),
+                  (std::vector<float>{1, 3}));
+
+        // With the cache off the data is counted afresh and nothing is stored.
+        HistogramLayer uncached = histogram(histogram_params({{"layer_id", "memo"}, {"data", {10, 20}}}), false);
+        const PrecomputedHistogramLayerParams c = prepared(uncached);
+        EXPECT_EQ(c.bin_min, 10.0f);
+        EXPECT_EQ(c.bin_max, 20.0f);
+        EXPECT_EQ(*c.quantity, (std::vector<float>{1, 1}));
+        EXPECT_FALSE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(counts_memo_key("memo", 2, 10.0f, 20.0f)));
+        HistogramLayer uncached_new = histogram(histogram_params({{"layer_id", "never-stored"}}), false);
+        prepared(uncached_new);
+        EXPECT_FALSE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("never-stored")));
+        EXPECT_EQ(*kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("memo")),
+                  (std::vector<float>{1, 3}));
+    });
+}
+
+TEST(HistogramLayer, CountsKeyWritesShortestNumbers) {
+    EXPECT_EQ(counts_memo_key("h", 256, 1.0f, 0.5f),
+              (kelvo::cache::MemoKey{"histogram", "h", "256", "1", "0.5"}));
+    EXPECT_EQ(counts_memo_key("h", 3, -0.1f, 1e20f),
+              (kelvo::cache::MemoKey{"histogram", "h", "3", "-0.1", "100000000000000000000"}));
+    EXPECT_EQ(range_memo_key("h"), (kelvo::cache::MemoKey{"extent", "h"}));
+}
+
+}  // namespace
