@@ -11,6 +11,7 @@
 #include "core/composite_layers/histogram_layer.hpp"
 #include "core/composite_layers/precomputed_histogram_layer.hpp"
 #include "core/layers/rect_layer.hpp"
+#include "tests/cpp/gpu_test_support.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -379,6 +380,43 @@ TEST(HistogramLayer, MemoReusesRangeAndCountsByLayerId) {
         EXPECT_EQ(*kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("memo")),
                   (std::vector<float>{1, 3}));
     });
+}
+
+TEST(HistogramLayer, GpuAndCpuFindTheSameRangeAndCounts) {
+    auto gpu = kelvo::test::make_context();
+    ASSERT_TRUE(gpu);
+    std::vector<float> random(3000);
+    std::uint32_t state = 12345;
+    for (float& v : random) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 8) / 16777216.0f * 10.0f - 5.0f;
+    }
+    struct Case {
+        const char* label;
+        std::vector<float> data;
+        std::uint32_t bins;
+    };
+    std::vector<float> nan_first = random;
+    nan_first.insert(nan_first.begin(), kNaN);
+    const std::vector<Case> cases = {
+        {"random, 256 bins", random, 256},
+        {"bin edges and the maximum", {0, 1, 2, 3, 4, 4}, 4},
+        {"NaN first", nan_first, 7},
+    };
+    for (const auto& c : cases) {
+        HistogramLayerParams p;
+        p.layer_id = "gpu-cpu";
+        p.data = floats(c.data);
+        p.num_bins = c.bins;
+        ViewParams view = unit_view();
+        view.cache_enabled = false;
+        HistogramLayer on_gpu(view, p), on_cpu(view, p);
+        run_task(on_gpu.prepare(gpu.get()));
+        run_task(on_cpu.prepare(nullptr));
+        EXPECT_EQ(*on_gpu.range(), *on_cpu.range()) << c.label;
+        EXPECT_EQ(*on_gpu.counts(), *on_cpu.counts()) << c.label;
+        EXPECT_FALSE(std::isnan(on_gpu.range()->at(0))) << c.label;
+    }
 }
 
 TEST(HistogramLayer, CountsKeyWritesShortestNumbers) {
