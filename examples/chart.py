@@ -1,12 +1,13 @@
-"""A bar chart and a curve with axes, each as PNG and SVG.
+"""A bar chart, a curve and a histogram with legends, each with axes, as PNG and SVG.
 
     python examples/chart.py [output_prefix]
 
-writes <output_prefix>_bars.png/.svg and <output_prefix>_curve.png/.svg (default prefix
-"chart").
+writes <output_prefix>_bars.png/.svg, <output_prefix>_curve.png/.svg and
+<output_prefix>_histogram.png/.svg (default prefix "chart").
 """
 import asyncio
 import math
+import random
 import sys
 
 from PIL import Image
@@ -54,18 +55,42 @@ def axed_curve():
     ]
 
 
-def document(layers, fmt):
-    return dict(width=WIDTH, height=HEIGHT, format=fmt, aspect_ratio_mode="Ignore", **MARGINS,
-                plot_type="LayeredPlot", plot_params={"layers": layers})
+def histogram_with_legends():
+    """Gamma-distributed values counted into 40 bins over 0 to 10, with a colour-scale and
+    a size-scale legend in the right margin. The axes show what the camera shows: data x 0
+    to 10 and counts 0 to 1,500 over the plot area. Counts are memoised by `layer_id`, so a
+    new data set needs a new id (or `cache_enabled=False`)."""
+    rng = random.Random(3)
+    values = [rng.gammavariate(3, 1) for _ in range(20000)]
+    histogram = {"layer_id": "gamma", "orientation": "Vertical", "data": values, "num_bins": 40,
+                 "data_min": 0.0, "data_max": 10.0, "fill_color": [70, 130, 180]}
+    colors = {"layer_id": "colors", "title": "density", "colormap": "Viridis",
+              "scale": {"domain": [0, 0.25], "range": [0, 1], "clamp": False},
+              "bounds": {"margin_left": 640, "margin_right": 20, "margin_top": 20, "margin_bottom": 420}}
+    sizes = {"layer_id": "sizes", "title": "fraction", "num_steps": 3,
+             "scale": {"domain": [0, 1], "range": [2, 8], "clamp": False},
+             "bounds": {"margin_left": 640, "margin_top": 110}}
+    camera = [1 / 10, 0, 0, 0, 0, 1 / 1500, 0, 0, 0, 0, 1, 0, -1 + 1 / 10, -1 + 1 / 1500, 0, 1]
+    layers = [{"layer_type": "HistogramLayer", "layer_params": histogram},
+              {"layer_type": "LegendColormapQuantitativeLayer", "layer_params": colors},
+              {"layer_type": "LegendPointSizeQuantitativeLayer", "layer_params": sizes}]
+    return layers, dict(camera_view=camera, margin_right=200)
 
 
-async def write(name, layers):
-    rgba = await kelvo.render_py(**document(layers, "Raster"))
+def document(layers, fmt, **extra):
+    doc = dict(width=WIDTH, height=HEIGHT, format=fmt, aspect_ratio_mode="Ignore", **MARGINS,
+               plot_type="LayeredPlot", plot_params={"layers": layers})
+    doc.update(extra)
+    return doc
+
+
+async def write(name, layers, **extra):
+    rgba = await kelvo.render_py(**document(layers, "Raster", **extra))
     # Straight-alpha RGBA, top row first: composite on white for the PNG.
     image = Image.frombytes("RGBA", (WIDTH, HEIGHT), bytes(rgba[:-1]))
     background = Image.new("RGBA", image.size, (255, 255, 255, 255))
     Image.alpha_composite(background, image).convert("RGB").save(f"{name}.png")
-    svg = await kelvo.render_py(**document(layers, "Vector"))
+    svg = await kelvo.render_py(**document(layers, "Vector", **extra))
     with open(f"{name}.svg", "wb") as f:
         f.write(svg[:-1])
     print(f"wrote {name}.png and {name}.svg")
@@ -74,6 +99,8 @@ async def write(name, layers):
 async def main(prefix):
     await write(f"{prefix}_bars", bar_chart())
     await write(f"{prefix}_curve", axed_curve())
+    layers, extra = histogram_with_legends()
+    await write(f"{prefix}_histogram", layers, **extra)
 
 
 if __name__ == "__main__":
