@@ -1,6 +1,7 @@
 """Helpers the Python benchmarks share: each measurement in a fresh process, its resident
-memory, the matplotlib baseline's figure and its timing, and the ratio between kelvo and
-its baseline in words."""
+memory, kelvo's PNG and the matplotlib baseline's figure with their timings, and the ratio
+between kelvo and its baseline in words."""
+import asyncio
 import io
 import multiprocessing as mp
 import resource
@@ -37,6 +38,28 @@ def peak_bytes():
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def time_kelvo_png(width, height, repeats, document):
+    """{first, repeat}: the seconds of the first call and the best of `repeats` more, each
+    one `render_py` of `document()` (called inside the timing) plus writing its RGBA rows
+    as PNG with Pillow."""
+    import kelvo_bound._internal as kelvo
+    from PIL import Image
+
+    async def render():
+        start = time.perf_counter()
+        rgba = await kelvo.render_py(**document())
+        assert len(rgba) == width * height * 4 + 1 and rgba[-1] == 0
+        buffer = io.BytesIO()
+        Image.frombuffer("RGBA", (width, height), rgba[:-1], "raw", "RGBA", 0, 1).save(buffer, format="png")
+        return time.perf_counter() - start
+
+    async def all_renders():
+        return [await render() for _ in range(repeats + 1)]
+
+    times = asyncio.run(all_renders())
+    return dict(first=times[0], repeat=min(times[1:]))
 
 
 def time_agg_png(size, repeats, draw, height=None, default_axes=False):

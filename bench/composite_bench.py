@@ -12,13 +12,10 @@ Pillow; matplotlib's is building the figure plus `savefig` to PNG. Then the ear-
 time of single rings of 100 k and 1 M vertices, from build/py/bench/triangulate_bench.
 """
 import argparse
-import asyncio
-import io
 import os
 import subprocess
-import time
 
-from bench_support import in_fresh_process, ratio_words, time_agg_png
+from bench_support import in_fresh_process, ratio_words, time_agg_png, time_kelvo_png
 
 WIDTH, HEIGHT = 1000, 800
 MARGINS = dict(margin_left=70, margin_right=20, margin_top=20, margin_bottom=60)
@@ -91,24 +88,8 @@ def kelvo_document(case, size):
 
 
 def kelvo_run(case, size, repeats, out):
-    import kelvo_bound._internal as kelvo
-    from PIL import Image
-
     doc = kelvo_document(case, size)
-
-    async def render():
-        start = time.perf_counter()
-        rgba = await kelvo.render_py(**doc)
-        assert len(rgba) == WIDTH * HEIGHT * 4 + 1 and rgba[-1] == 0
-        buffer = io.BytesIO()
-        Image.frombuffer("RGBA", (WIDTH, HEIGHT), rgba[:-1], "raw", "RGBA", 0, 1).save(buffer, format="png")
-        return time.perf_counter() - start
-
-    async def all_renders():
-        return [await render() for _ in range(repeats + 1)]
-
-    times = asyncio.run(all_renders())
-    out.put(dict(first=times[0], repeat=min(times[1:])))
+    out.put(time_kelvo_png(WIDTH, HEIGHT, repeats, lambda: doc))
 
 
 def matplotlib_run(case, size, repeats, out):

@@ -15,11 +15,10 @@ PNG with Pillow; matplotlib's is counting, building the figure and `savefig` to 
 float32 values are made outside the timing on both sides (kelvo's as a list of floats).
 """
 import argparse
-import asyncio
 import io
 import time
 
-from bench_support import in_fresh_process, ratio_words
+from bench_support import in_fresh_process, ratio_words, time_kelvo_png
 
 WIDTH, HEIGHT = 1000, 600
 MARGINS = dict(margin_left=70, margin_right=20, margin_top=20, margin_bottom=60)
@@ -64,8 +63,6 @@ def kelvo_document(case, values):
 
 def kelvo_run(case, n, repeats, out):
     import numpy as np
-    import kelvo_bound._internal as kelvo
-    from PIL import Image
 
     values = make_values(n)
     doc, lo, hi, top = kelvo_document(case, values)
@@ -80,19 +77,8 @@ def kelvo_run(case, n, repeats, out):
                       background_quantity=all_counts.astype(np.float32).tolist(), fill_color=[31, 119, 180])
         return dict(doc, plot_params={"layers": [{"layer_type": "PrecomputedHistogramLayer", "layer_params": params}]})
 
-    async def render():
-        start = time.perf_counter()
-        rgba = await kelvo.render_py(**(filtered_document() if case == "filtered" else doc))
-        assert len(rgba) == WIDTH * HEIGHT * 4 + 1 and rgba[-1] == 0
-        buffer = io.BytesIO()
-        Image.frombuffer("RGBA", (WIDTH, HEIGHT), rgba[:-1], "raw", "RGBA", 0, 1).save(buffer, format="png")
-        return time.perf_counter() - start
-
-    async def all_renders():
-        return [await render() for _ in range(repeats + 1)]
-
-    times = asyncio.run(all_renders())
-    out.put(dict(first=times[0], repeat=min(times[1:])))
+    document = filtered_document if case == "filtered" else lambda: doc
+    out.put(time_kelvo_png(WIDTH, HEIGHT, repeats, document))
 
 
 def matplotlib_run(case, n, repeats, out):
