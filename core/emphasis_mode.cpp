@@ -17,7 +17,7 @@ CategoricalCriteriaParams read_categorical(const Json& v, Origin origin) {
     CategoricalCriteriaParams p;
     p.codes = column(r.required("codes"), origin);
     // Codes are whole numbers: 2.0 is refused rather than silently taken as 2.
-    p.included_codes = json::read_vec(r.required("included_codes"), json::read_i64);
+    p.included_codes = json::read_i64_list(r.required("included_codes"));
     return p;
 }
 

@@ -10,6 +10,7 @@
 namespace kelvo::json {
 
 std::string describe_value(const Json& v) {
+    if (is_packed(v)) return "sequence";
     switch (v.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
@@ -60,6 +61,31 @@ std::string expected_names(std::span<const std::string_view> names) {
 void unknown_variant(std::string_view found, std::span<const std::string_view> expected) {
     if (expected.empty()) throw ReadError(fmt::format("unknown variant `{}`, there are no variants", found));
     throw ReadError(fmt::format("unknown variant `{}`, expected {}", found, expected_names(expected)));
+}
+
+Json unpacked(const Json& v) {
+    if (const auto list = packed_list(v)) {
+        Json out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        items.reserve(list->size());
+        for (std::size_t i = 0; i < list->size(); ++i) items.push_back(list->element(i));
+        return out;
+    }
+    if (v.is_array()) {
+        Json out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        items.reserve(v.size());
+        for (const auto& e : v) items.push_back(unpacked(e));
+        return out;
+    }
+    if (v.is_object()) {
+        Json out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), unpacked(it.value()));
+        return out;
+    }
+    return v;
 }
 
 bool read_bool(const Json& v) {
@@ -115,6 +141,88 @@ std::int32_t read_i32(const Json& v) { return read_integer<std::int32_t>(v, "i32
 std::uint64_t read_u64(const Json& v) { return read_integer<std::uint64_t>(v, "u64"); }
 std::int64_t read_i64(const Json& v) { return read_integer<std::int64_t>(v, "i64"); }
 
+namespace {
+
+// Reads a list as read_vec(v, read) does. A packed list is converted element by element
+// with `fast`, which answers false for an element it cannot take; that element is then
+// handed to `read` as a JSON value, which reports it as read_vec would (or takes it).
+template <class T, class Read, class Fast>
+std::vector<T> read_number_list(const Json& v, Read&& read, Fast&& fast) {
+    const auto list = packed_list(v);
+    if (!list) return read_vec(v, read);
+    std::vector<T> out(list->size());
+    std::visit(
+        [&](const auto& values) {
+            const std::size_t n = values->size();
+            for (std::size_t i = 0; i < n; ++i)
+                if (!fast((*values)[i], out[i])) out[i] = read(list->element(i));
+        },
+        list->storage());
+    return out;
+}
+
+// read_f32 and read_f64: any number; null (a NaN of a packed float list) is refused.
+template <class T>
+auto float_from() {
+    return [](auto x, T& out) {
+        using S = decltype(x);
+        if constexpr (std::is_floating_point_v<S>) {
+            if (std::isnan(x)) return false;
+            out = static_cast<T>(static_cast<double>(x));
+        } else if constexpr (std::is_same_v<T, float>) {
+            out = static_cast<float>(x);  // integers round once, as read_f32 rounds them
+        } else {
+            out = static_cast<T>(x);
+        }
+        return true;
+    };
+}
+
+// The integer readers: integers within range only.
+template <class T>
+auto integer_from() {
+    return [](auto x, T& out) {
+        using S = decltype(x);
+        if constexpr (std::is_floating_point_v<S>) {
+            return false;
+        } else if constexpr (std::is_signed_v<S>) {
+            const auto wide = static_cast<std::int64_t>(x);
+            if constexpr (std::is_unsigned_v<T>) {
+                if (wide < 0 || static_cast<std::uint64_t>(wide) > std::numeric_limits<T>::max()) return false;
+            } else {
+                if (wide < std::numeric_limits<T>::min() || wide > std::numeric_limits<T>::max()) return false;
+            }
+            out = static_cast<T>(wide);
+            return true;
+        } else {
+            const auto wide = static_cast<std::uint64_t>(x);
+            if (wide > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+            out = static_cast<T>(wide);
+            return true;
+        }
+    };
+}
+
+}  // namespace
+
+std::vector<float> read_f32_list(const Json& v) { return read_number_list<float>(v, read_f32, float_from<float>()); }
+std::vector<double> read_f64_list(const Json& v) { return read_number_list<double>(v, read_f64, float_from<double>()); }
+std::vector<std::uint8_t> read_u8_list(const Json& v) {
+    return read_number_list<std::uint8_t>(v, read_u8, integer_from<std::uint8_t>());
+}
+std::vector<std::uint32_t> read_u32_list(const Json& v) {
+    return read_number_list<std::uint32_t>(v, read_u32, integer_from<std::uint32_t>());
+}
+std::vector<std::int32_t> read_i32_list(const Json& v) {
+    return read_number_list<std::int32_t>(v, read_i32, integer_from<std::int32_t>());
+}
+std::vector<std::uint64_t> read_u64_list(const Json& v) {
+    return read_number_list<std::uint64_t>(v, read_u64, integer_from<std::uint64_t>());
+}
+std::vector<std::int64_t> read_i64_list(const Json& v) {
+    return read_number_list<std::int64_t>(v, read_i64, integer_from<std::int64_t>());
+}
+
 std::size_t variant_index(std::string_view name, std::span<const std::string_view> names) {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return i;
@@ -139,9 +247,15 @@ Record::Record(const Json& value, std::string_view struct_name, std::initializer
 Record::Record(const Json& value, std::string_view struct_name, std::initializer_list<std::string_view> fields,
                Origin origin)
     : value_(value), struct_name_(struct_name), fields_(fields), origin_(origin) {
-    if (value.is_array()) {
+    if (is_sequence(value)) {
         positional_ = true;
-        if (value.size() > fields_.size()) too_many_elements(value.size(), fields_.size(), origin);
+        length_ = sequence_length(value);
+        if (length_ > fields_.size()) too_many_elements(length_, fields_.size(), origin);
+        // A packed list has no element nodes to point at: its few elements are made here.
+        if (const auto list = packed_list(value)) {
+            elements_.reserve(length_);
+            for (std::size_t i = 0; i < length_; ++i) elements_.push_back(list->element(i));
+        }
     } else if (value.is_object()) {
         // Objects built from parsed text cannot repeat a key, but objects assembled
         // from other sources can; a repeated field must not be silently shadowed.
@@ -166,13 +280,16 @@ std::pair<double, double> read_f64_pair(const Json& v, Origin origin) {
 }
 
 std::shared_ptr<const std::vector<float>> read_shared_f32_vec(const Json& v) {
-    return std::make_shared<const std::vector<float>>(read_vec(v, read_f32));
+    return std::make_shared<const std::vector<float>>(read_f32_list(v));
 }
 
 const Json* Record::find(std::string_view field) const {
     if (positional_) {
-        for (std::size_t i = 0; i < fields_.size(); ++i)
-            if (fields_[i] == field) return i < value_.size() ? &value_[i] : nullptr;
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            if (fields_[i] != field) continue;
+            if (i >= length_) return nullptr;
+            return elements_.empty() ? &value_[i] : &elements_[i];
+        }
         return nullptr;
     }
     auto it = value_.find(field);
@@ -183,7 +300,7 @@ const Json& Record::required(std::string_view field) const {
     const Json* v = find(field);
     if (v) return *v;
     if (positional_)
-        invalid_length(value_.size(), fmt::format("{} with {} element{}", struct_name_, fields_.size(),
+        invalid_length(length_, fmt::format("{} with {} element{}", struct_name_, fields_.size(),
                                                   fields_.size() == 1 ? "" : "s"));
     missing_field(field);
 }
@@ -206,9 +323,13 @@ Json::const_iterator next_relevant(const Json& v, Json::const_iterator it, const
 
 Tagged TaggedScan::locate() {
     std::string expecting = fmt::format("adjacently tagged enum {}", tagging.enum_name);
-    if (value.is_array()) {
-        if (value.empty()) invalid_length(0, expecting);
-        const Json& tag = value[0];
+    if (is_sequence(value)) {
+        const std::size_t length = sequence_length(value);
+        if (length == 0) invalid_length(0, expecting);
+        // The elements of a packed list are made as they are needed.
+        const auto list = packed_list(value);
+        const Json packed_tag = list ? list->element(0) : Json();
+        const Json& tag = list ? packed_tag : value[0];
         std::size_t index = 0;
         if (tag.is_string()) {
             index = variant_index(tag.get_ref<const std::string&>(), tagging.variants);
@@ -222,7 +343,11 @@ Tagged TaggedScan::locate() {
         } else {
             invalid_type(tag, "variant identifier");
         }
-        if (value.size() < 2) invalid_length(1, expecting);
+        if (length < 2) invalid_length(1, expecting);
+        if (list) {
+            auto held = std::make_shared<const Json>(list->element(1));
+            return Tagged{index, *held, origin, held};
+        }
         return Tagged{index, value[1], origin};
     }
     if (!value.is_object()) invalid_type(value, expecting);
@@ -247,8 +372,9 @@ Tagged TaggedScan::locate() {
 }
 
 void TaggedScan::check_rest() const {
-    if (value.is_array()) {
-        if (value.size() > 2) too_many_elements(value.size(), 2, origin);
+    if (is_sequence(value)) {
+        const std::size_t length = sequence_length(value);
+        if (length > 2) too_many_elements(length, 2, origin);
         return;
     }
     auto again = next_relevant(value, rest, tagging);

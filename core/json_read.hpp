@@ -15,6 +15,19 @@
 // content differs in two ways its readers must honour: an array longer than its reader
 // takes reports "N elements in sequence" instead of "fewer elements in array", and an
 // identifier (an element type, a variant name in positional form) may be given by index.
+//
+// Long number lists may be packed (json_packed.hpp). A list of at least
+// `kPackedMinimum` plain numbers in a layer's parameters (a Python list or tuple of only
+// floats or only integers, a memoryview or array.array of a plain number format) reaches
+// the layer as one packed node, not as a JSON array. Every reader in this file,
+// `numeric_data::read_numeric_data` and the script exporter read a packed node exactly as
+// the array it stands for: same values, same messages. Code that reads layer parameters
+// must therefore not use nlohmann's own array view of a value where a list may stand
+// (is_array, size, empty, operator[], iteration, dump, ==): a long list is not an array
+// there. Use is_sequence / sequence_length, read_vec, read_fixed, Record, the typed list
+// readers (read_f32_list, ...) or numeric_data::read_numeric_data; `unpacked(v)` gives a
+// plain copy where one is truly needed (it costs a JSON node per number). Short lists,
+// objects, strings and lists of anything but plain numbers are never packed.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +44,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_packed.hpp"
 
 namespace kelvo::json {
 
 using Json = nlohmann::ordered_json;
+
+// The shortest list the document reader packs.
+inline constexpr std::size_t kPackedMinimum = 64;
 
 // "string \"abc\"", "integer `5`", "floating point `2.5`", "boolean `true`", "null",
 // "sequence", "map": how a found value is named in "invalid type" messages.
@@ -61,6 +78,15 @@ std::string list_names(std::span<const std::string_view> names);
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`": the expectation of unknown_variant.
 std::string expected_names(std::span<const std::string_view> names);
 
+// Whether the value is a list: a JSON array or a packed node.
+inline bool is_sequence(const Json& v) noexcept { return v.is_array() || is_packed(v); }
+// The number of elements of a list (0 for anything else).
+inline std::size_t sequence_length(const Json& v) noexcept { return v.is_array() ? v.size() : packed_size(v); }
+
+// A plain copy of the value: every packed node inside it becomes the JSON array it stands
+// for. For output that must show plain JSON (tests, debug text); it costs a node per number.
+Json unpacked(const Json& v);
+
 // Scalars. Integers are strict: a float fails even when whole. Floats accept integers.
 bool read_bool(const Json& v);
 std::string read_string(const Json& v);
@@ -78,6 +104,15 @@ std::int64_t read_i64(const Json& v);
 // too_many_elements after its first `n` elements were read.
 template <class F>
 void read_fixed(const Json& v, std::size_t n, std::string_view expected, Origin origin, F&& element) {
+    if (const auto list = packed_list(v)) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i >= list->size()) invalid_length(list->size(), expected);
+            const Json e = list->element(i);
+            element(i, e);
+        }
+        if (list->size() > n) too_many_elements(list->size(), n, origin);
+        return;
+    }
     if (!v.is_array()) invalid_type(v, expected);
     for (std::size_t i = 0; i < n; ++i) {
         if (i >= v.size()) invalid_length(v.size(), expected);
@@ -93,15 +128,34 @@ std::pair<double, double> read_f64_pair(const Json& v, Origin origin = Origin::D
 // caches share without copying.
 std::shared_ptr<const std::vector<float>> read_shared_f32_vec(const Json& v);
 
-// A sequence whose every element is read by `element`.
+// A sequence whose every element is read by `element`. For long lists of numbers prefer
+// the typed list readers below, which read a packed list without a JSON node per element.
 template <class F>
 auto read_vec(const Json& v, F&& element) -> std::vector<decltype(element(v))> {
-    if (!v.is_array()) invalid_type(v, "a sequence");
     std::vector<decltype(element(v))> out;
+    if (const auto list = packed_list(v)) {
+        out.reserve(list->size());
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const Json e = list->element(i);
+            out.push_back(element(e));
+        }
+        return out;
+    }
+    if (!v.is_array()) invalid_type(v, "a sequence");
     out.reserve(v.size());
     for (const auto& e : v) out.push_back(element(e));
     return out;
 }
+
+// Lists of numbers, element by element exactly as read_vec(v, read_f32) and its siblings
+// read them (same values, same messages), but a packed list is converted in one pass.
+std::vector<float> read_f32_list(const Json& v);
+std::vector<double> read_f64_list(const Json& v);
+std::vector<std::uint8_t> read_u8_list(const Json& v);
+std::vector<std::uint32_t> read_u32_list(const Json& v);
+std::vector<std::int32_t> read_i32_list(const Json& v);
+std::vector<std::uint64_t> read_u64_list(const Json& v);
+std::vector<std::int64_t> read_i64_list(const Json& v);
 
 // A unit-only enum written as its name, or as a one-entry map {name: null}.
 // Returns the index of the name in `names`. A name that is not listed is reported
@@ -162,6 +216,8 @@ private:
     std::vector<std::string_view> fields_;
     bool positional_ = false;
     Origin origin_ = Origin::Direct;
+    std::size_t length_ = 0;     // the number of elements in the positional form
+    std::vector<Json> elements_;  // the elements of a packed positional form
 };
 
 // An adjacently tagged variant: {"<tag_key>": "Name", "<content_key>": ...} with the two
@@ -173,6 +229,8 @@ struct Tagged {
     const Json& content;
     // HeldBack when the content key came before the tag key.
     Origin origin = Origin::Direct;
+    // The content when it is an element of a packed list, which has no node of its own.
+    std::shared_ptr<const Json> held = nullptr;
 };
 
 // Describes a tagged variant for read_tagged: its enum name (as in "ColorMode"), its

@@ -1,6 +1,7 @@
 #include "core/numeric_data.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -59,8 +60,63 @@ T read_element(const json::Json& v) {
     }
 }
 
+// The values of a packed list as a column of T, with exactly the values and messages of
+// reading its elements one by one. A list held in T already is shared as it stands.
+template <class T>
+NumericData read_packed(const json::PackedList& list) {
+    if (const auto* own = std::get_if<NumericData::Shared<T>>(&list.storage())) {
+        if (list.first_null() == list.size()) return NumericData(*own);
+        read_element<T>(list.element(list.first_null()));  // refuses the null
+    }
+    std::vector<T> out(list.size());
+    std::visit(
+        [&](const auto& values) {
+            using S = typename std::decay_t<decltype(*values)>::value_type;
+            const std::size_t n = values->size();
+            for (std::size_t i = 0; i < n; ++i) {
+                const S x = (*values)[i];
+                // What the element reader would make of the element's JSON value; anything
+                // it would refuse goes to it, so that it reports the element its own way.
+                if constexpr (std::is_floating_point_v<T>) {
+                    if constexpr (std::is_floating_point_v<S>) {
+                        if (!std::isnan(x)) {
+                            out[i] = static_cast<T>(static_cast<double>(x));
+                            continue;
+                        }
+                    } else {
+                        out[i] = static_cast<T>(static_cast<double>(x));
+                        continue;
+                    }
+                } else if constexpr (std::is_integral_v<S>) {
+                    if constexpr (std::is_signed_v<S>) {
+                        const auto wide = static_cast<std::int64_t>(x);
+                        const bool fits = std::is_unsigned_v<T>
+                                              ? wide >= 0 && static_cast<std::uint64_t>(wide) <=
+                                                                 static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                                              : wide >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                                                    wide <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+                        if (fits) {
+                            out[i] = static_cast<T>(wide);
+                            continue;
+                        }
+                    } else {
+                        const auto wide = static_cast<std::uint64_t>(x);
+                        if (wide <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+                            out[i] = static_cast<T>(wide);
+                            continue;
+                        }
+                    }
+                }
+                out[i] = read_element<T>(list.element(i));
+            }
+        },
+        list.storage());
+    return NumericData::from_vector(std::move(out));
+}
+
 template <class T>
 NumericData read_values(const json::Json& v) {
+    if (const auto list = json::packed_list(v)) return read_packed<T>(*list);
     return NumericData::from_vector(json::read_vec(v, read_element<T>));
 }
 

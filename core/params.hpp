@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ inline constexpr std::array<std::string_view, 2> kRenderBackendNames{"Gpu", "Cpu
 struct LayerParams {
     std::string layer_type;
     json::Json layer_params;
+    // Keeps the packed number lists of `layer_params` (shared by every layer entry of the
+    // document they were read from); absent when it holds none.
+    std::shared_ptr<const json::PackedLists> packed_lists = nullptr;
 };
 
 struct RenderParams {

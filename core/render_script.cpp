@@ -150,8 +150,31 @@ void emit_scalar(std::string& out, const Json& v, std::string_view null_word, st
     }
 }
 
+// A packed number list is printed as the array it stands for, element by element, without
+// making a JSON node per number first.
+template <class Element>
+void emit_packed(std::string& out, const json::PackedList& list, std::string_view open, std::string_view close,
+                 std::string_view separator, Element&& element) {
+    out += open;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out += separator;
+        element(list.element(i));
+    }
+    out += close;
+}
+
 void emit_curly_into(std::string& out, const Json& v, std::size_t depth, const CurlyStyle& style) {
     NestingGuard nesting(kPrintNesting);
+    if (const auto list = json::packed_list(v)) {
+        if (list->size() == 0) {
+            out += "[]";
+            return;
+        }
+        const std::string inner = repeat(style.indent, depth + 1);
+        emit_packed(out, *list, "[\n" + inner, "\n" + repeat(style.indent, depth) + "]", ",\n" + inner,
+                    [&](const Json& e) { emit_scalar(out, e, style.null_word, style.true_word, style.false_word); });
+        return;
+    }
     if (v.is_array() || v.is_object()) {
         bool object = v.is_object();
         if (v.empty()) {
@@ -182,6 +205,18 @@ void emit_curly_into(std::string& out, const Json& v, std::size_t depth, const C
 
 void emit_r_into(std::string& out, const Json& v, std::size_t depth) {
     NestingGuard nesting(kPrintNesting);
+    if (const auto list = json::packed_list(v)) {
+        if (list->size() == 0) {
+            out += "list()";
+            return;
+        }
+        // A list of numbers is a vector unless a null stands in it.
+        const bool flat = list->first_null() == list->size();
+        const std::string inner = repeat("  ", depth + 1);
+        emit_packed(out, *list, (flat ? "c(\n" : "list(\n") + inner, "\n" + repeat("  ", depth) + ")", ",\n" + inner,
+                    [&](const Json& e) { emit_r_into(out, e, depth + 1); });
+        return;
+    }
     if (v.is_array() || v.is_object()) {
         if (v.empty()) {
             out += "list()";
@@ -191,7 +226,7 @@ void emit_r_into(std::string& out, const Json& v, std::size_t depth) {
         bool flat = !object;
         if (flat)
             for (const auto& e : v)
-                if (e.is_null() || e.is_array() || e.is_object()) flat = false;
+                if (e.is_null() || json::is_sequence(e) || e.is_object()) flat = false;
         out += flat ? "c(\n" : "list(\n";
         std::string inner = repeat("  ", depth + 1);
         bool first = true;
@@ -216,6 +251,10 @@ void emit_r_into(std::string& out, const Json& v, std::size_t depth) {
 
 void compact_into(std::string& out, const Json& v) {
     NestingGuard nesting(kPrintNesting);
+    if (const auto list = json::packed_list(v)) {
+        emit_packed(out, *list, "[", "]", ",", [&](const Json& e) { compact_into(out, e); });
+        return;
+    }
     if (v.is_array() || v.is_object()) {
         bool object = v.is_object();
         out += object ? '{' : '[';

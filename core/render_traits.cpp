@@ -20,7 +20,8 @@ std::optional<MarginParams> read_margin_params(const json::Json& v) {
         if (!m || m->is_null()) return std::nullopt;
         return json::read_f32(*m);
     };
-    if (v.is_array() && v.size() != 4) json::invalid_length(v.size(), "struct MarginParams with 4 elements");
+    if (json::is_sequence(v) && json::sequence_length(v) != 4)
+        json::invalid_length(json::sequence_length(v), "struct MarginParams with 4 elements");
     json::Record r(v, "struct MarginParams", {"margin_left", "margin_right", "margin_top", "margin_bottom"});
     return MarginParams{margin(r.find("margin_left")), margin(r.find("margin_right")), margin(r.find("margin_top")),
                         margin(r.find("margin_bottom"))};

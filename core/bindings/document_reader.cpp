@@ -1,6 +1,7 @@
 #include "core/bindings/document_reader.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -131,6 +132,12 @@ std::string key_text(PyObject* key) {
 void put_member(Json& object, std::string key, Json value) {
     if (object.contains(key)) json::duplicate_field(key);
     object[std::move(key)] = std::move(value);
+}
+
+// Appends without looking for the key: for members whose keys cannot repeat (the exact
+// text keys of one dict). The object's storage was reserved, so no member is copied.
+void append_member(Json& object, std::string key, Json value) {
+    object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
 }
 
 // ---- the fields of the document ----
@@ -322,10 +329,169 @@ Json int_json(PyObject* o) {
     throw ReadError("integer does not fit in 64 bits");
 }
 
+// ---- packed number lists ----
+//
+// A long list of plain numbers inside a layer's parameters becomes one packed node
+// (json_packed.hpp): the numbers go straight into one typed vector. Only lists that the
+// generic conversion would turn into numbers and nothing else are packed, so that the
+// packed node reads exactly as that array would.
+
+// Only floats, or only integers, read without running Python code. Floats that a 32-bit
+// float holds exactly (the values of a float32 array's tolist(), say) keep 32 bits; NaN
+// and infinities stand for null, as they read in a layer's parameters. Integers keep 64
+// bits, unsigned when one exceeds the signed range and none is negative.
+std::optional<json::PackedList> pack_float_items(PyObject* const* items, std::size_t n) {
+    std::vector<float> narrow;
+    narrow.reserve(n);
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        if (!PyFloat_CheckExact(items[i])) return std::nullopt;
+        const double d = PyFloat_AS_DOUBLE(items[i]);
+        const float f = static_cast<float>(d);
+        if (!std::isfinite(d)) narrow.push_back(std::numeric_limits<float>::quiet_NaN());
+        else if (static_cast<double>(f) == d) narrow.push_back(f);
+        else break;
+    }
+    if (i == n) return json::PackedList(std::move(narrow));
+    std::vector<double> wide(narrow.begin(), narrow.end());
+    narrow = {};
+    wide.reserve(n);
+    for (; i < n; ++i) {
+        if (!PyFloat_CheckExact(items[i])) return std::nullopt;
+        const double d = PyFloat_AS_DOUBLE(items[i]);
+        wide.push_back(std::isfinite(d) ? d : std::numeric_limits<double>::quiet_NaN());
+    }
+    return json::PackedList(std::move(wide));
+}
+
+std::optional<json::PackedList> pack_int_items(PyObject* const* items, std::size_t n) {
+    std::vector<std::int64_t> values;
+    values.reserve(n);
+    bool negative = false;
+    bool beyond_signed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!PyLong_CheckExact(items[i])) return std::nullopt;
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(items[i], &overflow);
+        if (overflow == 0) {
+            negative = negative || x < 0;
+            values.push_back(x);
+            continue;
+        }
+        if (overflow < 0) return std::nullopt;  // the generic conversion refuses it
+        const unsigned long long u = PyLong_AsUnsignedLongLong(items[i]);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        beyond_signed = true;
+        values.push_back(static_cast<std::int64_t>(u));  // the bits, read back unsigned below
+    }
+    if (!beyond_signed) return json::PackedList(std::move(values));
+    if (negative) return std::nullopt;
+    std::vector<std::uint64_t> unsigned_values(values.size());
+    std::memcpy(unsigned_values.data(), values.data(), values.size() * sizeof(std::uint64_t));
+    return json::PackedList(std::move(unsigned_values));
+}
+
+std::optional<json::PackedList> pack_items(PyObject* seq) {
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
+    if (n < json::kPackedMinimum) return std::nullopt;
+    PyObject* const* items = PySequence_Fast_ITEMS(seq);
+    if (PyFloat_CheckExact(items[0])) return pack_float_items(items, n);
+    if (PyLong_CheckExact(items[0])) return pack_int_items(items, n);
+    return std::nullopt;
+}
+
+template <class T>
+json::PackedList copy_buffer(const Py_buffer& view, std::size_t n) {
+    std::vector<T> out(n);
+    const auto* base = static_cast<const char*>(view.buf);
+    const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
+    if (stride == static_cast<Py_ssize_t>(sizeof(T))) {
+        std::memcpy(out.data(), base, n * sizeof(T));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * stride, sizeof(T));
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+        for (T& x : out)
+            if (!std::isfinite(x)) x = std::numeric_limits<T>::quiet_NaN();
+    }
+    return json::PackedList(std::move(out));
+}
+
+template <class Signed, class Unsigned, class T>
+std::optional<json::PackedList> copy_integers(const Py_buffer& view, std::size_t n) {
+    if (view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) return std::nullopt;
+    if constexpr (std::is_signed_v<T>) return copy_buffer<Signed>(view, n);
+    else return copy_buffer<Unsigned>(view, n);
+}
+
+PyObject* array_type() {
+    static PyObject* type = nullptr;  // kept for the process
+    if (!type) {
+        Ref module = checked(PyImport_ImportModule("array"));
+        type = check(PyObject_GetAttrString(module.get(), "array"));
+    }
+    return type;
+}
+
+// A memoryview or array.array of one dimension and a plain number format, read through
+// the buffer protocol: the numbers its items would give, without a Python object each.
+// The formats are those whose items are plain ints or floats; the rest (bool, char,
+// complex, half floats, structs, other byte orders) keeps the generic rule, and so does
+// any buffer the protocol refuses, with its error raised there.
+std::optional<json::PackedList> pack_buffer(PyObject* o) {
+    if (!PyMemoryView_Check(o) && Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(array_type())) return std::nullopt;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    if (view.ndim != 1 || !view.shape || view.shape[0] < static_cast<Py_ssize_t>(json::kPackedMinimum))
+        return std::nullopt;
+    const auto n = static_cast<std::size_t>(view.shape[0]);
+    std::string_view format = view.format ? view.format : "B";
+    if (!format.empty() && format.front() == '@') format.remove_prefix(1);
+    if (format.size() != 1) return std::nullopt;
+    switch (format.front()) {
+        case 'b': return copy_integers<std::int8_t, std::uint8_t, signed char>(view, n);
+        case 'B': return copy_integers<std::int8_t, std::uint8_t, unsigned char>(view, n);
+        case 'h': return copy_integers<std::int16_t, std::uint16_t, short>(view, n);
+        case 'H': return copy_integers<std::int16_t, std::uint16_t, unsigned short>(view, n);
+        case 'i': return copy_integers<std::int32_t, std::uint32_t, int>(view, n);
+        case 'I': return copy_integers<std::int32_t, std::uint32_t, unsigned int>(view, n);
+        case 'l':
+            if constexpr (sizeof(long) == 8) return copy_integers<std::int64_t, std::uint64_t, long>(view, n);
+            else return copy_integers<std::int32_t, std::uint32_t, long>(view, n);
+        case 'L':
+            if constexpr (sizeof(long) == 8) return copy_integers<std::int64_t, std::uint64_t, unsigned long>(view, n);
+            else return copy_integers<std::int32_t, std::uint32_t, unsigned long>(view, n);
+        case 'q': return copy_integers<std::int64_t, std::uint64_t, long long>(view, n);
+        case 'Q': return copy_integers<std::int64_t, std::uint64_t, unsigned long long>(view, n);
+        case 'n': return copy_integers<std::int64_t, std::uint64_t, Py_ssize_t>(view, n);
+        case 'N': return copy_integers<std::int64_t, std::uint64_t, std::size_t>(view, n);
+        case 'f':
+            if (view.itemsize != sizeof(float)) return std::nullopt;
+            return copy_buffer<float>(view, n);
+        case 'd':
+            if (view.itemsize != sizeof(double)) return std::nullopt;
+            return copy_buffer<double>(view, n);
+        default: return std::nullopt;
+    }
+}
+
 // A list or tuple. Long numeric columns arrive this way, so exact floats and ints are
 // converted in place without running Python code; anything else is held while it is
 // converted, since user code (a mapping's __getitem__, say) may remove it from the list.
-Json sequence_json(PyObject* seq, JsonMode mode) {
+Json sequence_json(PyObject* seq, JsonMode mode, json::PackedLists* packed) {
+    if (packed && mode == JsonMode::LayerParams) {
+        if (auto list = pack_items(seq)) return packed->add(std::move(*list));
+    }
     Ref keep = Ref::borrow(seq);
     const bool list = PyList_Check(seq);
     auto size = [&] { return list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq); };
@@ -341,7 +507,7 @@ Json sequence_json(PyObject* seq, JsonMode mode) {
             items.push_back(int_json(item));
         } else {
             Ref held = Ref::borrow(item);
-            items.push_back(to_json(held.get(), item_mode));
+            items.push_back(to_json(held.get(), item_mode, packed));
         }
     }
     return out;
@@ -356,16 +522,49 @@ std::string member_name(PyObject* key, JsonMode mode) {
     return to_json(key).dump();
 }
 
+// A value whose conversion runs no Python code.
+bool inert(PyObject* v) {
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v);
+}
+
+// An exact dict whose keys are exact texts and whose values are inert (the small records
+// of which a document may hold a million, such as path commands): read in place, since no
+// Python code can change it meanwhile, and appended without a search, since exact text
+// keys of one dict cannot repeat. Any other dict returns nullopt.
+std::optional<Json> inert_dict_json(PyObject* dict, JsonMode mode) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || !inert(value)) return std::nullopt;
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+    pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        std::string name = utf8(key);
+        Json converted;
+        if (value == Py_None) converted = nullptr;
+        else if (PyBool_Check(value)) converted = value == Py_True;
+        else if (PyLong_CheckExact(value)) converted = int_json(value);
+        else if (PyFloat_CheckExact(value)) converted = float_json(PyFloat_AS_DOUBLE(value), member_mode(mode, name));
+        else converted = utf8(value);
+        append_member(out, std::move(name), std::move(converted));
+    }
+    return out;
+}
+
 }  // namespace
 
 // The order of the tests is the generic conversion's: None, bool, int, list/tuple, dict,
 // text, bytes, float, set, registered sequence, registered mapping, dataclass instance.
-Json to_json(PyObject* o, JsonMode mode) {
+Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
     NestingGuard nesting;
     if (o == Py_None) return Json(nullptr);
     if (PyBool_Check(o)) return Json(o == Py_True);
     if (PyLong_Check(o)) return int_json(o);
-    if (PyList_Check(o) || PyTuple_Check(o)) return sequence_json(o, mode);
+    if (PyList_Check(o) || PyTuple_Check(o)) return sequence_json(o, mode, packed);
+    if (PyDict_CheckExact(o)) {
+        if (auto plain = inert_dict_json(o, mode)) return std::move(*plain);
+    }
     if (PyUnicode_Check(o)) return Json(utf8(o));
     if (PyBytes_Check(o) || PyByteArray_Check(o)) {
         if (mode == JsonMode::LayerParams) throw ReadError("invalid type: byte array, expected a JSON value");
@@ -381,25 +580,29 @@ Json to_json(PyObject* o, JsonMode mode) {
         std::size_t index = 0;
         while (PyObject* item = PyIter_Next(it.get())) {
             Ref owned = Ref::steal(item);
-            out.push_back(to_json(item, element_mode(mode, index++)));
+            out.push_back(to_json(item, element_mode(mode, index++), packed));
         }
         if (PyErr_Occurred()) throw PythonErrorSet{};
         return out;
     }
     if (!plain_dict && is_registered_sequence(o)) {
+        if (packed && mode == JsonMode::LayerParams) {
+            if (auto list = pack_buffer(o)) return packed->add(std::move(*list));
+        }
         std::vector<Ref> items = items_within(o, reported_length(o), "sequence");
         Ref list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
         for (std::size_t i = 0; i < items.size(); ++i)
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
-        return sequence_json(list.get(), mode);
+        return sequence_json(list.get(), mode, packed);
     }
     std::vector<std::pair<Ref, Ref>> items;
     if (mapping_items(o, items, mode == JsonMode::Record)) {
         Json out = Json::object();
+        out.get_ref<Json::object_t&>().reserve(items.size());
         for (auto& [key, value] : items) {
             std::string name = member_name(key.get(), mode);
             JsonMode value_mode = member_mode(mode, name);
-            put_member(out, std::move(name), to_json(value.get(), value_mode));
+            put_member(out, std::move(name), to_json(value.get(), value_mode, packed));
         }
         return out;
     }
@@ -451,6 +654,7 @@ params::RenderParams read_render_params(PyObject* kwargs) {
     std::array<bool, 23> seen{};
     std::optional<Json> plot_type;
     std::optional<Json> plot_params;
+    auto packed = std::make_shared<json::PackedLists>();
 
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -462,7 +666,8 @@ params::RenderParams read_render_params(PyObject* kwargs) {
             // only the plot's two keys are kept.
             // The plot's parameters hold the layers' JSON values: no NaN or infinity
             // (they become null), no byte strings, text member names only.
-            Json generic = to_json(value, name == "plot_params" ? JsonMode::Plot : JsonMode::Generic);
+            Json generic = name == "plot_params" ? to_json(value, JsonMode::Plot, packed.get())
+                                                 : to_json(value, JsonMode::Generic);
             if (name == "plot_type") plot_type = std::move(generic);
             else if (name == "plot_params") plot_params = std::move(generic);
             continue;
@@ -516,6 +721,7 @@ params::RenderParams read_render_params(PyObject* kwargs) {
     if (!plot_params) json::missing_field("plot_params");
     read_plot_type(*plot_type);
     doc.layers = read_plot_params(*plot_params);
+    for (auto& layer : doc.layers) layer.packed_lists = packed;
     return doc;
 }
 

@@ -31,8 +31,9 @@ enum class JsonMode {
 
 // The generic conversion of a Python value to JSON: None, bools, 64-bit integers,
 // floats, texts, sequences, sets, mappings and dataclass instances. Bytes become a JSON
-// binary value.
-json::Json to_json(PyObject* value, JsonMode mode = JsonMode::Generic);
+// binary value. Given `packed`, long lists of plain numbers inside a layer's parameters
+// become packed nodes whose lists `packed` keeps (json_packed.hpp).
+json::Json to_json(PyObject* value, JsonMode mode = JsonMode::Generic, json::PackedLists* packed = nullptr);
 
 // A record read from Python (a mapping, or a dataclass instance by its fields): only the
 // members named in `fields` are converted, each by `member` (by the record rule when

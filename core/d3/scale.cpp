@@ -45,7 +45,8 @@ double ScaleLinear::invert(double y) const {
 ScaleLinear read_scale_linear(const json::Json& v, json::Origin origin) {
     constexpr std::string_view name = "struct ScaleLinear";
     // The positional form has exactly three elements; a longer one is not cut short.
-    if (v.is_array() && v.size() != 3) json::invalid_length(v.size(), "struct ScaleLinear with 3 elements");
+    if (json::is_sequence(v) && json::sequence_length(v) != 3)
+        json::invalid_length(json::sequence_length(v), "struct ScaleLinear with 3 elements");
     json::Record record(v, name, {"domain", "range", "clamp"}, origin);
     ScaleLinear out;
     out.domain = json::read_f64_pair(record.required("domain"), origin);

@@ -96,7 +96,7 @@ private:
 LayerPtr make_probe_layer(const json::Json& params, const ViewParams&) {
     json::Record r(params, "struct TestProbeLayerParams", {"layer_id", "answer"});
     return std::make_unique<TestProbeLayer>(r.get_or("layer_id", std::string("probe"), json::read_string),
-                                            r.get_or("answer", true, json::read_bool), params.dump());
+                                            r.get_or("answer", true, json::read_bool), json::unpacked(params).dump());
 }
 
 class TestBadShaderLayer final : public PreparedAndDraw {

@@ -1,0 +1,103 @@
+// Packed numeric lists: a long list of plain numbers held as one typed vector instead of
+// one JSON node per number.
+//
+// The document reader packs the long number lists of a layer's parameters (element
+// columns of millions of values) while it reads them from Python, straight into the
+// element type they arrive in. Such a list stands in the JSON document as one packed node:
+// a binary value of subtype `kPackedSubtype` whose few bytes name the list. The lists
+// themselves belong to a `PackedLists` that the document (every layer entry read from it)
+// shares, so reading a packed node costs no copy, and a numeric column whose element type
+// is the list's own shares the list's vector outright.
+//
+// Nothing outside the record toolkit (json_read.hpp), the numeric-column reader and the
+// script exporter looks inside a packed node: to every reader it is the array of numbers
+// it stands for, with the same values and the same error texts.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvo::json {
+
+using Json = nlohmann::ordered_json;
+
+// The binary subtype that marks a packed node (no other binary value carries a subtype).
+inline constexpr std::uint64_t kPackedSubtype = 0x6b70;  // "kp"
+
+// One packed list: a shared, immutable vector of one of the ten element types, in the
+// order of the numeric column element types (Uint8 ... Float64), so that a list's storage
+// can become a column as it stands.
+class PackedList {
+public:
+    template <class T>
+    using Shared = std::shared_ptr<const std::vector<T>>;
+    using Storage = std::variant<Shared<std::uint8_t>, Shared<std::uint16_t>, Shared<std::uint32_t>,
+                                 Shared<std::uint64_t>, Shared<std::int8_t>, Shared<std::int16_t>,
+                                 Shared<std::int32_t>, Shared<std::int64_t>, Shared<float>, Shared<double>>;
+
+    // Takes the elements over. In a list of floats a NaN stands for null: a document holds
+    // no NaN or infinity, since the reader turns them into null.
+    template <class T>
+    explicit PackedList(std::vector<T> values);
+
+    std::size_t size() const noexcept { return size_; }
+    // The index of the first null, or size() when there is none (always so for integers).
+    std::size_t first_null() const noexcept { return first_null_; }
+    const Storage& storage() const noexcept { return storage_; }
+
+    // Element i as a plain array holds it: an integer as a signed integer when it fits
+    // one and as an unsigned one otherwise (as the document reader makes them), a float as
+    // a double, a null as null. Bounds are the caller's to check.
+    Json element(std::size_t i) const;
+
+private:
+    Storage storage_;
+    std::size_t size_ = 0;
+    std::size_t first_null_ = 0;
+};
+
+// The packed lists of one document. A packed node names its list by an id; the lists live
+// as long as their owner does, and a node read after that fails rather than read freed
+// memory. The owner is shared by every layer entry of the document that holds its nodes.
+class PackedLists {
+public:
+    PackedLists() = default;
+    PackedLists(const PackedLists&) = delete;
+    PackedLists& operator=(const PackedLists&) = delete;
+    ~PackedLists();
+
+    // Keeps the list and returns the node that stands for it.
+    Json add(PackedList list);
+
+private:
+    std::vector<std::uint64_t> ids_;
+};
+
+template <class T>
+PackedList::PackedList(std::vector<T> values) : size_(values.size()), first_null_(values.size()) {
+    if constexpr (std::is_floating_point_v<T>) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (std::isnan(values[i])) {
+                first_null_ = i;
+                break;
+            }
+        }
+    }
+    storage_ = std::make_shared<const std::vector<T>>(std::move(values));
+}
+
+// Whether the value is a packed node; looks at the node only.
+bool is_packed(const Json& v) noexcept;
+// The number of elements of a packed node (0 for any other value); looks at the node only.
+std::size_t packed_size(const Json& v) noexcept;
+// The list a packed node stands for, or null for any other value.
+std::shared_ptr<const PackedList> packed_list(const Json& v);
+
+}  // namespace kelvo::json
