@@ -63,32 +63,44 @@ Task<std::vector<PrepareResult>> prepare_all(std::vector<render_traits::LayerPtr
 
 }  // namespace
 
-Task<Prologue> run_prologue(const params::RenderParams& doc, std::optional<render_traits::StoreHandleMap> store_handles) {
+Task<Prologue> run_prologue(params::RenderParams& doc, std::optional<render_traits::StoreHandleMap> store_handles,
+                            timings::PhaseClock* clock) {
     Prologue p;
     p.view = view_from_params(doc, std::move(store_handles));
     // Layers first: an unknown type or unreadable parameters fail before any device exists.
     p.layers = registry::create_layers(doc.layers, p.view);
+    std::vector<params::LayerParams>().swap(doc.layers);
+    timings::lap(clock, "layer build");
     GpuPolicy policy = gpu_policy(doc);
     if (policy != GpuPolicy::None) {
         p.gpu = co_await cache::get_or_init_gpu_context();
         if (!p.gpu && policy == GpuPolicy::Required) fail("No suitable GPU adapters found on the system!");
     }
+    timings::lap(clock, "device");
     std::vector<PrepareResult> prepared = co_await prepare_all(p.layers, p.gpu.get());
     for (PrepareResult r : prepared)
         if (r == PrepareResult::Incomplete) p.status = 1;
+    timings::lap(clock, "prepare");
     co_return p;
 }
 
 Task<std::vector<std::uint8_t>> render(params::RenderParams doc, std::optional<render_traits::StoreHandleMap> store_handles) {
-    Prologue p = co_await run_prologue(doc, std::move(store_handles));
-    if (doc.format == params::GraphicsFormat::Raster) {
-        if (!p.gpu) fail("GPU context should be available for raster rendering");
-        std::vector<std::uint8_t> pixels = co_await render_raster(p.view, p.layers, *p.gpu, p.status);
-        co_return pixels;
+    timings::PhaseClock clock;
+    std::vector<std::uint8_t> out;
+    {
+        Prologue p = co_await run_prologue(doc, std::move(store_handles), &clock);
+        if (doc.format == params::GraphicsFormat::Raster) {
+            if (!p.gpu) fail("GPU context should be available for raster rendering");
+            out = co_await render_raster(p.view, p.layers, *p.gpu, p.status, &clock);
+        } else {
+            std::string svg = co_await render_traits::draw_layers_to_vector(p.view, p.layers, doc.svg_include_document);
+            out = vector_output_bytes(svg, doc.svg_compression_enabled);
+            out.push_back(p.status);
+            clock.lap("svg");
+        }
     }
-    std::string svg = co_await render_traits::draw_layers_to_vector(p.view, p.layers, doc.svg_include_document);
-    std::vector<std::uint8_t> out = vector_output_bytes(svg, doc.svg_compression_enabled);
-    out.push_back(p.status);
+    clock.lap("release");
+    clock.log("render");
     co_return out;
 }
 

@@ -110,7 +110,8 @@ void record_unpremultiply(const gpu::Context& gpu, WGPUCommandEncoder encoder, W
 
 Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& view,
                                               const std::vector<render_traits::LayerPtr>& layers,
-                                              const gpu::Context& gpu, std::uint8_t status) {
+                                              const gpu::Context& gpu, std::uint8_t status,
+                                              timings::PhaseClock* clock) {
     const std::uint32_t width = view.width;
     const std::uint32_t height = view.height;
     const std::uint32_t limit = gpu.max_texture_dimension_2d();
@@ -153,15 +154,18 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
     const WGPUExtent3D extent{width, height, 1};
     wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent);
 
+    timings::lap(clock, "encode");
     gpu.finish_and_submit(std::move(encoder), "Render Encoder");
 
     gpu::ReadMapping mapping(gpu, output_buffer, buffer_size, "Failed to map texture for reading");
+    timings::lap(clock, "gpu");
     const auto padded = mapping.bytes();
     std::vector<std::uint8_t> out(unpadded_row * height + 1, 0);
     for (std::size_t row = 0; row < height; ++row) {
         std::memcpy(out.data() + row * unpadded_row, padded.data() + row * padded_row, unpadded_row);
     }
     out.back() = status;
+    timings::lap(clock, "readback");
     co_return out;
 }
 

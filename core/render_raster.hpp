@@ -10,6 +10,7 @@
 #include "core/async.hpp"
 #include "core/gpu/context.hpp"
 #include "core/render_traits.hpp"
+#include "core/timings.hpp"
 
 namespace kelvo::render_traits {
 
@@ -25,8 +26,11 @@ namespace kelvo::render {
 // 4 x width x height bytes of straight-alpha RGBA rows, top row first, then `status`.
 // A width or height of 0, or beyond the device's largest 2-D texture, fails before any
 // GPU work is made.
+// `clock`, when given, laps "encode" (the layers record their draws), "gpu" (the device
+// runs them) and "readback" (the rows are copied out).
 Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& view,
                                               const std::vector<render_traits::LayerPtr>& layers,
-                                              const gpu::Context& gpu, std::uint8_t status);
+                                              const gpu::Context& gpu, std::uint8_t status,
+                                              timings::PhaseClock* clock = nullptr);
 
 }  // namespace kelvo::render

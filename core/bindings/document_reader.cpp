@@ -405,12 +405,14 @@ std::optional<json::PackedList> pack_items(PyObject* seq) {
 
 template <class T>
 json::PackedList copy_buffer(const Py_buffer& view, std::size_t n) {
-    std::vector<T> out(n);
+    std::vector<T> out;
     const auto* base = static_cast<const char*>(view.buf);
     const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
-    if (stride == static_cast<Py_ssize_t>(sizeof(T))) {
-        std::memcpy(out.data(), base, n * sizeof(T));
+    if (stride == static_cast<Py_ssize_t>(sizeof(T)) && reinterpret_cast<std::uintptr_t>(base) % alignof(T) == 0) {
+        const T* first = reinterpret_cast<const T*>(base);
+        out.assign(first, first + n);
     } else {
+        out.resize(n);
         for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * stride, sizeof(T));
     }
     if constexpr (std::is_floating_point_v<T>) {

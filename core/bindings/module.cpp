@@ -32,6 +32,7 @@
 #include "core/log.hpp"
 #include "core/render_stores.hpp"
 #include "core/runtime.hpp"
+#include "core/timings.hpp"
 
 namespace kelvo::bindings::python {
 
@@ -336,7 +337,10 @@ struct BoundRefs {
 template <class ReadMore, class MakeBody>
 PyObject* request_call(PyObject* document, ReadMore&& read_more, MakeBody&& make_body) {
     params::RenderParams doc;
+    timings::PhaseClock clock;
     if (!read_or_panic([&] { doc = document ? read_render_params(document) : params::RenderParams{}; })) return nullptr;
+    clock.lap("document read");
+    clock.log("request");
     if (!read_or_panic(read_more)) return nullptr;
     std::optional<render_traits::StoreHandleMap> handles;
     if (!read_or_panic([&] { handles = render::stores_from_params(doc); })) return nullptr;
