@@ -103,6 +103,34 @@ async def test_squares_are_not_antialiased(k):
     assert covered == {(x, y) for x in range(40, 60) for y in range(40, 60)}
 
 
+@pytest.mark.parametrize("units, radius, shape", [
+    ("Pixels", 2e9, "Circle"),
+    ("Pixels", 3e38, "Circle"),
+    ("Normalized", 3e38, "Circle"),
+    ("Data", 3e38, "Square"),
+    ("Pixels", 2e9, "Square"),
+])
+async def test_a_radius_that_covers_the_plot_fills_it_as_the_svg_does(k, units, radius, shape):
+    # The quad's far-off vertices once reached the rasterizer as they were: 2e9 pixels
+    # drew the left half of the plot and 3e38 nothing at all.
+    dot = dict(position_x=col([0.5]), position_y=col([0.5]), point_radius_unit_mode_x=units,
+               point_radius_unit_mode_y=units, point_radius=uniform_size(radius), point_shape_mode=shape,
+               fill_color=rgb(255, 0, 0))
+    img = await raster(k, ("PointLayer", dot), width=100, height=80, aspect_ratio_mode="Ignore")
+    assert set(zip(*[iter(img.data)] * 4)) == {(255, 0, 0, 255)}
+    (mark,) = await svg_marks(k, ("PointLayer", dot), width=100, height=80, aspect_ratio_mode="Ignore")
+    assert float(mark.get("r", mark.get("width", 0))) >= 100
+
+
+async def test_a_huge_disc_far_off_the_plot_keeps_its_edge(k):
+    # Centre a million pixels left of the plot, edge 50 pixels into it: the vertices
+    # moved in towards the plot carry corners that keep each pixel's distance.
+    dot = pixel_points([-1e6], [40], point_radius=uniform_size(1e6 + 50), fill_color=rgb(255, 0, 0))
+    img = await raster(k, ("PointLayer", dot), width=100, height=80)
+    for y in (0, 40, 79):
+        assert img.at(48, y) == (255, 0, 0, 255) and img.at(51, y)[3] == 0, y
+
+
 async def test_stroke_band_lies_inside_the_marker(k):
     dot = dict(RED_DOT, stroke_width=uniform_size(3), stroke_color=rgb(0, 0, 255))
     img = await raster(k, ("PointLayer", dot))

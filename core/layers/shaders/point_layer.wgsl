@@ -63,21 +63,16 @@ const UNITS_PIXELS: u32 = 0u;
 const UNITS_DATA: u32 = 1u;
 const UNITS_NORMALIZED: u32 = 2u;
 const SHAPE_CIRCLE: u32 = 1u;
+const MAX_F32: f32 = 3.40282347e38;
+// Clip space spans -1 to 1 over the plot; vertices beyond twice that are moved in.
+const CLIP_REACH: f32 = 2.0;
 
+// What the fragment stage needs of a point that is the same at its four vertices travels
+// flat in one location: the instance index, and the pixel radius and stroke width as bits.
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
-    @location(0) @interpolate(flat) instance_index: u32,
-    @location(1) @interpolate(flat) pixel_radius: f32,
-    @location(2) @interpolate(flat) pixel_stroke_width: f32,
-    @location(3) corner: vec2<f32>,
-}
-
-fn load_x(i: u32) -> f32 {
-    return f32(textureLoad(x_coords, flat_texel_coord(i, textureDimensions(x_coords).x), 0).x);
-}
-
-fn load_y(i: u32) -> f32 {
-    return f32(textureLoad(y_coords, flat_texel_coord(i, textureDimensions(y_coords).x), 0).x);
+    @location(0) @interpolate(flat) point: vec3<u32>,
+    @location(1) corner: vec2<f32>,
 }
 
 // A length v given in `mode` as a clip-space offset (clip space spans 2 over the plot
@@ -118,7 +113,11 @@ fn pixel_length(mode: u32, v: f32, data: vec4<f32>, size: vec2<f32>) -> f32 {
 fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VertexOutput {
     let i = instance_index;
     let size = u.layer_size;
-    let p = u.model_matrix * vec4<f32>(load_x(i), load_y(i), 0.0, 1.0);
+    // Both coordinate columns hold one element per point, so their textures share a layout.
+    let texel = flat_texel_coord(i, textureDimensions(x_coords).x);
+    let x = f32(textureLoad(x_coords, texel, 0).x);
+    let y = f32(textureLoad(y_coords, texel, 0).x);
+    let p = u.model_matrix * vec4<f32>(x, y, 0.0, 1.0);
     let selected = is_selected_in(i);
 
     var r = get_point_radius(i);
@@ -126,35 +125,44 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
         r = u.background_point_radius;
     }
 
-    var corners = array<vec2<f32>, 4>(
-        vec2<f32>(-1.0, -1.0),
-        vec2<f32>(1.0, -1.0),
-        vec2<f32>(-1.0, 1.0),
-        vec2<f32>(1.0, 1.0),
-    );
-    let corner = corners[vertex_index % 4u];
+    // Vertex 0 to 3 of the strip: (-1, -1), (1, -1), (-1, 1), (1, 1).
+    let corner = vec2<f32>(f32(vertex_index & 1u), f32((vertex_index >> 1u) & 1u)) * 2.0 - 1.0;
 
-    let aspect = get_aspect_ratio_mat(size.x / size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
     let to_clip = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-    let from_clip = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-    let view = from_clip * aspect * u.camera_view * to_clip;
+    let x_data = u.data_unit_mode_x == UNITS_DATA;
+    let y_data = u.data_unit_mode_y == UNITS_DATA;
+    let radius_data_units = u.point_radius_unit_mode_x == UNITS_DATA || u.point_radius_unit_mode_y == UNITS_DATA;
+    let stroke_data_units = u.stroke_width_unit_mode == UNITS_DATA;
+    // The camera and aspect-ratio matrices, only where a length or position is in data units.
+    var view = mat4x4<f32>();
+    if (x_data || y_data || radius_data_units || stroke_data_units) {
+        let aspect = get_aspect_ratio_mat(size.x / size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+        let from_clip = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+        view = from_clip * aspect * u.camera_view * to_clip;
+    }
 
-    let radius_data = view * u.model_matrix * vec4<f32>(r, r, 0.0, 0.0);
-    let offset = corner * vec2<f32>(
+    var radius_data = vec4<f32>();
+    if (radius_data_units) {
+        radius_data = view * u.model_matrix * vec4<f32>(r, r, 0.0, 0.0);
+    }
+    let half_extent = vec2<f32>(
         clip_half_x(u.point_radius_unit_mode_x, r, radius_data, size),
         clip_half_y(u.point_radius_unit_mode_y, r, radius_data, size),
     );
-    let pixel_radius = pixel_length(u.point_radius_unit_mode_x, r, radius_data, size);
+    let offset = corner * half_extent;
+    // An infinite radius would make every distance NaN; the largest float covers as much.
+    let pixel_radius = min(pixel_length(u.point_radius_unit_mode_x, r, radius_data, size), MAX_F32);
 
     var s = get_stroke_width(i);
     if (!selected && u.enable_background_stroke_width == 1u) {
         s = u.background_stroke_width;
     }
-    let stroke_data = view * u.model_matrix * vec4<f32>(s, s, 0.0, 0.0);
+    var stroke_data = vec4<f32>();
+    if (stroke_data_units) {
+        stroke_data = view * u.model_matrix * vec4<f32>(s, s, 0.0, 0.0);
+    }
     let pixel_stroke_width = pixel_length(u.stroke_width_unit_mode, s, stroke_data, size);
 
-    let x_data = u.data_unit_mode_x == UNITS_DATA;
-    let y_data = u.data_unit_mode_y == UNITS_DATA;
     // Pixel and normalized positions ignore the camera and the aspect ratio.
     var pn = vec2<f32>(p.x / size.x, p.y / size.y);
     if (u.data_unit_mode_x == UNITS_NORMALIZED) {
@@ -163,31 +171,37 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
     if (u.data_unit_mode_y == UNITS_NORMALIZED) {
         pn.y = p.y;
     }
-    let pixel_path = (to_clip * vec4<f32>(pn, 0.0, 1.0)).xy + offset;
-    var clip = pixel_path;
+    var centre = (to_clip * vec4<f32>(pn, 0.0, 1.0)).xy;
     if (x_data || y_data) {
         let q = view * p;
-        clip = (to_clip * vec4<f32>(q.xy, 0.0, 1.0)).xy + offset;
-        if (!x_data) {
-            clip.x = pixel_path.x;
+        let data_centre = (to_clip * vec4<f32>(q.xy, 0.0, 1.0)).xy;
+        if (x_data) {
+            centre.x = data_centre.x;
         }
-        if (!y_data) {
-            clip.y = pixel_path.y;
+        if (y_data) {
+            centre.y = data_centre.y;
         }
     }
+    let clip = centre + offset;
+
+    // A vertex far outside the plot is moved to the edge of a square a little larger than
+    // the plot, and its corner with it, so that every pixel keeps its distance from the
+    // centre. The rasterizer's fixed-point coordinates cannot hold far-off vertices (a
+    // quad of 2e9 pixels came out as half the plot, an overflowing one as nothing), and a
+    // radius that covers the plot must fill it.
+    let bounded = clamp(clip, vec2<f32>(-CLIP_REACH), vec2<f32>(CLIP_REACH));
+    let moved = bounded != clip;
 
     var out: VertexOutput;
-    out.position = vec4<f32>(clip, 0.0, 1.0);
-    out.instance_index = i;
-    out.pixel_radius = pixel_radius;
-    out.pixel_stroke_width = pixel_stroke_width;
-    out.corner = corner;
+    out.position = vec4<f32>(bounded, 0.0, 1.0);
+    out.point = vec3<u32>(i, bitcast<u32>(pixel_radius), bitcast<u32>(pixel_stroke_width));
+    out.corner = select(corner, (bounded - centre) / half_extent, moved);
     return out;
 }
 
 @fragment
 fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
-    let i = in.instance_index;
+    let i = in.point.x;
     if (!is_filtered_in(i)) {
         discard;
     }
@@ -211,8 +225,8 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
         }
     }
 
-    let radius = in.pixel_radius;
-    let stroke = in.pixel_stroke_width;
+    let radius = bitcast<f32>(in.point.y);
+    let stroke = bitcast<f32>(in.point.z);
     let inner = radius - stroke;
 
     if (u.point_shape_mode == SHAPE_CIRCLE) {
