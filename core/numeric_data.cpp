@@ -265,6 +265,8 @@ auto narrowed(std::span<const T> values) {
     return out;
 }
 
+constexpr std::uint64_t kFlushedUploadBytes = 16u << 20;
+
 template <class T>
 DataTexture upload(const gpu::Context& gpu, std::string_view label, std::span<const T> texels) {
     constexpr WGPUTextureFormat format = texel_format<T>();
@@ -304,6 +306,9 @@ DataTexture upload(const gpu::Context& gpu, std::string_view label, std::span<co
         if (layout.partial_texels > 0)
             write(std::uint64_t{layout.full_rows} * layout.width, layout.full_rows, layout.partial_texels, 1);
         gpu.check();
+        // A long column is copied into the texture at once: its staging copy is then free
+        // for the next column's, instead of every column's staging copy waiting for the draw.
+        if (n * texel_bytes >= kFlushedUploadBytes) gpu.flush_writes();
     }
 
     gpu::TextureView view = gpu::default_view(texture.get());

@@ -250,6 +250,13 @@ void Context::finish_and_submit(CommandEncoder encoder, std::string_view name) c
     submit(std::move(commands));
 }
 
+void Context::flush_writes() const {
+    check();
+    // A submission carries the queued writes even when it has no command buffer.
+    wgpuQueueSubmit(queue_.get(), 0, nullptr);
+    wait();
+}
+
 void Context::wait() const {
     // The poll's own answer (whether the queue is empty) says nothing about errors.
     wgpuDevicePoll(device_.get(), true, nullptr);

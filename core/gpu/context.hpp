@@ -80,6 +80,9 @@ public:
     void finish_and_submit(CommandEncoder encoder, std::string_view label) const;
     // Blocks until the device has finished all submitted work, then checks.
     void wait() const;
+    // Carries out the buffer and texture writes queued so far and waits for them, so that
+    // their staging copies are freed before the work that follows needs memory of its own.
+    void flush_writes() const;
 
 private:
     Context(std::unique_ptr<ExitGateTicket> ticket, std::shared_ptr<DeviceRecord> record, Device device, Queue queue);
