@@ -1,0 +1,175 @@
+"""Long number lists in every Python form a document may hold them in: lists, tuples,
+memoryviews of each plain number format, array.array. Each must draw, export and pick
+exactly as the same numbers read one by one, and fail with the same messages."""
+import array
+import collections.abc
+
+import numpy as np
+import pytest
+
+from conftest import layers
+
+N = 200  # long enough to be read as one typed list
+
+
+class Plain(collections.abc.Sequence):
+    """A registered sequence without a buffer: read number by number, as any long list was."""
+
+    def __init__(self, values):
+        self.values = list(values)
+
+    def __getitem__(self, i):
+        return self.values[i]
+
+    def __len__(self):
+        return len(self.values)
+
+
+# Small integers fit every format; the float formats also get fractions of their own
+# precision, and every column a few values of its own.
+_INTS = np.arange(N) * 7 % 100
+FORMATS = {
+    "f4": (_INTS + np.linspace(0, 0.75, N)).astype("f4"),
+    "f8": _INTS / 3.0,
+    "i1": _INTS.astype("i1") - 50,
+    "i2": _INTS.astype("i2") * 300 - 10000,
+    "i4": _INTS.astype("i4") * 20_000_000 - 1_000_000_000,
+    "i8": _INTS.astype("i8") * 90_000_000_000_000_000 - 4_500_000_000_000_000_000,
+    "u1": (_INTS * 2.5).astype("u1"),
+    "u2": _INTS.astype("u2") * 600,
+    "u4": _INTS.astype("u4") * 40_000_000,
+    "u8": _INTS.astype("u8") * 180_000_000_000_000_000,
+    "strided f4": np.repeat(_INTS.astype("f4") / 8, 2)[::2],
+}
+ARRAY_CODES = {"f": "f4", "d": "f8", "b": "i1", "h": "i2", "i": "i4", "q": "i8", "l": "i8",
+               "B": "u1", "H": "u2", "I": "u4", "Q": "u8", "L": "u8"}
+
+
+def forms(values):
+    """The numbers of a numpy array in each form they may be given in, by label."""
+    out = {"list": values.tolist(), "tuple": tuple(values.tolist()), "memoryview": memoryview(values)}
+    for code, fmt in ARRAY_CODES.items():
+        if np.dtype(fmt) == values.dtype and array.array(code).itemsize == values.dtype.itemsize:
+            out[f"array.array {code!r}"] = array.array(code, values.tolist())
+    return out
+
+
+INTEGER_DTYPES = {"i1": "Int8", "i2": "Int16", "i4": "Int32", "i8": "Int64",
+                  "u1": "Uint8", "u2": "Uint16", "u4": "Uint32", "u8": "Uint64"}
+
+
+def point_doc(column, fmt, values):
+    """A point layer drawn from `column` wherever a column may stand: both coordinates,
+    the fill value, the filter values, the radius where its values make a radius, and the
+    categorical stroke codes where they are integers. The camera brings the values' range
+    into the plot."""
+    numbers = lambda dtype: {"dtype": dtype, "values": column}
+    lo, hi = float(values.min()), float(values.max())
+    params = {
+        "position_x": numbers("Float64"), "position_y": numbers("Float32"),
+        "fill_color": {"color_mode": "Quantitative", "color_params": {"values": numbers("Float64"), "colormap": "Viridis",
+                                                                      "domain": [lo, hi]}},
+        "stroke_width": {"size_mode": "UniformSize", "size_params": 1},
+        "filtering_criteria": [{"criteria_mode": "Quantitative",
+                                "criteria_params": {"values": numbers("Float32"), "min": (lo + hi) / 4}}],
+        "point_radius": {"size_mode": "UniformSize", "size_params": 3},
+    }
+    if hi <= 100:
+        params["point_radius"] = {"size_mode": "InstancedSize", "size_params": {"values": numbers("Float32")}}
+        params["point_radius_unit_mode_x"] = params["point_radius_unit_mode_y"] = "Normalized"
+    if fmt in INTEGER_DTYPES:
+        params["stroke_color"] = {"color_mode": "Categorical",
+                                  "color_params": {"codes": numbers(INTEGER_DTYPES[fmt]), "colormap": "Tableau10"}}
+    scale = 1.0 / (hi - lo)
+    camera = [scale, 0, 0, 0, 0, scale, 0, 0, 0, 0, 1, 0, -lo * scale, -lo * scale, 0, 1]
+    return layers(("PointLayer", params), width=64, height=48, camera_view=camera)
+
+
+async def outputs(k, doc):
+    """What a document gives: raster bytes, SVG bytes, a pick and its scripts."""
+    cpu = dict(render_backend="Cpu", compute_backend="Cpu")
+    result = {
+        "raster": await k.render_py(**doc),
+        "svg": await k.render_py(**doc, format="Vector", **cpu),
+        "pick": await k.pick_py(40, 30, **doc, **cpu),
+    }
+    for code_format in ["Json", "ScriptPython", "ExpressionR", "ScriptBash", "ScriptReact"]:
+        result[code_format] = k.render_to_script_py(code_format=code_format, **doc)
+    return result
+
+
+@pytest.mark.parametrize("fmt", list(FORMATS))
+async def test_every_form_gives_the_same_output_as_numbers_read_one_by_one(k, fmt):
+    values = FORMATS[fmt]
+    reference = await outputs(k, point_doc(Plain(values.tolist()), fmt, values))
+    assert any(reference["raster"][3:-1:4]), "nothing drawn"
+    assert reference["pick"]["layer_results"], "nothing picked"
+    for label, column in forms(values).items():
+        got = await outputs(k, point_doc(column, fmt, values))
+        for what in reference:
+            assert got[what] == reference[what], (fmt, label, what)
+
+
+async def test_layers_receive_the_numbers_as_json(kt):
+    # The test layer answers with the JSON text of its parameters.
+    values = FORMATS["u8"]
+    seen = set()
+    for column in [Plain(values.tolist()), *forms(values).values()]:
+        info = (await kt.pick_py(0, 0, **layers(("TestProbeLayer", {"v": column}))))["layer_results"][0]["info"]
+        seen.add(info["params"])
+    assert len(seen) == 1 and seen.pop().startswith('{"v":[0,1260000000000000000,')
+
+
+NAN_FLOATS = np.where(np.arange(N) == 150, np.nan, FORMATS["f8"])
+
+
+@pytest.mark.parametrize("dtype, values, message", [
+    ("Float32", NAN_FLOATS, "invalid type: null, expected f32"),
+    ("Float64", np.where(np.arange(N) == 3, np.inf, FORMATS["f8"]), "invalid type: null, expected f64"),
+    ("Uint8", FORMATS["f8"], "invalid type: floating point `0.0`, expected u8"),
+    ("Uint8", FORMATS["i2"], "invalid value: integer `-10000`, expected u8"),
+    ("Int8", FORMATS["u2"], "invalid value: integer `4200`, expected i8"),
+    ("Int64", FORMATS["u8"], "invalid value: integer `10080000000000000000`, expected i64"),
+    ("Uint16", FORMATS["i1"], "invalid value: integer `-50`, expected u16"),
+])
+async def test_reader_errors_are_the_same_in_every_form(k, dtype, values, message):
+    for label, column in {"numbers one by one": Plain(values.tolist()), **forms(values)}.items():
+        doc = layers(("PointLayer", {"position_x": {"dtype": dtype, "values": column}}))
+        with pytest.raises(k.TaskPanicError) as e:
+            await k.render_py(**doc)
+        assert str(e.value).endswith(message), (label, str(e.value))
+
+
+@pytest.mark.parametrize("values, message", [
+    (np.arange(N, dtype="c16"), "memoryview: unsupported format Zd"),
+    (np.zeros(N, dtype=[("a", "i4"), ("b", "f8")]), "memoryview: unsupported format T{"),
+    (np.arange(N, dtype=">f4"), "memoryview: unsupported format >f"),
+    (np.arange(N, dtype="f2"), "memoryview: format e not supported"),
+    (np.arange(2 * N, dtype="f4").reshape(2, N), "multi-dimensional sub-views are not implemented"),
+])
+def test_a_buffer_of_another_format_keeps_the_generic_rule(k, values, message):
+    # Not plain numbers: read item by item as any registered sequence, which refuses it.
+    with pytest.raises(BaseException) as e:
+        k.render_py(**layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": memoryview(values)}})))
+    assert type(e.value) is k.PanicException
+    assert message in str(e.value)
+
+
+async def test_a_bool_buffer_reads_item_by_item(k):
+    flags = layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": memoryview(np.ones(N, dtype="?"))}}))
+    with pytest.raises(k.TaskPanicError, match="invalid type: boolean `true`, expected f32"):
+        await k.render_py(**flags)
+
+
+async def test_the_reader_keeps_no_reference_to_a_buffer(k):
+    values = np.arange(N, dtype="f4")
+    view = memoryview(values)
+    pending = k.render_py(**layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": view},
+                                                   "position_y": {"dtype": "Float32", "values": view}})))
+    view.release()  # refused while anything still holds the buffer
+    values[:] = -1
+    out = await pending
+    reference = await k.render_py(**layers(("PointLayer", {
+        "position_x": {"dtype": "Float32", "values": list(range(N))},
+        "position_y": {"dtype": "Float32", "values": list(range(N))}})))
+    assert out == reference
