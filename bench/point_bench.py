@@ -1,33 +1,49 @@
-"""PointLayer throughput: kelvo raster renders beside matplotlib Agg, and memory per point.
+"""PointLayer throughput: kelvo raster renders beside matplotlib Agg, where the time goes,
+and the memory each point costs.
 
-    python bench/point_bench.py [--sizes 100000,1000000,10000000] [--repeats 3]
+    python bench/point_bench.py [--sizes 100000,1000000,10000000] [--repeats 3] [--skip-matplotlib]
 
 For each size: the same random points, coloured by one value through the Viridis
 colormap, drawn into a 1000 x 1000 raster. kelvo's time is one whole `render_py` call
-(reading the document, uploading, drawing, reading back); matplotlib's is `scatter`
-plus `savefig` to PNG with the Agg backend. Every measurement runs in a fresh process,
-so the peak resident memory it reports belongs to that size alone. Numbers are printed,
-never judged.
+(reading the document, uploading, drawing, reading back), with the columns handed over as
+Python lists (`array.tolist()`) and as memoryviews of the numpy arrays; matplotlib's is
+`scatter` plus `savefig` to PNG with the Agg backend. Each (size, input) case runs in a
+fresh process. The phase table comes from the library's own debug timings (the logger
+"kelvo_core.timings"); the memory is the render's peak resident size above the process
+with its Python document built. Numbers are printed, never judged.
 """
 import argparse
 import asyncio
-import resource
+import logging
+import os
+import re
 import statistics
 import time
 
-from bench_support import in_fresh_process, time_agg_png
+from bench_support import in_fresh_process, ratio_words, time_agg_png
+
+# numpy's BLAS threads spin after numpy calls and would take cores from both sides.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 SIZE = 1000
 RADIUS_PX = 1.0
+PHASES = ["document read", "layer build", "device", "prepare", "encode", "gpu", "readback", "release"]
 
 
 def rss_bytes():
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def reset_peak():
+    # Writing 5 resets the peak resident size that VmHWM reports.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
 
 
 def peak_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    with open("/proc/self/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1)) * 1024
 
 
 def make_points(n, seed=1):
@@ -40,34 +56,49 @@ def make_points(n, seed=1):
     return x, y, value
 
 
-def kelvo_run(n, repeats, out):
+def kelvo_run(n, repeats, form, out):
     import kelvo_bound._internal as kelvo
 
-    x, y, value = make_points(n)
+    phases = []
+
+    class Timings(logging.Handler):
+        def emit(self, record):
+            for name, ms in re.findall(r"([a-z ]+) ([0-9.]+) ms", record.getMessage()):
+                phases[-1][name.strip()] = float(ms)
+
+    logger = logging.getLogger("kelvo_core.timings")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(Timings())
+
     before_doc = rss_bytes()
-    column = lambda a: {"dtype": "Float32", "values": a.tolist()}
+    arrays = make_points(n)
+    column = (lambda a: {"dtype": "Float32", "values": a.tolist()}) if form == "list" else \
+        (lambda a: {"dtype": "Float32", "values": memoryview(a)})
+    x, y, value = (column(a) for a in arrays)
     layer = {
-        "position_x": column(x),
-        "position_y": column(y),
+        "position_x": x,
+        "position_y": y,
         "point_radius": {"size_mode": "UniformSize", "size_params": RADIUS_PX},
-        "fill_color": {"color_mode": "Quantitative", "color_params": {"values": column(value), "colormap": "Viridis"}},
+        "fill_color": {"color_mode": "Quantitative", "color_params": {"values": value, "colormap": "Viridis"}},
     }
     doc = dict(width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
                plot_params={"layers": [{"layer_type": "PointLayer", "layer_params": layer}]})
-    del x, y, value
+    if form == "list":
+        del arrays  # the lists are the document; the memoryviews keep their arrays
     doc_rss = rss_bytes()
-    peak_before = peak_bytes()
 
     async def render():
+        phases.append({})
+        reset_peak()
         start = time.perf_counter()
         result = await kelvo.render_py(**doc)
         elapsed = time.perf_counter() - start
         assert len(result) == SIZE * SIZE * 4 + 1
-        return elapsed
+        return elapsed, peak_bytes() - doc_rss
 
-    times = [asyncio.run(render()) for _ in range(repeats)]
-    out.put(dict(times=times, doc_bytes=doc_rss - before_doc, render_peak=peak_bytes() - doc_rss,
-                 peak_grew=peak_bytes() > peak_before))
+    runs = [asyncio.run(render()) for _ in range(repeats)]
+    out.put(dict(times=[t for t, _ in runs], peaks=[p for _, p in runs], doc_bytes=doc_rss - before_doc,
+                 phases=phases))
 
 
 def matplotlib_run(n, repeats, out):
@@ -85,28 +116,35 @@ def main():
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
 
-    print(f"{SIZE} x {SIZE} raster, radius {RADIUS_PX} px, Quantitative Viridis fill; median of {args.repeats}")
-    header = f"{'points':>12} {'kelvo s':>10} {'mpl s':>10} {'mpl/kelvo':>10} {'doc B/pt':>10} {'render B/pt':>12}"
-    print(header)
-    rows = []
+    print(f"{SIZE} x {SIZE} raster, radius {RADIUS_PX:g} px, Quantitative Viridis fill; median of {args.repeats} "
+          f"renders, each case in a fresh process")
+    print(f"load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print()
+    print(f"{'points':>12} {'input':>11} {'kelvo s':>9} {'matplotlib s':>13}  ratio")
+    results = []
     for n in sizes:
-        k = in_fresh_process(kelvo_run, n, args.repeats)
-        kt = statistics.median(k["times"])
-        if args.skip_matplotlib:
-            mt, ratio = float("nan"), float("nan")
-        else:
-            mt = statistics.median(in_fresh_process(matplotlib_run, n, args.repeats)["times"])
-            ratio = mt / kt
-        render_per_point = k["render_peak"] / n if k["peak_grew"] else 0.0
-        rows.append((n, kt))
-        print(f"{n:>12,} {kt:>10.3f} {mt:>10.3f} {ratio:>10.1f} {k['doc_bytes'] / n:>10.1f} {render_per_point:>12.1f}")
+        mpl = None if args.skip_matplotlib else statistics.median(in_fresh_process(matplotlib_run, n, args.repeats)["times"])
+        for form in ("list", "memoryview"):
+            k = in_fresh_process(kelvo_run, n, args.repeats, form)
+            kt = statistics.median(k["times"])
+            results.append((n, form, k))
+            words = "" if mpl is None else ratio_words(kt, mpl, "matplotlib")
+            mpl_text = "-" if mpl is None else f"{mpl:.3f}"
+            print(f"{n:>12,} {form:>11} {kt:>9.3f} {mpl_text:>13}  {words}", flush=True)
 
-    if len(rows) > 1:
-        (n0, t0), (n1, t1) = rows[0], rows[-1]
-        print(f"scaling {n0:,} -> {n1:,} points ({n1 / n0:.0f}x): time x{t1 / t0:.1f}, "
-              f"{t1 / n1 * 1e9:.0f} ns per point at {n1:,}")
-    print("doc B/pt: resident bytes of the Python document per point; render B/pt: peak resident bytes "
-          "above it during the renders.")
+    print()
+    print("phases of the median render, ms (the library's own timings):")
+    print(f"{'points':>12} {'input':>11} " + " ".join(f"{p:>13}" for p in PHASES))
+    for n, form, k in results:
+        median_index = sorted(range(len(k["times"])), key=k["times"].__getitem__)[len(k["times"]) // 2]
+        phase = k["phases"][median_index]
+        print(f"{n:>12,} {form:>11} " + " ".join(f"{phase.get(p, float('nan')):>13.1f}" for p in PHASES))
+
+    print()
+    print("memory, bytes per point: the Python document, and the render's peak above it")
+    print(f"{'points':>12} {'input':>11} {'document':>10} {'render peak':>12}")
+    for n, form, k in results:
+        print(f"{n:>12,} {form:>11} {k['doc_bytes'] / n:>10.1f} {max(k['peaks']) / n:>12.1f}")
 
 
 if __name__ == "__main__":

@@ -46,6 +46,12 @@ public:
     // no NaN or infinity, since the reader turns them into null.
     template <class T>
     explicit PackedList(std::vector<T> values);
+    // The same when the index of the first null (size() for none) is known already.
+    template <class T>
+    PackedList(std::vector<T> values, std::size_t first_null)
+        : storage_(std::make_shared<const std::vector<T>>(std::move(values))),
+          size_(std::get<Shared<T>>(storage_)->size()),
+          first_null_(first_null) {}
 
     std::size_t size() const noexcept { return size_; }
     // The index of the first null, or size() when there is none (always so for integers).

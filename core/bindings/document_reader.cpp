@@ -1,5 +1,6 @@
 #include "core/bindings/document_reader.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -341,6 +342,7 @@ Json int_json(PyObject* o) {
 // and infinities stand for null, as they read in a layer's parameters. Integers keep 64
 // bits, unsigned when one exceeds the signed range and none is negative.
 std::optional<json::PackedList> pack_float_items(PyObject* const* items, std::size_t n) {
+    std::size_t first_null = n;
     std::vector<float> narrow;
     narrow.reserve(n);
     std::size_t i = 0;
@@ -348,20 +350,26 @@ std::optional<json::PackedList> pack_float_items(PyObject* const* items, std::si
         if (!PyFloat_CheckExact(items[i])) return std::nullopt;
         const double d = PyFloat_AS_DOUBLE(items[i]);
         const float f = static_cast<float>(d);
-        if (!std::isfinite(d)) narrow.push_back(std::numeric_limits<float>::quiet_NaN());
-        else if (static_cast<double>(f) == d) narrow.push_back(f);
-        else break;
+        if (!std::isfinite(d)) {
+            first_null = std::min(first_null, i);
+            narrow.push_back(std::numeric_limits<float>::quiet_NaN());
+        } else if (static_cast<double>(f) == d) {
+            narrow.push_back(f);
+        } else {
+            break;
+        }
     }
-    if (i == n) return json::PackedList(std::move(narrow));
+    if (i == n) return json::PackedList(std::move(narrow), first_null);
     std::vector<double> wide(narrow.begin(), narrow.end());
     narrow = {};
     wide.reserve(n);
     for (; i < n; ++i) {
         if (!PyFloat_CheckExact(items[i])) return std::nullopt;
         const double d = PyFloat_AS_DOUBLE(items[i]);
+        if (!std::isfinite(d)) first_null = std::min(first_null, i);
         wide.push_back(std::isfinite(d) ? d : std::numeric_limits<double>::quiet_NaN());
     }
-    return json::PackedList(std::move(wide));
+    return json::PackedList(std::move(wide), first_null);
 }
 
 std::optional<json::PackedList> pack_int_items(PyObject* const* items, std::size_t n) {
@@ -387,11 +395,11 @@ std::optional<json::PackedList> pack_int_items(PyObject* const* items, std::size
         beyond_signed = true;
         values.push_back(static_cast<std::int64_t>(u));  // the bits, read back unsigned below
     }
-    if (!beyond_signed) return json::PackedList(std::move(values));
+    if (!beyond_signed) return json::PackedList(std::move(values), n);
     if (negative) return std::nullopt;
     std::vector<std::uint64_t> unsigned_values(values.size());
     std::memcpy(unsigned_values.data(), values.data(), values.size() * sizeof(std::uint64_t));
-    return json::PackedList(std::move(unsigned_values));
+    return json::PackedList(std::move(unsigned_values), n);
 }
 
 std::optional<json::PackedList> pack_items(PyObject* seq) {
@@ -415,11 +423,23 @@ json::PackedList copy_buffer(const Py_buffer& view, std::size_t n) {
         out.resize(n);
         for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * stride, sizeof(T));
     }
+    // NaN and infinities stand for null; one pass that the compiler can vectorise finds
+    // whether there are any.
+    std::size_t first_null = n;
     if constexpr (std::is_floating_point_v<T>) {
-        for (T& x : out)
-            if (!std::isfinite(x)) x = std::numeric_limits<T>::quiet_NaN();
+        using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+        constexpr Bits exponent = static_cast<Bits>(sizeof(T) == 4 ? 0x7f800000ull : 0x7ff0000000000000ull);
+        Bits all_finite = 1;
+        for (const T& x : out) all_finite &= (std::bit_cast<Bits>(x) & exponent) != exponent;
+        if (!all_finite) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::isfinite(out[i])) continue;
+                first_null = std::min(first_null, i);
+                out[i] = std::numeric_limits<T>::quiet_NaN();
+            }
+        }
     }
-    return json::PackedList(std::move(out));
+    return json::PackedList(std::move(out), first_null);
 }
 
 template <class Signed, class Unsigned, class T>

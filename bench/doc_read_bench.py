@@ -1,0 +1,106 @@
+"""Reading a request document: long number columns and many small records, beside the
+nearest thing Python does with the same data.
+
+    python bench/doc_read_bench.py [--repeats 5]
+
+Cases, each in a fresh process:
+  - 10 M floats as a list (the values of a float32 array's tolist()), beside
+    numpy.array(list, dtype=float32), which also turns a list into one typed array;
+  - the same 10 M floats as a memoryview of the array, beside bytes(memoryview), one copy;
+  - 1 M small records of the shape of path commands ({"type": "line_to", "x": .., "y": ..}),
+    beside json.dumps of the same list.
+kelvo's time is the document read that the library itself times (the logger
+"kelvo_core.timings"), with the data standing in a layer's parameters; the request then
+runs without a GPU and is awaited. The best of the repeats is printed, per element too.
+"""
+import argparse
+import asyncio
+import json
+import logging
+import os
+import re
+import time
+
+from bench_support import in_fresh_process, ratio_words
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+CASES = {
+    "10 M floats, list": ("list", 10_000_000),
+    "10 M floats, memoryview": ("memoryview", 10_000_000),
+    "1 M path-command records": ("records", 1_000_000),
+}
+
+
+def make(kind, n):
+    import numpy as np
+
+    values = np.random.default_rng(1).random(n, dtype=np.float32)
+    if kind == "list":
+        return values.tolist()
+    if kind == "memoryview":
+        return memoryview(values)
+    xs = values.tolist()
+    return [{"type": "line_to", "x": x, "y": 1.0 - x} for x in xs]
+
+
+def baseline(kind, data):
+    import numpy as np
+
+    start = time.perf_counter()
+    if kind == "list":
+        np.array(data, dtype=np.float32)
+    elif kind == "memoryview":
+        bytes(data)
+    else:
+        json.dumps(data)
+    return time.perf_counter() - start
+
+
+BASELINE_NAMES = {"list": "numpy.array(list)", "memoryview": "bytes(memoryview)", "records": "json.dumps"}
+
+
+def run(kind, n, repeats, out):
+    import kelvo_bound._internal as kelvo
+
+    reads = []
+
+    class Timings(logging.Handler):
+        def emit(self, record):
+            m = re.search(r"document read ([0-9.]+) ms", record.getMessage())
+            if m:
+                reads.append(float(m.group(1)) / 1000)
+
+    logger = logging.getLogger("kelvo_core.timings")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(Timings())
+
+    data = make(kind, n)
+    doc = dict(render_backend="Cpu", compute_backend="Cpu", plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": "PointLayer", "layer_params": {"data": data}}]})
+
+    async def read():
+        await kelvo.extent_py(**doc)
+
+    kelvo_times, baseline_times = [], []
+    for _ in range(repeats):
+        asyncio.run(read())
+        baseline_times.append(baseline(kind, data))
+    out.put(dict(kelvo=min(reads), baseline=min(baseline_times)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+    print(f"best of {args.repeats}; load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{'case':>26} {'kelvo ms':>9} {'ns/element':>11} {'baseline ms':>12}  ratio")
+    for label, (kind, n) in CASES.items():
+        r = in_fresh_process(run, kind, n, args.repeats)
+        k, b = r["kelvo"], r["baseline"]
+        words = ratio_words(k, b, BASELINE_NAMES[kind])
+        print(f"{label:>26} {k * 1e3:>9.1f} {k / n * 1e9:>11.1f} {b * 1e3:>12.1f}  {words}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
