@@ -30,7 +30,8 @@ def make_points(n, seed=7):
 
 
 def document(x, y, value, fmt):
-    column = lambda a: {"dtype": "Float32", "values": a.astype(np.float32).tolist()}
+    # A memoryview of a float32 array is read in one copy, without a Python float each.
+    column = lambda a: {"dtype": "Float32", "values": memoryview(np.ascontiguousarray(a, dtype=np.float32))}
     points = {
         "layer_id": "scatter",
         "position_x": column(x),
