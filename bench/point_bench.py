@@ -141,10 +141,12 @@ def main():
         print(f"{n:>12,} {form:>11} " + " ".join(f"{phase.get(p, float('nan')):>13.1f}" for p in PHASES))
 
     print()
-    print("memory, bytes per point: the Python document, and the render's peak above it")
-    print(f"{'points':>12} {'input':>11} {'document':>10} {'render peak':>12}")
+    print("memory, bytes per point: the Python document, and each render's peak above it (median and largest;")
+    print("it includes about 130 MB of device, driver and compiler that any render takes)")
+    print(f"{'points':>12} {'input':>11} {'document':>10} {'render peak':>12} {'largest':>10}")
     for n, form, k in results:
-        print(f"{n:>12,} {form:>11} {k['doc_bytes'] / n:>10.1f} {max(k['peaks']) / n:>12.1f}")
+        print(f"{n:>12,} {form:>11} {k['doc_bytes'] / n:>10.1f} {statistics.median(k['peaks']) / n:>12.1f} "
+              f"{max(k['peaks']) / n:>10.1f}")
 
 
 if __name__ == "__main__":

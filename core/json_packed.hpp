@@ -31,16 +31,23 @@ using Json = nlohmann::ordered_json;
 // The binary subtype that marks a packed node (no other binary value carries a subtype).
 inline constexpr std::uint64_t kPackedSubtype = 0x6b70;  // "kp"
 
-// One packed list: a shared, immutable vector of one of the ten element types, in the
-// order of the numeric column element types (Uint8 ... Float64), so that a list's storage
-// can become a column as it stands.
+// A shared, immutable vector of one of the ten element types of numeric columns, in their
+// order (Uint8 ... Float64). Packed lists and numeric columns hold the same type, so that
+// a list's storage becomes a column as it stands.
+template <class T>
+using SharedVector = std::shared_ptr<const std::vector<T>>;
+using SharedElements = std::variant<SharedVector<std::uint8_t>, SharedVector<std::uint16_t>,
+                                    SharedVector<std::uint32_t>, SharedVector<std::uint64_t>,
+                                    SharedVector<std::int8_t>, SharedVector<std::int16_t>,
+                                    SharedVector<std::int32_t>, SharedVector<std::int64_t>, SharedVector<float>,
+                                    SharedVector<double>>;
+
+// One packed list.
 class PackedList {
 public:
     template <class T>
-    using Shared = std::shared_ptr<const std::vector<T>>;
-    using Storage = std::variant<Shared<std::uint8_t>, Shared<std::uint16_t>, Shared<std::uint32_t>,
-                                 Shared<std::uint64_t>, Shared<std::int8_t>, Shared<std::int16_t>,
-                                 Shared<std::int32_t>, Shared<std::int64_t>, Shared<float>, Shared<double>>;
+    using Shared = SharedVector<T>;
+    using Storage = SharedElements;
 
     // Takes the elements over. In a list of floats a NaN stands for null: a document holds
     // no NaN or infinity, since the reader turns them into null.

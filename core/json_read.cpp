@@ -143,22 +143,11 @@ std::int64_t read_i64(const Json& v) { return read_integer<std::int64_t>(v, "i64
 
 namespace {
 
-// Reads a list as read_vec(v, read) does. A packed list is converted element by element
-// with `fast`, which answers false for an element it cannot take; that element is then
-// handed to `read` as a JSON value, which reports it as read_vec would (or takes it).
-template <class T, class Read, class Fast>
-std::vector<T> read_number_list(const Json& v, Read&& read, Fast&& fast) {
-    const auto list = packed_list(v);
-    if (!list) return read_vec(v, read);
-    std::vector<T> out(list->size());
-    std::visit(
-        [&](const auto& values) {
-            const std::size_t n = values->size();
-            for (std::size_t i = 0; i < n; ++i)
-                if (!fast((*values)[i], out[i])) out[i] = read(list->element(i));
-        },
-        list->storage());
-    return out;
+// Reads a list as read_vec(v, read) does, converting a packed list in one pass.
+template <class T, class Read, class Convert>
+std::vector<T> read_number_list(const Json& v, Read&& read, Convert&& convert) {
+    if (const auto list = packed_list(v)) return convert_packed<T>(*list, read, convert);
+    return read_vec(v, read);
 }
 
 // read_f32 and read_f64: any number; null (a NaN of a packed float list) is refused.
@@ -178,29 +167,9 @@ auto float_from() {
     };
 }
 
-// The integer readers: integers within range only.
 template <class T>
 auto integer_from() {
-    return [](auto x, T& out) {
-        using S = decltype(x);
-        if constexpr (std::is_floating_point_v<S>) {
-            return false;
-        } else if constexpr (std::is_signed_v<S>) {
-            const auto wide = static_cast<std::int64_t>(x);
-            if constexpr (std::is_unsigned_v<T>) {
-                if (wide < 0 || static_cast<std::uint64_t>(wide) > std::numeric_limits<T>::max()) return false;
-            } else {
-                if (wide < std::numeric_limits<T>::min() || wide > std::numeric_limits<T>::max()) return false;
-            }
-            out = static_cast<T>(wide);
-            return true;
-        } else {
-            const auto wide = static_cast<std::uint64_t>(x);
-            if (wide > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-            out = static_cast<T>(wide);
-            return true;
-        }
-    };
+    return [](auto x, T& out) { return integer_within(x, out); };
 }
 
 }  // namespace

@@ -27,11 +27,14 @@
 // there. Use is_sequence / sequence_length, read_vec, read_fixed, Record, the typed list
 // readers (read_f32_list, ...) or numeric_data::read_numeric_data; `unpacked(v)` gives a
 // plain copy where one is truly needed (it costs a JSON node per number). Short lists,
-// objects, strings and lists of anything but plain numbers are never packed.
+// objects, strings and lists of anything but plain numbers are never packed. A packed
+// node can be read while the document it came from lives (its layer entry keeps the
+// lists): a layer keeps what it read, never the JSON.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +42,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -145,6 +149,46 @@ auto read_vec(const Json& v, F&& element) -> std::vector<decltype(element(v))> {
     out.reserve(v.size());
     for (const auto& e : v) out.push_back(element(e));
     return out;
+}
+
+// Reads a packed list into T in one pass. `convert(x, out)` takes an element in the list's
+// own type and answers false for one that the element reader would not take as it stands;
+// that element goes to `read` as its JSON value, which refuses it with the message a plain
+// array would give (or takes it).
+template <class T, class Read, class Convert>
+std::vector<T> convert_packed(const PackedList& list, Read&& read, Convert&& convert) {
+    std::vector<T> out(list.size());
+    std::visit(
+        [&](const auto& values) {
+            const std::size_t n = values->size();
+            for (std::size_t i = 0; i < n; ++i)
+                if (!convert((*values)[i], out[i])) out[i] = read(list.element(i));
+        },
+        list.storage());
+    return out;
+}
+
+// x as the integer type T when x is an integer within T's range, as the integer readers
+// take an element; false for a float or an integer out of range.
+template <class T, class S>
+bool integer_within(S x, T& out) {
+    if constexpr (std::is_floating_point_v<S>) {
+        return false;
+    } else if constexpr (std::is_signed_v<S>) {
+        const auto wide = static_cast<std::int64_t>(x);
+        if constexpr (std::is_unsigned_v<T>) {
+            if (wide < 0 || static_cast<std::uint64_t>(wide) > std::numeric_limits<T>::max()) return false;
+        } else {
+            if (wide < std::numeric_limits<T>::min() || wide > std::numeric_limits<T>::max()) return false;
+        }
+        out = static_cast<T>(wide);
+        return true;
+    } else {
+        const auto wide = static_cast<std::uint64_t>(x);
+        if (wide > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+        out = static_cast<T>(wide);
+        return true;
+    }
 }
 
 // Lists of numbers, element by element exactly as read_vec(v, read_f32) and its siblings

@@ -68,50 +68,21 @@ NumericData read_packed(const json::PackedList& list) {
         if (list.first_null() == list.size()) return NumericData(*own);
         read_element<T>(list.element(list.first_null()));  // refuses the null
     }
-    std::vector<T> out(list.size());
-    std::visit(
-        [&](const auto& values) {
-            using S = typename std::decay_t<decltype(*values)>::value_type;
-            const std::size_t n = values->size();
-            for (std::size_t i = 0; i < n; ++i) {
-                const S x = (*values)[i];
-                // What the element reader would make of the element's JSON value; anything
-                // it would refuse goes to it, so that it reports the element its own way.
-                if constexpr (std::is_floating_point_v<T>) {
-                    if constexpr (std::is_floating_point_v<S>) {
-                        if (!std::isnan(x)) {
-                            out[i] = static_cast<T>(static_cast<double>(x));
-                            continue;
-                        }
-                    } else {
-                        out[i] = static_cast<T>(static_cast<double>(x));
-                        continue;
-                    }
-                } else if constexpr (std::is_integral_v<S>) {
-                    if constexpr (std::is_signed_v<S>) {
-                        const auto wide = static_cast<std::int64_t>(x);
-                        const bool fits = std::is_unsigned_v<T>
-                                              ? wide >= 0 && static_cast<std::uint64_t>(wide) <=
-                                                                 static_cast<std::uint64_t>(std::numeric_limits<T>::max())
-                                              : wide >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-                                                    wide <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
-                        if (fits) {
-                            out[i] = static_cast<T>(wide);
-                            continue;
-                        }
-                    } else {
-                        const auto wide = static_cast<std::uint64_t>(x);
-                        if (wide <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-                            out[i] = static_cast<T>(wide);
-                            continue;
-                        }
-                    }
-                }
-                out[i] = read_element<T>(list.element(i));
+    // What read_element makes of an element's JSON value: floats through a double, null
+    // (NaN) refused; integers within range only.
+    const auto convert = [](auto x, T& out) {
+        using S = decltype(x);
+        if constexpr (std::is_floating_point_v<T>) {
+            if constexpr (std::is_floating_point_v<S>) {
+                if (std::isnan(x)) return false;
             }
-        },
-        list.storage());
-    return NumericData::from_vector(std::move(out));
+            out = static_cast<T>(static_cast<double>(x));
+            return true;
+        } else {
+            return json::integer_within(x, out);
+        }
+    };
+    return NumericData::from_vector(json::convert_packed<T>(list, read_element<T>, convert));
 }
 
 template <class T>

@@ -76,10 +76,9 @@ std::string truncation_message(std::string_view label, std::uint64_t n, std::uin
 class NumericData {
 public:
     template <class T>
-    using Shared = std::shared_ptr<const std::vector<T>>;
-    using Storage = std::variant<Shared<std::uint8_t>, Shared<std::uint16_t>, Shared<std::uint32_t>,
-                                 Shared<std::uint64_t>, Shared<std::int8_t>, Shared<std::int16_t>,
-                                 Shared<std::int32_t>, Shared<std::int64_t>, Shared<float>, Shared<double>>;
+    using Shared = json::SharedVector<T>;
+    // The storage of packed number lists too, so that such a list becomes a column as it stands.
+    using Storage = json::SharedElements;
 
     // An empty Float32 column.
     NumericData();
