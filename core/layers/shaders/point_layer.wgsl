@@ -141,9 +141,14 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
         view = from_clip * aspect * u.camera_view * to_clip;
     }
 
+    // Lengths in data units are displacements taken through the model matrix and the view.
+    var view_model = mat4x4<f32>();
+    if (radius_data_units || stroke_data_units) {
+        view_model = view * u.model_matrix;
+    }
     var radius_data = vec4<f32>();
     if (radius_data_units) {
-        radius_data = view * u.model_matrix * vec4<f32>(r, r, 0.0, 0.0);
+        radius_data = view_model * vec4<f32>(r, r, 0.0, 0.0);
     }
     let half_extent = vec2<f32>(
         clip_half_x(u.point_radius_unit_mode_x, r, radius_data, size),
@@ -159,7 +164,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
     }
     var stroke_data = vec4<f32>();
     if (stroke_data_units) {
-        stroke_data = view * u.model_matrix * vec4<f32>(s, s, 0.0, 0.0);
+        stroke_data = view_model * vec4<f32>(s, s, 0.0, 0.0);
     }
     let pixel_stroke_width = pixel_length(u.stroke_width_unit_mode, s, stroke_data, size);
 
