@@ -20,7 +20,7 @@ import re
 import statistics
 import time
 
-from bench_support import in_fresh_process, ratio_words, time_agg_png
+from bench_support import in_fresh_process, peak_bytes, ratio_words, reset_peak, rss_bytes, time_agg_png
 
 # numpy's BLAS threads spin after numpy calls and would take cores from both sides.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -28,22 +28,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 SIZE = 1000
 RADIUS_PX = 1.0
 PHASES = ["document read", "layer build", "device", "prepare", "encode", "gpu", "readback", "release"]
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def reset_peak():
-    # Writing 5 resets the peak resident size that VmHWM reports.
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
-
-def peak_bytes():
-    with open("/proc/self/status") as f:
-        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1)) * 1024
 
 
 def make_points(n, seed=1):
