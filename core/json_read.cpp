@@ -215,7 +215,10 @@ Record::Record(const Json& value, std::string_view struct_name, std::initializer
 
 Record::Record(const Json& value, std::string_view struct_name, std::initializer_list<std::string_view> fields,
                Origin origin)
-    : value_(value), struct_name_(struct_name), fields_(fields), origin_(origin) {
+    : Record(value, struct_name, std::span<const std::string_view>(fields.begin(), fields.size()), origin) {}
+
+Record::Record(const Json& value, std::string_view struct_name, std::span<const std::string_view> fields, Origin origin)
+    : value_(value), struct_name_(struct_name), fields_(fields.begin(), fields.end()), origin_(origin) {
     if (is_sequence(value)) {
         positional_ = true;
         length_ = sequence_length(value);

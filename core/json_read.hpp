@@ -221,6 +221,9 @@ public:
     Record(const Json& value, std::string_view struct_name, std::initializer_list<std::string_view> fields);
     Record(const Json& value, std::string_view struct_name, std::initializer_list<std::string_view> fields,
            Origin origin);
+    // For a field list assembled from others (a record that extends another's fields).
+    Record(const Json& value, std::string_view struct_name, std::span<const std::string_view> fields,
+           Origin origin = Origin::Direct);
 
     // The field's value, or nullptr when it is absent. In the positional form a field
     // beyond the array's end is absent.

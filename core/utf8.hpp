@@ -64,4 +64,13 @@ void for_each_code_point(std::string_view text, F&& f) {
     }
 }
 
+// The bytes of the character that starts at text[i]: as many as its lead byte announces
+// (fewer at the end of the text), one for a byte that leads no sequence. For quoting a
+// character whole in a message.
+inline std::string_view character_at(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return text.substr(i, n);
+}
+
 }  // namespace kelvo::utf8

@@ -115,9 +115,13 @@ std::array<float, N> read_floats(const json::Json& v) {
 ChannelSettings read_channel_settings(const json::Json& v) {
     json::Record r(v, "struct ChannelSettings", {"window", "color"});
     ChannelSettings c;
+    take_channel_fields(r, c);
+    return c;
+}
+
+void take_channel_fields(const json::Record& r, ChannelSettings& c) {
     c.window = read_floats<2>(r.required("window"));
     c.color = read_floats<3>(r.required("color"));
-    return c;
 }
 
 std::optional<std::array<std::uint32_t, 2>> read_pixel_offset(const json::Json& v) {

@@ -87,6 +87,9 @@ struct ChannelSettings {
 
 // Both keys are required; the positional form is [window, color].
 ChannelSettings read_channel_settings(const json::Json& v);
+// Reads both (required) keys from `r`: the reader of records that carry a channel's keys
+// among their own (the OME-Zarr image channels).
+void take_channel_fields(const json::Record& r, ChannelSettings& c);
 
 // Image space has one unit per image pixel; the image covers
 // [ox, ox + width] x [oy, oy + height] with (ox, oy) = pixel_offset, row 0 at the top.

@@ -27,31 +27,17 @@ using render_traits::LayerPickingResult;
 // ---- Readers --------------------------------------------------------------------------
 
 BitmaskChannelSettings read_bitmask_channel_settings(const json::Json& v) {
-    json::Record r(v, "struct BitmaskChannelSettings",
-                   {"stroked",
-                    "filled",
-                    "stroke_color",
-                    "stroke_width",
-                    "stroke_opacity",
-                    "fill_color",
-                    "fill_opacity",
-                    "selection_criteria",
-                    "filtering_criteria",
-                    "background_fill_color",
-                    "background_stroke_color",
-                    "background_fill_opacity",
-                    "background_stroke_opacity",
-                    "background_stroke_width",
-                    "enable_background_fill_color",
-                    "enable_background_stroke_color",
-                    "enable_background_fill_opacity",
-                    "enable_background_stroke_opacity",
-                    "enable_background_stroke_width"});
+    json::Record r(v, "struct BitmaskChannelSettings", kBitmaskChannelFields);
+    BitmaskChannelSettings s;
+    take_bitmask_channel_fields(r, s);
+    return s;
+}
+
+void take_bitmask_channel_fields(const json::Record& r, BitmaskChannelSettings& s) {
     using mark_layer::read_color;
     using mark_layer::read_criteria;
     using mark_layer::read_opacity;
     using mark_layer::read_size;
-    BitmaskChannelSettings s;
     r.take("stroked", s.stroked, json::read_bool);
     r.take("filled", s.filled, json::read_bool);
     r.take("stroke_color", s.stroke_color, read_color);
@@ -62,7 +48,6 @@ BitmaskChannelSettings read_bitmask_channel_settings(const json::Json& v) {
     r.take("selection_criteria", s.selection_criteria, read_criteria);
     r.take("filtering_criteria", s.filtering_criteria, read_criteria);
     mark_layer::take_fill_and_stroke_backgrounds(r, s);
-    return s;
 }
 
 BitmaskLayerParams read_bitmask_layer_params(const json::Json& v) {

@@ -76,7 +76,32 @@ struct BitmaskLayerParams {
     NumericData data = NumericData::from_vector(std::vector<std::uint8_t>{});  // the labels, flat
 };
 
+// The channel record's keys in declaration order.
+inline constexpr std::array<std::string_view, 19> kBitmaskChannelFields{
+    "stroked",
+    "filled",
+    "stroke_color",
+    "stroke_width",
+    "stroke_opacity",
+    "fill_color",
+    "fill_opacity",
+    "selection_criteria",
+    "filtering_criteria",
+    "background_fill_color",
+    "background_stroke_color",
+    "background_fill_opacity",
+    "background_stroke_opacity",
+    "background_stroke_width",
+    "enable_background_fill_color",
+    "enable_background_stroke_color",
+    "enable_background_fill_opacity",
+    "enable_background_stroke_opacity",
+    "enable_background_stroke_width"};
+
 BitmaskChannelSettings read_bitmask_channel_settings(const json::Json& v);
+// Sets the channel fields present in `r`, in declaration order: the reader of records
+// that carry a channel's keys among their own (the OME-Zarr mask channels).
+void take_bitmask_channel_fields(const json::Record& r, BitmaskChannelSettings& s);
 BitmaskLayerParams read_bitmask_layer_params(const json::Json& v);
 
 class BitmaskLayer final : public mark_layer::MarkLayer<BitmaskLayerParams> {
