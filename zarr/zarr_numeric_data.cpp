@@ -17,17 +17,11 @@ Task<NumericData> read_column(const zarr::Array& array) {
 
 // The column of the array's element type, chosen by its version 3 name.
 Task<NumericData> read_as(const zarr::Array& array, std::string_view name) {
-    if (name == "uint8") return read_column<std::uint8_t>(array);
-    if (name == "uint16") return read_column<std::uint16_t>(array);
-    if (name == "uint32") return read_column<std::uint32_t>(array);
-    if (name == "uint64") return read_column<std::uint64_t>(array);
-    if (name == "int8") return read_column<std::int8_t>(array);
-    if (name == "int16") return read_column<std::int16_t>(array);
-    if (name == "int32") return read_column<std::int32_t>(array);
-    if (name == "int64") return read_column<std::int64_t>(array);
-    if (name == "float32") return read_column<float>(array);
-    if (name == "float64") return read_column<double>(array);
-    fail("Unsupported zarr data type for point coordinates: {}", name);
+    auto read = with_element_type<Task<NumericData>>(name, [&](auto tag) {
+        return read_column<typename decltype(tag)::type>(array);
+    });
+    if (!read) fail("Unsupported zarr data type for point coordinates: {}", name);
+    return std::move(*read);
 }
 
 }  // namespace

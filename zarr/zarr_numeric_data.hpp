@@ -4,8 +4,11 @@
 // ["zarr_numeric_data_arr", store name, array key].
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/async.hpp"
 #include "core/numeric_data.hpp"
@@ -17,6 +20,29 @@ namespace kelvo::zarr_numeric_data {
 // Opens the array at `array_key`. An array that cannot be opened fails the request
 // (kelvo::Error "Failed to open array at <key>: <the reader's open error>").
 Task<zarr::Array> open_array(zarr::StoragePtr store, std::string array_key);
+
+template <class T>
+struct ElementTag {
+    using type = T;
+};
+
+// f(ElementTag<T>{}) for the element type T that a version 3 data type name stands for
+// ("uint8" ... "float64", as NumericData holds them); none, without calling f, for any
+// other name.
+template <class R, class F>
+std::optional<R> with_element_type(std::string_view name, F&& f) {
+    if (name == "uint8") return f(ElementTag<std::uint8_t>{});
+    if (name == "uint16") return f(ElementTag<std::uint16_t>{});
+    if (name == "uint32") return f(ElementTag<std::uint32_t>{});
+    if (name == "uint64") return f(ElementTag<std::uint64_t>{});
+    if (name == "int8") return f(ElementTag<std::int8_t>{});
+    if (name == "int16") return f(ElementTag<std::int16_t>{});
+    if (name == "int32") return f(ElementTag<std::int32_t>{});
+    if (name == "int64") return f(ElementTag<std::int64_t>{});
+    if (name == "float32") return f(ElementTag<float>{});
+    if (name == "float64") return f(ElementTag<double>{});
+    return std::nullopt;
+}
 
 // Opens the array at `array_key` and reads all of it. An array that cannot be opened,
 // a data type without a version 3 name ("Array data type must have a V3 name") and one

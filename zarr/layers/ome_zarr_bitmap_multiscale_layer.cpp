@@ -1,0 +1,26 @@
+#include "zarr/layers/ome_zarr_bitmap_multiscale_layer.hpp"
+
+namespace kelvo::zarr_layers::ome_zarr_bitmap_multiscale_layer {
+
+OmeZarrBitmapMultiscaleLayerParams read_ome_zarr_bitmap_multiscale_layer_params(const json::Json& v) {
+    json::Record r(v, "struct OmeZarrBitmapMultiscaleLayerParams",
+                   {"layer_id", "bounds", "store_name", "group_path", "multiscale_index", "target_z", "target_t",
+                    "channel_settings", "opacity"});
+    OmeZarrBitmapMultiscaleLayerParams p;
+    ome_zarr_multiscale_layer::take_leading_fields(r, p.common);
+    r.take("channel_settings", p.channel_settings, ome_zarr_utils::read_channel_settings);
+    ome_zarr_multiscale_layer::take_trailing_fields(r, p.common);
+    return p;
+}
+
+ome_zarr_bitmap_layer::OmeZarrBitmapLayerParams BitmapMultiscaleSpec::tile_params(const Params& p,
+                                                                                  ome_zarr_tile::OmeZarrArrayParams array) {
+    return {std::move(array), p.channel_settings};
+}
+
+render_traits::LayerPtr make_ome_zarr_bitmap_multiscale_layer(const json::Json& params, const render_traits::ViewParams& view) {
+    auto record = read_ome_zarr_bitmap_multiscale_layer_params(params);
+    return std::make_unique<OmeZarrBitmapMultiscaleLayer>(view.clone(), std::move(record));
+}
+
+}  // namespace kelvo::zarr_layers::ome_zarr_bitmap_multiscale_layer

@@ -1,0 +1,39 @@
+// "OmeZarrBitmapMultiscaleLayer": a multichannel OME-Zarr image pyramid drawn from
+// OmeZarrBitmapLayer tiles (see ome_zarr_multiscale_layer.hpp).
+#pragma once
+
+#include <vector>
+
+#include "zarr/layers/ome_zarr_bitmap_layer.hpp"
+#include "zarr/layers/ome_zarr_multiscale_layer.hpp"
+
+namespace kelvo::zarr_layers::ome_zarr_bitmap_multiscale_layer {
+
+using ome_zarr_multiscale_metadata::OmeZarrMultiscaleMetadata;
+
+// layer_id, bounds, store_name, group_path, multiscale_index, target_z, target_t,
+// channel_settings, opacity.
+struct OmeZarrBitmapMultiscaleLayerParams {
+    ome_zarr_multiscale_layer::OmeZarrMultiscaleParams common;
+    std::vector<ome_zarr_utils::OmeZarrChannelSetting> channel_settings;
+};
+
+OmeZarrBitmapMultiscaleLayerParams read_ome_zarr_bitmap_multiscale_layer_params(const json::Json& v);
+
+struct BitmapMultiscaleSpec {
+    using Params = OmeZarrBitmapMultiscaleLayerParams;
+    using TileSpec = ome_zarr_bitmap_layer::BitmapSpec;
+    // This layer type's per-thread memo of pyramid descriptions.
+    struct MetadataCache {
+        using Value = OmeZarrMultiscaleMetadata;
+    };
+    static ome_zarr_bitmap_layer::OmeZarrBitmapLayerParams tile_params(const Params& p, ome_zarr_tile::OmeZarrArrayParams array);
+};
+
+using OmeZarrBitmapMultiscaleLayer = ome_zarr_multiscale_layer::OmeZarrMultiscaleLayer<BitmapMultiscaleSpec>;
+using LevelSublayers = OmeZarrBitmapMultiscaleLayer::Level;
+
+// The factory registered as "OmeZarrBitmapMultiscaleLayer".
+render_traits::LayerPtr make_ome_zarr_bitmap_multiscale_layer(const json::Json& params, const render_traits::ViewParams& view);
+
+}  // namespace kelvo::zarr_layers::ome_zarr_bitmap_multiscale_layer

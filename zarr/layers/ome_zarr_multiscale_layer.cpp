@@ -1,0 +1,55 @@
+#include "zarr/layers/ome_zarr_multiscale_layer.hpp"
+
+#include "core/layers/mark_layer.hpp"
+
+namespace kelvo::zarr_layers::ome_zarr_multiscale_layer {
+namespace {
+
+template <class T>
+auto optional_of(T (*read)(const json::Json&)) {
+    return [read](const json::Json& v) -> std::optional<T> {
+        if (v.is_null()) return std::nullopt;
+        return read(v);
+    };
+}
+
+}  // namespace
+
+void take_leading_fields(const json::Record& r, OmeZarrMultiscaleParams& p) {
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("store_name", p.store_name, layers::mark_layer::read_optional_string);
+    r.take("group_path", p.group_path, layers::mark_layer::read_optional_string);
+    r.take("multiscale_index", p.multiscale_index, optional_of(json::read_u64));
+    r.take("target_z", p.target_z, optional_of(json::read_u32));
+    r.take("target_t", p.target_t, optional_of(json::read_u32));
+}
+
+void take_trailing_fields(const json::Record& r, OmeZarrMultiscaleParams& p) { r.take("opacity", p.opacity, json::read_f32); }
+
+positioning::Mat4 level_matrix(const multiscale_utils::MultiscaleLevel& level) {
+    return positioning::scaling(static_cast<float>(level.pixel_size_x), static_cast<float>(level.pixel_size_y), 1.0f);
+}
+
+ome_zarr_tile::OmeZarrArrayParams tile_array_params(const OmeZarrMultiscaleParams& p, const std::string& store_name,
+                                                    const OmeZarrMultiscaleMetadata& metadata, std::size_t level,
+                                                    const VisibleTile& tile, const positioning::Mat4& level_matrix) {
+    ome_zarr_tile::OmeZarrArrayParams a;
+    a.store_name = store_name;
+    a.array_path = metadata.level_paths[level];
+    a.array_metadata = metadata.level_array_metadata[level];
+    a.array_shape = metadata.level_shapes[level];
+    a.array_chunk_shape = metadata.level_chunk_shapes[level];
+    a.array_dimension_order = metadata.axis_order;
+    a.target_z = p.target_z;
+    a.target_t = p.target_t;
+    a.model_matrix = level_matrix;
+    a.slice_x = ome_zarr_tile::Slice{tile.pixel_x0, tile.pixel_x1};
+    a.slice_y = ome_zarr_tile::Slice{tile.pixel_y0, tile.pixel_y1};
+    a.bounds = p.bounds;
+    a.opacity = p.opacity;
+    a.layer_id = fmt::format("{}_level{}_tile_{}_{}", p.layer_id, level, tile.row, tile.column);
+    return a;
+}
+
+}  // namespace kelvo::zarr_layers::ome_zarr_multiscale_layer
