@@ -11,7 +11,7 @@
 namespace {
 
 using namespace kelvo;
-using namespace kelvo::zarr_layers::ome_zarr_multiscale_metadata;
+using namespace kelvo::layers::ome_zarr_multiscale_metadata;
 using json::Json;
 using test::error_text;
 using test::run_task;
@@ -61,7 +61,7 @@ OmeZarrMultiscaleMetadata load(std::shared_ptr<MemoryStorage> s, std::string gro
 
 std::string order_letters(const OmeDimensionOrder& order) {
     std::string out;
-    for (auto d : order.dims()) out += zarr_layers::ome_zarr_utils::as_letter(d);
+    for (auto d : order.dims()) out += layers::ome_zarr_utils::as_letter(d);
     return out;
 }
 

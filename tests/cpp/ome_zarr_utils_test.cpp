@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace kelvo::zarr_layers::ome_zarr_utils;
+using namespace kelvo::layers::ome_zarr_utils;
 using kelvo::json::Json;
 using kelvo::test::error_text;
 

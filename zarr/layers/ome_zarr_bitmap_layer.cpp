@@ -1,6 +1,6 @@
 #include "zarr/layers/ome_zarr_bitmap_layer.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_bitmap_layer {
+namespace kelvo::layers::ome_zarr_bitmap_layer {
 
 OmeZarrBitmapLayerParams read_ome_zarr_bitmap_layer_params(const json::Json& v) {
     json::Record r(v, "struct OmeZarrBitmapLayerParams",
@@ -14,9 +14,9 @@ OmeZarrBitmapLayerParams read_ome_zarr_bitmap_layer_params(const json::Json& v) 
     return p;
 }
 
-layers::bitmap_layer::BitmapLayerParams BitmapSpec::inner_params(const Params& p, const ome_zarr_tile::Region& region,
+bitmap_layer::BitmapLayerParams BitmapSpec::inner_params(const Params& p, const ome_zarr_tile::Region& region,
                                                                  numeric_data::NumericData data) {
-    auto out = ome_zarr_image_layer::image_params<layers::bitmap_layer::BitmapLayerParams>(p, region, std::move(data));
+    auto out = ome_zarr_image_layer::image_params<bitmap_layer::BitmapLayerParams>(p, region, std::move(data));
     out.channel_settings.reserve(p.channel_settings.size());
     for (const auto& c : p.channel_settings) out.channel_settings.push_back(c.settings);
     return out;
@@ -27,4 +27,4 @@ render_traits::LayerPtr make_ome_zarr_bitmap_layer(const json::Json& params, con
     return std::make_unique<OmeZarrBitmapLayer>(view.clone(), std::move(record));
 }
 
-}  // namespace kelvo::zarr_layers::ome_zarr_bitmap_layer
+}  // namespace kelvo::layers::ome_zarr_bitmap_layer

@@ -10,7 +10,7 @@
 #include "zarr/layers/ome_zarr_tile.hpp"
 #include "zarr/layers/ome_zarr_utils.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_bitmap_layer {
+namespace kelvo::layers::ome_zarr_bitmap_layer {
 
 // 15 keys, in declaration order: the array keys up to `slice_y`, `channel_settings`,
 // then `bounds`, `opacity`, `layer_id`.
@@ -24,8 +24,8 @@ OmeZarrBitmapLayerParams read_ome_zarr_bitmap_layer_params(const json::Json& v);
 struct BitmapSpec {
     static constexpr std::string_view kTypeName = "OmeZarrBitmapLayer";
     using Params = OmeZarrBitmapLayerParams;
-    using Inner = layers::bitmap_layer::BitmapLayer;
-    static layers::bitmap_layer::BitmapLayerParams inner_params(const Params& p, const ome_zarr_tile::Region& region,
+    using Inner = bitmap_layer::BitmapLayer;
+    static bitmap_layer::BitmapLayerParams inner_params(const Params& p, const ome_zarr_tile::Region& region,
                                                                 numeric_data::NumericData data);
 };
 
@@ -34,4 +34,4 @@ using OmeZarrBitmapLayer = ome_zarr_image_layer::OmeZarrImageLayer<BitmapSpec>;
 // The factory registered as "OmeZarrBitmapLayer".
 render_traits::LayerPtr make_ome_zarr_bitmap_layer(const json::Json& params, const render_traits::ViewParams& view);
 
-}  // namespace kelvo::zarr_layers::ome_zarr_bitmap_layer
+}  // namespace kelvo::layers::ome_zarr_bitmap_layer

@@ -1,6 +1,6 @@
 #include "zarr/layers/ome_zarr_bitmap_multiscale_layer.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_bitmap_multiscale_layer {
+namespace kelvo::layers::ome_zarr_bitmap_multiscale_layer {
 
 OmeZarrBitmapMultiscaleLayerParams read_ome_zarr_bitmap_multiscale_layer_params(const json::Json& v) {
     json::Record r(v, "struct OmeZarrBitmapMultiscaleLayerParams",
@@ -23,4 +23,4 @@ render_traits::LayerPtr make_ome_zarr_bitmap_multiscale_layer(const json::Json& 
     return std::make_unique<OmeZarrBitmapMultiscaleLayer>(view.clone(), std::move(record));
 }
 
-}  // namespace kelvo::zarr_layers::ome_zarr_bitmap_multiscale_layer
+}  // namespace kelvo::layers::ome_zarr_bitmap_multiscale_layer

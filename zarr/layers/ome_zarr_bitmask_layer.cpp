@@ -1,6 +1,6 @@
 #include "zarr/layers/ome_zarr_bitmask_layer.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_bitmask_layer {
+namespace kelvo::layers::ome_zarr_bitmask_layer {
 
 OmeZarrBitmaskLayerParams read_ome_zarr_bitmask_layer_params(const json::Json& v) {
     json::Record r(v, "struct OmeZarrBitmaskLayerParams",
@@ -15,9 +15,9 @@ OmeZarrBitmaskLayerParams read_ome_zarr_bitmask_layer_params(const json::Json& v
     return p;
 }
 
-layers::bitmask_layer::BitmaskLayerParams BitmaskSpec::inner_params(const Params& p, const ome_zarr_tile::Region& region,
+bitmask_layer::BitmaskLayerParams BitmaskSpec::inner_params(const Params& p, const ome_zarr_tile::Region& region,
                                                                     numeric_data::NumericData data) {
-    auto out = ome_zarr_image_layer::image_params<layers::bitmask_layer::BitmaskLayerParams>(p, region, std::move(data));
+    auto out = ome_zarr_image_layer::image_params<bitmask_layer::BitmaskLayerParams>(p, region, std::move(data));
     out.stroke_width_unit_mode = p.stroke_width_unit_mode;
     out.channel_settings.reserve(p.channel_settings.size());
     // Copies: per-element arrays inside the style modes are shared, not copied.
@@ -30,4 +30,4 @@ render_traits::LayerPtr make_ome_zarr_bitmask_layer(const json::Json& params, co
     return std::make_unique<OmeZarrBitmaskLayer>(view.clone(), std::move(record));
 }
 
-}  // namespace kelvo::zarr_layers::ome_zarr_bitmask_layer
+}  // namespace kelvo::layers::ome_zarr_bitmask_layer

@@ -10,7 +10,7 @@
 #include "zarr/layers/ome_zarr_tile.hpp"
 #include "zarr/layers/ome_zarr_utils.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_bitmask_layer {
+namespace kelvo::layers::ome_zarr_bitmask_layer {
 
 // 16 keys, in declaration order: the array keys up to `slice_y`, `channel_settings`,
 // `stroke_width_unit_mode`, then `bounds`, `opacity`, `layer_id`.
@@ -25,8 +25,8 @@ OmeZarrBitmaskLayerParams read_ome_zarr_bitmask_layer_params(const json::Json& v
 struct BitmaskSpec {
     static constexpr std::string_view kTypeName = "OmeZarrBitmaskLayer";
     using Params = OmeZarrBitmaskLayerParams;
-    using Inner = layers::bitmask_layer::BitmaskLayer;
-    static layers::bitmask_layer::BitmaskLayerParams inner_params(const Params& p, const ome_zarr_tile::Region& region,
+    using Inner = bitmask_layer::BitmaskLayer;
+    static bitmask_layer::BitmaskLayerParams inner_params(const Params& p, const ome_zarr_tile::Region& region,
                                                                   numeric_data::NumericData data);
 };
 
@@ -35,4 +35,4 @@ using OmeZarrBitmaskLayer = ome_zarr_image_layer::OmeZarrImageLayer<BitmaskSpec>
 // The factory registered as "OmeZarrBitmaskLayer".
 render_traits::LayerPtr make_ome_zarr_bitmask_layer(const json::Json& params, const render_traits::ViewParams& view);
 
-}  // namespace kelvo::zarr_layers::ome_zarr_bitmask_layer
+}  // namespace kelvo::layers::ome_zarr_bitmask_layer

@@ -1,6 +1,6 @@
 #include "zarr/layers/ome_zarr_bitmask_multiscale_layer.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_bitmask_multiscale_layer {
+namespace kelvo::layers::ome_zarr_bitmask_multiscale_layer {
 
 OmeZarrBitmaskMultiscaleLayerParams read_ome_zarr_bitmask_multiscale_layer_params(const json::Json& v) {
     json::Record r(v, "struct OmeZarrBitmaskMultiscaleLayerParams",
@@ -25,4 +25,4 @@ render_traits::LayerPtr make_ome_zarr_bitmask_multiscale_layer(const json::Json&
     return std::make_unique<OmeZarrBitmaskMultiscaleLayer>(view.clone(), std::move(record));
 }
 
-}  // namespace kelvo::zarr_layers::ome_zarr_bitmask_multiscale_layer
+}  // namespace kelvo::layers::ome_zarr_bitmask_multiscale_layer

@@ -7,7 +7,7 @@
 #include "zarr/layers/ome_zarr_bitmask_layer.hpp"
 #include "zarr/layers/ome_zarr_multiscale_layer.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_bitmask_multiscale_layer {
+namespace kelvo::layers::ome_zarr_bitmask_multiscale_layer {
 
 using ome_zarr_multiscale_metadata::OmeZarrMultiscaleMetadata;
 
@@ -39,4 +39,4 @@ using LevelSublayers = OmeZarrBitmaskMultiscaleLayer::Level;
 render_traits::LayerPtr make_ome_zarr_bitmask_multiscale_layer(const json::Json& params,
                                                                const render_traits::ViewParams& view);
 
-}  // namespace kelvo::zarr_layers::ome_zarr_bitmask_multiscale_layer
+}  // namespace kelvo::layers::ome_zarr_bitmask_multiscale_layer

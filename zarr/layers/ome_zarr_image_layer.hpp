@@ -1,13 +1,13 @@
 // The single-resolution OME-Zarr layer frame: one rectangular piece of one plane of an
 // OME-Zarr array, loaded under the request's load time limit and drawn by a core image
 // layer built from it. The image layer (ome_zarr_bitmap_layer) and the label-mask layer
-// (ome_zarr_bitmask_layer) are this frame with their own record and inner layer.
+// (ome_zarr_bitmask_layer) are this frame with their own record and inner layer; the
+// multiscale layers build them as their tiles.
 //
-// Lifecycle: constructed with its store resolved (nothing read) -> prepare races the
-// tile load against the limit; a time-out (the timer's, or a read the store refused as
-// not ready) leaves it empty and incomplete, any other read error fails the request ->
-// the inner layer is built and prepared -> draws and picks go to the inner layer, picks
-// adding the position in the whole array.
+// On the Zarr layer frame (zarr_layer.hpp): the store is resolved by the constructor
+// (a tile's caller hands it the resolved name), prepare runs the one tile load
+// (ome_zarr_tile.hpp), and every pick is passed on, its answer gaining the position in
+// the whole array.
 #pragma once
 
 #include <memory>
@@ -15,42 +15,26 @@
 #include <string>
 #include <vector>
 
-#include "core/render_stores.hpp"
 #include "core/render_traits.hpp"
 #include "core/render_types.hpp"
 #include "zarr/layers/ome_zarr_tile.hpp"
-#include "core/time_limit.hpp"
-#include "zarr/reader.hpp"
+#include "zarr/layers/zarr_layer.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_image_layer {
+namespace kelvo::layers::ome_zarr_image_layer {
 
 using render_traits::ViewParams;
 using render_types::PrepareResult;
 
-// The load raced against the view's load time limit: its value, or none when the timer
-// or a store time-out came first; any other read error fails the request naming the
-// layer type.
-template <class T>
-Task<std::optional<T>> load_within_limit(Task<T> load, const ViewParams& view, std::string_view type_name) {
-    const auto limit = time_limit::load_time_limit(view.timeout);
-    Task<std::optional<T>> raced = time_limit::within(std::move(load), limit);
-    try {
-        std::optional<T> value = co_await std::move(raced);
-        co_return value;
-    } catch (const zarr::ArrayError& e) {
-        if (zarr::is_timed_out_array_error(e)) co_return std::nullopt;
-        fail("{} failed to read its data: {}", type_name, e.what());
-    }
-}
-
 // Spec names the layer type and its records:
 //   static constexpr std::string_view kTypeName;
-//   using Params (with `array`, an OmeZarrArrayParams, and `channel_settings`, whose
-//   entries have `c_index`);
-//   using Inner (the core layer);
-//   static typename Inner::Params-like inner_params(const Params&, const Region&, NumericData);
+//   using Params, with `array` (an OmeZarrArrayParams) and `channel_settings` (whose
+//     entries have `c_index`);
+//   using Inner, the core layer;
+//   static Inner's record inner_params(const Params&, const Region&, NumericData).
 template <class Spec>
-class OmeZarrImageLayer final : public render_traits::PreparedAndDraw {
+class OmeZarrImageLayer final : public zarr_layer::ZarrLayer<typename Spec::Params> {
+    using Base = zarr_layer::ZarrLayer<typename Spec::Params>;
+
 public:
     using Params = typename Spec::Params;
     using Inner = typename Spec::Inner;
@@ -58,53 +42,34 @@ public:
     // Resolves the store name and takes its handle; both fail the request as the store
     // lookup does. Reads nothing.
     OmeZarrImageLayer(ViewParams view, Params params)
-        : params_(std::move(params)),
-          view_(std::move(view)),
-          store_name_(render_traits::resolve_store_name(params_.array.store_name, view_)),
-          store_(render_traits::get_store(view_, store_name_)) {}
-
-    const Params& params() const noexcept { return params_; }
-    const std::string& store_name() const noexcept { return store_name_; }
+        : Base(std::move(params), std::move(view), {}, zarr_layer::PickQuery::Any) {
+        this->store_ = zarr_layer::resolve_store(this->params_.array.store_name, this->view_);
+    }
 
     Task<PrepareResult> prepare(const gpu::Context* gpu) override {
+        const Params& p = this->params_;
+        const zarr_layer::Deadline deadline = zarr_layer::load_deadline(this->view_);
         std::vector<std::uint32_t> c_indices;
-        c_indices.reserve(params_.channel_settings.size());
-        for (const auto& c : params_.channel_settings) c_indices.push_back(c.c_index);
-        Task<numeric_data::NumericData> load =
-            ome_zarr_tile::load_tile(store_, store_name_, params_.array, std::move(c_indices), view_.cache_enabled);
-        Task<std::optional<numeric_data::NumericData>> raced = load_within_limit(std::move(load), view_, Spec::kTypeName);
-        std::optional<numeric_data::NumericData> data = co_await std::move(raced);
-        if (!data) co_return PrepareResult::Incomplete;
-        const ome_zarr_tile::Region region = ome_zarr_tile::region_of(params_.array, params_.channel_settings.size());
-        auto inner = std::make_unique<Inner>(view_.clone(), Spec::inner_params(params_, region, std::move(*data)));
-        Task<PrepareResult> inner_prepare = inner->prepare(gpu);
-        const PrepareResult result = co_await std::move(inner_prepare);
-        inner_ = std::move(inner);
-        co_return result;
-    }
-
-    Task<void> draw_svg(two::SvgContext& svg) const override {
-        if (inner_) co_await inner_->draw_svg(svg);
-    }
-
-    Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override {
-        if (inner_) co_await inner_->draw_raster_gpu(gpu, pass);
+        c_indices.reserve(p.channel_settings.size());
+        for (const auto& c : p.channel_settings) c_indices.push_back(c.c_index);
+        Task<numeric_data::NumericData> tile = ome_zarr_tile::load_tile(this->store_.storage, this->store_.name, p.array,
+                                                                         std::move(c_indices), this->view_.cache_enabled);
+        auto load = zarr_layer::load_all(Spec::kTypeName, deadline, std::move(tile));
+        std::optional<std::tuple<numeric_data::NumericData>> loaded = co_await std::move(load);
+        if (!loaded) co_return PrepareResult::Incomplete;
+        const ome_zarr_tile::Region region = ome_zarr_tile::region_of(p.array, p.channel_settings.size());
+        auto inner = std::make_unique<Inner>(this->view_.clone(), Spec::inner_params(p, region, std::move(std::get<0>(*loaded))));
+        Task<void> install = this->install(std::move(inner), gpu);
+        co_await std::move(install);
+        co_return PrepareResult::Complete;
     }
 
     std::optional<render_traits::LayerPickingResult> pick(const std::optional<render_traits::DataCoord>& data_coord,
                                                           float screen_x, float screen_y) const override {
-        if (!inner_) return std::nullopt;
-        auto result = inner_->pick(data_coord, screen_x, screen_y);
-        if (result) ome_zarr_tile::add_array_coordinates(*result, params_.array);
+        auto result = Base::pick(data_coord, screen_x, screen_y);
+        if (result) ome_zarr_tile::add_array_coordinates(*result, this->params_.array);
         return result;
     }
-
-private:
-    Params params_;
-    ViewParams view_;
-    std::string store_name_;
-    render_traits::StoreHandle store_;
-    std::unique_ptr<Inner> inner_;
 };
 
 // The inner record's fields the two layers fill alike: id, bounds, Data units, placement,
@@ -125,4 +90,4 @@ InnerParams image_params(const Params& p, const ome_zarr_tile::Region& region, n
     return out;
 }
 
-}  // namespace kelvo::zarr_layers::ome_zarr_image_layer
+}  // namespace kelvo::layers::ome_zarr_image_layer

@@ -2,7 +2,7 @@
 
 #include "core/layers/mark_layer.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_multiscale_layer {
+namespace kelvo::layers::ome_zarr_multiscale_layer {
 namespace {
 
 template <class T>
@@ -18,8 +18,8 @@ auto optional_of(T (*read)(const json::Json&)) {
 void take_leading_fields(const json::Record& r, OmeZarrMultiscaleParams& p) {
     r.take("layer_id", p.layer_id, json::read_string);
     r.take("bounds", p.bounds, render_traits::read_margin_params);
-    r.take("store_name", p.store_name, layers::mark_layer::read_optional_string);
-    r.take("group_path", p.group_path, layers::mark_layer::read_optional_string);
+    r.take("store_name", p.store_name, mark_layer::read_optional_string);
+    r.take("group_path", p.group_path, mark_layer::read_optional_string);
     r.take("multiscale_index", p.multiscale_index, optional_of(json::read_u64));
     r.take("target_z", p.target_z, optional_of(json::read_u32));
     r.take("target_t", p.target_t, optional_of(json::read_u32));
@@ -52,4 +52,4 @@ ome_zarr_tile::OmeZarrArrayParams tile_array_params(const OmeZarrMultiscaleParam
     return a;
 }
 
-}  // namespace kelvo::zarr_layers::ome_zarr_multiscale_layer
+}  // namespace kelvo::layers::ome_zarr_multiscale_layer

@@ -24,14 +24,14 @@
 
 #include "core/error.hpp"
 #include "core/multiscale_utils.hpp"
-#include "core/render_stores.hpp"
 #include "core/render_traits.hpp"
 #include "core/render_types.hpp"
 #include "core/time_limit.hpp"
 #include "zarr/layers/ome_zarr_image_layer.hpp"
 #include "zarr/layers/ome_zarr_multiscale_metadata.hpp"
+#include "zarr/layers/zarr_layer.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_multiscale_layer {
+namespace kelvo::layers::ome_zarr_multiscale_layer {
 
 using multiscale_utils::VisibleTile;
 using ome_zarr_multiscale_metadata::OmeZarrMultiscaleMetadata;
@@ -121,25 +121,27 @@ public:
     OmeZarrMultiscaleLayer(ViewParams view, Params params)
         : params_(std::move(params)),
           view_(std::move(view)),
-          store_name_(render_traits::resolve_store_name(params_.common.store_name, view_)),
-          store_(render_traits::get_store(view_, store_name_)) {}
+          store_(zarr_layer::resolve_store(params_.common.store_name, view_)) {}
 
     const std::vector<Level>& level_sublayers() const noexcept { return level_sublayers_; }
 
     Task<PrepareResult> prepare(const gpu::Context*) override {
         const OmeZarrMultiscaleParams& p = params_.common;
-        const auto limit = time_limit::load_time_limit(view_.timeout);
         Task<std::shared_ptr<const OmeZarrMultiscaleMetadata>> load =
             ome_zarr_multiscale_metadata::load_metadata_memoized<typename Spec::MetadataCache>(
-                store_, store_name_, p.group_path, p.multiscale_index, view_.cache_enabled);
-        Task<std::optional<std::shared_ptr<const OmeZarrMultiscaleMetadata>>> raced = time_limit::within(std::move(load), limit);
+                store_.storage, store_.name, p.group_path, p.multiscale_index, view_.cache_enabled);
+        // Any failure of the metadata load fails the request: only the limit makes it
+        // incomplete.
+        Task<std::optional<std::shared_ptr<const OmeZarrMultiscaleMetadata>>> raced =
+            time_limit::until(std::move(load), zarr_layer::load_deadline(view_));
         std::optional<std::shared_ptr<const OmeZarrMultiscaleMetadata>> loaded = co_await std::move(raced);
         if (!loaded) co_return PrepareResult::Incomplete;
         metadata_ = std::move(*loaded);
         level_sublayers_ = build_levels(*metadata_);
 
         Task<bool> tiles = prepare_levels();
-        Task<std::optional<bool>> tiles_raced = time_limit::within(std::move(tiles), limit);
+        // A fresh limit for the tiles, which also race it each on their own.
+        Task<std::optional<bool>> tiles_raced = time_limit::until(std::move(tiles), zarr_layer::load_deadline(view_));
         std::optional<bool> incomplete = co_await std::move(tiles_raced);
         co_return !incomplete || *incomplete ? PrepareResult::Incomplete : PrepareResult::Complete;
     }
@@ -148,7 +150,9 @@ public:
         for (std::size_t level = 0; level < level_sublayers_.size(); ++level) {
             const Level& e = level_sublayers_[level];
             for (std::size_t i = 0; i < e.sublayers.size(); ++i) {
-                if (visible(level, i)) co_await e.sublayers[i]->draw_svg(svg);
+                if (!visible(level, i)) continue;
+                Task<void> draw = e.sublayers[i]->draw_svg(svg);
+                co_await std::move(draw);
             }
         }
     }
@@ -157,7 +161,9 @@ public:
         for (std::size_t level = 0; level < level_sublayers_.size(); ++level) {
             const Level& e = level_sublayers_[level];
             for (std::size_t i = 0; i < e.sublayers.size(); ++i) {
-                if (visible(level, i)) co_await e.sublayers[i]->draw_raster_gpu(gpu, pass);
+                if (!visible(level, i)) continue;
+                Task<void> draw = e.sublayers[i]->draw_raster_gpu(gpu, pass);
+                co_await std::move(draw);
             }
         }
     }
@@ -199,7 +205,7 @@ private:
             e.level_matrix = model;
             e.sublayers.reserve(tiles.size());
             for (const VisibleTile& t : tiles) {
-                auto array = tile_array_params(params_.common, store_name_, metadata, level, t, model);
+                auto array = tile_array_params(params_.common, store_.name, metadata, level, t, model);
                 e.sublayers.push_back(std::make_unique<Tile>(view_.clone(), Spec::tile_params(params_, std::move(array))));
                 e.tile_rects.push_back({t.x0, t.y0, t.x1, t.y1});
             }
@@ -249,10 +255,9 @@ private:
 
     Params params_;
     ViewParams view_;
-    std::string store_name_;
     std::vector<Level> level_sublayers_;
-    render_traits::StoreHandle store_;
+    zarr_layer::LayerStore store_;
     std::shared_ptr<const OmeZarrMultiscaleMetadata> metadata_;
 };
 
-}  // namespace kelvo::zarr_layers::ome_zarr_multiscale_layer
+}  // namespace kelvo::layers::ome_zarr_multiscale_layer

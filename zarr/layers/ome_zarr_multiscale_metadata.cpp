@@ -10,7 +10,7 @@
 #include "core/utf8.hpp"
 #include "zarr/reader.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_multiscale_metadata {
+namespace kelvo::layers::ome_zarr_multiscale_metadata {
 
 // ---- The "ome" attribute --------------------------------------------------------------
 
@@ -191,4 +191,4 @@ cache::MemoKey metadata_memo_key(const std::string& store_name, const std::optio
     return {store_name, group_path.value_or("/"), fmt::format("multiscale_{}", multiscale_index.value_or(0))};
 }
 
-}  // namespace kelvo::zarr_layers::ome_zarr_multiscale_metadata
+}  // namespace kelvo::layers::ome_zarr_multiscale_metadata

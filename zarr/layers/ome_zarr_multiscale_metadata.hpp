@@ -19,7 +19,7 @@
 #include "core/zarr.hpp"
 #include "zarr/layers/ome_zarr_utils.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_multiscale_metadata {
+namespace kelvo::layers::ome_zarr_multiscale_metadata {
 
 using multiscale_utils::MultiscaleLevel;
 using ome_zarr_utils::OmeDimensionOrder;
@@ -103,4 +103,4 @@ Task<std::shared_ptr<const OmeZarrMultiscaleMetadata>> load_metadata_memoized(
     co_return metadata;
 }
 
-}  // namespace kelvo::zarr_layers::ome_zarr_multiscale_metadata
+}  // namespace kelvo::layers::ome_zarr_multiscale_metadata

@@ -13,7 +13,7 @@
 #include "zarr/reader.hpp"
 #include "zarr/zarr_numeric_data.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_tile {
+namespace kelvo::layers::ome_zarr_tile {
 namespace {
 
 namespace asio = boost::asio;
@@ -42,7 +42,7 @@ std::optional<json::Json> read_array_metadata(const json::Json& v) {
     return v;
 }
 
-Mat4 read_matrix(const json::Json& v) { return layers::mark_layer::read_model_matrix(v).value_or(positioning::identity()); }
+Mat4 read_matrix(const json::Json& v) { return mark_layer::read_model_matrix(v).value_or(positioning::identity()); }
 
 // The entry of `array_shape` at the position of an axis of the order.
 std::uint64_t shape_at(const OmeZarrArrayParams& p, std::size_t position, OmeDim dim) {
@@ -159,7 +159,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 }  // namespace
 
 void take_leading_fields(const json::Record& r, OmeZarrArrayParams& p) {
-    r.take("store_name", p.store_name, layers::mark_layer::read_optional_string);
+    r.take("store_name", p.store_name, mark_layer::read_optional_string);
     r.take("array_path", p.array_path, json::read_string);
     r.take("array_metadata", p.array_metadata, read_array_metadata);
     r.take("array_shape", p.array_shape, read_u64_list);
@@ -207,8 +207,8 @@ Region region_of(const OmeZarrArrayParams& p, std::size_t channels) {
     return region;
 }
 
-layers::bitmap_layer::DimensionOrder image_order(const Region& region) {
-    using layers::bitmap_layer::DimensionOrder;
+bitmap_layer::DimensionOrder image_order(const Region& region) {
+    using bitmap_layer::DimensionOrder;
     return region.y_before_x ? DimensionOrder::CYX : DimensionOrder::CXY;
 }
 
@@ -289,4 +289,4 @@ void add_array_coordinates(render_traits::LayerPickingResult& result, const OmeZ
     if (y) result.info.emplace_back("array_y", std::to_string(*y + (p.slice_y ? p.slice_y->first : 0)));
 }
 
-}  // namespace kelvo::zarr_layers::ome_zarr_tile
+}  // namespace kelvo::layers::ome_zarr_tile

@@ -27,7 +27,7 @@
 #include "core/zarr.hpp"
 #include "zarr/layers/ome_zarr_utils.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_tile {
+namespace kelvo::layers::ome_zarr_tile {
 
 using numeric_data::NumericData;
 using ome_zarr_utils::OmeDimensionOrder;
@@ -78,7 +78,7 @@ struct Region {
 Region region_of(const OmeZarrArrayParams& p, std::size_t channels);
 
 // The image layer's dimension order and shape for `channels` planes of the region.
-layers::bitmap_layer::DimensionOrder image_order(const Region& region);
+bitmap_layer::DimensionOrder image_order(const Region& region);
 std::vector<std::uint32_t> image_shape(const Region& region, std::size_t channels);
 
 // The memo key of one channel's piece.
@@ -96,4 +96,4 @@ Task<NumericData> load_tile(zarr::StoragePtr store, std::string store_name, OmeZ
 // they are unsigned decimal integers) plus the slice starts.
 void add_array_coordinates(render_traits::LayerPickingResult& result, const OmeZarrArrayParams& p);
 
-}  // namespace kelvo::zarr_layers::ome_zarr_tile
+}  // namespace kelvo::layers::ome_zarr_tile

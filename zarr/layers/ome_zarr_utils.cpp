@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_utils {
+namespace kelvo::layers::ome_zarr_utils {
 namespace {
 
 constexpr std::size_t kMaxDims = 5;
@@ -126,7 +126,7 @@ UnitFactor axis_unit_space_to_coefficient_and_exponent(std::size_t code) { retur
 namespace {
 
 constexpr auto kBitmaskChannelSettingFields = [] {
-    const auto& style = layers::bitmask_layer::kBitmaskChannelFields;
+    const auto& style = bitmask_layer::kBitmaskChannelFields;
     std::array<std::string_view, 1 + std::tuple_size_v<std::decay_t<decltype(style)>>> all{};
     all[0] = "c_index";
     std::copy(style.begin(), style.end(), all.begin() + 1);
@@ -139,7 +139,7 @@ OmeZarrChannelSetting read_channel_setting(const json::Json& v) {
     json::Record r(v, "struct OmeZarrChannelSetting", {"c_index", "window", "color"});
     OmeZarrChannelSetting s;
     s.c_index = json::read_u32(r.required("c_index"));
-    layers::bitmap_layer::take_channel_fields(r, s.settings);
+    bitmap_layer::take_channel_fields(r, s.settings);
     return s;
 }
 
@@ -147,7 +147,7 @@ OmeZarrBitmaskChannelSetting read_bitmask_channel_setting(const json::Json& v) {
     json::Record r(v, "struct OmeZarrBitmaskChannelSetting", kBitmaskChannelSettingFields);
     OmeZarrBitmaskChannelSetting s;
     s.c_index = json::read_u32(r.required("c_index"));
-    layers::bitmask_layer::take_bitmask_channel_fields(r, s.settings);
+    bitmask_layer::take_bitmask_channel_fields(r, s.settings);
     return s;
 }
 
@@ -159,4 +159,4 @@ std::vector<OmeZarrBitmaskChannelSetting> read_bitmask_channel_settings(const js
     return json::read_vec(v, read_bitmask_channel_setting);
 }
 
-}  // namespace kelvo::zarr_layers::ome_zarr_utils
+}  // namespace kelvo::layers::ome_zarr_utils

@@ -15,7 +15,7 @@
 #include "core/layers/bitmap_layer.hpp"
 #include "core/layers/bitmask_layer.hpp"
 
-namespace kelvo::zarr_layers::ome_zarr_utils {
+namespace kelvo::layers::ome_zarr_utils {
 
 // ---- Axes -----------------------------------------------------------------------------
 
@@ -93,14 +93,14 @@ inline constexpr UnitFactor kMicrometre{1.0, -6};
 // image layer's own channel record (window and colour, handed on unchanged).
 struct OmeZarrChannelSetting {
     std::uint32_t c_index = 0;
-    layers::bitmap_layer::ChannelSettings settings;
+    bitmap_layer::ChannelSettings settings;
 };
 
 // One channel of an OME-Zarr label mask: the C index and the mask layer's own channel
 // record, whose defaults are therefore the mask layer's.
 struct OmeZarrBitmaskChannelSetting {
     std::uint32_t c_index = 0;
-    layers::bitmask_layer::BitmaskChannelSettings settings;
+    bitmask_layer::BitmaskChannelSettings settings;
 };
 
 // Readers of one channel: an object (c_index, window and color all required) or an array
@@ -114,4 +114,4 @@ OmeZarrBitmaskChannelSetting read_bitmask_channel_setting(const json::Json& v);
 std::vector<OmeZarrChannelSetting> read_channel_settings(const json::Json& v);
 std::vector<OmeZarrBitmaskChannelSetting> read_bitmask_channel_settings(const json::Json& v);
 
-}  // namespace kelvo::zarr_layers::ome_zarr_utils
+}  // namespace kelvo::layers::ome_zarr_utils
