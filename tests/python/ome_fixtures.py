@@ -153,7 +153,38 @@ HAND_WRITTEN = {
     "time_units": (_case([_axis("y", "time", "second"), _axis("x", "time", "second")], (40, 30)), None, None),
     "ngff04": (_case(YX, (40, 30), zarr_format=2, ome=False), None, None),
     "sharded": (_case(YX, (64, 48), shards={0: (32, 32)}), "YX", (1e-6, 1e-6)),
+    # Shards holding all three channels: a tile's read of one channel takes byte ranges.
+    "sharded_cyx": (_case([_axis("c", "channel"), _axis("y"), _axis("x")], (3, 64, 48), shards={0: (3, 32, 32)}),
+                    "CYX", (1e-6, 1e-6)),
 }
+
+
+class PendingRanges:
+    """Wraps a kelvo store: every byte-range peek answers "not available yet"."""
+
+    def __new__(cls, inner):
+        from kelvo_bound import zarr as kz
+
+        class _Pending(kz.ByteStore):
+            async def get(self, key):
+                return await inner.get(key)
+
+            async def get_range(self, key, offset, length):
+                return await inner.get_range(key, offset, length)
+
+            async def get_suffix(self, key, n):
+                return await inner.get_suffix(key, n)
+
+            def status(self, key):
+                return inner.status(key)
+
+            def range_status(self, key, offset, length):
+                return kz.PENDING
+
+            def suffix_status(self, key, n):
+                return kz.PENDING
+
+        return _Pending()
 
 
 def write_hand_written(root, name):

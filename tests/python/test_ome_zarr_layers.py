@@ -320,3 +320,71 @@ async def test_multiscale_opens_every_hand_written_pyramid(k, served, case):
     settings = channels(min(c, 3))
     out = await k.render_py(**doc(name, multiscale(channel_settings=settings), format="Vector"))
     assert out[-1] == 0
+
+
+class Counting(kz.ByteStore):
+    """A directory store that logs the keys asked."""
+
+    def __init__(self, root):
+        self.inner, self.keys = kz.DirectoryStore(root), []
+
+    async def get(self, key):
+        self.keys.append(key)
+        return await self.inner.get(key)
+
+    def status(self, key):
+        return self.inner.status(key)
+
+
+async def test_multiscale_reads_only_visible_chunks_and_a_warm_render_reads_nothing(k, real):
+    name, root, _, _ = real
+    counting = Counting(str(root))
+    counted = f.unique_store_name("count")
+    kz.register_store(counted, counting)
+    try:
+        # Level 2 (250 x 175 px, one chunk across) is chosen; the view shows a corner.
+        view = dict(width=100, height=100, camera_view=camera(1 / 0.0005, 0.0001, 0.0001))
+        out = await k.render_py(**doc(counted, multiscale(), **view))
+        assert out[-1] == 0
+        chunks = [key for key in counting.keys if not key.endswith("zarr.json")]
+        # Only levels 4 down to 2 are read, one chunk per channel each.
+        assert sorted({key.split("/")[0] for key in chunks}) == ["s2", "s3", "s4"]
+        assert len(chunks) == 3 * 3
+        # Each level's metadata is read once, by the pyramid's description: the tiles are
+        # handed theirs.
+        metadata = [key for key in counting.keys if key.endswith("zarr.json")]
+        assert sorted(metadata) == ["s0/zarr.json", "s1/zarr.json", "s2/zarr.json", "s3/zarr.json", "s4/zarr.json",
+                                    "zarr.json"]
+
+        # With the memo on, each worker thread keeps what it read (a request's task moves
+        # between threads, so which entries it finds varies): a render whose metadata
+        # step ran on a warm thread reads no metadata at all, and fewer chunks.
+        warm = []
+        for _ in range(24):
+            counting.keys.clear()
+            out = await k.render_py(**doc(counted, multiscale(), cache_enabled=True, **view))
+            assert out[-1] == 0
+            if not any(key.endswith("zarr.json") for key in counting.keys):
+                warm.append(len(counting.keys))
+        assert warm and min(warm) < len(chunks), warm
+    finally:
+        kz.unregister_store(counted)
+
+
+async def test_ranges_not_ready_leave_the_coarser_level_showing(k, served):
+    name, levels = served("sharded_cyx")
+    pending = f.unique_store_name("pending")
+    kz.register_store(pending, f.PendingRanges(kz.registered_store(name)))
+    try:
+        # 64 um across 64 px: level 0 (48 x 64 um of 1 um pixels) is chosen, level 1 under it.
+        view = dict(width=64, height=64, camera_view=camera(1 / 64e-6, 24e-6, 32e-6))
+        entry = multiscale(channel_settings=channels(3))
+        waited = await k.render_py(**doc(pending, entry, **view))
+        assert waited[-1] == 0
+        out = await k.render_py(**doc(pending, entry, wait_for_store_gets=False, **view))
+        assert out[-1] == 1
+        pixels = np.frombuffer(out[:-1], np.uint8).reshape(64, 64, 4)
+        assert pixels[:, 8:56, 3].min() > 0  # the unsharded coarse level fills the image's place
+        assert out != waited
+    finally:
+        kz.unregister_store(pending)
