@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "core/error.hpp"
+#include "core/layers/mark_layer.hpp"
 #include "core/utf8.hpp"
 #include "zarr/reader.hpp"
 
@@ -17,16 +18,11 @@ namespace kelvo::layers::ome_zarr_multiscale_metadata {
 namespace ngff {
 namespace {
 
-std::optional<std::string> read_optional_text(const json::Json& v) {
-    if (v.is_null()) return std::nullopt;
-    return json::read_string(v);
-}
-
 Axis read_axis(const json::Json& v) {
     json::Record r(v, "struct Axis", {"name", "type", "unit"});
     Axis a;
     a.name = json::read_string(r.required("name"));
-    r.take("unit", a.unit, read_optional_text);
+    r.take("unit", a.unit, layers::mark_layer::read_optional_string);
     return a;
 }
 
@@ -36,7 +32,7 @@ CoordinateTransformation read_transformation(const json::Json& v) {
     t.type = json::read_string(r.required("type"));
     if (t.type == "scale") {
         if (const json::Json* factors = r.optional("scale")) t.scale = json::read_vec(*factors, json::read_f32);
-        r.take("path", t.path, read_optional_text);
+        r.take("path", t.path, layers::mark_layer::read_optional_string);
     }
     return t;
 }
