@@ -8,12 +8,14 @@
 #include <string>
 
 #include "core/cache.hpp"
+#include "core/composite_layers/bar_plot_layer.hpp"
 #include "core/error.hpp"
 #include "core/layers/point_3d_layer.hpp"
 #include "core/layers/point_layer.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
 #include "test_support.hpp"
+#include "zarr/layers/zarr_bar_plot_layer.hpp"
 #include "zarr/layers/zarr_point_3d_layer.hpp"
 #include "zarr/layers/zarr_point_layer.hpp"
 #include "zarr_test_support.hpp"
@@ -24,6 +26,8 @@ using namespace kelvo;
 using namespace kelvo::test;
 using namespace std::chrono_literals;
 using json::Json;
+using layers::zarr_bar_plot_layer::ZarrBarPlotLayer;
+using layers::zarr_bar_plot_layer::ZarrBarPlotLayerParams;
 using layers::zarr_layer::LayerStore;
 using layers::zarr_point_3d_layer::ZarrPoint3dLayer;
 using layers::zarr_point_3d_layer::ZarrPoint3dLayerParams;
@@ -344,6 +348,73 @@ TEST(ZarrPoint3dLayer, Failures) {
         EXPECT_TRUE(error.starts_with(c.message)) << error;
         EXPECT_EQ(l->inner(), nullptr);
     }
+}
+
+// ---- Bar plots ------------------------------------------------------------------------
+
+void put_labels(MemoryStorage& s, const std::string& key, const std::vector<std::string>& labels) {
+    const std::uint64_t n = labels.size();
+    put_json(s, key + "/zarr.json", v3_array({n}, {n}, "string", Json::array({{{"name", "vlen-utf8"}}}), ""));
+    s.set(key + "/c/0", vlen_utf8(labels));
+}
+
+std::shared_ptr<MemoryStorage> bars() {
+    auto s = std::make_shared<MemoryStorage>();
+    put_labels(*s, "labels", {"a", "b", "c"});
+    put_labels(*s, "other_labels", {"d", "e", "f"});
+    put_array(*s, "values", std::vector<std::int64_t>{1, 16'777'217, 3}, "int64");
+    put_array(*s, "other_values", std::vector<std::int64_t>{4, 5, 6}, "int64");
+    put_array(*s, "values_f32", std::vector<float>{1, 2, 3}, "float32");
+    return s;
+}
+
+ZarrBarPlotLayerParams bar_params(std::string identifier_key = "labels", std::string quantity_key = "values") {
+    ZarrBarPlotLayerParams p;
+    p.layer_id = "bars";
+    p.identifier_key = std::move(identifier_key);
+    p.quantity_key = std::move(quantity_key);
+    return p;
+}
+
+const composite_layers::bar_plot_layer::BarPlotLayerParams& inner_of(const ZarrBarPlotLayer& l) {
+    return dynamic_cast<const composite_layers::bar_plot_layer::BarPlotLayer&>(*l.inner()).params();
+}
+
+TEST(ZarrBarPlotLayer, BuildsABarPlotRememberingLabelsByLayerId) {
+    auto s = bars();
+    const std::string store = "BarMemo";
+    auto l = layer<ZarrBarPlotLayer>(bar_params(), s, store);
+    ASSERT_EQ(prepare(*l), PrepareResult::Complete);
+    EXPECT_EQ(inner_of(*l).layer_id, "bars_bar_plot_sublayer");
+    EXPECT_EQ(*inner_of(*l).identifier, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(*inner_of(*l).quantity, (std::vector<float>{1.0f, 16'777'216.0f, 3.0f}));
+    EXPECT_EQ(s->counts().gets, 4u);
+
+    // Other labels under the same id: the first ones are drawn. Other values: loaded.
+    auto again = layer<ZarrBarPlotLayer>(bar_params("other_labels", "other_values"), s, store);
+    ASSERT_EQ(prepare(*again), PrepareResult::Complete);
+    EXPECT_EQ(*inner_of(*again).identifier, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(*inner_of(*again).quantity, (std::vector<float>{4, 5, 6}));
+    EXPECT_EQ(s->counts().gets, 6u);
+}
+
+TEST(ZarrBarPlotLayer, OutcomesAndFailures) {
+    auto flaky = std::make_shared<FlakyStorage>(bars());
+    ViewParams off = plain_view();
+    off.cache_enabled = false;
+    const std::string store = "BarOutcomes";
+    flaky->time_out_gets = true;
+    EXPECT_EQ(prepare(*layer<ZarrBarPlotLayer>(bar_params(), flaky, store, off)), PrepareResult::Incomplete);
+    // An array that cannot be opened fails the request, whatever else timed out.
+    EXPECT_TRUE(error_text([&] { prepare(*layer<ZarrBarPlotLayer>(bar_params("labels", "none"), flaky, store, off)); })
+                    .starts_with("Failed to open array at none: "));
+    flaky->time_out_gets = false;
+    const std::string wrong_type =
+        error_text([&] { prepare(*layer<ZarrBarPlotLayer>(bar_params("labels", "values_f32"), flaky, store, off)); });
+    EXPECT_TRUE(wrong_type.starts_with("Zarr reader error in ZarrBarLayer prepare: ")) << wrong_type;
+    const std::string numbers_as_labels =
+        error_text([&] { prepare(*layer<ZarrBarPlotLayer>(bar_params("values", "values"), flaky, store, off)); });
+    EXPECT_TRUE(numbers_as_labels.starts_with("Zarr reader error in ZarrBarLayer prepare: ")) << numbers_as_labels;
 }
 
 // ---- Factories --------------------------------------------------------------------------

@@ -44,6 +44,9 @@ def points_group(g):
     g.create_array("codes", data=np.array(CODES, dtype="i8"))
     g.create_array("values", data=np.array(VALUES, dtype="f4"))
     g.create_array("flags", data=np.array([True, False, True, False, True]))
+    labels = g.create_array("labels", shape=(3,), dtype=str)
+    labels[:] = np.array(["a", "b", "c"], dtype=object)
+    g.create_array("counts", data=np.array([1, 2**24 + 1, 3], dtype="i8"))
     return g
 
 
@@ -188,6 +191,11 @@ FAILURES = [
      "EmphasisCriteria codes has length 3 but layer has 5 elements"),
     ("float32 coordinates in 3-D", "ZarrPoint3dLayer", dict(x_key="x", y_key="y", z_key="y", color_key="codes"), {},
      "Zarr reader error in ZarrPoint3dLayer prepare: "),
+    ("float32 values of a bar plot", "ZarrBarPlotLayer", dict(identifier_key="labels", quantity_key="values"), {},
+     "Zarr reader error in ZarrBarLayer prepare: "),
+    ("no labels array", "ZarrBarPlotLayer", dict(quantity_key="counts"), {}, "Failed to open array at : "),
+    ("a string for bar plot parameters", "ZarrBarPlotLayer", "bars", {},
+     'invalid type: string "bars", expected struct ZarrBarPlotLayerParams'),
     ("automatic radius with a pixel ratio of 0.1", "ZarrPointLayer", zarr_points(), dict(device_pixel_ratio=0.1),
      "Automatic point radius: its lower bound 20 (2 / device_pixel_ratio 0.1) is above its upper bound 10"),
 ]
@@ -325,3 +333,22 @@ async def test_point_3d_layer_draws_as_the_inline_layer_on_the_gpu_only(k, zstor
     # A pick from Python carries a two-dimensional coordinate, which the layer ignores.
     picked = await k.pick_py(20, 20, **doc(name, entry, width=40, height=40))
     assert picked["layer_results"] == []
+
+
+async def test_bar_plot_draws_and_picks_as_the_inline_bar_plot(k, zstore):
+    name, g = zstore
+    points_group(g)
+    from_store = ("ZarrBarPlotLayer", dict(layer_id="bars", identifier_key="labels", quantity_key="counts",
+                                          fill_color={"color_mode": "UniformRgb", "color_params": [200, 30, 30]}))
+    inline = ("BarPlotLayer", dict(layer_id="bars_bar_plot_sublayer", data_unit_mode_for_identifier_dim="Pixels",
+                                   data_unit_mode_for_quantity_dim="Data", orientation="Vertical",
+                                   identifier=["a", "b", "c"], quantity=[1.0, 16777216.0, 3.0],
+                                   fill_color={"color_mode": "UniformRgb", "color_params": [200, 30, 30]}))
+    view = dict(width=120, height=80, margin_left=20, margin_right=10, margin_top=5, margin_bottom=15)
+    for fmt in ("Raster", "Vector"):
+        ours = await k.render_py(**doc(name, from_store, format=fmt, **view))
+        assert ours[-1] == 0
+        assert ours == await k.render_py(**doc(name, inline, format=fmt, **view)), fmt
+    picked = await k.pick_py(65, 40, **doc(name, from_store, **view))
+    assert picked["layer_results"] == [
+        {"layer_id": "bars_bar_plot_sublayer", "info": {"index": "1", "identifier": "b", "quantity": "16777216"}}]
