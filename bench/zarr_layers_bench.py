@@ -1,0 +1,185 @@
+"""Zarr-backed layers beside zarr-python, numpy and matplotlib on the same stores.
+
+    python bench/zarr_layers_bench.py [--dir /tmp/kelvo-zarr-layers-bench] [--repeats 12] [--only points,histogram]
+
+The stores, written once by zarr-python into --dir (blosc zstd level 5 with byte shuffle,
+chunks of 1 M elements):
+  - points: 10 M points, x and y float32 uniform over the unit square, codes int64 0..9;
+  - histogram: 100 M float32 values (a smooth signal with noise).
+
+Every case runs in a fresh process:
+  - ZarrPointLayer, a 1000 x 1000 raster with the automatic radius and opacity, coloured
+    by the codes; beside zarr-python reading the three arrays and matplotlib `scatter`
+    (Category10 colours, the same radius and opacity) saved to PNG with Agg;
+  - ZarrHistogramLayer, 50 bins in 1000 x 600 with its axes; beside zarr-python reading
+    the array, `numpy.histogram` over its range and matplotlib `bar` saved to PNG.
+kelvo is timed twice per case: cold (the first request of the process, after one render
+of an empty plot has set the GPU up) and memo-warm (the best of --repeats further
+requests: the memo is per worker thread, so a request is warm once a thread that already
+served one serves it again). Its time is one whole `render_py` call; beside it, a
+`pick_py` of the same document (in a process of its own) times the loads and the inner
+layer's preparation without the draw, against zarr-python's reads alone. Numbers are
+printed, never judged.
+"""
+import argparse
+import asyncio
+import os
+import time
+
+from bench_support import in_fresh_process, ratio_words
+
+N_POINTS = 10_000_000
+N_VALUES = 100_000_000
+CHUNK = 1_000_000
+BINS = 50
+POINTS_SIZE = (1000, 1000)
+HISTOGRAM_SIZE = (1000, 600)
+
+
+def write_stores(directory):
+    import numpy as np
+    import zarr
+    from zarr.codecs import BloscCodec
+
+    blosc = [BloscCodec(cname="zstd", clevel=5, shuffle="shuffle")]
+    points = os.path.join(directory, "points")
+    if not os.path.exists(os.path.join(points, "codes", "zarr.json")):
+        print(f"writing {points} ...", flush=True)
+        rng = np.random.default_rng(3)
+        g = zarr.open_group(points, mode="w")
+        for name, data in [("x", rng.random(N_POINTS, dtype=np.float32)), ("y", rng.random(N_POINTS, dtype=np.float32)),
+                           ("codes", rng.integers(0, 10, N_POINTS, dtype=np.int64))]:
+            a = g.create_array(name, shape=data.shape, chunks=(CHUNK,), dtype=data.dtype, compressors=blosc)
+            a[:] = data
+    values = os.path.join(directory, "histogram")
+    if not os.path.exists(os.path.join(values, "values", "zarr.json")):
+        print(f"writing {values} ...", flush=True)
+        g = zarr.open_group(values, mode="w")
+        a = g.create_array("values", shape=(N_VALUES,), chunks=(CHUNK,), dtype="float32", compressors=blosc)
+        rng = np.random.default_rng(7)
+        block = 10_000_000
+        for start in range(0, N_VALUES, block):
+            t = np.arange(start, start + block, dtype=np.float64)
+            a[start : start + block] = (np.sin(t * 1e-5) * 100 + rng.normal(0, 0.05, block)).astype(np.float32)
+
+
+def layer_doc(layer_type, params, size, **kw):
+    width, height = size
+    doc = dict(width=width, height=height, stores={"bench": {"store_type": "LocalStore", "store_params": {"path": "-"}}},
+               plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": layer_type, "layer_params": params}]})
+    doc.update(kw)
+    return doc
+
+
+POINTS_DOC = ("ZarrPointLayer", dict(layer_id="bench_points", x_key="x", y_key="y", color_key="codes"), POINTS_SIZE)
+HISTOGRAM_DOC = ("ZarrHistogramLayer", dict(layer_id="bench_histogram", data_key="values", num_bins=BINS),
+                 HISTOGRAM_SIZE, dict(margin_left=50, margin_right=20, margin_top=20, margin_bottom=40))
+
+
+def run_kelvo(store, case, request, repeats, out):
+    import kelvo_bound._internal as kelvo
+    from kelvo_bound import zarr as kz
+
+    kz.register_store("bench", store)
+    layer_type, params, size, *extra = case
+    doc = layer_doc(layer_type, params, size, **(extra[0] if extra else {}))
+    empty = dict(width=size[0], height=size[1], plot_type="LayeredPlot", plot_params={"layers": []})
+
+    async def main():
+        await kelvo.render_py(**empty)  # the GPU device, created once per process
+        times = []
+        for _ in range(1 + repeats):
+            start = time.perf_counter()
+            if request == "pick":
+                await kelvo.pick_py(1, 1, **doc)
+            elif (await kelvo.render_py(**doc))[-1] != 0:
+                raise RuntimeError("the render came back incomplete")
+            times.append(time.perf_counter() - start)
+        return {"cold": times[0], "warm": min(times[1:])}
+
+    out.put(asyncio.run(main()))
+
+
+def run_points_baseline(store, repeats, out):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import io
+
+    import matplotlib.pyplot as plt
+    import zarr
+
+    start = time.perf_counter()
+    g = zarr.open_group(store, mode="r")
+    x, y, codes = g["x"][:], g["y"][:], g["codes"][:]
+    read = time.perf_counter() - start
+    fig = plt.figure(figsize=(POINTS_SIZE[0] / 100, POINTS_SIZE[1] / 100), dpi=100)
+    ax = fig.add_axes((0, 0, 1, 1))
+    ax.set_xlim(0, 1)
+    ax.set_ylim(0, 1)
+    ax.axis("off")
+    # kelvo's automatic radius and opacity for 10 M points over the whole view are both
+    # their floors: 2 px at a pixel ratio of 1, and 0.015725492.
+    ax.scatter(x, y, c=codes, cmap="tab10", vmin=0, vmax=9, s=(2 * 2 * 72 / 100) ** 2, alpha=0.015725492,
+               linewidths=0)
+    fig.savefig(io.BytesIO(), format="png", dpi=100)
+    plt.close(fig)
+    out.put({"seconds": time.perf_counter() - start, "read": read})
+
+
+def run_histogram_baseline(store, repeats, out):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import io
+
+    import matplotlib.pyplot as plt
+    import numpy as np
+    import zarr
+
+    start = time.perf_counter()
+    values = zarr.open_group(store, mode="r")["values"][:]
+    read = time.perf_counter() - start
+    counts, edges = np.histogram(values, bins=BINS, range=(float(values.min()), float(values.max())))
+    fig = plt.figure(figsize=(HISTOGRAM_SIZE[0] / 100, HISTOGRAM_SIZE[1] / 100), dpi=100)
+    ax = fig.add_subplot()
+    ax.bar(edges[:-1], counts, width=np.diff(edges), align="edge")
+    fig.savefig(io.BytesIO(), format="png", dpi=100)
+    plt.close(fig)
+    out.put({"seconds": time.perf_counter() - start, "read": read})
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--dir", default="/tmp/kelvo-zarr-layers-bench")
+    p.add_argument("--repeats", type=int, default=12)
+    p.add_argument("--only", default="points,histogram")
+    args = p.parse_args()
+
+    os.makedirs(args.dir, exist_ok=True)
+    write_stores(args.dir)
+    print(f"blosc zstd 5 + shuffle in chunks of {CHUNK:,}; each case in a fresh process; cores: {os.cpu_count()}")
+    cases = {
+        "points": (f"ZarrPointLayer, {N_POINTS:,} points, {POINTS_SIZE[0]} x {POINTS_SIZE[1]}", "points", POINTS_DOC,
+                   run_points_baseline, "zarr-python + matplotlib scatter to PNG"),
+        "histogram": (f"ZarrHistogramLayer, {N_VALUES:,} float32, {BINS} bins", "histogram", HISTOGRAM_DOC,
+                      run_histogram_baseline, "zarr-python + numpy.histogram + matplotlib bars to PNG"),
+    }
+    for key in args.only.split(","):
+        title, store, doc, baseline, baseline_name = cases[key]
+        path = os.path.join(args.dir, store)
+        ours = in_fresh_process(run_kelvo, path, doc, "render", args.repeats)
+        loads = in_fresh_process(run_kelvo, path, doc, "pick", args.repeats)
+        theirs = in_fresh_process(baseline, path, 1)
+        print(f"\n{title}:")
+        print(f"  {baseline_name:<52} {theirs['seconds'] * 1000:8.0f} ms")
+        for label, seconds in [("kelvo render_py, cold", ours["cold"]), ("kelvo render_py, memo-warm", ours["warm"])]:
+            print(f"  {label:<52} {seconds * 1000:8.0f} ms   {ratio_words(seconds, theirs['seconds'], 'the baseline')}")
+        print(f"  {'zarr-python reads alone':<52} {theirs['read'] * 1000:8.0f} ms")
+        for label, seconds in [("kelvo pick_py (loads, no draw), cold", loads["cold"]),
+                               ("kelvo pick_py (loads, no draw), memo-warm", loads["warm"])]:
+            print(f"  {label:<52} {seconds * 1000:8.0f} ms   {ratio_words(seconds, theirs['read'], 'zarr-python reads')}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,76 @@
+"""Plots drawn straight from a zarr-python store: a scatter of 200,000 points coloured by
+cluster, and a bar chart of the cluster sizes, each as PNG.
+
+    python examples/zarr_plots.py [output_prefix]
+
+writes <output_prefix>_scatter.png and <output_prefix>_bars.png (default prefix
+"zarr"). The arrays never pass through the request document: kelvo reads them from the
+store registered under "cells", by their keys.
+"""
+import asyncio
+import sys
+
+import numpy as np
+import zarr
+from PIL import Image
+
+import kelvo_bound._internal as kelvo
+from kelvo_bound import zarr as kz
+
+N = 200_000
+CLUSTERS = ["T cells", "B cells", "NK cells", "Monocytes"]
+
+
+def write_store():
+    """x, y (float32, in 0..1), cluster codes (int64), and the cluster names and sizes."""
+    rng = np.random.default_rng(11)
+    centres = np.array([[0.25, 0.3], [0.7, 0.25], [0.6, 0.75], [0.25, 0.75]])
+    cluster = rng.choice(len(centres), N, p=[0.4, 0.3, 0.2, 0.1])
+    xy = np.clip(centres[cluster] + rng.normal(scale=0.08, size=(N, 2)), 0, 1)
+    store = zarr.storage.MemoryStore()
+    g = zarr.open_group(store, mode="w")
+    g.create_array("obs/x", data=xy[:, 0].astype(np.float32))
+    g.create_array("obs/y", data=xy[:, 1].astype(np.float32))
+    g.create_array("obs/cluster", data=cluster.astype(np.int64))
+    names = g.create_array("summary/cluster_name", shape=(len(CLUSTERS),), dtype=str)
+    names[:] = np.array(CLUSTERS, dtype=object)
+    g.create_array("summary/cluster_size", data=np.bincount(cluster).astype(np.int64))
+    return store
+
+
+def document(layer_type, params, width, height):
+    return dict(width=width, height=height, aspect_ratio_mode="Ignore",
+                margin_left=60, margin_right=20, margin_top=20, margin_bottom=40,
+                stores={"cells": {"store_type": "MemoryStore", "store_params": {"message": "zarr-python memory store"}}},
+                plot_type="LayeredPlot",
+                plot_params={"layers": [{"layer_type": layer_type, "layer_params": params}]})
+
+
+def save_png(rgba, width, height, path):
+    # Straight-alpha RGBA, top row first: composite on white.
+    image = Image.frombytes("RGBA", (width, height), bytes(rgba[:-1]))
+    background = Image.new("RGBA", image.size, (255, 255, 255, 255))
+    Image.alpha_composite(background, image).convert("RGB").save(path)
+
+
+async def main(prefix):
+    kz.register_store("cells", write_store())
+
+    # Radius and opacity left out: the layer derives them from the number of points and
+    # how much of the view they cover.
+    scatter = {"layer_id": "cells", "x_key": "obs/x", "y_key": "obs/y", "color_key": "obs/cluster"}
+    rgba = await kelvo.render_py(**document("ZarrPointLayer", scatter, 800, 600))
+    save_png(rgba, 800, 600, f"{prefix}_scatter.png")
+
+    # The bar heights are in data units: the plot's height spans 0 to 1 unless a camera
+    # zooms, so this camera shows y from 0 to 100,000 to fit the cluster sizes.
+    bars = {"layer_id": "sizes", "identifier_key": "summary/cluster_name", "quantity_key": "summary/cluster_size",
+            "fill_color": {"color_mode": "UniformRgb", "color_params": [70, 130, 180]}}
+    zoom = [1, 0, 0, 0, 0, 1 / 100_000, 0, 0, 0, 0, 1, 0, 0, -1 + 1 / 100_000, 0, 1]
+    rgba = await kelvo.render_py(**document("ZarrBarPlotLayer", bars, 600, 400), camera_view=zoom)
+    save_png(rgba, 600, 400, f"{prefix}_bars.png")
+    print(f"wrote {prefix}_scatter.png and {prefix}_bars.png ({N:,} points, status bytes {rgba[-1]})")
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1] if len(sys.argv) > 1 else "zarr"))
