@@ -5,7 +5,7 @@
 //
 // Every race advances its load first and only then looks at the timer: a load that
 // finishes without waiting (a memo hit) wins even against a limit of 0 or a deadline
-// already past.
+// already past, and one that has to wait for anything loses to such a deadline.
 //
 // The losing load is cancelled through asio's per-operation cancellation: its pending
 // wait ends with operation_aborted at once, and whatever it started elsewhere (a Python
@@ -78,6 +78,9 @@ Task<Settled<T>> settled(Task<T> load) {
 }
 
 inline Task<void> sleep_until(Deadline deadline) {
+    // A deadline already past wins at once: a timer wait would complete only when the
+    // runtime next services its timers, and a load answered meanwhile would win instead.
+    if (Clock::now() >= deadline) co_return;
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, deadline);
     co_await timer.async_wait(boost::asio::use_awaitable);

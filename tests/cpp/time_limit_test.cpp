@@ -79,8 +79,10 @@ TEST(TimeLimit, LoadsThatFinishAtOnceBeatADeadlineAlreadyPast) {
     EXPECT_EQ(run_task(within(at_once(7), 0ms)), 7);
     auto all = run_task(race_all(past, at_once(1), at_once(2), at_once(3)));
     EXPECT_EQ(all, std::make_tuple(1, 2, 3));
-    // A load that must wait loses to a deadline already past.
+    // A load that must wait loses to a deadline already past, however short its wait
+    // (here on a timer that is due at once).
     auto ended = std::make_shared<bool>(false);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(run_task(until(load(0ms, false, ended), past)), std::nullopt);
     EXPECT_EQ(run_task(race_all(past, at_once(1), load(1ms, false, ended))), std::nullopt);
     EXPECT_TRUE(*ended);
 }
@@ -115,7 +117,9 @@ TEST(TimeLimit, RaceAllEndsAtTheFirstTimeOutOrFailure) {
         EXPECT_LT(Clock::now() - start, 5s);
         for (const auto& e : ended) EXPECT_TRUE(*e);
         EXPECT_EQ(result.has_value(), c.loaded);
-        if (result) EXPECT_EQ(*result, std::make_tuple(7, 7, 7));
+        if (result) {
+            EXPECT_EQ(*result, std::make_tuple(7, 7, 7));
+        }
         EXPECT_EQ(error, c.error ? c.error : "");
     }
 }
