@@ -5,6 +5,8 @@
 #include "zarr/layers/ome_zarr_bitmask_layer.hpp"
 #include "zarr/layers/ome_zarr_bitmask_multiscale_layer.hpp"
 #include "zarr/layers/zarr_bar_plot_layer.hpp"
+#include "zarr/layers/zarr_histogram_layer.hpp"
+#include "zarr/layers/zarr_histogram_layer.hpp"
 #include "zarr/layers/zarr_point_3d_layer.hpp"
 #include "zarr/layers/zarr_point_layer.hpp"
 
@@ -15,12 +17,15 @@ using layers::ome_zarr_bitmap_multiscale_layer::make_ome_zarr_bitmap_multiscale_
 using layers::ome_zarr_bitmask_layer::make_ome_zarr_bitmask_layer;
 using layers::ome_zarr_bitmask_multiscale_layer::make_ome_zarr_bitmask_multiscale_layer;
 using layers::zarr_bar_plot_layer::make_zarr_bar_plot_layer;
+using layers::zarr_histogram_layer::make_zarr_histogram_layer;
+using layers::zarr_histogram_layer::make_zarr_histogram_layer;
 using layers::zarr_point_3d_layer::make_zarr_point_3d_layer;
 using layers::zarr_point_layer::make_zarr_point_layer;
 
 KELVO_REGISTER_LAYER("ZarrPointLayer", make_zarr_point_layer);
 KELVO_REGISTER_LAYER("ZarrPoint3dLayer", make_zarr_point_3d_layer);
 KELVO_REGISTER_LAYER("ZarrBarPlotLayer", make_zarr_bar_plot_layer);
+KELVO_REGISTER_LAYER("ZarrHistogramLayer", make_zarr_histogram_layer);
 KELVO_REGISTER_LAYER("OmeZarrBitmapLayer", make_ome_zarr_bitmap_layer);
 KELVO_REGISTER_LAYER("OmeZarrBitmaskLayer", make_ome_zarr_bitmask_layer);
 KELVO_REGISTER_LAYER("OmeZarrBitmapMultiscaleLayer", make_ome_zarr_bitmap_multiscale_layer);

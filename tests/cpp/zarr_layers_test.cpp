@@ -9,6 +9,7 @@
 
 #include "core/cache.hpp"
 #include "core/composite_layers/bar_plot_layer.hpp"
+#include "core/composite_layers/precomputed_histogram_layer.hpp"
 #include "core/error.hpp"
 #include "core/layers/point_3d_layer.hpp"
 #include "core/layers/point_layer.hpp"
@@ -16,6 +17,7 @@
 #include "core/two/svg.hpp"
 #include "test_support.hpp"
 #include "zarr/layers/zarr_bar_plot_layer.hpp"
+#include "zarr/layers/zarr_histogram_layer.hpp"
 #include "zarr/layers/zarr_point_3d_layer.hpp"
 #include "zarr/layers/zarr_point_layer.hpp"
 #include "zarr_test_support.hpp"
@@ -417,6 +419,218 @@ TEST(ZarrBarPlotLayer, OutcomesAndFailures) {
     EXPECT_TRUE(numbers_as_labels.starts_with("Zarr reader error in ZarrBarLayer prepare: ")) << numbers_as_labels;
 }
 
+// ---- Histograms -----------------------------------------------------------------------
+
+using layers::zarr_histogram_layer::ZarrHistogramLayer;
+using layers::zarr_histogram_layer::ZarrHistogramLayerParams;
+
+std::shared_ptr<MemoryStorage> histogram_store() {
+    auto s = std::make_shared<MemoryStorage>();
+    put_array(*s, "v", std::vector<float>{0, 1, 2, 3}, "float32");
+    put_array(*s, "group", std::vector<std::int64_t>{0, 1, 1, 0}, "int64");
+    put_array(*s, "short", std::vector<std::int64_t>{0, 1, 1}, "int64");
+    return s;
+}
+
+ZarrHistogramLayerParams histogram_params(std::uint32_t bins = 3) {
+    ZarrHistogramLayerParams p;
+    p.layer_id = "h";
+    p.data_key = "v";
+    p.num_bins = bins;
+    return p;
+}
+
+zarr_emphasis_criteria::ZarrEmphasisCriteriaList codes_in(const std::string& key, std::vector<std::int64_t> codes) {
+    return {zarr_emphasis_criteria::ZarrEmphasisCriteria{
+        zarr_emphasis_criteria::ZarrCategoricalCriteriaParams{key, std::move(codes)}}};
+}
+
+const composite_layers::precomputed_histogram_layer::PrecomputedHistogramLayerParams& inner_of(
+    const ZarrHistogramLayer& l) {
+    return dynamic_cast<const composite_layers::precomputed_histogram_layer::PrecomputedHistogramLayer&>(*l.inner())
+        .params();
+}
+
+TEST(ZarrHistogramLayer, CountsExtentAndSublayer) {
+    auto s = histogram_store();
+    auto p = histogram_params();
+    p.selection_criteria = codes_in("group", {1});
+    p.fill_color = render_traits::Rgb8{1, 2, 3};
+    auto l = layer<ZarrHistogramLayer>(p, s, "HistogramCounts");
+    EXPECT_EQ(l->extent(), std::nullopt);
+    ASSERT_EQ(prepare(*l), PrepareResult::Complete);
+    const auto& inner = inner_of(*l);
+    EXPECT_EQ(inner.layer_id, "h_precomputed_histogram_sublayer");
+    EXPECT_EQ(*inner.background_quantity, (std::vector<float>{1, 1, 2}));  // 3 falls into the last bin
+    EXPECT_EQ(*inner.quantity, (std::vector<float>{0, 1, 1}));
+    EXPECT_EQ(inner.bin_min, 0.0f);
+    EXPECT_EQ(inner.bin_max, 3.0f);
+    EXPECT_EQ(inner.num_bins, 3u);
+    EXPECT_EQ(inner.quantity_max, 2.0f);
+    EXPECT_EQ(inner.fill_color, (render_traits::Rgb8{1, 2, 3}));
+    auto extent = l->extent();
+    ASSERT_TRUE(extent);
+    EXPECT_EQ(extent->layer_id, "h");
+    EXPECT_EQ(extent->x, (std::pair<float, float>{0, 3}));
+    EXPECT_EQ(extent->y, (std::pair<float, float>{0, 2}));
+    EXPECT_EQ(l->pick(DataCoord2d{0.5f, 0.5f}, 50, 50), std::nullopt);
+
+    p.orientation = layers::zarr_histogram_layer::BarOrientation::Horizontal;
+    auto horizontal = layer<ZarrHistogramLayer>(p, s, "HistogramCounts");
+    ASSERT_EQ(prepare(*horizontal), PrepareResult::Complete);
+    EXPECT_EQ(horizontal->extent()->x, (std::pair<float, float>{0, 2}));
+    EXPECT_EQ(horizontal->extent()->y, (std::pair<float, float>{0, 3}));
+
+    // A filter that admits nothing: no counts, and the reductions' empty range.
+    auto nothing = histogram_params();
+    nothing.layer_id = "empty";
+    nothing.filtering_criteria = codes_in("group", {7});
+    auto empty = layer<ZarrHistogramLayer>(nothing, s, "HistogramCounts");
+    ASSERT_EQ(prepare(*empty), PrepareResult::Complete);
+    EXPECT_EQ(*inner_of(*empty).background_quantity, (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(empty->extent()->y, (std::pair<float, float>{0, 0}));
+    EXPECT_EQ(empty->extent()->x.first, std::numeric_limits<float>::infinity());
+}
+
+TEST(ZarrHistogramLayer, Brushes) {
+    auto s = histogram_store();
+    ViewParams view = plain_view();
+    view.width = 500;
+    view.height = 300;
+    view.margins = render_traits::MarginParams{50.0f, 50.0f, 50.0f, 50.0f};
+    auto vertical = layer<ZarrHistogramLayer>(histogram_params(), s, "HistogramBrushes", view);
+    auto horizontal_params = histogram_params();
+    horizontal_params.orientation = layers::zarr_histogram_layer::BarOrientation::Horizontal;
+    auto horizontal = layer<ZarrHistogramLayer>(horizontal_params, s, "HistogramBrushes", view);
+    using render_traits::BrushMode;
+    auto brush = [](const auto& l, BrushMode mode, std::vector<render_traits::ScreenVertex> vertices)
+        -> std::optional<std::pair<std::string, std::string>> {
+        render_traits::BrushParams b;
+        b.brush_mode = mode;
+        b.screen_vertices = std::move(vertices);
+        auto r = l->brush(b, std::nullopt);
+        if (!r) return std::nullopt;
+        EXPECT_EQ(r->layer_id, "h");
+        EXPECT_TRUE(r->element_info.empty());
+        EXPECT_EQ(r->info.size(), 2u);
+        return std::pair{r->info[0].second, r->info[1].second};
+    };
+    using Answer = std::optional<std::pair<std::string, std::string>>;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(brush(vertical, BrushMode::RangeX, {{50, 0}, {450, 0}}), std::nullopt);  // before a prepare
+    ASSERT_EQ(prepare(*vertical), PrepareResult::Complete);
+    ASSERT_EQ(prepare(*horizontal), PrepareResult::Complete);
+    struct Case {
+        const char* label;
+        bool is_vertical;
+        BrushMode mode;
+        std::vector<render_traits::ScreenVertex> vertices;
+        Answer expected;
+    };
+    const Case cases[] = {
+        {"across the plot", true, BrushMode::RangeX, {{50, 10}, {450, 20}}, std::pair{"0", "1"}},
+        {"reversed", true, BrushMode::RangeX, {{450, 20}, {50, 10}}, std::pair{"0", "1"}},
+        {"a quarter, y ignored", true, BrushMode::RangeX, {{150, 999}, {250, -5}}, std::pair{"0.25", "0.5"}},
+        {"one vertex", true, BrushMode::RangeX, {{150, 0}}, std::pair{"0.25", "0.25"}},
+        {"NaN skipped", true, BrushMode::RangeX, {{nan, 0}, {150, 0}, {250, 0}}, std::pair{"0.25", "0.5"}},
+        {"only NaN", true, BrushMode::RangeX, {{nan, 0}}, std::nullopt},
+        {"no vertices", true, BrushMode::RangeX, {}, std::nullopt},
+        {"across a vertical plot", true, BrushMode::RangeY, {{50, 50}, {450, 250}}, std::nullopt},
+        {"rectangle", true, BrushMode::Rect, {{50, 50}, {450, 250}}, std::nullopt},
+        {"polygon", true, BrushMode::Polygon, {{50, 50}, {450, 250}, {50, 250}}, std::nullopt},
+        {"horizontal, along y", false, BrushMode::RangeY, {{0, 50}, {0, 150}}, std::pair{"0", "0.5"}},
+        {"horizontal, along x", false, BrushMode::RangeX, {{50, 50}, {450, 250}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(brush(c.is_vertical ? vertical : horizontal, c.mode, c.vertices), c.expected);
+    }
+}
+
+TEST(ZarrHistogramLayer, MemoEntriesCountedInStoreReads) {
+    auto s = histogram_store();
+    const std::string store = "HistogramMemo";
+    auto p = histogram_params();
+    p.cache_data = false;
+    p.selection_criteria = codes_in("group", {1});
+    ASSERT_EQ(prepare(*layer<ZarrHistogramLayer>(p, s, store)), PrepareResult::Complete);
+    // The array in both phases (it is not remembered), the selection's codes once.
+    EXPECT_EQ(s->counts().gets, 6u);
+
+    // Another selection: the background is remembered; the foreground reads the array
+    // again and finds the codes in the memo.
+    s->reset_counts();
+    p.selection_criteria = codes_in("group", {0});
+    auto l = layer<ZarrHistogramLayer>(p, s, store);
+    ASSERT_EQ(prepare(*l), PrepareResult::Complete);
+    EXPECT_EQ(s->counts().gets, 2u);
+    EXPECT_EQ(*inner_of(*l).quantity, (std::vector<float>{1, 0, 1}));
+
+    // Other data under the same key and more bins: the array is read again, but the range
+    // of the first data is remembered and used.
+    s->reset_counts();
+    put_array(*s, "v", std::vector<float>{0, 10, 20, 30}, "float32");
+    p.num_bins = 4;
+    p.selection_criteria.clear();
+    auto more_bins = layer<ZarrHistogramLayer>(p, s, store);
+    ASSERT_EQ(prepare(*more_bins), PrepareResult::Complete);
+    EXPECT_EQ(s->counts().gets, 4u);
+    EXPECT_EQ(inner_of(*more_bins).bin_max, 3.0f);
+    EXPECT_EQ(*inner_of(*more_bins).background_quantity, (std::vector<float>{1, 0, 0, 3}));
+
+    // With cache_data on, the array is read once and then remembered.
+    s->reset_counts();
+    p.cache_data = true;
+    p.layer_id = "kept";
+    ASSERT_EQ(prepare(*layer<ZarrHistogramLayer>(p, s, store)), PrepareResult::Complete);
+    EXPECT_EQ(s->counts().gets, 2u);
+    p.layer_id = "kept again";
+    ASSERT_EQ(prepare(*layer<ZarrHistogramLayer>(p, s, store)), PrepareResult::Complete);
+    EXPECT_EQ(s->counts().gets, 2u);
+}
+
+TEST(ZarrHistogramLayer, PhasesOutOfTimeAndFailures) {
+    auto flaky = std::make_shared<FlakyStorage>(histogram_store());
+    ViewParams quick = plain_view();
+    quick.timeout = 100;
+    quick.cache_enabled = false;
+    auto p = histogram_params();
+    p.selection_criteria = codes_in("group", {1});
+
+    // The selection's codes are late: the background is drawn alone.
+    flaky->delay = 10s;
+    flaky->delayed = "group/";
+    auto late_foreground = layer<ZarrHistogramLayer>(p, flaky, "HistogramPhases", quick);
+    EXPECT_EQ(prepare(*late_foreground), PrepareResult::Incomplete);
+    ASSERT_NE(late_foreground->inner(), nullptr);
+    EXPECT_EQ(*inner_of(*late_foreground).background_quantity, (std::vector<float>{1, 1, 2}));
+    EXPECT_TRUE(inner_of(*late_foreground).quantity->empty());
+    EXPECT_TRUE(late_foreground->extent());
+
+    // The array itself is late: nothing is built.
+    flaky->delayed = "v/";
+    auto late_background = layer<ZarrHistogramLayer>(p, flaky, "HistogramPhases", quick);
+    EXPECT_EQ(prepare(*late_background), PrepareResult::Incomplete);
+    EXPECT_EQ(late_background->inner(), nullptr);
+    EXPECT_EQ(late_background->extent(), std::nullopt);
+
+    // A store time-out is not a failure; other read failures are, naming the phase.
+    flaky->delay = 0ms;
+    flaky->time_out_gets = true;
+    EXPECT_EQ(prepare(*layer<ZarrHistogramLayer>(p, flaky, "HistogramPhases", quick)), PrepareResult::Incomplete);
+    flaky->time_out_gets = false;
+    flaky->inner->set("v/c/0", std::string_view("xx"));
+    const std::string failure = error_text([&] { prepare(*layer<ZarrHistogramLayer>(p, flaky, "HistogramPhases", quick)); });
+    EXPECT_TRUE(failure.starts_with("Zarr reader error in ZarrHistogramLayer prepare (background histogram): ")) << failure;
+
+    // Criteria arrays must hold one entry per element.
+    auto short_codes = histogram_params();
+    short_codes.filtering_criteria = codes_in("short", {1});
+    EXPECT_EQ(error_text([&] { prepare(*layer<ZarrHistogramLayer>(short_codes, histogram_store(), "HistogramShort")); }),
+              "assertion `left == right` failed: EmphasisCriteria codes has length 3 but layer has 4 elements\n"
+              "  left: 3\n right: 4");
+}
+
 // ---- Factories --------------------------------------------------------------------------
 
 std::string create(const std::string& type, const Json& params, bool one_store = true) {
@@ -458,6 +672,13 @@ TEST(ZarrLayerFactories, ReadChecksAndStores) {
          false, "point_radius_unit_mode cannot be 'data' when data_unit_mode is 'pixels'"},
         {"normalized data passes the unit check", "ZarrPointLayer",
          {{"data_unit_mode_x", "Normalized"}, {"point_radius_unit_mode_x", "Data"}}, true, "ok"},
+        {"no bins", "ZarrHistogramLayer", {{"num_bins", 0}}, true,
+         "ZarrHistogramLayer num_bins must be between 1 and 256 (got 0)"},
+        {"too many bins", "ZarrHistogramLayer", {{"num_bins", 257}}, true,
+         "ZarrHistogramLayer num_bins must be between 1 and 256 (got 257)"},
+        {"256 bins", "ZarrHistogramLayer", {{"num_bins", 256}}, true, "ok"},
+        {"a string, histogram", "ZarrHistogramLayer", "h", true,
+         "invalid type: string \"h\", expected struct ZarrHistogramLayerParams"},
         {"store name not in the map", "ZarrPoint3dLayer", {{"store_name", "t"}}, true,
          "Zarr layer store_name \"t\" is not present in the top-level `stores` map (available store names: [\"s\"])."},
         {"no stores at all", "ZarrPointLayer", Json::object(), false,

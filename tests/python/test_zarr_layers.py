@@ -7,6 +7,8 @@ import asyncio
 import collections.abc
 import itertools
 import re
+import subprocess
+import sys
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -352,3 +354,116 @@ async def test_bar_plot_draws_and_picks_as_the_inline_bar_plot(k, zstore):
     picked = await k.pick_py(65, 40, **doc(name, from_store, **view))
     assert picked["layer_results"] == [
         {"layer_id": "bars_bar_plot_sublayer", "info": {"index": "1", "identifier": "b", "quantity": "16777216"}}]
+
+
+# ---- histograms ----
+
+HISTOGRAM_VIEW = dict(width=500, height=300, margin_left=50, margin_right=50, margin_top=50, margin_bottom=50)
+
+
+def histogram_group(g):
+    g.create_array("h/v", data=np.array([0, 1, 2, 3], dtype="f4"))
+    g.create_array("h/group", data=np.array([0, 1, 1, 0], dtype="i8"))
+
+
+async def test_histogram_draws_as_the_precomputed_histogram_and_answers_brush_and_extent(k, zstore):
+    name, g = zstore
+    histogram_group(g)
+    selected = criterion({"codes_key": "h/group", "included_codes": [1]})
+    entry = ("ZarrHistogramLayer", dict(layer_id="h", data_key="h/v", num_bins=3, selection_criteria=selected))
+    # 0, 1, 2, 3 in three bins: 3 falls into the last one.
+    inline = ("PrecomputedHistogramLayer", dict(layer_id="h_precomputed_histogram_sublayer", orientation="Vertical",
+                                                bin_min=0, bin_max=3, num_bins=3, quantity_min=0, quantity_max=2,
+                                                quantity=[0, 1, 1], background_quantity=[1, 1, 2]))
+    for fmt in ("Raster", "Vector"):
+        ours = await k.render_py(**doc(name, entry, format=fmt, **HISTOGRAM_VIEW))
+        assert ours[-1] == 0
+        assert ours == await k.render_py(**doc(name, inline, format=fmt, **HISTOGRAM_VIEW)), fmt
+
+    extent = await k.extent_py(**doc(name, entry, **HISTOGRAM_VIEW))
+    assert extent == {"layer_results": [{"layer_id": "h", "x": (0.0, 3.0), "y": (0.0, 2.0), "z": None}]}
+    horizontal = (entry[0], dict(entry[1], orientation="Horizontal"))
+    extent = await k.extent_py(**doc(name, horizontal, **HISTOGRAM_VIEW))
+    assert extent["layer_results"][0]["x"] == (0.0, 2.0) and extent["layer_results"][0]["y"] == (0.0, 3.0)
+
+    def brush(mode, *xs):
+        return {"screen_vertices": [{"x": x, "y": 7} for x in xs], "brush_units_mode_x": "Pixels",
+                "brush_units_mode_y": "Data", "brush_mode": mode}
+
+    for label, b, info in [
+        ("across", brush("RangeX", 50, 450), {"min": "0", "max": "1"}),
+        ("reversed", brush("RangeX", 450, 50), {"min": "0", "max": "1"}),
+        ("one vertex", brush("RangeX", 150), {"min": "0.25", "max": "0.25"}),
+        ("rectangle", brush("Rect", 50, 450), None),
+        ("along y", brush("RangeY", 50, 450), None),
+        ("polygon", brush("Polygon", 50, 450, 300), None),
+    ]:
+        result = await k.brush_py(b, **doc(name, entry, **HISTOGRAM_VIEW))
+        if info is None:
+            assert result == {"layer_results": []}, label
+        else:
+            assert result == {"layer_results": [{"layer_id": "h", "info": info, "element_info": {}}]}, label
+
+
+_LATE_FOREGROUND = """
+import asyncio, logging, sys
+import numpy as np, zarr
+import kelvo_bound._internal as k
+from kelvo_bound import zarr as kz
+
+messages = []
+class Collect(logging.Handler):
+    def emit(self, record):
+        messages.append((record.name, record.levelno, record.getMessage()))
+logger = logging.getLogger("kelvo_core.bindings.python")
+logger.setLevel(logging.INFO)
+logger.addHandler(Collect())
+
+class LateCodes(kz.ByteStore):
+    def __init__(self, inner):
+        self.inner = kz.ZarrPythonStore(inner)
+    async def get(self, key):
+        if key.startswith("group/"):
+            await asyncio.sleep(2)
+        return await self.inner.get(key)
+    def status(self, key):
+        return self.inner.status(key)
+
+inner = zarr.storage.MemoryStore()
+g = zarr.open_group(inner, mode="w")
+g.create_array("v", data=np.array([0, 1, 2, 3], dtype="f4"))
+g.create_array("group", data=np.array([0, 1, 1, 0], dtype="i8"))
+kz.register_store("late", LateCodes(inner))
+params = dict(layer_id="h", data_key="v", num_bins=3,
+              selection_criteria=[["Categorical", {"codes_key": "group", "included_codes": [1]}]])
+doc = dict(width=500, height=300, margin_left=50, margin_right=50, margin_top=50, margin_bottom=50,
+           format="Vector", timeout=300, cache_enabled=False,
+           stores={"late": {"store_type": "LocalStore", "store_params": {"path": "-"}}},
+           plot_type="LayeredPlot",
+           plot_params={"layers": [{"layer_type": "ZarrHistogramLayer", "layer_params": params}]})
+
+async def main():
+    return await k.render_py(**doc)
+
+out = asyncio.run(main())
+sys.stdout.write(repr((out[-1], out[:-1].decode(), messages)))
+"""
+
+
+def test_a_late_foreground_leaves_the_background_bars_and_is_logged():
+    # The logging bridge fixes a target's level when it first sees it, so the logger is
+    # set up in a process of its own before the first record.
+    done = subprocess.run([sys.executable, "-c", _LATE_FOREGROUND], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    status, svg, messages = eval(done.stdout)
+    assert status == 1
+    assert messages == [("kelvo_core.bindings.python", 20,
+                         "Other error during ZarrHistogramLayer prepare (foreground histogram): "
+                         "the load time limit passed")]
+    root = ET.fromstring(svg)
+    bars = [r.get("fill") for r in root.iter(SVG_NS + "rect") if r.get("fill")]
+    assert bars == ["rgb(200, 200, 200)"] * 3  # the background bars only
+    # Both axes: ticks down from the bottom edge and left from the left edge.
+    lines = [{k: float(v) for k, v in line.attrib.items() if k[0] in "xy"} for line in root.iter(SVG_NS + "line")]
+    assert any(t["x1"] == t["x2"] and t["y1"] == 250 and t["y2"] > 250 for t in lines)
+    assert any(t["y1"] == t["y2"] and t["x1"] == 50 and t["x2"] < 50 for t in lines)

@@ -1,0 +1,272 @@
+#include "zarr/layers/zarr_histogram_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/cache.hpp"
+#include "core/composite_layers/precomputed_histogram_layer.hpp"
+#include "core/compute/reduce.hpp"
+#include "core/error.hpp"
+#include "core/layers/mark_layer.hpp"
+#include "core/log.hpp"
+#include "core/number_text.hpp"
+#include "core/viewport.hpp"
+#include "zarr/zarr_numeric_data.hpp"
+
+namespace kelvo::layers::zarr_histogram_layer {
+
+using composite_layers::precomputed_histogram_layer::PrecomputedHistogramLayer;
+using composite_layers::precomputed_histogram_layer::PrecomputedHistogramLayerParams;
+using numeric_data::NumericData;
+using render_traits::EmphasisCriteriaList;
+using render_types::PrepareResult;
+using Floats = std::shared_ptr<const std::vector<float>>;
+
+ZarrHistogramLayerParams read_zarr_histogram_layer_params(const json::Json& v) {
+    json::Record r(v, "struct ZarrHistogramLayerParams",
+                   {"layer_id", "bounds", "orientation", "store_name", "data_key", "num_bins", "cache_data",
+                    "fill_color", "selection_criteria", "filtering_criteria", "background_fill_color"});
+    using zarr_emphasis_criteria::read_zarr_emphasis_criteria_list;
+    ZarrHistogramLayerParams p;
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("orientation", p.orientation, composite_layers::bar_plot_layer::read_bar_orientation);
+    r.take("store_name", p.store_name, mark_layer::read_optional_string);
+    r.take("data_key", p.data_key, json::read_string);
+    r.take("num_bins", p.num_bins, json::read_u32);
+    r.take("cache_data", p.cache_data, json::read_bool);
+    r.take("fill_color", p.fill_color, mark_layer::read_rgb);
+    r.take("selection_criteria", p.selection_criteria, read_zarr_emphasis_criteria_list);
+    r.take("filtering_criteria", p.filtering_criteria, read_zarr_emphasis_criteria_list);
+    r.take("background_fill_color", p.background_fill_color, mark_layer::read_rgb);
+    return p;
+}
+
+void check_zarr_histogram_layer_params(const ZarrHistogramLayerParams& p) {
+    // The reductions count into 1 to 256 bins: none would divide the bin width by zero,
+    // and a huge count would allocate without bound.
+    if (p.num_bins < kMinBins || p.num_bins > kMaxBins)
+        fail("ZarrHistogramLayer num_bins must be between {} and {} (got {})", kMinBins, kMaxBins, p.num_bins);
+}
+
+// ---- The two phases ------------------------------------------------------------------
+
+namespace {
+
+// What both phases read and reduce.
+struct PhaseInputs {
+    zarr::StoragePtr store;
+    std::string store_name;
+    std::string data_key;
+    bool memo = true;        // the derived entries and the criteria arrays
+    bool memo_array = true;  // the array itself: `cache_enabled` and `cache_data`
+    std::uint32_t num_bins = 50;
+    zarr_emphasis_criteria::ZarrEmphasisCriteriaList filtering;
+    zarr_emphasis_criteria::ZarrEmphasisCriteriaList selection;
+    cache::MemoKey extent_key;
+    const gpu::Context* gpu = nullptr;
+};
+
+Task<std::shared_ptr<const NumericData>> load_data(const PhaseInputs& in) {
+    return zarr_numeric_data::load_arr_as_numeric_data_memoized(in.store, in.store_name, in.data_key, in.memo_array);
+}
+
+// The criteria with their arrays, each checked to hold one entry per element: the
+// reductions read entry i of every array for element i.
+Task<EmphasisCriteriaList> resolve_for(const PhaseInputs& in, const zarr_emphasis_criteria::ZarrEmphasisCriteriaList& criteria,
+                                       std::size_t n) {
+    auto resolve = zarr_emphasis_criteria::resolve_zarr_emphasis_criteria(in.store, in.store_name, criteria, in.memo);
+    EmphasisCriteriaList resolved = co_await std::move(resolve);
+    render_traits::validate_len(resolved, n);
+    co_return resolved;
+}
+
+// [minimum, maximum] of the values the filter admits.
+Task<std::vector<float>> filtered_extent(NumericData data, EmphasisCriteriaList filter, const gpu::Context* gpu) {
+    Task<compute::reduce::Extent> reduce = compute::reduce::reduce_extent(std::move(data), std::move(filter), {}, gpu);
+    const compute::reduce::Extent e = co_await std::move(reduce);
+    co_return std::vector<float>{e.bg_min, e.bg_max};
+}
+
+std::vector<float> as_floats(const std::vector<std::uint32_t>& counts) {
+    return std::vector<float>(counts.begin(), counts.end());
+}
+
+// [minimum, maximum, background count of bin 0, ...].
+Task<std::vector<float>> background_counts(PhaseInputs in) {
+    Task<std::shared_ptr<const NumericData>> load = load_data(in);
+    const std::shared_ptr<const NumericData> data = co_await std::move(load);
+    Task<EmphasisCriteriaList> resolve = resolve_for(in, in.filtering, data->len());
+    EmphasisCriteriaList filter = co_await std::move(resolve);
+
+    cache::MemoLoader<std::vector<float>> extent_loader = [data, filter, gpu = in.gpu] {
+        return filtered_extent(*data, filter, gpu);
+    };
+    auto lookup = cache::use_memo_vec_f32(in.extent_key, in.memo, std::move(extent_loader));
+    const Floats extent = co_await std::move(lookup);
+    if (extent->size() != 2) fail("ZarrHistogramLayer: a remembered extent has {} values, not 2", extent->size());
+    const float lo = (*extent)[0];
+    const float hi = (*extent)[1];
+
+    Task<compute::reduce::Histogram> reduce =
+        compute::reduce::reduce_histogram_with_known_extent(*data, in.num_bins, lo, hi, std::move(filter), {}, in.gpu);
+    const compute::reduce::Histogram counts = co_await std::move(reduce);
+    std::vector<float> out{lo, hi};
+    const std::vector<float> background = as_floats(counts.background);
+    out.insert(out.end(), background.begin(), background.end());
+    co_return out;
+}
+
+// The foreground counts over the background's range.
+Task<std::vector<float>> foreground_counts(PhaseInputs in, float lo, float hi) {
+    Task<std::shared_ptr<const NumericData>> load = load_data(in);
+    const std::shared_ptr<const NumericData> data = co_await std::move(load);
+    Task<EmphasisCriteriaList> resolve_filter = resolve_for(in, in.filtering, data->len());
+    EmphasisCriteriaList filter = co_await std::move(resolve_filter);
+    Task<EmphasisCriteriaList> resolve_selection = resolve_for(in, in.selection, data->len());
+    EmphasisCriteriaList selection = co_await std::move(resolve_selection);
+    Task<compute::reduce::Histogram> reduce = compute::reduce::reduce_histogram_with_known_extent(
+        *data, in.num_bins, lo, hi, std::move(filter), std::move(selection), in.gpu);
+    const compute::reduce::Histogram counts = co_await std::move(reduce);
+    co_return as_floats(counts.foreground);
+}
+
+// A phase's memo entry, raced against its own deadline of the view's time limit.
+Task<std::optional<zarr_layer::ReadOutcome<Floats>>> race_phase(cache::MemoKey key, bool memo,
+                                                                cache::MemoLoader<std::vector<float>> loader,
+                                                                const ViewParams& view) {
+    const zarr_layer::Deadline deadline = zarr_layer::load_deadline(view);
+    Task<Floats> lookup = cache::use_memo_vec_f32(std::move(key), memo, std::move(loader));
+    auto race = time_limit::until(zarr_layer::keep_read_error(std::move(lookup)), deadline);
+    std::optional<zarr_layer::ReadOutcome<Floats>> raced = co_await std::move(race);
+    co_return raced;
+}
+
+// The sublayer's record: bins over [lo, hi], counts up to max_count, the foreground bars
+// (none when they did not arrive) over the background ones.
+PrecomputedHistogramLayerParams inner_params(const ZarrHistogramLayerParams& p, float lo, float hi, float max_count,
+                                             const std::optional<Floats>& foreground, const Floats& background) {
+    PrecomputedHistogramLayerParams inner;
+    inner.layer_id = p.layer_id + "_precomputed_histogram_sublayer";
+    inner.bounds = p.bounds;
+    inner.orientation = p.orientation;
+    inner.bin_min = lo;
+    inner.bin_max = hi;
+    inner.num_bins = p.num_bins;
+    inner.quantity_min = 0.0f;
+    inner.quantity_max = max_count;
+    inner.quantity = foreground ? *foreground : std::make_shared<const std::vector<float>>();
+    inner.background_quantity = background;
+    inner.fill_color = p.fill_color;
+    inner.background_fill_color = p.background_fill_color;
+    return inner;
+}
+
+}  // namespace
+
+// ---- The layer ------------------------------------------------------------------------
+
+ZarrHistogramLayer::ZarrHistogramLayer(ZarrHistogramLayerParams params, ViewParams view, zarr_layer::LayerStore store)
+    : ZarrLayer(std::move(params), std::move(view), std::move(store), zarr_layer::PickQuery::None) {}
+
+std::optional<Floats> ZarrHistogramLayer::unwrap_or_bail(std::optional<zarr_layer::ReadOutcome<Floats>> raced,
+                                                        std::string_view phase) {
+    if (!raced) {
+        log::info(fmt::format("Other error during ZarrHistogramLayer prepare ({}): the load time limit passed", phase));
+        return std::nullopt;
+    }
+    if (raced->value) return std::move(raced->value);
+    if (raced->timed_out()) return std::nullopt;
+    zarr_layer::fail_read("ZarrHistogramLayer", *raced->error, phase);
+}
+
+Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
+    const ZarrHistogramLayerParams& p = params_;
+    const bool memo = view_.cache_enabled;
+    const std::string filter_text = zarr_emphasis_criteria::to_json_text(p.filtering_criteria);
+    const std::string selection_text = zarr_emphasis_criteria::to_json_text(p.selection_criteria);
+    const std::string bins = std::to_string(p.num_bins);
+    PhaseInputs in{store_.storage,      store_.name,          p.data_key,
+                   memo,                memo && p.cache_data, p.num_bins,
+                   p.filtering_criteria, p.selection_criteria, {"histogram_input_extent", store_.name, p.data_key, filter_text},
+                   gpu};
+
+    // Background: the range of the admitted values and their counts.
+    cache::MemoLoader<std::vector<float>> background_loader = [in] { return background_counts(in); };
+    auto background_race = race_phase({"histogram_background", store_.name, p.layer_id, p.data_key, bins, filter_text},
+                                      memo, std::move(background_loader), view_);
+    auto background_raced = co_await std::move(background_race);
+    const std::optional<Floats> background = unwrap_or_bail(std::move(background_raced), "background histogram");
+    if (!background) co_return PrepareResult::Incomplete;
+    const std::vector<float>& found = **background;
+    if (found.size() < 2) fail("ZarrHistogramLayer: a remembered background has {} values", found.size());
+    const float lo = found[0];
+    const float hi = found[1];
+    const Floats background_counts_only = std::make_shared<const std::vector<float>>(found.begin() + 2, found.end());
+
+    const bool vertical = p.orientation == BarOrientation::Vertical;
+    const viewport::Bounds visible = viewport::get_bounds(view_);
+    const MarginParams margins = view_.margins.value_or(MarginParams{});
+    d3::scale::ScaleLinear brush;
+    brush.domain = vertical ? std::pair<double, double>{visible.x_min, visible.x_max}
+                            : std::pair<double, double>{visible.y_min, visible.y_max};
+    brush.range = vertical ? std::pair<double, double>{margins.left(), static_cast<double>(view_.width) - margins.right()}
+                           : std::pair<double, double>{margins.bottom(), static_cast<double>(view_.height) - margins.top()};
+    brush_scale_ = brush;
+    data_extent_ = std::pair{lo, hi};
+    float max_count = 0.0f;
+    for (float c : *background_counts_only) max_count = std::max(max_count, c);
+    max_count_ = max_count;
+
+    // Foreground: the counts of what the selection admits too, over the same range.
+    cache::MemoLoader<std::vector<float>> foreground_loader = [in, lo, hi] { return foreground_counts(in, lo, hi); };
+    auto foreground_race =
+        race_phase({"histogram_foreground", store_.name, p.layer_id, p.data_key, bins, filter_text, selection_text},
+                   memo, std::move(foreground_loader), view_);
+    auto foreground_raced = co_await std::move(foreground_race);
+    const std::optional<Floats> foreground = unwrap_or_bail(std::move(foreground_raced), "foreground histogram");
+
+    PrecomputedHistogramLayerParams inner = inner_params(p, lo, hi, max_count, foreground, background_counts_only);
+    Task<void> install =
+        this->install(std::make_unique<PrecomputedHistogramLayer>(view_.clone(), std::move(inner)), gpu);
+    co_await std::move(install);
+    co_return foreground ? PrepareResult::Complete : PrepareResult::Incomplete;
+}
+
+std::optional<render_traits::LayerBrushingResult> ZarrHistogramLayer::brush(
+    render_traits::BrushParams b, std::optional<std::vector<render_traits::DataCoord>>) const {
+    const bool vertical = params_.orientation == BarOrientation::Vertical;
+    const auto along = vertical ? render_traits::BrushMode::RangeX : render_traits::BrushMode::RangeY;
+    if (b.brush_mode != along || !brush_scale_) return std::nullopt;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (const auto& v : b.screen_vertices) {
+        const double c = vertical ? v.x : v.y;
+        if (std::isnan(c)) continue;
+        lo = std::min(lo, c);
+        hi = std::max(hi, c);
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return std::nullopt;
+    const double a = brush_scale_->invert(lo);
+    const double c = brush_scale_->invert(hi);
+    return render_traits::LayerBrushingResult{
+        params_.layer_id, {{"min", shortest_text(std::min(a, c))}, {"max", shortest_text(std::max(a, c))}}, {}};
+}
+
+std::optional<render_traits::LayerExtentResult> ZarrHistogramLayer::extent() const {
+    if (!data_extent_ || !max_count_) return std::nullopt;
+    const std::pair<float, float> counts{0.0f, *max_count_};
+    if (params_.orientation == BarOrientation::Vertical)
+        return render_traits::LayerExtentResult{params_.layer_id, *data_extent_, counts, std::nullopt};
+    return render_traits::LayerExtentResult{params_.layer_id, counts, *data_extent_, std::nullopt};
+}
+
+render_traits::LayerPtr make_zarr_histogram_layer(const json::Json& params, const ViewParams& view) {
+    return zarr_layer::make<ZarrHistogramLayer>(params, view, read_zarr_histogram_layer_params,
+                                                check_zarr_histogram_layer_params);
+}
+
+}  // namespace kelvo::layers::zarr_histogram_layer
