@@ -1,11 +1,12 @@
 """Plots drawn straight from a zarr-python store: a scatter of 200,000 points coloured by
-cluster, and a bar chart of the cluster sizes, each as PNG.
+cluster, a bar chart of the cluster sizes, and a histogram of a per-point score with the
+first cluster's share in colour, each as PNG.
 
     python examples/zarr_plots.py [output_prefix]
 
-writes <output_prefix>_scatter.png and <output_prefix>_bars.png (default prefix
-"zarr"). The arrays never pass through the request document: kelvo reads them from the
-store registered under "cells", by their keys.
+writes <output_prefix>_scatter.png, <output_prefix>_bars.png and
+<output_prefix>_histogram.png (default prefix "zarr"). The arrays never pass through the
+request document: kelvo reads them from the store registered under "cells", by their keys.
 """
 import asyncio
 import sys
@@ -22,7 +23,8 @@ CLUSTERS = ["T cells", "B cells", "NK cells", "Monocytes"]
 
 
 def write_store():
-    """x, y (float32, in 0..1), cluster codes (int64), and the cluster names and sizes."""
+    """x, y (float32, in 0..1), cluster codes (int64), a score (float32, in 0..1), and the
+    cluster names and sizes."""
     rng = np.random.default_rng(11)
     centres = np.array([[0.25, 0.3], [0.7, 0.25], [0.6, 0.75], [0.25, 0.75]])
     cluster = rng.choice(len(centres), N, p=[0.4, 0.3, 0.2, 0.1])
@@ -32,6 +34,8 @@ def write_store():
     g.create_array("obs/x", data=xy[:, 0].astype(np.float32))
     g.create_array("obs/y", data=xy[:, 1].astype(np.float32))
     g.create_array("obs/cluster", data=cluster.astype(np.int64))
+    score = np.clip(rng.normal(0.35 + 0.1 * cluster, 0.12), 0, 1)
+    g.create_array("obs/score", data=score.astype(np.float32))
     names = g.create_array("summary/cluster_name", shape=(len(CLUSTERS),), dtype=str)
     names[:] = np.array(CLUSTERS, dtype=object)
     g.create_array("summary/cluster_size", data=np.bincount(cluster).astype(np.int64))
@@ -69,7 +73,16 @@ async def main(prefix):
     zoom = [1, 0, 0, 0, 0, 1 / 100_000, 0, 0, 0, 0, 1, 0, 0, -1 + 1 / 100_000, 0, 1]
     rgba = await kelvo.render_py(**document("ZarrBarPlotLayer", bars, 600, 400), camera_view=zoom)
     save_png(rgba, 600, 400, f"{prefix}_bars.png")
-    print(f"wrote {prefix}_scatter.png and {prefix}_bars.png ({N:,} points, status bytes {rgba[-1]})")
+
+    # Grey: every score; blue: the scores of cluster 0. The bins span the scores' range
+    # (0 to 1 here, the plot's width); the camera shows counts from 0 to 20,000.
+    histogram = {"layer_id": "score", "data_key": "obs/score", "num_bins": 40,
+                 "selection_criteria": [{"criteria_mode": "Categorical",
+                                         "criteria_params": {"codes_key": "obs/cluster", "included_codes": [0]}}]}
+    zoom = [1, 0, 0, 0, 0, 1 / 20_000, 0, 0, 0, 0, 1, 0, 0, -1 + 1 / 20_000, 0, 1]
+    rgba = await kelvo.render_py(**document("ZarrHistogramLayer", histogram, 600, 400), camera_view=zoom)
+    save_png(rgba, 600, 400, f"{prefix}_histogram.png")
+    print(f"wrote {prefix}_scatter.png, {prefix}_bars.png and {prefix}_histogram.png ({N:,} points)")
 
 
 if __name__ == "__main__":
