@@ -6,8 +6,6 @@
 
 #include "core/cache.hpp"
 #include "core/layers/mark_layer.hpp"
-#include "zarr/reader.hpp"
-#include "zarr/zarr_numeric_data.hpp"
 
 namespace kelvo::layers::zarr_bar_plot_layer {
 
@@ -31,18 +29,10 @@ ZarrBarPlotLayerParams read_zarr_bar_plot_layer_params(const json::Json& v) {
 
 namespace {
 
-Task<std::vector<std::string>> load_labels(zarr::StoragePtr store, std::string key) {
-    Task<zarr::Array> open = zarr_numeric_data::open_array(std::move(store), std::move(key));
-    const zarr::Array array = co_await std::move(open);
-    std::vector<std::string> labels = co_await array.read_all<std::string>();
-    co_return labels;
-}
-
 // Each int64 value rounded to the nearest f32: 16,777,217 is 16,777,216.
 Task<std::vector<float>> load_values(zarr::StoragePtr store, std::string key) {
-    Task<zarr::Array> open = zarr_numeric_data::open_array(std::move(store), std::move(key));
-    const zarr::Array array = co_await std::move(open);
-    const std::vector<std::int64_t> wide = co_await array.read_all<std::int64_t>();
+    Task<std::vector<std::int64_t>> read = zarr_layer::read_whole<std::int64_t>(std::move(store), std::move(key));
+    const std::vector<std::int64_t> wide = co_await std::move(read);
     co_return std::vector<float>(wide.begin(), wide.end());
 }
 
@@ -57,7 +47,7 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::Context* gpu) {
     const zarr_layer::Deadline deadline = zarr_layer::load_deadline(view_);
 
     cache::MemoLoader<std::vector<std::string>> labels_loader = [storage = store_.storage, key = p.identifier_key] {
-        return load_labels(storage, key);
+        return zarr_layer::read_whole<std::string>(storage, key);
     };
     cache::MemoLoader<std::vector<float>> values_loader = [storage = store_.storage, key = p.quantity_key] {
         return load_values(storage, key);

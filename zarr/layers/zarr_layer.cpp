@@ -2,8 +2,6 @@
 
 #include "core/error.hpp"
 #include "core/render_stores.hpp"
-#include "zarr/reader.hpp"
-#include "zarr/zarr_numeric_data.hpp"
 
 namespace kelvo::layers::zarr_layer {
 
@@ -19,9 +17,8 @@ void fail_read(std::string_view layer, const zarr::ArrayError& error, std::strin
 }
 
 Task<std::vector<std::int32_t>> load_codes(zarr::StoragePtr store, std::string key) {
-    Task<zarr::Array> open = zarr_numeric_data::open_array(std::move(store), std::move(key));
-    const zarr::Array array = co_await std::move(open);
-    const std::vector<std::int64_t> wide = co_await array.read_all<std::int64_t>();
+    Task<std::vector<std::int64_t>> read = read_whole<std::int64_t>(std::move(store), std::move(key));
+    const std::vector<std::int64_t> wide = co_await std::move(read);
     // Values outside the 32-bit range wrap: 2^32 + 1 is code 1.
     std::vector<std::int32_t> codes(wide.size());
     for (std::size_t i = 0; i < wide.size(); ++i) codes[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide[i]));

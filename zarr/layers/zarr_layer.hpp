@@ -34,6 +34,8 @@
 #include "core/render_types.hpp"
 #include "core/time_limit.hpp"
 #include "core/zarr.hpp"
+#include "zarr/reader.hpp"
+#include "zarr/zarr_numeric_data.hpp"
 
 namespace kelvo::gpu {
 class Context;
@@ -135,6 +137,17 @@ Task<std::optional<std::tuple<T...>>> load_all(std::string_view layer, Deadline 
         fail_read(layer, *first);
     }
     co_return std::apply([](auto&... outcome) { return std::tuple<T...>(std::move(*outcome.value)...); }, *raced);
+}
+
+// The whole array at `key` as elements of type T, which must be its stored type, in C
+// order. An array that cannot be opened fails the request; a failed read throws the
+// reader's zarr::ArrayError (an element type other than T among them).
+template <zarr::ReadableElement T>
+Task<std::vector<T>> read_whole(zarr::StoragePtr store, std::string key) {
+    Task<zarr::Array> open = zarr_numeric_data::open_array(std::move(store), std::move(key));
+    const zarr::Array array = co_await std::move(open);
+    std::vector<T> values = co_await array.read_all<T>();
+    co_return values;
 }
 
 // The whole array at `key` read as signed 64-bit integers (its data type must be int64),

@@ -7,8 +7,6 @@
 #include "core/cache.hpp"
 #include "core/error.hpp"
 #include "core/layers/mark_layer.hpp"
-#include "zarr/reader.hpp"
-#include "zarr/zarr_numeric_data.hpp"
 
 namespace kelvo::layers::zarr_point_3d_layer {
 
@@ -36,9 +34,8 @@ namespace {
 
 // The whole float64 array at `key`, each value rounded to the nearest f32.
 Task<std::vector<float>> load_coordinates(zarr::StoragePtr store, std::string key) {
-    Task<zarr::Array> open = zarr_numeric_data::open_array(std::move(store), std::move(key));
-    const zarr::Array array = co_await std::move(open);
-    const std::vector<double> wide = co_await array.read_all<double>();
+    Task<std::vector<double>> read = zarr_layer::read_whole<double>(std::move(store), std::move(key));
+    const std::vector<double> wide = co_await std::move(read);
     co_return std::vector<float>(wide.begin(), wide.end());
 }
 
