@@ -364,9 +364,14 @@ std::size_t internal_tag_index(const Json& tag, const InternalTagging& tagging) 
 
 InternalTagged::InternalTagged(const Json& value, const InternalTagging& tagging) : value_(value), tagging_(tagging) {
     if (value.is_object()) {
-        const auto tag = value.find(tagging.tag_key);
-        if (tag == value.end()) missing_field(tagging.tag_key);
-        index_ = internal_tag_index(*tag, tagging);
+        bool found = false;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() != tagging.tag_key) continue;
+            if (found) duplicate_field(tagging.tag_key);
+            index_ = internal_tag_index(it.value(), tagging);
+            found = true;
+        }
+        if (!found) missing_field(tagging.tag_key);
         return;
     }
     if (!value.is_array()) invalid_type(value, fmt::format("internally tagged enum {}", tagging.enum_name));
@@ -374,6 +379,13 @@ InternalTagged::InternalTagged(const Json& value, const InternalTagging& tagging
     index_ = internal_tag_index(value[0], tagging);
     const std::size_t n = tagging.fields[index_].size();
     if (value.size() - 1 > n) too_many_elements(value.size() - 1, n, Origin::Direct);
+}
+
+std::size_t InternalTagged::field_of(std::string_view key) const {
+    const std::span<const std::string_view> fields = tagging_.fields[index_];
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i] == key) return i;
+    return fields.size();
 }
 
 const Json& InternalTagged::required(std::size_t i) const {

@@ -345,6 +345,8 @@ public:
     // expected internally tagged enum X"), a missing tag ("missing field `type`"), a tag
     // that is not a string ("expected variant identifier"), an unknown tag
     // ("unknown variant ...") and an array with more elements than the variant's fields.
+    // The members of an object are walked in stored order: the first tag met is read,
+    // and a second one fails with "duplicate field `type`".
     InternalTagged(const Json& value, const InternalTagging& tagging);
 
     std::size_t index() const noexcept { return index_; }
@@ -353,7 +355,40 @@ public:
     // elements" (array form, N counting the fields given).
     const Json& required(std::size_t i) const;
 
+    // Reads the variant's fields in the order the object stores its members, so that the
+    // first bad member is the one reported whatever the field order: `read(i, value)` is
+    // called for each field i given; members that are not fields of the variant are
+    // skipped whatever their value, and a field given twice fails with
+    // "duplicate field `x`". Then the first field left out, in declaration order, that
+    // `may_be_absent` does not list fails as `required` does. The array form is read in
+    // declaration order.
+    template <class F>
+    void read_fields_in_stored_order(F&& read, std::span<const bool> may_be_absent = {}) const {
+        const std::span<const std::string_view> fields = tagging_.fields[index_];
+        std::vector<bool> given(fields.size(), false);
+        if (value_.is_object()) {
+            for (auto it = value_.begin(); it != value_.end(); ++it) {
+                const std::size_t i = field_of(it.key());
+                if (i == fields.size()) continue;
+                if (given[i]) duplicate_field(fields[i]);
+                given[i] = true;
+                read(i, it.value());
+            }
+        } else {
+            for (std::size_t i = 0; i < fields.size() && i + 1 < value_.size(); ++i) {
+                given[i] = true;
+                read(i, value_[i + 1]);
+            }
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!given[i] && !(i < may_be_absent.size() && may_be_absent[i])) required(i);
+        }
+    }
+
 private:
+    // The position of `key` among the variant's fields; their count when it is none.
+    std::size_t field_of(std::string_view key) const;
+
     const Json& value_;
     const InternalTagging& tagging_;
     std::size_t index_ = 0;

@@ -174,4 +174,38 @@ Task<std::optional<std::tuple<T...>>> race_all(Deadline deadline, Task<T>... loa
     co_return std::apply([](auto&... v) { return std::tuple<T...>(std::move(*v)...); }, values);
 }
 
+// Races each load against the one `deadline`, all concurrently, in one asynchronous
+// operation, and keeps what finished in time: the value of every load that finished
+// before the deadline, nothing for the others, which are dropped when it passes. The
+// error of a load that fails is rethrown as soon as it fails, and the others are
+// dropped. Returns only once the dropped loads have let go of what they borrowed.
+template <class T>
+Task<std::vector<std::optional<T>>> race_each(Deadline deadline, std::vector<Task<T>> loads) {
+    namespace asio = boost::asio;
+    std::vector<std::optional<T>> values(loads.size());
+    std::vector<std::exception_ptr> errors(loads.size());
+    if (loads.empty()) co_return values;
+
+    const auto executor = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(executor, std::declval<Task<bool>>(), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(loads.size());
+    for (std::size_t i = 0; i < loads.size(); ++i)
+        ops.push_back(asio::co_spawn(executor, detail::settle_into(std::move(loads[i]), deadline, values[i], errors[i]),
+                                     asio::deferred));
+
+    // Loads sharing the deadline run out of time together: the first one out ends the
+    // rest, whose values stay absent.
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto wait = group.async_wait(detail::EndsGroup{}, asio::use_awaitable);
+    auto [order, exceptions, ended] = co_await std::move(wait);
+    for (std::size_t i : order) {
+        if (exceptions[i]) std::rethrow_exception(exceptions[i]);
+        if (!ended[i]) continue;
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        break;
+    }
+    co_return values;
+}
+
 }  // namespace kelvo::time_limit

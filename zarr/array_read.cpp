@@ -1,7 +1,5 @@
 // Reading elements: the chunks a subset touches are fetched by a few workers on the
 // caller's executor and decoded on the reader's threads straight into the result.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -38,12 +36,6 @@ constexpr std::pair<ElementKind, std::uint64_t> kind_of() {
     else if constexpr (std::is_floating_point_v<T>) return {ElementKind::Float, sizeof(T)};
     else if constexpr (std::is_signed_v<T>) return {ElementKind::Int, sizeof(T)};
     else return {ElementKind::UInt, sizeof(T)};
-}
-
-std::uint64_t physical_memory() {
-    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return UINT64_MAX;
-    return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
 }
 
 std::string describe_subset(const ArraySubset& s) {
@@ -345,10 +337,8 @@ Task<std::shared_ptr<std::vector<T>>> allocate(const ArrayDescription& d, std::u
         return ArrayError(ArrayErrorKind::Allocation, fmt::format("array {}: the read of {} elements is too large to allocate: {}",
                                                                   kelvo::quoted(d.path), n, why));
     };
-    std::uint64_t bytes;
-    if (__builtin_mul_overflow(n, sizeof(T), &bytes)) throw too_large("its size overflows 64 bits");
-    std::uint64_t memory = physical_memory();
-    if (bytes > memory) throw too_large(fmt::format("{} bytes, more than this machine's {} bytes of memory", bytes, memory));
+    if (std::optional<std::string> why = allocation_refusal(n, sizeof(T))) throw too_large(*why);
+    const std::uint64_t bytes = n * sizeof(T);
     auto out = std::make_shared<std::vector<T>>();
     try {
         out->reserve(n);

@@ -1,8 +1,11 @@
 // Overflow-checked arithmetic on sizes that come from stored metadata and chunks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -37,5 +40,14 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r;
     return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
+
+// This machine's physical memory in bytes (UINT64_MAX when it cannot be told).
+std::uint64_t physical_memory();
+
+// Why `n` elements of `element_size` bytes each are not even to be tried: their size
+// overflows 64 bits, or exceeds the machine's physical memory. Nothing when an
+// allocation may be tried (and may still fail). Sizes read from stored files pass here
+// before anything of their size is allocated.
+std::optional<std::string> allocation_refusal(std::uint64_t n, std::size_t element_size);
 
 }  // namespace kelvo::zarr

@@ -36,13 +36,17 @@ Task<zarr::Array> open_array(zarr::StoragePtr store, std::string array_key) {
     co_return std::move(*opened);
 }
 
+std::string_view require_v3_name(const zarr::Array& array) {
+    std::optional<std::string_view> name = array.data_type_v3_name();
+    if (!name) fail("Array data type must have a V3 name");
+    return *name;
+}
+
 Task<NumericData> load_arr_as_numeric_data(zarr::StoragePtr store, std::string array_key) {
     Task<zarr::Array> open = open_array(std::move(store), std::move(array_key));
     const zarr::Array array = co_await std::move(open);
-    std::optional<std::string_view> name = array.data_type_v3_name();
-    if (!name) fail("Array data type must have a V3 name");
     // Chosen (and refused) before any element is read.
-    Task<NumericData> read = read_as(array, *name);
+    Task<NumericData> read = read_as(array, require_v3_name(array));
     NumericData column = co_await std::move(read);
     co_return column;
 }

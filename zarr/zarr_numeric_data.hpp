@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/async.hpp"
 #include "core/numeric_data.hpp"
@@ -43,6 +44,17 @@ std::optional<R> with_element_type(std::string_view name, F&& f) {
     if (name == "float64") return f(ElementTag<double>{});
     return std::nullopt;
 }
+
+// The same over the eight integer element types ("uint8" ... "int64").
+template <class R, class F>
+std::optional<R> with_integer_type(std::string_view name, F&& f) {
+    if (name == "float32" || name == "float64") return std::nullopt;
+    return with_element_type<R>(name, std::forward<F>(f));
+}
+
+// The array's data type name in the version 3 naming; a type without one fails the
+// request with "Array data type must have a V3 name".
+std::string_view require_v3_name(const zarr::Array& array);
 
 // Opens the array at `array_key` and reads all of it. An array that cannot be opened,
 // a data type without a version 3 name ("Array data type must have a V3 name") and one

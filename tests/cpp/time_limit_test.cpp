@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -20,6 +21,7 @@ using kelvo::Task;
 using kelvo::test::run_task;
 using kelvo::time_limit::Clock;
 using kelvo::time_limit::race_all;
+using kelvo::time_limit::race_each;
 using kelvo::time_limit::until;
 using kelvo::time_limit::within;
 
@@ -122,6 +124,44 @@ TEST(TimeLimit, RaceAllEndsAtTheFirstTimeOutOrFailure) {
         }
         EXPECT_EQ(error, c.error ? c.error : "");
     }
+}
+
+TEST(TimeLimit, RaceEachKeepsWhatFinishedInTime) {
+    struct Case {
+        const char* label;
+        std::chrono::milliseconds a, b, c;
+        bool b_throws;
+        std::chrono::milliseconds limit;
+        std::vector<std::optional<int>> expected;
+        const char* error;  // rethrown at once
+    };
+    const Case cases[] = {
+        {"all in time", 1ms, 5ms, 2ms, false, 10s, {7, 7, 7}, nullptr},
+        {"the late ones are absent", 1ms, 10s, 2ms, false, 300ms, {7, std::nullopt, 7}, nullptr},
+        {"one failing drops the rest", 10s, 1ms, 10s, true, 20s, {}, "store refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::shared_ptr<bool> ended[3] = {std::make_shared<bool>(false), std::make_shared<bool>(false),
+                                          std::make_shared<bool>(false)};
+        const auto start = Clock::now();
+        std::vector<std::optional<int>> result;
+        std::string error;
+        try {
+            std::vector<Task<int>> loads;
+            loads.push_back(load(c.a, false, ended[0]));
+            loads.push_back(load(c.b, c.b_throws, ended[1]));
+            loads.push_back(load(c.c, false, ended[2]));
+            result = run_task(race_each(Clock::now() + c.limit, std::move(loads)));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_LT(Clock::now() - start, 5s);
+        for (const auto& e : ended) EXPECT_TRUE(*e);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(error, c.error ? c.error : "");
+    }
+    EXPECT_TRUE(run_task(race_each(Clock::now(), std::vector<Task<int>>{})).empty());
 }
 
 TEST(TimeLimit, AbsentTimeoutMeansOneDay) {

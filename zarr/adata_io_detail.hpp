@@ -1,0 +1,40 @@
+// Steps the AnnData readers of adata_io.cpp and adata_io_sparse.cpp share.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "core/zarr.hpp"
+#include "zarr/checked.hpp"
+#include "zarr/reader.hpp"
+
+namespace kelvo::adata_io::detail {
+
+// The first element of a shape (the rows of a matrix); an empty shape fails the request.
+std::uint64_t row_count(const std::vector<std::uint64_t>& shape);
+
+// A dense column of `rows` zeros for the matrix at `matrix_path`. The row count comes
+// from stored metadata: one too large for this machine fails the request naming the
+// matrix instead of exhausting memory.
+template <class T>
+std::vector<T> zeroed_column(std::uint64_t rows, const std::string& matrix_path) {
+    std::optional<std::string> why = zarr::allocation_refusal(rows, sizeof(T));
+    if (!why) {
+        try {
+            return std::vector<T>(rows, T{});
+        } catch (const std::bad_alloc&) {
+            why = "it could not be allocated";
+        } catch (const std::length_error&) {
+            why = "longer than a vector can be";
+        }
+    }
+    fail("A column of {} rows of the AnnData matrix \"{}\" is too large to allocate: {}", rows, matrix_path, *why);
+}
+
+}  // namespace kelvo::adata_io::detail
