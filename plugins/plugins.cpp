@@ -1,5 +1,6 @@
 // The Zarr-backed layer types, added to the layer registry when the library is loaded.
 #include "core/registry.hpp"
+#include "zarr/layers/adata_zarr_dotplot_layer.hpp"
 #include "zarr/layers/ome_zarr_bitmap_layer.hpp"
 #include "zarr/layers/ome_zarr_bitmap_multiscale_layer.hpp"
 #include "zarr/layers/ome_zarr_bitmask_layer.hpp"
@@ -12,6 +13,7 @@
 
 namespace kelvo::plugins {
 
+using layers::adata_zarr_dotplot_layer::make_adata_zarr_dotplot_layer;
 using layers::ome_zarr_bitmap_layer::make_ome_zarr_bitmap_layer;
 using layers::ome_zarr_bitmap_multiscale_layer::make_ome_zarr_bitmap_multiscale_layer;
 using layers::ome_zarr_bitmask_layer::make_ome_zarr_bitmask_layer;
@@ -30,5 +32,6 @@ KELVO_REGISTER_LAYER("OmeZarrBitmapLayer", make_ome_zarr_bitmap_layer);
 KELVO_REGISTER_LAYER("OmeZarrBitmaskLayer", make_ome_zarr_bitmask_layer);
 KELVO_REGISTER_LAYER("OmeZarrBitmapMultiscaleLayer", make_ome_zarr_bitmap_multiscale_layer);
 KELVO_REGISTER_LAYER("OmeZarrBitmaskMultiscaleLayer", make_ome_zarr_bitmask_multiscale_layer);
+KELVO_REGISTER_LAYER("AdataZarrDotPlotLayer", make_adata_zarr_dotplot_layer);
 
 }  // namespace kelvo::plugins

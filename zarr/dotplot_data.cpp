@@ -3,9 +3,8 @@
 #include <limits>
 #include <string_view>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/error.hpp"
+#include "core/join.hpp"
 #include "core/numeric_cast.hpp"
 #include "core/number_text.hpp"
 #include "zarr/adata_io.hpp"
@@ -67,11 +66,10 @@ Task<SharedTexts> load_var_names(zarr::StoragePtr store, std::string store_name,
 }
 
 Task<ObsCategorical> load_obs_categorical(zarr::StoragePtr store, std::string store_name, std::string obs_column, bool memo) {
-    using namespace boost::asio::experimental::awaitable_operators;
     Task<SharedTexts> labels = load_labels(store, store_name, obs_column, memo);
     Task<std::shared_ptr<const NumericData>> codes = load_codes(std::move(store), std::move(store_name), std::move(obs_column), memo);
-    // Both run at once; the first failure ends the other.
-    auto both = std::move(labels) && std::move(codes);
+    // Both run at once; the first failure ends the other and is the one reported.
+    auto both = try_join(std::move(labels), std::move(codes));
     auto [loaded_labels, loaded_codes] = co_await std::move(both);
     co_return ObsCategorical{std::move(loaded_labels), std::move(loaded_codes)};
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/join.hpp"
 #include "core/time_limit.hpp"
 
 namespace {
@@ -162,6 +163,28 @@ TEST(TimeLimit, RaceEachKeepsWhatFinishedInTime) {
         EXPECT_EQ(error, c.error ? c.error : "");
     }
     EXPECT_TRUE(run_task(race_each(Clock::now(), std::vector<Task<int>>{})).empty());
+}
+
+// A load that fails with `message` after `duration`.
+Task<int> failing(std::chrono::milliseconds duration, const char* message) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+    throw std::runtime_error(message);
+}
+
+TEST(TryJoin, ValuesOrTheFirstFailure) {
+    auto ended = std::make_shared<bool>(false);
+    EXPECT_EQ(run_task(kelvo::try_join(load(5ms, false, ended), at_once(3))), std::make_tuple(7, 3));
+    // The first failure in time is reported, not the left operand's, and ends the other.
+    const auto start = Clock::now();
+    EXPECT_EQ(kelvo::test::error_text([] { run_task(kelvo::try_join(failing(200ms, "late"), failing(1ms, "early"))); }),
+              "early");
+    auto slow = std::make_shared<bool>(false);
+    EXPECT_EQ(kelvo::test::error_text([&] { run_task(kelvo::try_join(load(10s, false, slow), failing(1ms, "early"))); }),
+              "early");
+    EXPECT_TRUE(*slow);
+    EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(TimeLimit, AbsentTimeoutMeansOneDay) {

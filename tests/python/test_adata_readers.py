@@ -4,90 +4,15 @@ scipy and numpy."""
 
 from __future__ import annotations
 
-import contextlib
-import itertools
 import json
-import shutil
-import warnings
 
 import numpy as np
 import pytest
 
+from adata_tables import (CATEGORIES, GENES, N_OBS, N_VAR, _names, ad, column_f32, expected_summaries, sp, table,
+                          writing, zarr)
 from conftest import layers
 from kelvo_bound import zarr as kz
-
-ad = pytest.importorskip("anndata")
-pd = pytest.importorskip("pandas")
-sp = pytest.importorskip("scipy.sparse")
-zarr = pytest.importorskip("zarr")
-
-_names = itertools.count()
-
-N_OBS, N_VAR = 60, 7
-GENES = [f"g{j}" for j in range(N_VAR)]
-CATEGORIES = ["T", "B", "NK", "unused"]
-
-
-def make_adata(seed: int):
-    """X as CSR; layers as CSC, dense float64, dense int32 and int32 CSR; a categorical obs
-    column with an unused category and missing values; var index, string, nullable-string
-    and categorical columns."""
-    rng = np.random.default_rng(seed)
-
-    def sparse_values(dtype):
-        dense = rng.standard_normal((N_OBS, N_VAR)).astype(np.float32) * 2
-        dense[rng.random((N_OBS, N_VAR)) < 0.6] = 0
-        dense[::9, 3] = 0.5  # values equal to a cutoff
-        return dense.astype(dtype)
-
-    x = sp.csr_matrix(sparse_values(np.float32))
-    codes = rng.integers(-1, 3, N_OBS)  # -1: missing; "unused" never occurs
-    obs = pd.DataFrame(
-        {"cell_type": pd.Categorical.from_codes(codes, CATEGORIES)},
-        index=[f"c{i}" for i in range(N_OBS)],
-    )
-    var = pd.DataFrame(
-        {
-            "symbol": np.array([f"S{j}" for j in range(N_VAR)], dtype=object),
-            "symbol_nullable": pd.array([f"N{j}" for j in range(N_VAR)], dtype="string"),
-            "chrom": pd.Categorical([f"chr{j % 2}" for j in range(N_VAR)]),
-        },
-        index=GENES,
-    )
-    layers_ = {
-        "csc": sp.csc_matrix(sparse_values(np.float32)),
-        "dense64": sparse_values(np.float64),
-        "dense_i32": (sparse_values(np.float32) * 10).astype(np.int32),
-        "csr_i32": sp.csr_matrix((sparse_values(np.float32) * 10).astype(np.int32)),
-    }
-    return ad.AnnData(X=x, obs=obs, var=var, layers=layers_)
-
-
-@contextlib.contextmanager
-def writing(**settings):
-    """anndata's write settings, without its notes on future defaults."""
-    with warnings.catch_warnings(), ad.settings.override(**settings):
-        warnings.simplefilter("ignore")
-        yield
-
-
-def write_table(path, fmt: int, adata):
-    with writing(zarr_write_format=fmt, allow_write_nullable_strings=True):
-        adata.write_zarr(path, convert_strings_to_categoricals=False)
-
-
-@pytest.fixture(scope="module", params=[2, 3], ids=["zarr2", "zarr3"])
-def table(request, tmp_path_factory):
-    """(store name, path, AnnData) of a table written in Zarr format 2 or 3."""
-    fmt = request.param
-    adata = make_adata(fmt)
-    path = tmp_path_factory.mktemp(f"adata_v{fmt}") / "table.zarr"
-    write_table(path, fmt, adata)
-    name = f"adata{fmt}_{next(_names)}"
-    kz.register_store(name, str(path))
-    yield name, path, adata
-    kz.unregister_store(name)
-
 
 async def read(kt, store_name, **params):
     doc = layers(("TestAdataReadLayer", dict(store_name=store_name, **params)),
@@ -98,11 +23,6 @@ async def read(kt, store_name, **params):
 
 def floats(info):
     return np.array([float(v) for v in json.loads(info["values"])], dtype=np.float64)
-
-
-def column_f32(matrix, j):
-    m = matrix.toarray() if sp.issparse(matrix) else np.asarray(matrix)
-    return m[:, j].astype(np.float32)
 
 
 async def test_encodings(kt, table):
@@ -149,21 +69,6 @@ async def test_var_names_and_obs_categorical(kt, table):
     np.testing.assert_array_equal(floats(info), adata.obs["cell_type"].cat.codes.to_numpy())
 
 
-def expected_summaries(adata, matrix, genes, categories, cutoff):
-    codes = adata.obs["cell_type"].cat.codes.to_numpy()
-    out = {}
-    for gene in genes:
-        col = column_f32(matrix, GENES.index(gene))
-        rows = []
-        for category in categories:
-            cells = np.flatnonzero(codes == CATEGORIES.index(category)) if category in CATEGORIES else []
-            values = col[cells]
-            total = np.cumsum(values, dtype=np.float32)[-1] if len(values) else np.float32(0)  # in cell order
-            rows.append([category, np.float32(total), len(values), int((values > np.float32(cutoff)).sum())])
-        out[gene] = rows
-    return out
-
-
 @pytest.mark.parametrize("layer", [None, "csc", "dense64"])
 @pytest.mark.parametrize("cutoff", [0.0, 0.5])
 async def test_gene_summaries_equal_numpy(kt, table, layer, cutoff):
@@ -189,47 +94,6 @@ async def test_gene_symbols_name_the_columns(kt, table):
                       genes=["N4"], categories=["T"])
     expected = expected_summaries(adata, adata.X, ["g4"], ["T"], 0.0)["g4"]
     assert [[c, np.float32(s), n, e] for c, s, n, e in json.loads(info["N4"])] == expected
-
-
-def patched_copy(tmp_path, source, node, attributes):
-    """A copy of the table whose `node` has exactly `attributes` (written by zarr-python)."""
-    copy = tmp_path / f"patched{next(_names)}.zarr"
-    shutil.copytree(source, copy)
-    group = zarr.open_group(copy, mode="r+")
-    (group[node] if node else group).attrs.put(attributes)
-    return copy
-
-
-ALL_ENCODINGS = ("one of `anndata`, `raw`, `dict`, `nullable-integer`, `nullable-boolean`, `nullable-string-array`, "
-                 "`awkward-array`, `csr_matrix`, `csc_matrix`, `array`, `string-array`, `string`, "
-                 "`numeric-scalar`, `rec-array`, `categorical`, `dataframe`")
-
-
-@pytest.mark.parametrize("label, node, attributes, params, message", [
-    ("unknown variant", "X", {"encoding-type": "csr_matrx", "encoding-version": "0.1.0", "shape": [N_OBS, N_VAR]},
-     {}, f'Invalid AnnData encoding attributes at "/X": unknown variant `csr_matrx`, expected {ALL_ENCODINGS}'),
-    ("wrong literal", "X", {"encoding-type": "csr_matrix", "encoding-version": "0.2.0", "shape": [N_OBS, N_VAR]},
-     {}, 'Invalid AnnData encoding attributes at "/X": expected literal "0.1.0", got "0.2.0"'),
-    ("missing tag", "var", {"encoding-version": "0.2.0", "_index": "_index", "column-order": []},
-     {}, 'Invalid AnnData encoding attributes at "/var": missing field `encoding-type`'),
-    ("categorical var column", None, None, {"var_column": "chrom"},
-     'Unsupported var column encoding at "/var/chrom": Categorical { ordered: false, encoding_version: V0_2_0 }'),
-    ("dense int32", None, None, {"layer": "dense_i32"},
-     'Unsupported dtype "int32" for AnnData expression array "/layers/dense_i32" (expected float32 or float64)'),
-])
-async def test_errors(kt, table, tmp_path, label, node, attributes, params, message):
-    name, path, _ = table
-    store = name
-    if attributes is not None:
-        store = f"patched{next(_names)}"
-        kz.register_store(store, str(patched_copy(tmp_path, path, node, attributes)))
-    try:
-        with pytest.raises(kt.TaskPanicError) as e:
-            await read(kt, store, read="summaries", obs_column="cell_type", genes=["g1"], **params)
-        assert message in str(e.value), label
-    finally:
-        if store != name:
-            kz.unregister_store(store)
 
 
 class CountingStore(kz.DirectoryStore):

@@ -1,0 +1,42 @@
+// Running tasks concurrently within one asynchronous operation.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "core/async.hpp"
+
+namespace kelvo {
+
+// Runs the tasks concurrently and gives their values in argument order once all have
+// finished. The first to fail ends the others (they are cancelled) and its error is the
+// one rethrown, whatever the cancelled ones report afterwards. (asio's `&&` operator
+// reports a failure of both as one `multiple_exceptions` holding its left operand's
+// error, which may be the cancellation of a task that the other's failure ended.)
+template <class... T>
+Task<std::tuple<T...>> try_join(Task<T>... tasks) {
+    static_assert((std::is_default_constructible_v<T> && ...), "the group keeps a value per task");
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(tasks), asio::deferred)...);
+    auto wait = group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    // (completion order, error 0, value 0, error 1, value 1, ...)
+    auto outcome = co_await std::move(wait);
+    const auto errors = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<std::exception_ptr, sizeof...(T)>{std::get<1 + 2 * I>(outcome)...};
+    }(std::index_sequence_for<T...>{});
+    for (std::size_t i : std::get<0>(outcome))
+        if (errors[i]) std::rethrow_exception(errors[i]);
+    co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::tuple<T...>(std::move(std::get<2 + 2 * I>(outcome))...);
+    }(std::index_sequence_for<T...>{});
+}
+
+}  // namespace kelvo
