@@ -15,7 +15,9 @@ Each case runs on each side in a fresh process:
   - baseline: zarr-python reading the matrix (X: data, indices and indptr; or the CSC
     layer's), scipy taking its columns of the genes, numpy `bincount` per cell type for the
     sums, the cells and the expressing cells.
-Peak resident memory is each process's own, from the start of its case. kelvo's answers
+The first render is set beside the baseline's first run in its process, the memo-warm one
+beside the best of its repeats. Peak resident memory is each process's own, from the
+start of its case (for kelvo, of the cold render). kelvo's answers
 for a sample of dots (picks) are checked against the baseline's summaries: fractions
 exactly, means to f32 rounding (kelvo sums in f32 in cell order, numpy in f64).
 """
@@ -162,7 +164,7 @@ def check(picks, summaries):
 
     for key, (mean, fraction) in picks.items():
         want_mean, want_fraction = summaries[key]
-        assert fraction == float(np.float32(want_fraction)), (key, fraction, want_fraction)
+        assert np.float32(fraction) == np.float32(want_fraction), (key, fraction, want_fraction)
         assert abs(mean - want_mean) <= 1e-4 * max(1.0, abs(want_mean)), (key, mean, want_mean)
     return len(picks)
 
@@ -186,8 +188,8 @@ def main():
         print(f"  kelvo cold {k['cold']:.2f} s (peak {k['peak'] / 2**20:.0f} MiB), memo-warm {k['warm']:.3f} s; "
               f"zarr-python + scipy + numpy {b['first']:.2f} s first, {b['repeat']:.2f} s repeat "
               f"(peak {b['peak'] / 2**20:.0f} MiB); {checked} sampled dots agree")
-        print(f"  cold:      {ratio_words(k['cold'], b['repeat'], 'zarr-python + scipy + numpy')}")
-        print(f"  memo-warm: {ratio_words(k['warm'], b['repeat'], 'zarr-python + scipy + numpy')}")
+        print(f"  cold, against its first:      {ratio_words(k['cold'], b['first'], 'zarr-python + scipy + numpy')}")
+        print(f"  memo-warm, against its repeat: {ratio_words(k['warm'], b['repeat'], 'zarr-python + scipy + numpy')}")
 
 
 if __name__ == "__main__":

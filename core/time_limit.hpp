@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -134,6 +135,27 @@ struct EndsGroup {
     }
 };
 
+// One load's race (settle_into) as an operation of the group.
+using SettleOp = decltype(boost::asio::co_spawn(std::declval<boost::asio::any_io_executor>(), std::declval<Task<bool>>(),
+                                                boost::asio::deferred));
+
+// Runs the races as one group that the first load to end (out of time, or failed) ends
+// for all; `errors[i]` is where race i keeps its load's failure. Rethrows the failure
+// that ended the group; true when it ended because a load ran out of time.
+inline Task<bool> run_settled(std::vector<SettleOp> ops, const std::exception_ptr* errors) {
+    auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
+    auto wait = group.async_wait(EndsGroup{}, boost::asio::use_awaitable);
+    auto [order, exceptions, ended] = co_await std::move(wait);
+    // The first load to end the group decides; the ones it cancelled finished after it.
+    for (std::size_t i : order) {
+        if (exceptions[i]) std::rethrow_exception(exceptions[i]);
+        if (!ended[i]) continue;
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        co_return true;
+    }
+    co_return false;
+}
+
 }  // namespace detail
 
 // Races every load against the one `deadline`, all concurrently, in one asynchronous
@@ -150,8 +172,7 @@ Task<std::optional<std::tuple<T...>>> race_all(Deadline deadline, Task<T>... loa
     std::tuple<Task<T>...> tasks(std::move(loads)...);
 
     const auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, std::declval<Task<bool>>(), asio::deferred));
-    std::vector<Op> ops;
+    std::vector<detail::SettleOp> ops;
     ops.reserve(sizeof...(T));
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (ops.push_back(asio::co_spawn(executor,
@@ -161,16 +182,9 @@ Task<std::optional<std::tuple<T...>>> race_all(Deadline deadline, Task<T>... loa
          ...);
     }(std::index_sequence_for<T...>{});
 
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto wait = group.async_wait(detail::EndsGroup{}, asio::use_awaitable);
-    auto [order, exceptions, ended] = co_await std::move(wait);
-    // The first load to end the group decides; the ones it cancelled finished after it.
-    for (std::size_t i : order) {
-        if (exceptions[i]) std::rethrow_exception(exceptions[i]);
-        if (!ended[i]) continue;
-        if (errors[i]) std::rethrow_exception(errors[i]);
-        co_return std::nullopt;
-    }
+    auto group = detail::run_settled(std::move(ops), errors.data());
+    const bool late = co_await std::move(group);
+    if (late) co_return std::nullopt;
     co_return std::apply([](auto&... v) { return std::tuple<T...>(std::move(*v)...); }, values);
 }
 
@@ -187,24 +201,15 @@ Task<std::vector<std::optional<T>>> race_each(Deadline deadline, std::vector<Tas
     if (loads.empty()) co_return values;
 
     const auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, std::declval<Task<bool>>(), asio::deferred));
-    std::vector<Op> ops;
+    std::vector<detail::SettleOp> ops;
     ops.reserve(loads.size());
     for (std::size_t i = 0; i < loads.size(); ++i)
         ops.push_back(asio::co_spawn(executor, detail::settle_into(std::move(loads[i]), deadline, values[i], errors[i]),
                                      asio::deferred));
-
     // Loads sharing the deadline run out of time together: the first one out ends the
     // rest, whose values stay absent.
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto wait = group.async_wait(detail::EndsGroup{}, asio::use_awaitable);
-    auto [order, exceptions, ended] = co_await std::move(wait);
-    for (std::size_t i : order) {
-        if (exceptions[i]) std::rethrow_exception(exceptions[i]);
-        if (!ended[i]) continue;
-        if (errors[i]) std::rethrow_exception(errors[i]);
-        break;
-    }
+    auto group = detail::run_settled(std::move(ops), errors.data());
+    co_await std::move(group);
     co_return values;
 }
 
