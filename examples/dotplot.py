@@ -83,9 +83,9 @@ async def main(prefix):
         f.write(svg[:-1])
 
     # What lies under a point: the dot nearest to it.
-    picked = await kelvo.pick_py(100, 60, **document("Raster", path))
+    picked = await kelvo.pick_py(150, 120, **document("Raster", path))
     info = picked["layer_results"][0]["info"]
-    print(f"wrote {prefix}.png and {prefix}.svg (status byte {status}); the dot at (100, 60): "
+    print(f"wrote {prefix}.png and {prefix}.svg (status byte {status}); the dot nearest (150, 120): "
           f"{info['var_name']} in {info['obs_value']}, mean {info['mean_expression']}, "
           f"fraction {info['fraction_expressing']}")
 
