@@ -27,11 +27,10 @@ struct ElementTag {
     using type = T;
 };
 
-// f(ElementTag<T>{}) for the element type T that a version 3 data type name stands for
-// ("uint8" ... "float64", as NumericData holds them); none, without calling f, for any
-// other name.
+// f(ElementTag<T>{}) for the integer element type T that a version 3 data type name
+// stands for ("uint8" ... "int64"); none, without calling f, for any other name.
 template <class R, class F>
-std::optional<R> with_element_type(std::string_view name, F&& f) {
+std::optional<R> with_integer_type(std::string_view name, F&& f) {
     if (name == "uint8") return f(ElementTag<std::uint8_t>{});
     if (name == "uint16") return f(ElementTag<std::uint16_t>{});
     if (name == "uint32") return f(ElementTag<std::uint32_t>{});
@@ -40,16 +39,15 @@ std::optional<R> with_element_type(std::string_view name, F&& f) {
     if (name == "int16") return f(ElementTag<std::int16_t>{});
     if (name == "int32") return f(ElementTag<std::int32_t>{});
     if (name == "int64") return f(ElementTag<std::int64_t>{});
-    if (name == "float32") return f(ElementTag<float>{});
-    if (name == "float64") return f(ElementTag<double>{});
     return std::nullopt;
 }
 
-// The same over the eight integer element types ("uint8" ... "int64").
+// The same for every element type NumericData holds ("uint8" ... "float64").
 template <class R, class F>
-std::optional<R> with_integer_type(std::string_view name, F&& f) {
-    if (name == "float32" || name == "float64") return std::nullopt;
-    return with_element_type<R>(name, std::forward<F>(f));
+std::optional<R> with_element_type(std::string_view name, F&& f) {
+    if (name == "float32") return f(ElementTag<float>{});
+    if (name == "float64") return f(ElementTag<double>{});
+    return with_integer_type<R>(name, f);
 }
 
 // The array's data type name in the version 3 naming; a type without one fails the
