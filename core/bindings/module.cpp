@@ -470,13 +470,19 @@ PyMethodDef g_functions[] = {
 // GPU step); short enough that a driver call that never returns cannot hold the exit.
 constexpr std::chrono::seconds kGpuExitBound{10};
 
+// Whether Python calls `gpu::guard_process_exit` once it has finalised.
+bool g_exit_guard_registered = false;
+
 PyObject* mark_exiting(PyObject*, PyObject*) {
     begin_interpreter_exit();
     // Before the interpreter finalises and the C runtime runs the GPU driver's own
     // finalisers: no thread may be inside the driver then.
+    bool drained = false;
     Py_BEGIN_ALLOW_THREADS
-    gpu::close_for_exit(kGpuExitBound);
+    drained = gpu::close_for_exit(kGpuExitBound);
     Py_END_ALLOW_THREADS
+    // Python's own table of exit functions was full: guard from here, a little earlier.
+    if (!drained && !g_exit_guard_registered) gpu::guard_process_exit();
     Py_RETURN_NONE;
 }
 PyMethodDef g_exit_hook_def = {"_kelvo_interpreter_exiting", mark_exiting, METH_NOARGS, nullptr};
@@ -518,7 +524,11 @@ int exec_module(PyObject* module) {
     Ref hook = Ref::steal(PyCFunction_New(&g_exit_hook_def, nullptr));
     if (!hook) return -1;
     Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    return registered ? 0 : -1;
+    if (!registered) return -1;
+    // Called when Python has finalised, just before the C runtime's exit: the last
+    // moment to guard the driver's finalisers from work that outlived the drain.
+    g_exit_guard_registered = Py_AtExit(gpu::guard_process_exit) == 0;
+    return 0;
 }
 
 PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};

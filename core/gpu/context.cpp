@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -34,6 +36,10 @@ ExitGate& exit_gate() {
 
 constexpr std::string_view kExiting = "GPU work is abandoned: the process is exiting";
 
+void stop_if_exiting() {
+    if (exit_gate().closed.load(std::memory_order_relaxed)) throw Error(std::string(kExiting));
+}
+
 }  // namespace
 
 ExitGateTicket::ExitGateTicket() {
@@ -54,6 +60,34 @@ bool close_for_exit(std::chrono::milliseconds bound) {
     std::unique_lock lock(gate.mutex);
     gate.closed.store(true);
     return gate.idle.wait_for(lock, bound, [&] { return gate.holders == 0; });
+}
+
+bool drained() {
+    ExitGate& gate = exit_gate();
+    std::lock_guard lock(gate.mutex);
+    return gate.holders == 0;
+}
+
+namespace {
+
+void end_now_unless_drained(int status, void*) {
+    if (drained()) return;
+    // What the finalisers would have done for the standard streams.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+void guard_process_exit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+#if defined(__GLIBC__)
+        // on_exit, unlike atexit, hands the step the status exit() was given.
+        on_exit(end_now_unless_drained, nullptr);
+#endif
+    });
 }
 
 namespace {
@@ -133,6 +167,41 @@ struct Answer {
     Raw value = nullptr;
 };
 
+// An instance over some back ends and its first adapter, if any. The answer is declared
+// before the handles so that it outlives any callback the instance might still deliver
+// while it is released.
+struct AdapterProbe {
+    Answer<WGPUAdapter, WGPURequestAdapterStatus> answer;
+    Instance instance;
+    Adapter adapter;
+
+    explicit AdapterProbe(WGPUInstanceBackend backends) {
+        WGPUInstanceExtras extras{};
+        extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
+        extras.backends = backends;
+        extras.flags = WGPUInstanceFlag_Default;
+        WGPUInstanceDescriptor descriptor = WGPU_INSTANCE_DESCRIPTOR_INIT;
+        descriptor.nextInChain = &extras.chain;
+        instance = Instance(wgpuCreateInstance(&descriptor));
+        // Making an instance loads and starts the drivers: the slowest step, so the one
+        // after which a shut gate is most likely found.
+        stop_if_exiting();
+        if (!instance) return;
+
+        WGPURequestAdapterCallbackInfo callback = WGPU_REQUEST_ADAPTER_CALLBACK_INFO_INIT;
+        callback.mode = WGPUCallbackMode_AllowProcessEvents;
+        callback.callback = [](WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView, void* out,
+                               void*) { *static_cast<decltype(answer)*>(out) = {true, status, adapter}; };
+        callback.userdata1 = &answer;
+        wgpuInstanceRequestAdapter(instance.get(), nullptr, callback);
+        wgpuInstanceProcessEvents(instance.get());
+        adapter = Adapter(answer.value);
+        if (!answer.called || answer.status != WGPURequestAdapterStatus_Success) adapter.reset();
+    }
+    AdapterProbe(const AdapterProbe&) = delete;
+    AdapterProbe& operator=(const AdapterProbe&) = delete;
+};
+
 }  // namespace
 
 std::unique_ptr<Context> Context::create() {
@@ -140,28 +209,19 @@ std::unique_ptr<Context> Context::create() {
     auto ticket = std::make_unique<ExitGateTicket>();
     install_log_bridge();
 
-    // The answers are declared before the handles so that they outlive any callback the
-    // instance might still deliver while it is released.
-    Answer<WGPUAdapter, WGPURequestAdapterStatus> adapter_answer;
+    // Declared before the handles so that it outlives any callback the instance might
+    // still deliver while it is released.
     Answer<WGPUDevice, WGPURequestDeviceStatus> device_answer;
 
-    Instance instance(wgpuCreateInstance(nullptr));
-    if (!instance) return nullptr;
-
-    WGPURequestAdapterCallbackInfo adapter_callback = WGPU_REQUEST_ADAPTER_CALLBACK_INFO_INIT;
-    adapter_callback.mode = WGPUCallbackMode_AllowProcessEvents;
-    adapter_callback.callback = [](WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView, void* out,
-                                   void*) {
-        auto* answer = static_cast<decltype(adapter_answer)*>(out);
-        *answer = {true, status, adapter};
-    };
-    adapter_callback.userdata1 = &adapter_answer;
-    wgpuInstanceRequestAdapter(instance.get(), nullptr, adapter_callback);
-    wgpuInstanceProcessEvents(instance.get());
-    Adapter adapter(adapter_answer.value);
-    if (!adapter_answer.called || adapter_answer.status != WGPURequestAdapterStatus_Success || !adapter) {
-        return nullptr;
-    }
+    // The primary back ends (Vulkan, Metal, D3D12) first, and the GL back end only where
+    // none of them offers an adapter. Probing GL where Vulkan serves loads the EGL vendor
+    // libraries and a second software rasteriser into the process for an adapter that is
+    // not used, and makes every request's instance several times slower to create; those
+    // loads, still under way when the process exits, are what crashed it.
+    auto probe = std::make_unique<AdapterProbe>(WGPUInstanceBackend_Primary);
+    if (!probe->adapter) probe = std::make_unique<AdapterProbe>(WGPUInstanceBackend_Secondary);
+    if (!probe->adapter) return nullptr;
+    stop_if_exiting();
 
     auto record = std::make_shared<DeviceRecord>();
     WGPUDeviceDescriptor descriptor = WGPU_DEVICE_DESCRIPTOR_INIT;
@@ -181,8 +241,8 @@ std::unique_ptr<Context> Context::create() {
         *answer = {true, status, device};
     };
     device_callback.userdata1 = &device_answer;
-    wgpuAdapterRequestDevice(adapter.get(), &descriptor, device_callback);
-    wgpuInstanceProcessEvents(instance.get());
+    wgpuAdapterRequestDevice(probe->adapter.get(), &descriptor, device_callback);
+    wgpuInstanceProcessEvents(probe->instance.get());
     Device device(device_answer.value);
     if (!device_answer.called || device_answer.status != WGPURequestDeviceStatus_Success || !device) {
         return nullptr;
@@ -192,7 +252,7 @@ std::unique_ptr<Context> Context::create() {
         new Context(std::move(ticket), std::move(record), std::move(device), std::move(queue)));
     // Asked of the adapter while we hold it: wgpu-native cannot answer it for a device.
     WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
-    if (wgpuAdapterGetInfo(adapter.get(), &info) == WGPUStatus_Success) {
+    if (wgpuAdapterGetInfo(probe->adapter.get(), &info) == WGPUStatus_Success) {
         context->adapter_name_ = std::string(text(info.device));
         wgpuAdapterInfoFreeMembers(info);
     }
@@ -216,7 +276,7 @@ Context::Context(std::unique_ptr<ExitGateTicket> ticket, std::shared_ptr<DeviceR
 Context::~Context() = default;
 
 void Context::check() const {
-    if (exit_gate().closed.load(std::memory_order_relaxed)) throw Error(std::string(kExiting));
+    stop_if_exiting();
     std::lock_guard lock(record_->mutex);
     if (record_->first_error) throw Error(*record_->first_error);
     if (record_->lost) throw Error("The GPU device was lost: " + *record_->lost);

@@ -24,12 +24,25 @@ struct DeviceRecord;
 
 // Process exit. The GPU driver's finalisers (the Vulkan loader's, LLVM's) run when the
 // C runtime unloads the libraries, while worker threads may still be inside the driver;
-// a thread caught creating an instance or compiling a shader then crashes the process.
-// `close_for_exit` shuts the gate: no instance or device is created from then on, and
-// every context's check() fails, so requests in flight stop at their next GPU step and
-// drop their device. It then waits, at most `bound`, until no context is alive and no
-// creation is under way, and says whether that happened in time.
+// a thread caught creating an instance then loads a driver library whose LLVM was
+// already finalised, and the process aborts or crashes.
+// `close_for_exit` shuts the gate: no instance or device is created from then on, a
+// creation under way stops after its current step, and every context's check() fails,
+// so requests in flight stop at their next GPU step and drop their device. It then
+// waits, at most `bound`, until no context is alive and no creation is under way, and
+// says whether that happened in time.
 bool close_for_exit(std::chrono::milliseconds bound);
+
+// True when no context is alive and no creation is under way. Once the gate is shut
+// this only ever turns from false to true.
+bool drained();
+
+// Adds a step to the C runtime's exit that, when GPU work outlived the drain, ends the
+// process at once with the status it was given, before the libraries' finalisers and
+// the destructors they registered. The C runtime runs its exit steps newest first, so
+// call this as late as possible: after the interpreter has finalised, when every
+// driver library is loaded and has registered its own. Registered once per process.
+void guard_process_exit();
 
 // Held by every context, and by a creation while it runs.
 class ExitGateTicket {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "core/error.hpp"
 #include "core/gpu/context.hpp"
 #include "core/gpu/resources.hpp"
@@ -192,6 +195,25 @@ void exit_gate_child() {
 TEST(GpuContextDeathTest, ExitGateRefusesNewDevicesAndWaitsForLiveOnes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exit_gate_child(), testing::ExitedWithCode(0), "");
+}
+
+// An exit step registered before the guard stands for the libraries' finalisers: the C
+// runtime runs it after the guard, and it must not run while GPU work is in flight.
+void guarded_exit_child(bool in_flight) {
+    std::atexit([] { std::_Exit(21); });
+    // Held the way a creation under way or a live context holds it.
+    std::optional<gpu::ExitGateTicket> ticket;
+    if (in_flight) ticket.emplace();
+    gpu::guard_process_exit();
+    std::exit(7);
+}
+
+TEST(GpuContextDeathTest, ExitEndsBeforeTheFinalisersOnlyWhileGpuWorkIsInFlight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The status exit() was given, and no finaliser.
+    EXPECT_EXIT(guarded_exit_child(true), testing::ExitedWithCode(7), "");
+    // Nothing in flight: the exit goes on as usual.
+    EXPECT_EXIT(guarded_exit_child(false), testing::ExitedWithCode(21), "");
 }
 
 }  // namespace

@@ -522,14 +522,38 @@ async def fail_soon():
 """
 
 
+# A request that holds its device far longer than the exit's bound: the exit does not
+# wait for it, ends with Python's status, and ends before the C runtime's finalisers,
+# which must not run while GPU work is in flight. An exit step the script registers
+# before any request stands for them (the C runtime runs the newest steps first).
+_OUTLIVED_DRAIN = ("""
+import asyncio, ctypes, sys
+import kelvo_testing._internal as kt
+libc = ctypes.CDLL(None)
+libc.on_exit(ctypes.cast(libc.abort, ctypes.c_void_p), None)
+waiting = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "TestWaitLayer", "layer_params": {"wait_ms": 60000}}]})
+probe = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "TestProbeLayer", "layer_params": {}}]},
+             render_backend="Cpu", compute_backend="Cpu")
+async def main():
+    future = kt.render_py(**waiting)
+    while (await kt.pick_py(0, 0, **probe))["layer_results"][0]["info"]["waiting_with_gpu"] != "1":
+        await asyncio.sleep(0.01)
+    sys.exit(3)
+asyncio.run(main())
+""", 3)
+
+
 def test_interpreter_exit_paths_with_raster_requests_in_flight():
     runs = 30
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [_testing_dir(), os.environ.get("PYTHONPATH", "")] if p))
-    jobs = [(name, i) for name in _EXIT_PATHS for i in range(runs)]
+    # The slow one first, so that it overlaps the others.
+    jobs = [("GPU work outlives the exit bound", 0, *_OUTLIVED_DRAIN)]
+    jobs += [(name, i, _EXIT_PRELUDE + textwrap.dedent(code), expected)
+             for name, (code, expected) in _EXIT_PATHS.items() for i in range(runs)]
+    jobs.reverse()
     outcomes = {}
 
-    def start(name):
-        code = _EXIT_PRELUDE + textwrap.dedent(_EXIT_PATHS[name][0])
+    def start(code):
         return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 text=True, env=env)
 
@@ -538,17 +562,16 @@ def test_interpreter_exit_paths_with_raster_requests_in_flight():
     while jobs or running:
         while jobs and len(running) < 4:
             job = jobs.pop()
-            running.append((job, start(job[0]), time.monotonic()))
+            running.append((job, start(job[2]), time.monotonic()))
         (job, proc, began) = running.pop(0)
         try:
             _, err = proc.communicate(timeout=max(1.0, 60 - (time.monotonic() - began)))
-            outcomes[job] = (proc.returncode, err)
+            outcomes[job[:2]] = (proc.returncode, job[3], err)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.communicate()
-            outcomes[job] = ("hang", "")
-    for (name, i), (code, err) in sorted(outcomes.items()):
-        expected = _EXIT_PATHS[name][1]
+            outcomes[job[:2]] = ("hang", job[3], "")
+    for (name, i), (code, expected, err) in sorted(outcomes.items()):
         assert code == expected, f"{name}, run {i}: exit status {code} instead of {expected}\n{err[-1500:]}"
         assert "panicked" not in err, f"{name}, run {i}: {err[-1500:]}"
 

@@ -1,6 +1,7 @@
 // Test-only layers that make the request frame observable from Python:
 //   "TestWaitLayer"  {"wait_ms": n, "incomplete": bool} - its prepare waits n ms on a
-//                    timer (a cancellable suspension); counts its instances.
+//                    timer (a cancellable suspension); counts its instances, and the
+//                    prepares waiting while their request holds a GPU device.
 //   "TestBadShaderLayer" {} - its raster draw compiles WGSL that does not validate.
 //   "TestProbeLayer" {"layer_id": text, "answer": bool} - answers pick, brush and extent
 //                    with fixed shapes, and reports in its pick info how many
@@ -25,6 +26,7 @@ using render_types::PrepareResult;
 
 std::atomic<int> g_wait_live{0};
 std::atomic<int> g_wait_destroyed{0};
+std::atomic<int> g_waiting_with_gpu{0};
 
 class TestWaitLayer final : public PreparedAndDraw {
 public:
@@ -34,7 +36,14 @@ public:
         ++g_wait_destroyed;
     }
 
-    Task<PrepareResult> prepare(const gpu::Context*) override {
+    Task<PrepareResult> prepare(const gpu::Context* gpu) override {
+        struct Counted {
+            std::atomic<int>* count;
+            ~Counted() {
+                if (count) --*count;
+            }
+        } counted{gpu ? &g_waiting_with_gpu : nullptr};
+        if (counted.count) ++*counted.count;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(wait_ms_));
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_return incomplete_ ? PrepareResult::Incomplete : PrepareResult::Complete;
@@ -67,6 +76,7 @@ public:
         return LayerPickingResult{id_,
                                   {{"live_wait_layers", std::to_string(g_wait_live.load())},
                                    {"destroyed_wait_layers", std::to_string(g_wait_destroyed.load())},
+                                   {"waiting_with_gpu", std::to_string(g_waiting_with_gpu.load())},
                                    {"screen", shortest_text(x) + "," + shortest_text(y)},
                                    {"has_data_coord", coord ? "true" : "false"},
                                    {"params", params_}}};
