@@ -216,8 +216,8 @@ std::unique_ptr<Context> Context::create() {
     // The primary back ends (Vulkan, Metal, D3D12) first, and the GL back end only where
     // none of them offers an adapter. Probing GL where Vulkan serves loads the EGL vendor
     // libraries and a second software rasteriser into the process for an adapter that is
-    // not used, and makes every request's instance several times slower to create; those
-    // loads, still under way when the process exits, are what crashed it.
+    // not used, and makes every request's instance several times slower to create, which
+    // lengthens the wait for the creations in flight when the process exits.
     auto probe = std::make_unique<AdapterProbe>(WGPUInstanceBackend_Primary);
     if (!probe->adapter) probe = std::make_unique<AdapterProbe>(WGPUInstanceBackend_Secondary);
     if (!probe->adapter) return nullptr;

@@ -56,8 +56,9 @@ public:
 
 class Context {
 public:
-    // A new instance, the first adapter, and a device with no features and the WebGPU
-    // default limits. Null when there is no adapter or the device request is refused.
+    // A new instance over the primary back ends (over GL where they offer no adapter),
+    // its first adapter, and a device with no features and the WebGPU default limits.
+    // Null when there is no adapter or the device request is refused.
     // The instance and adapter are released before returning: the device keeps what it
     // needs of them.
     static std::unique_ptr<Context> create();
