@@ -504,6 +504,8 @@ _EXIT_PATHS = {
         asyncio.run(main())
     """, 0),
     "KeyboardInterrupt": ("""
+        # Python leaves SIGINT ignored when it starts so (as a background job does).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         async def main():
             asyncio.get_running_loop().call_later(0.01, signal.raise_signal, signal.SIGINT)
             await asyncio.gather(*renders())
