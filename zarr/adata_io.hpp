@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -31,6 +32,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/numeric_data.hpp"
+#include "core/strand_gate.hpp"
 #include "core/zarr.hpp"
 #include "zarr/adata_metadata.hpp"
 
@@ -172,7 +174,12 @@ Task<std::vector<std::string>> read_string_column(zarr::StoragePtr store, std::s
 // One column of the expression matrix at `matrix_path` as 32-bit floats, one per row:
 // csr_matrix, csc_matrix or a dense float32/float64 "array". Any other encoding fails the
 // request with "Unsupported AnnData expression matrix encoding at "<path>": <text form>".
-Task<std::vector<float>> read_matrix_column_f32(zarr::StoragePtr store, std::string matrix_path, std::uint64_t column);
+// A csr_matrix column is found by walking every stored entry in blocks of millions, so a
+// caller reading many columns at once passes `csr_walks`: a column walks the matrix only
+// while it holds one of the gate's permits (each walk holds its blocks in memory, and the
+// chunks of one walk already keep the decoding threads busy).
+Task<std::vector<float>> read_matrix_column_f32(zarr::StoragePtr store, std::string matrix_path, std::uint64_t column,
+                                                std::shared_ptr<StrandGate> csr_walks = nullptr);
 
 // One column of the two-dimensional dense array at `array_path`, float32 as stored and
 // float64 rounded to the nearest float32. Any other element type fails the request with

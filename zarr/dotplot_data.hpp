@@ -27,6 +27,7 @@
 #include "core/async.hpp"
 #include "core/cache.hpp"
 #include "core/numeric_data.hpp"
+#include "core/strand_gate.hpp"
 #include "core/zarr.hpp"
 
 namespace kelvo::dotplot_data {
@@ -101,6 +102,8 @@ struct SummaryRequest {
     CellsByCategory cells;
     float expression_cutoff = 0.0f;
     bool memo = true;
+    // Shared by the request's genes: how many walk a csr_matrix at once (unbounded when null).
+    std::shared_ptr<StrandGate> csr_walks;
 };
 
 // The gene's summaries, one per category of the request in its order, from its

@@ -96,7 +96,9 @@ def histogram(**params):
 ])
 async def test_histogram_bars(k, label, params, x_range, edges, counts):
     y_range = (0, 4)
-    got = groups(await svg(k, histogram(**params), camera_view=camera(x_range, y_range)))
+    # The counts are remembered by layer id, not by data: each case has its own id, or a
+    # worker thread that drew an earlier case would draw its bars again.
+    got = groups(await svg(k, histogram(layer_id=label, **params), camera_view=camera(x_range, y_range)))
     bars, value_line, value_text, quantity_line, quantity_text = got
     assert_rects(rects(bars), expected_bars(edges, counts, x_range, y_range))
     assert fills(bars) == {"rgb(76, 120, 168)"}
@@ -106,7 +108,7 @@ async def test_histogram_bars(k, label, params, x_range, edges, counts):
 
 
 async def test_equal_values_land_in_bin_zero(k):
-    got = groups(await svg(k, histogram(data=[5, 5, 5], num_bins=3, fill_color=[1, 2, 3]),
+    got = groups(await svg(k, histogram(layer_id="equal values", data=[5, 5, 5], num_bins=3, fill_color=[1, 2, 3]),
                            camera_view=camera((4, 6), (0, 4))))
     # A range of width 0 has steps of 0: the bars stand at 5 without width.
     assert_rects(rects(got[0]), [(100, 25, 0, 75), (100, 100, 0, 0), (100, 100, 0, 0)])
