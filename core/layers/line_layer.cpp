@@ -12,9 +12,7 @@
 namespace kelvo::layers::line_layer {
 
 using mark_layer::flag;
-using mark_layer::kBothStages;
 using mark_layer::kFragmentStage;
-using mark_layer::kVertexStage;
 using mark_layer::PlotRect;
 using mark_layer::units_code;
 using render_traits::LayerPickingResult;
@@ -104,35 +102,26 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const LineLayerParams& p = params_;
     const PlotRect rect = plot_rect();
 
-    mark_layer::Bindings bindings;
-    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
-    const auto sx = p.source_position_x.create_data_texture(gpu, "Source X Coordinates Texture");
-    const auto sy = p.source_position_y.create_data_texture(gpu, "Source Y Coordinates Texture");
-    const auto tx = p.target_position_x.create_data_texture(gpu, "Target X Coordinates Texture");
-    const auto ty = p.target_position_y.create_data_texture(gpu, "Target Y Coordinates Texture");
-    for (const auto* t : {&sx, &sy, &tx, &ty}) bindings.texture(*t, kVertexStage);
-
     // Each module takes its textures from the next free binding, in shader order; absent
     // width and opacity modes give the uniform 1.0.
-    const auto stroke = color_mode::prepare_stroke_color(gpu, p.stroke_color, bindings.next());
-    mark_layer::bind_module(bindings, stroke, kFragmentStage);
-    const auto stroke_width = scalar_mode::prepare_stroke_width_mode(gpu, p.stroke_width, bindings.next());
-    mark_layer::bind_module(bindings, stroke_width, kVertexStage);
-    const auto stroke_opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, bindings.next());
-    mark_layer::bind_module(bindings, stroke_opacity, kFragmentStage);
-    const auto [filtering, selection] =
-        mark_layer::prepare_criteria(gpu, bindings, p.filtering_criteria, p.selection_criteria);
+    mark_layer::MarkDraw d(gpu, kUniformSize);
+    d.column("source_x_coords", p.source_position_x, "Source X Coordinates Texture");
+    d.column("source_y_coords", p.source_position_y, "Source Y Coordinates Texture");
+    d.column("target_x_coords", p.target_position_x, "Target X Coordinates Texture");
+    d.column("target_y_coords", p.target_position_y, "Target Y Coordinates Texture");
+    const auto stroke = d.module("stroke_color_module", kFragmentStage, [&](std::uint32_t first) {
+        return color_mode::prepare_stroke_color(gpu, p.stroke_color, first);
+    });
+    const auto stroke_width = d.stroke_width(p.stroke_width);
+    const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
+    d.criteria(p.filtering_criteria, p.selection_criteria);
 
-    gpu::UniformWriter u(kUniformSize);
-    u.vec2(0, {rect.width, rect.height})
-        .mat4(16, mark_layer::camera_or_identity(view_))
-        .u32(80, units_code(p.data_unit_mode_x))
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, view_);
+    u.u32(80, units_code(p.data_unit_mode_x))
         .u32(84, units_code(p.data_unit_mode_y))
         .f32(88, stroke_width.value)
         .u32(92, units_code(p.stroke_width_unit_mode))
         .f32(96, stroke_opacity.value)
-        .u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
-        .u32(104, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
         .vec4(224, mark_layer::background_rgba(p.background_stroke_color))
         .f32(240, p.background_stroke_opacity.value_or(0.0f))
@@ -140,26 +129,11 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
         .u32(248, flag(p.enable_background_stroke_color))
         .u32(252, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
         .u32(256, flag(p.enable_background_stroke_width && p.background_stroke_width));
+    mark_layer::write_aspect_ratio(u, view_, 100);
     mark_layer::write_color(u, stroke, 176, 192, 208, 216);
-    const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Uniform Buffer", u.bytes());
-    bindings.set_buffer(uniform_binding, uniform_buffer);
 
-    const std::string wgsl = mark_layer::assemble_wgsl(kShaderPath,
-                                                       {{"source_x_coords", sx.format},
-                                                        {"source_y_coords", sy.format},
-                                                        {"target_x_coords", tx.format},
-                                                        {"target_y_coords", ty.format}},
-                                                       {{"stroke_color_module", stroke.wgsl},
-                                                        {"stroke_width_module", stroke_width.wgsl},
-                                                        {"stroke_opacity_module", stroke_opacity.wgsl},
-                                                        {"filtering_module", filtering.wgsl},
-                                                        {"selection_module", selection.wgsl}});
-
-    const mark_layer::DrawLabels labels{"LineLayer BGL", "LineLayer BG", "line_layer.wgsl", "LineLayer PLD",
-                                        "LineLayer RPD"};
-    mark_layer::draw_instanced_strips(
-        gpu, pass, view_, rect, bindings, wgsl, labels,
-        mark_layer::drawable_instances(p.source_position_x.len(), gpu.max_texture_dimension_2d()));
+    d.draw(pass, view_, rect, u, kShaderPath,
+           {"LineLayer BGL", "LineLayer BG", "line_layer.wgsl", "LineLayer PLD", "LineLayer RPD"});
     co_return;
 }
 

@@ -227,9 +227,10 @@ gpu::BindGroup Bindings::create_group(const gpu::Context& gpu, WGPUBindGroupLayo
     return group;
 }
 
-std::string assemble_wgsl(std::string_view template_path,
-                          std::initializer_list<std::pair<std::string_view, WGPUTextureFormat>> data_textures,
-                          std::initializer_list<std::pair<std::string_view, std::string_view>> modules) {
+namespace {
+
+template <class Textures, class Modules>
+std::string assemble(std::string_view template_path, const Textures& data_textures, const Modules& modules) {
     namespace sm = shader_modules;
     sm::ShaderBuilder builder = sm::ShaderBuilder(shaders::source(template_path))
                                     .define("scale", sm::SCALE_WGSL)
@@ -240,6 +241,14 @@ std::string assemble_wgsl(std::string_view template_path,
     builder = std::move(builder).define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL);
     for (const auto& [slot, text] : modules) builder = std::move(builder).define(slot, text);
     return std::move(builder).finish();
+}
+
+}  // namespace
+
+std::string assemble_wgsl(std::string_view template_path,
+                          std::initializer_list<std::pair<std::string_view, WGPUTextureFormat>> data_textures,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> modules) {
+    return assemble(template_path, data_textures, modules);
 }
 
 // ---- Pipeline and draw ----------------------------------------------------------------
@@ -369,6 +378,72 @@ void write_color(gpu::UniformWriter& u, const color_mode::PreparedColorMode& col
                  std::size_t color_offset, std::size_t reverse_offset, std::size_t domain_offset) {
     u.u32(mode_offset, color.mode).vec4(color_offset, color.color).u32(reverse_offset, color.reverse).vec2(
         domain_offset, color.domain);
+}
+
+gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view) {
+    gpu::UniformWriter u(size);
+    u.vec2(0, {rect.width, rect.height}).mat4(16, camera_or_identity(view));
+    return u;
+}
+
+void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size_t offset) {
+    u.u32(offset, static_cast<std::uint32_t>(view.aspect_ratio_mode))
+        .u32(offset + 4, static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode));
+}
+
+// ---- The draw of a column-backed mark -------------------------------------------------
+
+MarkDraw::MarkDraw(const gpu::Context& gpu, std::size_t uniform_size)
+    : gpu_(gpu), uniform_binding_(bindings_.uniform_buffer(uniform_size, kBothStages)) {}
+
+void MarkDraw::column(std::string_view name, const numeric_data::NumericData& data, std::string_view label) {
+    if (textures_.empty()) elements_ = data.len();
+    const numeric_data::DataTexture texture = data.create_data_texture(gpu_, label);
+    bindings_.texture(texture, kVertexStage);
+    textures_.emplace_back(name, texture.format);
+}
+
+scalar_mode::PreparedScalarMode MarkDraw::stroke_width(const std::optional<render_traits::SizeMode>& mode) {
+    return module("stroke_width_module", kVertexStage, [&](std::uint32_t first) {
+        return scalar_mode::prepare_stroke_width_mode(gpu_, mode, first);
+    });
+}
+
+scalar_mode::PreparedScalarMode MarkDraw::fill_opacity(const std::optional<render_traits::OpacityMode>& mode) {
+    return module("fill_opacity_module", kFragmentStage, [&](std::uint32_t first) {
+        return scalar_mode::prepare_fill_opacity_mode(gpu_, mode, first);
+    });
+}
+
+scalar_mode::PreparedScalarMode MarkDraw::stroke_opacity(const std::optional<render_traits::OpacityMode>& mode) {
+    return module("stroke_opacity_module", kFragmentStage, [&](std::uint32_t first) {
+        return scalar_mode::prepare_stroke_opacity_mode(gpu_, mode, first);
+    });
+}
+
+PreparedColors MarkDraw::fill_and_stroke(const std::optional<render_traits::ColorMode>& fill,
+                                         const std::optional<render_traits::ColorMode>& stroke) {
+    PreparedColors out = prepare_fill_and_stroke(gpu_, bindings_, fill, stroke);
+    modules_.emplace_back("fill_color_module", out.fill.wgsl);
+    modules_.emplace_back("stroke_color_module", out.stroke.wgsl);
+    return out;
+}
+
+PreparedCriteria MarkDraw::criteria(const render_traits::EmphasisCriteriaList& filtering,
+                                    const render_traits::EmphasisCriteriaList& selection) {
+    PreparedCriteria out = prepare_criteria(gpu_, bindings_, filtering, selection);
+    modules_.emplace_back("filtering_module", out.filtering.wgsl);
+    modules_.emplace_back("selection_module", out.selection.wgsl);
+    return out;
+}
+
+void MarkDraw::draw(gpu::RenderPassEncoder& pass, const ViewParams& view, const PlotRect& rect,
+                    const gpu::UniformWriter& uniforms, std::string_view template_path, const DrawLabels& labels) {
+    const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu_, "Uniform Buffer", uniforms.bytes());
+    bindings_.set_buffer(uniform_binding_, uniform_buffer);
+    const std::string wgsl = assemble(template_path, textures_, modules_);
+    draw_instanced_strips(gpu_, pass, view, rect, bindings_, wgsl, labels,
+                          drawable_instances(elements_, gpu_.max_texture_dimension_2d()));
 }
 
 // ---- SVG ------------------------------------------------------------------------------

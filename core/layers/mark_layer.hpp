@@ -324,6 +324,66 @@ PreparedCriteria prepare_criteria(const gpu::Context& gpu, Bindings& bindings,
 void write_color(gpu::UniformWriter& u, const color_mode::PreparedColorMode& color, std::size_t mode_offset,
                  std::size_t color_offset, std::size_t reverse_offset, std::size_t domain_offset);
 
+// A uniform block of `size` bytes opened with what every mark block starts with: the plot
+// rectangle's size at 0 and the request's camera at 16.
+gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view);
+
+// The codes of the request's aspect-ratio mode at `offset` and its alignment 4 bytes on.
+void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size_t offset);
+
+// A stroke width mode where an absent one (no stroke) is the uniform width 0, so that
+// the band has no width and every fragment is interior.
+inline std::optional<render_traits::SizeMode> width_or_zero(const std::optional<render_traits::SizeMode>& mode) {
+    return mode ? mode : std::optional<render_traits::SizeMode>(render_traits::SizeMode{0.0f});
+}
+
+// The GPU draw of a mark layer whose elements are rows of coordinate columns, one
+// instanced strip each. It hands out the bindings in shader order (the uniform block,
+// then each coordinate column's data texture, then each style module from the next free
+// binding) and collects, in the same order, the texture names and module slots that fill
+// the layer's WGSL template; `draw` then writes the uniform block and records the draw.
+class MarkDraw {
+public:
+    MarkDraw(const gpu::Context& gpu, std::size_t uniform_size);
+
+    // Uploads a coordinate column as a data texture labelled `label`, read by the vertex
+    // stage as the shader's `name`. The first column's length is the element count.
+    void column(std::string_view name, const numeric_data::NumericData& data, std::string_view label);
+
+    // Prepares a style module with `prepare(first_binding)` at the next free binding,
+    // binds its textures for `visibility` and fills the template slot `slot` with its WGSL.
+    template <class Prepare>
+    auto module(std::string_view slot, WGPUShaderStage visibility, Prepare&& prepare) {
+        auto prepared = prepare(bindings_.next());
+        bind_module(bindings_, prepared, visibility);
+        modules_.emplace_back(slot, prepared.wgsl);
+        return prepared;
+    }
+    // The size and opacity modules every stroked mark has, in their usual stages and slots.
+    scalar_mode::PreparedScalarMode stroke_width(const std::optional<render_traits::SizeMode>& mode);
+    scalar_mode::PreparedScalarMode fill_opacity(const std::optional<render_traits::OpacityMode>& mode);
+    scalar_mode::PreparedScalarMode stroke_opacity(const std::optional<render_traits::OpacityMode>& mode);
+    // prepare_fill_and_stroke into "fill_color_module" and "stroke_color_module".
+    PreparedColors fill_and_stroke(const std::optional<render_traits::ColorMode>& fill,
+                                   const std::optional<render_traits::ColorMode>& stroke);
+    // prepare_criteria into "filtering_module" and "selection_module".
+    PreparedCriteria criteria(const render_traits::EmphasisCriteriaList& filtering,
+                              const render_traits::EmphasisCriteriaList& selection);
+
+    // Uploads `uniforms` as the uniform block, assembles the shader from `template_path`
+    // and records one strip per element, as many as the data textures hold.
+    void draw(gpu::RenderPassEncoder& pass, const ViewParams& view, const PlotRect& rect,
+              const gpu::UniformWriter& uniforms, std::string_view template_path, const DrawLabels& labels);
+
+private:
+    const gpu::Context& gpu_;
+    Bindings bindings_;
+    std::uint32_t uniform_binding_;
+    std::size_t elements_ = 0;
+    std::vector<std::pair<std::string, WGPUTextureFormat>> textures_;
+    std::vector<std::pair<std::string, std::string>> modules_;
+};
+
 // ---- SVG scaffolding ------------------------------------------------------------------
 
 // Wraps the layer's marks in one group translated to the plot rectangle's top-left

@@ -7,9 +7,7 @@
 
 namespace kelvo::layers::point_3d_layer {
 
-using mark_layer::kBothStages;
 using mark_layer::kFragmentStage;
-using mark_layer::kVertexStage;
 using render_traits::LayerPickingResult;
 
 Point3dLayerParams read_point_3d_layer_params(const json::Json& v) {
@@ -51,33 +49,21 @@ Task<void> Point3dLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
     const Point3dLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
 
-    mark_layer::Bindings bindings;
-    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
-    const auto x = p.position_x.create_data_texture(gpu, "X Coordinates Texture");
-    const auto y = p.position_y.create_data_texture(gpu, "Y Coordinates Texture");
-    const auto z = p.position_z.create_data_texture(gpu, "Z Coordinates Texture");
-    for (const auto* t : {&x, &y, &z}) bindings.texture(*t, kVertexStage);
-    const auto fill = color_mode::prepare_color_mode(gpu, p.fill_color, bindings.next());
-    mark_layer::bind_module(bindings, fill, kFragmentStage);
+    mark_layer::MarkDraw d(gpu, kUniformSize);
+    d.column("x_coords", p.position_x, "X Coordinates Texture");
+    d.column("y_coords", p.position_y, "Y Coordinates Texture");
+    d.column("z_coords", p.position_z, "Z Coordinates Texture");
+    const auto fill = d.module("color_module", kFragmentStage, [&](std::uint32_t first) {
+        return color_mode::prepare_color_mode(gpu, p.fill_color, first);
+    });
 
-    gpu::UniformWriter u(kUniformSize);
-    u.vec2(0, {rect.width, rect.height})
-        .mat4(16, mark_layer::camera_or_identity(view_))
-        .f32(80, p.point_radius)
-        .u32(84, static_cast<std::uint32_t>(p.point_shape_mode));
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, view_);
+    u.f32(80, p.point_radius).u32(84, static_cast<std::uint32_t>(p.point_shape_mode));
     mark_layer::write_color(u, fill, 88, 96, 112, 120);
-    const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Uniform Buffer", u.bytes());
-    bindings.set_buffer(uniform_binding, uniform_buffer);
 
-    const std::string wgsl = mark_layer::assemble_wgsl(
-        kShaderPath, {{"x_coords", x.format}, {"y_coords", y.format}, {"z_coords", z.format}},
-        {{"color_module", fill.wgsl}});
-
-    const mark_layer::DrawLabels labels{"Point3dLayer BGL", "Point3dLayer BG", "point_3d_layer.wgsl",
-                                        "Render Pipeline Layout", "Render Pipeline"};
-    mark_layer::draw_instanced_strips(
-        gpu, pass, view_, rect, bindings, wgsl, labels,
-        mark_layer::drawable_instances(p.position_x.len(), gpu.max_texture_dimension_2d()));
+    d.draw(pass, view_, rect, u, kShaderPath,
+           {"Point3dLayer BGL", "Point3dLayer BG", "point_3d_layer.wgsl", "Render Pipeline Layout",
+            "Render Pipeline"});
     co_return;
 }
 

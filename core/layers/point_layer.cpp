@@ -11,8 +11,6 @@
 namespace kelvo::layers::point_layer {
 
 using mark_layer::flag;
-using mark_layer::kBothStages;
-using mark_layer::kFragmentStage;
 using mark_layer::kVertexStage;
 using mark_layer::PlotRect;
 using mark_layer::units_code;
@@ -127,40 +125,28 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
     const PointLayerParams& p = params_;
     const PlotRect rect = plot_rect();
 
-    mark_layer::Bindings bindings;
-    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
-    const numeric_data::DataTexture x_coords = p.position_x.create_data_texture(gpu, "X Coordinates Texture");
-    const numeric_data::DataTexture y_coords = p.position_y.create_data_texture(gpu, "Y Coordinates Texture");
-    bindings.texture(x_coords, kVertexStage);
-    bindings.texture(y_coords, kVertexStage);
-
     // Each module takes its textures from the next free binding, in shader order.
-    const auto [fill, stroke] = mark_layer::prepare_fill_and_stroke(gpu, bindings, p.fill_color, p.stroke_color);
-    const auto radius = scalar_mode::prepare_point_radius_mode(gpu, p.point_radius, bindings.next());
-    mark_layer::bind_module(bindings, radius, kVertexStage);
+    mark_layer::MarkDraw d(gpu, kUniformSize);
+    d.column("x_coords", p.position_x, "X Coordinates Texture");
+    d.column("y_coords", p.position_y, "Y Coordinates Texture");
+    const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
+    const auto radius = d.module("size_module", kVertexStage, [&](std::uint32_t first) {
+        return scalar_mode::prepare_point_radius_mode(gpu, p.point_radius, first);
+    });
     // Without a stroke width the band has no width, so nothing is stroked.
-    const auto stroke_width = scalar_mode::prepare_stroke_width_mode(
-        gpu, p.stroke_width ? p.stroke_width : std::optional<SizeMode>(SizeMode{0.0f}), bindings.next());
-    mark_layer::bind_module(bindings, stroke_width, kVertexStage);
-    const auto fill_opacity = scalar_mode::prepare_fill_opacity_mode(gpu, p.fill_opacity, bindings.next());
-    mark_layer::bind_module(bindings, fill_opacity, kFragmentStage);
-    const auto stroke_opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, bindings.next());
-    mark_layer::bind_module(bindings, stroke_opacity, kFragmentStage);
-    const auto [filtering, selection] =
-        mark_layer::prepare_criteria(gpu, bindings, p.filtering_criteria, p.selection_criteria);
+    const auto stroke_width = d.stroke_width(mark_layer::width_or_zero(p.stroke_width));
+    const auto fill_opacity = d.fill_opacity(p.fill_opacity);
+    const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
+    d.criteria(p.filtering_criteria, p.selection_criteria);
 
-    gpu::UniformWriter u(kUniformSize);
-    u.vec2(0, {rect.width, rect.height})
-        .mat4(16, mark_layer::camera_or_identity(view_))
-        .u32(80, units_code(p.data_unit_mode_x))
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, view_);
+    u.u32(80, units_code(p.data_unit_mode_x))
         .u32(84, units_code(p.data_unit_mode_y))
         .f32(88, radius.value)
         .u32(92, units_code(p.point_radius_unit_mode_x))
         .u32(96, units_code(p.point_radius_unit_mode_y))
         .u32(100, static_cast<std::uint32_t>(p.point_shape_mode))
         .f32(104, fill_opacity.value)
-        .u32(108, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
-        .u32(112, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
         .mat4(128, p.model_matrix.value_or(positioning::identity()))
         .f32(240, stroke_width.value)
         .u32(244, units_code(p.stroke_width_unit_mode))
@@ -177,26 +163,12 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
         .u32(364, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
         .u32(368, flag(p.enable_background_point_radius && p.background_point_radius))
         .u32(372, flag(p.enable_background_stroke_width && p.background_stroke_width));
+    mark_layer::write_aspect_ratio(u, view_, 108);
     mark_layer::write_color(u, fill, 192, 208, 224, 232);
     mark_layer::write_color(u, stroke, 248, 256, 272, 280);
-    const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Uniform Buffer", u.bytes());
-    bindings.set_buffer(uniform_binding, uniform_buffer);
 
-    const std::string wgsl = mark_layer::assemble_wgsl(kShaderPath,
-                                                       {{"x_coords", x_coords.format}, {"y_coords", y_coords.format}},
-                                                       {{"fill_color_module", fill.wgsl},
-                                                        {"stroke_color_module", stroke.wgsl},
-                                                        {"size_module", radius.wgsl},
-                                                        {"stroke_width_module", stroke_width.wgsl},
-                                                        {"fill_opacity_module", fill_opacity.wgsl},
-                                                        {"stroke_opacity_module", stroke_opacity.wgsl},
-                                                        {"filtering_module", filtering.wgsl},
-                                                        {"selection_module", selection.wgsl}});
-
-    const mark_layer::DrawLabels labels{"PointLayer BGL", "PointLayer BG", "point_layer.wgsl",
-                                        "Render Pipeline Layout", "Render Pipeline"};
-    mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, wgsl, labels,
-                                      mark_layer::drawable_instances(p.position_x.len(), gpu.max_texture_dimension_2d()));
+    d.draw(pass, view_, rect, u, kShaderPath,
+           {"PointLayer BGL", "PointLayer BG", "point_layer.wgsl", "Render Pipeline Layout", "Render Pipeline"});
     co_return;
 }
 

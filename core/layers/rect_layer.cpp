@@ -14,9 +14,6 @@
 namespace kelvo::layers::rect_layer {
 
 using mark_layer::flag;
-using mark_layer::kBothStages;
-using mark_layer::kFragmentStage;
-using mark_layer::kVertexStage;
 using mark_layer::PlotRect;
 using mark_layer::units_code;
 using render_traits::LayerPickingResult;
@@ -111,36 +108,24 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const RectLayerParams& p = params_;
     const PlotRect rect = plot_rect();
 
-    mark_layer::Bindings bindings;
-    const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
-    const auto x0 = p.position_x0.create_data_texture(gpu, "x0 Coordinates Texture");
-    const auto y0 = p.position_y0.create_data_texture(gpu, "y0 Coordinates Texture");
-    const auto x1 = p.position_x1.create_data_texture(gpu, "x1 Coordinates Texture");
-    const auto y1 = p.position_y1.create_data_texture(gpu, "y1 Coordinates Texture");
-    for (const auto* t : {&x0, &y0, &x1, &y1}) bindings.texture(*t, kVertexStage);
-
     // Each module takes its textures from the next free binding, in shader order.
-    const auto [fill, stroke] = mark_layer::prepare_fill_and_stroke(gpu, bindings, p.fill_color, p.stroke_color);
+    mark_layer::MarkDraw d(gpu, kUniformSize);
+    d.column("position_x0_coords", p.position_x0, "x0 Coordinates Texture");
+    d.column("position_y0_coords", p.position_y0, "y0 Coordinates Texture");
+    d.column("position_x1_coords", p.position_x1, "x1 Coordinates Texture");
+    d.column("position_y1_coords", p.position_y1, "y1 Coordinates Texture");
+    const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
     // Without a stroke width the band has no width: every fragment is interior.
-    const auto stroke_width = scalar_mode::prepare_stroke_width_mode(
-        gpu, p.stroke_width ? p.stroke_width : std::optional<SizeMode>(SizeMode{0.0f}), bindings.next());
-    mark_layer::bind_module(bindings, stroke_width, kVertexStage);
-    const auto fill_opacity = scalar_mode::prepare_fill_opacity_mode(gpu, p.fill_opacity, bindings.next());
-    mark_layer::bind_module(bindings, fill_opacity, kFragmentStage);
-    const auto stroke_opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, bindings.next());
-    mark_layer::bind_module(bindings, stroke_opacity, kFragmentStage);
-    const auto [filtering, selection] =
-        mark_layer::prepare_criteria(gpu, bindings, p.filtering_criteria, p.selection_criteria);
+    const auto stroke_width = d.stroke_width(mark_layer::width_or_zero(p.stroke_width));
+    const auto fill_opacity = d.fill_opacity(p.fill_opacity);
+    const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
+    d.criteria(p.filtering_criteria, p.selection_criteria);
 
-    gpu::UniformWriter u(kUniformSize);
-    u.vec2(0, {rect.width, rect.height})
-        .mat4(16, mark_layer::camera_or_identity(view_))
-        .u32(80, units_code(p.data_unit_mode_x))
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, view_);
+    u.u32(80, units_code(p.data_unit_mode_x))
         .u32(84, units_code(p.data_unit_mode_y))
         .f32(88, stroke_width.value)
         .u32(92, units_code(p.stroke_width_unit_mode))
-        .u32(96, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
-        .u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
         .f32(224, fill_opacity.value)
         .f32(272, stroke_opacity.value)
@@ -154,29 +139,12 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
         .u32(340, flag(p.enable_background_fill_opacity && p.background_fill_opacity))
         .u32(344, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
         .u32(348, flag(p.enable_background_stroke_width && p.background_stroke_width));
+    mark_layer::write_aspect_ratio(u, view_, 96);
     mark_layer::write_color(u, fill, 176, 192, 208, 216);
     mark_layer::write_color(u, stroke, 228, 240, 256, 264);
-    const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Uniform Buffer", u.bytes());
-    bindings.set_buffer(uniform_binding, uniform_buffer);
 
-    const std::string wgsl = mark_layer::assemble_wgsl(kShaderPath,
-                                                       {{"position_x0_coords", x0.format},
-                                                        {"position_y0_coords", y0.format},
-                                                        {"position_x1_coords", x1.format},
-                                                        {"position_y1_coords", y1.format}},
-                                                       {{"fill_color_module", fill.wgsl},
-                                                        {"stroke_color_module", stroke.wgsl},
-                                                        {"stroke_width_module", stroke_width.wgsl},
-                                                        {"fill_opacity_module", fill_opacity.wgsl},
-                                                        {"stroke_opacity_module", stroke_opacity.wgsl},
-                                                        {"filtering_module", filtering.wgsl},
-                                                        {"selection_module", selection.wgsl}});
-
-    const mark_layer::DrawLabels labels{"RectLayer BGL", "RectLayer BG", "rect_layer.wgsl", "RectLayer PLD",
-                                        "RectLayer RPD"};
-    mark_layer::draw_instanced_strips(
-        gpu, pass, view_, rect, bindings, wgsl, labels,
-        mark_layer::drawable_instances(p.position_x0.len(), gpu.max_texture_dimension_2d()));
+    d.draw(pass, view_, rect, u, kShaderPath,
+           {"RectLayer BGL", "RectLayer BG", "rect_layer.wgsl", "RectLayer PLD", "RectLayer RPD"});
     co_return;
 }
 

@@ -2,6 +2,7 @@
 and texts, extents, GPU against CPU counting, raster colours against the SVG, errors."""
 import base64
 import io
+import itertools
 import random
 import re
 import xml.etree.ElementTree as ET
@@ -79,8 +80,14 @@ async def svg(k, *entries, **kw):
     return await k.render_py(**layers(*entries, **doc))
 
 
+_histogram_ids = itertools.count()
+
+
 def histogram(**params):
-    p = dict(layer_id="h", orientation="Vertical", data=[1, 2, 2, 3], num_bins=2)
+    # A fresh layer id for each: the range and counts are remembered by layer id on the
+    # worker thread that served the request, so two documents that share an id but not
+    # their data would see each other's bars whenever the same thread serves both.
+    p = dict(layer_id=f"h{next(_histogram_ids)}", orientation="Vertical", data=[1, 2, 2, 3], num_bins=2)
     p.update(params)
     return ("HistogramLayer", p)
 
