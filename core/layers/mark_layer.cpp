@@ -403,6 +403,10 @@ void MarkDraw::column(std::string_view name, const numeric_data::NumericData& da
     textures_.emplace_back(name, texture.format);
 }
 
+void MarkDraw::shared_wgsl(std::string_view slot, std::string_view path) {
+    modules_.emplace_back(slot, shaders::source(path));
+}
+
 scalar_mode::PreparedScalarMode MarkDraw::stroke_width(const std::optional<render_traits::SizeMode>& mode) {
     return module("stroke_width_module", kVertexStage, [&](std::uint32_t first) {
         return scalar_mode::prepare_stroke_width_mode(gpu_, mode, first);

@@ -70,7 +70,9 @@ void StrokeDraws::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, co
     if (!pipeline_) {
         const std::initializer_list<std::pair<std::string_view, std::string_view>> modules = {
             {"path_projection", projection_wgsl()},
+            {"stroke_uniforms", shaders::source("layers/shaders/stroke_uniforms.wgsl")},
             {"stroke_style", shaders::source("layers/shaders/stroke_style.wgsl")},
+            {"stroke_background", shaders::source("layers/shaders/stroke_background.wgsl")},
             {"stroke_color_module", modules_.color.wgsl},
             {"stroke_width_module", modules_.width.wgsl},
             {"stroke_opacity_module", modules_.opacity.wgsl},

@@ -43,6 +43,8 @@ struct LineLayerUniforms {
 {{stroke_opacity_module}}
 {{filtering_module}}
 {{selection_module}}
+{{quad_mark}}
+{{stroke_background}}
 
 const UNITS_DATA: u32 = 1u;
 const UNITS_NORMALIZED: u32 = 2u;
@@ -73,26 +75,6 @@ fn is_finite(v: f32) -> bool {
     return (bitcast<u32>(v) & 0x7fffffffu) < 0x7f800000u;
 }
 
-// An end point in clip space, axis by axis: pixel and normalized coordinates ignore the
-// camera and the aspect ratio.
-fn place(p: vec4<f32>, view: mat4x4<f32>, size: vec2<f32>) -> vec2<f32> {
-    var n = vec2<f32>(p.x / size.x, p.y / size.y);
-    if (u.data_unit_mode_x == UNITS_NORMALIZED) {
-        n.x = p.x;
-    }
-    if (u.data_unit_mode_y == UNITS_NORMALIZED) {
-        n.y = p.y;
-    }
-    let m = view * p;
-    if (u.data_unit_mode_x == UNITS_DATA) {
-        n.x = m.x;
-    }
-    if (u.data_unit_mode_y == UNITS_DATA) {
-        n.y = m.y;
-    }
-    return 2.0 * n - 1.0;
-}
-
 // The vertex of the quad from p0 to p1 at `corner`: x -1 at the source end, +1 at the
 // target end; y the side. `width` is in clip units of the plot's height. The direction
 // is measured in screen proportions, so the offset is perpendicular on screen whatever
@@ -113,34 +95,21 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
     let s = u.model_matrix * vec4<f32>(load_source_x(i), load_source_y(i), 0.0, 1.0);
     let t = u.model_matrix * vec4<f32>(load_target_x(i), load_target_y(i), 0.0, 1.0);
 
-    var sw = get_stroke_width(i);
-    if (!is_selected_in(i) && u.enable_background_stroke_width == 1u) {
-        sw = u.background_stroke_width;
-    }
-
-    var corners = array<vec2<f32>, 4>(
-        vec2<f32>(-1.0, -1.0),
-        vec2<f32>(1.0, -1.0),
-        vec2<f32>(-1.0, 1.0),
-        vec2<f32>(1.0, 1.0),
-    );
-    let corner = corners[vertex_index % 4u];
-
-    let aspect_mat = get_aspect_ratio_mat(aspect, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-    let to_clip = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-    let from_clip = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-    let view = from_clip * aspect_mat * u.camera_view * to_clip;
+    let sw = stroke_width_at(i);
+    let corner = quad_corner(vertex_index);
+    let view = plot_view(size);
 
     // The width in clip units of the plot's height; a data width is measured by its height.
     var width = sw / size.y * 2.0;
     if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
         width = sw * 2.0;
     } else if (u.stroke_width_unit_mode == UNITS_DATA) {
-        width = abs((view * (u.model_matrix * vec4<f32>(sw, sw, 0.0, 0.0))).y) * 2.0;
+        width = data_height(sw, view) * 2.0;
     }
 
-    let p0 = place(s, view, size);
-    let p1 = place(t, view, size);
+    // End points in clip space.
+    let p0 = 2.0 * place_in_plot(s, view, size) - 1.0;
+    let p1 = 2.0 * place_in_plot(t, view, size) - 1.0;
 
     var out: VertexOutput;
     out.instance_index = i;
@@ -162,14 +131,5 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
     if (!is_filtered_in(i)) {
         discard;
     }
-    let selected = is_selected_in(i);
-    var color = get_stroke_color(i);
-    var alpha = get_stroke_opacity(i);
-    if (!selected && u.enable_background_stroke_color == 1u) {
-        color = u.background_stroke_color.rgb;
-    }
-    if (!selected && u.enable_background_stroke_opacity == 1u) {
-        alpha = u.background_stroke_opacity;
-    }
-    return vec4<f32>(color, alpha);
+    return stroke_rgba_at(i, is_selected_in(i));
 }

@@ -54,6 +54,8 @@ struct RectLayerUniforms {
 {{stroke_opacity_module}}
 {{filtering_module}}
 {{selection_module}}
+{{quad_mark}}
+{{stroke_background}}
 
 const UNITS_DATA: u32 = 1u;
 const UNITS_NORMALIZED: u32 = 2u;
@@ -91,55 +93,21 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
     let p0 = u.model_matrix * vec4<f32>(load_x0(i), load_y0(i), 0.0, 1.0);
     let p1 = u.model_matrix * vec4<f32>(load_x1(i), load_y1(i), 0.0, 1.0);
 
-    var sw = get_stroke_width(i);
-    if (!is_selected_in(i) && u.enable_background_stroke_width == 1u) {
-        sw = u.background_stroke_width;
-    }
-
-    var corners = array<vec2<f32>, 4>(
-        vec2<f32>(-1.0, -1.0),
-        vec2<f32>(1.0, -1.0),
-        vec2<f32>(-1.0, 1.0),
-        vec2<f32>(1.0, 1.0),
-    );
-    let corner = corners[vertex_index % 4u];
-
-    let aspect = get_aspect_ratio_mat(size.x / size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-    let to_clip = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-    let from_clip = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-    let view = from_clip * aspect * u.camera_view * to_clip;
+    let sw = stroke_width_at(i);
+    let corner = quad_corner(vertex_index);
+    let view = plot_view(size);
 
     // The border width in pixels; a data width is measured by its height.
     var s = sw;
     if (u.stroke_width_unit_mode == UNITS_DATA) {
-        let d = view * (u.model_matrix * vec4<f32>(sw, sw, 0.0, 0.0));
-        s = abs(d.y) * size.y;
+        s = data_height(sw, view) * size.y;
     } else if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
         s = sw * size.y;
     }
 
-    // The two corners in the 0-1 space, axis by axis: pixel and normalized coordinates
-    // ignore the camera and the aspect ratio.
-    var a = vec2<f32>(p0.x / size.x, p0.y / size.y);
-    var b = vec2<f32>(p1.x / size.x, p1.y / size.y);
-    if (u.data_unit_mode_x == UNITS_NORMALIZED) {
-        a.x = p0.x;
-        b.x = p1.x;
-    }
-    if (u.data_unit_mode_y == UNITS_NORMALIZED) {
-        a.y = p0.y;
-        b.y = p1.y;
-    }
-    let m0 = view * p0;
-    let m1 = view * p1;
-    if (u.data_unit_mode_x == UNITS_DATA) {
-        a.x = m0.x;
-        b.x = m1.x;
-    }
-    if (u.data_unit_mode_y == UNITS_DATA) {
-        a.y = m0.y;
-        b.y = m1.y;
-    }
+    // The two corners in the 0-1 space.
+    let a = place_in_plot(p0, view, size);
+    let b = place_in_plot(p1, view, size);
 
     // Half the border on each side; sign(0) is 0, so a rectangle without width or
     // height keeps a quad of no area and draws nothing.
@@ -148,7 +116,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
     let expanded = half + sign(half) * vec2<f32>(s / (2.0 * size.x), s / (2.0 * size.y));
 
     var out: VertexOutput;
-    out.position = to_clip * vec4<f32>(centre + expanded * corner, 0.0, 1.0);
+    out.position = unit_to_clip() * vec4<f32>(centre + expanded * corner, 0.0, 1.0);
     out.quad = (corner + 1.0) / 2.0;
     out.instance_index = i;
     out.size_px = abs(b - a) * size;
@@ -181,13 +149,5 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
         }
         return vec4<f32>(color, alpha);
     }
-    var color = get_stroke_color(i);
-    var alpha = get_stroke_opacity(i);
-    if (!selected && u.enable_background_stroke_color == 1u) {
-        color = u.background_stroke_color.rgb;
-    }
-    if (!selected && u.enable_background_stroke_opacity == 1u) {
-        alpha = u.background_stroke_opacity;
-    }
-    return vec4<f32>(color, alpha);
+    return stroke_rgba_at(i, selected);
 }

@@ -10,28 +10,7 @@
 {{get_aspect_ratio_mat}}
 {{flat_texel_coord}}
 
-struct StrokedCurveLayerUniforms {
-    layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
-    data_unit_mode_x: u32,
-    data_unit_mode_y: u32,
-    stroke_width: f32,
-    stroke_width_unit_mode: u32,
-    aspect_ratio_mode: u32,
-    aspect_ratio_alignment_mode: u32,
-    model_matrix: mat4x4<f32>,
-    stroke_color_mode: u32,
-    stroke_color: vec4<f32>,
-    stroke_color_reverse: u32,
-    stroke_color_domain: vec2<f32>,
-    stroke_opacity: f32,
-    background_stroke_color: vec4<f32>,
-    background_stroke_opacity: f32,
-    background_stroke_width: f32,
-    enable_background_stroke_color: u32,
-    enable_background_stroke_opacity: u32,
-    enable_background_stroke_width: u32,
-}
+{{stroke_uniforms}}
 
 // Segment local_b of the polyline whose points are poly_start ..= poly_end.
 struct SegmentEntry {
@@ -40,7 +19,7 @@ struct SegmentEntry {
     local_b: u32,
 }
 
-@group(0) @binding(0) var<uniform> u: StrokedCurveLayerUniforms;
+@group(0) @binding(0) var<uniform> u: StrokeUniforms;
 @group(0) @binding(1) var<storage, read> points: array<vec2<f32>>;
 @group(0) @binding(2) var<storage, read> segments: array<SegmentEntry>;
 
