@@ -62,9 +62,8 @@ CurveLayerParams read_curve_layer_params(const json::Json& v) {
 
 CurveLayer::CurveLayer(ViewParams view, CurveLayerParams params) : params_(std::move(params)) {
     const CurveLayerParams& p = params_;
-    if (p.stroke_width_unit_mode == UnitsMode::Data &&
-        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data))
-        fail("stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
+    mark_layer::check_data_length_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y,
+                                        "stroke_width_unit_mode");
     // The curve is one element.
     if (p.stroked) {
         auto stroke = path_composite::stroked_params_of<StrokedCurveLayerParams>(p);

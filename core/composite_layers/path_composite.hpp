@@ -73,10 +73,7 @@ protected:
 // stroke_width_unit_mode, model_matrix.
 template <class Params>
 void read_head(const json::Record& r, Params& p) {
-    r.take("layer_id", p.layer_id, json::read_string);
-    r.take("bounds", p.bounds, render_traits::read_margin_params);
-    r.take("data_unit_mode_x", p.data_unit_mode_x, render_traits::read_units_mode);
-    r.take("data_unit_mode_y", p.data_unit_mode_y, render_traits::read_units_mode);
+    layers::mark_layer::take_placement(r, p);
     r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, render_traits::read_units_mode);
     r.take("model_matrix", p.model_matrix, layers::mark_layer::read_model_matrix);
 }

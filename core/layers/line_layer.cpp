@@ -47,10 +47,7 @@ LineLayerParams read_line_layer_params(const json::Json& v) {
     using mark_layer::read_size;
     using render_traits::read_units_mode;
     LineLayerParams p;
-    r.take("layer_id", p.layer_id, json::read_string);
-    r.take("bounds", p.bounds, render_traits::read_margin_params);
-    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
-    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    mark_layer::take_placement(r, p);
     r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
     r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
     r.take("stroke_color", p.stroke_color, read_color);
@@ -73,16 +70,11 @@ LineLayerParams read_line_layer_params(const json::Json& v) {
 
 LineLayer::LineLayer(ViewParams view, LineLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
     const LineLayerParams& p = params_;
-    if (p.stroke_width_unit_mode == UnitsMode::Data &&
-        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data)) {
-        fail("stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
-    }
+    mark_layer::check_data_length_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y,
+                                        "stroke_width_unit_mode");
     const std::size_t n = p.source_position_x.len();
-    if (p.stroke_color) p.stroke_color->validate_len(n);
-    if (p.stroke_width) p.stroke_width->validate_len(n);
-    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
-    render_traits::validate_len(p.selection_criteria, n);
-    render_traits::validate_len(p.filtering_criteria, n);
+    mark_layer::check_lengths(n, p.selection_criteria, p.filtering_criteria, p.stroke_color, p.stroke_width,
+                              p.stroke_opacity);
     mark_layer::check_columns(n, "source_position_x",
                               {{"source_position_y", &p.source_position_y},
                                {"target_position_x", &p.target_position_x},

@@ -119,6 +119,11 @@ void check_columns(std::size_t n, std::string_view first,
     }
 }
 
+void check_data_length_units(UnitsMode length_units, UnitsMode x_units, UnitsMode y_units, std::string_view key) {
+    if (length_units == UnitsMode::Data && (x_units != UnitsMode::Data || y_units != UnitsMode::Data))
+        fail("{} cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'", key);
+}
+
 // ---- Bindings -------------------------------------------------------------------------
 
 std::uint32_t Bindings::buffer_entry(WGPUBufferBindingType type, std::uint64_t size, WGPUShaderStage visibility) {

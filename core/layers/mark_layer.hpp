@@ -80,6 +80,16 @@ std::optional<render_traits::OpacityMode> read_opacity(const json::Json& v);
 numeric_data::NumericData read_column(const json::Json& v);
 render_traits::EmphasisCriteriaList read_criteria(const json::Json& v);
 
+// The fields that open every placed mark record, in this order: layer_id, bounds,
+// data_unit_mode_x, data_unit_mode_y.
+template <class Params>
+void take_placement(const json::Record& r, Params& p) {
+    r.take("layer_id", p.layer_id, json::read_string);
+    r.take("bounds", p.bounds, render_traits::read_margin_params);
+    r.take("data_unit_mode_x", p.data_unit_mode_x, render_traits::read_units_mode);
+    r.take("data_unit_mode_y", p.data_unit_mode_y, render_traits::read_units_mode);
+}
+
 // The background fields of a record whose elements have a fill and a band (rectangles,
 // label-mask channels), in the order those records declare them: the fill and stroke
 // colours, opacities and stroke width, then their five switches.
@@ -110,6 +120,25 @@ LayerPtr make(const json::Json& params, const ViewParams& view, Read&& read) {
 // "<name> has length <its length> but <first> has length <n>".
 void check_columns(std::size_t n, std::string_view first,
                    std::initializer_list<std::pair<std::string_view, const numeric_data::NumericData*>> others);
+
+// A length in data units needs positions in data units on both axes; else fails with
+// "<key> cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'".
+void check_data_length_units(UnitsMode length_units, UnitsMode x_units, UnitsMode y_units, std::string_view key);
+
+// The per-element checks of a record: each style mode given (absent ones skipped), in the
+// order given, then the selection and the filtering criteria, must hold one value per
+// element of the n.
+template <class... Modes>
+void check_lengths(std::size_t n, const render_traits::EmphasisCriteriaList& selection,
+                   const render_traits::EmphasisCriteriaList& filtering, const Modes&... modes) {
+    (
+        [&] {
+            if (modes) modes->validate_len(n);
+        }(),
+        ...);
+    render_traits::validate_len(selection, n);
+    render_traits::validate_len(filtering, n);
+}
 
 // ---- Background colours ---------------------------------------------------------------
 

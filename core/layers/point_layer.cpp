@@ -61,10 +61,7 @@ PointLayerParams read_point_layer_params(const json::Json& v) {
     using mark_layer::read_size;
     PointLayerParams p;
     // Each field in declaration order, so that the first bad field is the one reported.
-    r.take("layer_id", p.layer_id, json::read_string);
-    r.take("bounds", p.bounds, render_traits::read_margin_params);
-    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
-    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    mark_layer::take_placement(r, p);
     r.take("point_radius_unit_mode_x", p.point_radius_unit_mode_x, read_units_mode);
     r.take("point_radius_unit_mode_y", p.point_radius_unit_mode_y, read_units_mode);
     r.take("point_shape_mode", p.point_shape_mode, read_point_shape_mode);
@@ -101,14 +98,8 @@ PointLayer::PointLayer(ViewParams view, PointLayerParams params) : MarkLayer(std
         fail("point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse support");
     }
     const std::size_t n = p.position_x.len();
-    if (p.fill_color) p.fill_color->validate_len(n);
-    if (p.fill_opacity) p.fill_opacity->validate_len(n);
-    if (p.point_radius) p.point_radius->validate_len(n);
-    if (p.stroke_color) p.stroke_color->validate_len(n);
-    if (p.stroke_width) p.stroke_width->validate_len(n);
-    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
-    render_traits::validate_len(p.selection_criteria, n);
-    render_traits::validate_len(p.filtering_criteria, n);
+    mark_layer::check_lengths(n, p.selection_criteria, p.filtering_criteria, p.fill_color, p.fill_opacity,
+                              p.point_radius, p.stroke_color, p.stroke_width, p.stroke_opacity);
     mark_layer::check_columns(n, "position_x", {{"position_y", &p.position_y}});
 }
 

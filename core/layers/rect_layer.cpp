@@ -54,10 +54,7 @@ RectLayerParams read_rect_layer_params(const json::Json& v) {
     using mark_layer::read_size;
     using render_traits::read_units_mode;
     RectLayerParams p;
-    r.take("layer_id", p.layer_id, json::read_string);
-    r.take("bounds", p.bounds, render_traits::read_margin_params);
-    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
-    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    mark_layer::take_placement(r, p);
     r.take("stroke_width", p.stroke_width, read_size);
     r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
     r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
@@ -77,19 +74,12 @@ RectLayerParams read_rect_layer_params(const json::Json& v) {
 
 RectLayer::RectLayer(ViewParams view, RectLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
     const RectLayerParams& p = params_;
-    if (p.stroke_width_unit_mode == UnitsMode::Data &&
-        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data)) {
-        // The key it names is an older name of stroke_width_unit_mode; callers match the text.
-        fail("line_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
-    }
+    // The key it names is an older name of stroke_width_unit_mode; callers match the text.
+    mark_layer::check_data_length_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y,
+                                        "line_width_unit_mode");
     const std::size_t n = p.position_x0.len();
-    if (p.fill_color) p.fill_color->validate_len(n);
-    if (p.fill_opacity) p.fill_opacity->validate_len(n);
-    if (p.stroke_color) p.stroke_color->validate_len(n);
-    if (p.stroke_width) p.stroke_width->validate_len(n);
-    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
-    render_traits::validate_len(p.selection_criteria, n);
-    render_traits::validate_len(p.filtering_criteria, n);
+    mark_layer::check_lengths(n, p.selection_criteria, p.filtering_criteria, p.fill_color, p.fill_opacity,
+                              p.stroke_color, p.stroke_width, p.stroke_opacity);
     mark_layer::check_columns(n, "position_x0",
                               {{"position_y0", &p.position_y0}, {"position_x1", &p.position_x1},
                                {"position_y1", &p.position_y1}});

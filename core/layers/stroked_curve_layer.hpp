@@ -55,11 +55,8 @@ struct StrokedCurveLayerParams {
 // record is checked the same way.
 template <class Params>
 void validate_stroke_len(const Params& p, std::size_t n) {
-    if (p.stroke_color) p.stroke_color->validate_len(n);
-    if (p.stroke_width) p.stroke_width->validate_len(n);
-    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
-    render_traits::validate_len(p.selection_criteria, n);
-    render_traits::validate_len(p.filtering_criteria, n);
+    mark_layer::check_lengths(n, p.selection_criteria, p.filtering_criteria, p.stroke_color, p.stroke_width,
+                              p.stroke_opacity);
 }
 
 // What one GPU draw uploads: polylines of 2 or more points, their points one after

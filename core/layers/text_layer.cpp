@@ -67,10 +67,7 @@ TextLayerParams read_text_layer_params(const json::Json& v) {
         return std::make_shared<const std::vector<std::string>>(json::read_vec(j, json::read_string));
     };
     // Each field in declaration order, so that the first bad field is the one reported.
-    r.take("layer_id", p.layer_id, json::read_string);
-    r.take("bounds", p.bounds, render_traits::read_margin_params);
-    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
-    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    mark_layer::take_placement(r, p);
     r.take("text_size", p.text_size, json::read_f32);
     r.take("text_size_unit_mode", p.text_size_unit_mode, read_units_mode);
     r.take("text_align_mode", p.text_align_mode, read_text_align_mode);
@@ -99,18 +96,11 @@ std::string font_key(const std::string& family, FontWeight weight, FontStyle sty
 TextLayer::TextLayer(ViewParams view, TextLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
     TextLayerParams& p = params_;
     if (!p.text_vec) p.text_vec = std::make_shared<const std::vector<std::string>>();
-    if (p.text_size_unit_mode == UnitsMode::Data &&
-        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data)) {
-        fail("text_size_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
-    }
+    mark_layer::check_data_length_units(p.text_size_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y,
+                                        "text_size_unit_mode");
     const std::size_t n = p.text_vec->size();
-    if (p.fill_color) p.fill_color->validate_len(n);
-    render_traits::validate_len(p.selection_criteria, n);
-    render_traits::validate_len(p.filtering_criteria, n);
-    assert_equal_len(p.position_x.len(), n,
-                     fmt::format("{} has length {} but text_vec has length {}", "position_x", p.position_x.len(), n));
-    assert_equal_len(p.position_y.len(), n,
-                     fmt::format("{} has length {} but text_vec has length {}", "position_y", p.position_y.len(), n));
+    mark_layer::check_lengths(n, p.selection_criteria, p.filtering_criteria, p.fill_color);
+    mark_layer::check_columns(n, "text_vec", {{"position_x", &p.position_x}, {"position_y", &p.position_y}});
 }
 
 // ---- Prepare: font and glyph data -----------------------------------------------------
