@@ -79,12 +79,12 @@ struct PreparedScalarMode {
     float value = 1.0f;
 };
 
-// The texts of one property: point radius, stroke width, fill opacity, stroke opacity.
+// One property: point radius, stroke width, fill opacity, stroke opacity. Its modules
+// define get_<name>(<index_name>: u32) -> f32, returning the uniform field u.<name> or
+// the texel of the column "<name>_values" (texture label "<name> values Texture").
 struct ScalarProperty {
-    std::string_view values_name;       // "<values_name>_bidx" and "_dtype" slots
-    std::string_view uniform_wgsl;      // returns u.<field>
-    std::string_view per_element_wgsl;  // reads the value texture
-    std::string_view texture_label;
+    std::string_view name;
+    std::string_view index_name;
 };
 // get_point_radius(instance_index), u.point_radius, "point_radius values Texture".
 extern const ScalarProperty POINT_RADIUS;

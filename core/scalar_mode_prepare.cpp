@@ -1,5 +1,7 @@
 // Size and opacity modes for a GPU draw: one getter function, an optional value texture
 // and the uniform value.
+#include <fmt/format.h>
+
 #include "core/gpu/context.hpp"
 #include "core/scalar_mode.hpp"
 #include "core/shader_modules.hpp"
@@ -8,50 +10,6 @@ namespace kelvo::scalar_mode {
 namespace {
 
 using shader_modules::ShaderBuilder;
-
-// The two modules of each property: the getter returns the uniform field through `u`, or
-// the texel of the value column at the element's index, used as it is (no clamping, no
-// unit conversion).
-constexpr std::string_view kPointRadiusUniform = R"(fn get_point_radius(instance_index: u32) -> f32 {
-    return u.point_radius;
-}
-)";
-constexpr std::string_view kPointRadiusPerElement =
-    R"({{point_radius_values_column}}
-fn get_point_radius(instance_index: u32) -> f32 {
-    return point_radius_values_at(instance_index);
-}
-)";
-constexpr std::string_view kStrokeWidthUniform = R"(fn get_stroke_width(poly_index: u32) -> f32 {
-    return u.stroke_width;
-}
-)";
-constexpr std::string_view kStrokeWidthPerElement =
-    R"({{stroke_width_values_column}}
-fn get_stroke_width(poly_index: u32) -> f32 {
-    return stroke_width_values_at(poly_index);
-}
-)";
-constexpr std::string_view kFillOpacityUniform = R"(fn get_fill_opacity(color_index: u32) -> f32 {
-    return u.fill_opacity;
-}
-)";
-constexpr std::string_view kFillOpacityPerElement =
-    R"({{fill_opacity_values_column}}
-fn get_fill_opacity(color_index: u32) -> f32 {
-    return fill_opacity_values_at(color_index);
-}
-)";
-constexpr std::string_view kStrokeOpacityUniform = R"(fn get_stroke_opacity(poly_index: u32) -> f32 {
-    return u.stroke_opacity;
-}
-)";
-constexpr std::string_view kStrokeOpacityPerElement =
-    R"({{stroke_opacity_values_column}}
-fn get_stroke_opacity(poly_index: u32) -> f32 {
-    return stroke_opacity_values_at(poly_index);
-}
-)";
 
 template <class Mode>
 PreparedScalarMode prepare_property(const gpu::Context& gpu, const ScalarProperty& property,
@@ -65,8 +23,17 @@ PreparedScalarMode prepare_property(const gpu::Context& gpu, const ScalarPropert
             values = std::get<1>(mode->value).values;
         }
     }
-    return prepare_scalar_mode(gpu, property.values_name, property.uniform_wgsl, property.per_element_wgsl,
-                               property.texture_label, value, values, first_binding);
+    // The two modules of the property: the getter returns the uniform field through `u`,
+    // or the texel of the value column at the element's index, used as it is (no
+    // clamping, no unit conversion).
+    const std::string_view name = property.name;
+    const std::string_view index = property.index_name;
+    const std::string uniform_wgsl =
+        fmt::format("fn get_{0}({1}: u32) -> f32 {{\n    return u.{0};\n}}\n", name, index);
+    const std::string per_element_wgsl = fmt::format(
+        "{{{{{0}_values_column}}}}\nfn get_{0}({1}: u32) -> f32 {{\n    return {0}_values_at({1});\n}}\n", name, index);
+    return prepare_scalar_mode(gpu, fmt::format("{}_values", name), uniform_wgsl, per_element_wgsl,
+                               fmt::format("{} values Texture", name), value, values, first_binding);
 }
 
 template <class Mode>
@@ -82,14 +49,10 @@ float cpu_value(const std::optional<Mode>& mode, std::size_t i, float absent) {
 
 }  // namespace
 
-constinit const ScalarProperty POINT_RADIUS{"point_radius_values", kPointRadiusUniform,
-                                  kPointRadiusPerElement, "point_radius values Texture"};
-constinit const ScalarProperty STROKE_WIDTH{"stroke_width_values", kStrokeWidthUniform,
-                                  kStrokeWidthPerElement, "stroke_width values Texture"};
-constinit const ScalarProperty FILL_OPACITY{"fill_opacity_values", kFillOpacityUniform,
-                                  kFillOpacityPerElement, "fill_opacity values Texture"};
-constinit const ScalarProperty STROKE_OPACITY{"stroke_opacity_values", kStrokeOpacityUniform,
-                                    kStrokeOpacityPerElement, "stroke_opacity values Texture"};
+constinit const ScalarProperty POINT_RADIUS{"point_radius", "instance_index"};
+constinit const ScalarProperty STROKE_WIDTH{"stroke_width", "poly_index"};
+constinit const ScalarProperty FILL_OPACITY{"fill_opacity", "color_index"};
+constinit const ScalarProperty STROKE_OPACITY{"stroke_opacity", "poly_index"};
 
 PreparedScalarMode prepare_scalar_mode(const gpu::Context& gpu, std::string_view values_name,
                                        std::string_view uniform_wgsl, std::string_view per_element_wgsl,
