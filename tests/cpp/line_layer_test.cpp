@@ -18,7 +18,10 @@ using kelvo::render_traits::ViewParams;
 using kelvo::test::Json;
 using kelvo::test::categorical;
 using kelvo::test::column;
+using kelvo::test::ErrorCase;
+using kelvo::test::expect_construction_errors;
 using kelvo::test::f32s;
+using kelvo::test::nulls;
 using kelvo::test::picked_index;
 using kelvo::test::svg_marks;
 using kelvo::test::unequal;
@@ -28,7 +31,6 @@ using kelvo::test::with;
 kelvo::render_traits::LayerPtr make(const Json& params, const ViewParams& view = {}) {
     return kelvo::test::make_layer("LineLayer", params, view);
 }
-std::string construction_error(const Json& params) { return kelvo::test::construction_error("LineLayer", params); }
 
 // Segments from (sx, sy) to (tx, ty).
 Json segments(std::vector<double> sx, std::vector<double> sy, std::vector<double> tx, std::vector<double> ty,
@@ -44,12 +46,7 @@ TEST(LineLayerParams, ConstructionErrorsInTheOrderTheyAreChecked) {
     const std::string units = "stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'";
     const Json two = segments({0, 1}, {0, 1}, {1, 2}, {1, 2});
     const Json per_element_one = {{"opacity_mode", "InstancedOpacity"}, {"opacity_params", {{"values", f32s({1})}}}};
-    struct Case {
-        const char* label;
-        Json params;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ErrorCase> cases = {
         {"data width with normalized y", {{"stroke_width_unit_mode", "Data"}, {"data_unit_mode_y", "Normalized"}}, units},
         {"data width with pixel x, before lengths",
          with(two, {{"stroke_width_unit_mode", "Data"}, {"data_unit_mode_x", "Pixels"}, {"target_position_y", f32s({})}}),
@@ -84,17 +81,12 @@ TEST(LineLayerParams, ConstructionErrorsInTheOrderTheyAreChecked) {
         {"target_position_y one short", with(two, {{"target_position_y", f32s({1})}}),
          unequal("target_position_y has length 1 but source_position_x has length 2", 1, 2)},
     };
-    for (const auto& c : cases) EXPECT_EQ(construction_error(c.params), c.expected) << c.label;
+    expect_construction_errors("LineLayer", cases);
 }
 
 TEST(LineLayerParams, ReaderErrorsNameWhatWasExpected) {
-    Json too_long = Json::array();
-    for (int i = 0; i < 22; ++i) too_long.push_back(nullptr);
-    struct Case {
-        const char* label;
-        Json params;
-        std::string expected;
-    } cases[] = {
+    const Json too_long = nulls(22);
+    const std::vector<ErrorCase> cases = {
         {"not a record", "lines", "invalid type: string \"lines\", expected struct LineLayerParams"},
         {"positional form too long", too_long, "invalid length 22, expected fewer elements in array"},
         {"width mode name", {{"stroke_width", {{"size_mode", "Uniform"}, {"size_params", 1}}}},
@@ -103,7 +95,7 @@ TEST(LineLayerParams, ReaderErrorsNameWhatWasExpected) {
         {"background opacity", {{"background_stroke_opacity", "half"}},
          "invalid type: string \"half\", expected f32"},
     };
-    for (const auto& c : cases) EXPECT_EQ(construction_error(c.params), c.expected) << c.label;
+    expect_construction_errors("LineLayer", cases);
 }
 
 TEST(LineLayerParams, DefaultsAndAcceptedForms) {

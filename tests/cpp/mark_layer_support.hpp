@@ -2,6 +2,9 @@
 // its construction error, its SVG marks and its pick answers.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,6 +60,22 @@ inline std::string construction_error(std::string_view type, const Json& params)
     const std::string e = error_text([&] { make_layer(type, params); });
     return e.empty() ? "<built>" : e;
 }
+
+// One row of a table of documents: the message constructing the layer stops with, or
+// "<built>".
+struct ErrorCase {
+    const char* label;
+    Json params;
+    std::string expected;
+};
+
+// Builds a layer of `type` from each row's document and checks the message, row by row.
+inline void expect_construction_errors(std::string_view type, const std::vector<ErrorCase>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(construction_error(type, c.params), c.expected) << c.label;
+}
+
+// The positional form with n fields, all null: one more than a record holds is too long.
+inline Json nulls(std::size_t n) { return Json(std::vector<std::nullptr_t>(n, nullptr)); }
 
 // A failed length equality: the reason, then the two compared lengths.
 inline std::string unequal(const std::string& reason, std::size_t left, std::size_t right) {

@@ -15,6 +15,8 @@ using kelvo::render_traits::DataCoord;
 using kelvo::render_traits::DataCoord2d;
 using kelvo::render_traits::DataCoord3d;
 using kelvo::test::column;
+using kelvo::test::ErrorCase;
+using kelvo::test::expect_construction_errors;
 using kelvo::test::f32s;
 using kelvo::test::Json;
 using kelvo::test::picked_index;
@@ -22,19 +24,13 @@ using kelvo::test::unequal;
 using kelvo::test::with;
 
 kelvo::render_traits::LayerPtr make(const Json& params) { return kelvo::test::make_layer("Point3dLayer", params); }
-std::string construction_error(const Json& params) { return kelvo::test::construction_error("Point3dLayer", params); }
 
 Json points(std::vector<double> x, std::vector<double> y, std::vector<double> z, Json extra = Json::object()) {
     return with({{"position_x", f32s(x)}, {"position_y", f32s(y)}, {"position_z", f32s(z)}}, extra);
 }
 
 TEST(Point3dLayerParams, ErrorsInTheOrderTheyAreChecked) {
-    struct Case {
-        const char* label;
-        Json params;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ErrorCase> cases = {
         {"colour before positions",
          points({1, 2}, {1}, {1},
                 {{"fill_color", {{"color_mode", "Quantitative"}, {"color_params", {{"values", f32s({1, 2, 3})}, {"colormap", "Viridis"}}}}}}),
@@ -53,7 +49,7 @@ TEST(Point3dLayerParams, ErrorsInTheOrderTheyAreChecked) {
         {"positional form too long", Json::array({"", nullptr, 1, "Square", nullptr, f32s({}), f32s({}), f32s({}), 0}),
          "invalid length 9, expected fewer elements in array"},
     };
-    for (const auto& c : cases) EXPECT_EQ(construction_error(c.params), c.expected) << c.label;
+    expect_construction_errors("Point3dLayer", cases);
 }
 
 TEST(Point3dLayerParams, DefaultsAndPositionalForm) {

@@ -25,7 +25,10 @@ using kelvo::two::SvgContext;
 using kelvo::two::svg::Element;
 
 using kelvo::test::categorical;
+using kelvo::test::ErrorCase;
+using kelvo::test::expect_construction_errors;
 using kelvo::test::f32s;
+using kelvo::test::nulls;
 using kelvo::test::opacities;
 using kelvo::test::picked_index;
 using kelvo::test::quantitative;
@@ -44,7 +47,6 @@ Json four_points(Json extra) { return with({{"position_x", f32s({1, 2, 3, 4})}, 
 LayerPtr make(const Json& params, const ViewParams& view = {}) {
     return kelvo::test::make_layer("PointLayer", params, view);
 }
-std::string construction_error(const Json& params) { return kelvo::test::construction_error("PointLayer", params); }
 
 using kelvo::test::run_task;
 
@@ -55,12 +57,7 @@ using kelvo::test::run_task;
 TEST(PointLayerParams, ConstructionErrorsInTheOrderTheyAreChecked) {
     const std::string ellipse =
         "point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse support";
-    struct Case {
-        const char* label;
-        Json params;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ErrorCase> cases = {
         {"radius units differ, arrays empty", {{"point_radius_unit_mode_x", "Data"}, {"point_radius_unit_mode_y", "Pixels"}},
          ellipse},
         {"radius units checked before lengths",
@@ -93,18 +90,12 @@ TEST(PointLayerParams, ConstructionErrorsInTheOrderTheyAreChecked) {
                                                              {"color_params", {{"rgb_values", f32s({1, 2, 3})}}}}}}),
          unequal("ColorMode rgb_values has length 3 but layer has 4 elements (expected 12)", 3, 12)},
     };
-    for (const auto& c : cases) EXPECT_EQ(construction_error(c.params), c.expected) << c.label;
+    expect_construction_errors("PointLayer", cases);
 }
 
 TEST(PointLayerParams, ReaderErrorsNameWhatWasExpected) {
-    struct Case {
-        const char* label;
-        Json params;
-        std::string expected;
-    };
-    Json too_long = Json::array();
-    for (int i = 0; i < 32; ++i) too_long.push_back(nullptr);
-    const std::vector<Case> cases = {
+    const Json too_long = nulls(32);
+    const std::vector<ErrorCase> cases = {
         {"not a record", "abc", "invalid type: string \"abc\", expected struct PointLayerParams"},
         {"positional form too long", too_long, "invalid length 32, expected fewer elements in array"},
         {"shape name", {{"point_shape_mode", "Triangle"}}, "unknown variant `Triangle`, expected `Square` or `Circle`"},
@@ -120,7 +111,7 @@ TEST(PointLayerParams, ReaderErrorsNameWhatWasExpected) {
         {"background colour above 255", {{"background_stroke_color", {1, 2, 256}}},
          "invalid value: integer `256`, expected u8"},
     };
-    for (const auto& c : cases) EXPECT_EQ(construction_error(c.params), c.expected) << c.label;
+    expect_construction_errors("PointLayer", cases);
 }
 
 TEST(PointLayerParams, AcceptedForms) {

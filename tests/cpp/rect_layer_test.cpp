@@ -19,7 +19,10 @@ using kelvo::render_traits::ViewParams;
 using kelvo::test::Json;
 using kelvo::test::categorical;
 using kelvo::test::column;
+using kelvo::test::ErrorCase;
+using kelvo::test::expect_construction_errors;
 using kelvo::test::f32s;
+using kelvo::test::nulls;
 using kelvo::test::opacities;
 using kelvo::test::picked_index;
 using kelvo::test::rgb;
@@ -32,7 +35,6 @@ using kelvo::test::with;
 kelvo::render_traits::LayerPtr make(const Json& params, const ViewParams& view = {}) {
     return kelvo::test::make_layer("RectLayer", params, view);
 }
-std::string construction_error(const Json& params) { return kelvo::test::construction_error("RectLayer", params); }
 
 // Three rectangles; each case adds or overrides keys.
 Json three(Json extra) {
@@ -45,12 +47,7 @@ Json three(Json extra) {
 
 TEST(RectLayerParams, ConstructionErrorsInTheOrderTheyAreChecked) {
     const std::string units = "line_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'";
-    struct Case {
-        const char* label;
-        Json params;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ErrorCase> cases = {
         {"data width with pixel x", {{"stroke_width_unit_mode", "Data"}, {"data_unit_mode_x", "Pixels"}}, units},
         {"data width with normalized y, before lengths",
          three({{"stroke_width_unit_mode", "Data"}, {"data_unit_mode_y", "Normalized"}, {"position_y1", f32s({1})}}),
@@ -90,17 +87,12 @@ TEST(RectLayerParams, ConstructionErrorsInTheOrderTheyAreChecked) {
         {"position_y1 one long", three({{"position_y1", f32s({1, 2, 3, 4})}}),
          unequal("position_y1 has length 4 but position_x0 has length 3", 4, 3)},
     };
-    for (const auto& c : cases) EXPECT_EQ(construction_error(c.params), c.expected) << c.label;
+    expect_construction_errors("RectLayer", cases);
 }
 
 TEST(RectLayerParams, ReaderErrorsNameWhatWasExpected) {
-    Json too_long = Json::array();
-    for (int i = 0; i < 28; ++i) too_long.push_back(nullptr);
-    struct Case {
-        const char* label;
-        Json params;
-        std::string expected;
-    } cases[] = {
+    const Json too_long = nulls(28);
+    const std::vector<ErrorCase> cases = {
         {"not a record", 7, "invalid type: integer `7`, expected struct RectLayerParams"},
         {"positional form too long", too_long, "invalid length 28, expected fewer elements in array"},
         {"unit name", {{"stroke_width_unit_mode", "data"}},
@@ -114,7 +106,7 @@ TEST(RectLayerParams, ReaderErrorsNameWhatWasExpected) {
         {"corner column without its type", {{"position_x0", {1, 2}}}, "invalid type: integer `1`, expected variant identifier"},
         {"enable switch", {{"enable_background_fill_color", 1}}, "invalid type: integer `1`, expected a boolean"},
     };
-    for (const auto& c : cases) EXPECT_EQ(construction_error(c.params), c.expected) << c.label;
+    expect_construction_errors("RectLayer", cases);
 }
 
 TEST(RectLayerParams, DefaultsAndAcceptedForms) {
