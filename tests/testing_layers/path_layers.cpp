@@ -10,6 +10,9 @@
 //   so that tests can make a small input need several draws.
 #include <algorithm>
 #include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "core/emphasis_mode.hpp"
 #include "core/json_read.hpp"
@@ -71,6 +74,59 @@ void read_stroke(const json::Record& r, Params& p) {
     r.take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
     r.take("enable_background_stroke_width", p.enable_background_stroke_width, json::read_bool);
     r.take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);
+}
+
+// The geometry of a curve: its path commands and the samples per cubic segment.
+template <class Params>
+void read_commands(const json::Record& r, Params& p) {
+    r.take("commands", p.commands, curve_and_polygon_utils::read_path_commands);
+    r.take("subdivisions", p.subdivisions, json::read_u32);
+}
+
+// The geometry of polygons: one flat vertex column cut into rings by the offsets.
+template <class Params>
+void read_rings(const json::Record& r, Params& p) {
+    r.take("polygons", p.polygons, read_column);
+    r.take("polygon_offsets", p.polygon_offsets, read_column);
+}
+
+// The field lists of the test records, in declaration order: the frame, the geometry,
+// the styles (with the fill's triangles), then the device limits.
+constexpr std::string_view kFilledFrame[] = {"layer_id", "bounds", "data_unit_mode_x", "data_unit_mode_y",
+                                             "model_matrix"};
+constexpr std::string_view kStrokedFrame[] = {"layer_id",         "bounds", "data_unit_mode_x", "data_unit_mode_y",
+                                              "stroke_width_unit_mode", "model_matrix"};
+constexpr std::string_view kCurveGeometry[] = {"commands", "subdivisions"};
+constexpr std::string_view kPolygonGeometry[] = {"polygons", "polygon_offsets"};
+constexpr std::string_view kFillFields[] = {"fill_color",
+                                            "fill_opacity",
+                                            "selection_criteria",
+                                            "filtering_criteria",
+                                            "background_fill_color",
+                                            "background_fill_opacity",
+                                            "enable_background_fill_color",
+                                            "enable_background_fill_opacity",
+                                            "vertices",
+                                            "vertex_color_index"};
+constexpr std::string_view kStrokeFields[] = {"stroke_color",
+                                              "stroke_width",
+                                              "stroke_opacity",
+                                              "selection_criteria",
+                                              "filtering_criteria",
+                                              "background_stroke_color",
+                                              "background_stroke_width",
+                                              "background_stroke_opacity",
+                                              "enable_background_stroke_color",
+                                              "enable_background_stroke_width",
+                                              "enable_background_stroke_opacity"};
+constexpr std::string_view kLimitFields[] = {"max_binding_bytes", "max_texels"};
+
+std::vector<std::string_view> fields(std::span<const std::string_view> frame, std::span<const std::string_view> geometry,
+                                     std::span<const std::string_view> styles) {
+    std::vector<std::string_view> out;
+    for (auto part : {frame, geometry, styles, std::span<const std::string_view>(kLimitFields)})
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
 }
 
 // The device limits a test asks to draw with, else the device's own.
@@ -137,16 +193,11 @@ LayerPtr wrap(std::unique_ptr<Layer> layer, Limits limits) {
 }
 
 LayerPtr make_filled_curve(const json::Json& params, const ViewParams& view) {
-    json::Record r(params, "struct TestFilledCurveLayerParams",
-                   {"layer_id", "bounds", "data_unit_mode_x", "data_unit_mode_y", "model_matrix", "commands",
-                    "subdivisions", "fill_color", "fill_opacity", "selection_criteria", "filtering_criteria",
-                    "background_fill_color", "background_fill_opacity", "enable_background_fill_color",
-                    "enable_background_fill_opacity", "vertices", "vertex_color_index", "max_binding_bytes",
-                    "max_texels"});
+    const auto names = fields(kFilledFrame, kCurveGeometry, kFillFields);
+    json::Record r(params, "struct TestFilledCurveLayerParams", names);
     filled_curve_layer::FilledCurveLayerParams p;
     read_frame(r, p);
-    r.take("commands", p.commands, curve_and_polygon_utils::read_path_commands);
-    r.take("subdivisions", p.subdivisions, json::read_u32);
+    read_commands(r, p);
     read_fill(r, p);
     auto subpaths = curve_and_polygon_utils::commands_to_subpaths(*p.commands, p.subdivisions);
     auto layer = std::make_unique<filled_curve_layer::FilledCurveLayer>(view.clone(), std::move(p), std::move(subpaths),
@@ -155,16 +206,11 @@ LayerPtr make_filled_curve(const json::Json& params, const ViewParams& view) {
 }
 
 LayerPtr make_filled_polygon(const json::Json& params, const ViewParams& view) {
-    json::Record r(params, "struct TestFilledPolygonLayerParams",
-                   {"layer_id", "bounds", "data_unit_mode_x", "data_unit_mode_y", "model_matrix", "polygons",
-                    "polygon_offsets", "fill_color", "fill_opacity", "selection_criteria", "filtering_criteria",
-                    "background_fill_color", "background_fill_opacity", "enable_background_fill_color",
-                    "enable_background_fill_opacity", "vertices", "vertex_color_index", "max_binding_bytes",
-                    "max_texels"});
+    const auto names = fields(kFilledFrame, kPolygonGeometry, kFillFields);
+    json::Record r(params, "struct TestFilledPolygonLayerParams", names);
     filled_polygon_layer::FilledPolygonLayerParams p;
     read_frame(r, p);
-    r.take("polygons", p.polygons, read_column);
-    r.take("polygon_offsets", p.polygon_offsets, read_column);
+    read_rings(r, p);
     read_fill(r, p);
     auto layer = std::make_unique<filled_polygon_layer::FilledPolygonLayer>(view.clone(), std::move(p),
                                                                             read_triangles(r));
@@ -172,17 +218,12 @@ LayerPtr make_filled_polygon(const json::Json& params, const ViewParams& view) {
 }
 
 LayerPtr make_stroked_curve(const json::Json& params, const ViewParams& view) {
-    json::Record r(params, "struct TestStrokedCurveLayerParams",
-                   {"layer_id", "bounds", "data_unit_mode_x", "data_unit_mode_y", "stroke_width_unit_mode",
-                    "model_matrix", "commands", "subdivisions", "stroke_color", "stroke_width", "stroke_opacity",
-                    "selection_criteria", "filtering_criteria", "background_stroke_color", "background_stroke_width",
-                    "background_stroke_opacity", "enable_background_stroke_color", "enable_background_stroke_width",
-                    "enable_background_stroke_opacity", "max_binding_bytes", "max_texels"});
+    const auto names = fields(kStrokedFrame, kCurveGeometry, kStrokeFields);
+    json::Record r(params, "struct TestStrokedCurveLayerParams", names);
     stroked_curve_layer::StrokedCurveLayerParams p;
     read_frame(r, p);
     r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
-    r.take("commands", p.commands, curve_and_polygon_utils::read_path_commands);
-    r.take("subdivisions", p.subdivisions, json::read_u32);
+    read_commands(r, p);
     read_stroke(r, p);
     stroked_curve_layer::validate_stroke_len(p, 1);
     auto layer = std::make_unique<stroked_curve_layer::StrokedCurveLayer>(view.clone(), std::move(p));
@@ -190,17 +231,12 @@ LayerPtr make_stroked_curve(const json::Json& params, const ViewParams& view) {
 }
 
 LayerPtr make_stroked_polygon(const json::Json& params, const ViewParams& view) {
-    json::Record r(params, "struct TestStrokedPolygonLayerParams",
-                   {"layer_id", "bounds", "data_unit_mode_x", "data_unit_mode_y", "stroke_width_unit_mode",
-                    "model_matrix", "polygons", "polygon_offsets", "stroke_color", "stroke_width", "stroke_opacity",
-                    "selection_criteria", "filtering_criteria", "background_stroke_color", "background_stroke_width",
-                    "background_stroke_opacity", "enable_background_stroke_color", "enable_background_stroke_width",
-                    "enable_background_stroke_opacity", "max_binding_bytes", "max_texels"});
+    const auto names = fields(kStrokedFrame, kPolygonGeometry, kStrokeFields);
+    json::Record r(params, "struct TestStrokedPolygonLayerParams", names);
     stroked_polygon_layer::StrokedPolygonLayerParams p;
     read_frame(r, p);
     r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
-    r.take("polygons", p.polygons, read_column);
-    r.take("polygon_offsets", p.polygon_offsets, read_column);
+    read_rings(r, p);
     read_stroke(r, p);
     const std::size_t polygons = p.polygon_offsets.len() < 2 ? 0 : p.polygon_offsets.len() - 1;
     stroked_curve_layer::validate_stroke_len(p, polygons);
