@@ -110,10 +110,9 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     d.shared_wgsl("quad_mark", "layers/shaders/quad_mark.wgsl");
     d.shared_wgsl("stroke_background", "layers/shaders/stroke_background.wgsl");
 
-    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, view_);
-    u.u32(80, units_code(p.data_unit_mode_x))
-        .u32(84, units_code(p.data_unit_mode_y))
-        .f32(88, stroke_width.value)
+    gpu::UniformWriter u =
+        mark_layer::uniform_head(kUniformSize, rect, view_, p.data_unit_mode_x, p.data_unit_mode_y);
+    u.f32(88, stroke_width.value)
         .u32(92, units_code(p.stroke_width_unit_mode))
         .f32(96, stroke_opacity.value)
         .mat4(112, p.model_matrix.value_or(positioning::identity()))

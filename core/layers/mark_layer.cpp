@@ -391,6 +391,13 @@ gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const Vi
     return u;
 }
 
+gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view, UnitsMode x_units,
+                                UnitsMode y_units) {
+    gpu::UniformWriter u = uniform_head(size, rect, view);
+    u.u32(80, units_code(x_units)).u32(84, units_code(y_units));
+    return u;
+}
+
 void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size_t offset) {
     u.u32(offset, static_cast<std::uint32_t>(view.aspect_ratio_mode))
         .u32(offset + 4, static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode));

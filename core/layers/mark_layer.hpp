@@ -356,6 +356,10 @@ void write_color(gpu::UniformWriter& u, const color_mode::PreparedColorMode& col
 // A uniform block of `size` bytes opened with what every mark block starts with: the plot
 // rectangle's size at 0 and the request's camera at 16.
 gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view);
+// The same followed by the codes of the data units at 80 (x) and 84 (y), where every
+// two-dimensional mark keeps them.
+gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view, UnitsMode x_units,
+                                UnitsMode y_units);
 
 // The codes of the request's aspect-ratio mode at `offset` and its alignment 4 bytes on.
 void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size_t offset);

@@ -178,15 +178,11 @@ gpu::UniformWriter stroke_uniforms(const Params& p, const ViewParams& view, cons
                                    const StrokeModules& m) {
     using mark_layer::flag;
     using mark_layer::units_code;
-    gpu::UniformWriter u(kStrokeUniformSize);
-    u.vec2(0, {rect.width, rect.height})
-        .mat4(16, mark_layer::camera_or_identity(view))
-        .u32(80, units_code(p.data_unit_mode_x))
-        .u32(84, units_code(p.data_unit_mode_y))
-        .f32(88, m.width.value)
+    gpu::UniformWriter u =
+        mark_layer::uniform_head(kStrokeUniformSize, rect, view, p.data_unit_mode_x, p.data_unit_mode_y);
+    mark_layer::write_aspect_ratio(u, view, 96);
+    u.f32(88, m.width.value)
         .u32(92, units_code(p.stroke_width_unit_mode))
-        .u32(96, static_cast<std::uint32_t>(view.aspect_ratio_mode))
-        .u32(100, static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode))
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
         .f32(224, m.opacity.value)
         .vec4(240, mark_layer::background_rgba(p.background_stroke_color))

@@ -130,10 +130,9 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
     const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
     d.criteria(p.filtering_criteria, p.selection_criteria);
 
-    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, view_);
-    u.u32(80, units_code(p.data_unit_mode_x))
-        .u32(84, units_code(p.data_unit_mode_y))
-        .f32(88, radius.value)
+    gpu::UniformWriter u =
+        mark_layer::uniform_head(kUniformSize, rect, view_, p.data_unit_mode_x, p.data_unit_mode_y);
+    u.f32(88, radius.value)
         .u32(92, units_code(p.point_radius_unit_mode_x))
         .u32(96, units_code(p.point_radius_unit_mode_y))
         .u32(100, static_cast<std::uint32_t>(p.point_shape_mode))

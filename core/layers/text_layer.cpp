@@ -234,15 +234,11 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
                                                                     "select_data", bindings.next());
     mark_layer::bind_module(bindings, selection, kFragmentStage);
 
-    gpu::UniformWriter u(kUniformSize);
-    u.vec2(0, {rect.width, rect.height})
-        .mat4(16, mark_layer::camera_or_identity(view_))
-        .u32(80, units_code(p.data_unit_mode_x))
-        .u32(84, units_code(p.data_unit_mode_y))
-        .f32(88, p.text_size)
+    gpu::UniformWriter u =
+        mark_layer::uniform_head(kUniformSize, rect, view_, p.data_unit_mode_x, p.data_unit_mode_y);
+    mark_layer::write_aspect_ratio(u, view_, 96);
+    u.f32(88, p.text_size)
         .u32(92, units_code(p.text_size_unit_mode))
-        .u32(96, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
-        .u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
         .f32(176, p.text_rotation.value_or(0.0f))
         .u32(180, fill.mode)

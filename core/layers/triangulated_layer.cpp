@@ -28,7 +28,6 @@ using mark_layer::flag;
 using mark_layer::kBothStages;
 using mark_layer::kFragmentStage;
 using mark_layer::kVertexStage;
-using mark_layer::units_code;
 
 }  // namespace
 
@@ -56,14 +55,10 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
     const auto selection =
         emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in", "select_data", next);
 
-    gpu::UniformWriter u(kUniformSize);
-    u.vec2(0, {rect.width, rect.height})
-        .mat4(16, mark_layer::camera_or_identity(view_))
-        .u32(80, units_code(p.data_unit_mode_x))
-        .u32(84, units_code(p.data_unit_mode_y))
-        .u32(88, static_cast<std::uint32_t>(view_.aspect_ratio_mode))
-        .u32(92, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode))
-        .mat4(96, p.model_matrix.value_or(positioning::identity()))
+    gpu::UniformWriter u =
+        mark_layer::uniform_head(kUniformSize, rect, view_, p.data_unit_mode_x, p.data_unit_mode_y);
+    mark_layer::write_aspect_ratio(u, view_, 88);
+    u.mat4(96, p.model_matrix.value_or(positioning::identity()))
         .f32(208, opacity.value)
         .vec4(224, mark_layer::background_rgba(p.background_fill_color))
         .f32(240, p.background_fill_opacity.value_or(0.0f))
