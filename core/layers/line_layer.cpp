@@ -107,8 +107,7 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const auto stroke_width = d.stroke_width(p.stroke_width);
     const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
     d.criteria(p.filtering_criteria, p.selection_criteria);
-    d.shared_wgsl("quad_mark", "layers/shaders/quad_mark.wgsl");
-    d.shared_wgsl("stroke_background", "layers/shaders/stroke_background.wgsl");
+    d.quad_mark_wgsl();
 
     gpu::UniformWriter u =
         mark_layer::uniform_head(kUniformSize, rect, view_, p.data_unit_mode_x, p.data_unit_mode_y);

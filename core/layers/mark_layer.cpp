@@ -415,8 +415,9 @@ void MarkDraw::column(std::string_view name, const numeric_data::NumericData& da
     textures_.emplace_back(name, texture.format);
 }
 
-void MarkDraw::shared_wgsl(std::string_view slot, std::string_view path) {
-    modules_.emplace_back(slot, shaders::source(path));
+void MarkDraw::quad_mark_wgsl() {
+    for (const std::string_view slot : {"quad_mark", "stroke_background", "fill_background"})
+        modules_.emplace_back(slot, shaders::source(fmt::format("layers/shaders/{}.wgsl", slot)));
 }
 
 scalar_mode::PreparedScalarMode MarkDraw::stroke_width(const std::optional<render_traits::SizeMode>& mode) {

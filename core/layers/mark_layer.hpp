@@ -392,8 +392,9 @@ public:
         modules_.emplace_back(slot, prepared.wgsl);
         return prepared;
     }
-    // Fills the template slot `slot` with a shared WGSL file below core/.
-    void shared_wgsl(std::string_view slot, std::string_view path);
+    // Fills the slots of the WGSL the quad marks share: "quad_mark", "stroke_background"
+    // and "fill_background".
+    void quad_mark_wgsl();
     // The size and opacity modules every stroked mark has, in their usual stages and slots.
     scalar_mode::PreparedScalarMode stroke_width(const std::optional<render_traits::SizeMode>& mode);
     scalar_mode::PreparedScalarMode fill_opacity(const std::optional<render_traits::OpacityMode>& mode);

@@ -103,7 +103,8 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
                  {"fill_color_module", fill.wgsl},
                  {"fill_opacity_module", opacity.wgsl},
                  {"filtering_module", filtering.wgsl},
-                 {"selection_module", selection.wgsl}});
+                 {"selection_module", selection.wgsl},
+                 {"fill_background", shaders::source("layers/shaders/fill_background.wgsl")}});
             pipeline.emplace(gpu, bindings, wgsl,
                              mark_layer::DrawLabels{"Triangulated BGL", "Triangulated BG", "triangulated_layer.wgsl",
                                                     "Triangulated PLD", "Triangulated RPD"},

@@ -56,6 +56,7 @@ struct RectLayerUniforms {
 {{selection_module}}
 {{quad_mark}}
 {{stroke_background}}
+{{fill_background}}
 
 const UNITS_DATA: u32 = 1u;
 const UNITS_NORMALIZED: u32 = 2u;
@@ -139,15 +140,7 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
     let interior = !(s > 0.0) || (q.x > f.x && q.x < 1.0 - f.x && q.y > f.y && q.y < 1.0 - f.y);
 
     if (interior) {
-        var color = get_fill_color(i);
-        var alpha = get_fill_opacity(i);
-        if (!selected && u.enable_background_fill_color == 1u) {
-            color = u.background_fill_color.rgb;
-        }
-        if (!selected && u.enable_background_fill_opacity == 1u) {
-            alpha = u.background_fill_opacity;
-        }
-        return vec4<f32>(color, alpha);
+        return fill_rgba_at(i, selected);
     }
     return stroke_rgba_at(i, selected);
 }

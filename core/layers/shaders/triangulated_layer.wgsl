@@ -36,6 +36,7 @@ struct TriangulatedLayerUniforms {
 {{fill_opacity_module}}
 {{filtering_module}}
 {{selection_module}}
+{{fill_background}}
 
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
@@ -62,14 +63,5 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
     if (!is_filtered_in(index)) {
         discard;
     }
-    let selected = is_selected_in(index);
-    var color = get_fill_color(index);
-    var opacity = get_fill_opacity(index);
-    if (!selected && u.enable_background_fill_color == 1u) {
-        color = u.background_fill_color.rgb;
-    }
-    if (!selected && u.enable_background_fill_opacity == 1u) {
-        opacity = u.background_fill_opacity;
-    }
-    return vec4<f32>(color, opacity);
+    return fill_rgba_at(index, is_selected_in(index));
 }
