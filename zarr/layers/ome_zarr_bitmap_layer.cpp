@@ -14,7 +14,7 @@ OmeZarrBitmapLayerParams read_ome_zarr_bitmap_layer_params(const json::Json& v) 
     return p;
 }
 
-bitmap_layer::BitmapLayerParams BitmapSpec::inner_params(const Params& p, const ome_zarr_tile::Region& region,
+bitmap_layer::BitmapLayerParams BitmapKind::inner_params(const Params& p, const ome_zarr_tile::Region& region,
                                                                  numeric_data::NumericData data) {
     auto out = ome_zarr_image_layer::image_params<bitmap_layer::BitmapLayerParams>(p, region, std::move(data));
     out.channel_settings.reserve(p.channel_settings.size());

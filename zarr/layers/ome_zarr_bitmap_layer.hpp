@@ -21,7 +21,7 @@ struct OmeZarrBitmapLayerParams {
 
 OmeZarrBitmapLayerParams read_ome_zarr_bitmap_layer_params(const json::Json& v);
 
-struct BitmapSpec {
+struct BitmapKind {
     static constexpr std::string_view kTypeName = "OmeZarrBitmapLayer";
     using Params = OmeZarrBitmapLayerParams;
     using Inner = bitmap_layer::BitmapLayer;
@@ -29,7 +29,7 @@ struct BitmapSpec {
                                                                 numeric_data::NumericData data);
 };
 
-using OmeZarrBitmapLayer = ome_zarr_image_layer::OmeZarrImageLayer<BitmapSpec>;
+using OmeZarrBitmapLayer = ome_zarr_image_layer::OmeZarrImageLayer<BitmapKind>;
 
 // The factory registered as "OmeZarrBitmapLayer".
 render_traits::LayerPtr make_ome_zarr_bitmap_layer(const json::Json& params, const render_traits::ViewParams& view);

@@ -13,7 +13,7 @@ OmeZarrBitmapMultiscaleLayerParams read_ome_zarr_bitmap_multiscale_layer_params(
     return p;
 }
 
-ome_zarr_bitmap_layer::OmeZarrBitmapLayerParams BitmapMultiscaleSpec::tile_params(const Params& p,
+ome_zarr_bitmap_layer::OmeZarrBitmapLayerParams BitmapMultiscaleKind::tile_params(const Params& p,
                                                                                   ome_zarr_tile::OmeZarrArrayParams array) {
     return {std::move(array), p.channel_settings};
 }

@@ -20,9 +20,9 @@ struct OmeZarrBitmapMultiscaleLayerParams {
 
 OmeZarrBitmapMultiscaleLayerParams read_ome_zarr_bitmap_multiscale_layer_params(const json::Json& v);
 
-struct BitmapMultiscaleSpec {
+struct BitmapMultiscaleKind {
     using Params = OmeZarrBitmapMultiscaleLayerParams;
-    using TileSpec = ome_zarr_bitmap_layer::BitmapSpec;
+    using TileKind = ome_zarr_bitmap_layer::BitmapKind;
     // This layer type's per-thread memo of pyramid descriptions.
     struct MetadataCache {
         using Value = OmeZarrMultiscaleMetadata;
@@ -30,7 +30,7 @@ struct BitmapMultiscaleSpec {
     static ome_zarr_bitmap_layer::OmeZarrBitmapLayerParams tile_params(const Params& p, ome_zarr_tile::OmeZarrArrayParams array);
 };
 
-using OmeZarrBitmapMultiscaleLayer = ome_zarr_multiscale_layer::OmeZarrMultiscaleLayer<BitmapMultiscaleSpec>;
+using OmeZarrBitmapMultiscaleLayer = ome_zarr_multiscale_layer::OmeZarrMultiscaleLayer<BitmapMultiscaleKind>;
 using LevelSublayers = OmeZarrBitmapMultiscaleLayer::Level;
 
 // The factory registered as "OmeZarrBitmapMultiscaleLayer".

@@ -15,7 +15,7 @@ OmeZarrBitmaskLayerParams read_ome_zarr_bitmask_layer_params(const json::Json& v
     return p;
 }
 
-bitmask_layer::BitmaskLayerParams BitmaskSpec::inner_params(const Params& p, const ome_zarr_tile::Region& region,
+bitmask_layer::BitmaskLayerParams BitmaskKind::inner_params(const Params& p, const ome_zarr_tile::Region& region,
                                                                     numeric_data::NumericData data) {
     auto out = ome_zarr_image_layer::image_params<bitmask_layer::BitmaskLayerParams>(p, region, std::move(data));
     out.stroke_width_unit_mode = p.stroke_width_unit_mode;

@@ -22,7 +22,7 @@ struct OmeZarrBitmaskLayerParams {
 
 OmeZarrBitmaskLayerParams read_ome_zarr_bitmask_layer_params(const json::Json& v);
 
-struct BitmaskSpec {
+struct BitmaskKind {
     static constexpr std::string_view kTypeName = "OmeZarrBitmaskLayer";
     using Params = OmeZarrBitmaskLayerParams;
     using Inner = bitmask_layer::BitmaskLayer;
@@ -30,7 +30,7 @@ struct BitmaskSpec {
                                                                   numeric_data::NumericData data);
 };
 
-using OmeZarrBitmaskLayer = ome_zarr_image_layer::OmeZarrImageLayer<BitmaskSpec>;
+using OmeZarrBitmaskLayer = ome_zarr_image_layer::OmeZarrImageLayer<BitmaskKind>;
 
 // The factory registered as "OmeZarrBitmaskLayer".
 render_traits::LayerPtr make_ome_zarr_bitmask_layer(const json::Json& params, const render_traits::ViewParams& view);

@@ -14,7 +14,7 @@ OmeZarrBitmaskMultiscaleLayerParams read_ome_zarr_bitmask_multiscale_layer_param
     return p;
 }
 
-ome_zarr_bitmask_layer::OmeZarrBitmaskLayerParams BitmaskMultiscaleSpec::tile_params(const Params& p,
+ome_zarr_bitmask_layer::OmeZarrBitmaskLayerParams BitmaskMultiscaleKind::tile_params(const Params& p,
                                                                                     ome_zarr_tile::OmeZarrArrayParams array) {
     return {std::move(array), p.channel_settings, p.stroke_width_unit_mode};
 }

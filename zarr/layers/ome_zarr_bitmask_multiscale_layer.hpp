@@ -21,9 +21,9 @@ struct OmeZarrBitmaskMultiscaleLayerParams {
 
 OmeZarrBitmaskMultiscaleLayerParams read_ome_zarr_bitmask_multiscale_layer_params(const json::Json& v);
 
-struct BitmaskMultiscaleSpec {
+struct BitmaskMultiscaleKind {
     using Params = OmeZarrBitmaskMultiscaleLayerParams;
-    using TileSpec = ome_zarr_bitmask_layer::BitmaskSpec;
+    using TileKind = ome_zarr_bitmask_layer::BitmaskKind;
     // This layer type's per-thread memo of pyramid descriptions, apart from the image's.
     struct MetadataCache {
         using Value = OmeZarrMultiscaleMetadata;
@@ -32,7 +32,7 @@ struct BitmaskMultiscaleSpec {
                                                                          ome_zarr_tile::OmeZarrArrayParams array);
 };
 
-using OmeZarrBitmaskMultiscaleLayer = ome_zarr_multiscale_layer::OmeZarrMultiscaleLayer<BitmaskMultiscaleSpec>;
+using OmeZarrBitmaskMultiscaleLayer = ome_zarr_multiscale_layer::OmeZarrMultiscaleLayer<BitmaskMultiscaleKind>;
 using LevelSublayers = OmeZarrBitmaskMultiscaleLayer::Level;
 
 // The factory registered as "OmeZarrBitmaskMultiscaleLayer".

@@ -25,19 +25,19 @@ namespace kelvo::layers::ome_zarr_image_layer {
 using render_traits::ViewParams;
 using render_types::PrepareResult;
 
-// Spec names the layer type and its records:
+// Kind names the layer type and its records:
 //   static constexpr std::string_view kTypeName;
 //   using Params, with `array` (an OmeZarrArrayParams) and `channel_settings` (whose
 //     entries have `c_index`);
 //   using Inner, the core layer;
 //   static Inner's record inner_params(const Params&, const Region&, NumericData).
-template <class Spec>
-class OmeZarrImageLayer final : public zarr_layer::ZarrLayer<typename Spec::Params> {
-    using Base = zarr_layer::ZarrLayer<typename Spec::Params>;
+template <class Kind>
+class OmeZarrImageLayer final : public zarr_layer::ZarrLayer<typename Kind::Params> {
+    using Base = zarr_layer::ZarrLayer<typename Kind::Params>;
 
 public:
-    using Params = typename Spec::Params;
-    using Inner = typename Spec::Inner;
+    using Params = typename Kind::Params;
+    using Inner = typename Kind::Inner;
 
     // Resolves the store name and takes its handle; both fail the request as the store
     // lookup does. Reads nothing.
@@ -54,11 +54,11 @@ public:
         for (const auto& c : p.channel_settings) c_indices.push_back(c.c_index);
         Task<numeric_data::NumericData> tile = ome_zarr_tile::load_tile(this->store_.storage, this->store_.name, p.array,
                                                                          std::move(c_indices), this->view_.cache_enabled);
-        auto load = zarr_layer::load_all(Spec::kTypeName, deadline, std::move(tile));
+        auto load = zarr_layer::load_all(Kind::kTypeName, deadline, std::move(tile));
         std::optional<std::tuple<numeric_data::NumericData>> loaded = co_await std::move(load);
         if (!loaded) co_return PrepareResult::Incomplete;
         const ome_zarr_tile::Region region = ome_zarr_tile::region_of(p.array, p.channel_settings.size());
-        auto inner = std::make_unique<Inner>(this->view_.clone(), Spec::inner_params(p, region, std::move(std::get<0>(*loaded))));
+        auto inner = std::make_unique<Inner>(this->view_.clone(), Kind::inner_params(p, region, std::move(std::get<0>(*loaded))));
         Task<void> install = this->install(std::move(inner), gpu);
         co_await std::move(install);
         co_return PrepareResult::Complete;

@@ -106,16 +106,16 @@ ome_zarr_tile::OmeZarrArrayParams tile_array_params(const OmeZarrMultiscaleParam
 // diag(pixel_size_x, pixel_size_y, 1, 1) of a level, in 32-bit floats.
 positioning::Mat4 level_matrix(const multiscale_utils::MultiscaleLevel& level);
 
-// Spec names the layer type and its records:
+// Kind names the layer type and its records:
 //   using Params (with `common`, an OmeZarrMultiscaleParams);
-//   using TileSpec (the tile layer's spec, see ome_zarr_image_layer);
-//   static typename TileSpec::Params tile_params(const Params&, ome_zarr_tile::OmeZarrArrayParams);
+//   using TileKind (the tile layer's kind, see ome_zarr_image_layer);
+//   static typename TileKind::Params tile_params(const Params&, ome_zarr_tile::OmeZarrArrayParams);
 //   struct MetadataCache (this layer type's own memo of pyramid descriptions).
-template <class Spec>
+template <class Kind>
 class OmeZarrMultiscaleLayer final : public render_traits::PreparedAndDraw {
 public:
-    using Params = typename Spec::Params;
-    using Tile = ome_zarr_image_layer::OmeZarrImageLayer<typename Spec::TileSpec>;
+    using Params = typename Kind::Params;
+    using Tile = ome_zarr_image_layer::OmeZarrImageLayer<typename Kind::TileKind>;
     using Level = LevelSublayers<Tile>;
 
     OmeZarrMultiscaleLayer(ViewParams view, Params params)
@@ -128,7 +128,7 @@ public:
     Task<PrepareResult> prepare(const gpu::Context*) override {
         const OmeZarrMultiscaleParams& p = params_.common;
         Task<std::shared_ptr<const OmeZarrMultiscaleMetadata>> load =
-            ome_zarr_multiscale_metadata::load_metadata_memoized<typename Spec::MetadataCache>(
+            ome_zarr_multiscale_metadata::load_metadata_memoized<typename Kind::MetadataCache>(
                 store_.storage, store_.name, p.group_path, p.multiscale_index, view_.cache_enabled);
         // Any failure of the metadata load fails the request: only the limit makes it
         // incomplete.
@@ -206,7 +206,7 @@ private:
             e.sublayers.reserve(tiles.size());
             for (const VisibleTile& t : tiles) {
                 auto array = tile_array_params(params_.common, store_.name, metadata, level, t, model);
-                e.sublayers.push_back(std::make_unique<Tile>(view_.clone(), Spec::tile_params(params_, std::move(array))));
+                e.sublayers.push_back(std::make_unique<Tile>(view_.clone(), Kind::tile_params(params_, std::move(array))));
                 e.tile_rects.push_back({t.x0, t.y0, t.x1, t.y1});
             }
             e.tiles = std::move(tiles);
