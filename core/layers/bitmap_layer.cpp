@@ -138,12 +138,8 @@ BitmapLayerParams read_bitmap_layer_params(const json::Json& v) {
     json::Record r(v, "struct BitmapLayerParams",
                    {"layer_id", "bounds", "data_unit_mode_x", "data_unit_mode_y", "pixel_offset", "model_matrix",
                     "dimension_order", "shape", "channel_settings", "opacity", "data"});
-    using render_traits::read_units_mode;
     BitmapLayerParams p;
-    r.take("layer_id", p.layer_id, json::read_string);
-    r.take("bounds", p.bounds, render_traits::read_margin_params);
-    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
-    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    mark_layer::take_placement(r, p);
     r.take("pixel_offset", p.pixel_offset, read_pixel_offset);
     r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
     r.take("dimension_order", p.dimension_order, read_dimension_order);

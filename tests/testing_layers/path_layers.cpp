@@ -42,10 +42,7 @@ auto opacity = [](const json::Json& j) { return read_opacity_mode(j); };
 // around their own geometry.
 template <class Params>
 void read_frame(const json::Record& r, Params& p) {
-    r.take("layer_id", p.layer_id, json::read_string);
-    r.take("bounds", p.bounds, read_margin_params);
-    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
-    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    mark_layer::take_placement(r, p);
     r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
 }
 

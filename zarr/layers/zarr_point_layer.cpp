@@ -26,10 +26,7 @@ ZarrPointLayerParams read_zarr_point_layer_params(const json::Json& v) {
     using render_traits::read_units_mode;
     using zarr_emphasis_criteria::read_zarr_emphasis_criteria_list;
     ZarrPointLayerParams p;
-    r.take("layer_id", p.layer_id, json::read_string);
-    r.take("bounds", p.bounds, render_traits::read_margin_params);
-    r.take("data_unit_mode_x", p.data_unit_mode_x, read_units_mode);
-    r.take("data_unit_mode_y", p.data_unit_mode_y, read_units_mode);
+    mark_layer::take_placement(r, p);
     r.take("point_radius_unit_mode_x", p.point_radius_unit_mode_x, read_units_mode);
     r.take("point_radius_unit_mode_y", p.point_radius_unit_mode_y, read_units_mode);
     r.take("point_shape_mode", p.point_shape_mode, point_layer::read_point_shape_mode);
