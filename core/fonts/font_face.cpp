@@ -1,5 +1,6 @@
 #include "core/fonts/font_face.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -64,6 +65,9 @@ struct FontFace::State {
     std::shared_ptr<Library> library;
     FontBytes bytes;
     FT_Face face = nullptr;
+    // The factor the transform set with the size scales outlines and advances by: below
+    // 1 for sizes under kSmallestRequest, else 1.
+    double shrink = 1.0;
 
     ~State() {
         if (face) FT_Done_Face(face);
@@ -96,33 +100,63 @@ std::optional<std::array<double, 2>> FontFace::bounding_box_pixels(double size) 
 }
 
 void FontFace::set_pixel_size(double size) {
+    // FreeType rounds the size to whole pixels per em for its own use, and at 0 it loads
+    // outlines unscaled, in font units: a text a tenth of a pixel high would come out
+    // larger than one two pixels high. Smaller sizes are requested at one pixel per em
+    // and their outlines scaled down by a transform instead.
+    constexpr double kSmallestRequest = 1.0;
+    const double requested = std::max(size, kSmallestRequest);
+    state_->shrink = size / requested;
     // In 26.6 fixed point; FT_Set_Char_Size would round sizes below one pixel up to one.
     FT_Size_RequestRec request{};
     request.type = FT_SIZE_REQUEST_TYPE_NOMINAL;
-    request.width = request.height = std::max<FT_Long>(1, std::lround(size * 64.0));
+    request.width = request.height = std::lround(requested * 64.0);
     if (const FT_Error error = FT_Request_Size(state_->face, &request))
         fail("set font size {}: {}", size, reason(error));
+    if (state_->shrink < 1.0) {
+        // 16.16 fixed point; a factor that rounds to 0 collapses the outlines, which then
+        // draw nothing, as such a size should.
+        const auto factor = static_cast<FT_Fixed>(std::lround(state_->shrink * 65536.0));
+        FT_Matrix matrix{factor, 0, 0, factor};
+        FT_Set_Transform(state_->face, &matrix, nullptr);
+    } else {
+        FT_Set_Transform(state_->face, nullptr, nullptr);
+    }
 }
 
-std::optional<std::int32_t> FontFace::hhea_ascender() const {
-    const auto* hhea = static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(state_->face, FT_SFNT_HHEA));
-    if (!hhea) return std::nullopt;
-    return hhea->Ascender;
+VerticalMetrics FontFace::vertical_metrics() const {
+    const FT_Face f = state_->face;
+    std::optional<std::int32_t> x_height;
+    // The OS/2 table has the x-height from its version 2 on.
+    if (const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(f, FT_SFNT_OS2)); os2 && os2->version >= 2)
+        x_height = os2->sxHeight;
+    return vertical_metrics_in_em(f->ascender, f->descender, x_height, f->units_per_EM);
 }
-
-std::uint32_t FontFace::units_per_em() const { return state_->face->units_per_EM; }
 
 std::uint32_t FontFace::glyph_index(char32_t code_point) const {
     return FT_Get_Char_Index(state_->face, static_cast<FT_ULong>(code_point));
 }
 
-GlyphImage FontFace::rasterise(std::uint32_t glyph_index) const {
-    const FT_Face f = state_->face;
-    if (const FT_Error error = FT_Load_Glyph(f, glyph_index, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP))
+void FontFace::load(std::uint32_t glyph_index) const {
+    if (const FT_Error error = FT_Load_Glyph(state_->face, glyph_index, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP))
         fail("load glyph {}: {}", glyph_index, reason(error));
-    const FT_GlyphSlot slot = f->glyph;
+}
+
+double FontFace::loaded_advance() const {
+    // The transform of a small size reaches the outline but not the linear advance.
+    return static_cast<double>(state_->face->glyph->linearHoriAdvance) / 65536.0 * state_->shrink;
+}
+
+double FontFace::advance(std::uint32_t glyph_index) const {
+    load(glyph_index);
+    return loaded_advance();
+}
+
+GlyphImage FontFace::rasterise(std::uint32_t glyph_index) const {
+    load(glyph_index);
     GlyphImage image;
-    image.advance = static_cast<double>(slot->linearHoriAdvance) / 65536.0;
+    image.advance = loaded_advance();
+    const FT_GlyphSlot slot = state_->face->glyph;
     if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return image;
 
     // Measured on the outline first: an absurd size must fail here, not in an allocation.
@@ -152,9 +186,13 @@ GlyphImage FontFace::rasterise(std::uint32_t glyph_index) const {
     return image;
 }
 
-double ascent_pixels(std::optional<std::int32_t> hhea_ascender, std::uint32_t units_per_em, double size) {
-    if (!hhea_ascender || units_per_em == 0) return size;
-    return std::ceil(static_cast<double>(*hhea_ascender) * size / units_per_em);
+VerticalMetrics vertical_metrics_in_em(std::int32_t ascender, std::int32_t descender,
+                                       std::optional<std::int32_t> x_height, std::uint32_t units_per_em) {
+    if (units_per_em == 0) return VerticalMetrics{};
+    const double em = units_per_em;
+    VerticalMetrics m{ascender / em, descender / em, 0.0};
+    m.x_height = x_height && *x_height > 0 ? *x_height / em : 0.45 * (m.ascender - m.descender);
+    return m;
 }
 
 }  // namespace kelvo::fonts

@@ -23,6 +23,20 @@ struct FontBytes {
     std::shared_ptr<const void> owner;
 };
 
+// A face's vertical metrics in ems, y up from the baseline: the ascender line, the
+// descender line (below the baseline, so usually negative) and the x-height.
+struct VerticalMetrics {
+    double ascender = 1.0;
+    double descender = 0.0;
+    double x_height = 0.45;
+};
+
+// The metrics from font units. A face with 0 units per em has none to scale: its
+// ascender stands at 1 em. A face without an x-height gets 45 % of the distance from
+// descender to ascender, the stand-in SVG viewers use for such faces.
+VerticalMetrics vertical_metrics_in_em(std::int32_t ascender, std::int32_t descender,
+                                       std::optional<std::int32_t> x_height, std::uint32_t units_per_em);
+
 // One rasterised glyph at the face's current size, in pixels, y up from the baseline.
 struct GlyphImage {
     std::uint32_t width = 0;   // bitmap columns
@@ -52,13 +66,12 @@ public:
     // every glyph bitmap before anything is rasterised.
     std::optional<std::array<double, 2>> bounding_box_pixels(double size) const;
 
-    // Sets the size in pixels per em for the glyphs that follow.
+    // Sets the size in pixels per em for the glyphs that follow. Any positive size,
+    // however small, scales the outlines and advances in proportion.
     void set_pixel_size(double size);
 
-    // The horizontal line metrics' ascent (the hhea table's) in font units and the units
-    // per em, when the face has them.
-    std::optional<std::int32_t> hhea_ascender() const;
-    std::uint32_t units_per_em() const;
+    // The ascender, descender and x-height as FreeType reports them, in ems.
+    VerticalMetrics vertical_metrics() const;
 
     // The glyph of a character; 0 (the missing glyph) when the face has none.
     std::uint32_t glyph_index(char32_t code_point) const;
@@ -67,14 +80,17 @@ public:
     // a side; the outline is measured before any bitmap is made.
     GlyphImage rasterise(std::uint32_t glyph_index) const;
 
+    // The glyph's exact advance at the current size, without rasterising it.
+    double advance(std::uint32_t glyph_index) const;
+
 private:
+    // Loads the glyph's outline at the current size into the face's slot.
+    void load(std::uint32_t glyph_index) const;
+    // The exact advance of the glyph in the slot.
+    double loaded_advance() const;
+
     struct State;
     std::unique_ptr<State> state_;
 };
-
-// The ascent in pixels at `size`: ceil(ascender × size / units per em). A face without
-// horizontal line metrics, or with 0 units per em, has no ascent to scale: `size` stands
-// in for it.
-double ascent_pixels(std::optional<std::int32_t> hhea_ascender, std::uint32_t units_per_em, double size);
 
 }  // namespace kelvo::fonts

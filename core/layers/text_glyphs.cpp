@@ -29,16 +29,18 @@ fonts::FontFace& cached_face(const std::string& font_key, const fonts::FontBytes
     return atlas.emplace(font_key, std::move(face)).first->second;
 }
 
-// Where the baseline goes relative to the anchor, as a fraction of the text size; with
-// the ascent taken off below, Alphabetic puts the baseline on the anchor.
-float vertical_shift(TextBaselineMode baseline, float text_size) {
+// Where the baseline sits relative to the anchor, in ems, y up: on it for Alphabetic; the
+// ascender line on the anchor for Top, the descender line for Bottom, and for Middle the
+// middle of the x-height, the lines an SVG viewer puts on the anchor for these modes
+// (text-before-edge, text-after-edge, middle) from the same metrics.
+double baseline_offset(TextBaselineMode baseline, const fonts::VerticalMetrics& m) {
     switch (baseline) {
-        case TextBaselineMode::Top: return 0.013f * text_size;
-        case TextBaselineMode::Middle: return 0.525f * text_size;
-        case TextBaselineMode::Bottom: return 1.0f * text_size;
+        case TextBaselineMode::Top: return -m.ascender;
+        case TextBaselineMode::Middle: return -m.x_height / 2.0;
+        case TextBaselineMode::Bottom: return -m.descender;
         case TextBaselineMode::Alphabetic: break;
     }
-    return 0.785f * text_size;
+    return 0.0;
 }
 
 float horizontal_shift(TextAlignMode align, float width) {
@@ -79,6 +81,16 @@ ShelfPacking pack_shelves(std::span<const std::array<std::uint32_t, 2>> cell_siz
     return out;
 }
 
+double text_width(const fonts::FontBytes& font, const std::string& font_key, std::string_view text, float text_size) {
+    fonts::FontFace& face = cached_face(font_key, font);
+    if (!std::isfinite(text_size) || !(text_size > 0.0f)) return 0.0;
+    // At twice the size and halved, as the glyph data measures.
+    face.set_pixel_size(2.0 * static_cast<double>(text_size));
+    double sum = 0.0;
+    utf8::for_each_code_point(text, [&](char32_t cp) { sum += face.advance(face.glyph_index(cp)); });
+    return sum / 2.0;
+}
+
 CachedInternalTextLayerData build_internal_text_layer_data(const fonts::FontBytes& font, const std::string& font_key,
                                                            std::span<const std::string> texts, float text_size,
                                                            const numeric_data::NumericData& position_x,
@@ -110,7 +122,6 @@ CachedInternalTextLayerData build_internal_text_layer_data(const fonts::FontByte
                  text_size, cell_w, cell_h, kAtlasMaxSide, kAtlasMaxSide);
     }
     face.set_pixel_size(P);
-    const double ascent = fonts::ascent_pixels(face.hhea_ascender(), face.units_per_em(), P);
 
     // Every occurrence is a glyph of its own, but occurrences of one glyph share its
     // bitmap: the rasteriser gives them the same pixels anyway.
@@ -163,7 +174,8 @@ CachedInternalTextLayerData build_internal_text_layer_data(const fonts::FontByte
     }
 
     const float aw = static_cast<float>(out.atlas_width), ah = static_cast<float>(out.atlas_height);
-    const float vshift = vertical_shift(baseline, text_size);
+    // The baseline's height above the anchor, in pixels at the text size.
+    const double baseline_y = baseline_offset(baseline, face.vertical_metrics()) * text_size;
     for (std::size_t k = 0; k < texts.size(); ++k) {
         const std::size_t g0 = first_glyph[k], g1 = first_glyph[k + 1];
         if (g0 == g1) continue;
@@ -183,7 +195,7 @@ CachedInternalTextLayerData build_internal_text_layer_data(const fonts::FontByte
             GlyphInstance instance;
             instance.elem_pos = anchor;
             instance.glyph_px = {hshift + static_cast<float>(x / 2.0),
-                                 vshift + static_cast<float>((image.bottom - ascent) / 2.0),
+                                 static_cast<float>(baseline_y + image.bottom / 2.0),
                                  static_cast<float>(image.width) / 2.0f, static_cast<float>(image.height) / 2.0f};
             instance.uv_rect = {static_cast<float>(cx) / aw, static_cast<float>(cy + 1) / ah,
                                 static_cast<float>(cx + image.width) / aw,

@@ -63,6 +63,14 @@ struct ShelfPacking {
 };
 ShelfPacking pack_shelves(std::span<const std::array<std::uint32_t, 2>> cell_sizes);
 
+// The font key of the built-in face drawn for a layer without a family.
+inline constexpr std::string_view kDefaultFontKey = "_default";
+
+// The width `text` is aligned by in the glyph data: its advances at `text_size`, in the
+// face cached under `font_key` on this thread (parsing `font` only when the key is not
+// cached yet). 0 for a size that lays out no glyph.
+double text_width(const fonts::FontBytes& font, const std::string& font_key, std::string_view text, float text_size);
+
 // Lays out and rasterises `texts` (one glyph per UTF-8 code point, no kerning) in the
 // face cached under `font_key` on this thread, parsing `font` only when the key is not
 // cached yet. A text size that is NaN, infinite or not positive lays out no glyph.

@@ -108,7 +108,6 @@ TextLayer::TextLayer(ViewParams view, TextLayerParams params) : MarkLayer(std::m
 namespace {
 
 constexpr std::string_view kFontStore = "__fonts__";
-constexpr std::string_view kDefaultFontKey = "_default";
 
 // Any deterministic text that differs when a text does: each text with its byte length.
 std::string texts_key(const std::vector<std::string>& texts) {

@@ -218,10 +218,25 @@ TEST(TextGlyphData, BadFontBytesFailWithTheParsersReason) {
     EXPECT_EQ(error, "load font: invalid stream operation");
 }
 
-TEST(TextGlyphData, AscentWithoutLineMetricsIsTheSize) {
-    EXPECT_EQ(kelvo::fonts::ascent_pixels(729, 1000, 24.0), 18.0);  // ceil(17.496)
-    EXPECT_EQ(kelvo::fonts::ascent_pixels(std::nullopt, 1000, 24.0), 24.0);
-    EXPECT_EQ(kelvo::fonts::ascent_pixels(729, 0, 24.0), 24.0);  // 0 units per em: no metrics
+TEST(TextGlyphData, VerticalMetricsInEms) {
+    using kelvo::fonts::vertical_metrics_in_em;
+    struct Case {
+        const char* label;
+        kelvo::fonts::VerticalMetrics got, want;
+    };
+    const Case cases[] = {
+        {"the face's own", vertical_metrics_in_em(729, -271, 516, 1000), {0.729, -0.271, 0.516}},
+        {"2048 units per em", vertical_metrics_in_em(1536, -512, 1024, 2048), {0.75, -0.25, 0.5}},
+        {"no x-height: 45 % of its line", vertical_metrics_in_em(800, -200, std::nullopt, 1000), {0.8, -0.2, 0.45}},
+        {"an x-height of 0 counts as none", vertical_metrics_in_em(800, -200, 0, 1000), {0.8, -0.2, 0.45}},
+        {"0 units per em: nothing to scale", vertical_metrics_in_em(729, -271, 516, 0), {1.0, 0.0, 0.45}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_DOUBLE_EQ(c.got.ascender, c.want.ascender);
+        EXPECT_DOUBLE_EQ(c.got.descender, c.want.descender);
+        EXPECT_DOUBLE_EQ(c.got.x_height, c.want.x_height);
+    }
 }
 
 // ---- Pick ------------------------------------------------------------------------------

@@ -3,9 +3,14 @@ would, pixel centre by pixel centre, and compares it with the raster of the same
 document. Pixels whose centre lies within half a pixel of any painted edge (or of a clip
 edge) are left out: there either side is right, so edges agree within half a pixel when
 every other pixel matches."""
+import io
 import math
 import re
 import xml.etree.ElementTree as ET
+
+import numpy as np
+import resvg_py
+from PIL import Image
 
 from conftest import layers
 
@@ -175,3 +180,32 @@ async def raster_and_svg(k, entry, width, height, doc):
     out = await k.render_py(**layers(entry, width=width, height=height, **doc))
     svg = await k.render_py(**layers(entry, width=width, height=height, format="Vector", **doc))
     return out[:-1], svg[:-1].decode()
+
+
+# ---- Text ------------------------------------------------------------------------------
+# Text needs a real SVG renderer: resvg, given only the URW faces the library draws with.
+
+URW_FONTS = "/usr/share/fonts/opentype/urw-base35"
+# The PostScript family names the documents write, as the URW faces that stand in for
+# them name themselves (fontconfig's aliases from fonts-urw-base35 map them so for
+# viewers; resvg matches family names exactly).
+URW_FAMILIES = {"Helvetica": "Nimbus Sans", "Courier": "Nimbus Mono PS", "Times": "Nimbus Roman",
+                "Times-Roman": "Nimbus Roman", "Symbol": "Standard Symbols PS", "ZapfDingbats": "D050000L"}
+
+
+def paint_svg(svg_text):
+    """The document as resvg paints it: an H x W x 4 array of straight RGBA bytes, top row
+    first."""
+    svg = re.sub(r'font-family="([^"]*)"', lambda m: f'font-family="{URW_FAMILIES.get(m.group(1), m.group(1))}"',
+                 svg_text)
+    png = resvg_py.svg_to_bytes(svg_string=svg, skip_system_fonts=True, font_dirs=[URW_FONTS])
+    return np.asarray(Image.open(io.BytesIO(bytes(png))).convert("RGBA"))
+
+
+def ink_box(alpha, threshold):
+    """(left, right, top, bottom) of the pixels whose alpha reaches `threshold`, edges
+    exclusive on the right and bottom, rows counted from the top; None when there is none."""
+    rows, cols = np.nonzero(alpha >= threshold)
+    if len(rows) == 0:
+        return None
+    return int(cols.min()), int(cols.max()) + 1, int(rows.min()), int(rows.max()) + 1

@@ -4,10 +4,12 @@ import asyncio
 import re
 import xml.etree.ElementTree as ET
 
+import numpy as np
 import pytest
 
 import kelvo_bound.zarr as kz
 from conftest import layers
+from svg_raster import ink_box, paint_svg
 from test_point_layer import Image, col, rgb
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
@@ -116,6 +118,22 @@ async def test_baselines_at_size_12(k, baseline, check):
     img = await raster(k, text(["H"], [100], [30], text_size=12, text_baseline_mode=baseline))
     box = ink(img)
     assert box and check(box), box
+
+
+async def test_smaller_sizes_never_draw_more_ink(k):
+    # Down to sizes far below a pixel: the ink (its total coverage and its width) never
+    # grows as the size shrinks, and a size too small to cover anything draws nothing.
+    sizes = [0.001, 0.01, 0.1, 0.3, 0.6, 1, 1.5, 2, 3, 4, 8]
+    inks, widths = [], []
+    for size in sizes:
+        img = await raster(k, text(["Hello"], [20], [30], text_size=size))
+        inks.append(sum(img.alphas()))
+        box = ink(img)
+        widths.append(0 if box is None else box[1] - box[0] + 1)
+    assert inks[0] == 0
+    assert inks == sorted(inks), list(zip(sizes, inks))
+    assert widths == sorted(widths), list(zip(sizes, widths))
+    assert widths[-1] > 15
 
 
 async def test_rotation_90_runs_downwards(k):
@@ -343,6 +361,50 @@ async def test_svg_anchors_meet_the_raster_ink(k, mode):
         assert box, t
         assert abs((box[0] + box[1] + 1) / 2 - x) <= 1, (t, box)
         assert abs(box[2] - y) <= 1, (t, box)
+
+
+# ---- Raster against SVG ----------------------------------------------------------------
+
+BASELINES = ["Top", "Middle", "Bottom", "Alphabetic"]
+
+
+async def test_raster_ink_meets_the_svg_ink(k, fonts):
+    # Each baseline mode in its own column, in several faces and sizes: the ink of the
+    # raster and of the SVG as resvg paints it with the same URW faces agree within a
+    # pixel. "C059" is no built-in family: the store serves it, and it
+    # follows its own metrics too.
+    with open(URW + "C059-Roman.otf", "rb") as f:
+        fonts["C059/Normal/Normal.ttf"] = f.read()
+    faces = [dict(), dict(font_family="Times", font_weight="Bold"), dict(font_family="Courier", font_style="Italic"),
+             dict(font_family="C059")]
+    width, height = 1000, 300
+    for face_params in faces:
+        for size in [12, 17, 30, 55, 96]:
+            slot = width // len(BASELINES)
+            entries = [("TextLayer", dict(text(["Hxg"], [i * slot + 10], [height / 2], text_size=size,
+                                               text_baseline_mode=mode, layer_id=mode), **face_params))
+                       for i, mode in enumerate(BASELINES)]
+            out, svg = await raster_and_svg(k, width, height, entries)
+            painted = paint_svg(svg)[:, :, 3]
+            for i, mode in enumerate(BASELINES):
+                columns = slice(i * slot, (i + 1) * slot)
+                got = ink_box(out[:, columns], 96)
+                want = ink_box(painted[:, columns], 96)
+                assert got and want, (face_params, size, mode)
+                # The right edge is left out: resvg kerns, the layer spaces glyphs by
+                # their advances alone.
+                left, _, top, bottom = (abs(g - w) for g, w in zip(got, want))
+                assert max(left, top, bottom) <= 1, (face_params, size, mode, got, want)
+
+
+async def raster_and_svg(k, width, height, entries):
+    """The raster's alpha (rows top first) and the SVG text of one document."""
+    doc = layers(*entries, width=width, height=height)
+    out = await k.render_py(**doc)
+    assert out[-1] == 0
+    alpha = np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4)[:, :, 3]
+    svg = await k.render_py(**dict(doc, format="Vector"))
+    return alpha, svg[:-1].decode()
 
 
 # ---- Pick ------------------------------------------------------------------------------
