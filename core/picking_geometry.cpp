@@ -47,17 +47,21 @@ std::optional<std::array<T, 16>> invert(const std::array<T, 16>& m) {
 template std::optional<std::array<float, 16>> invert(const std::array<float, 16>&);
 template std::optional<std::array<double, 16>> invert(const std::array<double, 16>&);
 
-std::optional<Vec2> unapply_model_matrix(const std::optional<Mat4>& model_matrix, float x, float y) {
-    if (!model_matrix) return Vec2{x, y};
+std::optional<std::array<double, 2>> unapply_model_matrix_f64(const std::optional<Mat4>& model_matrix, double x,
+                                                              double y) {
+    if (!model_matrix) return std::array<double, 2>{x, y};
     std::array<double, 16> m;
     for (std::size_t i = 0; i < 16; ++i) m[i] = (*model_matrix)[i];
     const auto inv = invert(m);
     if (!inv) return std::nullopt;
-    const double dx = x, dy = y;
     // Column-major: row r of the product is inv[r] * x + inv[4 + r] * y + inv[12 + r].
-    const double rx = (*inv)[0] * dx + (*inv)[4] * dy + (*inv)[12];
-    const double ry = (*inv)[1] * dx + (*inv)[5] * dy + (*inv)[13];
-    return Vec2{static_cast<float>(rx), static_cast<float>(ry)};
+    return std::array<double, 2>{(*inv)[0] * x + (*inv)[4] * y + (*inv)[12], (*inv)[1] * x + (*inv)[5] * y + (*inv)[13]};
+}
+
+std::optional<Vec2> unapply_model_matrix(const std::optional<Mat4>& model_matrix, float x, float y) {
+    const auto q = unapply_model_matrix_f64(model_matrix, x, y);
+    if (!q) return std::nullopt;
+    return Vec2{static_cast<float>((*q)[0]), static_cast<float>((*q)[1])};
 }
 
 float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float by) {

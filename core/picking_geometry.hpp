@@ -17,6 +17,11 @@ using positioning::Vec2;
 // Without a model matrix (x, y) comes back unchanged.
 std::optional<Vec2> unapply_model_matrix(const std::optional<Mat4>& model_matrix, float x, float y);
 
+// The same, kept in f64: the image picks find pixel edges with it, and rounding the point
+// to f32 can move it across one (0.5 / 0.1 is 4.99999993 in f64, 5 in f32).
+std::optional<std::array<double, 2>> unapply_model_matrix_f64(const std::optional<Mat4>& model_matrix, double x,
+                                                              double y);
+
 // The inverse of a 4x4 matrix by adjugate over determinant, computed in the matrix's own
 // precision: f64 for undoing model matrices, f32 for the pick's inverse projection (which
 // must undo the f32 forward placement). Absent when the determinant is exactly 0.

@@ -270,14 +270,13 @@ two::TwoElement image_element(const ImagePlacement& at, std::string href, std::u
 
 std::optional<std::array<std::uint32_t, 2>> pick_pixel(const std::optional<render_traits::DataCoord>& coord,
                                                        const ImageFields& f) {
-    const std::optional<positioning::Vec2> q =
-        mark_layer::data_query(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
+    const auto q = mark_layer::data_query_f64(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
     if (!q) return std::nullopt;
     const std::uint32_t w = f.geometry.width;
     const std::uint32_t h = f.geometry.height;
     if (w == 0 || h == 0) return std::nullopt;
-    const double u = static_cast<double>(q->x) - f.pixel_offset[0];
-    const double v = static_cast<double>(q->y) - f.pixel_offset[1];
+    const double u = (*q)[0] - f.pixel_offset[0];
+    const double v = (*q)[1] - f.pixel_offset[1];
     // Written so that NaN fails: a NaN point would pass every bound and then index.
     if (!(u >= 0.0 && u <= w && v >= 0.0 && v <= h)) return std::nullopt;
     const auto column = std::min(static_cast<std::uint32_t>(std::floor(u)), w - 1);

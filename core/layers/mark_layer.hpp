@@ -467,6 +467,10 @@ struct Placement {
 // two-dimensional data coordinate and the model matrix can be undone.
 std::optional<Vec2> data_query(const std::optional<render_traits::DataCoord>& coord, UnitsMode x_units,
                                UnitsMode y_units, const std::optional<Mat4>& model_matrix);
+// The same point kept in f64, for the image picks.
+std::optional<std::array<double, 2>> data_query_f64(const std::optional<render_traits::DataCoord>& coord,
+                                                    UnitsMode x_units, UnitsMode y_units,
+                                                    const std::optional<Mat4>& model_matrix);
 
 // The screen query in plot-rectangle pixels (x from its left edge, y up from its bottom
 // edge); absent outside the rectangle, whose edges count as inside.

@@ -287,6 +287,28 @@ async def test_bitmask_pick_reports_filtered_labels_as_zero(k):
     assert (await k.pick_py(75, 50, **doc))["layer_results"][0]["info"]["channel_0"] == "0"
 
 
+TENTH = [0.1, 0, 0, 0, 0, 0.1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+
+
+@pytest.mark.parametrize("label, side, at, expected", [
+    # Data x 0.5 over the f32 matrix entry 0.1 is 4.99999993 in f64 (5 once rounded to f32).
+    ("a point on a column edge", 10, (50, 5), ("4", "9")),
+    ("inside a column", 10, (55, 5), ("5", "9")),
+    # 0.3 over 0.1, both f32, is 3.00000007 in f64: past the far edge (3 once rounded).
+    ("just past the far edge", 3, (30, 5), None),
+    ("just inside the far edge", 3, (29.99, 5), ("2", "2")),
+])
+@pytest.mark.parametrize("layer_type", ["BitmapLayer", "BitmaskLayer"])
+async def test_image_picks_undo_the_model_matrix_in_f64(k, layer_type, label, side, at, expected):
+    labels = np.arange(1, side * side + 1).reshape(side, side)
+    entry = ("BitmaskLayer", mask_layer(labels, [{}])) if layer_type == "BitmaskLayer" else \
+        ("BitmapLayer", image([labels], channel_settings=[WHITE]))
+    entry[1].update(data_unit_mode_x="Data", data_unit_mode_y="Data", model_matrix=TENTH, layer_id="img")
+    picked = await k.pick_py(*at, **layers(entry, width=100, height=100, aspect_ratio_mode="Ignore"))
+    got = [(r["info"]["x"], r["info"]["y"]) for r in picked["layer_results"]]
+    assert got == ([] if expected is None else [expected]), label
+
+
 # ---- Errors ---------------------------------------------------------------------------
 
 def too_many_textures():
