@@ -152,6 +152,9 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
         const positioning::Vec2 p0 = frame.position(p.position_x0.get_f32(i), p.position_y0.get_f32(i));
         const positioning::Vec2 p1 = frame.position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
+        // A corner that is not a number has no place: the raster shows nothing there, and
+        // SVG has no way to write "inf" or "NaN" as a length.
+        if (!(std::isfinite(p0.x) && std::isfinite(p0.y) && std::isfinite(p1.x) && std::isfinite(p1.y))) continue;
 
         using mark_layer::svg_number;
         two::TwoElement::Rect r;

@@ -70,6 +70,24 @@ async def test_a_rectangle_without_area_draws_nothing(k, label, corners):
     assert not any(await raster(k, ("RectLayer", params))), label
 
 
+async def test_rectangles_with_a_corner_off_every_scale_draw_nothing(k):
+    # 1e300 becomes infinite in f32, and infinity minus infinity is NaN: such rectangles
+    # are drawn neither in the raster nor in the SVG, which has no length for them, and
+    # the rectangles around them draw exactly as they do alone.
+    good = pixel_rects([10, 90], [10, 60], [40, 150], [30, 110], fill_color=rgb(255, 0, 0))
+    big = 1e300
+    with_degenerate = pixel_rects([10, big, 50, -big, 90], [10, 20, big, 20, 60], [40, 60, 70, 60, 150],
+                                  [30, 40, big, 40, 110], fill_color=rgb(255, 0, 0))
+    for key in ("position_x0", "position_y0", "position_x1", "position_y1"):
+        with_degenerate[key]["dtype"] = "Float64"
+    alone = await raster(k, ("RectLayer", good))
+    assert await raster(k, ("RectLayer", with_degenerate)) == alone
+    svg = await k.render_py(**layers(("RectLayer", with_degenerate), width=W, height=H, format="Vector"))
+    rects = [dict(el.attrib) for el in ET.fromstring(svg[:-1].decode()).iter(NS + "rect")
+             if "fill" in el.attrib]
+    assert [(r["x"], r["width"]) for r in rects] == [("10", "30"), ("90", "60")]
+
+
 async def test_normalized_and_data_border_widths(k):
     # Normalized 0.05 of a 120 px plot is 6 px. A data width is measured by its height on
     # the GPU: Ignore on 160 x 120 makes 0.1 data units 12 px high (and 16 px wide).
