@@ -76,15 +76,24 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
         values[i] = static_cast<float>(value);
         radii[i] = static_cast<float>(p.scale.scale(value));
     }
+    std::vector<std::string> labels(n);
+    for (std::size_t i = 0; i < n; ++i) labels[i] = axis_linear_layer::format_tick_value(static_cast<double>(values[i]));
+
     // The largest radius sets the pitch; negative radii leave it at 0.
     float largest = 0.0f;
     for (float r : radii) largest = std::max(largest, r);
-    const float pitch = 2.0f * largest + kMarkerGap;
+    float pitch = 2.0f * largest + kMarkerGap;
+    const bool vertical = p.orientation == BarOrientation::Vertical;
+    if (!vertical) {
+        // A row's labels are centred under their markers: labels wider than the pitch
+        // would run into each other, so then the widest label and a gap set it.
+        double widest = 0.0;
+        for (const std::string& label : labels) widest = std::max(widest, legend_text::text_width(label));
+        if (widest > pitch) pitch = static_cast<float>(widest) + kMarkerGap;
+    }
     const float centre = top - largest;  // of the row, or of the column's top marker
 
     std::vector<float> marker_x(n), marker_y(n), label_x(n), label_y(n);
-    std::vector<std::string> labels(n);
-    const bool vertical = p.orientation == BarOrientation::Vertical;
     for (std::size_t i = 0; i < n; ++i) {
         if (vertical) {
             marker_x[i] = left + largest;
@@ -97,7 +106,6 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
             label_x[i] = marker_x[i];
             label_y[i] = centre - largest - kLabelOffset;
         }
-        labels[i] = axis_linear_layer::format_tick_value(static_cast<double>(values[i]));
     }
 
     layers::point_layer::PointLayerParams markers;

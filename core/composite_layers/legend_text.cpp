@@ -3,7 +3,15 @@
 #include <memory>
 #include <utility>
 
+#include "core/fonts/builtin_fonts.hpp"
+
 namespace kelvo::composite_layers::legend_text {
+
+double text_width(const std::string& text) {
+    // The layers name no family, so they draw in the built-in face.
+    return layers::text_layer::text_width(fonts::default_face(), std::string(layers::text_layer::kDefaultFontKey), text,
+                                          kTextSize);
+}
 
 render_traits::LayerPtr screen_text_layer(const render_traits::ViewParams& view, std::string layer_id,
                                           std::vector<float> x, std::vector<float> y, std::vector<std::string> texts,
@@ -19,7 +27,7 @@ render_traits::LayerPtr screen_text_layer(const render_traits::ViewParams& view,
     text.bounds = kWholeOutput;
     text.data_unit_mode_x = UnitsMode::Pixels;
     text.data_unit_mode_y = UnitsMode::Pixels;
-    text.text_size = 12.0f;
+    text.text_size = kTextSize;
     text.text_size_unit_mode = UnitsMode::Pixels;
     text.text_align_mode = align;
     text.text_baseline_mode = baseline;

@@ -10,6 +10,12 @@
 
 namespace kelvo::composite_layers::legend_text {
 
+// The texts' size in pixels.
+inline constexpr float kTextSize = 12.0f;
+
+// The width a text of these layers is drawn with, in pixels.
+double text_width(const std::string& text);
+
 // Text i is anchored at (x[i], y[i]) in output pixels, y up from the bottom edge.
 render_traits::LayerPtr screen_text_layer(const render_traits::ViewParams& view, std::string layer_id,
                                           std::vector<float> x, std::vector<float> y, std::vector<std::string> texts,

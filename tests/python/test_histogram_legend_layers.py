@@ -314,6 +314,27 @@ async def test_point_size_markers_and_labels_on_the_raster(k):
     assert not (img[24:38, 115:150, 3] > 0).any()
 
 
+async def test_point_size_labels_wider_than_the_markers_keep_apart(k):
+    # Radii 1 to 3 leave markers 2 r + 10 = 16 px apart, less than a label such as
+    # "1.67e6" needs: the row widens to the widest label plus the gap, so the labels'
+    # ink keeps apart; markers stay centred over their labels.
+    params = ("LegendPointSizeQuantitativeLayer",
+              dict(layer_id="ps", scale={"domain": [1e6, 3e6], "range": [1, 3], "clamp": False},
+                   point_color=[200, 0, 0]))
+    got = groups(await svg(k, params, width=300, height=60))
+    xs = [c[0] for c in circles(got[0])]
+    labels = texts(got[1])
+    assert [t[0] for t in labels] == ["1.00e6", "1.67e6", "2.33e6", "3.00e6"]
+    assert [round(t[1], 4) for t in labels] == xs
+    assert 40 < xs[1] - xs[0] < 50
+    raster = await k.render_py(**layers(params, width=300, height=60))
+    img = np.frombuffer(raster[:-1], dtype=np.uint8).reshape(60, 300, 4)
+    # Blank columns halfway between neighbouring labels, over the labels' rows.
+    inked = (img[10:30, :, 3] > 0).any(axis=0)
+    assert inked.sum() > 60
+    assert not any(inked[int((a + b) / 2) - 2:int((a + b) / 2) + 3].any() for a, b in zip(xs, xs[1:]))
+
+
 # ---- Errors ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("entry, message", [
