@@ -346,6 +346,8 @@ Tagged TaggedScan::locate() {
 void TaggedScan::check_rest() const {
     if (is_sequence(value)) {
         const std::size_t length = sequence_length(value);
+        if (length > 2 && tagging.name_long_arrays)
+            invalid_length(length, fmt::format("adjacently tagged enum {}", tagging.enum_name));
         if (length > 2) too_many_elements(length, 2, origin);
         return;
     }

@@ -281,12 +281,15 @@ struct Tagged {
 };
 
 // Describes a tagged variant for read_tagged: its enum name (as in "ColorMode"), its
-// two keys and its variant names in order.
+// two keys and its variant names in order. An array form longer than two elements is
+// refused as "fewer elements in array" unless `name_long_arrays` is set: the records read
+// from the Zarr layers' parameters name the enum for every wrong length.
 struct TaggedEnum {
     std::string_view enum_name;
     std::string_view tag_key;
     std::string_view content_key;
     std::span<const std::string_view> variants;
+    bool name_long_arrays = false;
 };
 
 namespace detail {

@@ -62,7 +62,7 @@ const std::string& ZarrEmphasisCriteria::array_key() const {
 
 ZarrEmphasisCriteria read_zarr_emphasis_criteria(const json::Json& v, json::Origin origin) {
     static constexpr json::TaggedEnum kSpec{"ZarrEmphasisCriteria", "criteria_mode", "criteria_params",
-                                            kZarrEmphasisCriteriaNames};
+                                            kZarrEmphasisCriteriaNames, true};
     return json::read_tagged(
         v, kSpec,
         [](const json::Tagged& t) -> ZarrEmphasisCriteria {

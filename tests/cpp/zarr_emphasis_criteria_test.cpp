@@ -65,6 +65,8 @@ TEST(ZarrEmphasisCriteria, ReadAndWritten) {
          "error: invalid length 1, expected struct ZarrCategoricalCriteriaParams with 2 elements"},
         {"criterion array of one", R"([["Categorical"]])",
          "error: invalid length 1, expected adjacently tagged enum ZarrEmphasisCriteria"},
+        {"criterion array of three", R"([["Categorical",["c",[1]],0]])",
+         "error: invalid length 3, expected adjacently tagged enum ZarrEmphasisCriteria"},
         {"criterion not an object", R"(["Categorical"])",
          "error: invalid type: string \"Categorical\", expected adjacently tagged enum ZarrEmphasisCriteria"},
         {"unknown variant", R"([{"criteria_mode":"Range","criteria_params":{}}])",
