@@ -58,7 +58,12 @@ Slice checked_slice(std::string_view key, const std::optional<Slice>& slice, std
     if (!slice) return {0, size};
     const auto [start, end] = *slice;
     if (end < start) fail("{} ({}, {}) ends before it starts", key, start, end);
-    if (end > size) fail("{} ({}, {}) reaches past the {} size {} in array_shape", key, start, end, axis, size);
+    // A region outside the array, which the reader would refuse: the same read error, so
+    // that the request's message names the layer as for any other refused read.
+    if (end > size)
+        throw zarr::ArrayError(zarr::ArrayErrorKind::Bounds,
+                               fmt::format("{} ({}, {}) reaches past the {} size {} in array_shape", key, start, end,
+                                           axis, size));
     return *slice;
 }
 
