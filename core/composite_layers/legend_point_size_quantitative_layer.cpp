@@ -21,7 +21,7 @@ using render_traits::UnitsMode;
 namespace {
 
 constexpr float kTitleBand = 16.0f;
-constexpr float kMarkerGap = 10.0f;  // between neighbouring markers, added to the largest diameter
+constexpr float kMarkerGap = 10.0f;  // between neighbouring markers (added to the largest diameter) or labels
 constexpr float kLabelOffset = 4.0f;  // from the markers' extent to the labels
 
 }  // namespace
