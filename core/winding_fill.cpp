@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint64_t kEntriesPerEdge = 16, kBaseEntries = std::uint64_t{1} << 16;
 // Cells holding at most this many edges compare them all; deeper than this many levels
 // of grids none is made.
-constexpr std::size_t kLeafEdges = 6, kMaxDepth = 8;
+constexpr std::size_t kLeafEdges = 16, kMaxDepth = 8;
 // About as many cells as edges in a grid, up to this many (counts that stay in cache).
 constexpr double kMaxCells = 4096.0;
 constexpr std::uint64_t kPairsPerEdge = 32, kBasePairs = std::uint64_t{1} << 20;
