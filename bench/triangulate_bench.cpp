@@ -1,10 +1,13 @@
-// Ear-clipping time on single rings of 100 k and 1 M vertices (or the sizes given):
+// Fill time of single rings of 100 k and 1 M vertices (or the sizes given):
 //
 //     build/py/bench/triangulate_bench [vertices ...]
 //
-// Three shapes per size: a wobbly disc (radius varying smoothly around the turn), a star
-// whose points alternate between two radii, and a spiral strip 0.5 wide. Each ring is
-// triangulated three times; the best time is printed with the triangle count.
+// Three simple shapes per size: a wobbly disc (radius varying smoothly around the turn), a
+// star whose points alternate between two radii, and a spiral strip 0.5 wide; and one that
+// crosses itself: a zig-zag closed along its baseline. Each ring is filled three times as
+// the curve and polygon layers fill it (the test for self-crossings, then ear clipping or
+// the fill by winding); the best time is printed with the time of the test alone and
+// the triangle count.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "core/ear_clipping.hpp"
+#include "core/winding_fill.hpp"
 
 namespace {
 
@@ -54,16 +58,35 @@ Ring spiral(std::size_t m) {
     return ring;
 }
 
+// Teeth 2 high across the baseline, which closes the ring: every tooth crosses it.
+Ring zigzag(std::size_t m) {
+    Ring r;
+    for (std::size_t i = 0; i + 2 < m; ++i)
+        r.push_back({static_cast<float>(i), i % 2 == 0 ? -1.0f : 1.0f});
+    r.push_back({static_cast<float>(m - 3), 0.0f});
+    r.push_back({0.0f, 0.0f});
+    return r;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void run(const char* name, const Ring& ring) {
-    double best = 1e300;
+    using kelvo::winding_fill::RingShape;
+    double best = 1e300, best_test = 1e300;
     std::size_t triangles = 0;
     for (int repeat = 0; repeat < 3; ++repeat) {
         const auto start = std::chrono::steady_clock::now();
-        const auto indices = kelvo::ear_clipping::triangulate_ring(ring);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        triangles = indices.size() / 3;
+        const auto crossings = kelvo::winding_fill::ring_crossings(ring);
+        best_test = std::min(best_test, seconds_since(start));
+        triangles = crossings.shape == RingShape::SelfCrossing
+                        ? kelvo::winding_fill::fill_nonzero(ring, crossings.crossing_x).value().size() / 3
+                        : kelvo::ear_clipping::triangulate_ring(ring).size() / 3;
+        best = std::min(best, seconds_since(start));
     }
-    std::printf("  %-12s %9zu vertices: %8.3f s, %9zu triangles\n", name, ring.size(), best, triangles);
+    std::printf("  %-12s %9zu vertices: %8.3f s (self-crossing test %.3f s), %9zu triangles\n", name, ring.size(),
+                best, best_test, triangles);
 }
 
 }  // namespace
@@ -72,11 +95,12 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {100'000, 1'000'000};
-    std::printf("ear-clipping one ring (best of 3)\n");
+    std::printf("filling one ring (best of 3)\n");
     for (std::size_t m : sizes) {
         run("wobbly disc", wobbly_disc(m));
         run("star", star(m));
         run("spiral strip", spiral(m));
+        run("zig-zag", zigzag(m));
     }
     return 0;
 }

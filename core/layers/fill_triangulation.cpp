@@ -3,26 +3,46 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/ear_clipping.hpp"
+#include "core/log.hpp"
+#include "core/winding_fill.hpp"
 
 namespace kelvo::curve_and_polygon_utils {
 namespace {
 
 // Two points coincide when both differences, taken in single precision, are below it.
 constexpr float kCoincidence = 1e-9f;
-// An outline whose doubled signed area is not above it encloses nothing.
+// An outline that does not meet itself and whose doubled signed area is not above it
+// encloses nothing.
 constexpr float kMinimalArea = 1e-12f;
 
 bool coincide(Vec2 a, Vec2 b) { return std::fabs(a.x - b.x) < kCoincidence && std::fabs(a.y - b.y) < kCoincidence; }
 
-// Appends the triangles of `ring`, every corner carrying `element`.
-void append_triangles(std::span<const Vec2> ring, std::uint32_t element, std::vector<float>& corners,
-                      std::vector<std::uint32_t>& elements) {
-    for (std::uint32_t i : ear_clipping::triangulate_ring(ring)) {
-        corners.push_back(ring[i].x);
-        corners.push_back(ring[i].y);
-        elements.push_back(element);
+void append_corner(Vec2 p, std::uint32_t element, std::vector<float>& corners, std::vector<std::uint32_t>& elements) {
+    corners.push_back(p.x);
+    corners.push_back(p.y);
+    elements.push_back(element);
+}
+
+// Appends the triangles of `ring`, every corner carrying `element`: what SVG fills of it
+// by the nonzero rule. Simple rings (nearly all) are ear-clipped; a ring that crosses or
+// touches itself is filled by its winding. One too tangled to sort out at a bounded cost
+// is ear-clipped as it is, which ends but may not match.
+void append_triangles(std::span<const Vec2> ring, const winding_fill::RingCrossings& crossings,
+                      std::uint32_t element, std::vector<float>& corners, std::vector<std::uint32_t>& elements) {
+    if (crossings.shape == winding_fill::RingShape::SelfCrossing) {
+        if (auto fill = winding_fill::fill_nonzero(ring, crossings.crossing_x)) {
+            for (Vec2 p : *fill) append_corner(p, element, corners, elements);
+            return;
+        }
     }
+    if (crossings.shape != winding_fill::RingShape::Simple)
+        log::info(fmt::format("a ring of {} vertices crosses itself too often to be filled by its winding; it is "
+                              "ear-clipped as it is",
+                              ring.size()));
+    for (std::uint32_t i : ear_clipping::triangulate_ring(ring)) append_corner(ring[i], element, corners, elements);
 }
 
 Triangulation make(std::vector<float> corners, std::vector<std::uint32_t> elements) {
@@ -46,8 +66,11 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
             const Vec2 a = points[i], b = points[(i + 1) % points.size()];
             s += a.x * b.y - b.x * a.y;
         }
-        if (std::fabs(s) <= kMinimalArea) continue;  // a NaN sum goes on
-        append_triangles(points, 0, corners, elements);
+        // The lobes of a self-crossing outline may cancel in the sum (a bow-tie's do): only
+        // a simple outline is known empty by it. A NaN sum goes on.
+        const winding_fill::RingCrossings crossings = winding_fill::ring_crossings(points);
+        if (std::fabs(s) <= kMinimalArea && crossings.shape == winding_fill::RingShape::Simple) continue;
+        append_triangles(points, crossings, 0, corners, elements);
     }
     return make(std::move(corners), std::move(elements));
 }
@@ -57,7 +80,8 @@ Triangulation triangulate_polygon_rings(std::span<const Ring> rings) {
     std::vector<std::uint32_t> elements;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         if (rings[r].size() <= 2) continue;
-        append_triangles(rings[r], static_cast<std::uint32_t>(r), corners, elements);
+        append_triangles(rings[r], winding_fill::ring_crossings(rings[r]), static_cast<std::uint32_t>(r), corners,
+                         elements);
     }
     return make(std::move(corners), std::move(elements));
 }

@@ -1,7 +1,8 @@
 // The fills of curves and polygons as triangles: every outline (a curve's flattened
-// subpath, a polygon's ring) is triangulated on its own as one simple ring without holes
-// (ear_clipping.hpp). Outlines are never combined: overlapping ones are both filled, and
-// one inside another cuts no hole. The curve and polygon layers call these once, when
+// subpath, a polygon's ring) is filled on its own, as SVG fills one path by the nonzero
+// rule: a simple ring by ear clipping (ear_clipping.hpp), one that crosses itself by its
+// winding (winding_fill.hpp). Outlines are never combined: overlapping ones are both
+// filled, and one inside another cuts no hole. The curve and polygon layers call these once, when
 // they build their filled parts.
 #pragma once
 
@@ -13,8 +14,8 @@
 namespace kelvo::curve_and_polygon_utils {
 
 // Each subpath flattened with n samples per cubic (n at least 1), its closing point
-// dropped when it repeats the first; subpaths of fewer than 3 points, or whose doubled
-// signed area (summed in single precision) is at most 1e-12, are not filled. Every
+// dropped when it repeats the first; subpaths of fewer than 3 points, or simple ones whose
+// doubled signed area (summed in single precision) is at most 1e-12, are not filled. Every
 // corner's element is 0: a curve is one element. Fails, naming `subdivisions`, when the
 // flattening would pass what a curve holds.
 Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n);

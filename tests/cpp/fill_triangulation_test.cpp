@@ -50,6 +50,8 @@ TEST(FillTriangulation, Subpaths) {
          1, 2, 8},
         {"n = 1: a cubic fills as the polygon of its end points",
          R"([["move_to", 0, 0], ["line_to", 4, 0], ["cubic_to", 4, 3, 0, 3, 0, 2]])", 1, 1, 8},
+        {"a bow-tie fills both lobes, though its signed area is 0",
+         R"([["move_to", 0, 0], ["line_to", 2, 2], ["line_to", 2, 0], ["line_to", 0, 2], ["close"]])", 1, 4, 4},
         {"two overlapping subpaths are both filled",
          R"([["move_to", 0, 0], ["line_to", 2, 0], ["line_to", 0, 2], ["move_to", 1, 0], ["line_to", 3, 0], ["line_to", 1, 2]])",
          1, 2, 8},

@@ -1,5 +1,5 @@
-"""Raster against SVG: paints an SVG document of rectangles and lines the way a renderer
-would, pixel centre by pixel centre, and compares it with the raster of the same
+"""Raster against SVG: paints an SVG document of rectangles, lines and filled paths (by the
+nonzero rule, SVG's default) the way a renderer would, pixel centre by pixel centre, and compares it with the raster of the same
 document. Pixels whose centre lies within half a pixel of any painted edge (or of a clip
 edge) are left out: there either side is right, so edges agree within half a pixel when
 every other pixel matches."""
@@ -63,6 +63,27 @@ class Region:
         return False
 
 
+class Outline(Region):
+    """A closed polygon filled by the nonzero winding rule; it may cross itself."""
+
+    def contains(self, x, y):
+        winding = 0
+        for (ax, ay), (bx, by) in self.edges():
+            cross = (bx - ax) * (y - ay) - (by - ay) * (x - ax)
+            if ay <= y < by and cross > 0:
+                winding += 1
+            elif by <= y < ay and cross < 0:
+                winding -= 1
+        return winding != 0
+
+    @staticmethod
+    def parse(d, dx, dy):
+        """The points of path data made of M, L and an optional Z."""
+        tokens = d.removesuffix(" Z").split()
+        assert tokens[0] == "M" and set(tokens[3::3]) <= {"L"}, d
+        return Outline([(float(tokens[i + 1]) + dx, float(tokens[i + 2]) + dy) for i in range(0, len(tokens), 3)])
+
+
 def paint_ops(svg_text):
     """[(region, rgb, alpha, clip box)] in paint order, in output pixels (y down)."""
     root = ET.fromstring(svg_text)
@@ -102,6 +123,10 @@ def paint_ops(svg_text):
                 quad = [(x1 + dx + nx, y1 + dy + ny), (x2 + dx + nx, y2 + dy + ny),
                         (x2 + dx - nx, y2 + dy - ny), (x1 + dx - nx, y1 + dy - ny)]
                 ops.append((Region(quad), parse_color(a["stroke"]), opacity, clip))
+            elif el.tag == NS + "path":
+                assert "stroke" not in a and a["fill"] != "none", "only filled paths are painted"
+                ops.append((Outline.parse(a["d"], dx, dy), parse_color(a["fill"]),
+                            opacity * float(a.get("fill-opacity", 1)), clip))
             else:
                 raise AssertionError(f"unexpected element {el.tag}")
     return ops

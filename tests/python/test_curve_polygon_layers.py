@@ -1,10 +1,12 @@
 """Curve and polygon layers through the real request path: fills on exact pixels, the
 order of fill and outline, SVG parts, picks and errors."""
+import math
 import xml.etree.ElementTree as ET
 
 import pytest
 
 from conftest import layers
+from svg_raster import compare, raster_and_svg
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
 FRAME = dict(width=100, height=100, aspect_ratio_mode="Ignore")
@@ -159,3 +161,57 @@ async def test_longer_fill_columns_are_accepted(k):
                    fill_opacity={"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([0.5, 1, 1])}})
     img = await raster(k, ("PolygonLayer", polygon))
     assert img.at(35, 15) == (0, 0, 0, 128)
+
+
+def staircase(steps, close_along):
+    """Steps up and to the right from (0.1, 0.1); closed along the baseline or straight back
+    along the diagonal, which passes through every lower corner."""
+    points = [(0.1, 0.1)]
+    for i in range(1, steps + 1):
+        points += [(0.1 + 0.8 * (i - 1) / steps, 0.1 + 0.75 * i / steps), (0.1 + 0.8 * i / steps, 0.1 + 0.75 * i / steps)]
+    return points + [(0.9, 0.1)] if close_along == "baseline" else points
+
+
+PENTAGRAM = [(0.5 + 0.4 * math.sin(4 * math.pi * i / 5), 0.5 + 0.4 * math.cos(4 * math.pi * i / 5)) for i in range(5)]
+ZIGZAG = [(0.05 + 0.9 * i / 8, 0.5 + (0.35 if i % 2 else -0.35)) for i in range(9)] + [(0.95, 0.5), (0.05, 0.5)]
+# A square with a square hole, joined to it by a slit that the ring runs along both ways.
+KEYHOLE = [(0.1, 0.1), (0.9, 0.1), (0.9, 0.9), (0.1, 0.9), (0.1, 0.5), (0.3, 0.5), (0.3, 0.7), (0.7, 0.7),
+           (0.7, 0.3), (0.3, 0.3), (0.3, 0.5), (0.1, 0.5)]
+OUTLINES = {
+    "L (simple)": [(x / 100, y / 100) for x, y in L_SHAPE],
+    "bow-tie": [(0.1, 0.1), (0.9, 0.9), (0.9, 0.1), (0.1, 0.9)],
+    "pentagram": PENTAGRAM,
+    "zig-zag closed along its baseline": ZIGZAG,
+    "staircase closed along its baseline": staircase(7, "baseline"),
+    "staircase closed along its diagonal": staircase(20, "diagonal"),
+    "ring with a hole through a slit": KEYHOLE,
+}
+HALF = {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}
+
+
+def curve_of(ring):
+    commands = [{"type": "move_to", "x": ring[0][0], "y": ring[0][1]}]
+    return commands + [{"type": "line_to", "x": x, "y": y} for x, y in ring[1:]] + [{"type": "close"}]
+
+
+@pytest.mark.parametrize("layer_type", ["CurveLayer", "PolygonLayer"])
+@pytest.mark.parametrize("name", OUTLINES)
+async def test_fills_match_the_svg_nonzero_fill_and_cover_no_pixel_twice(k, name, layer_type):
+    ring = OUTLINES[name]
+    shape = dict(commands=curve_of(ring)) if layer_type == "CurveLayer" else flat(ring)
+    entry = (layer_type, dict(shape, filled=True, stroked=False, fill_color=rgb(255, 0, 0), fill_opacity=HALF))
+    raster_bytes, svg = await raster_and_svg(k, entry, 100, 100, dict(aspect_ratio_mode="Ignore"))
+    compared, bad, _ = compare(raster_bytes, 100, 100, svg)
+    assert bad == [] and compared > 8000, (name, compared, bad)
+    # One outline at half opacity: every pixel is covered once or not at all.
+    assert set(raster_bytes[3::4]) <= {0, 128}, name
+
+
+async def test_a_ring_inside_another_is_painted_over_it_not_cut_out(k):
+    outer, inner = [(0.1, 0.1), (0.9, 0.1), (0.9, 0.9), (0.1, 0.9)], [(0.3, 0.3), (0.7, 0.3), (0.7, 0.7), (0.3, 0.7)]
+    entry = ("PolygonLayer", dict(flat(outer, inner), filled=True, stroked=False, fill_color=rgb(255, 0, 0),
+                                  fill_opacity=HALF))
+    raster_bytes, svg = await raster_and_svg(k, entry, 100, 100, dict(aspect_ratio_mode="Ignore"))
+    compared, bad, _ = compare(raster_bytes, 100, 100, svg)
+    assert bad == [] and compared > 8000, (compared, bad)
+    assert raster_bytes[(50 * 100 + 50) * 4 + 3] == 192  # twice at half opacity
