@@ -395,6 +395,10 @@ TEST(ZarrRead, ChunksThatClaimMoreThanTheirFramesHoldFailBeforeAllocating) {
         {"zstd, size declared", "zstd", encode_zstd(raw), "zstd: the frame declares 80 decoded bytes, expected 1099511627776"},
         {"zstd, size not declared", "zstd", encode_zstd(raw, false), "zstd: decoded 80 bytes, expected 1099511627776"},
         {"gzip", "gzip", encode_deflate(raw, true), "gzip: decoded 80 bytes, expected 1099511627776"},
+        {"zlib", "numcodecs.zlib", encode_deflate(raw, false), "zlib: decoded 80 bytes, expected 1099511627776"},
+        {"lz4", "numcodecs.lz4", encode_lz4(raw), "lz4: the header gives 80 decoded bytes, expected 1099511627776"},
+        {"bz2", "numcodecs.bz2", encode_bz2(raw), "bz2 decoded 80 bytes, expected 1099511627776"},
+        {"lzma", "numcodecs.lzma", encode_xz(raw), "lzma decoded 80 bytes, expected 1099511627776"},
     };
     for (const auto& c : cases) {
         auto s = std::make_shared<MemoryStorage>();
