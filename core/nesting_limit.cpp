@@ -9,9 +9,13 @@ namespace {
 thread_local std::size_t t_depth = 0;
 }
 
-NestingGuard::NestingGuard(std::size_t limit) {
-    if (t_depth >= limit)
+void check_nesting(std::size_t levels, std::size_t limit) {
+    if (levels > limit)
         throw ReadError(fmt::format("recursion limit exceeded: values may nest at most {} levels deep", limit));
+}
+
+NestingGuard::NestingGuard(std::size_t limit) {
+    check_nesting(t_depth + 1, limit);
     ++t_depth;
 }
 

@@ -5,7 +5,8 @@
 // as 512 KiB. No document of the library nests anywhere near the limit.
 //
 // Each recursive function holds one guard for the length of its frame; the depth is
-// counted per thread, so mutually recursive functions share it.
+// counted per thread, so mutually recursive functions share it. A parser that keeps its
+// own stack reports each level it opens to check_nesting instead.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,9 @@
 namespace kelvo {
 
 inline constexpr std::size_t kMaxNesting = 128;
+
+// Throws kelvo::ReadError naming the limit when a value `levels` deep passes it.
+void check_nesting(std::size_t levels, std::size_t limit = kMaxNesting);
 
 class NestingGuard {
 public:

@@ -10,30 +10,6 @@
 namespace kelvo::zarr {
 namespace {
 
-// The document under `key`, or nullopt when the storage has none (absent or empty).
-Task<std::optional<json::Json>> read_document(const AsyncReadableStorage& storage, const std::string& key) {
-    std::optional<Bytes> bytes;
-    try {
-        bytes = co_await storage.get(key);
-    } catch (const StorageError& e) {
-        throw OpenError(fmt::format("{}: storage error: {}", kelvo::quoted(key), e.what()));
-    }
-    if (!bytes || !*bytes || (*bytes)->empty()) co_return std::nullopt;
-    try {
-        co_return parse_document(**bytes);
-    } catch (const Error& e) {
-        throw OpenError(fmt::format("{}: {}", kelvo::quoted(key), e.what()));
-    }
-}
-
-std::string checked_path(std::string_view path) {
-    try {
-        return normalize_node_path(path);
-    } catch (const Error& e) {
-        throw OpenError(e.what());
-    }
-}
-
 // Runs a parser of the document under `key`, naming the key in its failure.
 template <class F>
 auto parsed(const std::string& key, F&& parse) -> decltype(parse()) {
@@ -43,6 +19,29 @@ auto parsed(const std::string& key, F&& parse) -> decltype(parse()) {
         throw;
     } catch (const Error& e) {
         throw OpenError(fmt::format("{}: {}", kelvo::quoted(key), e.what()));
+    }
+}
+
+// The document under `key`, or nullopt when the storage has none (absent or empty).
+// A storage that knows the size refuses an oversized document before reading it.
+Task<std::optional<json::Json>> read_document(const AsyncReadableStorage& storage, const std::string& key) {
+    std::optional<Bytes> bytes;
+    try {
+        std::optional<std::uint64_t> size = co_await storage.size_key(key);
+        if (size) parsed(key, [&] { check_document_size(*size); });
+        bytes = co_await storage.get(key);
+    } catch (const StorageError& e) {
+        throw OpenError(fmt::format("{}: storage error: {}", kelvo::quoted(key), e.what()));
+    }
+    if (!bytes || !*bytes || (*bytes)->empty()) co_return std::nullopt;
+    co_return parsed(key, [&] { return parse_document(**bytes); });
+}
+
+std::string checked_path(std::string_view path) {
+    try {
+        return normalize_node_path(path);
+    } catch (const Error& e) {
+        throw OpenError(e.what());
     }
 }
 

@@ -298,7 +298,8 @@ Task<void> read_into(std::shared_ptr<const ArrayDescription> desc, StoragePtr st
 template <class T>
 void check_type(const ArrayDescription& d) {
     auto [kind, size] = kind_of<T>();
-    if (d.data_type.kind != kind || (kind != ElementKind::String && d.data_type.size != size))
+    const bool matches = kind == ElementKind::String ? d.data_type.is_text() : d.data_type.kind == kind && d.data_type.size == size;
+    if (!matches)
         throw ArrayError(ArrayErrorKind::ElementType,
                          fmt::format("array {}: the elements are {}, not {}", kelvo::quoted(d.path), d.data_type.name,
                                      kind == ElementKind::String ? "text" : named_data_type(kind, size).name));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/number_text.hpp"
+#include "core/numeric_cast.hpp"
 #include "core/error.hpp"
 #include "zarr/checked.hpp"
 
@@ -134,6 +135,18 @@ void append_integer(std::vector<std::uint8_t>& out, const DataType& type, const 
     fail("invalid fill value {} for {}", compact(v), type.name);
 }
 
+// Version 2 writers put an integer array's fill value through a float now and then
+// (0.0): a whole number in the 64-bit range is that integer, anything else stays as it
+// is, for the integer reader to refuse.
+json::Json integral_float_as_integer(const json::Json& v) {
+    if (!v.is_number_float()) return v;
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d) return v;
+    if (d >= -0x1p63 && d < 0x1p63) return saturating_cast<std::int64_t>(d);
+    if (d >= 0 && d < 0x1p64) return saturating_cast<std::uint64_t>(d);
+    return v;
+}
+
 FillValue parse_fill(const DataType& type, const json::Json& v, bool v2) {
     FillValue fill;
     if (v2 && v.is_null()) {
@@ -147,7 +160,7 @@ FillValue parse_fill(const DataType& type, const json::Json& v, bool v2) {
             break;
         case ElementKind::Int:
         case ElementKind::UInt:
-            append_integer(fill.bytes, type, v);
+            append_integer(fill.bytes, type, v2 ? integral_float_as_integer(v) : v);
             break;
         case ElementKind::Float:
             append_float(fill.bytes, type.size, v);
@@ -158,9 +171,16 @@ FillValue parse_fill(const DataType& type, const json::Json& v, bool v2) {
             append_float(fill.bytes, type.size / 2, v[1]);
             break;
         case ElementKind::String:
+        case ElementKind::FixedUtf32:
             if (v.is_string()) fill.text = v.get<std::string>();
             else if (!(v2 && v.is_number_integer() && v.get<std::int64_t>() == 0))
                 fail("invalid fill value {} for a string type", compact(v));
+            break;
+        case ElementKind::FixedBytes:
+            // Version 2 writes bytes fills in base64; only the empty one (NumPy's default)
+            // is read.
+            if (!(v == "" || (v.is_number_integer() && v.get<std::int64_t>() == 0)))
+                fail("unsupported fill value {} for {}", compact(v), type.name);
             break;
         case ElementKind::Opaque:
             fill.bytes.assign(type.size, 0);
@@ -212,8 +232,8 @@ DataType parse_v2_text(const std::string& text, const std::optional<std::string>
         case 'U': {
             auto n = parse_count(rest);
             if (!n) fail("unsupported dtype {}", kelvo::quoted(text));
-            std::uint64_t size = kind == 'U' ? checked_mul(*n, 4, "dtype size") : *n;
-            return DataType{ElementKind::Opaque, size, text, false};
+            if (kind == 'U') return DataType{ElementKind::FixedUtf32, checked_mul(*n, 4, "dtype size"), text, false};
+            return DataType{kind == 'S' ? ElementKind::FixedBytes : ElementKind::Opaque, *n, text, false};
         }
         case 'O':
             if (!rest.empty()) fail("unsupported dtype {}", kelvo::quoted(text));
@@ -231,6 +251,7 @@ std::uint64_t v2_opaque_size(const json::Json& value) {
         char order;
         DataType t = parse_v2_text(value.get<std::string>(), std::nullopt, order);
         if (t.kind == ElementKind::String) fail("unsupported object field in a structured dtype");
+        if (t.is_text()) t.kind = ElementKind::Opaque;
         return t.size;
     }
     if (!value.is_array() || value.empty()) fail("unsupported dtype {}", compact(value));
@@ -268,6 +289,16 @@ DataType parse_v3_data_type(const json::Json& value) {
         if (it == value.end()) fail("data type {} has no name", compact(value));
         name = &*it;
         auto config = value.find("configuration");
+        if (*name == "fixed_length_utf32") {
+            // {"length_bytes": 4 × the code units of each element}
+            const json::Json* length = config != value.end() && config->is_object() && config->contains("length_bytes")
+                                           ? &(*config)["length_bytes"]
+                                           : nullptr;
+            if (!length) fail("data type {} has no `length_bytes`", compact(value));
+            const std::uint64_t bytes = json::read_u64(*length);
+            if (bytes % 4 != 0) fail("data type {}: `length_bytes` must be a multiple of 4", compact(value));
+            return DataType{ElementKind::FixedUtf32, bytes, "fixed_length_utf32", true};
+        }
         if (config != value.end() && !(config->is_object() && config->empty()))
             fail("unsupported data type {}", compact(value));
     }

@@ -1,8 +1,9 @@
 // Element data types of Zarr arrays and their fill values.
 //
 // Version 3 names a data type ("float32", "string", ...); version 2 writes a NumPy type
-// string ("<f4", "|O", "<M8[ns]") or a list of fields. Both parse into one DataType. Types
-// the reader can only describe (v2 datetimes, fixed-width texts and bytes, structured
+// string ("<f4", "|O", "<M8[ns]") or a list of fields. Both parse into one DataType.
+// NumPy's fixed-width texts (v3 "fixed_length_utf32", v2 "<U…" and "|S…") read as text
+// like "string". Types the reader can only describe (v2 datetimes, void bytes, structured
 // types) are Opaque: they open, but have no version 3 name and cannot be read.
 #pragma once
 
@@ -16,7 +17,9 @@
 
 namespace kelvo::zarr {
 
-enum class ElementKind : std::uint8_t { Bool, Int, UInt, Float, Complex, String, Opaque };
+// String is variable-length UTF-8; FixedUtf32 holds `size` / 4 UTF-32 code units and
+// FixedBytes `size` bytes, each padded with NULs at the end (NumPy's "U" and "S").
+enum class ElementKind : std::uint8_t { Bool, Int, UInt, Float, Complex, String, Opaque, FixedUtf32, FixedBytes };
 
 struct DataType {
     ElementKind kind = ElementKind::Opaque;
@@ -31,12 +34,16 @@ struct DataType {
         return name;
     }
     bool variable_size() const { return kind == ElementKind::String; }
+    // Read as std::string elements.
+    bool is_text() const {
+        return kind == ElementKind::String || kind == ElementKind::FixedUtf32 || kind == ElementKind::FixedBytes;
+    }
 
     bool operator==(const DataType&) const = default;
 };
 
 // The value of elements that were never written: `size` bytes in the machine's byte
-// order for fixed-size types (zeros for opaque ones), or the text of a string type.
+// order for fixed-size types (zeros for opaque ones), or the text of a text type.
 struct FillValue {
     std::vector<std::uint8_t> bytes;
     std::string text;

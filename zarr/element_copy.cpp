@@ -66,7 +66,7 @@ void fill_region(const codecs::ChunkRepr& repr, const codecs::ElementView& view)
     const DataType& type = *repr.data_type;
     const FillValue& fill = *repr.fill;
     std::vector<std::uint64_t> none(view.shape.size(), 0);
-    if (type.kind == ElementKind::String) {
+    if (type.is_text()) {
         auto* dst = reinterpret_cast<std::string*>(view.base);
         for_each_run(view.shape, none, view.strides,
                      [&](std::uint64_t, std::uint64_t b, std::uint64_t n, std::uint64_t, std::uint64_t bs) {

@@ -124,7 +124,8 @@ namespace {
 
 class File {
 public:
-    explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    // Without blocking: opening a FIFO for reading would wait for a writer for ever.
+    explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
     ~File() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -151,7 +152,9 @@ bool opened(const File& f, const std::string& key) {
 std::uint64_t file_size(const File& f, const std::string& key) {
     struct stat st;
     if (fstat(f.fd(), &st) != 0) io_failure(key, errno);
-    if (!S_ISREG(st.st_mode)) io_failure(key, EISDIR);
+    if (S_ISDIR(st.st_mode)) io_failure(key, EISDIR);
+    if (!S_ISREG(st.st_mode))
+        throw StorageError(fmt::format("reading {}: not a regular file", kelvo::quoted(key)));
     return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -46,7 +46,8 @@ private:
 
 // The files below a directory; a key is a relative path. Keys with empty, "." or ".."
 // segments, absolute keys, backslashes and NUL characters are refused with a
-// StorageError, so no key reaches outside the directory through its own text.
+// StorageError, so no key reaches outside the directory through its own text. Files open
+// without blocking, and anything but a regular file is refused naming the key.
 class DirectoryStorage final : public AsyncReadableStorage {
 public:
     explicit DirectoryStorage(std::filesystem::path root);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/nesting_limit.hpp"
 #include "core/number_text.hpp"
 #include "zarr/checked.hpp"
 
@@ -103,10 +104,23 @@ std::string node_key(const std::string& path, std::string_view name) {
     return path.empty() ? std::string(name) : path + "/" + std::string(name);
 }
 
+void check_document_size(std::uint64_t size) {
+    if (size > kMaxDocumentBytes)
+        fail("the document is {} bytes, more than the {} bytes a metadata document may have", size, kMaxDocumentBytes);
+}
+
 json::Json parse_document(std::span<const std::uint8_t> bytes) {
+    check_document_size(bytes.size());
+    // The parser keeps its own stack, but copying, printing and comparing the value
+    // recurse once per level on a thread's stack: refuse deep nesting while parsing.
+    auto limit_nesting = [](int depth, json::Json::parse_event_t event, json::Json&) {
+        if (event == json::Json::parse_event_t::object_start || event == json::Json::parse_event_t::array_start)
+            check_nesting(static_cast<std::size_t>(depth) + 1);
+        return true;
+    };
     json::Json doc;
     try {
-        doc = json::Json::parse(bytes.begin(), bytes.end());
+        doc = json::Json::parse(bytes.begin(), bytes.end(), limit_nesting);
     } catch (const json::Json::exception& e) {
         fail("invalid JSON: {}", e.what());
     }

@@ -50,7 +50,14 @@ ArrayDescription parse_v2_array(std::string path, json::Json document, json::Jso
 // Checks the fields of a version 3 group document; returns its attributes.
 json::Json parse_v3_group(const json::Json& document);
 
-// A metadata document's JSON object; throws kelvo::Error for anything else.
+// The largest metadata document (zarr.json, .zarray, .zattrs, .zgroup) read: real ones,
+// consolidated metadata of thousands of arrays included, stay far below it.
+inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{64} << 20;
+// Throws kelvo::Error when a document of `size` bytes is larger than that.
+void check_document_size(std::uint64_t size);
+
+// A metadata document's JSON object, nested no deeper than request documents may be;
+// throws kelvo::Error for anything else.
 json::Json parse_document(std::span<const std::uint8_t> bytes);
 
 }  // namespace kelvo::zarr

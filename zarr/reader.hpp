@@ -9,19 +9,22 @@
 //
 // What it reads:
 //   v3: regular chunk grids; chunk keys "default" and "v2" with "/" or "."; data types
-//       bool, (u)int8..64, float16/32/64, complex64/128 and string; codecs transpose,
-//       bytes, vlen-utf8, packbits, sharding_indexed (nested, index at either end),
-//       blosc, zstd, gzip, crc32c. A non-empty storage_transformers list, another
-//       grid, codec or data type, or an unknown field that does not declare
+//       bool, (u)int8..64, float16/32/64, complex64/128, string and fixed_length_utf32;
+//       codecs transpose, bytes, vlen-utf8, packbits, sharding_indexed (nested, index at
+//       either end), blosc, zstd, gzip, crc32c, and numcodecs.zlib, .gzip, .zstd, .lz4,
+//       .bz2, .lzma, .blosc, .crc32 and .delta. A non-empty storage_transformers list,
+//       another grid, codec or data type, or an unknown field that does not declare
 //       "must_understand": false is an open error naming it.
 //   v2: .zarray/.zgroup/.zattrs; dtypes "<", ">", "|" of the NumPy kinds b, i, u, f, c,
-//       "|O" with the vlen-utf8 filter, and (open only) datetimes, fixed-width texts and
-//       bytes, structured types; order C and F; dimension_separator; compressors blosc,
-//       zstd, gzip, zlib.
+//       U and S (texts), "|O" with the vlen-utf8 filter, and (open only) datetimes, void
+//       bytes, structured types; order C and F; dimension_separator; the delta filter;
+//       compressors blosc, zstd, gzip, zlib, lz4, bz2, lzma.
+//   Metadata documents may be 64 MiB and nest 128 levels at most.
 //
 // Reading:
 //   - Elements come back in C order, as one of the ten numeric types or std::string
-//     (UTF-8 checked). The type must be the stored one; there is no conversion.
+//     (UTF-8 checked; fixed-width texts without their NUL padding). The type must be
+//     the stored one; there is no conversion.
 //   - Chunks, shards and inner chunks that were never written read as the fill value.
 //   - Every chunk is one whole-value read, and so is every shard the read covers whole.
 //     Part of a shard is read by byte ranges: its index, then the inner chunks the read
@@ -137,7 +140,7 @@ public:
     const std::vector<std::uint64_t>& chunk_grid_shape() const;
     const DataType& data_type() const;
     // The data type's version 3 name ("float32", "string", ...); none for version 2
-    // datetimes, fixed-width texts and bytes and structured types.
+    // datetimes and fixed-width texts, void bytes and structured types.
     std::optional<std::string_view> data_type_v3_name() const;
     const json::Json& attributes() const;
     // The metadata document the array was opened from.

@@ -33,4 +33,26 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
+bool append_utf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | c >> 6));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+        if (c >= 0xd800 && c < 0xe000) return false;
+        out.push_back(static_cast<char>(0xe0 | c >> 12));
+        out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c < 0x110000) {
+        out.push_back(static_cast<char>(0xf0 | c >> 18));
+        out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kelvo::zarr

@@ -20,7 +20,8 @@ A missing key answers empty bytes: the protocol has no "absent" answer, and the 
 reader treats an empty value as absent. Keys are Zarr keys ("a/b/zarr.json", "c/0/1"):
 every store refuses keys with ".", ".." or empty segments, absolute keys, backslashes and
 NUL characters, and a directory store also refuses symbolic links that lead outside its
-directory, so no key can reach a file outside the store.
+directory and anything that is not a regular file (a FIFO, a device, a socket), so no key
+can reach a file outside the store or block a read.
 
 Offsets and lengths are plain Python ints: values beyond 4 GiB are served as they are.
 The store name "__fonts__" is where the text layer looks for font files it does not
@@ -30,8 +31,12 @@ embed.
 from __future__ import annotations
 
 import asyncio
+import ctypes
+import errno
 import operator
 import os
+import stat
+import sys
 import threading
 from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Mapping
@@ -74,7 +79,8 @@ class StoreNotRegisteredError(LookupError):
 
 
 class InvalidKeyError(ValueError):
-    """A key that is not a plain Zarr key, or that would leave a directory store."""
+    """A key that is not a plain Zarr key, that would leave a directory store, or that
+    names something in a directory store that is not a regular file."""
 
 
 def check_key(key: str) -> str:
@@ -162,12 +168,100 @@ class ByteStore(ABC):
         return self.status(key)
 
 
+class _OpenHow(ctypes.Structure):
+    _fields_ = [("flags", ctypes.c_uint64), ("mode", ctypes.c_uint64), ("resolve", ctypes.c_uint64)]
+
+
+_SYS_OPENAT2 = 437  # on x86-64 and arm64 alike
+_RESOLVE_NO_MAGICLINKS = 0x02
+_RESOLVE_BENEATH = 0x08
+_MAX_LINKS = 40  # as many links as the kernel follows in one path
+_libc = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
+_openat2_works = _libc is not None
+
+
+def _openat2_beneath(dir_fd: int, path: str, flags: int) -> int | None:
+    """``path`` opened below ``dir_fd`` by the kernel, refusing to leave it; None when
+    openat2 is unavailable or the path crosses a link it will not judge (an absolute
+    link, or one leading out), for the walk to decide."""
+    global _openat2_works
+    if not _openat2_works:
+        return None
+    how = _OpenHow(flags, 0, _RESOLVE_BENEATH | _RESOLVE_NO_MAGICLINKS)
+    fd = _libc.syscall(_SYS_OPENAT2, dir_fd, os.fsencode(path), ctypes.byref(how), ctypes.sizeof(how))
+    if fd >= 0:
+        return fd
+    err = ctypes.get_errno()
+    if err in (errno.ENOSYS, errno.EPERM, errno.EINVAL):  # an older kernel, or a sandbox that forbids it
+        _openat2_works = False
+        return None
+    if err in (errno.EXDEV, errno.ELOOP):
+        return None
+    raise OSError(err, os.strerror(err), path)
+
+
+def _walk_beneath(root: str, root_fd: int, key: str, flags: int) -> int:
+    """``key`` opened one component at a time below ``root_fd``, never following a link
+    the kernel resolves itself: each link is read and followed here, and one that leads
+    above the root (by "..", or as an absolute path outside ``root``) is refused."""
+    pending = key.split("/")
+    dirs = [os.dup(root_fd)]
+    links = 0
+    try:
+        while pending:
+            name = pending.pop(0)
+            if name in ("", "."):
+                continue
+            if name == "..":
+                if len(dirs) == 1:
+                    raise InvalidKeyError(f"store key {key!r} leads outside the store directory")
+                os.close(dirs.pop())
+                continue
+            last = not any(p not in ("", ".") for p in pending)
+            try:
+                fd = os.open(name, (flags if last else os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC) | os.O_NOFOLLOW,
+                             dir_fd=dirs[-1])
+            except OSError as e:
+                # O_NOFOLLOW on a link fails with ELOOP (EMLINK on some BSDs).
+                if e.errno not in (errno.ELOOP, errno.EMLINK, errno.ENOTDIR):
+                    raise
+                try:
+                    target = os.readlink(name, dir_fd=dirs[-1])
+                except OSError:
+                    raise e from None
+                links += 1
+                if links > _MAX_LINKS:
+                    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), key) from None
+                if target.startswith("/"):
+                    if target != root and not target.startswith(root + "/"):
+                        raise InvalidKeyError(f"store key {key!r} leads outside the store directory") from None
+                    for d in dirs[1:]:
+                        os.close(d)
+                    del dirs[1:]
+                    target = target[len(root) :]
+                pending[:0] = target.split("/")
+                continue
+            if last:
+                return fd
+            dirs.append(fd)
+        # The key ended in a link to a directory, or in "..": it names that directory.
+        return os.dup(dirs[-1])
+    finally:
+        for d in dirs:
+            os.close(d)
+
+
 class DirectoryStore(ByteStore):
     """The files below a directory, a key being a path relative to it.
 
     Reads run in a worker thread so that the event loop never waits for the disk. A key
-    whose path, after following symbolic links, leaves the directory is refused with
-    :class:`InvalidKeyError`.
+    is opened relative to the directory in one step (openat2 confined beneath it where
+    the kernel offers it, else one component at a time without following links out), so
+    that a directory swapped for a link while the read runs cannot lead it outside. A
+    symbolic link that leads outside the directory is refused with
+    :class:`InvalidKeyError`, and so is anything that is not a regular file or a
+    directory: files are opened without blocking, so a FIFO cannot hang the read. A
+    directory answers as a missing value.
     """
 
     def __init__(self, root: str | os.PathLike[str]):
@@ -184,29 +278,43 @@ class DirectoryStore(ByteStore):
     def __repr__(self) -> str:
         return f"DirectoryStore({self._root!r})"
 
-    def _path(self, key: str) -> str:
+    def _open(self, key: str) -> int | None:
+        """A descriptor of the regular file under ``key``, or None when there is none."""
         check_key(key)
-        path = os.path.realpath(os.path.join(self._root, *key.split("/")))
-        if os.path.commonpath([self._root, path]) != self._root:
-            raise InvalidKeyError(f"store key {key!r} leads outside the store directory")
-        return path
+        flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC
+        try:
+            root_fd = os.open(self._root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                fd = _openat2_beneath(root_fd, key, flags)
+                if fd is None:
+                    fd = _walk_beneath(self._root, root_fd, key, flags)
+            finally:
+                os.close(root_fd)
+        except (FileNotFoundError, NotADirectoryError):
+            return None
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISREG(mode):
+            return fd
+        os.close(fd)
+        if stat.S_ISDIR(mode):
+            return None
+        raise InvalidKeyError(f"store key {key!r} is not a regular file")
 
     def _read(self, key: str, offset: int, length: int | None, suffix: int | None) -> bytes | None:
-        path = self._path(key)
-        try:
-            with open(path, "rb") as f:
-                size = os.fstat(f.fileno()).st_size
-                if suffix is not None:
-                    offset, length = max(0, size - suffix), suffix
-                # Never ask read() for more than the file holds: it allocates the full
-                # request up front, so a huge length would fail with MemoryError.
-                count = size - offset if length is None else min(length, size - offset)
-                if count <= 0:
-                    return b""
-                f.seek(offset)
-                return f.read(count)
-        except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+        fd = self._open(key)
+        if fd is None:
             return None
+        with open(fd, "rb") as f:
+            size = os.fstat(fd).st_size
+            if suffix is not None:
+                offset, length = max(0, size - suffix), suffix
+            # Never ask read() for more than the file holds: it allocates the full
+            # request up front, so a huge length would fail with MemoryError.
+            count = size - offset if length is None else min(length, size - offset)
+            if count <= 0:
+                return b""
+            f.seek(offset)
+            return f.read(count)
 
     async def get(self, key: str) -> bytes | None:
         return await asyncio.to_thread(self._read, key, 0, None, None)
@@ -218,7 +326,11 @@ class DirectoryStore(ByteStore):
         return await asyncio.to_thread(self._read, key, 0, None, n)
 
     def status(self, key: str) -> int:
-        return READY if os.path.isfile(self._path(key)) else MISSING
+        fd = self._open(key)
+        if fd is None:
+            return MISSING
+        os.close(fd)
+        return READY
 
 
 class MappingStore(ByteStore):
@@ -257,11 +369,17 @@ class MappingStore(ByteStore):
 class ZarrPythonStore(ByteStore):
     """A zarr-python 3 store (``zarr.abc.store.Store``), read through its async API.
 
-    Status peeks must answer synchronously, so they run the store's ``exists`` on
-    zarr's own I/O loop and wait for it.
+    A store that is not open yet (a ``ZipStore`` as constructed) is opened here, on
+    zarr's own I/O loop: zarr opens stores itself only when it opens an array or group
+    through them. Status peeks must answer synchronously, so they run the store's
+    ``exists`` on that loop and wait for it.
     """
 
     def __init__(self, store: Any):
+        if not store._is_open:
+            from zarr.core.sync import sync
+
+            sync(store._ensure_open())
         self._store = store
 
     @property

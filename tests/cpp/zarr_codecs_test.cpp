@@ -146,6 +146,16 @@ std::vector<CodecCase> codec_cases() {
         {"zstd then crc32c", json::Json::array({le, named("zstd"), named("crc32c")}), with_crc32c(encode_zstd(raw))},
         {"big endian, gzip, crc32c", json::Json::array({bytes_codec("big"), named("gzip"), named("crc32c")}),
          with_crc32c(encode_deflate(big_endian(values), true))},
+        {"numcodecs.zlib", json::Json::array({le, named("numcodecs.zlib")}), encode_deflate(raw, false)},
+        {"numcodecs.lz4", json::Json::array({le, named("numcodecs.lz4")}), encode_lz4(raw)},
+        {"numcodecs.bz2", json::Json::array({le, named("numcodecs.bz2")}), encode_bz2(raw)},
+        {"numcodecs.lzma", json::Json::array({le, named("numcodecs.lzma")}), encode_xz(raw)},
+        {"numcodecs.crc32 at the end", json::Json::array({le, named("numcodecs.crc32", {{"location", "end"}})}),
+         concat(raw, [&] {
+             std::uint32_t c = static_cast<std::uint32_t>(crc32(0, raw.data(), static_cast<uInt>(raw.size())));
+             return ByteVec{static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c >> 16),
+                            static_cast<std::uint8_t>(c >> 24)};
+         }())},
     };
 }
 
@@ -215,6 +225,25 @@ TEST(Codecs, WhatEachCodecRefuses) {
          "gzip: 2 bytes follow the end of the stream"},
         {"crc32c mismatch", json::Json::array({le, named("crc32c")}), concat(raw, ByteVec(4, 0)),
          "crc32c: checksum mismatch (stored 0x00000000, computed"},
+        {"lz4 header claims more", json::Json::array({le, named("numcodecs.lz4")}),
+         [&] {
+             ByteVec v = encode_lz4(raw);
+             v[3] = 0x80;  // the size header: 2^31 + 256
+             return v;
+         }(),
+         "lz4: the header gives 2147483904 decoded bytes, expected 256"},
+        {"bz2 too long", json::Json::array({le, named("numcodecs.bz2")}), encode_bz2(long_raw),
+         "bz2: the data decodes to more than 256 bytes"},
+        {"bz2 cut off", json::Json::array({le, named("numcodecs.bz2")}), [&] {
+             ByteVec v = encode_bz2(raw);
+             v.resize(v.size() - 5);
+             return v;
+         }(),
+         "bz2: the data is cut off"},
+        {"lzma too long", json::Json::array({le, named("numcodecs.lzma")}), encode_xz(long_raw),
+         "lzma: the data decodes to more than 256 bytes"},
+        {"lzma trailing junk", json::Json::array({le, named("numcodecs.lzma")}), concat(encode_xz(raw), ByteVec(3, 1)),
+         "lzma: "},
     };
     for (const auto& c : cases) {
         Chain chain("uint16", {16, 8}, c.codecs);

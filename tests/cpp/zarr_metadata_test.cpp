@@ -76,6 +76,7 @@ TEST(ZarrMetadata, FillValues) {
         const char* type;
         Json fill;
         std::string result;  // hex of the native bytes, "text:..." or the message
+        bool v2 = false;
     };
     const Case cases[] = {
         {"NaN float32", "float32", "NaN", "0000c07f"},
@@ -105,12 +106,19 @@ TEST(ZarrMetadata, FillValues) {
         {"bad hex", "float32", "0x7fc0", "invalid fill value \"0x7fc0\" for a 4-byte float"},
         {"bad word", "float64", "nan", "invalid fill value \"nan\" for a 8-byte float"},
         {"null", "float64", nullptr, "invalid fill value null for a float type"},
+        {"integral float for int32 (v3)", "int32", 0.0, "invalid fill value 0.0 for int32"},
+        {"v2 integral float for int32", "int32", 0.0, "00000000", true},
+        {"v2 integral float for uint8", "uint8", 255.0, "ff", true},
+        {"v2 integral float for int64", "int64", -4.0, "fcffffffffffffff", true},
+        {"v2 integral float out of range", "uint16", -1.0, "fill value -1 is out of range for uint16", true},
+        {"v2 fraction for int32", "int32", 1.5, "invalid fill value 1.5 for int32", true},
+        {"v2 float beyond 64 bits", "uint64", 1e20, "invalid fill value 1e+20 for uint64", true},
     };
     for (const auto& c : cases) {
         std::string got;
         std::string error = error_text([&] {
             zarr::DataType type = zarr::parse_v3_data_type(c.type);
-            zarr::FillValue fill = zarr::parse_v3_fill_value(type, c.fill);
+            zarr::FillValue fill = c.v2 ? zarr::parse_v2_fill_value(type, c.fill) : zarr::parse_v3_fill_value(type, c.fill);
             got = type.kind == zarr::ElementKind::String ? "text:" + fill.text : hex(fill.bytes);
         });
         EXPECT_EQ(error.empty() ? got : error, c.result) << c.label;
@@ -199,8 +207,32 @@ TEST(ZarrMetadata, ArrayDocuments) {
         {"v2 F order", false, {{"order", "F"}}, "ok"},
         {"v2 bad order", false, {{"order", "K"}}, "`order`: unsupported order \"K\""},
         {"v2 missing chunks", false, {{"chunks", nullptr}}, "missing field `chunks`"},
-        {"v2 compressor", false, {{"compressor", {{"id", "lz4"}}}}, "unsupported compressor \"lz4\""},
-        {"v2 filter", false, {{"filters", {{{"id", "delta"}}}}}, "unsupported filter \"delta\""},
+        {"v2 compressor", false, {{"compressor", {{"id", "zfpy"}}}}, "unsupported compressor \"zfpy\""},
+        {"v2 filter", false, {{"filters", {{{"id", "fixedscaleoffset"}}}}}, "unsupported filter \"fixedscaleoffset\""},
+        {"v2 lz4", false, {{"compressor", {{"id", "lz4"}, {"acceleration", 1}}}}, "ok"},
+        {"v2 bz2", false, {{"compressor", {{"id", "bz2"}, {"level", 9}}}}, "ok"},
+        {"v2 lzma", false, {{"compressor", {{"id", "lzma"}, {"format", 1}, {"check", -1}, {"preset", nullptr}, {"filters", nullptr}}}}, "ok"},
+        {"v2 lzma raw", false, {{"compressor", {{"id", "lzma"}, {"format", 3}}}},
+         "lzma: unsupported format 3 (only .xz and .lzma streams are read)"},
+        {"v2 delta", false, {{"filters", {{{"id", "delta"}, {"dtype", "<f4"}}}}}, "ok"},
+        {"v2 delta of another type", false, {{"filters", {{{"id", "delta"}, {"dtype", "<i4"}}}}},
+         "delta: dtype \"<i4\" is not the array's data type float32"},
+        {"v2 delta astype", false, {{"filters", {{{"id", "delta"}, {"dtype", "<f4"}, {"astype", "<f8"}}}}},
+         "delta: unsupported astype \"<f8\" (only the array's own type is read)"},
+        {"v3 numcodecs names", true, {{"codecs", {bytes_codec(), {{"name", "numcodecs.zlib"}, {"configuration", {{"level", 1}}}},
+                                                  {{"name", "numcodecs.crc32"}}}}}, "ok"},
+        {"v3 numcodecs delta", true, {{"codecs", {{{"name", "numcodecs.delta"}, {"configuration", {{"dtype", "<f4"}}}}, bytes_codec(),
+                                                  {{"name", "numcodecs.lzma"}}}}}, "ok"},
+        {"v3 delta before a transpose", true, {{"codecs", {{{"name", "numcodecs.delta"}, {"configuration", {{"dtype", "<f4"}}}},
+                                                           {{"name", "transpose"}, {"configuration", {{"order", {1, 0}}}}}, bytes_codec()}}},
+         "`codecs`: codec \"transpose\" follows \"numcodecs.delta\", which must come right before the bytes codec"},
+        {"v3 other numcodecs codec", true, {{"codecs", {bytes_codec(), {{"name", "numcodecs.zfpy"}}}}},
+         "`codecs`: unsupported codec \"numcodecs.zfpy\""},
+        {"v3 fixed-width text", true, {{"data_type", {{"name", "fixed_length_utf32"}, {"configuration", {{"length_bytes", 8}}}}},
+                                       {"fill_value", ""}}, "ok"},
+        {"v3 fixed-width text length", true, {{"data_type", {{"name", "fixed_length_utf32"}, {"configuration", {{"length_bytes", 6}}}}},
+                                              {"fill_value", ""}},
+         "`data_type`: data type {\"name\":\"fixed_length_utf32\",\"configuration\":{\"length_bytes\":6}}: `length_bytes` must be a multiple of 4"},
         {"v2 separator", false, {{"dimension_separator", "-"}}, "`dimension_separator`: unsupported separator \"-\""},
         {"v2 fill", false, {{"fill_value", "x"}}, "`fill_value`: invalid fill value \"x\" for a 4-byte float"},
         {"v2 format", false, {{"zarr_format", 3}}, "`zarr_format` is 3, expected 2"},

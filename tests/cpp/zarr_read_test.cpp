@@ -5,11 +5,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "core/runtime.hpp"
 #include "test_support.hpp"
+#include "zarr/local_storage.hpp"
 #include "zarr/reader.hpp"
 #include "zarr/zarr_numeric_data.hpp"
 #include "zarr_test_support.hpp"
@@ -373,6 +379,83 @@ TEST(ZarrRead, ChunksTooLargeToDecodeFailCleanly) {
         EXPECT_EQ(e.kind(), ArrayErrorKind::Allocation);
         EXPECT_EQ(std::string(e.what()), "array \"huge\", chunk \"huge/c/0\": the decoded chunk does not fit in memory");
     }
+}
+
+TEST(ZarrRead, ChunksThatClaimMoreThanTheirFramesHoldFailBeforeAllocating) {
+    // A terabyte chunk whose stream holds 80 bytes: the decoder must find the shortfall
+    // from the frame, not after allocating what the chunk shape claims.
+    const ByteVec raw(80, 7);
+    struct Case {
+        const char* label;
+        const char* codec;
+        ByteVec encoded;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"zstd, size declared", "zstd", encode_zstd(raw), "zstd: the frame declares 80 decoded bytes, expected 1099511627776"},
+        {"zstd, size not declared", "zstd", encode_zstd(raw, false), "zstd: decoded 80 bytes, expected 1099511627776"},
+        {"gzip", "gzip", encode_deflate(raw, true), "gzip: decoded 80 bytes, expected 1099511627776"},
+        {"zlib", "numcodecs.zlib", encode_deflate(raw, false), "zlib: decoded 80 bytes, expected 1099511627776"},
+        {"lz4", "numcodecs.lz4", encode_lz4(raw), "lz4: the header gives 80 decoded bytes, expected 1099511627776"},
+        {"bz2", "numcodecs.bz2", encode_bz2(raw), "bz2 decoded 80 bytes, expected 1099511627776"},
+        {"lzma", "numcodecs.lzma", encode_xz(raw), "lzma decoded 80 bytes, expected 1099511627776"},
+    };
+    for (const auto& c : cases) {
+        auto s = std::make_shared<MemoryStorage>();
+        put_json(*s, "huge/zarr.json", v3_array({1ull << 40}, {1ull << 40}, "uint8", Json::array({bytes_codec(), {{"name", c.codec}}})));
+        s->set("huge/c/0", c.encoded);
+        try {
+            read<std::uint8_t>(open(s, "huge"), {5}, {3});
+            ADD_FAILURE() << c.label << ": decoded";
+        } catch (const ArrayError& e) {
+            EXPECT_EQ(e.kind(), ArrayErrorKind::Codec) << c.label;
+            EXPECT_TRUE(std::string(e.what()).ends_with(c.message)) << c.label << ": " << e.what();
+        }
+    }
+}
+
+TEST(ZarrRead, MetadataDocumentsAreBoundedInDepthAndSize) {
+    auto nested = [](std::size_t levels) {
+        std::string doc = "{\"zarr_format\": 3, \"node_type\": \"group\", \"attributes\": {\"a\": ";
+        doc += std::string(levels, '[') + std::string(levels, ']') + "}}";
+        return doc;
+    };
+    auto s = std::make_shared<MemoryStorage>();
+    s->set("shallow/zarr.json", nested(100));
+    s->set("deep/zarr.json", nested(5000));
+    put_json(*s, "v2/.zgroup", {{"zarr_format", 2}});
+    s->set("v2/.zattrs", "{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}");
+    std::string big = "{\"zarr_format\": 3, \"node_type\": \"group\", \"attributes\": {\"a\": \"";
+    big += std::string((64u << 20) - big.size() - 2, 'x') + "\"}}";
+    s->set("big/zarr.json", big);
+    EXPECT_NO_THROW(run_task(zarr::Group::open(s, "shallow")));
+    struct Case {
+        const char* path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"deep", "\"deep/zarr.json\": recursion limit exceeded: values may nest at most 128 levels deep"},
+        {"v2", "\"v2/.zattrs\": recursion limit exceeded: values may nest at most 128 levels deep"},
+        {"big", "\"big/zarr.json\": the document is 67108865 bytes, more than the 67108864 bytes a metadata document may have"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text([&] { run_task(zarr::Group::open(s, c.path)); }), c.message) << c.path;
+}
+
+TEST(ZarrRead, DirectoryStorageRefusesLargeDocumentsUnreadAndSpecialFiles) {
+    auto root = std::filesystem::temp_directory_path() / ("kelvo_dir_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "sparse");
+    {
+        // A sparse 3 GiB document: refused from its size, before any of it is read.
+        std::ofstream(root / "sparse" / "zarr.json").close();
+        std::filesystem::resize_file(root / "sparse" / "zarr.json", 3ull << 30);
+    }
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    auto s = std::make_shared<zarr::DirectoryStorage>(root);
+    EXPECT_EQ(error_text([&] { run_task(zarr::Group::open(s, "sparse")); }),
+              "\"sparse/zarr.json\": the document is 3221225472 bytes, more than the 67108864 bytes a metadata document may have");
+    // Opening a FIFO for reading would wait for a writer for ever.
+    EXPECT_EQ(error_text([&] { run_task(s->get("fifo")); }), "reading \"fifo\": not a regular file");
+    std::filesystem::remove_all(root);
 }
 
 TEST(ZarrRead, ConcurrentReadsFromManyThreads) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <blosc.h>
+#include <bzlib.h>
+#include <lz4.h>
+#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -52,6 +55,37 @@ inline ByteVec encode_zstd(std::span<const std::uint8_t> in, bool declare_size =
     std::size_t n = ZSTD_compress2(c, out.data(), out.size(), in.data(), in.size());
     ZSTD_freeCCtx(c);
     if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress2 failed");
+    out.resize(n);
+    return out;
+}
+
+// numcodecs' lz4: the size, 4 bytes little-endian, then one block.
+inline ByteVec encode_lz4(std::span<const std::uint8_t> in) {
+    ByteVec out(4 + LZ4_compressBound(static_cast<int>(in.size())));
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(in.size() >> (8 * i));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data() + 4),
+                                 static_cast<int>(in.size()), static_cast<int>(out.size() - 4));
+    if (n <= 0) throw std::runtime_error("LZ4_compress_default failed");
+    out.resize(4 + static_cast<std::size_t>(n));
+    return out;
+}
+
+inline ByteVec encode_bz2(std::span<const std::uint8_t> in) {
+    ByteVec out(in.size() + in.size() / 100 + 600);
+    unsigned n = static_cast<unsigned>(out.size());
+    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &n, const_cast<char*>(reinterpret_cast<const char*>(in.data())),
+                                 static_cast<unsigned>(in.size()), 9, 0, 0) != BZ_OK)
+        throw std::runtime_error("BZ2_bzBuffToBuffCompress failed");
+    out.resize(n);
+    return out;
+}
+
+// An .xz stream, numcodecs' default.
+inline ByteVec encode_xz(std::span<const std::uint8_t> in) {
+    ByteVec out(lzma_stream_buffer_bound(in.size()));
+    std::size_t n = 0;
+    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), out.data(), &n, out.size()) != LZMA_OK)
+        throw std::runtime_error("lzma_easy_buffer_encode failed");
     out.resize(n);
     return out;
 }

@@ -340,9 +340,14 @@ async def test_point_3d_layer_draws_as_the_inline_layer_on_the_gpu_only(k, zstor
     assert picked["layer_results"] == []
 
 
-async def test_bar_plot_draws_and_picks_as_the_inline_bar_plot(k, zstore):
+@pytest.mark.parametrize("labels", [None, "<U1"], ids=["string", "fixed-width text"])
+async def test_bar_plot_draws_and_picks_as_the_inline_bar_plot(k, zstore, labels):
     name, g = zstore
     points_group(g)
+    if labels:
+        # Labels as numpy writes them by default: texts of a fixed width.
+        del g["labels"]
+        g.create_array("labels", data=np.array(["a", "b", "c"], dtype=labels))
     from_store = ("ZarrBarPlotLayer", dict(layer_id="bars", identifier_key="labels", quantity_key="counts",
                                           fill_color={"color_mode": "UniformRgb", "color_params": [200, 30, 30]}))
     inline = ("BarPlotLayer", dict(layer_id="bars_bar_plot_sublayer", data_unit_mode_for_identifier_dim="Pixels",

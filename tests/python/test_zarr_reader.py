@@ -25,6 +25,8 @@ from zarr.codecs import (  # noqa: E402
     ZstdCodec,
 )
 
+from numcodecs import zarr3 as nz  # noqa: E402
+
 _names = itertools.count()
 
 ELEMENTS = {
@@ -173,6 +175,18 @@ CONFORMANCE = [
     ("v2 strings", v2(str, shape=(11,), chunks=(4,)), write_all),
     ("v2 strings F order missing", v2(str, shape=(5, 4), chunks=(2, 3), order="F"), write_corner),
     ("v2 0-d", v2("<i8", shape=(), chunks=()), write_all),
+    # what numcodecs compresses and filters with
+    ("v2 lz4", v2("<i4", compressors=numcodecs.LZ4()), write_all),
+    ("v2 bz2", v2("<f8", compressors=numcodecs.BZ2(level=9)), write_all),
+    ("v2 lzma xz", v2(">i2", compressors=numcodecs.LZMA()), write_all),
+    ("v2 lzma alone", v2("<u4", compressors=numcodecs.LZMA(format=2)), write_all),
+    ("v2 delta then lz4", v2("<i8", filters=[numcodecs.Delta(dtype="<i8")], compressors=numcodecs.LZ4()), write_corner),
+    ("v2 big-endian delta, F order", v2(">u2", order="F", filters=[numcodecs.Delta(dtype=">u2")]), write_all),
+    *[(f"v3 numcodecs.{c.codec_name.split('.')[-1]}", v3("i4", compressors=[c]), write_all) for c in [
+        nz.Zlib(level=1), nz.GZip(level=1), nz.Zstd(level=1), nz.LZ4(), nz.BZ2(), nz.LZMA(), nz.Blosc(), nz.CRC32()]],
+    ("v3 numcodecs.crc32 at the end", v3("u2", compressors=[nz.CRC32(location="end")]), write_all),
+    ("v3 numcodecs.delta", v3("i2", filters=[nz.Delta(dtype="<i2")]), write_all),
+    ("v3 numcodecs.delta in shards", v3("u8", chunks=(2, 3), shards=(4, 6), filters=[nz.Delta(dtype="<u8")]), write_all),
 ]
 
 
@@ -510,3 +524,74 @@ async def test_numeric_columns_fail_to_open_with_the_readers_error(kt, store):
     name, _ = store
     with pytest.raises(kt.TaskPanicError, match='Failed to open array at missing: no Zarr array at "missing"'):
         await read(kt, name, "missing", read="numeric")
+
+
+FIXED_TEXTS = {"U": ["", "a", "日本", "emoji 🎉", "xyzw", "tab\t"], "S": [b"", b"a", "é".encode(), b"xyzw", b"\0b"]}
+
+
+@pytest.mark.parametrize("dtype, fmt", [("<U4", 3), ("<U4", 2), (">U4", 2), ("|S4", 2)],
+                         ids=["v3 fixed_length_utf32", "v2 <U", "v2 >U", "v2 |S"])
+async def test_fixed_width_texts_read_as_text(kt, store, dtype, fmt):
+    # NumPy's texts: UTF-32 code units or bytes, NUL-padded to the width; the unwritten
+    # chunk at the end reads as the empty fill.
+    name, root = store
+    words = FIXED_TEXTS[dtype[1]]
+    a = zarr.create_array(str(root / "t"), shape=(len(words) + 2,), chunks=(2,), dtype=dtype, zarr_format=fmt)
+    a[: len(words)] = np.array(words, dtype=dtype)
+    expected = [w.decode() if isinstance(w, bytes) else w for w in a[:].tolist()]
+    assert expected[-2:] == ["", ""]
+    got = await read(kt, name, "t", read="whole", element="text")
+    assert "error" not in got, got
+    assert json.loads(got["values"]) == expected
+    sub = await read(kt, name, "t", read="range", element="text", begin=1, end=4)
+    assert json.loads(sub["values"]) == expected[1:4]
+
+
+async def test_fixed_width_text_that_is_no_text_fails_naming_the_key(kt, store):
+    name, root = store
+    a = zarr.create_array(str(root / "t"), shape=(2,), chunks=(2,), dtype="<U1", zarr_format=2, compressors=None)
+    a[:] = ["a", "b"]
+    (root / "t" / "0").write_bytes(b"a\0\0\0\0\xd8\0\0")  # a surrogate code unit
+    got = await read(kt, name, "t", read="whole", element="text")
+    assert got["kind"] == "utf8", got
+    assert got["error"].endswith('chunk "t/0": bytes: item 1 holds 0xd800, which is no Unicode character'), got
+
+
+@pytest.mark.parametrize("fill, expected", [(0.0, 0), (-7.0, -7), (2.0**40, 2**40)])
+async def test_v2_integer_fill_written_as_a_float_opens_as_that_integer(kt, store, fill, expected):
+    name, root = store
+    make(root, "a", v2("<i8", shape=(6,), chunks=(2,)), write_corner)
+    patch_json(root / "a" / ".zarray", fill_value=fill)
+    got = decode(await read(kt, name, "a", read="whole", element="int64"), np.dtype("<i8"))
+    assert got[2:].tolist() == [expected] * 4
+
+
+DEEP_METADATA = """
+import asyncio, json, os, sys
+from kelvo_bound import _internal as k, zarr as kz
+root = sys.argv[1]
+os.makedirs(os.path.join(root, "x"))
+deep = "[" * 100000 + "]" * 100000
+with open(os.path.join(root, "x", "zarr.json"), "w") as f:
+    f.write('{"zarr_format": 3, "node_type": "array", "attributes": {"a": ' + deep + '}}')
+kz.register_store("s", root)
+layer = {"layer_type": "ZarrPointLayer", "layer_params": {"x_key": "x", "y_key": "x", "color_key": "x"}}
+
+async def main():
+    return await k.render_py(stores={"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}},
+                             format="Vector", plot_type="LayeredPlot", plot_params={"layers": [layer]})
+
+try:
+    asyncio.run(main())
+except Exception as e:
+    print(e)
+"""
+
+
+def test_metadata_nested_past_the_limit_fails_naming_the_file(tmp_path):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", DEEP_METADATA, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert '"x/zarr.json": recursion limit exceeded: values may nest at most 128 levels deep' in done.stdout, done.stdout

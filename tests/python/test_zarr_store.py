@@ -337,3 +337,96 @@ async def test_serves_an_array_written_by_zarr(register, tmp_path):
     assert np.frombuffer(chunk, "<f4").tolist() == [4.0, 5.0, 6.0, 7.0]
     assert kz.zarr_get_status(name, "x/c/1/0") == kz.READY
     assert kz.zarr_get_status(name, "x/c/2/0") == kz.MISSING
+
+
+@pytest.mark.asyncio
+async def test_links_that_stay_inside_are_followed_by_both_openers(register, tmp_path, monkeypatch):
+    # Relative links, links through "..", and absolute links into the directory are
+    # ordinary keys whether the kernel confines the open or the store walks the path.
+    root = make_directory(tmp_path / "store")
+    (root / "g" / "rel").symlink_to("c/0")
+    (root / "g" / "up").symlink_to("..")
+    (root / "g" / "rel_out").symlink_to("../../")
+    name = register(str(root))
+    for openat2 in (True, False):
+        monkeypatch.setattr(kz, "_openat2_works", openat2 and kz._openat2_works)
+        assert await fetch(kz.zarr_get(name, "g/rel/0")) == b"xyz"
+        assert await fetch(kz.zarr_get(name, "g/up/g/c/0/0")) == b"xyz"
+        assert kz.zarr_get_status(name, "g/up") == kz.MISSING  # a directory
+        with pytest.raises(kz.InvalidKeyError, match="outside the store directory"):
+            await fetch(kz.zarr_get(name, "g/rel_out/outside"))
+
+
+def test_a_directory_swapped_for_a_link_never_leads_outside(register, tmp_path):
+    # One thread keeps replacing a directory of the store with a link to a directory
+    # outside it; reads racing with it see the inside file, nothing, or a refusal.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "f").write_bytes(b"outside")
+    root = tmp_path / "store"
+    (root / "d").mkdir(parents=True)
+    (root / "d" / "f").write_bytes(b"inside")
+    store = kz.DirectoryStore(root)
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            os.rename(root / "d", root / "real")
+            os.symlink(outside, root / "d")
+            os.unlink(root / "d")
+            os.rename(root / "real", root / "d")
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    seen = set()
+    try:
+        for _ in range(3000):
+            try:
+                seen.add(store._read("d/f", 0, None, None))
+            except kz.InvalidKeyError:
+                seen.add("refused")
+    finally:
+        stop.set()
+        swapper.join()
+    assert b"outside" not in seen
+    assert b"inside" in seen
+
+
+FIFO_READ = """
+import asyncio, os, sys
+from kelvo_bound import zarr as kz
+root = sys.argv[1]
+os.mkfifo(os.path.join(root, "fifo"))
+kz.register_store("s", root)
+for call in (lambda: asyncio.run(kz.zarr_get("s", "fifo")), lambda: kz.zarr_get_status("s", "fifo"),
+             lambda: asyncio.run(kz.zarr_get_range_from_offset("s", "fifo", 0, 4))):
+    try:
+        call()
+    except kz.InvalidKeyError as e:
+        print(e)
+"""
+
+
+def test_a_fifo_in_a_directory_store_is_refused_without_blocking(tmp_path):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", FIFO_READ, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["store key 'fifo' is not a regular file"] * 3
+
+
+@needs_zarr
+@pytest.mark.asyncio
+async def test_serves_a_zip_store_registered_as_constructed(register, tmp_path):
+    import numpy as np
+
+    path = tmp_path / "cells.zip"
+    with zarr.storage.ZipStore(path, mode="w") as writing:
+        zarr.create_array(store=writing, name="x", shape=(4,), chunks=(4,), dtype="int16", compressors=None)[:] = \
+            np.arange(4, dtype="<i2")
+    name = register(zarr.storage.ZipStore(path, mode="r"))
+
+    assert json.loads(await fetch(kz.zarr_get(name, "x/zarr.json")))["shape"] == [4]
+    assert np.frombuffer(await fetch(kz.zarr_get(name, "x/c/0")), "<i2").tolist() == [0, 1, 2, 3]
+    assert kz.zarr_get_status(name, "x/c/0") == kz.READY

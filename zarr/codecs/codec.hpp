@@ -1,6 +1,7 @@
 // The codec pipeline of a Zarr array: array->array codecs (transpose), one array->bytes
-// codec (bytes, vlen-utf8, packbits, sharding_indexed) and bytes->bytes codecs (blosc,
-// zstd, gzip, zlib, crc32c). A chain is built and validated once, when the array opens;
+// codec (bytes, vlen-utf8, packbits, sharding_indexed; numcodecs' delta wraps bytes) and
+// bytes->bytes codecs (blosc, zstd, gzip, zlib, crc32c, and numcodecs' lz4, bz2, lzma
+// and crc32). A chain is built and validated once, when the array opens;
 // decoding a chunk then parses nothing.
 //
 // Decoding writes elements straight into their destination: an ElementView names a
@@ -101,6 +102,18 @@ struct SizeBound {
     static SizeBound of(std::optional<std::uint64_t> exact, std::uint64_t encoded_size);
 };
 
+// Room for a decoder that learns its output size only as it decodes: `out` grows by
+// doubling from 64 KiB, never past limit + 1 bytes (one byte past the limit shows a
+// stream that is too long). The room after the first `produced` bytes; empty once the
+// buffer holds limit + 1 bytes and all are produced.
+std::span<std::uint8_t> grow_output(std::vector<std::uint8_t>& out, std::uint64_t produced, std::uint64_t limit);
+
+// An unsigned 32-bit number stored little-endian at `p`.
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+           static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 // The cap on decoded bytes whose size nothing fixes (variable-length text, whole
 // compressed shards): generous for real data, finite for a decompression bomb.
 std::uint64_t variable_size_limit(std::uint64_t encoded_size);
@@ -164,8 +177,9 @@ public:
 CodecChain parse_codec_chain(const json::Json& codecs, const ChunkRepr& decoded);
 
 // Version 2: `order` "F" becomes a reversing transpose; a "|O" array with the vlen-utf8
-// filter decodes with vlen-utf8, everything else with bytes in `byte_order`; the
-// compressor (blosc, zstd, gzip, zlib or null) is the one bytes->bytes codec.
+// filter decodes with vlen-utf8, everything else with bytes in `byte_order` (wrapped by
+// a delta filter); the compressor (blosc, zstd, gzip, zlib, lz4, bz2, lzma or null) is
+// the one bytes->bytes codec.
 CodecChain make_v2_codec_chain(const ChunkRepr& decoded, char order, char byte_order, const json::Json& filters,
                                const json::Json& compressor);
 
@@ -184,5 +198,13 @@ std::shared_ptr<const BytesToBytesCodec> make_zstd(const json::Json& config);
 std::shared_ptr<const BytesToBytesCodec> make_gzip(const json::Json& config);
 std::shared_ptr<const BytesToBytesCodec> make_zlib(const json::Json& config);
 std::shared_ptr<const BytesToBytesCodec> make_crc32c(const json::Json& config);
+std::shared_ptr<const BytesToBytesCodec> make_crc32(const json::Json& config);
+std::shared_ptr<const BytesToBytesCodec> make_lz4(const json::Json& config);
+std::shared_ptr<const BytesToBytesCodec> make_bz2(const json::Json& config);
+std::shared_ptr<const BytesToBytesCodec> make_lzma(const json::Json& config);
+// numcodecs' delta filter, which undoes its differences after `bytes` has decoded the
+// chunk; it wraps that codec.
+std::shared_ptr<const ArrayToBytesCodec> make_delta(const json::Json& config, const ChunkRepr& decoded,
+                                                    std::shared_ptr<const ArrayToBytesCodec> bytes);
 
 }  // namespace kelvo::zarr::codecs

@@ -39,7 +39,7 @@ bool ElementView::is_whole_contiguous(const ChunkRepr& repr) const {
 }
 
 std::uint64_t destination_element_size(const DataType& type) {
-    return type.kind == ElementKind::String ? sizeof(std::string) : type.size;
+    return type.is_text() ? sizeof(std::string) : type.size;
 }
 
 DecodeError DecodeError::within(std::string_view context) const {
@@ -48,6 +48,16 @@ DecodeError DecodeError::within(std::string_view context) const {
 
 std::uint64_t variable_size_limit(std::uint64_t encoded_size) {
     return std::max<std::uint64_t>(std::uint64_t{1} << 28, saturating_mul(encoded_size, 256));
+}
+
+std::span<std::uint8_t> grow_output(std::vector<std::uint8_t>& out, std::uint64_t produced, std::uint64_t limit) {
+    if (produced == out.size()) {
+        const std::uint64_t next = std::min<std::uint64_t>(saturating_add(limit, 1),
+                                                           std::max<std::uint64_t>(saturating_mul(out.size(), 2), 1 << 16));
+        if (next <= produced) return {};
+        out.resize(next);
+    }
+    return std::span<std::uint8_t>(out).subspan(produced);
 }
 
 void BytesToBytesCodec::decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const {
@@ -138,6 +148,31 @@ namespace {
 
 enum class Role { ArrayToArray, ArrayToBytes, BytesToBytes };
 
+using BytesFactory = std::shared_ptr<const BytesToBytesCodec> (*)(const json::Json&);
+struct NamedFactory {
+    std::string_view name;
+    BytesFactory make;
+};
+
+// Version 3 names, with those zarr-python gives the numcodecs codecs it wraps.
+constexpr NamedFactory kV3BytesCodecs[] = {
+    {"blosc", make_blosc},          {"zstd", make_zstd},           {"gzip", make_gzip},
+    {"crc32c", make_crc32c},        {"numcodecs.blosc", make_blosc_v2}, {"numcodecs.zstd", make_zstd},
+    {"numcodecs.gzip", make_gzip},  {"numcodecs.zlib", make_zlib}, {"numcodecs.lz4", make_lz4},
+    {"numcodecs.bz2", make_bz2},    {"numcodecs.lzma", make_lzma}, {"numcodecs.crc32", make_crc32},
+};
+// Version 2 compressor ids.
+constexpr NamedFactory kV2Compressors[] = {
+    {"blosc", make_blosc_v2}, {"zstd", make_zstd}, {"gzip", make_gzip}, {"zlib", make_zlib},
+    {"lz4", make_lz4},        {"bz2", make_bz2},   {"lzma", make_lzma},
+};
+
+BytesFactory find_factory(std::span<const NamedFactory> table, std::string_view name) {
+    for (const NamedFactory& f : table)
+        if (f.name == name) return f.make;
+    return nullptr;
+}
+
 struct CodecEntry {
     std::string name;
     json::Json config;
@@ -163,17 +198,25 @@ CodecChain parse_codec_chain(const json::Json& codecs, const ChunkRepr& decoded)
     if (!codecs.is_array()) fail("codecs must be a list, not {}", codecs.dump());
     CodecChain chain;
     ChunkRepr repr = decoded;
+    // A delta filter must be the last array->array codec: it wraps the bytes codec.
+    std::optional<json::Json> delta;
     for (const json::Json& raw : codecs) {
         CodecEntry e = read_entry(raw);
         const std::string& n = e.name;
         Role role;
-        if (n == "transpose") role = Role::ArrayToArray;
+        const BytesFactory bytes_factory = find_factory(kV3BytesCodecs, n);
+        if (n == "transpose" || n == "numcodecs.delta") role = Role::ArrayToArray;
         else if (n == "bytes" || n == "vlen-utf8" || n == "packbits" || n == "sharding_indexed") role = Role::ArrayToBytes;
-        else if (n == "blosc" || n == "zstd" || n == "gzip" || n == "crc32c") role = Role::BytesToBytes;
+        else if (bytes_factory) role = Role::BytesToBytes;
         else fail("unsupported codec {}", kelvo::quoted(n));
 
         if (role == Role::ArrayToArray) {
             if (chain.array_to_bytes) fail("codec {} must come before the array-to-bytes codec", kelvo::quoted(n));
+            if (delta) fail("codec {} follows \"numcodecs.delta\", which must come right before the bytes codec", kelvo::quoted(n));
+            if (n == "numcodecs.delta") {
+                delta = e.config;
+                continue;
+            }
             auto codec = make_transpose(e.config, repr);
             repr = codec->encoded_repr(repr);
             chain.array_to_array.push_back(std::move(codec));
@@ -184,12 +227,10 @@ CodecChain parse_codec_chain(const json::Json& codecs, const ChunkRepr& decoded)
             else if (n == "vlen-utf8") chain.array_to_bytes = make_vlen_utf8(e.config, repr);
             else if (n == "packbits") chain.array_to_bytes = make_packbits(e.config, repr);
             else chain.array_to_bytes = make_sharding_indexed(e.config, repr);
+            if (delta) chain.array_to_bytes = make_delta(*delta, repr, std::move(chain.array_to_bytes));
         } else {
             if (!chain.array_to_bytes) fail("codec {} comes before the array-to-bytes codec", kelvo::quoted(n));
-            if (n == "blosc") chain.bytes_to_bytes.push_back(make_blosc(e.config));
-            else if (n == "zstd") chain.bytes_to_bytes.push_back(make_zstd(e.config));
-            else if (n == "gzip") chain.bytes_to_bytes.push_back(make_gzip(e.config));
-            else chain.bytes_to_bytes.push_back(make_crc32c(e.config));
+            chain.bytes_to_bytes.push_back(bytes_factory(e.config));
         }
     }
     if (!chain.array_to_bytes) fail("codecs have no array-to-bytes codec (bytes, vlen-utf8, packbits or sharding_indexed)");
@@ -206,25 +247,27 @@ CodecChain make_v2_codec_chain(const ChunkRepr& decoded, char order, char byte_o
         chain.array_to_array.push_back(make_transpose(std::move(reversed)));
     }
     const bool text = decoded.data_type->kind == ElementKind::String;
+    const json::Json* delta = nullptr;
     if (!filters.is_null()) {
         if (!filters.is_array()) fail("filters must be a list or null");
         for (std::size_t i = 0; i < filters.size(); ++i) {
             const json::Json& f = filters[i];
             std::string id = f.is_object() && f.contains("id") && f["id"].is_string() ? f["id"].get<std::string>() : f.dump();
-            if (!(text && i == 0 && id == "vlen-utf8")) fail("unsupported filter {}", kelvo::quoted(id));
+            if (text && i == 0 && id == "vlen-utf8") continue;
+            if (!text && filters.size() == 1 && id == "delta") delta = &f;
+            else fail("unsupported filter {}", kelvo::quoted(id));
         }
     }
     ChunkRepr repr = chain.encoded_repr(decoded);
     chain.array_to_bytes = text ? make_vlen_utf8(json::Json::object(), repr) : make_bytes(byte_order == '>');
+    if (delta) chain.array_to_bytes = make_delta(*delta, repr, std::move(chain.array_to_bytes));
     if (!compressor.is_null()) {
         if (!compressor.is_object() || !compressor.contains("id") || !compressor["id"].is_string())
             fail("invalid compressor {}", compressor.dump());
         const std::string id = compressor["id"].get<std::string>();
-        if (id == "blosc") chain.bytes_to_bytes.push_back(make_blosc_v2(compressor));
-        else if (id == "zstd") chain.bytes_to_bytes.push_back(make_zstd(compressor));
-        else if (id == "gzip") chain.bytes_to_bytes.push_back(make_gzip(compressor));
-        else if (id == "zlib") chain.bytes_to_bytes.push_back(make_zlib(compressor));
-        else fail("unsupported compressor {}", kelvo::quoted(id));
+        const BytesFactory make = find_factory(kV2Compressors, id);
+        if (!make) fail("unsupported compressor {}", kelvo::quoted(id));
+        chain.bytes_to_bytes.push_back(make(compressor));
     }
     return chain;
 }

@@ -16,8 +16,7 @@ public:
         if (encoded.size() < 4) decode_fail("crc32c: {} bytes hold no checksum", encoded.size());
         std::span<const std::uint8_t> data = encoded.first(encoded.size() - 4);
         const std::uint8_t* s = encoded.data() + data.size();
-        std::uint32_t stored = static_cast<std::uint32_t>(s[0]) | static_cast<std::uint32_t>(s[1]) << 8 |
-                               static_cast<std::uint32_t>(s[2]) << 16 | static_cast<std::uint32_t>(s[3]) << 24;
+        std::uint32_t stored = load_le32(s);
         std::uint32_t actual = crc32c(data);
         if (stored != actual) decode_fail("crc32c: checksum mismatch (stored {:#010x}, computed {:#010x})", stored, actual);
         return DecodedBytes::view(data);

@@ -89,11 +89,7 @@ std::vector<std::uint8_t> inflate_bounded(std::string_view codec, DeflateWrapper
     Inflater inflater(codec, wrapper);
     std::uint64_t n = inflater.run(encoded, limit, [&](std::uint64_t produced) -> std::span<std::uint8_t> {
         if (produced > limit) return {};
-        std::uint64_t next = std::min<std::uint64_t>(saturating_add(limit, 1),
-                                                     std::max<std::uint64_t>(saturating_mul(out.size(), 2), 1 << 16));
-        if (next <= produced) return {};
-        out.resize(next);
-        return std::span<std::uint8_t>(out).subspan(produced);
+        return grow_output(out, produced, limit);
     });
     if (n > limit) decode_fail("{}: the data decodes to more than {} bytes", codec, limit);
     out.resize(n);
@@ -107,12 +103,11 @@ std::uint64_t DeflateCodec::max_encoded_size(std::uint64_t decoded) const {
 }
 
 DecodedBytes DeflateCodec::decode(std::span<const std::uint8_t> encoded, SizeBound bound) const {
-    if (bound.exact) {
-        std::vector<std::uint8_t> out(*bound.exact);
-        inflate_exact(name(), wrapper_, encoded, out);
-        return DecodedBytes::own(std::move(out));
-    }
-    return DecodedBytes::own(inflate_bounded(name(), wrapper_, encoded, bound.limit));
+    // The buffer grows as the stream inflates, even when the size is known: a chunk that
+    // claims gigabytes must not get them before its few bytes are found to fall short.
+    std::vector<std::uint8_t> out = inflate_bounded(name(), wrapper_, encoded, bound.limit);
+    if (bound.exact && out.size() != *bound.exact) decode_fail("{}: decoded {} bytes, expected {}", name(), out.size(), *bound.exact);
+    return DecodedBytes::own(std::move(out));
 }
 
 void DeflateCodec::decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const {

@@ -27,11 +27,9 @@ std::size_t stream(std::span<const std::uint8_t> encoded, std::vector<std::uint8
     ZSTD_inBuffer in{encoded.data(), encoded.size(), 0};
     std::size_t produced = 0;
     while (true) {
-        if (produced == out.size()) {
-            if (out.size() > limit) decode_fail("zstd: the data decodes to more than {} bytes", limit);
-            out.resize(std::min<std::uint64_t>(saturating_add(limit, 1), std::max<std::uint64_t>(out.size() * 2, 1 << 16)));
-        }
-        ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
+        std::span<std::uint8_t> room = grow_output(out, produced, limit);
+        if (room.empty()) decode_fail("zstd: the data decodes to more than {} bytes", limit);
+        ZSTD_outBuffer ob{room.data(), room.size(), 0};
         std::size_t r = ZSTD_decompressStream(ctx, &ob, &in);
         if (ZSTD_isError(r)) decode_fail("zstd: {}", ZSTD_getErrorName(r));
         produced += ob.pos;
@@ -68,19 +66,19 @@ public:
         return saturating_add(saturating_add(decoded, decoded / 128), 1 << 16);
     }
 
+    // Nothing is allocated past what the frames can produce: a declared size is checked
+    // against the bound first, and frames without one grow the buffer as they decode.
     DecodedBytes decode(std::span<const std::uint8_t> encoded, SizeBound bound) const override {
-        if (bound.exact) {
-            std::vector<std::uint8_t> out(*bound.exact);
-            decode_into(encoded, out);
-            return DecodedBytes::own(std::move(out));
-        }
         std::vector<std::uint8_t> out;
         if (std::optional<std::uint64_t> declared = single_frame_size(encoded)) {
+            if (bound.exact && *declared != *bound.exact)
+                decode_fail("zstd: the frame declares {} decoded bytes, expected {}", *declared, *bound.exact);
             if (*declared > bound.limit) decode_fail("zstd: the frame declares {} decoded bytes, more than {}", *declared, bound.limit);
             out.resize(*declared);
             decompress(encoded, out);
         } else {
             out.resize(stream(encoded, out, bound.limit));
+            if (bound.exact && out.size() != *bound.exact) decode_fail("zstd: decoded {} bytes, expected {}", out.size(), *bound.exact);
         }
         return DecodedBytes::own(std::move(out));
     }
