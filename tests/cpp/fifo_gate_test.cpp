@@ -15,6 +15,7 @@
 
 #include "core/fifo_gate.hpp"
 #include "core/runtime.hpp"
+#include "tests/cpp/gate_test_support.hpp"
 
 namespace {
 
@@ -23,32 +24,8 @@ using namespace std::chrono_literals;
 using kelvo::FifoGate;
 using kelvo::Task;
 
-Task<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-struct Tally {
-    std::mutex mutex;
-    int holders = 0;
-    int most = 0;
-    std::vector<int> entered;
-};
-
-Task<void> hold_permit(std::shared_ptr<FifoGate> gate, std::shared_ptr<Tally> tally, int id,
-                       std::chrono::milliseconds hold) {
-    auto entering = gate->enter();
-    FifoGate::Permit permit = co_await std::move(entering);
-    {
-        std::lock_guard lock(tally->mutex);
-        tally->entered.push_back(id);
-        tally->most = std::max(tally->most, ++tally->holders);
-    }
-    auto sleeping = sleep_for(hold);
-    co_await std::move(sleeping);
-    std::lock_guard lock(tally->mutex);
-    --tally->holders;
-}
+using Tally = kelvo::test::GateTally;
+using kelvo::test::hold_permit;
 
 void wait_until(const std::function<bool()>& done) {
     for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(1ms);
@@ -61,7 +38,7 @@ void wait_until(const std::function<bool()>& done) {
 TEST(FifoGate, AtMostItsPermitsAtOnceAndWaitersInTheOrderTheyAsked) {
     auto gate = FifoGate::make(1);
     auto tally = std::make_shared<Tally>();
-    std::vector<std::future<void>> done;
+    std::vector<std::future<int>> done;
     auto start = [&](int id, std::chrono::milliseconds hold) {
         done.push_back(asio::co_spawn(asio::make_strand(kelvo::runtime::workers()), hold_permit(gate, tally, id, hold),
                                       asio::use_future));
