@@ -2,6 +2,11 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+// Header-only use: nothing to link.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace kelvo::cache {
 
 std::size_t MemoKeyHash::operator()(const MemoKey& key) const noexcept {
@@ -9,6 +14,27 @@ std::size_t MemoKeyHash::operator()(const MemoKey& key) const noexcept {
     std::size_t h = std::hash<std::size_t>{}(key.size());
     for (const auto& part : key) h ^= std::hash<std::string_view>{}(part) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     return h;
+}
+
+std::string bytes_digest(const void* data, std::size_t size) {
+    const XXH128_hash_t h = XXH3_128bits(data, size);
+    return fmt::format("{:016x}{:016x}", h.high64, h.low64);
+}
+
+std::size_t memo_key_bytes(const MemoKey& key) {
+    std::size_t bytes = sizeof(key) + key.capacity() * sizeof(std::string);
+    for (const std::string& part : key) bytes += part.capacity() + 1;
+    return bytes;
+}
+
+std::size_t memo_bytes(const numeric_data::NumericData& column) {
+    return sizeof(column) + column.visit([](const auto& values) { return memo_bytes(*values); });
+}
+
+std::size_t memo_bytes(const std::vector<std::string>& texts) {
+    std::size_t bytes = sizeof(texts) + texts.capacity() * sizeof(std::string);
+    for (const std::string& t : texts) bytes += t.capacity() + 1;
+    return bytes;
 }
 
 Task<std::shared_ptr<const numeric_data::NumericData>> use_memo_numeric_data(

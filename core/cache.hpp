@@ -6,8 +6,13 @@
 //   enabled false -> run the loader, never read or fill the cache;
 //   hit           -> the stored value itself (shared, not copied), loader not run;
 //   miss          -> run the loader; store its value only when it succeeded.
-// No capacity limit, no eviction, no waiting for an in-flight load of the same key: two
-// interleaved misses both load and the later insertion wins.
+// No waiting for an in-flight load of the same key: two interleaved misses both load and
+// the later insertion wins.
+//
+// Each thread's map of each cache keeps at most a byte budget of values (as the cache's
+// tag counts them) and keys; past it the least recently used entries go. An entry larger
+// than the whole budget is still kept, alone, until the next insertion. Eviction only
+// costs a later load: a value handed out stays alive with whoever holds it.
 //
 // A coroutine may resume on another worker thread after its loader suspends, so the map
 // is fetched afresh from the running thread for the lookup and again for the insertion;
@@ -18,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,34 +47,115 @@ struct MemoKeyHash {
     std::size_t operator()(const MemoKey& key) const noexcept;
 };
 
-template <class V>
-using MemoMap = std::unordered_map<MemoKey, std::shared_ptr<const V>, MemoKeyHash>;
+// What a thread's map of one cache may hold, values and keys together.
+inline constexpr std::size_t kDefaultMemoBudgetBytes = std::size_t{256} << 20;
 
-// A cache is named by a tag type with a `Value` member type; two tags with the same value
-// type are two separate caches.
+// A key text standing for a block of bytes: a 128-bit hash of them, so that an entry
+// derived from in-line data is found again only for the same data.
+std::string bytes_digest(const void* data, std::size_t size);
+
+// The bytes a key takes in a map.
+std::size_t memo_key_bytes(const MemoKey& key);
+
+// A map from key to shared value that keeps the most recently used entries within a
+// byte budget.
+template <class V>
+class MemoMap {
+public:
+    explicit MemoMap(std::size_t budget_bytes) : budget_(budget_bytes) {}
+    MemoMap(const MemoMap&) = delete;
+    MemoMap& operator=(const MemoMap&) = delete;
+
+    // The stored value, now the most recently used; null on a miss.
+    std::shared_ptr<const V> find(const MemoKey& key) {
+        if (index_.empty()) return nullptr;
+        auto it = index_.find(&key);
+        if (it == index_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->value;
+    }
+
+    // Stores the value as the most recently used (replacing an equal key's), then lets
+    // the least recently used others go while the map is over its budget.
+    void insert(const MemoKey& key, std::shared_ptr<const V> value, std::size_t value_bytes) {
+        if (auto it = index_.find(&key); it != index_.end()) remove(it->second);
+        order_.push_front(Entry{key, std::move(value), value_bytes + memo_key_bytes(key)});
+        index_.emplace(&order_.front().key, order_.begin());
+        bytes_ += order_.front().bytes;
+        while (bytes_ > budget_ && order_.size() > 1) remove(std::prev(order_.end()));
+    }
+
+    std::size_t size() const { return order_.size(); }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    struct Entry {
+        MemoKey key;
+        std::shared_ptr<const V> value;
+        std::size_t bytes;
+    };
+    using Iterator = typename std::list<Entry>::iterator;
+    struct KeyPtrHash {
+        std::size_t operator()(const MemoKey* key) const noexcept { return MemoKeyHash{}(*key); }
+    };
+    struct KeyPtrEqual {
+        bool operator()(const MemoKey* a, const MemoKey* b) const noexcept { return *a == *b; }
+    };
+
+    void remove(Iterator it) {
+        bytes_ -= it->bytes;
+        index_.erase(&it->key);
+        order_.erase(it);
+    }
+
+    std::size_t budget_;
+    std::size_t bytes_ = 0;
+    std::list<Entry> order_;  // most recently used first
+    // Keyed by the entries' own keys, so that no key is held twice.
+    std::unordered_map<const MemoKey*, Iterator, KeyPtrHash, KeyPtrEqual> index_;
+};
+
+// A cache is named by a tag type with a `Value` member type and a `bytes(value)` that
+// counts what a value holds; two tags with the same value type are two separate caches.
+// A tag may set its own `budget_bytes`.
 template <class Tag>
-concept MemoCache = requires { typename Tag::Value; };
+concept MemoCache = requires(const typename Tag::Value& v) {
+    { Tag::bytes(v) } -> std::convertible_to<std::size_t>;
+};
+
+template <MemoCache Tag>
+constexpr std::size_t memo_budget_bytes() {
+    if constexpr (requires { Tag::budget_bytes; }) return Tag::budget_bytes;
+    else return kDefaultMemoBudgetBytes;
+}
 
 // The running thread's map of cache Tag. Never inlined or analysed across calls, so that
 // the thread-local address is computed anew on every call, also inside a coroutine that
 // has moved to another thread since its last call.
 template <MemoCache Tag>
 [[gnu::noipa]] MemoMap<typename Tag::Value>& this_thread_map() {
-    thread_local MemoMap<typename Tag::Value> map;
+    thread_local MemoMap<typename Tag::Value> map(memo_budget_bytes<Tag>());
     return map;
 }
 
 template <MemoCache Tag>
 std::shared_ptr<const typename Tag::Value> memo_find(const MemoKey& key) {
-    auto& map = this_thread_map<Tag>();
-    if (map.empty()) return nullptr;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : it->second;
+    return this_thread_map<Tag>().find(key);
 }
 
 template <MemoCache Tag>
 void memo_insert(const MemoKey& key, std::shared_ptr<const typename Tag::Value> value) {
-    this_thread_map<Tag>().insert_or_assign(key, std::move(value));
+    const std::size_t bytes = Tag::bytes(*value);
+    this_thread_map<Tag>().insert(key, std::move(value), bytes);
+}
+
+// Bytes held by the values of the stock caches.
+std::size_t memo_bytes(const numeric_data::NumericData& column);
+std::size_t memo_bytes(const std::vector<std::string>& texts);
+template <class T>
+    requires std::is_trivially_copyable_v<T>
+std::size_t memo_bytes(const std::vector<T>& values) {
+    return sizeof(values) + values.capacity() * sizeof(T);
 }
 
 // A loader is a callable returning Task<V>; a thrown exception is its failure, which
@@ -106,19 +193,26 @@ using MemoLoader = std::function<Task<V>()>;
 
 struct NumericDataCache {
     using Value = numeric_data::NumericData;
+    static std::size_t bytes(const Value& v) { return memo_bytes(v); }
 };
 struct VecF32Cache {
     using Value = std::vector<float>;
+    static std::size_t bytes(const Value& v) { return memo_bytes(v); }
 };
 struct VecI32Cache {
     using Value = std::vector<std::int32_t>;
+    static std::size_t bytes(const Value& v) { return memo_bytes(v); }
 };
 struct VecStringCache {
     using Value = std::vector<std::string>;
+    static std::size_t bytes(const Value& v) { return memo_bytes(v); }
 };
 template <class TextLayerData = layers::CachedInternalTextLayerData>
 struct InternalTextLayerDataCache {
     using Value = TextLayerData;
+    static std::size_t bytes(const Value& v) {
+        return sizeof(v) + memo_bytes(v.atlas) + memo_bytes(v.instances);
+    }
 };
 
 Task<std::shared_ptr<const numeric_data::NumericData>> use_memo_numeric_data(

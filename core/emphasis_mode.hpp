@@ -95,6 +95,9 @@ struct PreparedEmphasisCriteria {
 
 // The layers pass ("is_filtered_in", "filter_data") for the filtering list and
 // ("is_selected_in", "select_data") for the selection list.
+// How many textures prepare_emphasis_criteria binds for the list.
+std::uint32_t texture_count(const EmphasisCriteriaList& criteria);
+
 PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::Context& gpu, const EmphasisCriteriaList& criteria,
                                                    std::string_view predicate_name, std::string_view data_prefix,
                                                    std::uint32_t first_binding);

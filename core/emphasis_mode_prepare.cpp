@@ -223,6 +223,15 @@ std::string bound_literal(float value) {
     return out;
 }
 
+std::uint32_t texture_count(const EmphasisCriteriaList& criteria) {
+    std::uint32_t count = 0;
+    for (const auto& criterion : criteria) {
+        if (const auto* q = std::get_if<QuantitativeCriteriaParams>(&criterion.value)) count += q->min || q->max ? 1 : 0;
+        else count += std::get<CategoricalCriteriaParams>(criterion.value).included_codes.empty() ? 0 : 2;
+    }
+    return count;
+}
+
 PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::Context& gpu, const EmphasisCriteriaList& criteria,
                                                    std::string_view predicate_name, std::string_view data_prefix,
                                                    std::uint32_t first_binding) {

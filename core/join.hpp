@@ -7,6 +7,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -14,6 +15,14 @@
 #include "core/async.hpp"
 
 namespace kelvo {
+
+// A group that ends on the first failure cancels the others, which then fail too, later:
+// the failure that ended the group is the first in completion order.
+template <class Order, class Errors>
+void rethrow_first_failure(const Order& completion_order, const Errors& errors) {
+    for (std::size_t i : completion_order)
+        if (errors[i]) std::rethrow_exception(errors[i]);
+}
 
 // Runs the tasks concurrently and gives their values in argument order once all have
 // finished. The first to fail ends the others (they are cancelled) and its error is the
@@ -32,11 +41,28 @@ Task<std::tuple<T...>> try_join(Task<T>... tasks) {
     const auto errors = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<std::exception_ptr, sizeof...(T)>{std::get<1 + 2 * I>(outcome)...};
     }(std::index_sequence_for<T...>{});
-    for (std::size_t i : std::get<0>(outcome))
-        if (errors[i]) std::rethrow_exception(errors[i]);
+    rethrow_first_failure(std::get<0>(outcome), errors);
     co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::tuple<T...>(std::move(std::get<2 + 2 * I>(outcome))...);
     }(std::index_sequence_for<T...>{});
+}
+
+// The same for any number of tasks of one type: their values in list order.
+template <class T>
+Task<std::vector<T>> try_join_all(std::vector<Task<T>> tasks) {
+    static_assert(std::is_default_constructible_v<T>, "the group keeps a value per task");
+    namespace asio = boost::asio;
+    if (tasks.empty()) co_return std::vector<T>{};
+    const auto executor = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(executor, std::move(tasks[0]), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(tasks.size());
+    for (Task<T>& task : tasks) ops.push_back(asio::co_spawn(executor, std::move(task), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto wait = group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    auto [order, errors, values] = co_await std::move(wait);
+    rethrow_first_failure(order, errors);
+    co_return std::move(values);
 }
 
 }  // namespace kelvo

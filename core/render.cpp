@@ -1,9 +1,7 @@
 #include "core/render.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-
 #include "core/error.hpp"
+#include "core/join.hpp"
 #include "core/registry.hpp"
 #include "core/render_raster.hpp"
 #include "core/render_vector.hpp"
@@ -46,19 +44,11 @@ GpuPolicy gpu_policy(const params::RenderParams& doc) {
 // All prepares start at once and interleave on the request's strand; results come back
 // in layer order. The first failure fails the request.
 Task<std::vector<PrepareResult>> prepare_all(std::vector<render_traits::LayerPtr>& layers, const gpu::Context* gpu) {
-    std::vector<PrepareResult> results(layers.size(), PrepareResult::Complete);
-    if (layers.empty()) co_return results;
-    auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, layers[0]->prepare(gpu), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(layers.size());
-    for (auto& layer : layers) ops.push_back(asio::co_spawn(executor, layer->prepare(gpu), asio::deferred));
-    auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                       .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    for (std::size_t i : order)
-        if (errors[i]) std::rethrow_exception(errors[i]);
-    for (std::size_t i = 0; i < values.size(); ++i) results[i] = values[i];
-    co_return results;
+    std::vector<Task<PrepareResult>> prepares;
+    prepares.reserve(layers.size());
+    for (auto& layer : layers) prepares.push_back(layer->prepare(gpu));
+    auto joined = try_join_all(std::move(prepares));
+    co_return co_await std::move(joined);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "core/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kelvo::runtime {
 namespace {
@@ -15,15 +19,56 @@ LocalsScope::LocalsScope(std::shared_ptr<RequestLocals> locals) : previous_(std:
 LocalsScope::~LocalsScope() { t_locals = std::move(previous_); }
 }  // namespace detail
 
-boost::asio::thread_pool& workers() {
-    // Deliberately leaked: the pool lives until the process ends.
-    static auto* pool = new boost::asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+namespace {
+
+// Guards making pools and the list of them; held across fork() so that the child finds it
+// free and the list whole.
+std::mutex& pools_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::vector<LazyPool*>& all_pools() {
+    static auto* pools = new std::vector<LazyPool*>;
+    return *pools;
+}
+
+void lock_pools_for_fork() { pools_mutex().lock(); }
+void unlock_pools_after_fork() { pools_mutex().unlock(); }
+
+}  // namespace
+
+void forget_pools_in_fork_child() {
+    for (LazyPool* pool : all_pools()) pool->pool_.store(nullptr, std::memory_order_relaxed);
+    pools_mutex().unlock();
+}
+
+LazyPool::LazyPool(std::size_t threads) : threads_(std::max<std::size_t>(threads, 1)) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(lock_pools_for_fork, unlock_pools_after_fork, forget_pools_in_fork_child); });
+    std::lock_guard lock(pools_mutex());
+    all_pools().push_back(this);
+}
+
+boost::asio::thread_pool& LazyPool::get() {
+    if (auto* pool = pool_.load(std::memory_order_acquire)) return *pool;
+    std::lock_guard lock(pools_mutex());
+    auto* pool = pool_.load(std::memory_order_relaxed);
+    if (!pool) {
+        pool = new boost::asio::thread_pool(threads_);
+        pool_.store(pool, std::memory_order_release);
+    }
     return *pool;
 }
 
+boost::asio::thread_pool& workers() {
+    static auto* pool = new LazyPool(std::thread::hardware_concurrency());
+    return pool->get();
+}
+
 boost::asio::thread_pool& blocking() {
-    static auto* pool = new boost::asio::thread_pool(4);
-    return *pool;
+    static auto* pool = new LazyPool(4);
+    return pool->get();
 }
 
 boost::asio::any_io_executor request_executor(std::shared_ptr<RequestLocals> locals) {

@@ -13,15 +13,17 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/runtime.hpp"
+
 namespace kelvo::zarr {
 namespace asio = boost::asio;
 namespace {
 
 asio::thread_pool& decode_pool() {
-    // Deliberately leaked, like the runtime's pools: threads may still finish a job while
-    // the process exits.
-    static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
-    return *pool;
+    // Leaked, like the runtime's pools: threads may still finish a job while the process
+    // exits. Made anew in a forked child.
+    static auto* pool = new runtime::LazyPool(std::max(2u, std::thread::hardware_concurrency()));
+    return pool->get();
 }
 
 template <class Handler, class Work>

@@ -47,6 +47,9 @@ struct GeneSummary {
 // The per-thread memo of gene summaries (USE_MEMO_CACHE_GENE_SUMMARY).
 struct GeneSummaryCache {
     using Value = GeneSummary;
+    static std::size_t bytes(const Value& v) {
+        return sizeof(v) + v.var_column.capacity() + v.gene.capacity() + v.obs_column.capacity() + v.category.capacity();
+    }
 };
 
 using SharedTexts = std::shared_ptr<const std::vector<std::string>>;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -466,23 +467,44 @@ PyMethodDef g_functions[] = {
      METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
 };
 
-// Long enough for the GPU work of the requests in flight to end (each stops at its next
-// GPU step); short enough that a driver call that never returns cannot hold the exit.
-constexpr std::chrono::seconds kGpuExitBound{10};
+// Long enough for the GPU work and the store calls of the requests in flight to end (each
+// stops at its next GPU step or lock); short enough that a driver call or a store status
+// call that never returns cannot hold the exit.
+constexpr std::chrono::seconds kExitBound{10};
 
 // Whether Python calls `gpu::guard_process_exit` once it has finalised.
 bool g_exit_guard_registered = false;
 
+// Waits, at most `bound`, until `done()` holds, with the interpreter lock released. Ctrl-C
+// ends the wait: the KeyboardInterrupt is then pending. True when `done()` held.
+template <class Done>
+bool wait_interruptibly(std::chrono::milliseconds bound, Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+    return true;
+}
+
 PyObject* mark_exiting(PyObject*, PyObject*) {
+    // Workers stop taking the interpreter lock, and no GPU instance or device is started
+    // from now on; GPU work in flight stops at its next step.
     begin_interpreter_exit();
-    // Before the interpreter finalises and the C runtime runs the GPU driver's own
-    // finalisers: no thread may be inside the driver then.
-    bool drained = false;
-    Py_BEGIN_ALLOW_THREADS
-    drained = gpu::close_for_exit(kGpuExitBound);
-    Py_END_ALLOW_THREADS
-    // Python's own table of exit functions was full: guard from here, a little earlier.
-    if (!drained && !g_exit_guard_registered) gpu::guard_process_exit();
+    gpu::close_for_exit(std::chrono::milliseconds(0));
+    // Before the interpreter finalises (a thread still inside Python then would be ended
+    // mid-call) and the C runtime runs the GPU driver's own finalisers (no thread may be
+    // inside the driver then).
+    const bool drained = wait_interruptibly(kExitBound, [] { return lock_users_gone() && gpu::drained(); });
+    if (!drained) {
+        gpu::keep_exit_guarded();
+        // Python's own table of exit functions was full: guard from here, a little earlier.
+        if (!g_exit_guard_registered) gpu::guard_process_exit();
+    }
+    if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
 }
 PyMethodDef g_exit_hook_def = {"_kelvo_interpreter_exiting", mark_exiting, METH_NOARGS, nullptr};
@@ -517,6 +539,7 @@ int exec_module(PyObject* module) {
     if (PyModule_AddObjectRef(module, "PanicException", g_panic_exception) < 0) return -1;
     if (PyModule_AddObjectRef(module, "TaskPanicError", g_task_panic_error) < 0) return -1;
     store_calls::install(&python_store_calls());
+    forget_lock_users_in_fork_children();
 
     // Workers must stop calling into Python once the interpreter begins to exit.
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

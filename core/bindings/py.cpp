@@ -1,7 +1,10 @@
 #include "core/bindings/py.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace kelvo::bindings::python {
@@ -60,13 +63,14 @@ PythonLock::~PythonLock() {
     g_lock_users.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void begin_interpreter_exit() {
-    g_exiting.store(true, std::memory_order_release);
-    // Let every thread that got past the check finish its Python work before
-    // finalisation begins.
-    Py_BEGIN_ALLOW_THREADS
-    while (g_lock_users.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Py_END_ALLOW_THREADS
+void forget_lock_users_in_fork_children() {
+    static std::once_flag once;
+    // Threads that waited for the lock when the process forked do not exist in the child.
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_lock_users.store(0); }); });
 }
+
+void begin_interpreter_exit() { g_exiting.store(true, std::memory_order_release); }
+
+bool lock_users_gone() { return g_lock_users.load(std::memory_order_acquire) == 0; }
 
 }  // namespace kelvo::bindings::python

@@ -84,7 +84,14 @@ private:
     bool owned_ = false;
 };
 
-// Called by the interpreter's atexit hook with the lock held.
+// Called by the interpreter's atexit hook with the lock held: from now on no worker
+// thread takes the lock. The hook then waits (`lock_users_gone`) until every thread that
+// got past the check has finished its Python work, before finalisation begins.
 void begin_interpreter_exit();
+bool lock_users_gone();
+
+// Makes a child made by fork() count no holder of the lock: the threads that were
+// waiting for it stayed behind in the parent. Once per process.
+void forget_lock_users_in_fork_children();
 
 }  // namespace kelvo::bindings::python

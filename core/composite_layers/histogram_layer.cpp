@@ -46,10 +46,17 @@ HistogramLayer::HistogramLayer(ViewParams view, HistogramLayerParams params)
         fail("HistogramLayer num_bins must be between 1 and {} (got {})", kMaxBins, params_.num_bins);
 }
 
-cache::MemoKey range_memo_key(const std::string& layer_id) { return {"extent", layer_id}; }
+std::string data_digest(const std::vector<float>& data) {
+    return cache::bytes_digest(data.data(), data.size() * sizeof(float));
+}
 
-cache::MemoKey counts_memo_key(const std::string& layer_id, std::uint32_t num_bins, float min, float max) {
-    return {"histogram", layer_id, std::to_string(num_bins), shortest_text(min), shortest_text(max)};
+cache::MemoKey range_memo_key(const std::string& layer_id, const std::string& digest) {
+    return {"extent", layer_id, digest};
+}
+
+cache::MemoKey counts_memo_key(const std::string& layer_id, const std::string& digest, std::uint32_t num_bins,
+                               float min, float max) {
+    return {"histogram", layer_id, std::to_string(num_bins), shortest_text(min), shortest_text(max), digest};
 }
 
 Task<SharedF32s> HistogramLayer::find_range(const gpu::Context* gpu) const {
@@ -61,7 +68,8 @@ Task<SharedF32s> HistogramLayer::find_range(const gpu::Context* gpu) const {
         const compute::reduce::Extent extent = co_await std::move(reduction);
         co_return std::vector<float>{extent.bg_min, extent.bg_max};
     };
-    auto lookup = cache::use_memo_vec_f32(range_memo_key(params_.layer_id), view_.cache_enabled, std::move(loader));
+    auto lookup = cache::use_memo_vec_f32(range_memo_key(params_.layer_id, data_digest_), view_.cache_enabled,
+                                          std::move(loader));
     co_return co_await std::move(lookup);
 }
 
@@ -73,13 +81,15 @@ Task<SharedF32s> HistogramLayer::count(float min, float max, const gpu::Context*
         const compute::reduce::Histogram histogram = co_await std::move(reduction);
         co_return std::vector<float>(histogram.background.begin(), histogram.background.end());
     };
-    auto lookup = cache::use_memo_vec_f32(counts_memo_key(params_.layer_id, bins, min, max), view_.cache_enabled,
-                                          std::move(loader));
+    auto lookup = cache::use_memo_vec_f32(counts_memo_key(params_.layer_id, data_digest_, bins, min, max),
+                                          view_.cache_enabled, std::move(loader));
     co_return co_await std::move(lookup);
 }
 
 Task<PrepareResult> HistogramLayer::prepare(const gpu::Context* gpu) {
     const HistogramLayerParams& p = params_;
+    // A memo entry stands for this data only: the same layer id may come with new data.
+    if (view_.cache_enabled) data_digest_ = data_digest(*p.data);
     SharedF32s range;
     if (p.data_min && p.data_max) {
         // Both ends given: the data's own range is neither found nor remembered.

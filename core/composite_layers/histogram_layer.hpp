@@ -3,10 +3,11 @@
 // bins, on the GPU with a GPU context and on the CPU without, and hands the counts to one
 // PrecomputedHistogramLayer, which draws the bars and the two axes.
 //
-// Range and counts are memoised per worker thread under keys built from the layer id
-// (not the data): ["extent", layer_id] and ["histogram", layer_id, num_bins, min, max].
-// While `cache_enabled` is on, a later prepare with the same layer id on the same thread
-// reuses them without looking at its data again.
+// Range and counts are memoised per worker thread under keys built from the layer id and
+// a digest of the data's bytes: ["extent", layer_id, digest] and ["histogram", layer_id,
+// num_bins, min, max, digest]. While `cache_enabled` is on, a later prepare with the same
+// layer id and the same data on the same thread reuses them; hashing the data is far
+// cheaper than reducing it.
 #pragma once
 
 #include <cstdint>
@@ -69,12 +70,15 @@ private:
 
     std::shared_ptr<const std::vector<float>> range_;
     std::shared_ptr<const std::vector<float>> counts_;
+    std::string data_digest_;  // of `data`, for the memo keys (only made when they are used)
 };
 
-// The memo keys of the range and of the counts; min and max are written as their
-// shortest round-trip text ("1", "0.5").
-cache::MemoKey range_memo_key(const std::string& layer_id);
-cache::MemoKey counts_memo_key(const std::string& layer_id, std::uint32_t num_bins, float min, float max);
+// The memo keys of the range and of the counts, which name the data by its digest; min
+// and max are written as their shortest round-trip text ("1", "0.5").
+std::string data_digest(const std::vector<float>& data);
+cache::MemoKey range_memo_key(const std::string& layer_id, const std::string& digest);
+cache::MemoKey counts_memo_key(const std::string& layer_id, const std::string& digest, std::uint32_t num_bins,
+                               float min, float max);
 
 // The factory registered as "HistogramLayer".
 render_traits::LayerPtr make_histogram_layer(const json::Json& params, const ViewParams& view);

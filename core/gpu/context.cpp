@@ -1,11 +1,16 @@
 #include "core/gpu/context.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -28,9 +33,24 @@ struct ExitGate {
     std::atomic<bool> closed{false};
 };
 
+ExitGate& exit_gate();
+
+void lock_gate_for_fork() { exit_gate().mutex.lock(); }
+void unlock_gate_after_fork() { exit_gate().mutex.unlock(); }
+// The contexts of the parent's threads do not exist in a forked child, and their tickets
+// will never come back there.
+void reset_gate_in_fork_child() {
+    exit_gate().holders = 0;
+    exit_gate().mutex.unlock();
+}
+
 ExitGate& exit_gate() {
     // Leaked: worker threads may give tickets back while static objects are destroyed.
-    static auto* gate = new ExitGate;
+    static auto* gate = [] {
+        auto* made = new ExitGate;
+        pthread_atfork(lock_gate_for_fork, unlock_gate_after_fork, reset_gate_in_fork_child);
+        return made;
+    }();
     return *gate;
 }
 
@@ -70,8 +90,10 @@ bool drained() {
 
 namespace {
 
+std::atomic<bool> g_other_work_outlived{false};
+
 void end_now_unless_drained(int status, void*) {
-    if (drained()) return;
+    if (drained() && !g_other_work_outlived.load()) return;
     // What the finalisers would have done for the standard streams.
     std::fflush(stdout);
     std::fflush(stderr);
@@ -79,6 +101,8 @@ void end_now_unless_drained(int status, void*) {
 }
 
 }  // namespace
+
+void keep_exit_guarded() { g_other_work_outlived.store(true); }
 
 void guard_process_exit() {
     static std::once_flag once;
@@ -268,6 +292,7 @@ Context::Context(std::unique_ptr<ExitGateTicket> ticket, std::shared_ptr<DeviceR
         max_texture_dimension_2d_ = limits.maxTextureDimension2D;
         max_compute_workgroups_per_dimension_ = limits.maxComputeWorkgroupsPerDimension;
         max_storage_buffer_binding_size_ = limits.maxStorageBufferBindingSize;
+        max_sampled_textures_per_shader_stage_ = limits.maxSampledTexturesPerShaderStage;
     }
 }
 
@@ -327,7 +352,42 @@ void Context::wait() const {
 
 namespace kelvo::cache {
 
-Task<std::unique_ptr<gpu::Context>> init_gpu_context() { co_return gpu::Context::create(); }
+namespace {
+
+std::atomic<std::shared_ptr<FifoGate>*> g_context_gate{nullptr};
+std::mutex g_context_gate_mutex;
+
+// A forked child has none of the parent's requests, whose permits would never come back
+// there: it starts with a fresh gate (the old one is left as it is).
+void forget_context_gate_in_fork_child() { g_context_gate.store(nullptr); }
+
+FifoGate& context_gate() {
+    if (auto* gate = g_context_gate.load(std::memory_order_acquire)) return **gate;
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, forget_context_gate_in_fork_child); });
+    std::lock_guard lock(g_context_gate_mutex);
+    auto* gate = g_context_gate.load(std::memory_order_relaxed);
+    if (!gate) {
+        // Leaked, like the runtime's pools: permits may come back while the process exits.
+        gate = new std::shared_ptr<FifoGate>(FifoGate::make(live_context_limit()));
+        g_context_gate.store(gate, std::memory_order_release);
+    }
+    return **gate;
+}
+
+}  // namespace
+
+// One per core: the driver rasterises on every core anyway, so more devices at once only
+// add memory. Two at least, so that two contexts can exist together on any machine.
+std::size_t live_context_limit() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+Task<std::unique_ptr<gpu::Context>> init_gpu_context() {
+    auto entering = context_gate().enter();
+    FifoGate::Permit permit = co_await std::move(entering);
+    std::unique_ptr<gpu::Context> context = gpu::Context::create();
+    if (context) context->hold(std::move(permit));
+    co_return context;
+}
 
 Task<std::unique_ptr<gpu::Context>> get_or_init_gpu_context() { co_return co_await init_gpu_context(); }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/async.hpp"
+#include "core/fifo_gate.hpp"
 #include "core/gpu/handle.hpp"
 
 namespace kelvo::gpu {
@@ -37,9 +38,13 @@ bool close_for_exit(std::chrono::milliseconds bound);
 // this only ever turns from false to true.
 bool drained();
 
-// Adds a step to the C runtime's exit that, when GPU work outlived the drain, ends the
-// process at once with the status it was given, before the libraries' finalisers and
-// the destructors they registered. The C runtime runs its exit steps newest first, so
+// Says that other work (a thread still inside a Python call) outlived the exit's wait:
+// the exit step below then ends the process as it does for GPU work.
+void keep_exit_guarded();
+
+// Adds a step to the C runtime's exit that, when GPU work (or other work, above)
+// outlived the drain, ends the process at once with the status it was given, before the
+// libraries' finalisers and the destructors they registered. The C runtime runs its exit steps newest first, so
 // call this as late as possible: after the interpreter has finalised, when every
 // driver library is loaded and has registered its own. Registered once per process.
 void guard_process_exit();
@@ -73,11 +78,18 @@ public:
     // Throws the first GPU error recorded on this device (or its loss), if any.
     void check() const;
 
+    // Keeps the permit of the gate on live contexts (below) until this context is gone.
+    void hold(FifoGate::Permit permit) { permit_ = std::make_unique<FifoGate::Permit>(std::move(permit)); }
+
     // Read from the device, which carries the default limits (8192 and 65535) even when
     // the adapter could do more.
     std::uint32_t max_texture_dimension_2d() const noexcept { return max_texture_dimension_2d_; }
     std::uint32_t max_compute_workgroups_per_dimension() const noexcept {
         return max_compute_workgroups_per_dimension_;
+    }
+    // The most sampled textures one shader stage may bind (16 by default).
+    std::uint32_t max_sampled_textures_per_shader_stage() const noexcept {
+        return max_sampled_textures_per_shader_stage_;
     }
     // The most bytes one storage-buffer binding may cover (128 MiB by default).
     std::uint64_t max_storage_buffer_binding_size() const noexcept { return max_storage_buffer_binding_size_; }
@@ -102,6 +114,7 @@ private:
     Context(std::unique_ptr<ExitGateTicket> ticket, std::shared_ptr<DeviceRecord> record, Device device, Queue queue);
 
     // Given back only once everything below is released.
+    std::unique_ptr<FifoGate::Permit> permit_;
     std::unique_ptr<ExitGateTicket> ticket_;
     // Declared before the handles so that it is destroyed after them: the device's
     // callbacks point at it.
@@ -111,6 +124,7 @@ private:
     std::uint32_t max_texture_dimension_2d_ = 0;
     std::uint32_t max_compute_workgroups_per_dimension_ = 0;
     std::uint64_t max_storage_buffer_binding_size_ = 0;
+    std::uint32_t max_sampled_textures_per_shader_stage_ = 0;
     std::string adapter_name_;
 };
 
@@ -121,6 +135,11 @@ namespace kelvo::cache {
 // The request's GPU context, or null when there is no usable GPU. Every call makes a new
 // instance, adapter, device and queue; nothing is cached despite the name. The context
 // is returned by unique_ptr so that its address stays fixed while layers borrow it.
+//
+// At most `live_context_limit()` contexts exist at once (each holds a device of some 11 MiB and
+// the driver's threads, so a burst of small requests would otherwise take gigabytes):
+// later calls wait, in the order they came, until a context is dropped.
+std::size_t live_context_limit();
 Task<std::unique_ptr<gpu::Context>> init_gpu_context();
 Task<std::unique_ptr<gpu::Context>> get_or_init_gpu_context();
 

@@ -113,12 +113,14 @@ fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> f32 {
 }
 )";
 
-constexpr std::string_view kCaseTemplate = "case {}u: {{ return get_channel_{}_{}(label_index); }}";
+// A dispatcher halves the channel range at each level instead of listing one switch case
+// per channel: the shader compiler flattens a switch into a chain of nested branches,
+// one level per case, and a mask with many channels (OME masks have dozens) then
+// overflowed its stack while it compiled. Halving keeps the nesting at log2 of the count.
 constexpr std::string_view kDispatchTemplate =
     R"(fn get_channel_{{stroke_or_fill_property}}(channel_index: u32, label_index: u32) -> {{type}} {
-    switch channel_index {
-        {{switch_cases}}
-        default: {}
+    if (channel_index < {{channel_count}}u) {
+{{dispatch_tree}}
     }
     return {{fallback}};
 }
@@ -272,9 +274,25 @@ scalar_mode::PreparedScalarMode prepare_channel(const gpu::Context& gpu, std::ui
                                             values, first_binding);
 }
 
+// The branches that call channel c's getter for every c in [first, end), at `depth`.
+void dispatch_tree(std::string& out, std::string_view name, std::uint32_t first, std::uint32_t end, int depth) {
+    const std::string indent(static_cast<std::size_t>(4 * depth), ' ');
+    if (end - first == 1) {
+        fmt::format_to(std::back_inserter(out), "{}return get_channel_{}_{}(label_index);\n", indent, name, first);
+        return;
+    }
+    const std::uint32_t middle = first + (end - first) / 2;
+    fmt::format_to(std::back_inserter(out), "{}if (channel_index < {}u) {{\n", indent, middle);
+    dispatch_tree(out, name, first, middle, depth + 1);
+    fmt::format_to(std::back_inserter(out), "{}}} else {{\n", indent);
+    dispatch_tree(out, name, middle, end, depth + 1);
+    fmt::format_to(std::back_inserter(out), "{}}}\n", indent);
+}
+
 std::string channel_dispatch(DispatchKind kind, std::string_view name, std::uint32_t channels) {
-    std::vector<std::string> cases;
-    for (std::uint32_t c = 0; c < channels; ++c) cases.push_back(fmt::format(kCaseTemplate, c, name, c));
+    std::string tree;
+    if (channels > 0) dispatch_tree(tree, name, 0, channels, 2);
+    if (!tree.empty() && tree.back() == '\n') tree.pop_back();
     const auto [type, fallback] = [&]() -> std::pair<std::string_view, std::string_view> {
         switch (kind) {
             case DispatchKind::Color: return {"vec3<f32>", "vec3<f32>(0.0, 0.0, 0.0)"};
@@ -287,7 +305,8 @@ std::string channel_dispatch(DispatchKind kind, std::string_view name, std::uint
         .define("stroke_or_fill_property", name)
         .define("type", type)
         .define("fallback", fallback)
-        .define("switch_cases", fmt::format("{}", fmt::join(cases, "\n        ")))
+        .define_u32("channel_count", channels)
+        .define("dispatch_tree", tree)
         .finish();
 }
 

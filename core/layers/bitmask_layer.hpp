@@ -146,8 +146,8 @@ scalar_mode::PreparedScalarMode prepare_channel(const gpu::Context& gpu, std::ui
 // index outside the channels: black, 0.0 or true.
 enum class DispatchKind { Color, Scalar, Boolean };
 
-// get_channel_<name>(channel_index, label_index): a switch over the channels calling
-// get_channel_<name>_<c>(label_index).
+// get_channel_<name>(channel_index, label_index): calls get_channel_<name>_<c>(label_index)
+// for channel c, through branches nested about log2(channels) deep, whatever the count.
 std::string channel_dispatch(DispatchKind kind, std::string_view name, std::uint32_t channels);
 
 }  // namespace kelvo::layers::bitmask_layer

@@ -36,6 +36,7 @@ PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& 
     rect.bottom = margins.bottom();
     rect.width = inner_extent(view.width, rect.left, rect.right);
     rect.height = inner_extent(view.height, rect.top, rect.bottom);
+    rect.own_bounds = bounds.has_value();
     return rect;
 }
 
@@ -172,6 +173,13 @@ void Bindings::sampler(const gpu::Sampler& sampler, WGPUShaderStage visibility) 
     entries_.push_back(std::move(e));
 }
 
+std::uint32_t Bindings::textures_in(WGPUShaderStage stage) const {
+    std::uint32_t count = 0;
+    for (const Entry& e : entries_)
+        if (e.view && (e.visibility & stage) != 0) ++count;
+    return count;
+}
+
 gpu::BindGroupLayout Bindings::create_layout(const gpu::Context& gpu, std::string_view label) const {
     std::vector<WGPUBindGroupLayoutEntry> layout_entries;
     layout_entries.reserve(entries_.size());
@@ -290,6 +298,26 @@ Scissor clip_scissor(const PlotRect& rect, const ViewParams& view) {
     return s;
 }
 
+// The GPU draws a layer through a viewport on its area inside the margins. Checked here,
+// so that margins such as -1e9 are refused by name rather than by the GPU's validation.
+void check_viewport_range(const PlotRect& rect, std::uint32_t max_dimension) {
+    // The device's viewport: at most one texture side across, its edges within twice that
+    // on either side of the output's origin.
+    const double side = max_dimension;
+    const auto check = [&](std::string_view start_key, float start, std::string_view end_key, float end, float extent,
+                           std::string_view across) {
+        const double stop = static_cast<double>(start) + static_cast<double>(extent);
+        if (extent <= side && start >= -2.0 * side && stop <= 2.0 * side - 1.0) return;
+        const std::string_view prefix = rect.own_bounds ? "bounds." : "";
+        fail("{}{} {} and {}{} {} make the plot area {} pixels {} starting at {}: the GPU draws areas at most {} pixels "
+             "{} that start and end within {} and {}",
+             prefix, start_key, shortest_text(start), prefix, end_key, shortest_text(end), shortest_text(extent), across,
+             shortest_text(start), max_dimension, across, -2.0 * side, 2.0 * side - 1.0);
+    };
+    check("margin_left", rect.left, "margin_right", rect.right, rect.width, "wide");
+    check("margin_top", rect.top, "margin_bottom", rect.bottom, rect.height, "high");
+}
+
 }  // namespace
 
 LayerPipeline::LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, std::string_view wgsl,
@@ -319,12 +347,12 @@ LayerPipeline::LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, 
 void LayerPipeline::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
                          const PlotRect& rect, const Bindings& bindings, std::uint32_t vertices,
                          std::uint32_t instances, const InstanceBuffer* instance_data) const {
-    gpu::BindGroup group = bindings.create_group(gpu, layout_.get(), bind_group_label_);
-
     // A plot rectangle with no area inside the output shows nothing; an empty or
     // negative viewport would make the whole pass invalid instead.
     const Scissor scissor = clip_scissor(rect, view);
     if (!(rect.width > 0.0f) || !(rect.height > 0.0f) || scissor.width == 0 || scissor.height == 0) return;
+    check_viewport_range(rect, gpu.max_texture_dimension_2d());
+    gpu::BindGroup group = bindings.create_group(gpu, layout_.get(), bind_group_label_);
 
     pass.set_viewport(rect.left, rect.top, rect.width, rect.height, 0.0f, 1.0f);
     pass.set_scissor_rect(scissor.x, scissor.y, scissor.width, scissor.height);
@@ -369,6 +397,19 @@ PreparedColors prepare_fill_and_stroke(const gpu::Context& gpu, Bindings& bindin
 PreparedCriteria prepare_criteria(const gpu::Context& gpu, Bindings& bindings,
                                   const render_traits::EmphasisCriteriaList& filtering,
                                   const render_traits::EmphasisCriteriaList& selection) {
+    // Checked before any criterion's texture is made: past the device's limit the GPU
+    // would only refuse the layout, in its own words.
+    const std::uint32_t filter_textures = emphasis_mode::texture_count(filtering);
+    const std::uint32_t select_textures = emphasis_mode::texture_count(selection);
+    // Filtering is read by the fragment stage, selection by both.
+    const std::uint32_t others = bindings.textures_in(kFragmentStage);
+    const std::uint32_t needed = std::max(others + filter_textures + select_textures,
+                                          bindings.textures_in(kVertexStage) + select_textures);
+    const std::uint32_t limit = gpu.max_sampled_textures_per_shader_stage();
+    if (needed > limit)
+        fail("filtering_criteria ({} criteria, {} textures) and selection_criteria ({} criteria, {} textures) need more "
+             "textures than the device binds: {} in one shader stage with the layer's own, of at most {}",
+             filtering.size(), filter_textures, selection.size(), select_textures, needed, limit);
     PreparedCriteria out;
     out.filtering =
         emphasis_mode::prepare_emphasis_criteria(gpu, filtering, "is_filtered_in", "filter_data", bindings.next());

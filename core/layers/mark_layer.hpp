@@ -54,6 +54,7 @@ struct PlotRect {
     float left = 0.0f, right = 0.0f, top = 0.0f, bottom = 0.0f;  // the margins in force
     float width = 0.0f;   // inner width: view width - (left + right)
     float height = 0.0f;  // inner height: view height - (top + bottom)
+    bool own_bounds = false;  // the margins are the layer's `bounds`, not the request's
 };
 
 PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& view);
@@ -219,6 +220,9 @@ public:
     void filterable_texture(const gpu::TextureView& view, WGPUShaderStage visibility);
     // A filtering sampler at the next binding.
     void sampler(const gpu::Sampler& sampler, WGPUShaderStage visibility);
+
+    // How many textures the given stage reads so far.
+    std::uint32_t textures_in(WGPUShaderStage stage) const;
 
     gpu::BindGroupLayout create_layout(const gpu::Context& gpu, std::string_view label) const;
     // Throws when a buffer binding was never given its buffer.

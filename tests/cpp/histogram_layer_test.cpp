@@ -19,6 +19,7 @@ namespace {
 using kelvo::json::Json;
 using namespace kelvo::composite_layers::precomputed_histogram_layer;
 using kelvo::composite_layers::histogram_layer::counts_memo_key;
+using kelvo::composite_layers::histogram_layer::data_digest;
 using kelvo::composite_layers::histogram_layer::HistogramLayer;
 using kelvo::composite_layers::histogram_layer::HistogramLayerParams;
 using kelvo::composite_layers::histogram_layer::range_memo_key;
@@ -328,9 +329,10 @@ TEST(HistogramLayer, RangesAndCountsOnTheCpu) {
             EXPECT_FALSE(bars.fill_color) << c.label;
         }
         // A given range leaves no range entry behind.
-        EXPECT_FALSE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("b")));
-        EXPECT_TRUE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("a")));
-        EXPECT_TRUE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(counts_memo_key("b", 2, 0.0f, 4.0f)));
+        const std::string digest = data_digest({1, 2, 2, 3});
+        EXPECT_FALSE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("b", digest)));
+        EXPECT_TRUE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("a", digest)));
+        EXPECT_TRUE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(counts_memo_key("b", digest, 2, 0.0f, 4.0f)));
     });
 }
 
@@ -352,33 +354,48 @@ TEST(HistogramLayer, NanValuesDoNotMakeTheRangeNan) {
     });
 }
 
-TEST(HistogramLayer, MemoReusesRangeAndCountsByLayerId) {
+TEST(HistogramLayer, MemoReusesRangeAndCountsOfTheSameLayerIdAndData) {
     on_fresh_thread([] {
+        using kelvo::cache::VecF32Cache;
+        const std::string digest = data_digest({1, 2, 2, 3});
         HistogramLayer first = histogram(histogram_params({{"layer_id", "memo"}}));
         const PrecomputedHistogramLayerParams a = prepared(first);
 
-        // Same layer id, other data: the stored range and counts come back, the very same lists.
-        HistogramLayer second = histogram(histogram_params({{"layer_id", "memo"}, {"data", {10, 20}}}));
-        const PrecomputedHistogramLayerParams b = prepared(second);
+        // Same layer id, same data: the stored range and counts come back, the very same lists.
+        HistogramLayer again = histogram(histogram_params({{"layer_id", "memo"}}));
+        const PrecomputedHistogramLayerParams b = prepared(again);
         EXPECT_EQ(b.quantity, a.quantity);
-        EXPECT_EQ(second.range(), first.range());
-        EXPECT_EQ(b.bin_min, 1.0f);
-        EXPECT_EQ(*b.quantity, (std::vector<float>{1, 3}));
-        EXPECT_EQ(*kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(counts_memo_key("memo", 2, 1.0f, 3.0f)),
+        EXPECT_EQ(again.range(), first.range());
+        EXPECT_EQ(*kelvo::cache::memo_find<VecF32Cache>(counts_memo_key("memo", digest, 2, 1.0f, 3.0f)),
                   (std::vector<float>{1, 3}));
 
+        // Same layer id, other data, alternating: each data set shows its own bars.
+        for (int round = 0; round < 3; ++round) {
+            HistogramLayer other = histogram(histogram_params({{"layer_id", "memo"}, {"data", {10, 20}}}));
+            const PrecomputedHistogramLayerParams c = prepared(other);
+            EXPECT_EQ(c.bin_min, 10.0f) << round;
+            EXPECT_EQ(c.bin_max, 20.0f) << round;
+            EXPECT_EQ(*c.quantity, (std::vector<float>{1, 1})) << round;
+            HistogramLayer back = histogram(histogram_params({{"layer_id", "memo"}}));
+            const PrecomputedHistogramLayerParams d = prepared(back);
+            EXPECT_EQ(d.bin_min, 1.0f) << round;
+            EXPECT_EQ(*d.quantity, (std::vector<float>{1, 3})) << round;
+            EXPECT_EQ(d.quantity, a.quantity) << round;
+        }
+        // The same values in another order are other bytes, but count the same.
+        HistogramLayer reordered = histogram(histogram_params({{"layer_id", "memo"}, {"data", {3, 2, 2, 1}}}));
+        EXPECT_EQ(*prepared(reordered).quantity, (std::vector<float>{1, 3}));
+
         // With the cache off the data is counted afresh and nothing is stored.
-        HistogramLayer uncached = histogram(histogram_params({{"layer_id", "memo"}, {"data", {10, 20}}}), false);
-        const PrecomputedHistogramLayerParams c = prepared(uncached);
-        EXPECT_EQ(c.bin_min, 10.0f);
-        EXPECT_EQ(c.bin_max, 20.0f);
-        EXPECT_EQ(*c.quantity, (std::vector<float>{1, 1}));
-        EXPECT_FALSE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(counts_memo_key("memo", 2, 10.0f, 20.0f)));
+        HistogramLayer uncached = histogram(histogram_params({{"layer_id", "memo"}, {"data", {10, 30}}}), false);
+        const PrecomputedHistogramLayerParams e = prepared(uncached);
+        EXPECT_EQ(e.bin_max, 30.0f);
+        EXPECT_FALSE(kelvo::cache::memo_find<VecF32Cache>(
+            counts_memo_key("memo", data_digest({10, 30}), 2, 10.0f, 30.0f)));
         HistogramLayer uncached_new = histogram(histogram_params({{"layer_id", "never-stored"}}), false);
         prepared(uncached_new);
-        EXPECT_FALSE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("never-stored")));
-        EXPECT_EQ(*kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("memo")),
-                  (std::vector<float>{1, 3}));
+        EXPECT_FALSE(kelvo::cache::memo_find<VecF32Cache>(range_memo_key("never-stored", digest)));
+        EXPECT_EQ(*kelvo::cache::memo_find<VecF32Cache>(range_memo_key("memo", digest)), (std::vector<float>{1, 3}));
     });
 }
 
@@ -420,11 +437,23 @@ TEST(HistogramLayer, GpuAndCpuFindTheSameRangeAndCounts) {
 }
 
 TEST(HistogramLayer, CountsKeyWritesShortestNumbers) {
-    EXPECT_EQ(counts_memo_key("h", 256, 1.0f, 0.5f),
-              (kelvo::cache::MemoKey{"histogram", "h", "256", "1", "0.5"}));
-    EXPECT_EQ(counts_memo_key("h", 3, -0.1f, 1e20f),
-              (kelvo::cache::MemoKey{"histogram", "h", "3", "-0.1", "100000000000000000000"}));
-    EXPECT_EQ(range_memo_key("h"), (kelvo::cache::MemoKey{"extent", "h"}));
+    EXPECT_EQ(counts_memo_key("h", "d", 256, 1.0f, 0.5f),
+              (kelvo::cache::MemoKey{"histogram", "h", "256", "1", "0.5", "d"}));
+    EXPECT_EQ(counts_memo_key("h", "d", 3, -0.1f, 1e20f),
+              (kelvo::cache::MemoKey{"histogram", "h", "3", "-0.1", "100000000000000000000", "d"}));
+    EXPECT_EQ(range_memo_key("h", "d"), (kelvo::cache::MemoKey{"extent", "h", "d"}));
+}
+
+// The digest names the bytes: equal lists agree, and any other list, however close,
+// differs (also -0 against 0, and one element more).
+TEST(HistogramLayer, DataDigestNamesTheBytes) {
+    const std::string base = data_digest({1, 2, 2, 3});
+    EXPECT_EQ(data_digest({1, 2, 2, 3}), base);
+    EXPECT_EQ(base.size(), 32u);
+    for (const std::vector<float>& other : std::vector<std::vector<float>>{
+             {1, 2, 2, 3.0000002f}, {3, 2, 2, 1}, {1, 2, 2, 3, 0}, {1, 2, 2}, {}, {-0.0f, 2, 2, 3}})
+        EXPECT_NE(data_digest(other), base) << other.size();
+    EXPECT_NE(data_digest({0.0f}), data_digest({-0.0f}));
 }
 
 }  // namespace

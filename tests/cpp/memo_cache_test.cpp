@@ -23,6 +23,14 @@ namespace {
 template <int N>
 struct TestCache {
     using Value = std::vector<float>;
+    static std::size_t bytes(const Value& v) { return memo_bytes(v); }
+};
+
+// A cache whose thread maps hold about four one-value entries of one-text keys.
+struct SmallCache {
+    using Value = std::vector<float>;
+    static std::size_t bytes(const Value& v) { return memo_bytes(v); }
+    static constexpr std::size_t budget_bytes = 4 * (sizeof(Value) + sizeof(float)) + 4 * 80;
 };
 
 // Runs one coroutine to completion on a one-thread io_context and hands back its result.
@@ -68,6 +76,48 @@ TEST(MemoCache, RepeatedKeyLoadsOnceAndSharesTheValue) {
             EXPECT_EQ((*v)[0], 3.0f) << other.size();
         }
         EXPECT_EQ(calls, 4);
+    });
+}
+
+TEST(MemoCache, ThreadMapKeepsTheMostRecentlyUsedWithinItsBudget) {
+    on_fresh_thread([] {
+        asio::io_context ctx;
+        int calls = 0;
+        auto use = [&](const char* key, float value) {
+            return (*run(ctx, use_memo<SmallCache>({key}, true, counting(calls, value))))[0];
+        };
+        // Rows: (key looked up, value its loader would give, value expected, loads so far).
+        struct Step {
+            const char* key;
+            float value;
+            float expected;
+            int calls;
+        };
+        const Step steps[] = {
+            {"a", 1, 1, 1}, {"b", 2, 2, 2}, {"c", 3, 3, 3}, {"d", 4, 4, 4},
+            {"a", 9, 1, 4},  // a hit makes "a" the most recent
+            {"e", 5, 5, 5},  // over budget: "b", the least recent, goes
+            {"b", 6, 6, 6},  // loaded again; now "c" went
+            {"a", 9, 1, 6}, {"d", 9, 4, 6}, {"c", 7, 7, 7},
+        };
+        for (const Step& step : steps) {
+            EXPECT_EQ(use(step.key, step.value), step.expected) << step.key << " " << step.value;
+            EXPECT_EQ(calls, step.calls) << step.key << " " << step.value;
+            EXPECT_LE(this_thread_map<SmallCache>().bytes(), memo_budget_bytes<SmallCache>());
+        }
+        EXPECT_EQ(this_thread_map<SmallCache>().size(), 4u);
+
+        // An entry larger than the whole budget is kept, alone.
+        auto big = [&calls]() -> Task<std::vector<float>> {
+            ++calls;
+            co_return std::vector<float>(1000, 8.0f);
+        };
+        run(ctx, use_memo<SmallCache>({"big"}, true, big));
+        EXPECT_EQ(this_thread_map<SmallCache>().size(), 1u);
+        run(ctx, use_memo<SmallCache>({"big"}, true, big));
+        EXPECT_EQ(calls, 8);
+        EXPECT_EQ(use("a", 10), 10.0f);
+        EXPECT_EQ(this_thread_map<SmallCache>().size(), 1u);
     });
 }
 

@@ -192,9 +192,11 @@ TEST(OmeZarrMetadata, FailuresInCheckingOrder) {
 
 struct BitmapTag {
     using Value = OmeZarrMultiscaleMetadata;
+    static std::size_t bytes(const Value& v) { return kelvo::layers::ome_zarr_multiscale_metadata::memo_bytes(v); }
 };
 struct BitmaskTag {
     using Value = OmeZarrMultiscaleMetadata;
+    static std::size_t bytes(const Value& v) { return kelvo::layers::ome_zarr_multiscale_metadata::memo_bytes(v); }
 };
 
 TEST(OmeZarrMetadata, MemoPerThreadPerKeyPerLayerType) {

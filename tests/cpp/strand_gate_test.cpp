@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/gate_test_support.hpp"
 #include "tests/cpp/test_support.hpp"
 
 #include <chrono>
@@ -21,33 +22,8 @@ using kelvo::Task;
 using kelvo::test::run_task;
 using kelvo::time_limit::Clock;
 
-Task<void> sleep_for(std::chrono::milliseconds duration) {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-struct Tally {
-    int holders = 0;
-    int most = 0;
-    std::vector<int> entered;
-};
-
-// Holds a permit of `gate` for `hold`, counting the holders.
-Task<int> hold_permit(std::shared_ptr<StrandGate> gate, std::shared_ptr<Tally> tally, int id,
-                      std::chrono::milliseconds hold) {
-    auto entering = gate->enter();
-    StrandGate::Permit permit = co_await std::move(entering);
-    tally->entered.push_back(id);
-    tally->most = std::max(tally->most, ++tally->holders);
-    struct Leave {
-        Tally& tally;
-        ~Leave() { --tally.holders; }
-    } leave{*tally};
-    auto sleeping = sleep_for(hold);
-    co_await std::move(sleeping);
-    co_return id;
-}
+using Tally = kelvo::test::GateTally;
+using kelvo::test::hold_permit;
 
 TEST(StrandGate, AtMostItsPermitsAtOnceInTheOrderAsked) {
     auto gate = StrandGate::make(3);

@@ -2,14 +2,18 @@
 decoded beside them, placement, picks and errors."""
 import base64
 import io
+import os
 import re
+import subprocess
+import sys
+import textwrap
 import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import layers
+from conftest import _testing_dir, layers
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
 PIXELS = dict(data_unit_mode_x="Pixels", data_unit_mode_y="Pixels")
@@ -266,6 +270,36 @@ async def test_bitmask_compositing(k, label, channels, pixel):
     gpu, svg = await gpu_and_svg(k, ("BitmaskLayer", params), width=1, height=1)
     assert tuple(svg[0, 0]) == pixel, label
     assert np.abs(gpu[0, 0].astype(int) - pixel).max() <= 1, (label, gpu[0, 0])
+
+
+def test_bitmask_with_many_channels_compiles_and_dispatches_every_channel():
+    # OME masks carry dozens of channels; the shader's per-channel dispatch once overflowed
+    # the compiler's stack from 78 channels on, so this runs in a process of its own.
+    code = textwrap.dedent("""
+        import asyncio
+        import numpy as np
+        import kelvo_bound._internal as k
+        n = 96
+        labels = np.zeros((n, 1, n), np.int32)
+        labels[np.arange(n), 0, np.arange(n)] = 1
+        colours = [[(37 * c) % 256, (91 * c + 7) % 256, (53 * c + 11) % 256] for c in range(n)]
+        channels = [{"fill_color": {"color_mode": "UniformRgb", "color_params": colour}} for colour in colours]
+        params = dict(data_unit_mode_x="Pixels", data_unit_mode_y="Pixels", shape=[n, 1, n],
+                      data={"dtype": "Int32", "values": labels.ravel().tolist()}, channel_settings=channels)
+        doc = dict(plot_type="LayeredPlot", width=n, height=1,
+                   plot_params={"layers": [{"layer_type": "BitmaskLayer", "layer_params": params}]})
+        async def render():
+            return await k.render_py(**doc)
+        out = asyncio.run(render())
+        pixels = np.frombuffer(out[:-1], np.uint8).reshape(n, 4)
+        assert [list(p[:3]) for p in pixels] == colours, pixels[:4]
+        assert (pixels[:, 3] == 255).all()
+        print("all channels drawn")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [_testing_dir(), os.environ.get("PYTHONPATH", "")] if p))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    assert "all channels drawn" in done.stdout
 
 
 async def test_gpu_reads_past_per_object_arrays_give_zero(k):

@@ -578,6 +578,107 @@ def test_interpreter_exit_paths_with_raster_requests_in_flight():
         assert "panicked" not in err, f"{name}, run {i}: {err[-1500:]}"
 
 
+def test_renders_in_a_forked_child_after_renders_in_the_parent():
+    # The child has only the thread that forked: the worker, blocking and decoding pools,
+    # the timers they drive and the gate on live GPU contexts are made anew there.
+    done = run_python("""
+        import asyncio, multiprocessing as mp, sys
+        import numpy as np, zarr
+        import kelvo_bound._internal as k
+        from kelvo_bound import zarr as kz
+        store = {}
+        zarr.create_array(store=zarr.storage.MemoryStore(store), name="v", shape=(4,), chunks=(2,), dtype="f4",
+                          compressors=None, fill_value=0)[:] = np.arange(4, dtype="f4")
+        kz.register_store("s", {key: bytes(value.to_bytes()) for key, value in store.items()})
+        square = {"layer_type": "RectLayer", "layer_params": {"layer_id": "r", "data_unit_mode_x": "Pixels",
+            "data_unit_mode_y": "Pixels", "x": {"dtype": "Float32", "values": [2]}, "y": {"dtype": "Float32", "values": [2]},
+            "width": {"size_mode": "UniformSize", "size_params": 4}, "height": {"size_mode": "UniformSize", "size_params": 4},
+            "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}}
+        histogram = {"layer_type": "ZarrHistogramLayer", "layer_params": {"layer_id": "h", "orientation": "Vertical",
+            "store_name": "s", "data_key": "v", "num_bins": 2}}
+        doc = dict(plot_type="LayeredPlot", plot_params={"layers": [square]}, width=8, height=8)
+        async def render(entry=square, **kw):
+            return await k.render_py(**dict(doc, plot_params={"layers": [entry]}, **kw))
+        def child(queue):
+            queue.put((asyncio.run(render()), asyncio.run(render(histogram, format="Vector", timeout=60000))))
+        if __name__ == "__main__":
+            parent = asyncio.run(render()), asyncio.run(render(histogram, format="Vector", timeout=60000))
+            context = mp.get_context("fork")
+            for _ in range(2):
+                queue = context.Queue()
+                process = context.Process(target=child, args=(queue,))
+                process.start()
+                answer = queue.get(timeout=60)
+                process.join(timeout=60)
+                assert process.exitcode == 0, process.exitcode
+                assert answer == parent
+            assert asyncio.run(render()) == parent[0]
+            print("forked renders agree")
+    """)
+    assert "forked renders agree" in done.stdout, done.stderr[-3000:]
+
+
+# A status call that never answers, from a text layer asking the font store.
+_BLOCKED_STATUS = """
+import asyncio, atexit, os, signal, sys, threading
+import kelvo_bound._internal as k
+from kelvo_bound import zarr as kz
+entered = threading.Event()
+def status(store, key):
+    entered.set()
+    threading.Event().wait()
+kz.zarr_get_status = status
+doc = dict(plot_type="LayeredPlot", format="Vector", plot_params={"layers": [{"layer_type": "TextLayer", "layer_params": {
+    "layer_id": "t", "text_vec": ["a"], "position_x": {"dtype": "Float32", "values": [1]},
+    "position_y": {"dtype": "Float32", "values": [1]}, "font_family": "NoSuchFamily"}}]})
+async def main():
+    k.render_py(**doc)
+    await asyncio.to_thread(entered.wait)
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("how, extra, expected", [
+    ("the wait ends at its bound", "", "blocked status call outlived"),
+    # Registered after the module's hook, so it runs first and interrupts it a little later.
+    ("Ctrl-C ends the wait", """
+signal.signal(signal.SIGINT, signal.default_int_handler)
+atexit.register(lambda: threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start())
+""", "KeyboardInterrupt"),
+])
+def test_interpreter_exit_does_not_wait_for_ever_for_a_blocked_store_status_call(how, extra, expected):
+    code = _BLOCKED_STATUS + extra + "print('blocked status call outlived', flush=True)\n"
+    done = run_python(code)
+    assert done.returncode == 0, (how, done.returncode, done.stderr[-2000:])
+    assert expected in done.stdout + done.stderr, (how, done.stdout, done.stderr[-2000:])
+    assert "panicked" not in done.stderr
+
+
+def test_small_requests_in_flight_share_a_bounded_number_of_gpu_contexts():
+    # Each GPU context holds a device and the driver's threads; hundreds of small
+    # requests in flight take their turn for one instead of all holding one at once.
+    done = run_python("""
+        import asyncio
+        import kelvo_bound._internal as k
+        def memory(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+        doc = dict(plot_type="LayeredPlot", plot_params={"layers": []}, width=16, height=16)
+        async def main():
+            await k.render_py(**doc)
+            start = memory("VmRSS")
+            results = await asyncio.gather(*(k.render_py(**doc) for _ in range(300)))
+            assert all(len(r) == 16 * 16 * 4 + 1 for r in results)
+            # The peak over the whole process: an upper bound of the burst's growth.
+            grew = memory("VmHWM") - start
+            print(f"grew {grew / 2**20:.0f} MiB")
+            assert grew < 1.5e9, grew / 2**20
+        asyncio.run(main())
+        print("bounded")
+    """)
+    assert "bounded" in done.stdout, done.stdout + done.stderr[-3000:]
+
+
 @pytest.mark.parametrize("level, lowest", [("DEBUG", 10), ("WARNING", None)])
 def test_gpu_library_records_reach_python_at_the_level_its_logger_asks_for(level, lowest):
     # The GPU library's level is set once per process, from the logger of its target,

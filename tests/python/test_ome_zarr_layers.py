@@ -256,6 +256,19 @@ async def test_multiscale_picks_answer_from_the_finest_tile(k, real):
     assert [result["info"][f"channel_{c}"] for c in range(3)] == [str(v) for v in image[:, ay, ax]]
 
 
+async def test_multiscale_failure_names_its_cause_not_the_tiles_it_cancelled(k, real):
+    # Every tile fails; the first failure ends the others, whose cancellation must never
+    # be what the request reports.
+    name = real[0]
+    bad = channels(3)
+    bad[1] = dict(bad[1], color=[2, 0, 0])
+    view = dict(width=100, height=100, camera_view=camera(1 / 0.0001, 0.0003, 0.0004), cache_enabled=False)
+    for i in range(40):
+        with pytest.raises(k.TaskPanicError) as caught:
+            await k.render_py(**doc(name, multiscale(channel_settings=bad), **view))
+        assert "Channel 1 color (2, 0, 0) has components outside the range" in str(caught.value), (i, caught.value)
+
+
 class SlowChunk(kz.ByteStore):
     """A directory store whose reads of one key sleep first."""
 

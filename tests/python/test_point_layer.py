@@ -441,3 +441,20 @@ async def test_construction_failures_reach_python(k, extra, message):
     with pytest.raises(k.TaskPanicError) as e:
         await k.render_py(**layers(("PointLayer", extra)))
     assert message in str(e.value)
+
+
+async def test_more_criteria_textures_than_the_device_binds_are_refused_by_name(k):
+    between = {"criteria_mode": "Quantitative", "criteria_params": {"values": col([1, 2]), "min": 0.5, "max": 5}}
+    params = pixel_points([10, 20], [10, 20], point_radius=uniform_size(4), fill_color=rgb(255, 0, 0),
+                          filtering_criteria=[between] * 12, selection_criteria=[between] * 5)
+    with pytest.raises(k.TaskPanicError) as caught:
+        await k.render_py(**layers(("PointLayer", params), width=40, height=40))
+    message = str(caught.value)
+    assert ("filtering_criteria (12 criteria, 12 textures) and selection_criteria (5 criteria, 5 textures) need more "
+            "textures than the device binds: ") in message, message
+    assert message.endswith(" in one shader stage with the layer's own, of at most 16"), message
+    # Vector output has no such limit, and fewer criteria still draw on the GPU.
+    await k.render_py(**layers(("PointLayer", params), width=40, height=40, format="Vector"))
+    fewer = dict(params, filtering_criteria=[between] * 2)
+    out = await k.render_py(**layers(("PointLayer", fewer), width=40, height=40))
+    assert any(out[:-1])

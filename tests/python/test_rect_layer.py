@@ -223,3 +223,21 @@ async def test_errors_reach_python(k, extra, message):
     with pytest.raises(k.TaskPanicError) as e:
         await k.render_py(**layers(("RectLayer", extra)))
     assert message in str(e.value)
+
+
+@pytest.mark.parametrize("label, request_margins, bounds, message", [
+    ("request margin", dict(margin_left=-1e9), None,
+     "margin_left -1000000000 and margin_right 0 make the plot area 1000000100 pixels wide"),
+    ("layer bounds", {}, dict(margin_top=-1e9),
+     "bounds.margin_top -1000000000 and bounds.margin_bottom 0 make the plot area 1000000100 pixels high"),
+    ("starting too far out", dict(margin_left=-16500, margin_right=8468), None,
+     "margin_left -16500 and margin_right 8468 make the plot area 8192 pixels wide starting at -16500"),
+])
+async def test_margins_outside_the_gpu_viewport_are_refused_by_name(k, label, request_margins, bounds, message):
+    params = pixel_rects([10], [10], [40], [30], fill_color=rgb(255, 0, 0), **({"bounds": bounds} if bounds else {}))
+    with pytest.raises(k.TaskPanicError) as caught:
+        await k.render_py(**layers(("RectLayer", params), width=W, height=H, **request_margins))
+    assert message in str(caught.value), (label, str(caught.value))
+    assert "GPU draws areas at most 8192 pixels" in str(caught.value)
+    # Vector output has no such limit.
+    await k.render_py(**layers(("RectLayer", params), width=W, height=H, format="Vector", **request_margins))

@@ -26,6 +26,7 @@ struct BitmapMultiscaleKind {
     // This layer type's per-thread memo of pyramid descriptions.
     struct MetadataCache {
         using Value = OmeZarrMultiscaleMetadata;
+        static std::size_t bytes(const Value& v) { return ome_zarr_multiscale_metadata::memo_bytes(v); }
     };
     static ome_zarr_bitmap_layer::OmeZarrBitmapLayerParams tile_params(const Params& p, ome_zarr_tile::OmeZarrArrayParams array);
 };

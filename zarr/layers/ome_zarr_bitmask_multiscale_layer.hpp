@@ -27,6 +27,7 @@ struct BitmaskMultiscaleKind {
     // This layer type's per-thread memo of pyramid descriptions, apart from the image's.
     struct MetadataCache {
         using Value = OmeZarrMultiscaleMetadata;
+        static std::size_t bytes(const Value& v) { return ome_zarr_multiscale_metadata::memo_bytes(v); }
     };
     static ome_zarr_bitmask_layer::OmeZarrBitmaskLayerParams tile_params(const Params& p,
                                                                          ome_zarr_tile::OmeZarrArrayParams array);

@@ -18,11 +18,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/join.hpp"
 #include "core/multiscale_utils.hpp"
 #include "core/render_traits.hpp"
 #include "core/render_types.hpp"
@@ -218,16 +217,11 @@ private:
     // Every tile of one level, concurrently; records which did not load. True when any.
     Task<bool> prepare_level(std::size_t index) {
         Level& e = level_sublayers_[index];
-        auto executor = co_await boost::asio::this_coro::executor;
-        using Op = decltype(boost::asio::co_spawn(executor, e.sublayers[0]->prepare(nullptr), boost::asio::deferred));
-        std::vector<Op> ops;
-        ops.reserve(e.sublayers.size());
-        for (auto& tile : e.sublayers) ops.push_back(boost::asio::co_spawn(executor, tile->prepare(nullptr), boost::asio::deferred));
-        auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-        auto [order, errors, results] =
-            co_await group.async_wait(boost::asio::experimental::wait_for_one_error(), boost::asio::use_awaitable);
-        for (const auto& error : errors)
-            if (error) std::rethrow_exception(error);
+        std::vector<Task<PrepareResult>> prepares;
+        prepares.reserve(e.sublayers.size());
+        for (auto& tile : e.sublayers) prepares.push_back(tile->prepare(nullptr));
+        auto joined = try_join_all(std::move(prepares));
+        const std::vector<PrepareResult> results = co_await std::move(joined);
         std::vector<bool> timed_out;
         timed_out.reserve(results.size());
         for (PrepareResult r : results) timed_out.push_back(r == PrepareResult::Incomplete);
@@ -238,18 +232,11 @@ private:
 
     // Every level concurrently; true when any tile did not load.
     Task<bool> prepare_levels() {
-        if (level_sublayers_.empty()) co_return false;
-        auto executor = co_await boost::asio::this_coro::executor;
-        using Op = decltype(boost::asio::co_spawn(executor, prepare_level(0), boost::asio::deferred));
-        std::vector<Op> ops;
-        ops.reserve(level_sublayers_.size());
-        for (std::size_t i = 0; i < level_sublayers_.size(); ++i)
-            ops.push_back(boost::asio::co_spawn(executor, prepare_level(i), boost::asio::deferred));
-        auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-        auto [order, errors, incomplete] =
-            co_await group.async_wait(boost::asio::experimental::wait_for_one_error(), boost::asio::use_awaitable);
-        for (const auto& error : errors)
-            if (error) std::rethrow_exception(error);
+        std::vector<Task<bool>> prepares;
+        prepares.reserve(level_sublayers_.size());
+        for (std::size_t i = 0; i < level_sublayers_.size(); ++i) prepares.push_back(prepare_level(i));
+        auto joined = try_join_all(std::move(prepares));
+        const std::vector<bool> incomplete = co_await std::move(joined);
         co_return std::find(incomplete.begin(), incomplete.end(), true) != incomplete.end();
     }
 

@@ -13,6 +13,15 @@
 
 namespace kelvo::layers::ome_zarr_multiscale_metadata {
 
+std::size_t memo_bytes(const OmeZarrMultiscaleMetadata& metadata) {
+    std::size_t bytes = sizeof(metadata) + cache::memo_bytes(metadata.levels) + cache::memo_bytes(metadata.level_paths);
+    for (const auto& shape : metadata.level_shapes) bytes += cache::memo_bytes(shape);
+    for (const auto& shape : metadata.level_chunk_shapes) bytes += cache::memo_bytes(shape);
+    // The documents' text stands in for their tree, which takes a few times more.
+    for (const json::Json& document : metadata.level_array_metadata) bytes += 4 * document.dump().size();
+    return bytes;
+}
+
 // ---- The "ome" attribute --------------------------------------------------------------
 
 namespace ngff {

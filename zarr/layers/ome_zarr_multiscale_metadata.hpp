@@ -73,6 +73,9 @@ struct OmeZarrMultiscaleMetadata {
     OmeDimensionOrder axis_order;
 };
 
+// What a pyramid description holds, for the memo caches' budgets.
+std::size_t memo_bytes(const OmeZarrMultiscaleMetadata& metadata);
+
 // Reads the pyramid `multiscale_index` of the OME-Zarr group at `group_path`. Every
 // failure fails the request with a message (a store that answers "not ready" too): a
 // group that cannot be opened, no "ome" attribute or one that does not parse, no
