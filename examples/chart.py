@@ -62,6 +62,8 @@ def histogram_with_legends():
     new data set needs a new id (or `cache_enabled=False`)."""
     rng = random.Random(3)
     values = [rng.gammavariate(3, 1) for _ in range(20000)]
+    # Values past data_max would count into the last bin and raise a false peak at 10.
+    values = [v for v in values if v < 10.0]
     histogram = {"layer_id": "gamma", "orientation": "Vertical", "data": values, "num_bins": 40,
                  "data_min": 0.0, "data_max": 10.0, "fill_color": [70, 130, 180]}
     colors = {"layer_id": "colors", "title": "density", "colormap": "Viridis",

@@ -28,7 +28,7 @@ def write_store():
     rng = np.random.default_rng(11)
     centres = np.array([[0.25, 0.3], [0.7, 0.25], [0.6, 0.75], [0.25, 0.75]])
     cluster = rng.choice(len(centres), N, p=[0.4, 0.3, 0.2, 0.1])
-    xy = np.clip(centres[cluster] + rng.normal(scale=0.08, size=(N, 2)), 0, 1)
+    xy = np.clip(centres[cluster] + rng.normal(scale=0.06, size=(N, 2)), 0, 1)
     store = zarr.storage.MemoryStore()
     g = zarr.open_group(store, mode="w")
     g.create_array("obs/x", data=xy[:, 0].astype(np.float32))
@@ -42,12 +42,13 @@ def write_store():
     return store
 
 
-def document(layer_type, params, width, height):
-    return dict(width=width, height=height, aspect_ratio_mode="Ignore",
-                margin_left=60, margin_right=20, margin_top=20, margin_bottom=40,
-                stores={"cells": {"store_type": "MemoryStore", "store_params": {"message": "zarr-python memory store"}}},
-                plot_type="LayeredPlot",
-                plot_params={"layers": [{"layer_type": layer_type, "layer_params": params}]})
+def document(layers, width, height, **extra):
+    doc = dict(width=width, height=height, aspect_ratio_mode="Ignore",
+               margin_left=60, margin_right=20, margin_top=20, margin_bottom=40,
+               stores={"cells": {"store_type": "MemoryStore", "store_params": {"message": "zarr-python memory store"}}},
+               plot_type="LayeredPlot", plot_params={"layers": layers})
+    doc.update(extra)
+    return doc
 
 
 def save_png(rgba, width, height, path):
@@ -60,10 +61,25 @@ def save_png(rgba, width, height, path):
 async def main(prefix):
     kz.register_store("cells", write_store())
 
-    # Radius and opacity left out: the layer derives them from the number of points and
-    # how much of the view they cover.
-    scatter = {"layer_id": "cells", "x_key": "obs/x", "y_key": "obs/y", "color_key": "obs/cluster"}
-    rgba = await kelvo.render_py(**document("ZarrPointLayer", scatter, 800, 600))
+    # Radius (pixels) and opacity given: left out, the layer derives them from the number
+    # of points and the plot's size, which for 200,000 points draws faint dots.
+    scatter = {"layer_id": "cells", "x_key": "obs/x", "y_key": "obs/y", "color_key": "obs/cluster",
+               "point_radius": 1.5, "point_opacity": 0.5}
+    # The positions are already in 0..1, the range data units span across the plot area.
+    axes = [{"layer_type": "AxisLinearLayer", "layer_params": {"layer_id": "x", "position": "Bottom", "domain": [0, 1]}},
+            {"layer_type": "AxisLinearLayer", "layer_params": {"layer_id": "y", "position": "Left", "domain": [0, 1]}}]
+    # The layer colours cluster code c with colour c of the Category10 palette: the names,
+    # coloured the same way, stand in the right margin as the legend.
+    names = {"layer_id": "cluster_names", "text_vec": CLUSTERS, "text_size": 14,
+             "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+             "bounds": {"margin_left": 0, "margin_right": 0, "margin_top": 0, "margin_bottom": 0},
+             "position_x": {"dtype": "Float32", "values": [800 - 120] * len(CLUSTERS)},
+             "position_y": {"dtype": "Float32", "values": [600 - 40 - 22 * i for i in range(len(CLUSTERS))]},
+             "fill_color": {"color_mode": "Categorical", "color_params": {
+                 "codes": {"dtype": "Int64", "values": list(range(len(CLUSTERS)))}, "colormap": "Category10"}}}
+    layers = [{"layer_type": "ZarrPointLayer", "layer_params": scatter}, *axes,
+              {"layer_type": "TextLayer", "layer_params": names}]
+    rgba = await kelvo.render_py(**document(layers, 800, 600, margin_right=140))
     save_png(rgba, 800, 600, f"{prefix}_scatter.png")
 
     # The bar heights are in data units: the plot's height spans 0 to 1 unless a camera
@@ -71,7 +87,9 @@ async def main(prefix):
     bars = {"layer_id": "sizes", "identifier_key": "summary/cluster_name", "quantity_key": "summary/cluster_size",
             "fill_color": {"color_mode": "UniformRgb", "color_params": [70, 130, 180]}}
     zoom = [1, 0, 0, 0, 0, 1 / 100_000, 0, 0, 0, 0, 1, 0, 0, -1 + 1 / 100_000, 0, 1]
-    rgba = await kelvo.render_py(**document("ZarrBarPlotLayer", bars, 600, 400), camera_view=zoom)
+    # The category labels run downwards from the axis: the bottom margin makes room for them.
+    rgba = await kelvo.render_py(**document([{"layer_type": "ZarrBarPlotLayer", "layer_params": bars}], 600, 400,
+                                            camera_view=zoom, margin_bottom=90))
     save_png(rgba, 600, 400, f"{prefix}_bars.png")
 
     # Grey: every score; blue: the scores of cluster 0. The bins span the scores' range
@@ -80,7 +98,8 @@ async def main(prefix):
                  "selection_criteria": [{"criteria_mode": "Categorical",
                                          "criteria_params": {"codes_key": "obs/cluster", "included_codes": [0]}}]}
     zoom = [1, 0, 0, 0, 0, 1 / 20_000, 0, 0, 0, 0, 1, 0, 0, -1 + 1 / 20_000, 0, 1]
-    rgba = await kelvo.render_py(**document("ZarrHistogramLayer", histogram, 600, 400), camera_view=zoom)
+    rgba = await kelvo.render_py(**document([{"layer_type": "ZarrHistogramLayer", "layer_params": histogram}],
+                                            600, 400, camera_view=zoom))
     save_png(rgba, 600, 400, f"{prefix}_histogram.png")
     print(f"wrote {prefix}_scatter.png, {prefix}_bars.png and {prefix}_histogram.png ({N:,} points)")
 

@@ -452,19 +452,143 @@ PyObject* render_to_script_call(PyObject*, PyObject* args, PyObject* kwargs) {
     return render_to_script_py(args, kwargs, [](std::string_view m) { return raise_panic(m); });
 }
 
+// What help() shows: the text signature (CPython reads it from the first line, up to the
+// "--" line) and then the documentation. The document's keys are listed once, under
+// render_py; the other request functions refer to it.
+constexpr char kLogInfoDoc[] = R"(log_info(s)
+--
+
+Write the text s as one info record of kelvo's own logger
+(Python logger "kelvo_core.bindings.python"). Returns None.
+
+Raises TypeError when s is not a str.)";
+
+constexpr char kRenderDoc[] = R"(render_py(**kwds)
+--
+
+Render a plot. Returns an awaitable of bytes: a future of the event loop running at the
+call, so call it inside a coroutine (`await kelvo.render_py(...)`); plain scripts run
+such a coroutine with asyncio.run.
+
+The keyword arguments are the document. A call without keywords renders the default
+(100 x 100 pixels, no layers); a call with any keyword also needs
+  plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": name,
+                                                    "layer_params": {...}}, ...]},
+the layers drawn in list order. Top-level keys, all optional, with their defaults:
+
+  width=100, height=100      output size in pixels (int)
+  format="Raster"            "Raster" for RGBA rows, "Vector" for SVG
+  margin_left, margin_right, margin_top, margin_bottom=None
+                             pixels between the canvas edges and the plot area
+                             (None counts as 0); axes and legends draw in them
+  aspect_ratio_mode="Contain"
+                             how the data square [0, 1] x [0, 1] maps onto the plot
+                             area: "Ignore" stretches it over the whole area (x and y
+                             scaled separately), "Contain" fits it as the largest square
+                             inside, "Cover" as the smallest square around it
+  aspect_ratio_alignment_mode="Center"
+                             where that square sits: "Center", "Start" or "End"
+  camera_view=None           16 floats, a column-major 4 x 4 matrix; to show data
+                             [x0, x1] x [y0, y1]: sx = 1 / (x1 - x0), sy = 1 / (y1 - y0),
+                             [sx, 0, 0, 0,  0, sy, 0, 0,  0, 0, 1, 0,
+                              sx * (1 - x0 - x1), sy * (1 - y0 - y1), 0, 1]
+  device_pixel_ratio=1.0     screen pixels per CSS pixel (does not scale the output)
+  stores=None                {name: {"store_type": ..., "store_params": {...}}} naming the
+                             stores registered with kelvo_bound.zarr.register_store
+  wait_for_store_gets=True   False: draw without data a store reports not ready yet
+  timeout=None               load time limit in milliseconds (None: one day)
+  cache_enabled=True         remember loaded arrays per worker thread
+  svg_compression_enabled=False
+                             "Vector" output compressed with LZ-String (16-bit units,
+                             high byte first)
+  svg_include_document=True  False: the layers' SVG group without the <svg> document
+  render_backend=None, compute_backend=None
+                             "Gpu" requires a GPU; "Cpu" for both makes none (vector
+                             output only); None uses a GPU when there is one
+  plot_id="default_plot", schema_version="0.1.23", view_mode="2d", pickable=False
+                             carried into exported scripts
+
+Returns, once awaited: for "Raster", width * height * 4 bytes of straight-alpha
+(not premultiplied) RGBA, rows top first; for "Vector", the SVG text in UTF-8; then one
+status byte, 1 when some data was not available yet (render again later), else 0.
+
+Raises at the call: TypeError for positional arguments; RuntimeError without a running
+event loop; PanicException (a BaseException, not an Exception) for a document that
+cannot be read. The awaitable raises TaskPanicError for a failure inside the request:
+an unknown layer type, unreadable layer parameters, columns of different lengths, a NaN
+in a column, a store error, a GPU that is required but missing.)";
+
+constexpr char kPickDoc[] = R"(pick_py(screen_x, screen_y, **kwds)
+--
+
+What lies under a screen point. Returns an awaitable of a dict.
+
+screen_x and screen_y are canvas pixels from the bottom-left corner (y up, margins
+included); kwds is the document, as for render_py (see help(render_py)).
+
+Returns {"data_coord": {"TwoD": {"x": x, "y": y}} or None when the point lies outside
+the plot area, "screen_coord": {"x": screen_x, "y": screen_y}, "layer_results":
+[{"layer_id": str, "info": {str: str}}, ...]}: one entry for each layer that has
+something under the point, in layer order; the keys of "info" are the layer type's own.
+
+Raises as render_py does; TypeError when screen_x or screen_y is not a number.)";
+
+constexpr char kBrushDoc[] = R"(brush_py(brush_params, **kwds)
+--
+
+Which elements lie inside a brush. Returns an awaitable of a dict. Only the
+ZarrHistogramLayer answers; other layers are left out of the result.
+
+brush_params: {"screen_vertices": [{"x": x, "y": y}, ...] (plot-area pixels from its
+bottom-left corner), "brush_units_mode_x": "Pixels" | "Data" | "Normalized",
+"brush_units_mode_y": the same, "brush_mode": "Rect" | "RangeX" | "RangeY" |
+"Polygon"}, all four required. kwds is the document, as for render_py.
+
+Returns {"layer_results": [{"layer_id": str, "info": {str: str},
+"element_info": {str: [str, ...]}}, ...]}.
+
+Raises as render_py does; PanicException also for brush_params that cannot be read.)";
+
+constexpr char kExtentDoc[] = R"(extent_py(**kwds)
+--
+
+The data ranges of the layers. Returns an awaitable of a dict. Only the
+PrecomputedHistogramLayer and the ZarrHistogramLayer answer.
+
+kwds is the document, as for render_py (see help(render_py)).
+
+Returns {"layer_results": [{"layer_id": str, "x": (min, max), "y": (min, max),
+"z": (min, max) or None}, ...]}.
+
+Raises as render_py does.)";
+
+constexpr char kRenderToScriptDoc[] = R"(render_to_script_py(**kwds)
+--
+
+The document as a program or page that draws the same plot. Returns a str, at once.
+
+code_format (required) is one of "ExpressionRust", "ScriptRust", "ExpressionPython",
+"ScriptPython", "ExpressionR", "ScriptR", "ExpressionJs", "ScriptJs", "ExpressionJsx",
+"ScriptReact", "ScriptHtml", "ScriptHtmlReact", "Json", "ScriptBash"; the other
+keywords are the document, as for render_py (see help(render_py)).
+
+Raises ValueError when code_format is missing, Exception when it names no format,
+TypeError when it is neither a str nor a dict, and PanicException (a BaseException)
+when the document cannot be read.)";
+
 PyMethodDef g_functions[] = {
     {"log_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(log_info_py)), METH_VARARGS | METH_KEYWORDS,
-     "log_info(s)\n--\n\n"},
+     kLogInfoDoc},
     {"render_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(render_py)), METH_VARARGS | METH_KEYWORDS,
-     "render_py(**kwds)\n--\n\n"},
+     kRenderDoc},
     {"pick_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(pick_py)), METH_VARARGS | METH_KEYWORDS,
-     "pick_py(screen_x, screen_y, **kwds)\n--\n\n"},
+     kPickDoc},
     {"brush_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(brush_py)), METH_VARARGS | METH_KEYWORDS,
-     "brush_py(brush_params, **kwds)\n--\n\n"},
+     kBrushDoc},
     {"extent_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(extent_py)), METH_VARARGS | METH_KEYWORDS,
-     "extent_py(**kwds)\n--\n\n"},
+     kExtentDoc},
     {"render_to_script_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(render_to_script_call)),
-     METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kRenderToScriptDoc},
 };
 
 // Long enough for the GPU work and the store calls of the requests in flight to end (each

@@ -32,7 +32,7 @@ def test_functions_in_order_with_their_signatures(k):
         fn = getattr(k, name)
         assert fn.__text_signature__ == signature
         assert str(inspect.signature(fn)) == signature
-        assert not fn.__doc__
+        assert fn.__doc__  # under the signature, which help() shows first
 
 
 def test_exception_classes(k):
@@ -700,6 +700,38 @@ def test_gpu_library_records_reach_python_at_the_level_its_logger_asks_for(level
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == str(lowest)
+
+
+@pytest.mark.parametrize(
+    "set_before_import, level, lowest",
+    [
+        # The root logger at DEBUG would let the driver's info and debug records through.
+        ("", "WARNING", None),
+        ('logging.getLogger("wgpu_native").setLevel(logging.DEBUG)', "DEBUG", 10),
+        ('logging.getLogger("wgpu_native").setLevel(logging.ERROR)', "ERROR", None),
+    ],
+    ids=["default", "user DEBUG", "user ERROR"],
+)
+def test_gpu_library_logger_defaults_to_warning_unless_the_user_set_a_level(set_before_import, level, lowest):
+    done = run_python(f"""
+        import asyncio, logging
+        records = []
+        class Collect(logging.Handler):
+            def emit(self, record):
+                records.append((record.name, record.levelno))
+        logging.basicConfig(level=logging.DEBUG, handlers=[Collect()])
+        {set_before_import}
+        import kelvo_bound._internal as k
+        async def main():
+            await k.render_py(plot_type="LayeredPlot", plot_params={{"layers": []}})
+        asyncio.run(main())
+        k.log_info("own")
+        print(logging.getLevelName(logging.getLogger("wgpu_native").level))
+        print(min((n for name, n in records if name == "wgpu_native"), default=None))
+        print(("kelvo_core.bindings.python", 20) in records)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [level, str(lowest), "True"]
 
 
 def test_module_executes_once_per_process():
