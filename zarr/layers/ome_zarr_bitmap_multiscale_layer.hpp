@@ -28,6 +28,8 @@ struct BitmapMultiscaleKind {
         using Value = OmeZarrMultiscaleMetadata;
     };
     static ome_zarr_bitmap_layer::OmeZarrBitmapLayerParams tile_params(const Params& p, ome_zarr_tile::OmeZarrArrayParams array);
+    // An image pixel draws from itself alone.
+    static std::uint32_t band_reach(const bitmap_layer::BitmapLayer&) { return 0; }
 };
 
 using OmeZarrBitmapMultiscaleLayer = ome_zarr_multiscale_layer::OmeZarrMultiscaleLayer<BitmapMultiscaleKind>;
