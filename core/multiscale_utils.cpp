@@ -136,4 +136,62 @@ std::optional<std::size_t> pick_visible_tile(std::uint32_t shape_y, std::span<co
     return std::nullopt;
 }
 
+namespace {
+
+bool has_area(const Rect& r) { return r[0] < r[2] && r[1] < r[3]; }
+
+}  // namespace
+
+std::vector<Rect> uncovered_parts(const Rect& rect, std::span<const Rect> covers) {
+    if (!has_area(rect)) return {};
+    // The cuts of every cover inside `rect` make a grid whose cells are either covered or
+    // not; the free cells of a row band join into runs, and a run continues the part of
+    // the band above when it spans the same columns.
+    std::vector<double> xs{rect[0], rect[2]}, ys{rect[1], rect[3]};
+    std::vector<Rect> inside;
+    for (const Rect& c : covers) {
+        const Rect cut{std::max(c[0], rect[0]), std::max(c[1], rect[1]), std::min(c[2], rect[2]), std::min(c[3], rect[3])};
+        if (!has_area(c) || !has_area(cut)) continue;
+        inside.push_back(cut);
+        xs.insert(xs.end(), {cut[0], cut[2]});
+        ys.insert(ys.end(), {cut[1], cut[3]});
+    }
+    if (inside.empty()) return {rect};
+    for (auto* v : {&xs, &ys}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    const auto covered = [&](double x, double y) {
+        return std::any_of(inside.begin(), inside.end(),
+                           [&](const Rect& c) { return c[0] <= x && x < c[2] && c[1] <= y && y < c[3]; });
+    };
+    std::vector<Rect> parts;
+    std::vector<std::size_t> open;  // parts that reach the bottom of the previous band
+    for (std::size_t j = 0; j + 1 < ys.size(); ++j) {
+        std::vector<std::size_t> next;
+        for (std::size_t i = 0; i + 1 < xs.size();) {
+            if (covered(xs[i], ys[j])) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i + 1;
+            while (end + 1 < xs.size() && !covered(xs[end], ys[j])) ++end;
+            const Rect run{xs[i], ys[j], xs[end], ys[j + 1]};
+            const auto above = std::find_if(open.begin(), open.end(), [&](std::size_t k) {
+                return parts[k][0] == run[0] && parts[k][2] == run[2];
+            });
+            if (above != open.end()) {
+                parts[*above][3] = run[3];
+                next.push_back(*above);
+            } else {
+                next.push_back(parts.size());
+                parts.push_back(run);
+            }
+            i = end;
+        }
+        open = std::move(next);
+    }
+    return parts;
+}
+
 }  // namespace kelvo::multiscale_utils

@@ -11,6 +11,7 @@
 // the top row of tiles may be cut short by the image's top edge.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -68,5 +69,14 @@ std::vector<VisibleTile> get_visible_tiles(const render_traits::ViewParams& view
 // matrix's determinant is 0.
 std::optional<std::size_t> pick_visible_tile(std::uint32_t shape_y, std::span<const VisibleTile> tiles,
                                              const Mat4& model, double x, double y);
+
+// An axis-aligned rectangle (x0, y0, x1, y1), x0 <= x1 and y0 <= y1.
+using Rect = std::array<double, 4>;
+
+// The part of `rect` outside every rectangle of `covers`, as rectangles that do not
+// overlap: none when the covers hide all of it, `rect` itself when they miss it.
+// Rectangles without area (or with a NaN corner) cover nothing, and such a `rect` has no
+// part.
+std::vector<Rect> uncovered_parts(const Rect& rect, std::span<const Rect> covers);
 
 }  // namespace kelvo::multiscale_utils

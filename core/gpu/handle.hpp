@@ -3,7 +3,9 @@
 // (`clone()` takes one more reference with wgpu*AddRef).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -78,6 +80,12 @@ inline std::string_view text(WGPUStringView view) noexcept {
     return std::string_view(view.data, view.length);
 }
 
+// A rectangle of whole output pixels: columns [x, x + width), rows [y, y + height).
+struct PixelRect {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelRect&) const = default;
+};
+
 // The open render pass of one raster render, lent to each layer's draw in turn. Layers
 // set their own viewport and scissor rectangle, pipeline and bind group on it.
 class RenderPassEncoder {
@@ -90,9 +98,23 @@ public:
                       float max_depth = 1.0f) {
         wgpuRenderPassEncoderSetViewport(get(), x, y, width, height, min_depth, max_depth);
     }
+    // Cut to the clip while one is set (an empty cut draws nothing).
     void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+        if (clip_) {
+            const std::uint64_t x0 = std::max(x, clip_->x), y0 = std::max(y, clip_->y);
+            const std::uint64_t x1 = std::min(std::uint64_t{x} + width, std::uint64_t{clip_->x} + clip_->width);
+            const std::uint64_t y1 = std::min(std::uint64_t{y} + height, std::uint64_t{clip_->y} + clip_->height);
+            x = static_cast<std::uint32_t>(x0);
+            y = static_cast<std::uint32_t>(y0);
+            width = static_cast<std::uint32_t>(x1 > x0 ? x1 - x0 : 0);
+            height = static_cast<std::uint32_t>(y1 > y0 ? y1 - y0 : 0);
+        }
         wgpuRenderPassEncoderSetScissorRect(get(), x, y, width, height);
     }
+    // Keeps the draws that follow inside `clip` (which lies inside the output), whatever
+    // scissor rectangle they set: a layer drawn by another one through only part of its
+    // area. std::nullopt lifts it.
+    void set_clip(std::optional<PixelRect> clip) noexcept { clip_ = clip; }
     void set_pipeline(WGPURenderPipeline pipeline) { wgpuRenderPassEncoderSetPipeline(get(), pipeline); }
     void set_bind_group(std::uint32_t index, WGPUBindGroup group) {
         wgpuRenderPassEncoderSetBindGroup(get(), index, group, 0, nullptr);
@@ -117,6 +139,7 @@ public:
 
 private:
     RawRenderPassEncoder pass_;
+    std::optional<PixelRect> clip_;
 };
 
 }  // namespace kelvo::gpu

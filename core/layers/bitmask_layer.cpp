@@ -615,6 +615,28 @@ Raster paint(const BitmaskLayerParams& p, const ImageGeometry& g, const std::vec
 
 }  // namespace
 
+std::uint32_t band_reach(const BitmaskLayerParams& p, const ViewParams& view) {
+    const BandScale scale = band_scale(p, view, mark_layer::plot_rect(p.bounds, view));
+    float widest = 0.0f;
+    const auto take = [&](float texels) {
+        // Widths that are no positive finite number draw no band.
+        if (texels > 0.0f && std::isfinite(texels)) widest = std::max({widest, texels, scale.snapped(texels)});
+    };
+    for (const BitmaskChannelSettings& s : p.channel_settings) {
+        if (!s.stroked) continue;
+        if (!s.stroke_width) {
+            take(scale.f);
+        } else if (const float* v = std::get_if<float>(&s.stroke_width->value)) {
+            take(*v * scale.f);
+        } else {
+            const NumericData& values = std::get<1>(s.stroke_width->value).values;
+            for (std::size_t i = 0; i < values.len(); ++i) take(values.get_f32(i) * scale.f);
+        }
+        if (s.enable_background_stroke_width && s.background_stroke_width) take(*s.background_stroke_width * scale.f);
+    }
+    return saturating_cast<std::uint32_t>(std::ceil(widest));
+}
+
 std::uint32_t supersampling_factor(std::span<const float> widths, float ppt, std::uint64_t width,
                                    std::uint64_t height) {
     if (width == 0 || height == 0 || ppt == 0.0f || !std::isfinite(ppt)) return 1;

@@ -119,6 +119,13 @@ public:
 // The factory registered as "BitmaskLayer".
 render_traits::LayerPtr make_bitmask_layer(const json::Json& params, const ViewParams& view);
 
+// How many texels past its own the band test of a draw of `p` in `view` may look: the
+// widest band of any channel, object or unselected object, as the GPU draws it
+// (unrounded) and as the SVG raster does (whole screen pixels), rounded up; 0 when no
+// band is drawn. A piece of a larger mask needs this many neighbouring texels on each
+// side for its bands to meet its edges as the whole mask's do.
+std::uint32_t band_reach(const BitmaskLayerParams& p, const ViewParams& view);
+
 // ---- Pieces of the SVG draw -----------------------------------------------------------
 
 // How many raster pixels per texel and axis the SVG raster of a width x height mask

@@ -510,10 +510,25 @@ void append_group(two::SvgContext& svg, const PlotRect& rect, const std::string&
                   std::vector<two::TwoElement> marks) {
     two::TwoElement::Group group;
     group.translate = std::pair<double, double>{rect.left, rect.top};
-    group.clip_rect = std::array<double, 4>{0.0, 0.0, rect.width, rect.height};
     group.id = layer_id;
     group.children = std::move(marks);
+    if (!svg.clip) {
+        group.clip_rect = std::array<double, 4>{0.0, 0.0, rect.width, rect.height};
+        two::svg::update_svg(svg, {two::TwoElement(std::move(group))});
+        return;
+    }
+    // One clip path, the parts within the plot rectangle in the group's own coordinates:
+    // a clipped group inside another one is more than some renderers get right.
+    std::vector<std::array<double, 4>> parts;
+    for (const auto& [x0, y0, x1, y1] : *svg.clip) {
+        const double left = std::max(x0 - rect.left, 0.0), top = std::max(y0 - rect.top, 0.0);
+        const double right = std::min(x1 - rect.left, static_cast<double>(rect.width));
+        const double bottom = std::min(y1 - rect.top, static_cast<double>(rect.height));
+        if (left < right && top < bottom) parts.push_back({left, top, right - left, bottom - top});
+    }
+    if (parts.empty()) return;
     two::svg::update_svg(svg, {two::TwoElement(std::move(group))});
+    std::get<two::svg::Element>(svg.current.children.back().value).set("clip-path", two::svg::clip_path_url(svg, parts));
 }
 
 double svg_number(float value) {

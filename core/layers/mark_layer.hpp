@@ -427,7 +427,8 @@ private:
 // ---- SVG scaffolding ------------------------------------------------------------------
 
 // Wraps the layer's marks in one group translated to the plot rectangle's top-left
-// corner, clipped to it and named by the layer id, and appends it to the document.
+// corner, clipped to it (and to the document's clip while one is set) and named by the
+// layer id, and appends it to the document; nothing when the clip leaves no part.
 void append_group(two::SvgContext& svg, const PlotRect& rect, const std::string& layer_id,
                   std::vector<two::TwoElement> marks);
 

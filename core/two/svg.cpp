@@ -228,9 +228,12 @@ Element image_element(const TwoElement::Image& s) {
     return e;
 }
 
-std::string register_clip_path(SvgContext& ctx, const std::array<double, 4>& rect,
+// The rectangles (x, y, width, height) list the clip path's parts.
+std::string register_clip_path(SvgContext& ctx, std::span<const std::array<double, 4>> rects,
                                const std::optional<std::string>& group_id) {
-    auto key = clip_rect_key(rect);
+    std::vector<ClipRectKey> key;
+    key.reserve(rects.size());
+    for (const auto& rect : rects) key.push_back(clip_rect_key(rect));
     if (auto it = ctx.clip_ids.find(key); it != ctx.clip_ids.end()) return it->second;
     std::string id;
     if (group_id) {
@@ -239,12 +242,14 @@ std::string register_clip_path(SvgContext& ctx, const std::array<double, 4>& rec
         id = fmt::format("clipPath{}", ctx.clip_counter);
         ++ctx.clip_counter;
     }
-    ctx.clip_ids.emplace(key, id);
-    Element clip_rect("rect");
-    clip_rect.set("x", num(rect[0])).set("y", num(rect[1])).set("width", num(rect[2])).set("height", num(rect[3]));
+    ctx.clip_ids.emplace(std::move(key), id);
     Element def("clipPath");
     def.set("id", id);
-    def.append(std::move(clip_rect));
+    for (const auto& rect : rects) {
+        Element clip_rect("rect");
+        clip_rect.set("x", num(rect[0])).set("y", num(rect[1])).set("width", num(rect[2])).set("height", num(rect[3]));
+        def.append(std::move(clip_rect));
+    }
     ctx.clip_paths.push_back(std::move(def));
     return id;
 }
@@ -260,7 +265,9 @@ Element group_element(SvgContext& ctx, const TwoElement::Group& s) {
     if (!transform.empty()) e.set("transform", std::move(transform));
     // The group's own clip path is registered before its children's, so definitions
     // are listed depth first in the order their rectangles are met.
-    if (s.clip_rect) e.set("clip-path", fmt::format("url(#{})", register_clip_path(ctx, *s.clip_rect, s.id)));
+    if (s.clip_rect) {
+        e.set("clip-path", fmt::format("url(#{})", register_clip_path(ctx, std::span(&*s.clip_rect, 1), s.id)));
+    }
     for (const TwoElement& child : s.children) write_shape(ctx, e, child);
     return e;
 }
@@ -285,6 +292,10 @@ void write_shape(SvgContext& ctx, Element& target, const TwoElement& shape) {
 
 void update_svg(SvgContext& ctx, std::span<const TwoElement> shapes) {
     for (const TwoElement& shape : shapes) write_shape(ctx, ctx.current, shape);
+}
+
+std::string clip_path_url(SvgContext& ctx, std::span<const std::array<double, 4>> rects) {
+    return fmt::format("url(#{})", register_clip_path(ctx, rects, std::nullopt));
 }
 
 }  // namespace svg

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -67,9 +68,14 @@ struct SvgContext {
     svg::Element current{"g"};
     // "clipPath" definitions in the order their rectangles were first met.
     std::vector<svg::Element> clip_paths;
-    std::map<ClipRectKey, std::string> clip_ids;
+    // By the clip path's rectangles, in order.
+    std::map<std::vector<ClipRectKey>, std::string> clip_ids;
     // The number of the next automatic "clipPath{n}" id.
     std::uint32_t clip_counter = 1;
+    // While set, the parts (x0, y0, x1, y1 in document pixels) that the groups mark
+    // layers append (mark_layer::append_group) are kept to: a layer drawn by another one
+    // through only part of its area.
+    std::optional<std::vector<std::array<double, 4>>> clip;
 };
 
 namespace svg {
@@ -80,6 +86,11 @@ void update_svg(SvgContext& ctx, std::span<const TwoElement> shapes);
 inline void update_svg(SvgContext& ctx, std::initializer_list<TwoElement> shapes) {
     update_svg(ctx, std::span<const TwoElement>(shapes.begin(), shapes.size()));
 }
+
+// The "url(#...)" of the clip path that is the union of `rects` (x, y, width, height in
+// the user space of the element it is set on), defined on first use under the next
+// automatic id; the same rectangles in the same order find it again.
+std::string clip_path_url(SvgContext& ctx, std::span<const std::array<double, 4>> rects);
 
 }  // namespace svg
 

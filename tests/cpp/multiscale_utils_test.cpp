@@ -185,4 +185,32 @@ TEST(PickVisibleTile, ClosedRangesFirstListedWins) {
     EXPECT_EQ(pick_visible_tile(1000, {}, unit, 1, 1), std::nullopt);
 }
 
+// The area of every part, their overlaps and whether each lies in `rect` and outside
+// every cover, checked on a grid of sample points.
+TEST(UncoveredParts, WhatNoCoverHides) {
+    struct Case {
+        const char* label;
+        Rect rect;
+        std::vector<Rect> covers;
+        std::vector<Rect> expected;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"no covers", {0, 0, 4, 4}, {}, {{0, 0, 4, 4}}},
+        {"a cover beside it", {0, 0, 4, 4}, {{4, 0, 8, 4}}, {{0, 0, 4, 4}}},
+        {"covered whole", {0, 0, 4, 4}, {{-1, -1, 5, 5}}, {}},
+        {"covered by four quarters", {0, 0, 4, 4}, {{0, 0, 2, 2}, {2, 0, 4, 2}, {0, 2, 2, 4}, {2, 2, 4, 4}}, {}},
+        {"left half covered", {0, 0, 4, 4}, {{-2, -2, 2, 6}}, {{2, 0, 4, 4}}},
+        {"three quarters covered", {0, 0, 4, 4}, {{0, 0, 2, 2}, {2, 0, 4, 2}, {0, 2, 2, 4}}, {{2, 2, 4, 4}}},
+        {"a hole in the middle", {0, 0, 3, 3}, {{1, 1, 2, 2}},
+         {{0, 0, 3, 1}, {0, 1, 1, 2}, {2, 1, 3, 2}, {0, 2, 3, 3}}},
+        {"an L left by a corner", {0, 0, 4, 4}, {{2, 2, 4, 4}}, {{0, 0, 4, 2}, {0, 2, 2, 4}}},
+        {"a band left between two covers", {0, 0, 6, 2}, {{0, 0, 2, 2}, {4, 0, 6, 2}}, {{2, 0, 4, 2}}},
+        {"covers without area cover nothing", {0, 0, 4, 4}, {{0, 0, 0, 4}, {0, 0, nan, 4}, {3, 0, 1, 4}}, {{0, 0, 4, 4}}},
+        {"a rectangle without area has no part", {0, 0, 0, 4}, {}, {}},
+        {"a NaN rectangle has no part", {0, 0, nan, 4}, {}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uncovered_parts(c.rect, c.covers), c.expected) << c.label;
+}
+
 }  // namespace

@@ -176,4 +176,86 @@ TEST(OmeZarrTile, ArrayCoordinatesInPicks) {
     EXPECT_EQ(odd.info[2].second, "516");
 }
 
+// Pieces of a 6 x 5 plane of two channels, value c * 100 + y * 10 + x, in load_tile's
+// layout; grown pieces take what their neighbours hold.
+struct PlanePiece {
+    Region region;
+    numeric_data::NumericData data = numeric_data::NumericData::from_vector(std::vector<std::uint16_t>{});
+};
+
+template <class Value>
+std::vector<std::uint16_t> layout(const Region& r, Value value) {
+    std::vector<std::uint16_t> out;
+    for (std::uint16_t c = 0; c < 2; ++c) {
+        for (std::uint32_t i = 0; i < (r.y_before_x ? r.height : r.width); ++i)
+            for (std::uint32_t j = 0; j < (r.y_before_x ? r.width : r.height); ++j) {
+                const std::uint32_t y = r.y_start + (r.y_before_x ? i : j), x = r.x_start + (r.y_before_x ? j : i);
+                out.push_back(value(c, y, x));
+            }
+    }
+    return out;
+}
+
+std::uint16_t plane_value(std::uint16_t c, std::uint32_t y, std::uint32_t x) {
+    return static_cast<std::uint16_t>(c * 100 + y * 10 + x);
+}
+
+PlanePiece plane_piece(std::uint32_t y0, std::uint32_t y1, std::uint32_t x0, std::uint32_t x1, bool y_before_x) {
+    PlanePiece p;
+    p.region.x_start = x0;
+    p.region.width = x1 - x0;
+    p.region.y_start = y0;
+    p.region.height = y1 - y0;
+    p.region.pixel_offset = {x0, 6 - y1};
+    p.region.y_before_x = y_before_x;
+    p.data = numeric_data::NumericData::from_vector(layout(p.region, plane_value));
+    return p;
+}
+
+TEST(OmeZarrTile, GrownPiecesTakeTheirNeighboursPixels) {
+    for (bool y_before_x : {true, false}) {
+        // A 2 x 2 grid: rows [0, 3) and [3, 6), columns [0, 2) and [2, 5).
+        const PlanePiece grid[] = {plane_piece(0, 3, 0, 2, y_before_x), plane_piece(0, 3, 2, 5, y_before_x),
+                                   plane_piece(3, 6, 0, 2, y_before_x), plane_piece(3, 6, 2, 5, y_before_x)};
+        const auto pieces_of = [&](std::initializer_list<int> which) {
+            std::vector<Piece> out;
+            for (int i : which) out.push_back({&grid[i].region, &grid[i].data});
+            return out;
+        };
+        struct Case {
+            const char* label;
+            int own;
+            std::vector<Piece> pieces;
+            std::uint32_t halo;
+            std::array<std::uint32_t, 4> expected;  // rows y0, y1, columns x0, x1
+            // Without the bottom-right piece, its pixels repeat the nearest one of `own`.
+            bool bottom_right_missing = false;
+        };
+        const Case cases[] = {
+            {"one pixel from every neighbour", 0, pieces_of({0, 1, 2, 3}), 1, {0, 4, 0, 3}},
+            {"cut to the plane", 3, pieces_of({0, 1, 2, 3}), 2, {1, 6, 0, 5}},
+            {"the whole plane", 1, pieces_of({0, 1, 2, 3}), 9, {0, 6, 0, 5}},
+            {"a missing neighbour repeats the edge", 0, pieces_of({0, 1, 2}), 1, {0, 4, 0, 3}, true},
+        };
+        for (const auto& c : cases) {
+            const std::string label = fmt::format("{}, {}", c.label, y_before_x ? "yx" : "xy");
+            const Piece own{&grid[c.own].region, &grid[c.own].data};
+            const auto [region, data] = grow_piece(own, c.pieces, c.halo, 6, 5, 2);
+            EXPECT_EQ((std::array{region.y_start, region.y_start + region.height, region.x_start,
+                                  region.x_start + region.width}),
+                      c.expected)
+                << label;
+            EXPECT_EQ(region.pixel_offset, (std::array<std::uint32_t, 2>{region.x_start, 6 - c.expected[1]})) << label;
+            EXPECT_EQ(region.y_before_x, y_before_x) << label;
+            const Region& o = grid[c.own].region;
+            const auto expected = layout(region, [&](std::uint16_t ch, std::uint32_t y, std::uint32_t x) {
+                if (c.bottom_right_missing && y >= 3 && x >= 2)
+                    return plane_value(ch, std::min(y, o.y_start + o.height - 1), std::min(x, o.x_start + o.width - 1));
+                return plane_value(ch, y, x);
+            });
+            EXPECT_EQ(values(data), expected) << label;
+        }
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/layers/mark_layer.hpp"
 #include "core/render_vector.hpp"
 #include "core/two/svg.hpp"
 
@@ -335,6 +336,60 @@ TEST(SvgClipPaths, SameIdWithDifferentRectanglesRegistersBoth) {
     ASSERT_EQ(ctx.clip_paths.size(), 2u);
     EXPECT_EQ(ctx.clip_paths[0].attributes.at("id"), "a_clip_path");
     EXPECT_EQ(ctx.clip_paths[1].attributes.at("id"), "a_clip_path");
+}
+
+TEST(SvgClipPaths, ARegionOfRectanglesIsOneClipPathFoundAgain) {
+    SvgContext ctx;
+    const std::array<double, 4> l[] = {{0, 0, 4, 2}, {0, 2, 2, 2}};
+    const std::array<double, 4> other[] = {{0, 2, 2, 2}, {0, 0, 4, 2}};
+    EXPECT_EQ(write(ctx, {clipped(std::nullopt, {0, 0, 1, 1})}), R"~(<g clip-path="url(#clipPath1)"/>)~");
+    EXPECT_EQ(kelvo::two::svg::clip_path_url(ctx, l), "url(#clipPath2)");
+    EXPECT_EQ(kelvo::two::svg::clip_path_url(ctx, l), "url(#clipPath2)");
+    // The same rectangles in another order, and one rectangle alone, are other paths.
+    EXPECT_EQ(kelvo::two::svg::clip_path_url(ctx, other), "url(#clipPath3)");
+    EXPECT_EQ(kelvo::two::svg::clip_path_url(ctx, std::span(l, 1)), "url(#clipPath4)");
+    EXPECT_EQ(kelvo::two::svg::clip_path_url(ctx, std::span(l, 0)), "url(#clipPath5)");
+    EXPECT_EQ(clip_defs(ctx)[1], "<clipPath id=\"clipPath2\">\n"
+                                 "<rect height=\"2\" width=\"4\" x=\"0\" y=\"0\"/>\n"
+                                 "<rect height=\"2\" width=\"2\" x=\"0\" y=\"2\"/>\n"
+                                 "</clipPath>");
+    EXPECT_EQ(clip_defs(ctx)[4], "<clipPath id=\"clipPath5\"/>");
+    EXPECT_EQ(ctx.clip_counter, 6u);
+}
+
+TEST(SvgClipPaths, MarkGroupsKeepToTheDocumentClip) {
+    using Parts = std::vector<std::array<double, 4>>;
+    // A plot rectangle at (10, 5), 80 x 90.
+    kelvo::layers::mark_layer::PlotRect rect;
+    rect.left = 10;
+    rect.top = 5;
+    rect.width = 80;
+    rect.height = 90;
+    struct Case {
+        const char* label;
+        std::optional<Parts> clip;
+        std::string group;
+        std::vector<std::string> defs;
+    };
+    const Case cases[] = {
+        {"no clip: the plot rectangle", std::nullopt,
+         "<g clip-path=\"url(#m_clip_path)\" transform=\"translate(10,5)\"/>",
+         {"<clipPath id=\"m_clip_path\">\n<rect height=\"90\" width=\"80\" x=\"0\" y=\"0\"/>\n</clipPath>"}},
+        {"parts cut to the plot rectangle, in its coordinates", Parts{{0, 0, 20, 10}, {20, 50, 200, 60}},
+         "<g clip-path=\"url(#clipPath1)\" transform=\"translate(10,5)\"/>",
+         {"<clipPath id=\"clipPath1\">\n<rect height=\"5\" width=\"10\" x=\"0\" y=\"0\"/>\n"
+          "<rect height=\"10\" width=\"70\" x=\"10\" y=\"45\"/>\n</clipPath>"}},
+        {"no part in the plot rectangle: nothing", Parts{{0, 0, 10, 100}}, "", {}},
+    };
+    for (const auto& c : cases) {
+        SvgContext ctx;
+        ctx.clip = c.clip;
+        kelvo::layers::mark_layer::append_group(ctx, rect, "m", {});
+        std::string group;
+        for (const auto& child : ctx.current.children) group += std::get<Element>(child.value).to_string();
+        EXPECT_EQ(group, c.group) << c.label;
+        EXPECT_EQ(clip_defs(ctx), c.defs) << c.label;
+    }
 }
 
 // A layer that draws the way every layer does: one group named after it, translated to

@@ -4,10 +4,12 @@ slice, multiscale level choice and tiles, time-outs, and failures in checking or
 from __future__ import annotations
 
 import asyncio
+import io
 import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
+from PIL import Image
 
 import ome_fixtures as f
 from conftest import col, layers
@@ -402,3 +404,106 @@ async def test_ranges_not_ready_leave_the_coarser_level_showing(k, served):
         assert out != waited
     finally:
         kz.unregister_store(pending)
+
+
+# ---- multiscale: one level's picture, wherever finer tiles lie --------------------------
+
+
+def pixels(out, width, height):
+    return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4)
+
+
+def rasterise(svg, width, height):
+    """The SVG document as a renderer paints it, straight-alpha RGBA rows."""
+    resvg_py = pytest.importorskip("resvg_py")
+    png = bytes(resvg_py.svg_to_bytes(svg_string=svg[:-1].decode()))
+    image = np.array(Image.open(io.BytesIO(png)).convert("RGBA"))
+    assert image.shape == (height, width, 4)
+    return image
+
+
+def camera_xy(zx, zy, cx, cy):
+    return [zx, 0, 0, 0, 0, zy, 0, 0, 0, 0, 1, 0, zx * (1 - 2 * cx), zy * (1 - 2 * cy), 0, 1]
+
+
+def single_level(root, group, level, layer_type, **kw):
+    """The single-resolution layer of one pyramid level, placed as the pyramid places it."""
+    path = f"{group}/s{level}" if group else f"s{level}"
+    scale = f.zarr_json(root, group)["attributes"]["ome"]["multiscales"][0]["datasets"][level]
+    scale = scale["coordinateTransformations"][0]["scale"]
+    shape = f.level_array(root, path).shape
+    order = "cyx" if len(shape) == 3 else "yx"
+    return (layer_type, dict(layer_id="one", array_path=path, array_shape=list(shape), array_dimension_order=order,
+                             model_matrix=diag(scale[-1] * 1e-6, scale[-2] * 1e-6), **kw))
+
+
+MASK_STYLE = {"c_index": 0, "filled": False, "stroked": True, "stroke_color": {"color_mode": "Categorical", "color_params": {
+    "codes": col(range(700), "Uint32"), "colormap": "Tableau10"}}}
+
+
+def mask_style(width):
+    return dict(MASK_STYLE, stroke_width={"size_mode": "UniformSize", "size_params": width})
+
+
+LEVEL_CASES = [
+    # label, multiscale layer, single-resolution layer (type, group, keys), view
+    # Zoomed in past level 0 (2 px a pixel) about a corner of four level-0 tiles: the
+    # coarser levels lie under them and must not show.
+    ("image at half opacity, zoomed in",
+     multiscale(opacity=0.5), ("OmeZarrBitmapLayer", "", dict(channel_settings=channels(3), opacity=0.5)),
+     dict(width=100, height=100, camera_view=camera(2e4, 256e-6, 256e-6))),
+    ("mask outlines, zoomed in",
+     multiscale("OmeZarrBitmaskMultiscaleLayer", group_path="labels/cells", channel_settings=[mask_style(2)]),
+     ("OmeZarrBitmaskLayer", "labels/cells", dict(channel_settings=[mask_style(2)])),
+     dict(width=100, height=100, camera_view=camera(2e4, 256e-6, 256e-6))),
+    # The whole mask at level 1 (one pixel a pixel, 2 x 2 tiles): bands 6 px wide reach
+    # across the tile edges.
+    ("mask outlines across tile edges, whole view at level 1",
+     multiscale("OmeZarrBitmaskMultiscaleLayer", group_path="labels/cells", channel_settings=[mask_style(6)]),
+     ("OmeZarrBitmaskLayer", "labels/cells", dict(channel_settings=[mask_style(6)])),
+     dict(width=350, height=500, camera_view=camera_xy(1 / 700e-6, 1 / 1000e-6, 350e-6, 500e-6))),
+]
+
+
+@pytest.mark.parametrize("label, entry, single, view", LEVEL_CASES, ids=[c[0] for c in LEVEL_CASES])
+async def test_a_view_at_one_level_equals_that_levels_single_layer(k, real, label, entry, single, view):
+    name, root, _, _ = real
+    level = 1 if "level 1" in label else 0
+    layer_type, group, keys = single
+    one = single_level(root, group, level, layer_type, **keys)
+    width, height = view["width"], view["height"]
+    ms, ms_svg = await raster_and_svg(k, name, entry, **view)
+    expected, expected_svg = await raster_and_svg(k, name, one, **view)
+    assert ms[-1] == 0 and pixels(ms, width, height)[..., 3].any()
+    assert np.array_equal(pixels(ms, width, height), pixels(expected, width, height))
+    drawn = rasterise(ms_svg, width, height)
+    assert np.array_equal(drawn, rasterise(expected_svg, width, height))
+    # The raster and the SVG tell the same story (within the rounding of blending).
+    assert np.abs(drawn.astype(int) - pixels(ms, width, height)).max() <= 2
+
+
+async def test_a_late_finest_tile_picks_and_draws_each_level_where_it_loaded(k, real):
+    name, root, _, _ = real
+    slow_name = f.unique_store_name("slow")
+    # Level 0 is chosen; the view shows array columns 250 to 350, so level-0 tiles of
+    # columns 0 (x < 6 px) and 1; channel 0's chunk of tile column 1 is late.
+    view = dict(width=100, height=100, camera_view=camera(1 / 0.0001, 0.0003, 0.0004), timeout=500)
+    kz.register_store(slow_name, SlowChunk(str(root), "s0/c/0/2/1", 2.0))
+    try:
+        level0 = await k.render_py(**doc(name, single_level(root, "", 0, "OmeZarrBitmapLayer",
+                                                            channel_settings=channels(3)), **view))
+        level1 = await k.render_py(**doc(name, single_level(root, "", 1, "OmeZarrBitmapLayer",
+                                                            channel_settings=channels(3)), **view))
+        for run in range(3):
+            out = await k.render_py(**doc(slow_name, multiscale(), **view))
+            assert out[-1] == 1, run
+            drawn = pixels(out, 100, 100)
+            assert np.array_equal(drawn[:, :6], pixels(level0, 100, 100)[:, :6]), run
+            assert np.array_equal(drawn[:, 6:], pixels(level1, 100, 100)[:, 6:]), run
+            answers = []
+            for x in (2.5, 50.5):
+                picked = await k.pick_py(x, 50.5, **doc(slow_name, multiscale(), **view))
+                answers.append(picked["layer_results"][0]["layer_id"])
+            assert answers == ["img_level0_tile_1_0", "img_level1_tile_0_0"], run
+    finally:
+        kz.unregister_store(slow_name)

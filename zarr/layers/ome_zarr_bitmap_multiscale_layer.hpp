@@ -29,6 +29,8 @@ struct BitmapMultiscaleKind {
         static std::size_t bytes(const Value& v) { return ome_zarr_multiscale_metadata::memo_bytes(v); }
     };
     static ome_zarr_bitmap_layer::OmeZarrBitmapLayerParams tile_params(const Params& p, ome_zarr_tile::OmeZarrArrayParams array);
+    // An image pixel draws from itself alone.
+    static std::uint32_t band_reach(const bitmap_layer::BitmapLayer&) { return 0; }
 };
 
 using OmeZarrBitmapMultiscaleLayer = ome_zarr_multiscale_layer::OmeZarrMultiscaleLayer<BitmapMultiscaleKind>;

@@ -31,6 +31,10 @@ struct BitmaskMultiscaleKind {
     };
     static ome_zarr_bitmask_layer::OmeZarrBitmaskLayerParams tile_params(const Params& p,
                                                                          ome_zarr_tile::OmeZarrArrayParams array);
+    // A band near a tile edge tests the pixels across it.
+    static std::uint32_t band_reach(const bitmask_layer::BitmaskLayer& tile) {
+        return bitmask_layer::band_reach(tile.params(), tile.view());
+    }
 };
 
 using OmeZarrBitmaskMultiscaleLayer = ome_zarr_multiscale_layer::OmeZarrMultiscaleLayer<BitmaskMultiscaleKind>;

@@ -47,8 +47,14 @@ public:
     }
 
     Task<PrepareResult> prepare(const gpu::Context* gpu) override {
+        return prepare_until(zarr_layer::load_deadline(this->view_), gpu);
+    }
+
+    // The prepare, with the load raced against `deadline`: a caller that prepares many
+    // layers together hands them one deadline, so that each has ended (loaded or not)
+    // by then.
+    Task<PrepareResult> prepare_until(zarr_layer::Deadline deadline, const gpu::Context* gpu) {
         const Params& p = this->params_;
-        const zarr_layer::Deadline deadline = zarr_layer::load_deadline(this->view_);
         std::vector<std::uint32_t> c_indices;
         c_indices.reserve(p.channel_settings.size());
         for (const auto& c : p.channel_settings) c_indices.push_back(c.c_index);
@@ -58,10 +64,43 @@ public:
         std::optional<std::tuple<numeric_data::NumericData>> loaded = co_await std::move(load);
         if (!loaded) co_return PrepareResult::Incomplete;
         const ome_zarr_tile::Region region = ome_zarr_tile::region_of(p.array, p.channel_settings.size());
-        auto inner = std::make_unique<Inner>(this->view_.clone(), Kind::inner_params(p, region, std::move(std::get<0>(*loaded))));
+        numeric_data::NumericData data = std::move(std::get<0>(*loaded));
+        auto inner = std::make_unique<Inner>(this->view_.clone(), Kind::inner_params(p, region, data));
         Task<void> install = this->install(std::move(inner), gpu);
         co_await std::move(install);
+        loaded_.emplace(Loaded{region, std::move(data)});
+        grown_.reset();
         co_return PrepareResult::Complete;
+    }
+
+    // What the last complete prepare loaded; none before.
+    struct Loaded {
+        ome_zarr_tile::Region region;
+        numeric_data::NumericData data;
+    };
+    const std::optional<Loaded>& loaded() const noexcept { return loaded_; }
+    // The inner layer of the last complete prepare; null before.
+    const Inner* inner_layer() const noexcept { return static_cast<const Inner*>(this->inner()); }
+
+    // Draws from now on show `data`, a piece of the same plane covering `region` (which
+    // holds the loaded one): the loaded piece with its neighbours' pixels around it, for
+    // a caller that keeps the draw to the loaded piece's place. Picks still answer from
+    // the loaded piece.
+    Task<void> draw_grown(ome_zarr_tile::Region region, numeric_data::NumericData data) {
+        auto grown = std::make_unique<Inner>(this->view_.clone(), Kind::inner_params(this->params_, region, std::move(data)));
+        Task<PrepareResult> prepare = grown->prepare(nullptr);
+        co_await std::move(prepare);
+        grown_ = std::move(grown);
+    }
+
+    Task<void> draw_svg(two::SvgContext& svg) const override {
+        if (!grown_) return Base::draw_svg(svg);
+        return grown_->draw_svg(svg);
+    }
+
+    Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override {
+        if (!grown_) return Base::draw_raster_gpu(gpu, pass);
+        return grown_->draw_raster_gpu(gpu, pass);
     }
 
     std::optional<render_traits::LayerPickingResult> pick(const std::optional<render_traits::DataCoord>& data_coord,
@@ -70,6 +109,10 @@ public:
         if (result) ome_zarr_tile::add_array_coordinates(*result, this->params_.array);
         return result;
     }
+
+private:
+    std::optional<Loaded> loaded_;
+    std::unique_ptr<Inner> grown_;
 };
 
 // The inner record's fields the two layers fill alike: id, bounds, Data units, placement,

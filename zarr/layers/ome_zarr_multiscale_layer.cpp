@@ -1,6 +1,10 @@
 #include "zarr/layers/ome_zarr_multiscale_layer.hpp"
 
+#include <cmath>
+
+#include "core/layers/bitmap_layer.hpp"
 #include "core/layers/mark_layer.hpp"
+#include "core/numeric_cast.hpp"
 
 namespace kelvo::layers::ome_zarr_multiscale_layer {
 namespace {
@@ -29,6 +33,35 @@ void take_trailing_fields(const json::Record& r, OmeZarrMultiscaleParams& p) { r
 
 positioning::Mat4 level_matrix(const multiscale_utils::MultiscaleLevel& level) {
     return positioning::scaling(static_cast<float>(level.pixel_size_x), static_cast<float>(level.pixel_size_y), 1.0f);
+}
+
+Rect drawn_rect(const ViewParams& view, const std::optional<render_traits::MarginParams>& bounds,
+                const multiscale_utils::MultiscaleLevel& level, const VisibleTile& tile,
+                const positioning::Mat4& level_matrix) {
+    const mark_layer::PlotRect rect = mark_layer::plot_rect(bounds, view);
+    // The tile's image as its layer places it (ome_zarr_tile::Region): Data units, its
+    // lower-left corner at (first column, rows below its last row).
+    bitmap_layer::ImageFields f;
+    f.pixel_offset = {static_cast<float>(tile.pixel_x0), static_cast<float>(level.shape_y - tile.pixel_y1)};
+    f.model_matrix = level_matrix;
+    f.geometry.width = static_cast<std::uint32_t>(tile.pixel_x1 - tile.pixel_x0);
+    f.geometry.height = static_cast<std::uint32_t>(tile.pixel_y1 - tile.pixel_y0);
+    const bitmap_layer::ImagePlacement at = bitmap_layer::place_image(view, rect, f);
+    const double x0 = static_cast<double>(rect.left) + at.pos.x, x1 = x0 + at.size.x;
+    const double y0 = static_cast<double>(rect.top) + at.top, y1 = y0 + at.size.y;
+    return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+}
+
+gpu::PixelRect pixel_rect(const Rect& part, const ViewParams& view) {
+    // Pixel i is filled when i + 0.5 lies in [lo, hi).
+    const auto edge = [](double v, std::uint32_t size) {
+        return std::clamp<std::int64_t>(saturating_cast<std::int64_t>(std::ceil(v - 0.5)), 0, size);
+    };
+    const std::int64_t x0 = edge(part[0], view.width), x1 = edge(part[2], view.width);
+    const std::int64_t y0 = edge(part[1], view.height), y1 = edge(part[3], view.height);
+    return {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+            static_cast<std::uint32_t>(std::max<std::int64_t>(x1 - x0, 0)),
+            static_cast<std::uint32_t>(std::max<std::int64_t>(y1 - y0, 0))};
 }
 
 ome_zarr_tile::OmeZarrArrayParams tile_array_params(const OmeZarrMultiscaleParams& p, const std::string& store_name,

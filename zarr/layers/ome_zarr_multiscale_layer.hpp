@@ -6,9 +6,12 @@
 // Lifecycle: constructed with its store resolved (nothing read) -> prepare reads the
 // pyramid's description (per-thread memo) under the load time limit, chooses the level
 // that suits the view, and builds one tile layer per visible chunk of every level from
-// the coarsest down to the chosen one; all tiles then load concurrently under a second
-// limit -> draws go coarse to fine, leaving out coarse tiles that one finer, fully
-// loaded level covers -> picks go to the finest loaded tile under the point.
+// the coarsest down to the chosen one; all tiles then load concurrently, each raced
+// against one second limit, so that every level ends knowing which of its tiles loaded
+// (a label mask's loaded tiles then take their neighbours' pixels around them, so that
+// bands meet tile edges as in the whole mask) -> draws go coarse to fine, each loaded
+// tile kept to the part of its place that no finer loaded tile covers (scissor
+// rectangles, a clip path) -> picks go to the finest loaded tile under the point.
 #pragma once
 
 #include <array>
@@ -21,11 +24,13 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/gpu/handle.hpp"
 #include "core/join.hpp"
 #include "core/multiscale_utils.hpp"
 #include "core/render_traits.hpp"
 #include "core/render_types.hpp"
 #include "core/time_limit.hpp"
+#include "core/two/svg.hpp"
 #include "zarr/layers/ome_zarr_image_layer.hpp"
 #include "zarr/layers/ome_zarr_multiscale_metadata.hpp"
 #include "zarr/layers/zarr_layer.hpp"
@@ -54,48 +59,33 @@ struct OmeZarrMultiscaleParams {
 void take_leading_fields(const json::Record& r, OmeZarrMultiscaleParams& p);
 void take_trailing_fields(const json::Record& r, OmeZarrMultiscaleParams& p);
 
-using Rect = std::array<double, 4>;  // x0, y0, x1, y1
+using multiscale_utils::Rect;
 
 // One prepared level: its visible tiles and their layers, in the same order.
 template <class Tile>
 struct LevelSublayers {
     std::vector<std::unique_ptr<Tile>> sublayers;
     std::vector<VisibleTile> tiles;
+    // Where each tile is drawn, in output pixels from the top-left corner.
     std::vector<Rect> tile_rects;
     // Per tile, whether its prepare reported incomplete; empty until all of the level's
     // tiles finished preparing.
     std::vector<bool> tile_timed_out;
     std::uint64_t level = 0;
     positioning::Mat4 level_matrix{};
+
+    bool loaded(std::size_t tile) const { return tile < tile_timed_out.size() && !tile_timed_out[tile]; }
 };
 
-// Whether a tile of rectangle `rect` is hidden by one level of `levels[from..]` alone:
-// one whose tiles all loaded and whose tiles overlapping the rectangle (strictly) cover
-// it together. Levels are never combined.
-template <class Tile>
-bool is_tile_occluded(const std::vector<LevelSublayers<Tile>>& levels, const Rect& rect, std::size_t from) {
-    for (std::size_t i = from; i < levels.size(); ++i) {
-        const LevelSublayers<Tile>& e = levels[i];
-        if (e.tile_timed_out.size() != e.tiles.size()) continue;
-        bool unavailable = false;
-        for (bool timed_out : e.tile_timed_out) unavailable = unavailable || timed_out;
-        if (unavailable) continue;
-        bool any = false;
-        Rect box{};
-        for (const Rect& t : e.tile_rects) {
-            const bool overlaps = rect[0] < t[2] && rect[2] > t[0] && rect[1] < t[3] && rect[3] > t[1];
-            if (!overlaps) continue;
-            if (!any) {
-                box = t;
-                any = true;
-            } else {
-                box = {std::min(box[0], t[0]), std::min(box[1], t[1]), std::max(box[2], t[2]), std::max(box[3], t[3])};
-            }
-        }
-        if (any && box[0] <= rect[0] && box[2] >= rect[2] && box[1] <= rect[1] && box[3] >= rect[3]) return true;
-    }
-    return false;
-}
+// Where a tile of a level is drawn, in output pixels from the top-left corner
+// (x0, y0, x1, y1): its image's place in the plot rectangle of `bounds`.
+Rect drawn_rect(const ViewParams& view, const std::optional<render_traits::MarginParams>& bounds,
+                const multiscale_utils::MultiscaleLevel& level, const VisibleTile& tile,
+                const positioning::Mat4& level_matrix);
+
+// The output pixels whose centres lie in `part` (as the rasteriser fills a quad), cut to
+// the output.
+gpu::PixelRect pixel_rect(const Rect& part, const ViewParams& view);
 
 // What a tile of every level shares: the array keys of the level and the layer's own.
 ome_zarr_tile::OmeZarrArrayParams tile_array_params(const OmeZarrMultiscaleParams& p, const std::string& store_name,
@@ -109,7 +99,9 @@ positioning::Mat4 level_matrix(const multiscale_utils::MultiscaleLevel& level);
 //   using Params (with `common`, an OmeZarrMultiscaleParams);
 //   using TileKind (the tile layer's kind, see ome_zarr_image_layer);
 //   static typename TileKind::Params tile_params(const Params&, ome_zarr_tile::OmeZarrArrayParams);
-//   struct MetadataCache (this layer type's own memo of pyramid descriptions).
+//   struct MetadataCache (this layer type's own memo of pyramid descriptions);
+//   static std::uint32_t band_reach(const Tile::Inner&): how many neighbouring pixels a
+//     loaded tile needs around it to draw its edges as the whole level would (0: none).
 template <class Kind>
 class OmeZarrMultiscaleLayer final : public render_traits::PreparedAndDraw {
 public:
@@ -138,30 +130,36 @@ public:
         metadata_ = std::move(*loaded);
         level_sublayers_ = build_levels(*metadata_);
 
-        Task<bool> tiles = prepare_levels();
-        // A fresh limit for the tiles, which also race it each on their own.
-        Task<std::optional<bool>> tiles_raced = time_limit::until(std::move(tiles), zarr_layer::load_deadline(view_));
-        std::optional<bool> incomplete = co_await std::move(tiles_raced);
-        co_return !incomplete || *incomplete ? PrepareResult::Incomplete : PrepareResult::Complete;
+        // A fresh limit that every tile races on its own: each level's join then ends by
+        // it with a flag for every tile, and draws and picks agree on what loaded.
+        Task<bool> tiles = prepare_levels(zarr_layer::load_deadline(view_));
+        const bool incomplete = co_await std::move(tiles);
+        co_return incomplete ? PrepareResult::Incomplete : PrepareResult::Complete;
     }
 
     Task<void> draw_svg(two::SvgContext& svg) const override {
-        for (std::size_t level = 0; level < level_sublayers_.size(); ++level) {
-            const Level& e = level_sublayers_[level];
-            for (std::size_t i = 0; i < e.sublayers.size(); ++i) {
-                if (!visible(level, i)) continue;
-                Task<void> draw = e.sublayers[i]->draw_svg(svg);
-                co_await std::move(draw);
-            }
+        struct Unclip {
+            two::SvgContext& svg;
+            ~Unclip() { svg.clip.reset(); }
+        } unclip{svg};
+        for (const auto& [tile, parts] : drawn_parts()) {
+            svg.clip = parts;
+            Task<void> draw = tile->draw_svg(svg);
+            co_await std::move(draw);
         }
     }
 
     Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override {
-        for (std::size_t level = 0; level < level_sublayers_.size(); ++level) {
-            const Level& e = level_sublayers_[level];
-            for (std::size_t i = 0; i < e.sublayers.size(); ++i) {
-                if (!visible(level, i)) continue;
-                Task<void> draw = e.sublayers[i]->draw_raster_gpu(gpu, pass);
+        struct Unclip {
+            gpu::RenderPassEncoder& pass;
+            ~Unclip() { pass.set_clip(std::nullopt); }
+        } unclip{pass};
+        for (const auto& [tile, parts] : drawn_parts()) {
+            for (const Rect& part : parts) {
+                const gpu::PixelRect clip = pixel_rect(part, view_);
+                if (clip.width == 0 || clip.height == 0) continue;
+                pass.set_clip(clip);
+                Task<void> draw = tile->draw_raster_gpu(gpu, pass);
                 co_await std::move(draw);
             }
         }
@@ -176,18 +174,31 @@ public:
             const Level& e = level_sublayers_[level];
             const auto shape_y = metadata_->levels[e.level].shape_y;
             const auto found = multiscale_utils::pick_visible_tile(shape_y, e.tiles, e.level_matrix, point->x, point->y);
-            if (!found || *found >= e.tile_timed_out.size() || e.tile_timed_out[*found]) continue;
+            if (!found || !e.loaded(*found)) continue;
             return e.sublayers[*found]->pick(data_coord, screen_x, screen_y);
         }
         return std::nullopt;
     }
 
 private:
-    // The finest prepared level draws whole; a coarser tile only where no finer level
-    // alone covers it.
-    bool visible(std::size_t level, std::size_t tile) const {
-        if (level + 1 == level_sublayers_.size()) return true;
-        return !is_tile_occluded(level_sublayers_, level_sublayers_[level].tile_rects[tile], level + 1);
+    // Every loaded tile, coarse to fine, with the parts of its place that no loaded tile
+    // of a finer level covers (tiles with no such part left out): where it shows.
+    std::vector<std::pair<const Tile*, std::vector<Rect>>> drawn_parts() const {
+        std::vector<std::pair<const Tile*, std::vector<Rect>>> out;
+        std::vector<Rect> finer;
+        for (std::size_t level = level_sublayers_.size(); level-- > 0;) {
+            const Level& e = level_sublayers_[level];
+            std::vector<std::pair<const Tile*, std::vector<Rect>>> here;
+            for (std::size_t i = 0; i < e.sublayers.size(); ++i) {
+                if (!e.loaded(i)) continue;
+                std::vector<Rect> parts = multiscale_utils::uncovered_parts(e.tile_rects[i], finer);
+                if (!parts.empty()) here.emplace_back(e.sublayers[i].get(), std::move(parts));
+            }
+            for (std::size_t i = 0; i < e.sublayers.size(); ++i)
+                if (e.loaded(i)) finer.push_back(e.tile_rects[i]);
+            out.insert(out.begin(), std::make_move_iterator(here.begin()), std::make_move_iterator(here.end()));
+        }
+        return out;
     }
 
     std::vector<Level> build_levels(const OmeZarrMultiscaleMetadata& metadata) const {
@@ -206,7 +217,7 @@ private:
             for (const VisibleTile& t : tiles) {
                 auto array = tile_array_params(params_.common, store_.name, metadata, level, t, model);
                 e.sublayers.push_back(std::make_unique<Tile>(view_.clone(), Kind::tile_params(params_, std::move(array))));
-                e.tile_rects.push_back({t.x0, t.y0, t.x1, t.y1});
+                e.tile_rects.push_back(drawn_rect(view_, params_.common.bounds, metadata.levels[level], t, model));
             }
             e.tiles = std::move(tiles);
             out.push_back(std::move(e));
@@ -214,12 +225,13 @@ private:
         return out;
     }
 
-    // Every tile of one level, concurrently; records which did not load. True when any.
-    Task<bool> prepare_level(std::size_t index) {
+    // Every tile of one level, concurrently, each raced against `deadline`; records
+    // which did not load. True when any.
+    Task<bool> prepare_level(std::size_t index, zarr_layer::Deadline deadline) {
         Level& e = level_sublayers_[index];
         std::vector<Task<PrepareResult>> prepares;
         prepares.reserve(e.sublayers.size());
-        for (auto& tile : e.sublayers) prepares.push_back(tile->prepare(nullptr));
+        for (auto& tile : e.sublayers) prepares.push_back(tile->prepare_until(deadline, nullptr));
         auto joined = try_join_all(std::move(prepares));
         const std::vector<PrepareResult> results = co_await std::move(joined);
         std::vector<bool> timed_out;
@@ -227,14 +239,42 @@ private:
         for (PrepareResult r : results) timed_out.push_back(r == PrepareResult::Incomplete);
         const bool any = std::find(timed_out.begin(), timed_out.end(), true) != timed_out.end();
         e.tile_timed_out = std::move(timed_out);
+        Task<void> grow = grow_tiles(e);
+        co_await std::move(grow);
         co_return any;
     }
 
+    // Gives every loaded tile of the level the pixels its neighbours loaded around it, as
+    // many as its draw looks past its edges (at most a chunk), so that it draws its edges
+    // as the whole level would. Nothing more is read.
+    Task<void> grow_tiles(Level& e) {
+        std::vector<ome_zarr_tile::Piece> pieces;
+        std::uint32_t halo = 0;
+        for (std::size_t i = 0; i < e.sublayers.size(); ++i) {
+            const Tile& tile = *e.sublayers[i];
+            if (!e.loaded(i) || !tile.loaded() || !tile.inner_layer()) continue;
+            pieces.push_back({&tile.loaded()->region, &tile.loaded()->data});
+            halo = std::max(halo, Kind::band_reach(*tile.inner_layer()));
+        }
+        if (halo == 0) co_return;
+        const multiscale_utils::MultiscaleLevel& level = metadata_->levels[e.level];
+        halo = std::min(halo, std::max(level.chunk_x, level.chunk_y));
+        const std::size_t channels = params_.channel_settings.size();
+        for (std::size_t i = 0; i < e.sublayers.size(); ++i) {
+            Tile& tile = *e.sublayers[i];
+            if (!e.loaded(i) || !tile.loaded()) continue;
+            const ome_zarr_tile::Piece own{&tile.loaded()->region, &tile.loaded()->data};
+            auto [region, data] = ome_zarr_tile::grow_piece(own, pieces, halo, level.shape_y, level.shape_x, channels);
+            Task<void> show = tile.draw_grown(region, std::move(data));
+            co_await std::move(show);
+        }
+    }
+
     // Every level concurrently; true when any tile did not load.
-    Task<bool> prepare_levels() {
+    Task<bool> prepare_levels(zarr_layer::Deadline deadline) {
         std::vector<Task<bool>> prepares;
         prepares.reserve(level_sublayers_.size());
-        for (std::size_t i = 0; i < level_sublayers_.size(); ++i) prepares.push_back(prepare_level(i));
+        for (std::size_t i = 0; i < level_sublayers_.size(); ++i) prepares.push_back(prepare_level(i, deadline));
         auto joined = try_join_all(std::move(prepares));
         const std::vector<bool> incomplete = co_await std::move(joined);
         co_return std::find(incomplete.begin(), incomplete.end(), true) != incomplete.end();

@@ -212,6 +212,81 @@ Region region_of(const OmeZarrArrayParams& p, std::size_t channels) {
     return region;
 }
 
+namespace {
+
+// Where pixel (x, y) of the plane lies in the data of `piece`, channel 0, when the piece
+// holds it.
+std::optional<std::uint64_t> offset_in(const Region& r, std::uint64_t x, std::uint64_t y) {
+    if (x < r.x_start || x - r.x_start >= r.width || y < r.y_start || y - r.y_start >= r.height) return std::nullopt;
+    const std::uint64_t dx = x - r.x_start, dy = y - r.y_start;
+    return r.y_before_x ? dy * r.width + dx : dx * r.height + dy;
+}
+
+}  // namespace
+
+std::pair<Region, NumericData> grow_piece(const Piece& own, std::span<const Piece> pieces, std::uint32_t halo,
+                                          std::uint64_t y_size, std::uint64_t x_size, std::size_t channels) {
+    const Region& r = *own.region;
+    if (r.width == 0 || r.height == 0) return {r, *own.data};
+    const std::uint64_t x0 = r.x_start - std::min<std::uint64_t>(halo, r.x_start);
+    const std::uint64_t y0 = r.y_start - std::min<std::uint64_t>(halo, r.y_start);
+    const std::uint64_t x1 = std::min(x_size, std::uint64_t{r.x_start} + r.width + halo);
+    const std::uint64_t y1 = std::min(y_size, std::uint64_t{r.y_start} + r.height + halo);
+    if (x1 - x0 > kMaxU32 || y1 - y0 > kMaxU32 || x0 > kMaxU32 || y0 > kMaxU32 || y_size - y1 > kMaxU32) {
+        fail("A tile grown by {} pixels to columns {} to {} and rows {} to {} needs more than 32 bits", halo, x0, x1,
+             y0, y1);
+    }
+    Region g = r;
+    g.x_start = static_cast<std::uint32_t>(x0);
+    g.width = static_cast<std::uint32_t>(x1 - x0);
+    g.y_start = static_cast<std::uint32_t>(y0);
+    g.height = static_cast<std::uint32_t>(y1 - y0);
+    g.pixel_offset = {g.x_start, static_cast<std::uint32_t>(y_size - y1)};
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(std::uint64_t{g.width} * g.height, std::uint64_t{channels}, &total)) {
+        fail("{} channels of {} x {} pixels are more values than 64 bits count", channels, g.width, g.height);
+    }
+    // Only the pieces that meet the grown region are searched.
+    std::vector<Piece> near;
+    for (const Piece& q : pieces) {
+        const Region& n = *q.region;
+        if (q.region == own.region || n.y_before_x != r.y_before_x) continue;
+        if (n.x_start < x1 && std::uint64_t{n.x_start} + n.width > x0 && n.y_start < y1 &&
+            std::uint64_t{n.y_start} + n.height > y0)
+            near.push_back(q);
+    }
+    NumericData grown = own.data->visit([&](const auto& values) {
+        using T = typename std::decay_t<decltype(*values)>::value_type;
+        const std::uint64_t own_plane = std::uint64_t{r.width} * r.height;
+        if (values->size() < own_plane * channels) fail("internal error: a tile holds fewer values than its region");
+        std::vector<T> out;
+        out.reserve(total);
+        for (std::size_t c = 0; c < channels; ++c) {
+            const auto pixel = [&](std::uint64_t x, std::uint64_t y) -> T {
+                if (const auto at = offset_in(r, x, y)) return (*values)[c * own_plane + *at];
+                for (const Piece& q : near) {
+                    const auto* other = q.data->values_if<T>();
+                    const auto at = offset_in(*q.region, x, y);
+                    const std::uint64_t plane = std::uint64_t{q.region->width} * q.region->height;
+                    if (other && at && c * plane + *at < (*other)->size()) return (**other)[c * plane + *at];
+                }
+                const std::uint64_t cx = std::clamp<std::uint64_t>(x, r.x_start, std::uint64_t{r.x_start} + r.width - 1);
+                const std::uint64_t cy = std::clamp<std::uint64_t>(y, r.y_start, std::uint64_t{r.y_start} + r.height - 1);
+                return (*values)[c * own_plane + *offset_in(r, cx, cy)];
+            };
+            if (r.y_before_x) {
+                for (std::uint64_t y = y0; y < y1; ++y)
+                    for (std::uint64_t x = x0; x < x1; ++x) out.push_back(pixel(x, y));
+            } else {
+                for (std::uint64_t x = x0; x < x1; ++x)
+                    for (std::uint64_t y = y0; y < y1; ++y) out.push_back(pixel(x, y));
+            }
+        }
+        return NumericData::from_vector(std::move(out));
+    });
+    return {g, std::move(grown)};
+}
+
 bitmap_layer::DimensionOrder image_order(const Region& region) {
     using bitmap_layer::DimensionOrder;
     return region.y_before_x ? DimensionOrder::CYX : DimensionOrder::CXY;

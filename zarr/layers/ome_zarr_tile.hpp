@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,20 @@ struct Region {
 // X or Y entry, a slice that ends before it starts or beyond its axis, a size or offset
 // beyond 32 bits, or `channels` planes of it beyond what 64 bits count.
 Region region_of(const OmeZarrArrayParams& p, std::size_t channels);
+
+// One loaded piece of a plane: its region and the data load_tile gave for it.
+struct Piece {
+    const Region* region = nullptr;
+    const NumericData* data = nullptr;
+};
+
+// `own` grown by up to `halo` pixels on every side, cut to the plane's `y_size` x
+// `x_size` pixels, for `channels` channels in load_tile's layout: a pixel of `own` or of
+// one of `pieces` (other pieces of the same plane and channels, `own` may be among them)
+// comes from there; any other repeats the nearest pixel of `own`. Fails the request when
+// the grown piece needs more than 32 bits a side or more values than 64 bits count.
+std::pair<Region, NumericData> grow_piece(const Piece& own, std::span<const Piece> pieces, std::uint32_t halo,
+                                          std::uint64_t y_size, std::uint64_t x_size, std::size_t channels);
 
 // The image layer's dimension order and shape for `channels` planes of the region.
 bitmap_layer::DimensionOrder image_order(const Region& region);
