@@ -1,7 +1,12 @@
 #include "core/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace kelvo::runtime {
 namespace {
@@ -14,6 +19,20 @@ namespace detail {
 LocalsScope::LocalsScope(std::shared_ptr<RequestLocals> locals) : previous_(std::exchange(t_locals, std::move(locals))) {}
 LocalsScope::~LocalsScope() { t_locals = std::move(previous_); }
 }  // namespace detail
+
+namespace {
+std::atomic<std::size_t> g_in_flight{0};
+}
+
+InFlight::InFlight() { g_in_flight.fetch_add(1, std::memory_order_relaxed); }
+
+InFlight::~InFlight() {
+    if (g_in_flight.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+#ifdef __GLIBC__
+    // A request that starts meanwhile only finds less memory kept for it.
+    malloc_trim(0);
+#endif
+}
 
 boost::asio::thread_pool& workers() {
     // Deliberately leaked: the pool lives until the process ends.
