@@ -68,25 +68,11 @@ def time_agg_png(size, repeats, draw, height=None, default_axes=False):
     draw(ax), then savefig to PNG. The axes are the unit square over the whole canvas,
     without decoration, or with default_axes matplotlib's default subplot, whose limits
     follow the data and which draws its ticks and labels."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+    run = agg_png_side(size, height or size, draw, default_axes)
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
-        fig = plt.figure(figsize=(size / 100, (height or size) / 100), dpi=100)
-        if default_axes:
-            ax = fig.add_subplot()
-        else:
-            ax = fig.add_axes((0, 0, 1, 1))
-            ax.set_xlim(0, 1)
-            ax.set_ylim(0, 1)
-            ax.axis("off")
-        draw(ax)
-        fig.savefig(io.BytesIO(), format="png", dpi=100)
-        plt.close(fig)
+        run()
         times.append(time.perf_counter() - start)
     return times
 

@@ -8,6 +8,7 @@ import math
 import pytest
 
 from conftest import layers
+from test_number_lists import outputs
 
 N = 200  # long enough to be read as one list
 
@@ -38,19 +39,6 @@ def curve_doc(cmds):
                   stroke_width={"size_mode": "UniformSize", "size_params": 2},
                   data_unit_mode_x="Normalized", data_unit_mode_y="Normalized")
     return layers(("CurveLayer", params), width=96, height=64)
-
-
-async def outputs(k, doc):
-    """What a document gives: raster bytes, SVG bytes, a pick and its scripts."""
-    cpu = dict(render_backend="Cpu", compute_backend="Cpu")
-    result = {
-        "raster": await k.render_py(**doc),
-        "svg": await k.render_py(**doc, format="Vector", **cpu),
-        "pick": await k.pick_py(48, 40, **doc, **cpu),
-    }
-    for code_format in ["Json", "ScriptPython", "ExpressionR", "ScriptBash", "ScriptReact"]:
-        result[code_format] = k.render_to_script_py(code_format=code_format, **doc)
-    return result
 
 
 async def test_plain_dicts_give_the_same_output_as_records_read_one_by_one(k):
