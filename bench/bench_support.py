@@ -1,9 +1,10 @@
 """Helpers the Python benchmarks share: each measurement in a fresh process, its resident
-memory, kelvo's PNG and the matplotlib baseline's figure with their timings, and the ratio
-between kelvo and its baseline in words."""
+memory, kelvo's PNG and the matplotlib baseline's figure with their timings, sides timed in
+turn with the same end product, and the ratio between kelvo and its baseline in words."""
 import asyncio
 import io
 import multiprocessing as mp
+import os
 import resource
 import time
 
@@ -67,25 +68,11 @@ def time_agg_png(size, repeats, draw, height=None, default_axes=False):
     draw(ax), then savefig to PNG. The axes are the unit square over the whole canvas,
     without decoration, or with default_axes matplotlib's default subplot, whose limits
     follow the data and which draws its ticks and labels."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+    run = agg_png_side(size, height or size, draw, default_axes)
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
-        fig = plt.figure(figsize=(size / 100, (height or size) / 100), dpi=100)
-        if default_axes:
-            ax = fig.add_subplot()
-        else:
-            ax = fig.add_axes((0, 0, 1, 1))
-            ax.set_xlim(0, 1)
-            ax.set_ylim(0, 1)
-            ax.axis("off")
-        draw(ax)
-        fig.savefig(io.BytesIO(), format="png", dpi=100)
-        plt.close(fig)
+        run()
         times.append(time.perf_counter() - start)
     return times
 
@@ -94,3 +81,106 @@ def ratio_words(kelvo_s, other_s, other):
     if kelvo_s <= other_s:
         return f"kelvo is {other_s / kelvo_s:.1f}× faster than {other}"
     return f"kelvo is {kelvo_s / other_s:.1f}× slower than {other}"
+
+
+def load_text():
+    one, five, fifteen = os.getloadavg()
+    return f"load average {one:.1f} {five:.1f} {fifteen:.1f} on {os.cpu_count()} cores"
+
+
+def png_bytes(rgba, width, height):
+    """PNG bytes of straight-alpha RGBA rows (kelvo's raster without its status byte, or
+    any other side's pixels), written by Pillow."""
+    from PIL import Image
+
+    buffer = io.BytesIO()
+    Image.frombuffer("RGBA", (width, height), bytes(rgba), "raw", "RGBA", 0, 1).save(buffer, format="png")
+    return buffer.getvalue()
+
+
+def kelvo_png_side(width, height, document):
+    """A side that renders `document()` with kelvo and ends at PNG bytes."""
+    import kelvo_bound._internal as kelvo
+
+    loop = asyncio.new_event_loop()
+
+    async def render():
+        return await kelvo.render_py(**document())
+
+    def run():
+        rgba = loop.run_until_complete(render())
+        assert len(rgba) == width * height * 4 + 1 and rgba[-1] == 0
+        return png_bytes(memoryview(rgba)[:-1], width, height)
+
+    return run
+
+
+def agg_png_side(width, height, draw, default_axes=False):
+    """A side that draws `draw(ax)` into a matplotlib Agg figure and ends at PNG bytes
+    (savefig); the axes as time_agg_png makes them."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    def run():
+        fig = plt.figure(figsize=(width / 100, height / 100), dpi=100)
+        if default_axes:
+            ax = fig.add_subplot()
+        else:
+            ax = fig.add_axes((0, 0, 1, 1))
+            ax.set_xlim(0, 1)
+            ax.set_ylim(0, 1)
+            ax.axis("off")
+        draw(ax)
+        buffer = io.BytesIO()
+        fig.savefig(buffer, format="png", dpi=100)
+        plt.close(fig)
+        return buffer.getvalue()
+
+    return run
+
+
+def _first_call(make, args, out):
+    run = make(*args)
+    start = time.perf_counter()
+    product = run()
+    out.put(dict(first=time.perf_counter() - start, size=len(product)))
+
+
+def _interleaved(sides, args, repeats, out):
+    runs = {name: make(*args) for name, make in sides.items()}
+    for run in runs.values():
+        run()  # the first call, timed in a process of its own
+    times = {name: [] for name in runs}
+    for _ in range(repeats):
+        for name, run in runs.items():
+            start = time.perf_counter()
+            run()
+            times[name].append(time.perf_counter() - start)
+    out.put({name: min(t) for name, t in times.items()})
+
+
+def compare_sides(sides, args, repeats):
+    """Times every side, each a module-level function make(*args) that does the untimed
+    preparation and returns a call that makes the end product (PNG bytes on every side).
+    The first call of each side runs in a fresh process of its own; the repeats run in one
+    more fresh process, after one call of each side, with the sides taking turns, and the
+    best of each side's `repeats` calls counts. Returns {side: {"first", "best"}}."""
+    out = {name: in_fresh_process(_first_call, make, args) for name, make in sides.items()}
+    best = in_fresh_process(_interleaved, sides, args, repeats)
+    for name in sides:
+        out[name]["best"] = best[name]
+    return out
+
+
+def print_comparison(title, results, kelvo="kelvo"):
+    """The times of every side and kelvo's ratio to each other side, first call and best."""
+    print(f"{title} ({load_text()})")
+    print("  " + "; ".join(f"{name} first {r['first']:.3f} s, best {r['best']:.3f} s" for name, r in results.items()))
+    k = results[kelvo]
+    for name, r in results.items():
+        if name == kelvo:
+            continue
+        print(f"  first call: {ratio_words(k['first'], r['first'], name)}")
+        print(f"  best:       {ratio_words(k['best'], r['best'], name)}")

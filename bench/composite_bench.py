@@ -2,20 +2,23 @@
 
     python bench/composite_bench.py [--repeats 3] [--stars 100000] [--curve-points 100000]
 
-Three charts, each side in a fresh process, the best of the repeats after a first call:
+Three charts, each ending as PNG bytes on both sides:
   - 1,000 bars with their linear and band axes (`BarPlotLayer`) against `ax.bar`;
   - 10-vertex stars, filled and stroked (`PolygonLayer`), with a linear axis along the
     bottom and the left, against a `PolyCollection`;
   - a random-walk curve (`CurveLayer`) with the same two axes, against `ax.plot`.
-kelvo's time is one whole `render_py` call plus writing its RGBA rows as PNG with
-Pillow; matplotlib's is building the figure plus `savefig` to PNG. Then the ear-clipping
-time of single rings of 100 k and 1 M vertices, from build/py/bench/triangulate_bench.
+kelvo's time is one whole `render_py` call (columns as memoryviews of the arrays, path
+commands as the dicts a user writes) plus writing its RGBA rows as PNG with Pillow;
+matplotlib's is building the figure plus `savefig` to PNG. Each side's first call runs in
+a fresh process of its own; then the sides take turns in one more fresh process and the
+best of the repeats counts. Then the ear-clipping time of single rings of 100 k and 1 M
+vertices, from build/py/bench/triangulate_bench.
 """
 import argparse
 import os
 import subprocess
 
-from bench_support import in_fresh_process, ratio_words, time_agg_png, time_kelvo_png
+from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_text, print_comparison
 
 WIDTH, HEIGHT = 1000, 800
 MARGINS = dict(margin_left=70, margin_right=20, margin_top=20, margin_bottom=60)
@@ -58,13 +61,13 @@ def axes():
 
 
 def kelvo_document(case, size):
-    column = lambda a, dtype="Float32": {"dtype": dtype, "values": a.ravel().tolist()}
+    column = lambda a, dtype="Float32": {"dtype": dtype, "values": memoryview(a.ravel())}  # noqa: E731
     if case == "bars":
         names, q = make_bars()
         layers = [{"layer_type": "BarPlotLayer", "layer_params": {
             "layer_id": "bars", "data_unit_mode_for_identifier_dim": "Pixels",
             "data_unit_mode_for_quantity_dim": "Data", "orientation": "Vertical",
-            "identifier": names, "quantity": q.tolist(),
+            "identifier": names, "quantity": memoryview(q),
             "fill_color": {"color_mode": "UniformRgb", "color_params": [31, 119, 180]}}}]
     elif case == "stars":
         import numpy as np
@@ -78,8 +81,8 @@ def kelvo_document(case, size):
             "stroke_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 0]}}}] + axes()
     else:
         walk = make_walk(size)
-        commands = [["move_to", float(walk[0, 0]), float(walk[0, 1])]]
-        commands += [["line_to", float(x), float(y)] for x, y in walk[1:].tolist()]
+        commands = [{"type": "move_to" if i == 0 else "line_to", "x": x, "y": y}
+                    for i, (x, y) in enumerate(walk.tolist())]
         layers = [{"layer_type": "CurveLayer", "layer_params": {
             "layer_id": "walk", "commands": commands, "subdivisions": 1,
             "stroke_color": {"color_mode": "UniformRgb", "color_params": [31, 119, 180]}}}] + axes()
@@ -87,17 +90,17 @@ def kelvo_document(case, size):
                 plot_params={"layers": layers}, **MARGINS)
 
 
-def kelvo_run(case, size, repeats, out):
+def kelvo_side(case, size):
     doc = kelvo_document(case, size)
-    out.put(time_kelvo_png(WIDTH, HEIGHT, repeats, lambda: doc))
+    return kelvo_png_side(WIDTH, HEIGHT, lambda: doc)
 
 
-def matplotlib_run(case, size, repeats, out):
+def matplotlib_side(case, size):
     from matplotlib.collections import PolyCollection
 
     if case == "bars":
         names, q = make_bars()
-        draw = lambda ax: ax.bar(range(len(q)), q)
+        draw = lambda ax: ax.bar(range(len(q)), q)  # noqa: E731
     elif case == "stars":
         stars = make_stars(size)
 
@@ -106,9 +109,8 @@ def matplotlib_run(case, size, repeats, out):
             ax.autoscale_view()
     else:
         walk = make_walk(size)
-        draw = lambda ax: ax.plot(walk[:, 0], walk[:, 1])
-    times = time_agg_png(WIDTH, repeats + 1, draw, height=HEIGHT, default_axes=True)
-    out.put(dict(first=times[0], repeat=min(times[1:])))
+        draw = lambda ax: ax.plot(walk[:, 0], walk[:, 1])  # noqa: E731
+    return agg_png_side(WIDTH, HEIGHT, draw, default_axes=True)
 
 
 def main():
@@ -118,18 +120,15 @@ def main():
     parser.add_argument("--curve-points", type=int, default=100_000)
     args = parser.parse_args()
 
-    print(f"{WIDTH} x {HEIGHT} PNG; each side in a fresh process; repeat = best of {args.repeats}")
+    print(f"{WIDTH} x {HEIGHT} PNG; first call in a fresh process per side, then best of {args.repeats} with the "
+          f"sides taking turns; {load_text()}")
     cases = [("bars", 1000, "1,000 bars with axes", "ax.bar"),
              ("stars", args.stars, f"{args.stars:,} filled and stroked 10-vertex stars with two axes",
               "PolyCollection"),
              ("curve", args.curve_points, f"a {args.curve_points:,}-point curve with two axes", "ax.plot")]
     for case, size, title, baseline in cases:
-        k = in_fresh_process(kelvo_run, case, size, args.repeats)
-        m = in_fresh_process(matplotlib_run, case, size, args.repeats)
-        print(f"{title}: kelvo first {k['first']:.3f} s, repeat {k['repeat']:.3f} s; "
-              f"matplotlib Agg ({baseline}) first {m['first']:.3f} s, repeat {m['repeat']:.3f} s")
-        print(f"  first render: {ratio_words(k['first'], m['first'], 'matplotlib Agg')}")
-        print(f"  repeat:       {ratio_words(k['repeat'], m['repeat'], 'matplotlib Agg')}")
+        sides = {"kelvo": kelvo_side, f"matplotlib Agg ({baseline})": matplotlib_side}
+        print_comparison(title, compare_sides(sides, (case, size), args.repeats))
 
     here = os.path.dirname(os.path.abspath(__file__))
     binary = os.path.join(here, "..", "build", "py", "bench", "triangulate_bench")

@@ -6,14 +6,14 @@ a criterion.
 Each case renders the same random points (1000 x 1000 raster, 1 px points) whose
 category codes run from 0 to 199,999; the criterion includes the first N even codes.
 The baseline is the same render with no criterion at all, so the ratio is the whole
-cost of the criterion. Every case runs in a fresh process; the best of the repeats is
-reported. Numbers are printed, never judged.
+cost of the criterion. Both end as PNG bytes (Pillow) and are fed memoryviews of the
+arrays. Each side's first call runs in a fresh process of its own; then the two take
+turns in one more fresh process and the best of the repeats counts. Numbers are printed,
+never judged.
 """
 import argparse
-import asyncio
-import time
 
-from bench_support import in_fresh_process, ratio_words
+from bench_support import compare_sides, kelvo_png_side, load_text, print_comparison
 
 SIZE = 1000
 
@@ -22,13 +22,13 @@ def document(points, codes):
     import numpy as np
 
     rng = np.random.default_rng(1)
-    column = lambda a, dtype="Float32": {"dtype": dtype, "values": a.tolist()}
+    column = lambda a, dtype="Float32": {"dtype": dtype, "values": memoryview(a)}  # noqa: E731
     layer = {
         "position_x": column(rng.random(points, dtype=np.float32)),
         "position_y": column(rng.random(points, dtype=np.float32)),
         "point_radius": {"size_mode": "UniformSize", "size_params": 1.0},
     }
-    if codes is not None:
+    if codes:
         categories = rng.integers(0, 200000, points, dtype=np.int32)
         layer["filtering_criteria"] = [{"criteria_mode": "Categorical", "criteria_params": {
             "codes": column(categories, "Int32"), "included_codes": list(range(0, 2 * codes, 2))}}]
@@ -36,32 +36,26 @@ def document(points, codes):
                 plot_params={"layers": [{"layer_type": "PointLayer", "layer_params": layer}]})
 
 
-def run(points, codes, repeats, out):
-    import kelvo_bound._internal as kelvo
-
+def with_codes(points, codes):
     doc = document(points, codes)
+    return kelvo_png_side(SIZE, SIZE, lambda: doc)
 
-    async def render():
-        start = time.perf_counter()
-        result = await kelvo.render_py(**doc)
-        assert len(result) == SIZE * SIZE * 4 + 1
-        return time.perf_counter() - start
 
-    out.put(min(asyncio.run(render()) for _ in range(repeats)))
+def without_criterion(points, codes):
+    return with_codes(points, 0)
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--points", type=int, default=100000)
     parser.add_argument("--codes", default="16,1000,100000")
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
-    baseline = in_fresh_process(run, args.points, None, args.repeats)
-    print(f"{args.points} points without a criterion: {baseline:.3f} s")
+    print(f"{SIZE} x {SIZE} PNG, {args.points:,} points; {load_text()}")
+    baseline = "the same plot without a criterion"
     for codes in (int(c) for c in args.codes.split(",")):
-        seconds = in_fresh_process(run, args.points, codes, args.repeats)
-        print(f"{args.points} points, {codes} included codes: {seconds:.3f} s; "
-              + ratio_words(seconds, baseline, "the same plot without a criterion"))
+        sides = {"kelvo": with_codes, baseline: without_criterion}
+        print_comparison(f"{codes:,} included codes", compare_sides(sides, (args.points, codes), args.repeats))
 
 
 if __name__ == "__main__":

@@ -2,23 +2,27 @@
 
     python bench/histogram_bench.py [--repeats 3] [--values 10000000]
 
-Each case runs on each side in a fresh process; the best of the repeats after a first call.
+Cases, each ending as PNG bytes on both sides:
   - `HistogramLayer` over float32 values into 256 bins with `cache_enabled` off (so every
     render counts again), its range given (`data_min`, `data_max`) and found from the data,
     against `numpy.histogram` (with `range=` and without) plus `ax.bar` and `savefig`;
+  - the same two with `render_backend` and `compute_backend` "Cpu" (no device: kelvo counts
+    on the CPU and writes SVG, which Pillow cannot rasterise, so this side ends at the SVG
+    text; the baseline is numpy's min + max + histogram alone, without a figure);
   - a filtered view: the counts of a masked subset as `quantity` over the counts of all
     values as `background_quantity` (`PrecomputedHistogramLayer`), against two overlaid
     `ax.bar`. Both sides count with `numpy.histogram` inside the timing.
-kelvo's time is one whole `render_py` call (reading the document, with its values as a
-Python list, counting on the GPU, drawing, reading back) plus writing its RGBA rows as
-PNG with Pillow; matplotlib's is counting, building the figure and `savefig` to PNG. The
-float32 values are made outside the timing on both sides (kelvo's as a list of floats).
+kelvo's time is one whole `render_py` call (reading the document, whose values are a
+memoryview of the float32 array, counting, drawing, reading back) plus writing its RGBA
+rows as PNG with Pillow; matplotlib's is counting, building the figure and `savefig` to
+PNG. The values are made outside the timing on both sides. Each side's first call runs in
+a fresh process of its own; then the sides take turns in one more fresh process and the
+best of the repeats counts.
 """
 import argparse
-import io
-import time
+import asyncio
 
-from bench_support import in_fresh_process, ratio_words, time_kelvo_png
+from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_text, print_comparison
 
 WIDTH, HEIGHT = 1000, 600
 MARGINS = dict(margin_left=70, margin_right=20, margin_top=20, margin_bottom=60)
@@ -53,15 +57,16 @@ def kelvo_document(case, values):
                 camera_view=camera((lo, hi), (0, top)), plot_type="LayeredPlot", **MARGINS)
     if case == "filtered":
         return view, lo, hi, top
-    params = dict(layer_id="hist", orientation="Vertical", data=values.tolist(), num_bins=BINS,
+    params = dict(layer_id="hist", orientation="Vertical", data=memoryview(values), num_bins=BINS,
                   fill_color=[31, 119, 180])
-    if case == "given":
+    if case in ("given", "cpu given"):
         params.update(data_min=lo, data_max=hi)
     view["plot_params"] = {"layers": [{"layer_type": "HistogramLayer", "layer_params": params}]}
     return view, lo, hi, top
 
 
-def kelvo_run(case, n, repeats, out):
+def kelvo_side(case, n):
+    import kelvo_bound._internal as kelvo
     import numpy as np
 
     values = make_values(n)
@@ -73,32 +78,49 @@ def kelvo_run(case, n, repeats, out):
         all_counts = np.histogram(values, bins=BINS, range=(lo, hi))[0]
         subset = np.histogram(values[mask], bins=BINS, range=(lo, hi))[0]
         params = dict(layer_id="filtered", bin_min=lo, bin_max=hi, num_bins=BINS, quantity_max=float(all_counts.max()),
-                      quantity=subset.astype(np.float32).tolist(),
-                      background_quantity=all_counts.astype(np.float32).tolist(), fill_color=[31, 119, 180])
+                      quantity=memoryview(subset.astype(np.float32)),
+                      background_quantity=memoryview(all_counts.astype(np.float32)), fill_color=[31, 119, 180])
         return dict(doc, plot_params={"layers": [{"layer_type": "PrecomputedHistogramLayer", "layer_params": params}]})
 
-    document = filtered_document if case == "filtered" else lambda: doc
-    out.put(time_kelvo_png(WIDTH, HEIGHT, repeats, document))
+    if case.startswith("cpu"):
+        loop = asyncio.new_event_loop()
+        cpu_doc = dict(doc, render_backend="Cpu", compute_backend="Cpu", format="Vector")
+
+        async def render():
+            return await kelvo.render_py(**cpu_doc)
+
+        def run():
+            svg = loop.run_until_complete(render())
+            assert svg[-1] == 0
+            return svg[:-1]
+
+        return run
+    return kelvo_png_side(WIDTH, HEIGHT, filtered_document if case == "filtered" else lambda: doc)
 
 
-def matplotlib_run(case, n, repeats, out):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+def matplotlib_side(case, n):
     import numpy as np
 
     values = make_values(n)
     lo, hi = float(values.min()), float(values.max())
     mask = mask_of(values)
 
-    def figure():
+    if case.startswith("cpu"):
+        def run():
+            if case == "cpu found":
+                low, high = values.min(), values.max()
+                counts = np.histogram(values, bins=BINS, range=(float(low), float(high)))[0]
+            else:
+                counts = np.histogram(values, bins=BINS, range=(lo, hi))[0]
+            return counts.tobytes()
+
+        return run
+
+    def draw(ax):
         if case == "found":
             counts, edges = np.histogram(values, bins=BINS)
         else:
             counts, edges = np.histogram(values, bins=BINS, range=(lo, hi))
-        fig = plt.figure(figsize=(WIDTH / 100, HEIGHT / 100), dpi=100)
-        ax = fig.add_subplot()
         widths = np.diff(edges)
         if case == "filtered":
             subset = np.histogram(values[mask], bins=edges)[0]
@@ -106,15 +128,8 @@ def matplotlib_run(case, n, repeats, out):
             ax.bar(edges[:-1], subset, width=widths, align="edge", color="C0")
         else:
             ax.bar(edges[:-1], counts, width=widths, align="edge", color="C0")
-        fig.savefig(io.BytesIO(), format="png", dpi=100)
-        plt.close(fig)
 
-    times = []
-    for _ in range(repeats + 1):
-        start = time.perf_counter()
-        figure()
-        times.append(time.perf_counter() - start)
-    out.put(dict(first=times[0], repeat=min(times[1:])))
+    return agg_png_side(WIDTH, HEIGHT, draw, default_axes=True)
 
 
 def main():
@@ -124,18 +139,16 @@ def main():
     args = parser.parse_args()
 
     n = args.values
-    print(f"{WIDTH} x {HEIGHT} PNG with axes, {n:,} float32 values, {BINS} bins, cache_enabled off; "
-          f"each side in a fresh process; repeat = best of {args.repeats}")
+    print(f"{WIDTH} x {HEIGHT} PNG with axes, {n:,} float32 values, {BINS} bins, cache_enabled off; first call in a "
+          f"fresh process per side, then best of {args.repeats} with the sides taking turns; {load_text()}")
     cases = [("given", "histogram, range given", "numpy.histogram(range=) + ax.bar"),
              ("found", "histogram, range found", "numpy.histogram + ax.bar"),
+             ("cpu given", "histogram on the CPU (SVG), range given", "numpy.histogram(range=)"),
+             ("cpu found", "histogram on the CPU (SVG), range found", "numpy min + max + histogram"),
              ("filtered", "filtered view (subset over all counts)", "numpy.histogram x2 + two ax.bar")]
     for case, title, baseline in cases:
-        k = in_fresh_process(kelvo_run, case, n, args.repeats)
-        m = in_fresh_process(matplotlib_run, case, n, args.repeats)
-        print(f"{title}: kelvo first {k['first']:.3f} s, repeat {k['repeat']:.3f} s; "
-              f"{baseline} + savefig first {m['first']:.3f} s, repeat {m['repeat']:.3f} s")
-        print(f"  first render: {ratio_words(k['first'], m['first'], 'numpy + matplotlib Agg')}")
-        print(f"  repeat:       {ratio_words(k['repeat'], m['repeat'], 'numpy + matplotlib Agg')}")
+        sides = {"kelvo": kelvo_side, baseline: matplotlib_side}
+        print_comparison(title, compare_sides(sides, (case, n), args.repeats))
 
 
 if __name__ == "__main__":

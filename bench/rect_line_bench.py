@@ -1,21 +1,29 @@
-"""RectLayer and LineLayer throughput: kelvo raster renders beside matplotlib Agg.
+"""RectLayer and LineLayer throughput: kelvo raster renders beside matplotlib Agg and,
+for segments, datashader.
 
     python bench/rect_line_bench.py [--sizes 100000,1000000] [--kinds rect,line] [--repeats 3]
 
-(add 10000000 to --sizes for the largest case; it needs several GB for the Python document)
+(add 10000000 to --sizes for the largest case; it needs several GB)
 
-For each kind and size: the same random rectangles (PolyCollection of 4-vertex polygons)
-or segments (LineCollection), coloured by one value through the Viridis colormap, drawn
-into a 1000 x 1000 raster. kelvo's time is one whole `render_py` call (reading the
-document, uploading, drawing, reading back); matplotlib's is building the collection plus
-`savefig` to PNG with the Agg backend. Every measurement runs in a fresh process.
+For each kind and size: the same random rectangles or segments, coloured by one value
+through the Viridis colormap, drawn into a 1000 x 1000 image that every side ends as PNG
+bytes:
+  - kelvo: one whole `render_py` call (reading the document, whose columns are
+    memoryviews of the numpy arrays, uploading, drawing, reading back) plus writing its
+    RGBA rows as PNG with Pillow;
+  - matplotlib: building a PolyCollection of 4-vertex polygons or a LineCollection plus
+    `savefig` to PNG with the Agg backend;
+  - datashader (segments only): `Canvas.line` over the segments' end points (one row per
+    segment), the mean value per pixel, `shade` with Viridis, and the image as PNG.
+Each side's first call runs in a fresh process of its own; then the sides take turns in
+one more fresh process and the best of the repeats counts.
 """
 import argparse
-import asyncio
-import statistics
-import time
+import os
 
-from bench_support import in_fresh_process, ratio_words, time_agg_png
+from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_text, png_bytes, print_comparison
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 SIZE = 1000
 LINE_WIDTH_PX = 1.0
@@ -38,11 +46,9 @@ def make_elements(kind, n, seed=1):
     return x0, y0, x1, y1, value
 
 
-def kelvo_run(kind, n, repeats, out):
-    import kelvo_bound._internal as kelvo
-
+def kelvo_side(kind, n):
     x0, y0, x1, y1, value = make_elements(kind, n)
-    column = lambda a: {"dtype": "Float32", "values": a.tolist()}
+    column = lambda a: {"dtype": "Float32", "values": memoryview(a)}  # noqa: E731
     colors = {"color_mode": "Quantitative", "color_params": {"values": column(value), "colormap": "Viridis"}}
     if kind == "rect":
         layer_type = "RectLayer"
@@ -55,19 +61,10 @@ def kelvo_run(kind, n, repeats, out):
                  "stroke_width": {"size_mode": "UniformSize", "size_params": LINE_WIDTH_PX}}
     doc = dict(width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
                plot_params={"layers": [{"layer_type": layer_type, "layer_params": layer}]})
-    del x0, y0, x1, y1, value
-
-    async def render():
-        start = time.perf_counter()
-        result = await kelvo.render_py(**doc)
-        elapsed = time.perf_counter() - start
-        assert len(result) == SIZE * SIZE * 4 + 1
-        return elapsed
-
-    out.put(dict(times=[asyncio.run(render()) for _ in range(repeats)]))
+    return kelvo_png_side(SIZE, SIZE, lambda: doc)
 
 
-def matplotlib_run(kind, n, repeats, out):
+def matplotlib_side(kind, n):
     import numpy as np
     from matplotlib.collections import LineCollection, PolyCollection
 
@@ -84,7 +81,29 @@ def matplotlib_run(kind, n, repeats, out):
             collection = LineCollection(segments, array=value, cmap="viridis", linewidths=LINE_WIDTH_PX * 72 / 100)
         ax.add_collection(collection)
 
-    out.put(dict(times=time_agg_png(SIZE, repeats, draw)))
+    return agg_png_side(SIZE, SIZE, draw)
+
+
+def datashader_side(kind, n):
+    import datashader as ds
+    import datashader.transfer_functions as tf
+    import pandas as pd
+    from matplotlib import colormaps
+
+    x0, y0, x1, y1, value = make_elements(kind, n)
+    frame = pd.DataFrame({"x0": x0, "y0": y0, "x1": x1, "y1": y1, "v": value})
+    viridis = [tuple(int(255 * c) for c in colormaps["viridis"](i / 255)[:3]) for i in range(256)]
+
+    def run():
+        canvas = ds.Canvas(plot_width=SIZE, plot_height=SIZE, x_range=(0, 1), y_range=(0, 1))
+        agg = canvas.line(frame, x=["x0", "x1"], y=["y0", "y1"], axis=1, agg=ds.mean("v"))
+        return png_bytes(tf.shade(agg, cmap=viridis, how="linear").to_pil().tobytes(), SIZE, SIZE)
+
+    return run
+
+
+SIDES = {"rect": {"kelvo": kelvo_side, "matplotlib": matplotlib_side},
+         "line": {"kelvo": kelvo_side, "matplotlib": matplotlib_side, "datashader": datashader_side}}
 
 
 def main():
@@ -93,24 +112,13 @@ def main():
     parser.add_argument("--kinds", default="rect,line")
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
-    names = {"rect": ("rectangles", "PolyCollection"), "line": ("segments", "LineCollection")}
+    names = {"rect": "rectangles (RectLayer, PolyCollection)", "line": "segments (LineLayer, LineCollection, Canvas.line)"}
 
-    print(f"{SIZE} x {SIZE} raster, Quantitative Viridis colour; median of {args.repeats}, each case in a fresh process")
+    print(f"{SIZE} x {SIZE} PNG, Viridis by value; first call in a fresh process per side, then best of "
+          f"{args.repeats} with the sides taking turns; {load_text()}")
     for kind in args.kinds.split(","):
-        what, collection = names[kind]
-        print(f"\n{what}: kelvo {'RectLayer' if kind == 'rect' else 'LineLayer'} vs matplotlib Agg {collection}")
-        print(f"{what:>12} {'kelvo s':>10} {'mpl s':>10}  ratio")
-        rows = []
-        for n in sizes:
-            kt = statistics.median(in_fresh_process(kelvo_run, kind, n, args.repeats)["times"])
-            mt = statistics.median(in_fresh_process(matplotlib_run, kind, n, args.repeats)["times"])
-            rows.append((n, kt, mt))
-            print(f"{n:>12,} {kt:>10.3f} {mt:>10.3f}  {ratio_words(kt, mt, 'matplotlib')}")
-        if len(rows) > 1:
-            (n0, k0, m0), (n1, k1, m1) = rows[0], rows[-1]
-            print(f"scaling {n0:,} -> {n1:,} {what} ({n1 / n0:.0f}x): kelvo time x{k1 / k0:.1f} "
-                  f"({k1 / n1 * 1e9:.0f} ns each), matplotlib x{m1 / m0:.1f} ({m1 / n1 * 1e9:.0f} ns each)")
+        for n in (int(s) for s in args.sizes.split(",")):
+            print_comparison(f"{n:,} {names[kind]}", compare_sides(SIDES[kind], (kind, n), args.repeats))
 
 
 if __name__ == "__main__":

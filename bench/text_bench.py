@@ -2,19 +2,19 @@
 
     python bench/text_bench.py [--labels 10000] [--sizes 12,24] [--repeats 5]
 
-For each text size, in a fresh process: the first kelvo `render_py` (parsing the face,
-laying out and rasterising every glyph, packing the atlas, drawing, reading back), then
-repeats of the same document, whose glyph data the per-thread memo serves when the
-request lands on the worker thread that built it (the best repeat is reported); and, in
-another fresh process, matplotlib drawing the same labels with `ax.text` and saving the
-figure to PNG with the Agg backend (first call and best repeat). Labels are eight
-characters at random positions; sizes are in pixels (points x 100 / 72 for matplotlib).
+For each text size, both sides ending as PNG bytes: kelvo's `render_py` (parsing the
+face, laying out and rasterising every glyph, packing the atlas, drawing, reading back;
+the positions are memoryviews of the float32 arrays) plus writing its RGBA rows as PNG
+with Pillow, whose repeats the per-thread memo serves with glyph data when the request
+lands on the worker thread that built it; and matplotlib drawing the same labels with
+`ax.text` and saving the figure to PNG with the Agg backend. Each side's first call runs
+in a fresh process of its own; then the sides take turns in one more fresh process and
+the best of the repeats counts. Labels are eight characters at random positions; sizes
+are in pixels (points x 100 / 72 for matplotlib).
 """
 import argparse
-import asyncio
-import time
 
-from bench_support import in_fresh_process, ratio_words, time_agg_png
+from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_text, print_comparison
 
 SIDE = 1000
 
@@ -29,14 +29,12 @@ def make_labels(n, seed=3):
     return x, y, texts
 
 
-def kelvo_run(n, size, repeats, out):
-    import kelvo_bound._internal as kelvo
-
+def kelvo_side(n, size):
     x, y, texts = make_labels(n)
     layer = {
         "layer_id": "labels",
-        "position_x": {"dtype": "Float32", "values": x.tolist()},
-        "position_y": {"dtype": "Float32", "values": y.tolist()},
+        "position_x": {"dtype": "Float32", "values": memoryview(x)},
+        "position_y": {"dtype": "Float32", "values": memoryview(y)},
         "text_vec": texts,
         "text_size": size,
         "data_unit_mode_x": "Normalized",
@@ -44,30 +42,17 @@ def kelvo_run(n, size, repeats, out):
     }
     doc = dict(width=SIDE, height=SIDE, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
                plot_params={"layers": [{"layer_type": "TextLayer", "layer_params": layer}]})
-
-    async def render():
-        start = time.perf_counter()
-        result = await kelvo.render_py(**doc)
-        elapsed = time.perf_counter() - start
-        assert len(result) == SIDE * SIDE * 4 + 1 and result[-1] == 0
-        return elapsed
-
-    async def all_renders():
-        return [await render() for _ in range(repeats + 1)]
-
-    times = asyncio.run(all_renders())
-    out.put(dict(first=times[0], repeat=min(times[1:])))
+    return kelvo_png_side(SIDE, SIDE, lambda: doc)
 
 
-def matplotlib_run(n, size, repeats, out):
+def matplotlib_side(n, size):
     x, y, texts = make_labels(n)
 
     def draw(ax):
         for xi, yi, t in zip(x.tolist(), y.tolist(), texts):
             ax.text(xi, yi, t, fontsize=size * 72 / 100, family="sans-serif")
 
-    times = time_agg_png(SIDE, repeats + 1, draw)
-    out.put(dict(first=times[0], repeat=min(times[1:])))
+    return agg_png_side(SIDE, SIDE, draw)
 
 
 def main():
@@ -77,15 +62,11 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
 
-    print(f"{args.labels:,} eight-character labels on {SIDE} x {SIDE}; each side in a fresh process; "
-          f"repeat = best of {args.repeats}")
+    print(f"{args.labels:,} eight-character labels on {SIDE} x {SIDE} PNG; first call in a fresh process per side, "
+          f"then best of {args.repeats} with the sides taking turns; {load_text()}")
+    sides = {"kelvo": kelvo_side, "matplotlib Agg": matplotlib_side}
     for size in [float(s) for s in args.sizes.split(",")]:
-        k = in_fresh_process(kelvo_run, args.labels, size, args.repeats)
-        m = in_fresh_process(matplotlib_run, args.labels, size, args.repeats)
-        print(f"size {size:g} px: kelvo first {k['first']:.3f} s, repeat {k['repeat']:.3f} s; "
-              f"matplotlib Agg first {m['first']:.3f} s, repeat {m['repeat']:.3f} s")
-        print(f"  first render: {ratio_words(k['first'], m['first'], 'matplotlib Agg')}")
-        print(f"  repeat:       {ratio_words(k['repeat'], m['repeat'], 'matplotlib Agg')}")
+        print_comparison(f"size {size:g} px", compare_sides(sides, (args.labels, size), args.repeats))
 
 
 if __name__ == "__main__":

@@ -102,8 +102,32 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::Context& gpu, cons
                                                    std::string_view predicate_name, std::string_view data_prefix,
                                                    std::uint32_t first_binding);
 
+// The CPU inclusion test of one list, made once for many elements: each categorical
+// criterion's included codes are sorted, so that a long list is searched by bisection
+// as on the GPU. It refers to the list's columns, which must outlive it.
+class CpuInclusionTest {
+public:
+    explicit CpuInclusionTest(const EmphasisCriteriaList& criteria);
+
+    // No criterion: every element is included, without looking at any.
+    bool admits_all() const noexcept { return terms_.empty(); }
+
+    // True when element i passes every criterion. An index past the end of a criterion's
+    // column throws.
+    bool operator()(std::size_t i) const;
+
+private:
+    struct Term {
+        const render_traits::QuantitativeCriteriaParams* quantitative = nullptr;  // else categorical
+        const numeric_data::NumericData* column = nullptr;
+        std::vector<std::int64_t> sorted_codes;  // categorical: the included codes, sorted
+    };
+    std::vector<Term> terms_;
+};
+
 // True when element i passes every criterion (an empty list admits everything). An
-// index past the end of a criterion's column throws.
+// index past the end of a criterion's column throws. For many elements of one list,
+// CpuInclusionTest sorts the codes once.
 bool cpu_is_included(const EmphasisCriteriaList& criteria, std::size_t i);
 
 // The WGSL text of a finite f32 bound: exponential notation with the shortest mantissa

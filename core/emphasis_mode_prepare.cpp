@@ -189,16 +189,15 @@ std::string bounds_test(const QuantitativeCriteriaParams& p) {
     return fmt::format("{}", fmt::join(tests, " && "));
 }
 
+// The code a categorical criterion tests: v truncated toward zero, saturating (NaN gives 0).
+std::int64_t code_of(float v) { return saturating_cast<std::int64_t>(v); }
+
 bool cpu_passes(const QuantitativeCriteriaParams& p, float v) {
     if (p.min && !(p.min_exclusive.value_or(false) ? v > *p.min : v >= *p.min)) return false;
     if (p.max && !(p.max_exclusive.value_or(false) ? v < *p.max : v <= *p.max)) return false;
     return true;
 }
 
-bool cpu_passes(const CategoricalCriteriaParams& p, float v) {
-    const std::int64_t code = saturating_cast<std::int64_t>(v);
-    return std::find(p.included_codes.begin(), p.included_codes.end(), code) != p.included_codes.end();
-}
 
 }  // namespace
 
@@ -299,20 +298,46 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::Context& gpu, cons
     return out;
 }
 
+CpuInclusionTest::CpuInclusionTest(const EmphasisCriteriaList& criteria) {
+    terms_.reserve(criteria.size());
+    for (const auto& criterion : criteria) {
+        Term term;
+        if (const auto* q = std::get_if<QuantitativeCriteriaParams>(&criterion.value)) {
+            term.quantitative = q;
+            term.column = &q->values;
+        } else {
+            const auto& c = std::get<CategoricalCriteriaParams>(criterion.value);
+            term.column = &c.codes;
+            term.sorted_codes = c.included_codes;
+            std::sort(term.sorted_codes.begin(), term.sorted_codes.end());
+        }
+        terms_.push_back(std::move(term));
+    }
+}
+
+bool CpuInclusionTest::operator()(std::size_t i) const {
+    for (const Term& term : terms_) {
+        const float v = term.column->get_f32(i);
+        if (term.quantitative) {
+            if (!cpu_passes(*term.quantitative, v)) return false;
+        } else if (!std::binary_search(term.sorted_codes.begin(), term.sorted_codes.end(), code_of(v))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool cpu_is_included(const EmphasisCriteriaList& criteria, std::size_t i) {
     for (const auto& criterion : criteria) {
-        const bool passes = std::visit(
-            [&](const auto& p) {
-                const float v = [&] {
-                    if constexpr (std::is_same_v<std::decay_t<decltype(p)>, QuantitativeCriteriaParams>)
-                        return p.values.get_f32(i);
-                    else
-                        return p.codes.get_f32(i);
-                }();
-                return cpu_passes(p, v);
-            },
-            criterion.value);
-        if (!passes) return false;
+        if (const auto* q = std::get_if<QuantitativeCriteriaParams>(&criterion.value)) {
+            if (!cpu_passes(*q, q->values.get_f32(i))) return false;
+            continue;
+        }
+        // One element: a scan of the list costs less than sorting it.
+        const auto& c = std::get<CategoricalCriteriaParams>(criterion.value);
+        if (std::find(c.included_codes.begin(), c.included_codes.end(), code_of(c.codes.get_f32(i))) ==
+            c.included_codes.end())
+            return false;
     }
     return true;
 }

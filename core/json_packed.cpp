@@ -6,7 +6,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
+#include "core/json_read.hpp"
 
 namespace kelvo::json {
 namespace {
@@ -19,6 +22,7 @@ constexpr std::size_t kPayloadSize = 16;
 struct Registry {
     std::mutex mutex;
     std::unordered_map<std::uint64_t, std::shared_ptr<const PackedList>> lists;
+    std::unordered_map<std::uint64_t, std::shared_ptr<const PackedRecords>> records;
     std::atomic<std::uint64_t> next_id{1};
 };
 
@@ -26,6 +30,12 @@ Registry& registry() {
     // Never destroyed: documents may be dropped by worker threads while the process exits.
     static Registry* r = new Registry();
     return *r;
+}
+
+bool has_payload(const Json& v, std::uint64_t subtype) noexcept {
+    if (!v.is_binary()) return false;
+    const auto& bytes = v.get_binary();
+    return bytes.has_subtype() && bytes.subtype() == subtype && bytes.size() == kPayloadSize;
 }
 
 std::uint64_t payload_word(const Json& v, std::size_t index) {
@@ -56,32 +66,71 @@ Json PackedList::element(std::size_t i) const {
         storage_);
 }
 
+Json PackedRecords::to_array() const {
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(size());
+    std::size_t k = 0;
+    for (const std::uint8_t variant : variants_) {
+        Json record = Json::object();
+        auto& members = record.get_ref<Json::object_t&>();
+        const auto fields = tagging_->fields[variant];
+        members.reserve(1 + fields.size());
+        members.emplace_back(std::string(tagging_->tag_key), Json(std::string(tagging_->variants[variant])));
+        for (const std::string_view field : fields) {
+            const double x = numbers_[k++];
+            members.emplace_back(std::string(field), std::isnan(x) ? Json(nullptr) : Json(x));
+        }
+        items.push_back(std::move(record));
+    }
+    return out;
+}
+
 PackedLists::~PackedLists() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    for (std::uint64_t id : ids_) r.lists.erase(id);
+    for (std::uint64_t id : ids_) {
+        r.lists.erase(id);
+        r.records.erase(id);
+    }
 }
 
-Json PackedLists::add(PackedList list) {
+namespace {
+
+template <class Packed, class Map>
+Json add_to(Map& map, Packed packed, std::uint64_t subtype, std::vector<std::uint64_t>& ids) {
     Registry& r = registry();
     const std::uint64_t id = r.next_id.fetch_add(1, std::memory_order_relaxed);
-    const std::uint64_t size = list.size();
+    const std::uint64_t size = packed.size();
     {
         std::lock_guard lock(r.mutex);
-        r.lists.emplace(id, std::make_shared<const PackedList>(std::move(list)));
+        map.emplace(id, std::make_shared<const Packed>(std::move(packed)));
     }
-    ids_.push_back(id);
+    ids.push_back(id);
     std::vector<std::uint8_t> payload(kPayloadSize);
     std::memcpy(payload.data(), &id, sizeof id);
     std::memcpy(payload.data() + sizeof id, &size, sizeof size);
-    return Json::binary(std::move(payload), kPackedSubtype);
+    return Json::binary(std::move(payload), subtype);
 }
 
-bool is_packed(const Json& v) noexcept {
-    if (!v.is_binary()) return false;
-    const auto& bytes = v.get_binary();
-    return bytes.has_subtype() && bytes.subtype() == kPackedSubtype && bytes.size() == kPayloadSize;
+template <class Map>
+auto find_in(const Map& map, const Json& v, const char* what) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = map.find(payload_word(v, 0));
+    if (it == map.end()) throw Error(fmt::format("a packed {} list was read after its document was dropped", what));
+    return it->second;
 }
+
+}  // namespace
+
+Json PackedLists::add(PackedList list) { return add_to(registry().lists, std::move(list), kPackedSubtype, ids_); }
+
+Json PackedLists::add(PackedRecords records) {
+    return add_to(registry().records, std::move(records), kPackedRecordsSubtype, ids_);
+}
+
+bool is_packed(const Json& v) noexcept { return has_payload(v, kPackedSubtype); }
 
 std::size_t packed_size(const Json& v) noexcept {
     return is_packed(v) ? static_cast<std::size_t>(payload_word(v, 1)) : 0;
@@ -89,11 +138,12 @@ std::size_t packed_size(const Json& v) noexcept {
 
 std::shared_ptr<const PackedList> packed_list(const Json& v) {
     if (!is_packed(v)) return nullptr;
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.lists.find(payload_word(v, 0));
-    if (it == r.lists.end()) throw Error("a packed number list was read after its document was dropped");
-    return it->second;
+    return find_in(registry().lists, v, "number");
+}
+
+std::shared_ptr<const PackedRecords> packed_records(const Json& v) {
+    if (!has_payload(v, kPackedRecordsSubtype)) return nullptr;
+    return find_in(registry().records, v, "record");
 }
 
 }  // namespace kelvo::json

@@ -76,6 +76,39 @@ private:
     std::size_t first_null_ = 0;
 };
 
+struct InternalTagging;
+
+// The binary subtype that marks a packed record list.
+inline constexpr std::uint64_t kPackedRecordsSubtype = 0x6b72;  // "kr"
+
+// A long list of small records of one internally tagged kind whose fields are all
+// numbers (path commands), read straight into one variant number per record and the
+// records' numbers in one flat vector: record after record, each one's fields in their
+// declaration order. It stands for the array of objects {tag: variant name, field:
+// number, ...}, members in that order; a NaN stands for null, as in a list of floats.
+class PackedRecords {
+public:
+    PackedRecords(const InternalTagging& tagging, std::vector<std::uint8_t> variants, std::vector<double> numbers)
+        : tagging_(&tagging), variants_(std::move(variants)), numbers_(std::move(numbers)) {
+        for (double x : numbers_) has_null_ = has_null_ || std::isnan(x);
+    }
+
+    const InternalTagging& tagging() const noexcept { return *tagging_; }
+    std::size_t size() const noexcept { return variants_.size(); }
+    const std::vector<std::uint8_t>& variants() const noexcept { return variants_; }
+    const std::vector<double>& numbers() const noexcept { return numbers_; }
+    bool has_null() const noexcept { return has_null_; }
+
+    // The array of objects it stands for.
+    Json to_array() const;
+
+private:
+    const InternalTagging* tagging_;
+    std::vector<std::uint8_t> variants_;
+    std::vector<double> numbers_;
+    bool has_null_ = false;
+};
+
 // The packed lists of one document. A packed node names its list by an id; the lists live
 // as long as their owner does, and a node read after that fails rather than read freed
 // memory. The owner is shared by every layer entry of the document that holds its nodes.
@@ -88,6 +121,7 @@ public:
 
     // Keeps the list and returns the node that stands for it.
     Json add(PackedList list);
+    Json add(PackedRecords records);
 
 private:
     std::vector<std::uint64_t> ids_;
@@ -112,5 +146,7 @@ bool is_packed(const Json& v) noexcept;
 std::size_t packed_size(const Json& v) noexcept;
 // The list a packed node stands for, or null for any other value.
 std::shared_ptr<const PackedList> packed_list(const Json& v);
+// The same for a packed record list.
+std::shared_ptr<const PackedRecords> packed_records(const Json& v);
 
 }  // namespace kelvo::json

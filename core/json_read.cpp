@@ -64,6 +64,7 @@ void unknown_variant(std::string_view found, std::span<const std::string_view> e
 }
 
 Json unpacked(const Json& v) {
+    if (const auto records = packed_records(v)) return records->to_array();
     if (const auto list = packed_list(v)) {
         Json out = Json::array();
         auto& items = out.get_ref<Json::array_t&>();
@@ -252,6 +253,12 @@ std::pair<double, double> read_f64_pair(const Json& v, Origin origin) {
 }
 
 std::shared_ptr<const std::vector<float>> read_shared_f32_vec(const Json& v) {
+    // A packed list of 32-bit floats without a null is the column already: the document
+    // read copied it once, and it is shared from there.
+    if (const auto list = packed_list(v)) {
+        const auto* own = std::get_if<PackedList::Shared<float>>(&list->storage());
+        if (own && list->first_null() == list->size()) return *own;
+    }
     return std::make_shared<const std::vector<float>>(read_f32_list(v));
 }
 

@@ -165,6 +165,7 @@ void emit_packed(std::string& out, const json::PackedList& list, std::string_vie
 
 void emit_curly_into(std::string& out, const Json& v, std::size_t depth, const CurlyStyle& style) {
     NestingGuard nesting(kPrintNesting);
+    if (const auto records = json::packed_records(v)) return emit_curly_into(out, records->to_array(), depth, style);
     if (const auto list = json::packed_list(v)) {
         if (list->size() == 0) {
             out += "[]";
@@ -205,6 +206,7 @@ void emit_curly_into(std::string& out, const Json& v, std::size_t depth, const C
 
 void emit_r_into(std::string& out, const Json& v, std::size_t depth) {
     NestingGuard nesting(kPrintNesting);
+    if (const auto records = json::packed_records(v)) return emit_r_into(out, records->to_array(), depth);
     if (const auto list = json::packed_list(v)) {
         if (list->size() == 0) {
             out += "list()";
@@ -251,6 +253,7 @@ void emit_r_into(std::string& out, const Json& v, std::size_t depth) {
 
 void compact_into(std::string& out, const Json& v) {
     NestingGuard nesting(kPrintNesting);
+    if (const auto records = json::packed_records(v)) return compact_into(out, records->to_array());
     if (const auto list = json::packed_list(v)) {
         emit_packed(out, *list, "[", "]", ",", [&](const Json& e) { compact_into(out, e); });
         return;

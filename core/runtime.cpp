@@ -3,9 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace kelvo::runtime {
 namespace {
@@ -18,6 +23,20 @@ namespace detail {
 LocalsScope::LocalsScope(std::shared_ptr<RequestLocals> locals) : previous_(std::exchange(t_locals, std::move(locals))) {}
 LocalsScope::~LocalsScope() { t_locals = std::move(previous_); }
 }  // namespace detail
+
+namespace {
+std::atomic<std::size_t> g_in_flight{0};
+}  // namespace
+
+InFlight::InFlight() { g_in_flight.fetch_add(1, std::memory_order_relaxed); }
+
+InFlight::~InFlight() {
+    if (g_in_flight.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+#ifdef __GLIBC__
+    // A request that starts meanwhile only finds less memory kept for it.
+    malloc_trim(0);
+#endif
+}
 
 namespace {
 

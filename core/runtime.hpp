@@ -107,6 +107,19 @@ boost::asio::thread_pool& workers();
 // The pool for blocking steps such as taking the interpreter lock to deliver a result.
 boost::asio::thread_pool& blocking();
 
+// One request in flight, from its start until its result has been handed over. When the
+// last request in flight ends, the memory the requests freed goes back to the system:
+// glibc keeps freed memory in its arenas for reuse, one arena per thread that allocated,
+// so a burst of requests on many worker threads would otherwise leave gigabytes resident
+// long after it.
+class InFlight {
+public:
+    InFlight();
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
+
 // A fresh strand on the worker pool carrying the given locals.
 boost::asio::any_io_executor request_executor(std::shared_ptr<RequestLocals> locals);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/nesting_limit.hpp"
 #include "core/store_params.hpp"
 
@@ -507,6 +508,76 @@ std::optional<json::PackedList> pack_buffer(PyObject* o) {
     }
 }
 
+// ---- packed path commands ----
+//
+// A curve of a million vertices arrives as a million small dicts; as JSON objects they
+// would cost several allocations each, and reading them back more. A long list of
+// commands in the plain form {"type": "line_to", "x": .., "y": ..} (the tag first, then
+// exactly the command's fields in their order, every field a float) is read straight
+// into one packed record list (json_packed.hpp) that reads exactly as the array of
+// objects would. Any other list, arcs (whose flags are booleans) included, keeps the
+// generic rule.
+
+// An interned text, kept for the process: dict displays intern their keys, so a key is
+// most often this very object.
+struct InternedNames {
+    std::vector<PyObject*> names;
+    explicit InternedNames(std::span<const std::string_view> texts) {
+        for (std::string_view t : texts) names.push_back(check(PyUnicode_InternFromString(std::string(t).c_str())));
+    }
+};
+
+bool same_text(PyObject* text, PyObject* interned) {
+    if (text == interned) return true;
+    const int c = PyUnicode_Compare(text, interned);
+    if (c == -1 && PyErr_Occurred()) PyErr_Clear();
+    return c == 0;
+}
+
+std::optional<json::PackedRecords> pack_path_commands(PyObject* seq) {
+    namespace cp = curve_and_polygon_utils;
+    const json::InternalTagging& tagging = cp::kPathCommandTagging;
+    if (!PyList_Check(seq) && !PyTuple_Check(seq)) return std::nullopt;
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
+    if (n < json::kPackedMinimum) return std::nullopt;
+    static const InternedNames tag({&tagging.tag_key, 1});
+    static const InternedNames variants(tagging.variants);
+    static const auto fields = [&] {
+        std::vector<InternedNames> out;
+        for (const auto& f : tagging.fields) out.emplace_back(f);
+        return out;
+    }();
+    PyObject* const* items = PySequence_Fast_ITEMS(seq);
+    std::vector<std::uint8_t> kinds;
+    std::vector<double> numbers;
+    kinds.reserve(n);
+    numbers.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* item = items[i];
+        if (!PyDict_CheckExact(item)) return std::nullopt;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) ||
+            !same_text(key, tag.names[0]))
+            return std::nullopt;
+        std::size_t variant = 0;
+        while (variant < variants.names.size() && !same_text(value, variants.names[variant])) ++variant;
+        if (variant == variants.names.size()) return std::nullopt;
+        const std::vector<PyObject*>& names = fields[variant].names;
+        if (static_cast<std::size_t>(PyDict_GET_SIZE(item)) != names.size() + 1) return std::nullopt;
+        for (PyObject* name : names) {
+            if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !same_text(key, name) ||
+                !PyFloat_CheckExact(value))
+                return std::nullopt;
+            // NaN and infinities stand for null, as a float reads in a layer's parameters.
+            const double x = PyFloat_AS_DOUBLE(value);
+            numbers.push_back(std::isfinite(x) ? x : std::numeric_limits<double>::quiet_NaN());
+        }
+        kinds.push_back(static_cast<std::uint8_t>(variant));
+    }
+    return json::PackedRecords(tagging, std::move(kinds), std::move(numbers));
+}
+
 // A list or tuple. Long numeric columns arrive this way, so exact floats and ints are
 // converted in place without running Python code; anything else is held while it is
 // converted, since user code (a mapping's __getitem__, say) may remove it from the list.
@@ -624,6 +695,12 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
         for (auto& [key, value] : items) {
             std::string name = member_name(key.get(), mode);
             JsonMode value_mode = member_mode(mode, name);
+            if (packed && value_mode == JsonMode::LayerParams && name == "commands") {
+                if (auto commands = pack_path_commands(value.get())) {
+                    put_member(out, std::move(name), packed->add(std::move(*commands)));
+                    continue;
+                }
+            }
             put_member(out, std::move(name), to_json(value.get(), value_mode, packed));
         }
         return out;

@@ -260,6 +260,7 @@ PyObject* start_request(Task<Converter> body) {
 
     auto refs = std::make_shared<FutureRefs>(Ref::borrow(future.get()).release(), loop.release());
     auto wake = state->wake;
+    auto in_flight = std::make_shared<runtime::InFlight>();
     asio::co_spawn(
         executor,
         [body = std::move(body), wake]() mutable -> Task<Outcome> {
@@ -268,12 +269,13 @@ PyObject* start_request(Task<Converter> body) {
             if (raced.index() == 1) co_return Outcome{};
             co_return std::move(std::get<0>(raced));
         },
-        [refs, locals](std::exception_ptr error, Outcome outcome) mutable {
+        [refs, locals, in_flight](std::exception_ptr error, Outcome outcome) mutable {
             if (error) outcome = Outcome{error};
-            asio::post(runtime::blocking(),
-                       [refs = std::move(refs), locals = std::move(locals), outcome = std::move(outcome)]() mutable {
-                           deliver(std::move(refs), locals, std::move(outcome));
-                       });
+            asio::post(runtime::blocking(), [refs = std::move(refs), locals = std::move(locals),
+                                             outcome = std::move(outcome), in_flight = std::move(in_flight)]() mutable {
+                deliver(std::move(refs), locals, std::move(outcome));
+                in_flight.reset();  // the result and everything the request held are gone
+            });
         });
     return future.release();
 }

@@ -7,6 +7,7 @@
 
 #include "core/gpu/context.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/parallel.hpp"
 #include "core/shader_modules.hpp"
 
 namespace kelvo::compute::reduce {
@@ -208,36 +209,119 @@ std::vector<std::uint32_t> counts_of(const std::vector<float>& bits) {
     return out;
 }
 
-// The CPU twins of the shader's is_bg and is_fg: the filtering list, and then, only for
-// an element it includes, the selection list.
-auto cpu_predicates(const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
-    const auto background = [&filtering](std::size_t i) { return emphasis_mode::cpu_is_included(filtering, i); };
-    const auto foreground = [&filtering, &selection](std::size_t i) {
-        return emphasis_mode::cpu_is_included(filtering, i) && emphasis_mode::cpu_is_included(selection, i);
+// The CPU twins of the shader's is_bg and is_fg run in chunks over the computing threads
+// and are then folded in chunk order, so that the results are those of one pass from the
+// first element to the last: counts do not depend on the order, and each extent keeps
+// what a sequential pass keeps (below). Chunks shorter than this cost more to hand out
+// than to count.
+constexpr std::size_t kMinChunk = std::size_t{1} << 16;
+
+// Admits every element without looking at it: an empty criteria list is tested once.
+struct AdmitsAll {
+    bool operator()(std::size_t) const { return true; }
+};
+
+// Calls f(filter, select) with the two lists' tests, an empty list as AdmitsAll so that
+// the loops over the elements make no call for it.
+template <class F>
+decltype(auto) with_tests(const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection, F&& f) {
+    const emphasis_mode::CpuInclusionTest filter(filtering);
+    const emphasis_mode::CpuInclusionTest select(selection);
+    const auto with_select = [&](const auto& filter_test) -> decltype(auto) {
+        if (select.admits_all()) return f(filter_test, AdmitsAll{});
+        return f(filter_test, select);
     };
-    return std::pair{background, foreground};
+    if (filter.admits_all()) return with_select(AdmitsAll{});
+    return with_select(filter);
 }
+
+// The extent of one side over some elements, compared in T. A sequential pass starts
+// from the first included element and replaces on a strict < or >, so a NaN there stays
+// as both ends and later NaNs never replace: kept here as whether the first included
+// element is NaN and the range of the others.
+template <class T>
+struct SideExtent {
+    bool any = false;        // an element was included
+    bool first_nan = false;  // and the first of them is NaN
+    bool has_number = false;
+    T lo{}, hi{};
+
+    void add(T v) {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(v)) {
+                if (!any) first_nan = true;
+                any = true;
+                return;
+            }
+        }
+        any = true;
+        if (!has_number) {
+            lo = hi = v;
+            has_number = true;
+            return;
+        }
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    // Folds in the extent of the elements after these; ties keep the earlier value.
+    void then(const SideExtent& later) {
+        if (!later.any) return;
+        if (!any) {
+            *this = later;
+            return;
+        }
+        if (!later.has_number) return;
+        if (!has_number) {
+            lo = later.lo;
+            hi = later.hi;
+            has_number = true;
+            return;
+        }
+        if (later.lo < lo) lo = later.lo;
+        if (later.hi > hi) hi = later.hi;
+    }
+    std::pair<float, float> result() const {
+        if (!any) return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+        if (first_nan) return {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
+        return {static_cast<float>(lo), static_cast<float>(hi)};
+    }
+};
 
 // `skip_nan` leaves NaN elements out of both sides, as the GPU fold does.
 Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering,
                   const EmphasisCriteriaList& selection, bool skip_nan) {
-    const auto [background, foreground] = cpu_predicates(filtering, selection);
     Extent out;
     with_values(data, [&](auto values) {
-        using T = typename decltype(values)::element_type;
-        const auto number = [&values, skip_nan](std::size_t i) {
-            if constexpr (std::is_floating_point_v<T>) return !(skip_nan && std::isnan(values[i]));
-            return true;
-        };
-        const auto bg = [&](std::size_t i) { return number(i) && background(i); };
-        const auto fg = [&](std::size_t i) { return number(i) && foreground(i); };
-        std::tie(out.bg_min, out.bg_max) = cpu_reduce_extent(values, bg);
-        if (selection.empty()) {
-            out.fg_min = out.bg_min;
-            out.fg_max = out.bg_max;
-        } else {
-            std::tie(out.fg_min, out.fg_max) = cpu_reduce_extent(values, fg);
+        using T = std::remove_cv_t<typename decltype(values)::element_type>;
+        const auto chunks = parallel::chunks_of(values.size(), kMinChunk);
+        std::vector<SideExtent<T>> bg(chunks.count), fg(chunks.count);
+        with_tests(filtering, selection, [&](const auto& filter, const auto& select) {
+            constexpr bool kSplit = !std::is_same_v<std::decay_t<decltype(select)>, AdmitsAll>;
+            parallel::run_jobs(chunks.count, [&](std::size_t k) {
+                SideExtent<T> b, f;
+                for (std::size_t i = chunks.begin(k), end = chunks.end(k); i < end; ++i) {
+                    const T v = values[i];
+                    if constexpr (std::is_floating_point_v<T>) {
+                        if (skip_nan && std::isnan(v)) continue;
+                    }
+                    if (!filter(i)) continue;
+                    b.add(v);
+                    if constexpr (kSplit) {
+                        if (select(i)) f.add(v);
+                    }
+                }
+                bg[k] = b;
+                fg[k] = kSplit ? f : b;
+            });
+            return 0;
+        });
+        SideExtent<T> b, f;
+        for (std::size_t k = 0; k < chunks.count; ++k) {
+            b.then(bg[k]);
+            f.then(fg[k]);
         }
+        std::tie(out.bg_min, out.bg_max) = b.result();
+        std::tie(out.fg_min, out.fg_max) = f.result();
         return 0;
     });
     return out;
@@ -252,16 +336,46 @@ Extent gpu_extent(const gpu::Context& gpu, const NumericData& data, const Emphas
     return out;
 }
 
+// Histograms with more bins than this are counted in one chunk: each chunk keeps its own
+// counts of every bin.
+constexpr std::uint32_t kMaxChunkedBins = std::uint32_t{1} << 16;
+
 Histogram cpu_histogram(const NumericData& data, std::uint32_t num_bins, float data_min, float data_max,
                         const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
-    const auto [background, foreground] = cpu_predicates(filtering, selection);
     Histogram out;
+    out.background.assign(num_bins, 0);
+    out.foreground.assign(num_bins, 0);
     with_values(data, [&](auto values) {
-        out.background = cpu_reduce_histogram(values, num_bins, background, data_min, data_max);
-        out.foreground = selection.empty() ? out.background
-                                           : cpu_reduce_histogram(values, num_bins, foreground, data_min, data_max);
+        const auto chunks = parallel::chunks_of(values.size(), kMinChunk, num_bins > kMaxChunkedBins ? 1 : std::numeric_limits<std::size_t>::max());
+        std::vector<Histogram> partial(chunks.count);
+        with_tests(filtering, selection, [&](const auto& filter, const auto& select) {
+            constexpr bool kSplit = !std::is_same_v<std::decay_t<decltype(select)>, AdmitsAll>;
+            parallel::run_jobs(chunks.count, [&](std::size_t k) {
+                std::vector<std::uint32_t> b(num_bins, 0), f(kSplit ? num_bins : 0, 0);
+                for (std::size_t i = chunks.begin(k), end = chunks.end(k); i < end; ++i) {
+                    if (!filter(i)) continue;
+                    const std::uint32_t bin = histogram_bin(static_cast<float>(values[i]), num_bins, data_min, data_max);
+                    // Only a histogram of no bins has nowhere to count an element.
+                    if (bin >= num_bins) fail("Histogram bin {} is out of range for {} bins", bin, num_bins);
+                    b[bin] += 1;
+                    if constexpr (kSplit) {
+                        if (select(i)) f[bin] += 1;
+                    }
+                }
+                partial[k] = Histogram{std::move(b), std::move(f)};
+            });
+            for (const Histogram& p : partial) {
+                for (std::uint32_t j = 0; j < num_bins; ++j) out.background[j] += p.background[j];
+                if constexpr (kSplit) {
+                    for (std::uint32_t j = 0; j < num_bins; ++j) out.foreground[j] += p.foreground[j];
+                }
+            }
+            if constexpr (!kSplit) out.foreground = out.background;
+            return 0;
+        });
         return 0;
     });
+    // With nothing included, a histogram of no bins is two empty lists.
     return out;
 }
 

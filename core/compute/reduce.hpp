@@ -2,7 +2,8 @@
 // emphasis criteria, for the background elements (those the filtering list includes)
 // and the foreground elements (those both lists include) in one go. With a GPU context
 // the work runs as the compute shader "compute/reduce.wgsl"; without one, on the CPU
-// with the same definitions.
+// with the same definitions, in chunks over the computing threads (parallel.hpp) whose
+// results are folded in chunk order, so they equal those of one pass over the column.
 //
 // The GPU read-backs block the calling worker thread until the device is done; the
 // coroutines below never suspend.
@@ -108,25 +109,6 @@ Task<Partials> compute_reduce_fg_bg(const gpu::Context& gpu, NumericData data, R
 // element and every index fits a u32.
 bool gpu_can_reduce(const gpu::Context& gpu, std::uint64_t n);
 
-// (minimum, maximum) of the elements the predicate includes, compared in T (unsigned,
-// signed or IEEE), converted to f32 at the end; (+inf, -inf) when none is included. A
-// NaN as the first included element stays as both results; later NaNs never replace.
-template <class T, class Pred>
-std::pair<float, float> cpu_reduce_extent(std::span<const T> values, Pred&& included) {
-    std::size_t i = 0;
-    while (i < values.size() && !included(i)) ++i;
-    if (i == values.size()) return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
-    T lo = values[i];
-    T hi = values[i];
-    for (++i; i < values.size(); ++i) {
-        if (!included(i)) continue;
-        const T v = values[i];
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-    }
-    return {static_cast<float>(lo), static_cast<float>(hi)};
-}
-
 // The bin of one value; see reduce_histogram_with_known_extent. f32 arithmetic in the
 // shader's order, so both paths agree bin for bin.
 inline std::uint32_t histogram_bin(float v, std::uint32_t num_bins, float data_min, float data_max) {
@@ -137,22 +119,6 @@ inline std::uint32_t histogram_bin(float v, std::uint32_t num_bins, float data_m
     if (t < 0.0f) t = 0.0f;
     if (t > last) t = last;
     return saturating_cast<std::uint32_t>(t);
-}
-
-// Counts of the included elements in num_bins bins over [data_min, data_max]: values
-// below fall into bin 0, values at or above data_max into the last bin.
-template <class T, class Pred>
-std::vector<std::uint32_t> cpu_reduce_histogram(std::span<const T> values, std::uint32_t num_bins, Pred&& included,
-                                                float data_min, float data_max) {
-    std::vector<std::uint32_t> counts(num_bins, 0);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!included(i)) continue;
-        const std::uint32_t bin = histogram_bin(static_cast<float>(values[i]), num_bins, data_min, data_max);
-        // Only a histogram of no bins has nowhere to count an element.
-        if (bin >= counts.size()) fail("Histogram bin {} is out of range for {} bins", bin, num_bins);
-        counts[bin] += 1;
-    }
-    return counts;
 }
 
 }  // namespace kelvo::compute::reduce

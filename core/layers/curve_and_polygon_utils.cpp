@@ -18,12 +18,34 @@ constexpr std::string_view kCubic[] = {"x1", "y1", "x2", "y2", "x", "y"};
 constexpr std::string_view kQuadratic[] = {"x1", "y1", "x", "y"};
 constexpr std::string_view kArc[] = {"rx", "ry", "x_axis_rotation", "large_arc", "sweep", "x", "y"};
 constexpr std::span<const std::string_view> kFields[] = {kXY, kXY, kCubic, kQuadratic, kArc, {}};
-constexpr json::InternalTagging kTagging{"PathCommand", "type", kPathCommandNames, kFields};
+
+// The commands of a packed record list, whose numbers are all present.
+std::vector<PathCommand> commands_of(const json::PackedRecords& records) {
+    std::vector<PathCommand> out;
+    out.reserve(records.size());
+    const double* x = records.numbers().data();
+    // As read_f32 takes a JSON float: rounded once from the double.
+    const auto f = [&x] { return static_cast<float>(*x++); };
+    for (const std::uint8_t variant : records.variants()) {
+        // Braced lists evaluate in order: the numbers are taken in declaration order.
+        switch (variant) {
+            case 0: out.push_back({PathCommand::MoveTo{f(), f()}}); break;
+            case 1: out.push_back({PathCommand::LineTo{f(), f()}}); break;
+            case 2: out.push_back({PathCommand::CubicTo{f(), f(), f(), f(), f(), f()}}); break;
+            case 3: out.push_back({PathCommand::QuadraticTo{f(), f(), f(), f()}}); break;
+            case 5: out.push_back({PathCommand::Close{}}); break;
+            default: fail("a packed path command of variant {} has fields that are not numbers", variant);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
+const json::InternalTagging kPathCommandTagging{"PathCommand", "type", kPathCommandNames, kFields};
+
 PathCommand read_path_command(const json::Json& v) {
-    const json::InternalTagged command(v, kTagging);
+    const json::InternalTagged command(v, kPathCommandTagging);
     auto f = [&](std::size_t i) { return json::read_f32(command.required(i)); };
     auto flag = [&](std::size_t i) { return json::read_bool(command.required(i)); };
     // Braced lists evaluate in order: the fields are read in declaration order.
@@ -38,6 +60,12 @@ PathCommand read_path_command(const json::Json& v) {
 }
 
 PathCommands read_path_commands(const json::Json& v) {
+    if (const auto records = json::packed_records(v)) {
+        if (&records->tagging() == &kPathCommandTagging && !records->has_null())
+            return std::make_shared<const std::vector<PathCommand>>(commands_of(*records));
+        // A null among the numbers fails as the array it stands for does.
+        return std::make_shared<const std::vector<PathCommand>>(json::read_vec(records->to_array(), read_path_command));
+    }
     return std::make_shared<const std::vector<PathCommand>>(json::read_vec(v, read_path_command));
 }
 

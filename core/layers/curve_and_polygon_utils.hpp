@@ -64,10 +64,13 @@ inline constexpr std::array<std::string_view, 6> kPathCommandNames{"move_to",   
 // A curve's command list, shared by the curve layer and its parts.
 using PathCommands = std::shared_ptr<const std::vector<PathCommand>>;
 
+// The record form of a command: the tag "type", then the variant's fields.
+extern const json::InternalTagging kPathCommandTagging;
+
 // {"type": "line_to", "x": 10, "y": 20} (other keys ignored) or ["line_to", 10, 20]. Any
 // JSON number is taken as a 32-bit float; `large_arc` and `sweep` take booleans only.
 PathCommand read_path_command(const json::Json& v);
-// An array of commands.
+// An array of commands, or the packed record list the document reader made of one.
 PathCommands read_path_commands(const json::Json& v);
 
 // ---- Derived shapes -------------------------------------------------------------------

@@ -137,9 +137,10 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     const mark_layer::Placement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
 
     std::vector<two::TwoElement> marks;
+    const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     for (std::size_t i = 0; i < p.source_position_x.len(); ++i) {
-        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        if (!filtered_in(i)) continue;
+        const bool background = !selected_in(i);
         const positioning::Vec2 ps = frame.position(p.source_position_x.get_f32(i), p.source_position_y.get_f32(i));
         const positioning::Vec2 pt = frame.position(p.target_position_x.get_f32(i), p.target_position_y.get_f32(i));
         // SVG readers take a coordinate that is not a number as 0 and would draw a line

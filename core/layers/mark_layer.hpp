@@ -507,8 +507,9 @@ template <class Distance>
 std::optional<std::size_t> nearest(std::size_t n, const render_traits::EmphasisCriteriaList& filtering,
                                    Distance&& d2) {
     Nearest<std::size_t> found;
+    const emphasis_mode::CpuInclusionTest filtered_in(filtering);
     for (std::size_t i = 0; i < n; ++i) {
-        if (pickable(filtering, i)) found.offer(d2(i), i);
+        if (filtered_in(i)) found.offer(d2(i), i);
     }
     return found.key;
 }

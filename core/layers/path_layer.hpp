@@ -132,9 +132,10 @@ template <class Params, class Style>
 std::vector<two::TwoElement> ring_paths(const Params& p, const Placement& placement, Style&& style) {
     const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
     std::vector<two::TwoElement> paths;
+    const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     for (std::size_t r = 0; r < rings.size(); ++r) {
-        if (rings[r].size() < 3 || !emphasis_mode::cpu_is_included(p.filtering_criteria, r)) continue;
-        const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, r);
+        if (rings[r].size() < 3 || !filtered_in(r)) continue;
+        const bool selected = selected_in(r);
         paths.emplace_back(style(r, selected, ring_data(rings[r], placement)));
     }
     return paths;

@@ -220,9 +220,10 @@ Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
     const mark_layer::Placement frame = placement(p, view_);
 
     std::vector<two::TwoElement> marks;
+    const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     for (std::size_t i = 0; i < p.position_x.len(); ++i) {
-        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-        const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        if (!filtered_in(i)) continue;
+        const bool selected = selected_in(i);
         const PlacedPoint m = place(frame, p, i, selected);
         const double R = m.radius;
         const double S = m.stroke_width;

@@ -147,9 +147,10 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     const float H = frame.rect.height;
 
     std::vector<two::TwoElement> marks;
+    const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     for (std::size_t i = 0; i < p.position_x0.len(); ++i) {
-        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        if (!filtered_in(i)) continue;
+        const bool background = !selected_in(i);
         const positioning::Vec2 p0 = frame.position(p.position_x0.get_f32(i), p.position_y0.get_f32(i));
         const positioning::Vec2 p1 = frame.position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
         // A corner that is not a number has no place: the raster shows nothing there, and
@@ -199,8 +200,9 @@ std::optional<LayerPickingResult> RectLayer::pick(const std::optional<render_tra
 
     // The rectangle drawn last wins, so search from the end. fmin and fmax skip a NaN
     // corner; a NaN query fails every comparison.
+    const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria);
     for (std::size_t i = n; i-- > 0;) {
-        if (!mark_layer::pickable(p.filtering_criteria, i)) continue;
+        if (!filtered_in(i)) continue;
         const float x0 = p.position_x0.get_f32(i), x1 = p.position_x1.get_f32(i);
         const float y0 = p.position_y0.get_f32(i), y1 = p.position_y1.get_f32(i);
         if (std::fmin(x0, x1) <= q->x && q->x <= std::fmax(x0, x1) && std::fmin(y0, y1) <= q->y &&

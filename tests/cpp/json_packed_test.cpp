@@ -178,6 +178,20 @@ TEST(PackedLists, ColumnOfTheListsOwnTypeSharesItsElements) {
     EXPECT_EQ(read.get_f32(2), 3.0f);
 }
 
+// The shared f32 lists of the chart layers (histogram values, bar quantities) share a
+// packed list of floats too, and copy only what needs converting.
+TEST(PackedLists, SharedFloatListOfItsOwnTypeSharesItsElements) {
+    PackedLists owner;
+    std::vector<float> values{1.0f, 2.5f, 3.0f};
+    const float* storage = values.data();
+    const Json floats = owner.add(PackedList(std::move(values)));
+    EXPECT_EQ(json::read_shared_f32_vec(floats)->data(), storage);
+    const Json doubles = owner.add(PackedList(std::vector<double>{1.0, 0.1}));
+    EXPECT_EQ(*json::read_shared_f32_vec(doubles), (std::vector<float>{1.0f, 0.1f}));
+    const Json with_null = owner.add(PackedList(std::vector<float>{1.0f, std::nanf("")}));
+    EXPECT_EQ(error_text([&] { json::read_shared_f32_vec(with_null); }), "invalid type: null, expected f32");
+}
+
 TEST(PackedLists, NodeReadAfterItsOwnerFails) {
     Json node;
     {

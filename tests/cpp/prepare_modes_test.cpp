@@ -451,12 +451,23 @@ TEST(PrepareEmphasisCriteria, CpuInclusionKnownAnswers) {
         {"min 0.5 inclusive", quantitative(v, 0.5f, {}), {true, true, true, true, true, true, false, true, false}},
         {"min 1 max 3", quantitative(v, 1.0f, 3.0f), {false, false, true, true, false, false, false, true, false}},
         {"codes [2, -2, 0]", categorical(v, {2, -2, 0}), {true, true, false, false, true, false, true, true, true}},
+        // Longer than the GPU's constant array, unsorted, repeated, with both saturated ends.
+        {"codes searched by bisection", categorical(v, {40, 3, -2, 17, 3, 99, INT64_MAX, 25, 8, 11, 13, 60, 70, 80, 90,
+                                                        91, 92, INT64_MIN, 93, 3}),
+         {false, false, false, true, false, true, false, false, true}},
     };
     for (const auto& c : cases) {
+        const EmphasisCriteriaList list{c.criterion};
+        const emphasis_mode::CpuInclusionTest test(list);
         for (std::size_t i = 0; i < c.expected.size(); ++i) {
-            EXPECT_EQ(emphasis_mode::cpu_is_included({c.criterion}, i), c.expected[i]) << c.label << ", element " << i;
+            EXPECT_EQ(emphasis_mode::cpu_is_included(list, i), c.expected[i]) << c.label << ", element " << i;
+            EXPECT_EQ(test(i), c.expected[i]) << c.label << ", prepared, element " << i;
         }
     }
+    EXPECT_TRUE(emphasis_mode::CpuInclusionTest(EmphasisCriteriaList{}).admits_all());
+    const EmphasisCriteriaList past_end{quantitative(v, 0.0f, {})};
+    const emphasis_mode::CpuInclusionTest past_end_test(past_end);
+    EXPECT_THROW(past_end_test(9), kelvo::Error);
     EXPECT_TRUE(emphasis_mode::cpu_is_included({}, 1000));
     EXPECT_THROW(emphasis_mode::cpu_is_included({quantitative(v, 0.0f, {})}, 9), kelvo::Error);
 }

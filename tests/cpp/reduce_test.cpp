@@ -277,6 +277,102 @@ TEST(ReduceAgreement, ColumnsBeyondOneTextureFallBackToTheCpu) {
               "");
 }
 
+// The extent of one pass from the first element to the last, the definition the chunked
+// CPU path keeps: a NaN first included stays as both ends, later NaNs never replace.
+template <class T, class Pred>
+std::pair<float, float> one_pass_extent(const std::vector<T>& values, Pred&& included) {
+    std::size_t i = 0;
+    while (i < values.size() && !included(i)) ++i;
+    if (i == values.size()) return {kInf, -kInf};
+    T lo = values[i], hi = values[i];
+    for (; i < values.size(); ++i) {
+        if (!included(i)) continue;
+        if (values[i] < lo) lo = values[i];
+        if (values[i] > hi) hi = values[i];
+    }
+    return {static_cast<float>(lo), static_cast<float>(hi)};
+}
+
+void expect_same_float(float a, float b, const std::string& what) {
+    if (std::isnan(b)) EXPECT_TRUE(std::isnan(a)) << what;
+    else EXPECT_EQ(a, b) << what;
+}
+
+// Columns long enough to be cut into many chunks: every chunk's result is folded in
+// chunk order, so the CPU path answers as one pass over the column does.
+template <class T>
+void expect_one_pass_results(const char* label, const std::vector<T>& values, const EmphasisCriteriaList& filtering,
+                             const EmphasisCriteriaList& selection) {
+    SCOPED_TRACE(label);
+    const NumericData data = col<T>(values);
+    const auto bg = [&](std::size_t i) { return kelvo::emphasis_mode::cpu_is_included(filtering, i); };
+    const auto fg = [&](std::size_t i) { return bg(i) && kelvo::emphasis_mode::cpu_is_included(selection, i); };
+    const Extent e = extent(data, filtering, selection, nullptr);
+    const auto [bg_min, bg_max] = one_pass_extent(values, bg);
+    const auto [fg_min, fg_max] = one_pass_extent(values, fg);
+    expect_same_float(e.bg_min, bg_min, "bg min");
+    expect_same_float(e.bg_max, bg_max, "bg max");
+    expect_same_float(e.fg_min, fg_min, "fg min");
+    expect_same_float(e.fg_max, fg_max, "fg max");
+    const float lo = -100, hi = 100;
+    std::vector<std::uint32_t> bg_counts(7), fg_counts(7);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint32_t bin = reduce::histogram_bin(static_cast<float>(values[i]), 7, lo, hi);
+        if (bg(i)) bg_counts[bin] += 1;
+        if (fg(i)) fg_counts[bin] += 1;
+    }
+    const Histogram h = histogram(data, 7, lo, hi, filtering, selection, nullptr);
+    EXPECT_EQ(h.background, bg_counts);
+    EXPECT_EQ(h.foreground, fg_counts);
+}
+
+TEST(ReduceCpu, ChunkedPathsAnswerAsOnePass) {
+    constexpr std::size_t n = std::size_t{1} << 20;
+    std::vector<float> floats(n);
+    std::vector<std::int8_t> bytes(n);
+    std::vector<std::uint64_t> wide(n);
+    std::vector<float> codes(n);
+    std::uint32_t state = 7;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        floats[i] = static_cast<float>(state >> 8) / 16777216.0f * 180.0f - 90.0f;
+        bytes[i] = static_cast<std::int8_t>(state >> 24);
+        wide[i] = (std::uint64_t{state} << 20) + 5;
+        codes[i] = static_cast<float>(state % 64);
+    }
+    // A NaN opening a later chunk, with smaller and larger values after it in that chunk.
+    std::vector<float> later_nan = floats;
+    later_nan[3 * 65536] = kNaN;
+    later_nan[3 * 65536 + 1] = -95.0f;
+    later_nan[3 * 65536 + 2] = 95.0f;
+    std::vector<float> first_nan = later_nan;
+    first_nan[0] = kNaN;
+    // Included codes longer than a short scan, unsorted and repeated.
+    std::vector<std::int64_t> included;
+    for (std::int64_t c = 63; c >= 0; c -= 3) included.push_back(c);
+    included.push_back(9);
+    const EmphasisCriteriaList by_code{codes_in(col<float>(codes), included)};
+    const EmphasisCriteriaList positive{at_least(col<float>(floats), 0.0f)};
+
+    expect_one_pass_results("no criteria", floats, {}, {});
+    expect_one_pass_results("a NaN opening a later chunk", later_nan, {}, positive);
+    expect_one_pass_results("a NaN first", first_nan, by_code, {});
+    expect_one_pass_results("Int8 under both lists", bytes, by_code, positive);
+    expect_one_pass_results("Uint64 with a selection only", wide, {}, by_code);
+    // Skipping NaN, the NaN first is passed over like the others.
+    const Extent skipping = run_task(reduce::reduce_extent_skipping_nan(col<float>(first_nan), {}, {}, nullptr));
+    const auto [lo, hi] = one_pass_extent(first_nan, [&](std::size_t i) { return !std::isnan(first_nan[i]); });
+    EXPECT_EQ(skipping.bg_min, lo);
+    EXPECT_EQ(skipping.bg_max, hi);
+    EXPECT_EQ(lo, -95.0f);
+}
+
+// A failure in one chunk fails the whole reduction with its own message.
+TEST(ReduceCpu, AFailingChunkFailsTheReduction) {
+    const auto v = col<float>(std::vector<float>(std::size_t{1} << 20, 1.0f));
+    EXPECT_EQ(error_text([&] { histogram(v, 0, 0, 1, {}, {}, nullptr); }), "Histogram bin 0 is out of range for 0 bins");
+}
+
 TEST(ReduceCpu, HistogramBinsFollowTheF32Arithmetic) {
     struct Case {
         const char* label;

@@ -1,0 +1,99 @@
+"""Long lists of path commands: the plain dicts {"type": ..., fields...} that a curve of
+many vertices arrives as are read straight into the curve's geometry. Such a list must
+draw, export and pick exactly as the same commands read record by record (here as
+OrderedDicts, which the reader takes one by one), and fail with the same messages."""
+import collections
+import math
+
+import pytest
+
+from conftest import layers
+from test_number_lists import outputs
+
+N = 200  # long enough to be read as one list
+
+
+def commands(xs, shape=dict):
+    """A closed zigzag of move_to, line_to, quadratic_to and cubic_to commands through the
+    x values (normalized units), each record made by `shape`."""
+    out = [shape(type="move_to", x=xs[0], y=0.1)]
+    for i, x in enumerate(xs[1:], start=1):
+        y = 0.2 + 0.6 * (i % 2)
+        if i % 7 == 3:
+            out.append(shape(type="quadratic_to", x1=x, y1=0.5, x=x, y=y))
+        elif i % 7 == 5:
+            out.append(shape(type="cubic_to", x1=x, y1=0.1, x2=x, y2=0.9, x=x, y=y))
+        else:
+            out.append(shape(type="line_to", x=x, y=y))
+    out.append(shape(type="close"))
+    return out
+
+
+XS = [0.05 + 0.9 * i / N for i in range(N)]
+
+
+def curve_doc(cmds):
+    params = dict(layer_id="curve", commands=cmds, subdivisions=3, stroked=True, filled=True,
+                  stroke_color={"color_mode": "UniformRgb", "color_params": [200, 30, 40]},
+                  fill_color={"color_mode": "UniformRgb", "color_params": [20, 30, 240]},
+                  stroke_width={"size_mode": "UniformSize", "size_params": 2},
+                  data_unit_mode_x="Normalized", data_unit_mode_y="Normalized")
+    return layers(("CurveLayer", params), width=96, height=64)
+
+
+async def test_plain_dicts_give_the_same_output_as_records_read_one_by_one(k):
+    reference = await outputs(k, curve_doc(commands(XS, collections.OrderedDict)))
+    assert any(reference["raster"][3:-1:4]), "nothing drawn"
+    for label, cmds in {"list": commands(XS), "tuple": tuple(commands(XS))}.items():
+        got = await outputs(k, curve_doc(cmds))
+        for what in reference:
+            assert got[what] == reference[what], (label, what)
+
+
+async def test_layers_receive_the_commands_as_json(kt):
+    # The test layer answers with the JSON text of its parameters.
+    seen = set()
+    for shape in [collections.OrderedDict, dict]:
+        doc = layers(("TestProbeLayer", {"commands": commands(XS[:70], shape)}))
+        seen.add((await kt.pick_py(0, 0, **doc))["layer_results"][0]["info"]["params"])
+    assert len(seen) == 1 and seen.pop().startswith('{"commands":[{"type":"move_to","x":0.05,"y":0.1},')
+
+
+def with_record(i, record):
+    cmds = commands(XS)
+    cmds[i] = record
+    return cmds
+
+
+@pytest.mark.parametrize("label, cmds, message", [
+    ("NaN coordinate", with_record(150, dict(type="line_to", x=math.nan, y=0.5)), "invalid type: null, expected f32"),
+    ("infinite control point", with_record(3, dict(type="quadratic_to", x1=-math.inf, y1=0, x=0.5, y=0.5)),
+     "invalid type: null, expected f32"),
+    ("missing field", with_record(9, dict(type="line_to", x=0.5)), "missing field `y`"),
+    ("unknown command", with_record(9, dict(type="hop_to", x=0.5, y=0.5)), "unknown variant `hop_to`"),
+    ("text coordinate", with_record(9, dict(type="line_to", x="0.5", y=0.5)), 'invalid type: string "0.5", expected f32'),
+])
+async def test_reader_errors_are_the_same_in_every_form(k, label, cmds, message):
+    texts = set()
+    for shape in [collections.OrderedDict, dict]:
+        doc = curve_doc([shape(c) for c in cmds])
+        with pytest.raises(k.TaskPanicError) as e:
+            await k.render_py(**doc)
+        texts.add(str(e.value))
+    assert len(texts) == 1, (label, texts)
+    assert message in texts.pop(), label
+
+
+async def test_other_shapes_of_records_keep_the_generic_rule(k):
+    # Integers, other key orders, extra keys and arcs are read record by record, as before.
+    arc = dict(type="arc_to", rx=0.1, ry=0.1, x_axis_rotation=0.0, large_arc=False, sweep=True, x=0.3, y=0.3)
+    for label, change in {
+        "integer": lambda c: dict(c, x=1) if c["type"] == "line_to" and c["x"] > 0.9 else c,
+        "key order": lambda c: dict(reversed(list(c.items()))),
+        "extra key": lambda c: dict(c, note="ignored"),
+        "arc": lambda c: arc if c["type"] == "quadratic_to" else c,
+    }.items():
+        changed = [change(c) for c in commands(XS)]
+        svg = [await k.render_py(**curve_doc([shape(c) for c in changed]), format="Vector", render_backend="Cpu",
+                                 compute_backend="Cpu") for shape in (collections.OrderedDict, dict)]
+        assert svg[0] == svg[1], label
