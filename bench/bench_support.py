@@ -4,6 +4,7 @@ between kelvo and its baseline in words."""
 import asyncio
 import io
 import multiprocessing as mp
+import os
 import resource
 import time
 
@@ -94,3 +95,25 @@ def ratio_words(kelvo_s, other_s, other):
     if kelvo_s <= other_s:
         return f"kelvo is {other_s / kelvo_s:.1f}× faster than {other}"
     return f"kelvo is {kelvo_s / other_s:.1f}× slower than {other}"
+
+
+def load_average():
+    """The machine's load, printed beside every benchmark: others' work skews the numbers."""
+    one, five, fifteen = os.getloadavg()
+    return f"load average {one:.2f}, {five:.2f}, {fifteen:.2f} on {os.cpu_count()} cores"
+
+
+def interleaved(rounds, sides):
+    """Runs every side (name -> callable returning a dict), one after the other, round after
+    round, so that a change in the machine's load falls on all sides alike. Returns name ->
+    the list of its results, one per round."""
+    results = {name: [] for name in sides}
+    for _ in range(rounds):
+        for name, run in sides.items():
+            results[name].append(run())
+    return results
+
+
+def best(results, key):
+    """The smallest `key` over one side's rounds."""
+    return min(r[key] for r in results)
