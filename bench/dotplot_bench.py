@@ -150,9 +150,16 @@ def run_baseline(path, layer, genes, repeats, out):
                 summaries[(gene, TYPES[t])] = (sums[t] / cells[t], expressing[t] / cells[t])
         return summaries
 
+    timed = first_and_repeats(once, repeats)
+    out.put(dict(timed, summaries=timed.pop("result")))
+
+
+def first_and_repeats(once, repeats):
+    """{first, repeat, peak, result}: the seconds of the process's first once() and the best
+    of `repeats` more, the peak memory of the first, and what the first returned."""
     reset_peak()
     start = time.perf_counter()
-    summaries = once()
+    result = once()
     first = time.perf_counter() - start
     peak = peak_bytes()
     times = []
@@ -160,7 +167,7 @@ def run_baseline(path, layer, genes, repeats, out):
         start = time.perf_counter()
         once()
         times.append(time.perf_counter() - start)
-    out.put(dict(first=first, repeat=min(times), peak=peak, summaries=summaries))
+    return dict(first=first, repeat=min(times), peak=peak, result=result)
 
 
 def run_scanpy(path, layer, genes, repeats, out):
@@ -184,17 +191,9 @@ def run_scanpy(path, layer, genes, repeats, out):
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        reset_peak()
-        start = time.perf_counter()
-        once()
-        first = time.perf_counter() - start
-        peak = peak_bytes()
-        times = []
-        for _ in range(repeats):
-            start = time.perf_counter()
-            once()
-            times.append(time.perf_counter() - start)
-    out.put(dict(first=first, repeat=min(times), peak=peak))
+        timed = first_and_repeats(once, repeats)
+    del timed["result"]
+    out.put(timed)
 
 
 def check(picks, summaries):
