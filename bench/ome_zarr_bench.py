@@ -9,10 +9,10 @@ write_image (chunks of 512, 7 levels, 1 um pixels) into --dir and kept there.
 Five 1000 x 1000 views centred on the image, from the whole image down to one image
 pixel per output pixel. Each side runs in a fresh process, the sides taking turns round
 after round (--rounds, best round counts), and both end at PNG bytes:
-  - kelvo: an OmeZarrBitmapMultiscaleLayer render to RGBA, written as PNG by Pillow; "cold" is the process's first
-    render (the GPU device, the pyramid's metadata and every chunk read anew), "warm" the
-    best of --repeats renders after it, with the memo on (per worker thread, so a warm
-    render still reads what its threads have not seen);
+  - kelvo: an OmeZarrBitmapMultiscaleLayer render to RGBA, written as PNG by Pillow;
+    "cold" is the process's first render (the GPU device, the pyramid's metadata and
+    every chunk read anew), "warm" the best of --repeats renders after it, with the memo
+    on (per worker thread, so a warm render still reads what its threads have not seen);
   - baseline: zarr-python opens the level kelvo chose, reads the visible region, numpy
     windows and colours the three channels, Pillow resizes to 1000 x 1000 and encodes PNG;
     its first drawing in the process beside kelvo's cold render, the best of --repeats
@@ -205,9 +205,10 @@ def main():
         k = dict(first, cold=best(runs, "cold"), warm=best(runs, "warm"))
         base = {key: best(rounds["baseline"], key) for key in ("first", "warm")}
         finest = k["by_level"].get(f"s{level}", 0) // 3
+        peer = "zarr-python + numpy + Pillow"
         print(f"{label:>16} {level:>5} {finest:>5} {k['chunks']:>5} of {total:<5} {k['cold']:>10.3f}s {k['warm']:>7.3f}s "
-              f"{base['first']:>8.3f}s {base['warm']:>7.3f}s  cold: {ratio_words(k['cold'], base['first'], 'zarr-python + numpy + Pillow')}; "
-              f"warm: {ratio_words(k['warm'], base['warm'], 'zarr-python + numpy + Pillow')}", flush=True)
+              f"{base['first']:>8.3f}s {base['warm']:>7.3f}s  cold: {ratio_words(k['cold'], base['first'], peer)}; "
+              f"warm: {ratio_words(k['warm'], base['warm'], peer)}", flush=True)
     print(load_average())
 
 
