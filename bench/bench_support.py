@@ -83,9 +83,26 @@ def ratio_words(kelvo_s, other_s, other):
     return f"kelvo is {kelvo_s / other_s:.1f}× slower than {other}"
 
 
-def load_text():
+def load_average():
+    """The machine's load, printed beside every benchmark: others' work skews the numbers."""
     one, five, fifteen = os.getloadavg()
-    return f"load average {one:.1f} {five:.1f} {fifteen:.1f} on {os.cpu_count()} cores"
+    return f"load average {one:.2f}, {five:.2f}, {fifteen:.2f} on {os.cpu_count()} cores"
+
+
+def interleaved(rounds, sides):
+    """Runs every side (name -> callable returning a dict), one after the other, round after
+    round, so that a change in the machine's load falls on all sides alike. Returns name ->
+    the list of its results, one per round."""
+    results = {name: [] for name in sides}
+    for _ in range(rounds):
+        for name, run in sides.items():
+            results[name].append(run())
+    return results
+
+
+def best(results, key):
+    """The smallest `key` over one side's rounds."""
+    return min(r[key] for r in results)
 
 
 def png_bytes(rgba, width, height):
@@ -176,7 +193,7 @@ def compare_sides(sides, args, repeats):
 
 def print_comparison(title, results, kelvo="kelvo"):
     """The times of every side and kelvo's ratio to each other side, first call and best."""
-    print(f"{title} ({load_text()})")
+    print(f"{title} ({load_average()})")
     print("  " + "; ".join(f"{name} first {r['first']:.3f} s, best {r['best']:.3f} s" for name, r in results.items()))
     k = results[kelvo]
     for name, r in results.items():

@@ -1,6 +1,6 @@
 """A dot plot of an AnnData table beside zarr-python, scipy and numpy:
 
-    python bench/dotplot_bench.py [--dir ~/.cache/kelvo-bench] [--repeats 3] [--genes 50]
+    python bench/dotplot_bench.py [--dir ~/.cache/kelvo-bench] [--rounds 2] [--repeats 3] [--genes 50]
 
 The table: 1,000,000 cells by 2,000 genes, about 40 M stored values, 12 cell types, written
 once by anndata (Zarr format 3) into --dir with X as CSR and the same values again as a CSC
@@ -12,11 +12,15 @@ Each case runs on each side in a fresh process:
     kelvo_bound.zarr, a registered directory); its time includes writing the PNG;
   - kelvo memo-warm: with `cache_enabled` on, the best of --repeats renders after three
     that filled the per-thread memo (a render finds what its worker threads loaded before);
-  - baseline: zarr-python reading the matrix (X: data, indices and indptr; or the CSC
-    layer's), scipy taking its columns of the genes, numpy `bincount` per cell type for the
-    sums, the cells and the expressing cells.
-The first render is set beside the baseline's first run in its process, the memo-warm one
-beside the best of its repeats. Peak resident memory is each process's own, from the
+  - scanpy: the table's X (or the CSC layer as X), obs and var read by anndata, then
+    `scanpy.pl.dotplot` of the same genes by cell type saved as PNG: the same end product;
+  - one-pass read: zarr-python reading the matrix (X: data, indices and indptr; or the
+    CSC layer's), scipy taking its columns of the genes, numpy `bincount` per cell type
+    for the sums, the cells and the expressing cells (no picture: the floor any reader
+    of the whole matrix pays).
+The sides take turns, round after round (--rounds), each in a fresh process, and the
+best round counts. The first render is set beside each peer's first run in its process,
+the memo-warm one beside the best of its repeats. The load average is printed. Peak resident memory is each process's own, from the
 start of its case (for kelvo, of the cold render). kelvo's answers
 for a sample of dots (picks) are checked against the baseline's summaries: fractions
 exactly, means to f32 rounding (kelvo sums in f32 in cell order, numpy in f64).
@@ -28,7 +32,7 @@ import os
 import time
 import warnings
 
-from bench_support import in_fresh_process, peak_bytes, ratio_words, reset_peak
+from bench_support import best, in_fresh_process, interleaved, load_average, peak_bytes, ratio_words, reset_peak
 
 N_CELLS, N_GENES, N_TYPES = 1_000_000, 2_000, 12
 MEAN_PER_CELL = 40  # stored values per cell
@@ -146,9 +150,16 @@ def run_baseline(path, layer, genes, repeats, out):
                 summaries[(gene, TYPES[t])] = (sums[t] / cells[t], expressing[t] / cells[t])
         return summaries
 
+    timed = first_and_repeats(once, repeats)
+    out.put(dict(timed, summaries=timed.pop("result")))
+
+
+def first_and_repeats(once, repeats):
+    """{first, repeat, peak, result}: the seconds of the process's first once() and the best
+    of `repeats` more, the peak memory of the first, and what the first returned."""
     reset_peak()
     start = time.perf_counter()
-    summaries = once()
+    result = once()
     first = time.perf_counter() - start
     peak = peak_bytes()
     times = []
@@ -156,7 +167,33 @@ def run_baseline(path, layer, genes, repeats, out):
         start = time.perf_counter()
         once()
         times.append(time.perf_counter() - start)
-    out.put(dict(first=first, repeat=min(times), peak=peak, summaries=summaries))
+    return dict(first=first, repeat=min(times), peak=peak, result=result)
+
+
+def run_scanpy(path, layer, genes, repeats, out):
+    import anndata as ad
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import scanpy as sc
+    import zarr
+
+    def once():
+        root = zarr.open_group(path, mode="r")
+        matrix = root["X"] if layer == "X" else root["layers"][layer]
+        adata = ad.AnnData(X=ad.io.read_elem(matrix), obs=ad.io.read_elem(root["obs"]), var=ad.io.read_elem(root["var"]))
+        plot = sc.pl.dotplot(adata, genes, groupby="cell_type", show=False, return_fig=True,
+                             figsize=(WIDTH / 100, HEIGHT / 100))
+        plot.make_figure()
+        plot.fig.savefig(io.BytesIO(), format="png", dpi=100)
+        plt.close("all")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        timed = first_and_repeats(once, repeats)
+    del timed["result"]
+    out.put(timed)
 
 
 def check(picks, summaries):
@@ -172,6 +209,7 @@ def check(picks, summaries):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", default="~/.cache/kelvo-bench")
+    parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--genes", type=int, default=50)
     args = parser.parse_args()
@@ -179,17 +217,28 @@ def main():
     write_table(path)
     genes = genes_shown(args.genes)
     print(f"{WIDTH} x {HEIGHT} PNG dot plot of {len(genes)} genes by {N_TYPES} cell types; "
-          f"{N_CELLS:,} cells x {N_GENES:,} genes; each case in a fresh process")
+          f"{N_CELLS:,} cells x {N_GENES:,} genes; each side in a fresh process, sides interleaved, "
+          f"best of {args.rounds} rounds")
     for layer, title in (("X", "X as CSR"), ("csc", "the CSC layer")):
-        k = in_fresh_process(run_kelvo, path, layer, genes, args.repeats)
-        b = in_fresh_process(run_baseline, path, layer, genes, args.repeats)
-        checked = check(k["picks"], b["summaries"])
-        print(f"{title}:")
+        print(f"{title}: {load_average()} at the start")
+        rounds = interleaved(args.rounds, {
+            "kelvo": lambda: in_fresh_process(run_kelvo, path, layer, genes, args.repeats),
+            "scanpy": lambda: in_fresh_process(run_scanpy, path, layer, genes, args.repeats),
+            "read": lambda: in_fresh_process(run_baseline, path, layer, genes, args.repeats),
+        })
+        checked = sum(check(k["picks"], b["summaries"]) for k, b in zip(rounds["kelvo"], rounds["read"]))
+        k = {key: best(rounds["kelvo"], key) for key in ("cold", "warm", "peak")}
+        peers = {name: {key: best(rounds[name], key) for key in ("first", "repeat", "peak")} for name in ("scanpy", "read")}
+        sc_, b = peers["scanpy"], peers["read"]
         print(f"  kelvo cold {k['cold']:.2f} s (peak {k['peak'] / 2**20:.0f} MiB), memo-warm {k['warm']:.3f} s; "
+              f"scanpy {sc_['first']:.2f} s first, {sc_['repeat']:.2f} s repeat (peak {sc_['peak'] / 2**20:.0f} MiB); "
               f"zarr-python + scipy + numpy {b['first']:.2f} s first, {b['repeat']:.2f} s repeat "
               f"(peak {b['peak'] / 2**20:.0f} MiB); {checked} sampled dots agree")
-        print(f"  cold, against its first:      {ratio_words(k['cold'], b['first'], 'zarr-python + scipy + numpy')}")
-        print(f"  memo-warm, against its repeat: {ratio_words(k['warm'], b['repeat'], 'zarr-python + scipy + numpy')}")
+        print(f"  cold, against its first:      {ratio_words(k['cold'], sc_['first'], 'scanpy')}; "
+              f"{ratio_words(k['cold'], b['first'], 'the one-pass read (zarr-python + scipy + numpy)')}")
+        print(f"  memo-warm, against its repeat: {ratio_words(k['warm'], sc_['repeat'], 'scanpy')}; "
+              f"{ratio_words(k['warm'], b['repeat'], 'the one-pass read (zarr-python + scipy + numpy)')}")
+        print(f"  {load_average()} at the end")
 
 
 if __name__ == "__main__":

@@ -7,13 +7,16 @@ The image: SIZE x SIZE pixels, three uint16 channels, written once by ome-zarr's
 write_image (chunks of 512, 7 levels, 1 um pixels) into --dir and kept there.
 
 Five 1000 x 1000 views centred on the image, from the whole image down to one image
-pixel per output pixel. Each view runs in a fresh process:
-  - kelvo: an OmeZarrBitmapMultiscaleLayer render to RGBA; "cold" is the process's first
-    render (the GPU device, the pyramid's metadata and every chunk read anew), "warm" the
-    best of --repeats renders after it, with the memo on (per worker thread, so a warm
-    render still reads what its threads have not seen);
+pixel per output pixel. Each side runs in a fresh process, the sides taking turns round
+after round (--rounds, best round counts), and both end at PNG bytes:
+  - kelvo: an OmeZarrBitmapMultiscaleLayer render to RGBA, written as PNG by Pillow;
+    "cold" is the process's first render (the GPU device, the pyramid's metadata and
+    every chunk read anew), "warm" the best of --repeats renders after it, with the memo
+    on (per worker thread, so a warm render still reads what its threads have not seen);
   - baseline: zarr-python opens the level kelvo chose, reads the visible region, numpy
-    windows and colours the three channels, Pillow resizes to 1000 x 1000 and encodes PNG.
+    windows and colours the three channels, Pillow resizes to 1000 x 1000 and encodes PNG;
+    its first drawing in the process beside kelvo's cold render, the best of --repeats
+    more beside the warm one.
 Printed per view: the level, the tiles drawn per channel, the chunks kelvo fetched against
 the chunks in the whole pyramid, and the times with their ratio. Numbers are printed,
 never judged.
@@ -26,7 +29,7 @@ import os
 import sys
 import time
 
-from bench_support import in_fresh_process, ratio_words
+from bench_support import best, in_fresh_process, interleaved, load_average, ratio_words
 
 VIEW = 1000
 CHUNK = 512
@@ -102,6 +105,7 @@ def document(size, span, store_name):
 def kelvo_case(path, size, span, repeats, queue):
     import kelvo_bound._internal as kelvo
     from kelvo_bound import zarr as kz
+    from PIL import Image
 
     class Counting(kz.ByteStore):
         def __init__(self, root):
@@ -118,9 +122,14 @@ def kelvo_case(path, size, span, repeats, queue):
     kz.register_store("bench", store)
     doc = document(size, span, "bench")
 
+    def png(rgba):
+        # The same end product as the baseline's: PNG bytes.
+        Image.frombuffer("RGBA", (VIEW, VIEW), memoryview(rgba)[:-1], "raw", "RGBA", 0, 1).save(io.BytesIO(), format="png")
+
     async def run():
         start = time.perf_counter()
         out = await kelvo.render_py(**doc)
+        png(out)
         cold = time.perf_counter() - start
         chunks = [k for k in store.keys if not k.endswith("zarr.json")]
         picked = await kelvo.pick_py(VIEW / 2, VIEW / 2, **dict(doc, render_backend="Cpu", compute_backend="Cpu"))
@@ -128,7 +137,7 @@ def kelvo_case(path, size, span, repeats, queue):
         warm = []
         for _ in range(repeats):
             start = time.perf_counter()
-            await kelvo.render_py(**doc)
+            png(await kelvo.render_py(**doc))
             warm.append(time.perf_counter() - start)
         levels = {}
         for k in chunks:
@@ -138,12 +147,21 @@ def kelvo_case(path, size, span, repeats, queue):
     queue.put(asyncio.run(run()))
 
 
-def baseline_case(path, size, span, level, queue):
+def baseline_case(path, size, span, level, repeats, queue):
+    """{first, warm}: the process's first drawing of the view and the best of `repeats` more."""
+    times = []
+    for _ in range(1 + repeats):
+        start = time.perf_counter()
+        draw_baseline(path, size, span, level)
+        times.append(time.perf_counter() - start)
+    queue.put(dict(first=times[0], warm=min(times[1:])))
+
+
+def draw_baseline(path, size, span, level):
     import numpy as np
     import zarr
     from PIL import Image
 
-    start = time.perf_counter()
     group = zarr.open_group(path, mode="r")
     dataset = group.attrs["ome"]["multiscales"][0]["datasets"][level]
     a = group[dataset["path"]]
@@ -159,7 +177,6 @@ def baseline_case(path, size, span, level, queue):
         rgb += np.clip((region[c] - lo) / (hi - lo), 0, 1)[..., None] * np.array(COLORS[c], np.float32)
     picture = Image.fromarray((np.clip(rgb, 0, 1) * 255).astype(np.uint8)).resize((VIEW, VIEW), Image.BILINEAR)
     picture.save(io.BytesIO(), format="PNG")
-    queue.put(time.perf_counter() - start)
 
 
 def main():
@@ -167,20 +184,32 @@ def main():
     p.add_argument("--size", type=int, default=16384)
     p.add_argument("--dir", default="~/.cache/kelvo-bench")
     p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--rounds", type=int, default=2)
     args = p.parse_args()
     path = image_path(args.dir, args.size)
     write_image_once(path, args.size)
     total = pyramid_chunks(path)
-    print(f"{args.size} x {args.size} x 3 uint16, {LEVELS} levels, chunks of {CHUNK}: {total} chunks in the pyramid")
-    print(f"{'view':>16} {'level':>5} {'tiles':>5} {'chunks':>12} {'kelvo cold':>11} {'warm':>8} {'baseline':>9}  ratio")
+    print(f"{args.size} x {args.size} x 3 uint16, {LEVELS} levels, chunks of {CHUNK}: {total} chunks in the pyramid; "
+          f"each side in a fresh process, sides interleaved, best of {args.rounds} rounds; {load_average()}")
+    print(f"{'view':>16} {'level':>5} {'tiles':>5} {'chunks':>12} {'kelvo cold':>11} {'warm':>8} {'baseline':>9} "
+          f"{'warm':>8}  ratio")
     for label, span in views(args.size):
-        k = in_fresh_process(kelvo_case, path, args.size, span, args.repeats)
-        level = int(k["tile"].split("_level")[1].split("_")[0]) if "_level" in k["tile"] else 0
-        base = in_fresh_process(baseline_case, path, args.size, span, level)
+        # The level kelvo draws decides the baseline's level: one kelvo process first.
+        first = in_fresh_process(kelvo_case, path, args.size, span, args.repeats)
+        level = int(first["tile"].split("_level")[1].split("_")[0]) if "_level" in first["tile"] else 0
+        rounds = interleaved(args.rounds, {
+            "baseline": lambda: in_fresh_process(baseline_case, path, args.size, span, level, args.repeats),
+            "kelvo": lambda: in_fresh_process(kelvo_case, path, args.size, span, args.repeats),
+        })
+        runs = [first] + rounds["kelvo"]
+        k = dict(first, cold=best(runs, "cold"), warm=best(runs, "warm"))
+        base = {key: best(rounds["baseline"], key) for key in ("first", "warm")}
         finest = k["by_level"].get(f"s{level}", 0) // 3
+        peer = "zarr-python + numpy + Pillow"
         print(f"{label:>16} {level:>5} {finest:>5} {k['chunks']:>5} of {total:<5} {k['cold']:>10.3f}s {k['warm']:>7.3f}s "
-              f"{base:>8.3f}s  cold: {ratio_words(k['cold'], base, 'zarr-python + numpy + Pillow')}; "
-              f"warm: {ratio_words(k['warm'], base, 'zarr-python + numpy + Pillow')}", flush=True)
+              f"{base['first']:>8.3f}s {base['warm']:>7.3f}s  cold: {ratio_words(k['cold'], base['first'], peer)}; "
+              f"warm: {ratio_words(k['warm'], base['warm'], peer)}", flush=True)
+    print(load_average())
 
 
 if __name__ == "__main__":

@@ -7,13 +7,15 @@ chunks of 1 M elements):
   - points: 10 M points, x and y float32 uniform over the unit square, codes int64 0..9;
   - histogram: 100 M float32 values (a smooth signal with noise).
 
-Every case runs in a fresh process:
+Every side runs in a fresh process; the sides take turns, round after round (--rounds),
+and the best round counts; the load average is printed before and after each case:
   - ZarrPointLayer, a 1000 x 1000 raster with the automatic radius and opacity, coloured
     by the codes; beside zarr-python reading the three arrays and matplotlib `scatter`
     (Category10 colours, the same radius and opacity) saved to PNG with Agg;
   - ZarrHistogramLayer, 50 bins in 1000 x 600 with its axes; beside zarr-python reading
     the array, `numpy.histogram` over its range and matplotlib `bar` saved to PNG.
-kelvo is timed twice per case: cold (the first request of the process, after one render
+Both sides end at PNG bytes (kelvo's RGBA rows written by Pillow). kelvo is timed twice
+per case: cold (the first request of the process, after one render
 of an empty plot has set the GPU up) and memo-warm (the best of --repeats further
 requests: the memo is per worker thread, so a request is warm once a thread that already
 served one serves it again). Its time is one whole `render_py` call; beside it, a
@@ -26,7 +28,7 @@ import asyncio
 import os
 import time
 
-from bench_support import in_fresh_process, ratio_words
+from bench_support import best, in_fresh_process, interleaved, load_average, ratio_words
 
 N_POINTS = 10_000_000
 N_VALUES = 100_000_000
@@ -77,8 +79,11 @@ HISTOGRAM_DOC = ("ZarrHistogramLayer", dict(layer_id="bench_histogram", data_key
 
 
 def run_kelvo(store, case, request, repeats, out):
+    import io
+
     import kelvo_bound._internal as kelvo
     from kelvo_bound import zarr as kz
+    from PIL import Image
 
     kz.register_store("bench", store)
     layer_type, params, size, *extra = case
@@ -92,8 +97,12 @@ def run_kelvo(store, case, request, repeats, out):
             start = time.perf_counter()
             if request == "pick":
                 await kelvo.pick_py(1, 1, **doc)
-            elif (await kelvo.render_py(**doc))[-1] != 0:
-                raise RuntimeError("the render came back incomplete")
+            else:
+                rgba = await kelvo.render_py(**doc)
+                if rgba[-1] != 0:
+                    raise RuntimeError("the render came back incomplete")
+                # The same end product as the baseline's: PNG bytes.
+                Image.frombuffer("RGBA", size, memoryview(rgba)[:-1], "raw", "RGBA", 0, 1).save(io.BytesIO(), format="png")
             times.append(time.perf_counter() - start)
         return {"cold": times[0], "warm": min(times[1:])}
 
@@ -153,12 +162,14 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dir", default="/tmp/kelvo-zarr-layers-bench")
     p.add_argument("--repeats", type=int, default=12)
+    p.add_argument("--rounds", type=int, default=2)
     p.add_argument("--only", default="points,histogram")
     args = p.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
     write_stores(args.dir)
-    print(f"blosc zstd 5 + shuffle in chunks of {CHUNK:,}; each case in a fresh process; cores: {os.cpu_count()}")
+    print(f"blosc zstd 5 + shuffle in chunks of {CHUNK:,}; each side in a fresh process, sides interleaved, "
+          f"best of {args.rounds} rounds; PNG bytes at the end of every render")
     cases = {
         "points": (f"ZarrPointLayer, {N_POINTS:,} points, {POINTS_SIZE[0]} x {POINTS_SIZE[1]}", "points", POINTS_DOC,
                    run_points_baseline, "zarr-python + matplotlib scatter to PNG"),
@@ -168,17 +179,23 @@ def main():
     for key in args.only.split(","):
         title, store, doc, baseline, baseline_name = cases[key]
         path = os.path.join(args.dir, store)
-        ours = in_fresh_process(run_kelvo, path, doc, "render", args.repeats)
-        loads = in_fresh_process(run_kelvo, path, doc, "pick", args.repeats)
-        theirs = in_fresh_process(baseline, path, 1)
-        print(f"\n{title}:")
+        print(f"\n{title}: {load_average()} at the start")
+        rounds = interleaved(args.rounds, {
+            "render": lambda: in_fresh_process(run_kelvo, path, doc, "render", args.repeats),
+            "pick": lambda: in_fresh_process(run_kelvo, path, doc, "pick", args.repeats),
+            "baseline": lambda: in_fresh_process(baseline, path, 1),
+        })
+        ours = {k: best(rounds["render"], k) for k in ("cold", "warm")}
+        loads = {k: best(rounds["pick"], k) for k in ("cold", "warm")}
+        theirs = {k: best(rounds["baseline"], k) for k in ("seconds", "read")}
         print(f"  {baseline_name:<52} {theirs['seconds'] * 1000:8.0f} ms")
-        for label, seconds in [("kelvo render_py, cold", ours["cold"]), ("kelvo render_py, memo-warm", ours["warm"])]:
+        for label, seconds in [("kelvo render_py + PNG, cold", ours["cold"]), ("kelvo render_py + PNG, memo-warm", ours["warm"])]:
             print(f"  {label:<52} {seconds * 1000:8.0f} ms   {ratio_words(seconds, theirs['seconds'], 'the baseline')}")
         print(f"  {'zarr-python reads alone':<52} {theirs['read'] * 1000:8.0f} ms")
         for label, seconds in [("kelvo pick_py (loads, no draw), cold", loads["cold"]),
                                ("kelvo pick_py (loads, no draw), memo-warm", loads["warm"])]:
             print(f"  {label:<52} {seconds * 1000:8.0f} ms   {ratio_words(seconds, theirs['read'], 'zarr-python reads')}")
+        print(f"  {load_average()} at the end")
 
 
 if __name__ == "__main__":

@@ -1,20 +1,23 @@
-"""Whole-array Zarr reads: kelvo's reader beside zarr-python on the same stores.
+"""Whole-array Zarr reads: kelvo's reader beside tensorstore and zarr-python on the same stores.
 
-    python bench/zarr_read_bench.py [--dir /tmp/kelvo-zarr-bench] [--repeats 3] [--build build/py]
+    python bench/zarr_read_bench.py [--dir /tmp/kelvo-zarr-bench] [--rounds 3] [--repeats 3] [--build build/py]
 
 The stores: 100 M float32 elements (a smooth signal with noise) in chunks of 1 M, blosc
 zstd level 5 with byte shuffle; once plain (100 chunks) and once in shards of 10 M
 (10 shards of 10 inner chunks). They are written once by zarr-python and kept in --dir.
 
-Each case runs in a fresh process and reports the best of --repeats whole-array reads
-and the process's peak resident memory:
+Every side ends at the same product, the whole array as float32 in memory (its CRC-32,
+checked against zarr-python's, is taken outside the timing):
   - kelvo, directory storage: the C++ reader over its DirectoryStorage (bench binary
     zarr_read_bench);
   - kelvo, Python store path: a request whose test-only layer opens and reads the array
     through kelvo_bound.zarr (a registered directory), as Zarr-backed layers do; timed
     by the layer around its open and read (the layer's checksum is left out);
+  - tensorstore: open with the zarr3 driver over the file kvstore, read();
   - zarr-python: zarr.open_array(path, mode="r")[:].
-Every read's CRC-32 is checked against zarr-python's. Numbers are printed, never judged.
+Each side runs in a fresh process per round and reports the best of --repeats reads and
+its peak resident memory; the sides take turns, round after round (--rounds), and the
+best round counts. The load average is printed: the machine is shared.
 """
 import argparse
 import asyncio
@@ -26,7 +29,7 @@ import sys
 import time
 import zlib
 
-from bench_support import in_fresh_process, ratio_words
+from bench_support import best, in_fresh_process, interleaved, load_average, ratio_words
 
 N = 100_000_000
 CHUNK = 1_000_000
@@ -71,6 +74,20 @@ def run_zarr_python(path, repeats, build, out):
     out.put({"seconds": best, "count": count, "crc32": crc, "peak_rss": peak_rss()})
 
 
+def run_tensorstore(path, repeats, build, out):
+    import tensorstore as ts
+
+    best_s, crc, count = float("inf"), None, 0
+    for _ in range(repeats):
+        start = time.perf_counter()
+        array = ts.open({"driver": "zarr3", "kvstore": {"driver": "file", "path": path}}, read=True).result()
+        values = array.read().result()
+        best_s = min(best_s, time.perf_counter() - start)
+        crc, count = zlib.crc32(values), values.size
+        del values
+    out.put({"seconds": best_s, "count": count, "crc32": crc, "peak_rss": peak_rss()})
+
+
 def run_python_path(path, repeats, build, out):
     sys.path.insert(0, os.path.join(ROOT, build, "testing"))
     import kelvo_testing._internal as kt
@@ -99,43 +116,53 @@ def run_python_path(path, repeats, build, out):
     out.put(asyncio.run(main()))
 
 
+SIDES = {
+    "zarr-python": ("zarr-python open_array(...)[:]", run_zarr_python),
+    "tensorstore": ("tensorstore zarr3 read()", run_tensorstore),
+    "directory": ("kelvo, directory storage", None),
+    "python-path": ("kelvo, Python store path", run_python_path),
+}
+
+
 def run_case(case, path, repeats, build):
-    """One case in a fresh process: the C++ binary, or a new interpreter."""
+    """One side in a fresh process: the C++ binary, or a new interpreter."""
     if case == "directory":
         binary = os.path.join(ROOT, build, "bench", "zarr_read_bench")
         out = subprocess.run([binary, os.path.dirname(path), os.path.basename(path), str(repeats)], check=True,
                              capture_output=True, text=True).stdout
         return json.loads(out.strip().splitlines()[-1])
-    target = run_zarr_python if case == "zarr-python" else run_python_path
-    return in_fresh_process(target, path, repeats, build)
+    return in_fresh_process(SIDES[case][1], path, repeats, build)
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dir", default="/tmp/kelvo-zarr-bench")
+    p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--build", default="build/py")
     args = p.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
     write_stores(args.dir)
-    print(f"{N:,} float32 in chunks of {CHUNK:,}, blosc zstd 5 + shuffle; best of {args.repeats}; "
-          f"each case in a fresh process; cores: {os.cpu_count()}")
+    print(f"{N:,} float32 in chunks of {CHUNK:,}, blosc zstd 5 + shuffle; best of {args.repeats} reads in a fresh "
+          f"process per side, sides interleaved, best of {args.rounds} rounds")
     for store in ["plain", "sharded"]:
         path = os.path.join(args.dir, store)
-        results = {case: run_case(case, path, args.repeats, args.build)
-                   for case in ["zarr-python", "directory", "python-path"]}
+        print(f"\n{store}{' (shards of 10,000,000)' if store == 'sharded' else ''}: {load_average()} at the start")
+        rounds = interleaved(args.rounds, {case: (lambda case=case: run_case(case, path, args.repeats, args.build))
+                                           for case in SIDES})
+        results = {case: min(rs, key=lambda r: r["seconds"]) for case, rs in rounds.items()}
         reference = results["zarr-python"]
-        print(f"\n{store}{' (shards of 10,000,000)' if store == 'sharded' else ''}:")
-        for case, label in [("zarr-python", "zarr-python open_array(...)[:]"),
-                            ("directory", "kelvo, directory storage"),
-                            ("python-path", "kelvo, Python store path")]:
+        for case, (label, _) in SIDES.items():
             r = results[case]
             same = "same elements" if (r["count"], r["crc32"]) == (reference["count"], reference["crc32"]) else "ELEMENTS DIFFER"
-            line = f"  {label:<32} {r['seconds'] * 1000:8.0f} ms   peak {r['peak_rss'] / 2**20:6.0f} MiB   {same}"
-            if case != "zarr-python":
-                line += f"   {ratio_words(r['seconds'], reference['seconds'], 'zarr-python')}"
-            print(line)
+            print(f"  {label:<32} {best(rounds[case], 'seconds') * 1000:8.0f} ms   peak {r['peak_rss'] / 2**20:6.0f} MiB   {same}")
+        seconds = {case: r["seconds"] for case, r in results.items()}
+        print(f"  directory storage:  {ratio_words(seconds['directory'], seconds['tensorstore'], 'tensorstore')}; "
+              f"{ratio_words(seconds['directory'], seconds['zarr-python'], 'zarr-python')}")
+        print(f"  Python store path:  {ratio_words(seconds['python-path'], seconds['directory'], 'its C++ directory read')}; "
+              f"{ratio_words(seconds['python-path'], seconds['tensorstore'], 'tensorstore')}")
+        print(f"  {load_average()} at the end")
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -26,8 +27,33 @@
 
 namespace kelvo::zarr {
 
+// An immutable run of bytes: a vector the buffer owns, or memory that an owner keeps
+// alive and unchanged (the bytes object the Python side handed over, read where it lies).
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    explicit ByteBuffer(std::vector<std::uint8_t> owned) : owned_(std::move(owned)), view_(owned_) {}
+    ByteBuffer(std::span<const std::uint8_t> view, std::shared_ptr<const void> owner)
+        : view_(view), owner_(std::move(owner)) {}
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+    const std::uint8_t* data() const noexcept { return view_.data(); }
+    std::size_t size() const noexcept { return view_.size(); }
+    bool empty() const noexcept { return view_.empty(); }
+    const std::uint8_t* begin() const noexcept { return view_.data(); }
+    const std::uint8_t* end() const noexcept { return view_.data() + view_.size(); }
+
+private:
+    std::vector<std::uint8_t> owned_;
+    std::span<const std::uint8_t> view_;
+    std::shared_ptr<const void> owner_;
+};
+
 // An immutable byte buffer, shared without copying.
-using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using Bytes = std::shared_ptr<const ByteBuffer>;
+
+inline Bytes make_bytes(std::vector<std::uint8_t> owned) { return std::make_shared<const ByteBuffer>(std::move(owned)); }
 
 // A range from a start offset, with a length or (unsupported by the Python store) to the end.
 struct ByteRangeFromStart {

@@ -150,16 +150,16 @@ Task<std::vector<float>> read_dense_column_f32(zarr::StoragePtr store, std::stri
 }
 
 Task<std::vector<float>> read_matrix_column_f32(zarr::StoragePtr store, std::string matrix_path, std::uint64_t column,
-                                                std::shared_ptr<StrandGate> csr_walks) {
+                                                std::shared_ptr<CsrColumnWalk> csr_walk) {
     auto encoding_read = read_encoding(store, matrix_path);
     const E encoding = co_await std::move(encoding_read);
     std::optional<NumericData> sparse;
+    if (encoding.is<E::CsrMatrix>() && csr_walk && csr_walk->matrix_path() == matrix_path) {
+        auto walked = csr_walk->column(column);
+        std::vector<float> values = co_await std::move(walked);
+        co_return values;
+    }
     if (encoding.is<E::CsrMatrix>()) {
-        std::optional<StrandGate::Permit> walk;
-        if (csr_walks) {
-            auto entering = csr_walks->enter();
-            walk.emplace(co_await std::move(entering));
-        }
         auto sparse_read = read_csr_column_numeric(std::move(store), std::move(matrix_path), column);
         sparse = co_await std::move(sparse_read);
     } else if (encoding.is<E::CscMatrix>()) {

@@ -32,7 +32,6 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/numeric_data.hpp"
-#include "core/strand_gate.hpp"
 #include "core/zarr.hpp"
 #include "zarr/adata_metadata.hpp"
 
@@ -158,6 +157,37 @@ template <class T>
 Task<std::vector<T>> read_csr_column_values(zarr::StoragePtr store, std::string matrix_path, const zarr::Array& values,
                                             std::uint64_t column, std::uint64_t row_count, std::uint64_t block_size);
 
+// Columns of one csr_matrix read together: every stored entry is looked at once for all
+// the columns being read instead of once per column. A column asked for while the walk
+// is under way joins it at the next entry sub-block and is done when the walk has come
+// round to where it joined, so columns that arrive at different times still share most
+// of one pass. One request's reads of one matrix share a walk; they must run on one
+// strand (the request's executor). The walk holds the blocks it reads (offsets and, per
+// sub-block, indices and values: a few tens of megabytes) and one dense column per
+// column being read.
+//
+// A column comes back as 32-bit floats, each stored value converted to the nearest one
+// (the values' element type must be one of the ten numeric types). A reader whose
+// coroutine is cancelled leaves the walk; the next one carries it on. The first read
+// failure is every unfinished column's failure.
+class CsrColumnWalk {
+public:
+    static std::shared_ptr<CsrColumnWalk> make(zarr::StoragePtr store, std::string matrix_path,
+                                               std::uint64_t block_size = kSparseBlockSize);
+    ~CsrColumnWalk();
+    CsrColumnWalk(const CsrColumnWalk&) = delete;
+    CsrColumnWalk& operator=(const CsrColumnWalk&) = delete;
+
+    const std::string& matrix_path() const;
+    // Column `column` of the matrix, one value per row.
+    Task<std::vector<float>> column(std::uint64_t column);
+
+private:
+    struct State;
+    explicit CsrColumnWalk(std::unique_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
 // ---- Dot-plot readers -----------------------------------------------------------------
 
 // The index column of the data frame at `dataframe_path` ("string-array" or
@@ -175,11 +205,10 @@ Task<std::vector<std::string>> read_string_column(zarr::StoragePtr store, std::s
 // csr_matrix, csc_matrix or a dense float32/float64 "array". Any other encoding fails the
 // request with "Unsupported AnnData expression matrix encoding at "<path>": <text form>".
 // A csr_matrix column is found by walking every stored entry in blocks of millions, so a
-// caller reading many columns at once passes `csr_walks`: a column walks the matrix only
-// while it holds one of the gate's permits (each walk holds its blocks in memory, and the
-// chunks of one walk already keep the decoding threads busy).
+// caller reading many columns of one matrix at once passes a `csr_walk` of that matrix,
+// which finds them all in one pass.
 Task<std::vector<float>> read_matrix_column_f32(zarr::StoragePtr store, std::string matrix_path, std::uint64_t column,
-                                                std::shared_ptr<StrandGate> csr_walks = nullptr);
+                                                std::shared_ptr<CsrColumnWalk> csr_walk = nullptr);
 
 // One column of the two-dimensional dense array at `array_path`, float32 as stored and
 // float64 rounded to the nearest float32. Any other element type fails the request with

@@ -135,8 +135,8 @@ Task<std::optional<std::vector<GeneSummary>>> load_gene_summaries_for_gene(zarr:
     const SummaryRequest& r = *request;
     std::string matrix = matrix_path(r.layer);
     cache::MemoKey key{"dotplot_expr", r.store_name, matrix, r.var_column, gene};
-    cache::MemoLoader<std::vector<float>> loader = [store, matrix, column, walks = r.csr_walks] {
-        return adata_io::read_matrix_column_f32(store, matrix, column, walks);
+    cache::MemoLoader<std::vector<float>> loader = [store, matrix, column, walk = r.csr_walk] {
+        return adata_io::read_matrix_column_f32(store, matrix, column, walk);
     };
     Task<std::shared_ptr<const std::vector<float>>> memoised = cache::use_memo_vec_f32(std::move(key), r.memo, std::move(loader));
     std::shared_ptr<const std::vector<float>> values;

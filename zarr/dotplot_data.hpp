@@ -27,8 +27,8 @@
 #include "core/async.hpp"
 #include "core/cache.hpp"
 #include "core/numeric_data.hpp"
-#include "core/strand_gate.hpp"
 #include "core/zarr.hpp"
+#include "zarr/adata_io.hpp"
 
 namespace kelvo::dotplot_data {
 
@@ -105,8 +105,9 @@ struct SummaryRequest {
     CellsByCategory cells;
     float expression_cutoff = 0.0f;
     bool memo = true;
-    // Shared by the request's genes: how many walk a csr_matrix at once (unbounded when null).
-    std::shared_ptr<StrandGate> csr_walks;
+    // Shared by the request's genes: their columns of a csr_matrix found in one walk
+    // (each gene walks alone when null).
+    std::shared_ptr<adata_io::CsrColumnWalk> csr_walk;
 };
 
 // The gene's summaries, one per category of the request in its order, from its

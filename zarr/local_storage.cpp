@@ -26,13 +26,14 @@ std::pair<std::uint64_t, std::uint64_t> resolve_range(const ByteRange& range, st
 namespace {
 Bytes slice(const Bytes& value, const ByteRange& range) {
     auto [begin, length] = resolve_range(range, value->size());
-    return std::make_shared<const std::vector<std::uint8_t>>(value->begin() + begin, value->begin() + begin + length);
+    // A view of the value, which it keeps alive.
+    return std::make_shared<const ByteBuffer>(std::span(value->data() + begin, length), value);
 }
 }  // namespace
 
 void MemoryStorage::set(std::string key, std::vector<std::uint8_t> value) {
     std::lock_guard lock(mutex_);
-    values_[std::move(key)] = std::make_shared<const std::vector<std::uint8_t>>(std::move(value));
+    values_[std::move(key)] = make_bytes(std::move(value));
 }
 
 void MemoryStorage::set(std::string key, std::string_view value) {
@@ -159,10 +160,10 @@ std::uint64_t file_size(const File& f, const std::string& key) {
 }
 
 Bytes read_at(const File& f, const std::string& key, std::uint64_t offset, std::uint64_t length) {
-    auto out = std::make_shared<std::vector<std::uint8_t>>(length);
+    std::vector<std::uint8_t> out(length);
     std::uint64_t done = 0;
     while (done < length) {
-        ssize_t n = ::pread(f.fd(), out->data() + done, length - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(f.fd(), out.data() + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             io_failure(key, errno);
@@ -170,8 +171,8 @@ Bytes read_at(const File& f, const std::string& key, std::uint64_t offset, std::
         if (n == 0) break;
         done += static_cast<std::uint64_t>(n);
     }
-    out->resize(done);
-    return out;
+    out.resize(done);
+    return make_bytes(std::move(out));
 }
 
 }  // namespace

@@ -151,16 +151,31 @@ void free_channel_capsule(PyObject* capsule) {
     delete channel;
 }
 
-// Bytes, bytearray, or any other sequence of ints 0..255; never str.
-bool extract_bytes(PyObject* o, std::vector<std::uint8_t>& out, std::string& error) {
+// A bytes object's memory, read where it lies: bytes objects never change, and the
+// buffer holds a reference to the object, given back under the interpreter lock by
+// whichever thread lets go of the buffer last (leaked once the interpreter is exiting).
+zarr::Bytes hold_bytes_object(PyObject* o) {
+    Py_INCREF(o);
+    std::shared_ptr<const void> owner(o, [](PyObject* held) {
+        if (auto lock = PythonLock::try_acquire()) Py_DECREF(held);
+    });
+    const std::span view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    return std::make_shared<const zarr::ByteBuffer>(view, std::move(owner));
+}
+
+// Bytes (kept, not copied), bytearray, or any other sequence of ints 0..255; never str.
+bool extract_bytes(PyObject* o, zarr::Bytes& bytes, std::string& error) {
     if (PyBytes_Check(o)) {
-        auto* d = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-        out.assign(d, d + PyBytes_GET_SIZE(o));
+        bytes = hold_bytes_object(o);
         return true;
     }
+    std::vector<std::uint8_t> out;
     if (PyByteArray_Check(o)) {
+        // A bytearray may change after it is returned: copied.
         auto* d = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
         out.assign(d, d + PyByteArray_GET_SIZE(o));
+        bytes = zarr::make_bytes(std::move(out));
         return true;
     }
     if (PyUnicode_Check(o) || !PySequence_Check(o)) {
@@ -184,6 +199,7 @@ bool extract_bytes(PyObject* o, std::vector<std::uint8_t>& out, std::string& err
         }
         out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
     }
+    bytes = zarr::make_bytes(std::move(out));
     return true;
 }
 
@@ -205,9 +221,9 @@ PyObject* on_fetch_done(PyObject* self, PyObject* future) {
         complete(*channel, nullptr, "Failed to await future: " + describe_python_error());
         Py_RETURN_NONE;
     }
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    zarr::Bytes bytes;
     std::string error;
-    if (!extract_bytes(result.get(), *bytes, error)) complete(*channel, nullptr, std::move(error));
+    if (!extract_bytes(result.get(), bytes, error)) complete(*channel, nullptr, std::move(error));
     else complete(*channel, std::move(bytes), {});
     Py_RETURN_NONE;
 }

@@ -141,7 +141,7 @@ Task<std::optional<CachedInternalTextLayerData>> TextLayer::load_font_and_build(
     auto race = time_limit::within(calls.zarr_get(store, store_key), time_limit::load_time_limit(view_.timeout));
     std::optional<zarr::Bytes> fetched = co_await std::move(race);
     if (!fetched) co_return build(fonts::default_face(), key);
-    zarr::Bytes bytes = *fetched ? std::move(*fetched) : std::make_shared<const std::vector<std::uint8_t>>();
+    zarr::Bytes bytes = *fetched ? std::move(*fetched) : zarr::make_bytes({});
     const fonts::FontBytes font{std::span(bytes->data(), bytes->size()), bytes};
     co_return build(font, key);
 }

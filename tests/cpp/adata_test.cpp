@@ -3,11 +3,15 @@
 // make), the dense and dispatching column readers, and the dot-plot loaders' memo.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/cache.hpp"
+#include "core/time_limit.hpp"
 #include "test_support.hpp"
 #include "zarr/adata_io.hpp"
 #include "zarr/adata_metadata.hpp"
@@ -97,11 +101,16 @@ public:
     std::shared_ptr<MemoryStorage> inner = std::make_shared<MemoryStorage>();
     std::string failing;
     bool time_out = true;
+    std::chrono::milliseconds delay{0};  // of every chunk read, so that readers interleave
 
     Task<std::optional<zarr::Bytes>> get(std::string key) const override {
         {
             std::lock_guard lock(mutex_);
             keys_.push_back(key);
+        }
+        if (delay.count() > 0 && !key.ends_with("zarr.json")) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+            co_await timer.async_wait(boost::asio::use_awaitable);
         }
         if (!failing.empty() && key.starts_with(failing) && !key.ends_with("zarr.json")) {
             if (time_out) throw zarr::make_storage_error();
@@ -475,6 +484,106 @@ TEST(AnnDataCsr, EdgeCases) {
     } catch (const zarr::ArrayError& e) {
         EXPECT_EQ(e.kind(), zarr::ArrayErrorKind::Bounds);
     }
+}
+
+// Columns read through one walk: started together or one after another (joining a walk
+// under way), they are the dense columns, and the indices are read about once for all of
+// them instead of once per column.
+TEST(AnnDataCsrWalk, ColumnsJoiningAtAnyTimeAreTheDenseColumns) {
+    using namespace std::chrono_literals;
+    const Csr m(41, 9, 3);
+    struct Case {
+        const char* label;
+        std::uint64_t block;
+        std::chrono::milliseconds stagger;  // between the starts of successive columns
+        std::size_t most_passes;            // over the indices, for all columns together
+    };
+    const Case cases[] = {
+        {"together, one block", 64, 0ms, 1},
+        {"together, small blocks", 4, 0ms, 1},
+        {"one after another, small blocks", 4, 3ms, 2},
+        {"one after another, blocks of one", 1, 2ms, 2},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto s = std::make_shared<RecordingStorage>();
+        put_sparse(*s->inner, "m", "csr_matrix", {m.rows, m.cols}, m.indptr, m.indices, m.data, 5);
+        s->delay = 1ms;
+        // One column alone: one pass.
+        EXPECT_EQ(run_task(adata_io::CsrColumnWalk::make(s, "m", c.block)->column(2)), m.column(2));
+        const std::size_t pass = s->chunks_read("m/indices").size();
+        auto walk = adata_io::CsrColumnWalk::make(s, "m", c.block);
+        std::vector<std::uint64_t> columns{0, 3, 8, 3, 5, 1, 2, 4, 6, 7};
+        auto read = [](std::shared_ptr<adata_io::CsrColumnWalk> walk, std::uint64_t column,
+                       std::chrono::milliseconds after) -> Task<std::vector<float>> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            std::vector<float> values = co_await walk->column(column);
+            co_return values;
+        };
+        std::vector<Task<std::vector<float>>> reads;
+        for (std::size_t i = 0; i < columns.size(); ++i) reads.push_back(read(walk, columns[i], c.stagger * i));
+        const auto got = run_task(time_limit::race_each(time_limit::Clock::now() + 60s, std::move(reads)));
+        for (std::size_t i = 0; i < columns.size(); ++i) EXPECT_EQ(got[i], m.column(columns[i])) << "column " << columns[i];
+        EXPECT_LE(s->chunks_read("m/indices").size(), c.most_passes * pass);
+    }
+}
+
+TEST(AnnDataCsrWalk, LeaversFailuresAndElementTypes) {
+    using namespace std::chrono_literals;
+    auto s = std::make_shared<RecordingStorage>();
+    const Csr m(30, 4, 5);
+    put_sparse(*s->inner, "m", "csr_matrix", {m.rows, m.cols}, m.indptr, m.indices, m.data, 5);
+    s->delay = 2ms;
+    // A reader cancelled by its time limit leaves; the walk goes on for the others.
+    {
+        auto walk = adata_io::CsrColumnWalk::make(s, "m", 3);
+        auto body = [&]() -> Task<void> {
+            auto quick = time_limit::within(walk->column(1), 5ms);
+            auto patient = walk->column(2);
+            auto both = time_limit::race_all(time_limit::Clock::now() + 60s, std::move(quick), std::move(patient));
+            auto raced = co_await std::move(both);
+            EXPECT_TRUE(raced.has_value());
+            EXPECT_FALSE(std::get<0>(*raced).has_value());
+            EXPECT_EQ(std::get<1>(*raced), m.column(2));
+            // The walk serves a reader that comes afterwards.
+            EXPECT_EQ(co_await walk->column(1), m.column(1));
+        };
+        run_task(body());
+    }
+    // A store time-out is every unfinished reader's failure.
+    s->failing = "m/indices";
+    {
+        auto walk = adata_io::CsrColumnWalk::make(s, "m");
+        std::vector<Task<std::vector<float>>> reads;
+        for (std::uint64_t column : {0, 1, 2}) reads.push_back(walk->column(column));
+        auto settle = [&]() -> Task<int> {
+            int timed_out = 0;
+            for (auto& r : reads) {
+                try {
+                    co_await std::move(r);
+                } catch (const zarr::ArrayError& e) {
+                    timed_out += zarr::is_timed_out_array_error(e);
+                }
+            }
+            co_return timed_out;
+        };
+        EXPECT_EQ(run_task(settle()), 3);
+    }
+    s->failing.clear();
+    s->delay = 0ms;
+    // Integer and double values come back as the nearest floats; other types are refused.
+    auto ms = std::make_shared<MemoryStorage>();
+    put_sparse<std::uint16_t, std::int8_t, std::int64_t>(*ms, "ints", "csr_matrix", {3, 2}, {0, 1, 1, 3}, {1, 0, 1},
+                                                         {16'777'217, -3, 7});
+    EXPECT_EQ(run_task(adata_io::CsrColumnWalk::make(ms, "ints")->column(1)), (std::vector<float>{16'777'216.0f, 0, 7}));
+    put_sparse<std::int64_t, std::int32_t, std::uint8_t>(*ms, "bool", "csr_matrix", {1, 1}, {-5, -5}, {0}, {1});
+    put_array<std::uint8_t>(*ms, "bool/data", {1}, {}, 0, "bool");
+    EXPECT_EQ(error_text([&] { run_task(adata_io::CsrColumnWalk::make(ms, "bool")->column(0)); }),
+              "Unsupported dtype \"bool\" for AnnData sparse expression matrix \"bool/data\"");
+    put_sparse<std::int32_t, std::int32_t, float>(*ms, "empty", "csr_matrix", {0, 3}, {0}, {}, {});
+    EXPECT_TRUE(run_task(adata_io::CsrColumnWalk::make(ms, "empty")->column(2)).empty());
 }
 
 TEST(AnnDataCsr, FindColumnEntriesFitTable) {

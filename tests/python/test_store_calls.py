@@ -1,6 +1,7 @@
 """The calls from a request into kelvo_bound.zarr, driven by a test-only layer that reads
 one value through the request's store handle."""
 import asyncio
+import sys
 
 import pytest
 
@@ -41,6 +42,26 @@ async def test_bytes_like_results_are_accepted(kt, monkeypatch, value, expected)
 
     monkeypatch.setattr(kz, "zarr_get", get)
     assert await picked(kt, fetch_doc()) == {"bytes": expected}
+
+
+async def test_a_fetched_bytes_object_is_read_in_place_and_let_go(kt, monkeypatch):
+    # The native side reads a bytes object where it lies and holds a reference until it
+    # is done: the object is neither freed early nor kept after the requests.
+    value = bytes(range(256)) * 40
+
+    async def get(store_name, key):
+        return value
+
+    monkeypatch.setattr(kz, "zarr_get", get)
+    before = sys.getrefcount(value)
+    for _ in range(3):
+        assert await picked(kt, fetch_doc()) == {"bytes": value.hex()}
+    # The last reference goes from a worker thread as the request winds down.
+    for _ in range(200):
+        if sys.getrefcount(value) == before:
+            break
+        await asyncio.sleep(0.01)
+    assert sys.getrefcount(value) == before
 
 
 async def _raises(key):

@@ -39,12 +39,6 @@ namespace {
 
 constexpr std::string_view kLayerType = "AdataZarrDotPlotLayer";
 
-// How many genes walk a row-compressed matrix at once. Every gene of a plot races the
-// load time limit from the start; only the walk, which holds blocks of millions of
-// entries, waits for its turn. Fifty genes walking at once held gigabytes and were no
-// faster: the chunks of one walk already keep the decoding threads busy.
-constexpr std::size_t kCsrWalksAtOnce = 4;
-
 std::vector<std::string> read_texts(const json::Json& v) { return json::read_vec(v, json::read_string); }
 std::optional<std::vector<std::string>> read_optional_texts(const json::Json& v) {
     if (v.is_null()) return std::nullopt;
@@ -136,7 +130,8 @@ Task<AdataZarrDotPlotLayer::Loaded> AdataZarrDotPlotLayer::load() {
     request->cells = std::move(cells.cells);
     request->expression_cutoff = p.expression_cutoff;
     request->memo = memo;
-    request->csr_walks = StrandGate::make(kCsrWalksAtOnce);
+    // A row-compressed matrix is walked once for all the genes.
+    request->csr_walk = adata_io::CsrColumnWalk::make(store_.storage, dotplot_data::matrix_path(request->layer));
     std::vector<Task<std::optional<std::vector<GeneSummary>>>> loads;
     loads.reserve(genes.found.size());
     for (const auto& [gene, column] : genes.found)
