@@ -18,7 +18,7 @@ import argparse
 import os
 import subprocess
 
-from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_text, print_comparison
+from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_average, print_comparison
 
 WIDTH, HEIGHT = 1000, 800
 MARGINS = dict(margin_left=70, margin_right=20, margin_top=20, margin_bottom=60)
@@ -121,7 +121,7 @@ def main():
     args = parser.parse_args()
 
     print(f"{WIDTH} x {HEIGHT} PNG; first call in a fresh process per side, then best of {args.repeats} with the "
-          f"sides taking turns; {load_text()}")
+          f"sides taking turns; {load_average()}")
     cases = [("bars", 1000, "1,000 bars with axes", "ax.bar"),
              ("stars", args.stars, f"{args.stars:,} filled and stroked 10-vertex stars with two axes",
               "PolyCollection"),

@@ -13,7 +13,7 @@ never judged.
 """
 import argparse
 
-from bench_support import compare_sides, kelvo_png_side, load_text, print_comparison
+from bench_support import compare_sides, kelvo_png_side, load_average, print_comparison
 
 SIZE = 1000
 
@@ -51,7 +51,7 @@ def main():
     parser.add_argument("--codes", default="16,1000,100000")
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
-    print(f"{SIZE} x {SIZE} PNG, {args.points:,} points; {load_text()}")
+    print(f"{SIZE} x {SIZE} PNG, {args.points:,} points; {load_average()}")
     baseline = "the same plot without a criterion"
     for codes in (int(c) for c in args.codes.split(",")):
         sides = {"kelvo": with_codes, baseline: without_criterion}

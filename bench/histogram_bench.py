@@ -22,7 +22,7 @@ best of the repeats counts.
 import argparse
 import asyncio
 
-from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_text, print_comparison
+from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_average, print_comparison
 
 WIDTH, HEIGHT = 1000, 600
 MARGINS = dict(margin_left=70, margin_right=20, margin_top=20, margin_bottom=60)
@@ -140,7 +140,7 @@ def main():
 
     n = args.values
     print(f"{WIDTH} x {HEIGHT} PNG with axes, {n:,} float32 values, {BINS} bins, cache_enabled off; first call in a "
-          f"fresh process per side, then best of {args.repeats} with the sides taking turns; {load_text()}")
+          f"fresh process per side, then best of {args.repeats} with the sides taking turns; {load_average()}")
     cases = [("given", "histogram, range given", "numpy.histogram(range=) + ax.bar"),
              ("found", "histogram, range found", "numpy.histogram + ax.bar"),
              ("cpu given", "histogram on the CPU (SVG), range given", "numpy.histogram(range=)"),

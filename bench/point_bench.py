@@ -21,7 +21,7 @@ judged.
 import argparse
 import os
 
-from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_text, png_bytes, print_comparison
+from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_average, png_bytes, print_comparison
 
 # numpy's BLAS threads spin after numpy calls and would take cores from every side.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -115,7 +115,7 @@ def main():
     sides = {name: SIDES[name] for name in args.sides.split(",")}
 
     print(f"{SIZE} x {SIZE} PNG, radius {RADIUS_PX:g} px, Viridis by value; first call in a fresh process per side, "
-          f"then best of {args.repeats} with the sides taking turns; {load_text()}")
+          f"then best of {args.repeats} with the sides taking turns; {load_average()}")
     for n in (int(s) for s in args.sizes.split(",")):
         print_comparison(f"{n:,} points", compare_sides(sides, (n,), args.repeats))
 

@@ -21,7 +21,7 @@ one more fresh process and the best of the repeats counts.
 import argparse
 import os
 
-from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_text, png_bytes, print_comparison
+from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_average, png_bytes, print_comparison
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -115,7 +115,7 @@ def main():
     names = {"rect": "rectangles (RectLayer, PolyCollection)", "line": "segments (LineLayer, LineCollection, Canvas.line)"}
 
     print(f"{SIZE} x {SIZE} PNG, Viridis by value; first call in a fresh process per side, then best of "
-          f"{args.repeats} with the sides taking turns; {load_text()}")
+          f"{args.repeats} with the sides taking turns; {load_average()}")
     for kind in args.kinds.split(","):
         for n in (int(s) for s in args.sizes.split(",")):
             print_comparison(f"{n:,} {names[kind]}", compare_sides(SIDES[kind], (kind, n), args.repeats))

@@ -14,7 +14,7 @@ are in pixels (points x 100 / 72 for matplotlib).
 """
 import argparse
 
-from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_text, print_comparison
+from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_average, print_comparison
 
 SIDE = 1000
 
@@ -63,7 +63,7 @@ def main():
     args = parser.parse_args()
 
     print(f"{args.labels:,} eight-character labels on {SIDE} x {SIDE} PNG; first call in a fresh process per side, "
-          f"then best of {args.repeats} with the sides taking turns; {load_text()}")
+          f"then best of {args.repeats} with the sides taking turns; {load_average()}")
     sides = {"kelvo": kelvo_side, "matplotlib Agg": matplotlib_side}
     for size in [float(s) for s in args.sizes.split(",")]:
         print_comparison(f"size {size:g} px", compare_sides(sides, (args.labels, size), args.repeats))
