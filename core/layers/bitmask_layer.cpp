@@ -332,9 +332,10 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
 
     std::map<std::string_view, std::string_view> colormaps;  // by function name: defined once, in name order
     std::vector<std::string> channel_functions;
+    // Each module takes its textures from the next free binding: every channel's style
+    // modules first, then every channel's criteria.
     for (std::uint32_t c = 0; c < n; ++c) {
         const BitmaskChannelSettings& s = p.channel_settings[c];
-        // Each module takes its textures from the next free binding, in this order.
         const auto fill = prepare_channel(gpu, c, "fill_color", s.fill_color, bindings.next());
         mark_layer::bind_module(bindings, fill, kFragmentStage);
         const auto stroke = prepare_channel(gpu, c, "stroke_color", s.stroke_color, bindings.next());
@@ -348,6 +349,23 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
         const auto stroke_width = prepare_channel(gpu, c, "stroke_width", uniform_value(s.stroke_width),
                                                   per_object_values(s.stroke_width), bindings.next());
         mark_layer::bind_module(bindings, stroke_width, kFragmentStage);
+
+        for (const auto& colormap : {fill.colormap, stroke.colormap}) {
+            if (!colormap) continue;
+            const auto [source, name] = shader_modules::colormaps::wgsl_source_and_name(*colormap);
+            colormaps.emplace(name, source);
+        }
+        channel_functions.push_back(fmt::format("{}\n{}\n{}\n{}\n{}", fill.wgsl, stroke.wgsl, fill_opacity.wgsl,
+                                                stroke_opacity.wgsl, stroke_width.wgsl));
+        write_channel(block, c, s, fill, stroke, fill_opacity, stroke_opacity, stroke_width);
+    }
+    // Every channel's criteria are read by the one fragment stage, beside every channel's
+    // style textures and the mask.
+    mark_layer::CriteriaTextures criteria;
+    for (const BitmaskChannelSettings& s : p.channel_settings) criteria.add(s.filtering_criteria, s.selection_criteria);
+    mark_layer::check_criteria_textures(gpu, criteria, bindings.textures_in(kFragmentStage), std::nullopt);
+    for (std::uint32_t c = 0; c < n; ++c) {
+        const BitmaskChannelSettings& s = p.channel_settings[c];
         const auto filtering = emphasis_mode::prepare_emphasis_criteria(
             gpu, s.filtering_criteria, fmt::format("get_channel_is_filtered_in_{}", c),
             fmt::format("filter_data_channel_{}", c), bindings.next());
@@ -356,16 +374,7 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
             gpu, s.selection_criteria, fmt::format("get_channel_is_selected_in_{}", c),
             fmt::format("select_data_channel_{}", c), bindings.next());
         mark_layer::bind_module(bindings, selection, kFragmentStage);
-
-        for (const auto& colormap : {fill.colormap, stroke.colormap}) {
-            if (!colormap) continue;
-            const auto [source, name] = shader_modules::colormaps::wgsl_source_and_name(*colormap);
-            colormaps.emplace(name, source);
-        }
-        channel_functions.push_back(fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", fill.wgsl, stroke.wgsl,
-                                                fill_opacity.wgsl, stroke_opacity.wgsl, stroke_width.wgsl,
-                                                filtering.wgsl, selection.wgsl));
-        write_channel(block, c, s, fill, stroke, fill_opacity, stroke_opacity, stroke_width);
+        fmt::format_to(std::back_inserter(channel_functions.at(c)), "\n{}\n{}", filtering.wgsl, selection.wgsl);
     }
     const gpu::Buffer buffer =
         gpu::create_buffer_with_data(gpu, "BitmaskLayer Storage Buffer for Uniforms",

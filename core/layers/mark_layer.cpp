@@ -394,22 +394,38 @@ PreparedColors prepare_fill_and_stroke(const gpu::Context& gpu, Bindings& bindin
     return out;
 }
 
+void CriteriaTextures::add(const render_traits::EmphasisCriteriaList& filtering,
+                           const render_traits::EmphasisCriteriaList& selection) {
+    filtering_criteria += filtering.size();
+    filtering_textures += emphasis_mode::texture_count(filtering);
+    selection_criteria += selection.size();
+    selection_textures += emphasis_mode::texture_count(selection);
+}
+
+void check_criteria_textures(const gpu::Context& gpu, const CriteriaTextures& criteria,
+                             std::uint32_t fragment_textures, std::optional<std::uint32_t> vertex_textures) {
+    // Past the device's limit the GPU would only refuse the layout, in its own words. When
+    // the layer's own textures are past it already, the criteria are not what fails the
+    // layer, and that refusal names the layer.
+    const std::uint32_t own = std::max(fragment_textures, vertex_textures.value_or(0));
+    std::uint64_t needed =
+        std::uint64_t{fragment_textures} + criteria.filtering_textures + criteria.selection_textures;
+    if (vertex_textures) needed = std::max(needed, std::uint64_t{*vertex_textures} + criteria.selection_textures);
+    const std::uint32_t limit = gpu.max_sampled_textures_per_shader_stage();
+    if (needed > limit && own <= limit)
+        fail("filtering_criteria ({} criteria, {} textures) and selection_criteria ({} criteria, {} textures) need more "
+             "textures than the device binds: {} in one shader stage with the layer's own, of at most {}",
+             criteria.filtering_criteria, criteria.filtering_textures, criteria.selection_criteria,
+             criteria.selection_textures, needed, limit);
+}
+
 PreparedCriteria prepare_criteria(const gpu::Context& gpu, Bindings& bindings,
                                   const render_traits::EmphasisCriteriaList& filtering,
                                   const render_traits::EmphasisCriteriaList& selection) {
-    // Checked before any criterion's texture is made: past the device's limit the GPU
-    // would only refuse the layout, in its own words.
-    const std::uint32_t filter_textures = emphasis_mode::texture_count(filtering);
-    const std::uint32_t select_textures = emphasis_mode::texture_count(selection);
+    CriteriaTextures criteria;
+    criteria.add(filtering, selection);
     // Filtering is read by the fragment stage, selection by both.
-    const std::uint32_t others = bindings.textures_in(kFragmentStage);
-    const std::uint32_t needed = std::max(others + filter_textures + select_textures,
-                                          bindings.textures_in(kVertexStage) + select_textures);
-    const std::uint32_t limit = gpu.max_sampled_textures_per_shader_stage();
-    if (needed > limit)
-        fail("filtering_criteria ({} criteria, {} textures) and selection_criteria ({} criteria, {} textures) need more "
-             "textures than the device binds: {} in one shader stage with the layer's own, of at most {}",
-             filtering.size(), filter_textures, selection.size(), select_textures, needed, limit);
+    check_criteria_textures(gpu, criteria, bindings.textures_in(kFragmentStage), bindings.textures_in(kVertexStage));
     PreparedCriteria out;
     out.filtering =
         emphasis_mode::prepare_emphasis_criteria(gpu, filtering, "is_filtered_in", "filter_data", bindings.next());

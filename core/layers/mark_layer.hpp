@@ -343,6 +343,23 @@ PreparedColors prepare_fill_and_stroke(const gpu::Context& gpu, Bindings& bindin
                                        const std::optional<render_traits::ColorMode>& fill,
                                        const std::optional<render_traits::ColorMode>& stroke);
 
+// How many criteria a layer's filtering and selection lists hold and how many textures
+// they make; a layer with a pair of lists per channel adds every pair.
+struct CriteriaTextures {
+    std::uint64_t filtering_criteria = 0;
+    std::uint64_t filtering_textures = 0;
+    std::uint64_t selection_criteria = 0;
+    std::uint64_t selection_textures = 0;
+    void add(const render_traits::EmphasisCriteriaList& filtering, const render_traits::EmphasisCriteriaList& selection);
+};
+// Fails, naming both keys with their counts, when the criteria's textures would take one
+// shader stage past what the device binds beside the layer's own. Called before any
+// criterion's texture is made. Filtering is read by the fragment stage, selection by the
+// fragment stage and, when `vertex_textures` (the layer's own there) is given, the
+// vertex stage too.
+void check_criteria_textures(const gpu::Context& gpu, const CriteriaTextures& criteria,
+                             std::uint32_t fragment_textures, std::optional<std::uint32_t> vertex_textures);
+
 // The filtering module (fragment stage) and then the selection module (vertex and
 // fragment), bound from the next free binding: the last modules of every mark shader.
 struct PreparedCriteria {

@@ -443,18 +443,51 @@ async def test_construction_failures_reach_python(k, extra, message):
     assert message in str(e.value)
 
 
-async def test_more_criteria_textures_than_the_device_binds_are_refused_by_name(k):
+def criteria_points(filtering, selection):
+    return pixel_points([10, 20], [10, 20], point_radius=uniform_size(4), fill_color=rgb(255, 0, 0),
+                        filtering_criteria=filtering, selection_criteria=selection)
+
+
+def criteria_text(filtering, selection):
+    return pixel_points([10, 20], [10, 20], text_vec=["H", "H"], text_size=12, fill_color=rgb(255, 0, 0),
+                        filtering_criteria=filtering, selection_criteria=selection)
+
+
+def criteria_polygons(filtering, selection):
+    # Unstroked: the outline is a path layer of its own, with its own check.
+    return dict(polygons=col([5, 5, 15, 5, 15, 15, 20, 20, 35, 20, 35, 35]), polygon_offsets=col([0, 3, 6], "Uint32"),
+                data_unit_mode_x="Pixels", data_unit_mode_y="Pixels", filled=True, stroked=False,
+                fill_color=rgb(255, 0, 0), filtering_criteria=filtering, selection_criteria=selection)
+
+
+def criteria_bitmask(filtering, selection):
+    # Each channel holds about half of each list: one channel alone fits, the two together
+    # are read by the one fragment stage and do not.
+    f, s = (len(filtering) + 1) // 2, (len(selection) + 1) // 2
+    channels = [dict(fill_color=rgb(255, 0, 0), filtering_criteria=filtering[:f], selection_criteria=selection[:s]),
+                dict(fill_color=rgb(0, 255, 0), filtering_criteria=filtering[f:], selection_criteria=selection[s:])]
+    return dict(data_unit_mode_x="Pixels", data_unit_mode_y="Pixels", shape=[2, 1, 2],
+                data=col([1, 2, 1, 2], "Int32"), channel_settings=channels,
+                model_matrix=[20, 0, 0, 0, 0, 20, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+
+
+@pytest.mark.parametrize("layer_type, build, needed", [
+    ("PointLayer", criteria_points, 17),
+    ("TextLayer", criteria_text, 18),
+    ("PolygonLayer", criteria_polygons, 17),
+    ("BitmaskLayer", criteria_bitmask, 18),
+], ids=["point", "text", "filled polygon", "bitmask channels"])
+async def test_more_criteria_textures_than_the_device_binds_are_refused_by_name(k, layer_type, build, needed):
     between = {"criteria_mode": "Quantitative", "criteria_params": {"values": col([1, 2]), "min": 0.5, "max": 5}}
-    params = pixel_points([10, 20], [10, 20], point_radius=uniform_size(4), fill_color=rgb(255, 0, 0),
-                          filtering_criteria=[between] * 12, selection_criteria=[between] * 5)
+    params = build([between] * 12, [between] * 5)
     with pytest.raises(k.TaskPanicError) as caught:
-        await k.render_py(**layers(("PointLayer", params), width=40, height=40))
+        await k.render_py(**layers((layer_type, params), width=40, height=40))
     message = str(caught.value)
-    assert ("filtering_criteria (12 criteria, 12 textures) and selection_criteria (5 criteria, 5 textures) need more "
-            "textures than the device binds: ") in message, message
-    assert message.endswith(" in one shader stage with the layer's own, of at most 16"), message
+    assert message.endswith(
+        "filtering_criteria (12 criteria, 12 textures) and selection_criteria (5 criteria, 5 textures) need more "
+        f"textures than the device binds: {needed} in one shader stage with the layer's own, of at most 16"
+            ), message
     # Vector output has no such limit, and fewer criteria still draw on the GPU.
-    await k.render_py(**layers(("PointLayer", params), width=40, height=40, format="Vector"))
-    fewer = dict(params, filtering_criteria=[between] * 2)
-    out = await k.render_py(**layers(("PointLayer", fewer), width=40, height=40))
+    await k.render_py(**layers((layer_type, params), width=40, height=40, format="Vector"))
+    out = await k.render_py(**layers((layer_type, build([between] * 2, [between] * 5)), width=40, height=40))
     assert any(out[:-1])
