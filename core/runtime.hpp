@@ -97,7 +97,7 @@ public:
     boost::asio::thread_pool& get();
 
 private:
-    friend void forget_pools_in_fork_child();
+    friend void forget_parent_in_fork_child();
     std::size_t threads_;
     std::atomic<boost::asio::thread_pool*> pool_{nullptr};
 };
