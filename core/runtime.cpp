@@ -30,6 +30,26 @@ namespace {
 
 std::atomic<std::size_t> g_in_flight{0};
 
+// Fixes glibc's mmap and trim thresholds at their defaults, once, before the first
+// request allocates. Left alone, glibc raises them after the first large block it frees
+// (a render target, a read-back, a copied column: megabytes): from then on such blocks
+// come from the arenas, and every arena (one per thread that allocated, the driver's
+// threads among them) keeps a free top of up to twice the largest block, which
+// malloc_trim gives back only for the main arena. With the thresholds fixed, large blocks
+// are mapped on their own and unmapped when freed, and an arena's top is cut back once it
+// passes 128 KiB.
+void fix_allocator_thresholds() {
+#ifdef __GLIBC__
+    static const bool fixed = [] {
+        constexpr int kGlibcDefault = 128 * 1024;
+        mallopt(M_MMAP_THRESHOLD, kGlibcDefault);
+        mallopt(M_TRIM_THRESHOLD, kGlibcDefault);
+        return true;
+    }();
+    (void)fixed;
+#endif
+}
+
 // Guards making pools and the list of them; held across fork() so that the child finds it
 // free and the list whole.
 std::mutex& pools_mutex() {
@@ -56,6 +76,7 @@ void watch_forks() {
 
 InFlight::InFlight() {
     watch_forks();
+    fix_allocator_thresholds();
     g_in_flight.fetch_add(1, std::memory_order_relaxed);
 }
 
