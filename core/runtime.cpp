@@ -40,13 +40,12 @@ std::atomic<std::size_t> g_in_flight{0};
 // passes 128 KiB.
 void fix_allocator_thresholds() {
 #ifdef __GLIBC__
-    static const bool fixed = [] {
+    static std::once_flag once;
+    std::call_once(once, [] {
         constexpr int kGlibcDefault = 128 * 1024;
         mallopt(M_MMAP_THRESHOLD, kGlibcDefault);
         mallopt(M_TRIM_THRESHOLD, kGlibcDefault);
-        return true;
-    }();
-    (void)fixed;
+    });
 #endif
 }
 
