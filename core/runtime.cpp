@@ -24,21 +24,30 @@ LocalsScope::LocalsScope(std::shared_ptr<RequestLocals> locals) : previous_(std:
 LocalsScope::~LocalsScope() { t_locals = std::move(previous_); }
 }  // namespace detail
 
+void forget_parent_in_fork_child();
+
 namespace {
+
 std::atomic<std::size_t> g_in_flight{0};
-}  // namespace
 
-InFlight::InFlight() { g_in_flight.fetch_add(1, std::memory_order_relaxed); }
-
-InFlight::~InFlight() {
-    if (g_in_flight.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+// Fixes glibc's mmap and trim thresholds at their defaults, once, before the first
+// request allocates. Left alone, glibc raises them after the first large block it frees
+// (a render target, a read-back, a copied column: megabytes): from then on such blocks
+// come from the arenas, and every arena (one per thread that allocated, the driver's
+// threads among them) keeps a free top of up to twice the largest block, which
+// malloc_trim gives back only for the main arena. With the thresholds fixed, large blocks
+// are mapped on their own and unmapped when freed, and an arena's top is cut back once it
+// passes 128 KiB.
+void fix_allocator_thresholds() {
 #ifdef __GLIBC__
-    // A request that starts meanwhile only finds less memory kept for it.
-    malloc_trim(0);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr int kGlibcDefault = 128 * 1024;
+        mallopt(M_MMAP_THRESHOLD, kGlibcDefault);
+        mallopt(M_TRIM_THRESHOLD, kGlibcDefault);
+    });
 #endif
 }
-
-namespace {
 
 // Guards making pools and the list of them; held across fork() so that the child finds it
 // free and the list whole.
@@ -55,16 +64,39 @@ std::vector<LazyPool*>& all_pools() {
 void lock_pools_for_fork() { pools_mutex().lock(); }
 void unlock_pools_after_fork() { pools_mutex().unlock(); }
 
+// Both the pools and the count of requests in flight must be mended in a forked child,
+// whichever of them is used first.
+void watch_forks() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(lock_pools_for_fork, unlock_pools_after_fork, forget_parent_in_fork_child); });
+}
+
 }  // namespace
 
-void forget_pools_in_fork_child() {
+InFlight::InFlight() {
+    watch_forks();
+    fix_allocator_thresholds();
+    g_in_flight.fetch_add(1, std::memory_order_relaxed);
+}
+
+InFlight::~InFlight() {
+    if (g_in_flight.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+#ifdef __GLIBC__
+    // A request that starts meanwhile only finds less memory kept for it.
+    malloc_trim(0);
+#endif
+}
+
+// The child has only the thread that forked: the parent's pool threads and the requests
+// they were running stay behind, and those requests never end there.
+void forget_parent_in_fork_child() {
     for (LazyPool* pool : all_pools()) pool->pool_.store(nullptr, std::memory_order_relaxed);
+    g_in_flight.store(0, std::memory_order_relaxed);
     pools_mutex().unlock();
 }
 
 LazyPool::LazyPool(std::size_t threads) : threads_(std::max<std::size_t>(threads, 1)) {
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(lock_pools_for_fork, unlock_pools_after_fork, forget_pools_in_fork_child); });
+    watch_forks();
     std::lock_guard lock(pools_mutex());
     all_pools().push_back(this);
 }

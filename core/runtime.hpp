@@ -97,7 +97,7 @@ public:
     boost::asio::thread_pool& get();
 
 private:
-    friend void forget_pools_in_fork_child();
+    friend void forget_parent_in_fork_child();
     std::size_t threads_;
     std::atomic<boost::asio::thread_pool*> pool_{nullptr};
 };
@@ -111,7 +111,8 @@ boost::asio::thread_pool& blocking();
 // last request in flight ends, the memory the requests freed goes back to the system:
 // glibc keeps freed memory in its arenas for reuse, one arena per thread that allocated,
 // so a burst of requests on many worker threads would otherwise leave gigabytes resident
-// long after it.
+// long after it. The first request also fixes glibc's mmap and trim thresholds, without
+// which each arena keeps a free top that the trim cannot reach.
 class InFlight {
 public:
     InFlight();

@@ -164,7 +164,11 @@ bool future_cancelled(PyObject* future) {
     return r.get() == Py_True;
 }
 
-void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocals>& locals, Outcome outcome) {
+// Ends `in_flight` (the request's count) just before the result is handed over, so that
+// a caller who looks at the process's memory once its await returns finds what the
+// request freed already given back; on the paths that hand nothing over the caller ends it.
+void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocals>& locals, Outcome outcome,
+             std::shared_ptr<runtime::InFlight>& in_flight) {
     // Nobody is left to receive a result, and requests cut short by the exit would only
     // fill standard error with their panics.
     if (interpreter_exiting()) return;
@@ -216,6 +220,11 @@ void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocal
         PyErr_Print();
         return;
     }
+    // The Python value holds the result now; the body's own copy goes first.
+    outcome = Outcome{};
+    Py_BEGIN_ALLOW_THREADS
+    in_flight.reset();
+    Py_END_ALLOW_THREADS
     Ref scheduled = Ref::steal(PyObject_CallMethod(refs->loop, "call_soon_threadsafe", "OOOO", g_completer,
                                                    refs->future, method.get(), value.get()));
     // A closed loop refuses the call; the future then never completes, which is all a
@@ -273,8 +282,8 @@ PyObject* start_request(Task<Converter> body) {
             if (error) outcome = Outcome{error};
             asio::post(runtime::blocking(), [refs = std::move(refs), locals = std::move(locals),
                                              outcome = std::move(outcome), in_flight = std::move(in_flight)]() mutable {
-                deliver(std::move(refs), locals, std::move(outcome));
-                in_flight.reset();  // the result and everything the request held are gone
+                deliver(std::move(refs), locals, std::move(outcome), in_flight);
+                in_flight.reset();  // when nothing was handed over
             });
         });
     return future.release();

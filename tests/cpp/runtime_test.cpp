@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,6 +56,47 @@ TEST(Runtime, RequestLocalsFollowEveryResumption) {
         EXPECT_EQ(c, id);
     }
     EXPECT_EQ(current_id(), -1);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A request in flight in the parent never ends in a child forked meanwhile: the child's
+// own requests must still count as the last in flight when they end, and hand back the
+// memory they freed.
+TEST(Runtime, ChildForkedWhileARequestIsInFlightHandsMemoryBack) {
+    auto parents_request = std::make_unique<kelvo::runtime::InFlight>();
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        constexpr std::size_t kBlocks = 32768, kBlockSize = 2048;  // 64 MiB
+        std::size_t held = 0;
+        {
+            kelvo::runtime::InFlight request;
+            // One block in 16 stays: the freed ones lie between live ones, where only a
+            // trim gives their pages back.
+            std::vector<void*> blocks(kBlocks);
+            for (void*& block : blocks) {
+                block = std::malloc(kBlockSize);
+                if (!block) _exit(2);
+            }
+            for (std::size_t i = 0; i < kBlocks; ++i) {
+                if (i % 16 != 0) std::free(std::exchange(blocks[i], nullptr));
+            }
+            held = resident_bytes();
+            // The survivors are leaked on purpose: the child ends right after.
+        }
+        const std::size_t given_back = held - std::min(held, resident_bytes());
+        _exit(given_back > 32 * 1024 * 1024 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's last request kept the memory it freed";
 }
 
 }  // namespace

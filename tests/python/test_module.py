@@ -618,6 +618,38 @@ def test_renders_in_a_forked_child_after_renders_in_the_parent():
     assert "forked renders agree" in done.stdout, done.stderr[-3000:]
 
 
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+def test_renders_one_after_another_hand_their_memory_back():
+    # Each render of 2048 x 2048 pixels frees blocks of 16 MiB (render targets, read-back,
+    # result) on several threads. What a request freed must be given back by the time its
+    # result arrives, so resident memory stays level once the first renders are done.
+    done = run_python("""
+        import asyncio, os
+        import kelvo_bound._internal as k
+        def resident_mb():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+        square = {"layer_type": "RectLayer", "layer_params": {"layer_id": "r", "data_unit_mode_x": "Pixels",
+            "data_unit_mode_y": "Pixels", "x": {"dtype": "Float32", "values": [2]}, "y": {"dtype": "Float32", "values": [2]},
+            "width": {"size_mode": "UniformSize", "size_params": 4}, "height": {"size_mode": "UniformSize", "size_params": 4},
+            "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}}
+        doc = dict(plot_type="LayeredPlot", plot_params={"layers": [square]}, width=2048, height=2048)
+        async def main():
+            for i in range(1, 31):
+                rgba = await k.render_py(**doc)
+                assert rgba[-1] == 0
+                del rgba
+                if i == 5:
+                    warm = resident_mb()
+            print(f"renders 6 to 30 added {resident_mb() - warm:.0f} MB")
+        asyncio.run(main())
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    added = float(done.stdout.split("added ")[1].split(" MB")[0])
+    assert added < 40, done.stdout
+
+
 # A status call that never answers, from a text layer asking the font store.
 _BLOCKED_STATUS = """
 import asyncio, atexit, os, signal, sys, threading
