@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,14 +39,26 @@ std::atomic<std::size_t> g_in_flight{0};
 // threads among them) keeps a free top of up to twice the largest block, which
 // malloc_trim gives back only for the main arena. With the thresholds fixed, large blocks
 // are mapped on their own and unmapped when freed, and an arena's top is cut back once it
-// passes 128 KiB.
+// passes 128 KiB. A threshold the user set through the environment is left as set.
+#ifdef __GLIBC__
+bool user_set_malloc_threshold(const char* variable, std::string_view tunable) {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return std::getenv(variable) != nullptr ||
+           (tunables != nullptr && std::string_view(tunables).find(tunable) != std::string_view::npos);
+}
+#endif
+
 void fix_allocator_thresholds() {
 #ifdef __GLIBC__
     static std::once_flag once;
     std::call_once(once, [] {
         constexpr int kGlibcDefault = 128 * 1024;
-        mallopt(M_MMAP_THRESHOLD, kGlibcDefault);
-        mallopt(M_TRIM_THRESHOLD, kGlibcDefault);
+        if (!user_set_malloc_threshold("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold")) {
+            mallopt(M_MMAP_THRESHOLD, kGlibcDefault);
+        }
+        if (!user_set_malloc_threshold("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold")) {
+            mallopt(M_TRIM_THRESHOLD, kGlibcDefault);
+        }
     });
 #endif
 }
