@@ -10,8 +10,9 @@ Cases, each in a fresh process:
   - 1 M small records of the shape of path commands ({"type": "line_to", "x": .., "y": ..}),
     beside json.dumps of the same list.
 kelvo's time is the document read that the library itself times (the logger
-"kelvo_core.timings"), with the data standing in a layer's parameters; the request then
-runs without a GPU and is awaited. The best of the repeats is printed, per element too.
+"kelvo_core.timings"), with the data standing in a layer's parameters (the numbers as a
+"PointLayer"'s data, the records as a "CurveLayer"'s commands, where the reader packs
+them); the request then runs without a GPU and is awaited. The best of the repeats is printed, per element too.
 """
 import argparse
 import asyncio
@@ -76,8 +77,9 @@ def run(kind, n, repeats, out):
     logger.addHandler(Timings())
 
     data = make(kind, n)
-    doc = dict(render_backend="Cpu", compute_backend="Cpu", plot_type="LayeredPlot",
-               plot_params={"layers": [{"layer_type": "PointLayer", "layer_params": {"data": data}}]})
+    layer = ({"layer_type": "CurveLayer", "layer_params": {"commands": data, "subdivisions": 1}} if kind == "records"
+             else {"layer_type": "PointLayer", "layer_params": {"data": data}})
+    doc = dict(render_backend="Cpu", compute_backend="Cpu", plot_type="LayeredPlot", plot_params={"layers": [layer]})
 
     async def read():
         await kelvo.extent_py(**doc)

@@ -1,5 +1,6 @@
 #include "core/bindings/document_reader.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -560,9 +561,15 @@ std::optional<json::PackedRecords> pack_path_commands(PyObject* seq) {
         if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) ||
             !same_text(key, tag.names[0]))
             return std::nullopt;
-        std::size_t variant = 0;
-        while (variant < variants.names.size() && !same_text(value, variants.names[variant])) ++variant;
-        if (variant == variants.names.size()) return std::nullopt;
+        // The tag is most often an interned name itself: found by identity first, without
+        // comparing texts against the names before it.
+        const std::vector<PyObject*>& tags = variants.names;
+        auto variant = static_cast<std::size_t>(std::find(tags.begin(), tags.end(), value) - tags.begin());
+        if (variant == tags.size()) {
+            variant = 0;
+            while (variant < tags.size() && !same_text(value, tags[variant])) ++variant;
+            if (variant == tags.size()) return std::nullopt;
+        }
         const std::vector<PyObject*>& names = fields[variant].names;
         if (static_cast<std::size_t>(PyDict_GET_SIZE(item)) != names.size() + 1) return std::nullopt;
         for (PyObject* name : names) {

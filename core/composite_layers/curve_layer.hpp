@@ -2,7 +2,7 @@
 // both. The whole path is one element: every colour, width, opacity and criterion column
 // holds the value of element 0.
 //
-// On the two-part frame (path_composite.hpp): a StrokedCurveLayer, whose subpaths are
+// On the two-part frame (path_composite.hpp): a StrokedCurveLayer, whose commands are
 // flattened once, and a FilledCurveLayer, whose subpaths are triangulated once, both
 // built by the constructor. Picks report the filled part as {"subpath_index"} and the
 // stroked part as {"subpath_index", "segment_index"} of the nearest segment, however far.

@@ -528,13 +528,18 @@ struct ChannelPaint {
     StrokeTexels widths;
     // The band of unselected objects, as the GPU draws it, when the channel has one.
     std::optional<float> background_width;
+    // Asked once per painted texel: the codes are sorted once.
+    emphasis_mode::CpuInclusionTest filtered_in;
+    emphasis_mode::CpuInclusionTest selected_in;
 
     explicit ChannelPaint(const BitmaskChannelSettings& c)
         : s(&c),
           fill(c.fill_color, c.fill_opacity, c.enable_background_fill_color, c.background_fill_color,
                c.enable_background_fill_opacity, c.background_fill_opacity),
           stroke(c.stroke_color, c.stroke_opacity, c.enable_background_stroke_color, c.background_stroke_color,
-                 c.enable_background_stroke_opacity, c.background_stroke_opacity) {}
+                 c.enable_background_stroke_opacity, c.background_stroke_opacity),
+          filtered_in(c.filtering_criteria),
+          selected_in(c.selection_criteria) {}
 };
 
 std::uint32_t supersampling(std::vector<ChannelPaint>& paints, const BandScale& scale, std::uint64_t w,
@@ -586,8 +591,8 @@ Raster paint(const BitmaskLayerParams& p, const ImageGeometry& g, const std::vec
                 const std::int64_t label = label_at(c, x, y);
                 if (label == 0) continue;
                 const auto index = static_cast<std::size_t>(label - 1);
-                if (!emphasis_mode::cpu_is_included(cs.filtering_criteria, index)) continue;
-                const bool selected = emphasis_mode::cpu_is_included(cs.selection_criteria, index);
+                if (!paint.filtered_in(index)) continue;
+                const bool selected = paint.selected_in(index);
                 float width = paint.widths.at(index);
                 if (!selected && paint.background_width) width = *paint.background_width;
                 bool band = false;

@@ -78,12 +78,12 @@ constexpr double kHalfPi = 1.5707963267948966;
 
 Point64 widen(float x, float y) { return {static_cast<double>(x), static_cast<double>(y)}; }
 
+// The state of commands_to_subpaths: the current point, the start of the subpath and the
+// count of points so far; the segments go to the sink as they are made.
 class SubpathBuilder {
 public:
-    SubpathBuilder(std::size_t commands, std::uint32_t subdivisions)
-        : subdivisions_(std::max(subdivisions, 1u)) {
-        result_.reserve(std::min<std::size_t>(commands, 1024));
-    }
+    SubpathBuilder(SegmentSink& sink, std::uint32_t subdivisions)
+        : sink_(sink), subdivisions_(std::max(subdivisions, 1u)) {}
 
     // The command being converted, for messages.
     void begin(std::size_t index, std::size_t kind) {
@@ -93,7 +93,7 @@ public:
     // Counts the points of `n` more segments, sampled, before any segment is made.
     void expect(std::uint64_t n) {
         if (n == 0) return;
-        const std::uint64_t start = current_.empty() ? 1 : 0;
+        const std::uint64_t start = open_ ? 0 : 1;
         if (n <= kMaxCurvePoints && n * subdivisions_ + start <= kMaxCurvePoints - points_) {
             points_ += n * subdivisions_ + start;
             return;
@@ -104,26 +104,23 @@ public:
     }
 
     void segment(Point64 p1, Point64 p2, Point64 p3) {
-        current_.push_back(CubicSegment{c, p1, p2, p3});
+        sink_.segment(CubicSegment{c, p1, p2, p3});
+        open_ = true;
         c = p3;
     }
     void line(Point64 e) { segment(c, e, e); }
     void end_subpath() {
-        if (current_.empty()) return;
-        result_.push_back(std::move(current_));
-        current_ = Subpath{};
-    }
-    std::vector<Subpath> finish() {
-        end_subpath();
-        return std::move(result_);
+        if (!open_) return;
+        sink_.end_subpath();
+        open_ = false;
     }
 
     Point64 c;  // current point
     Point64 s;  // start of the current subpath
 
 private:
-    std::vector<Subpath> result_;
-    Subpath current_;
+    SegmentSink& sink_;
+    bool open_ = false;  // the current subpath has a segment
     std::uint64_t subdivisions_ = 1;
     std::uint64_t points_ = 0;
     std::size_t command_ = 0;
@@ -204,10 +201,35 @@ void arc_to(SubpathBuilder& b, const PathCommand::ArcTo& a) {
     b.c = e;
 }
 
+// The commands from `first` up to the next move_to: the segments they make, but for arcs
+// of more than one segment and closes that make none.
+std::size_t commands_before_move(std::span<const PathCommand> commands, std::size_t first) {
+    std::size_t end = first;
+    while (end < commands.size() && !std::holds_alternative<PathCommand::MoveTo>(commands[end].value)) ++end;
+    return end - first;
+}
+
+class SubpathCollector final : public SegmentSink {
+public:
+    explicit SubpathCollector(std::size_t commands) { result_.reserve(std::min<std::size_t>(commands, 1024)); }
+    void reserve(std::size_t segments) override { current_.reserve(segments); }
+    void segment(const CubicSegment& s) override { current_.push_back(s); }
+    void end_subpath() override {
+        result_.push_back(std::move(current_));
+        current_ = Subpath{};
+    }
+    std::vector<Subpath> take() { return std::move(result_); }
+
+private:
+    std::vector<Subpath> result_;
+    Subpath current_;
+};
+
 }  // namespace
 
-std::vector<Subpath> commands_to_subpaths(std::span<const PathCommand> commands, std::uint32_t subdivisions) {
-    SubpathBuilder b(commands.size(), subdivisions);
+void for_each_segment(std::span<const PathCommand> commands, std::uint32_t subdivisions, SegmentSink& sink) {
+    SubpathBuilder b(sink, subdivisions);
+    sink.reserve(commands_before_move(commands, 0));
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const auto& command = commands[i].value;
         b.begin(i, command.index());
@@ -216,6 +238,7 @@ std::vector<Subpath> commands_to_subpaths(std::span<const PathCommand> commands,
                 using C = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<C, PathCommand::MoveTo>) {
                     b.end_subpath();
+                    sink.reserve(commands_before_move(commands, i + 1));
                     b.c = b.s = widen(c.x, c.y);
                 } else if constexpr (std::is_same_v<C, PathCommand::LineTo>) {
                     b.expect(1);
@@ -245,7 +268,13 @@ std::vector<Subpath> commands_to_subpaths(std::span<const PathCommand> commands,
             },
             command);
     }
-    return b.finish();
+    b.end_subpath();
+}
+
+std::vector<Subpath> commands_to_subpaths(std::span<const PathCommand> commands, std::uint32_t subdivisions) {
+    SubpathCollector subpaths(commands.size());
+    for_each_segment(commands, subdivisions, subpaths);
+    return subpaths.take();
 }
 
 // ---- Sampling -------------------------------------------------------------------------
@@ -267,19 +296,56 @@ std::uint64_t checked_point_count(std::span<const Subpath> subpaths, std::uint32
     return points;
 }
 
+namespace {
+
+// Appends a sampled point unless it lies within 1e-9 of the last point kept on both axes.
+void keep_point(Polyline& out, Vec2 p) {
+    const float tolerance = static_cast<float>(1e-9);
+    if (!out.empty()) {
+        const Vec2 last = out.back();
+        if (std::fabs(p.x - last.x) < tolerance && std::fabs(p.y - last.y) < tolerance) return;
+    }
+    out.push_back(p);
+}
+
+class PolylineCollector final : public SegmentSink {
+public:
+    explicit PolylineCollector(std::uint32_t n) : n_(n) {}
+    // Every segment gives at most n points; a subpath one more.
+    void reserve(std::size_t segments) override {
+        const std::uint64_t most = std::min<std::uint64_t>(segments, kMaxCurvePoints) * n_ + 1;
+        current_.reserve(static_cast<std::size_t>(std::min(most, kMaxCurvePoints)));
+    }
+    void segment(const CubicSegment& s) override {
+        if (current_.empty()) current_.push_back(start_point(s));
+        sample_segment(s, n_, [this](Vec2 p) { keep_point(current_, p); });
+    }
+    void end_subpath() override {
+        result_.push_back(std::move(current_));
+        current_ = Polyline{};
+    }
+    std::vector<Polyline> take() { return std::move(result_); }
+
+private:
+    std::uint32_t n_;
+    std::vector<Polyline> result_;
+    Polyline current_;
+};
+
+}  // namespace
+
 Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n) {
     const std::uint64_t most = checked_point_count(std::span<const Subpath>(&subpath, 1), n);
     Polyline out;
     out.reserve(static_cast<std::size_t>(most));
-    const float tolerance = static_cast<float>(1e-9);
-    for_each_sample(subpath, n, [&](Vec2 p) {
-        if (!out.empty()) {
-            const Vec2 last = out.back();
-            if (std::fabs(p.x - last.x) < tolerance && std::fabs(p.y - last.y) < tolerance) return;
-        }
-        out.push_back(p);
-    });
+    for_each_sample(subpath, n, [&](Vec2 p) { keep_point(out, p); });
     return out;
+}
+
+std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, std::uint32_t subdivisions) {
+    PolylineCollector polylines(std::max(subdivisions, 1u));
+    for_each_segment(commands, subdivisions, polylines);
+    return polylines.take();
 }
 
 // ---- Rings ----------------------------------------------------------------------------

@@ -106,16 +106,45 @@ inline constexpr std::uint64_t kMaxCurvePoints = std::uint64_t{1} << 24;
 // tiny radii alone asks for millions of segments.
 std::vector<Subpath> commands_to_subpaths(std::span<const PathCommand> commands, std::uint32_t subdivisions = 1);
 
+// The segments of commands_to_subpaths, handed over one by one instead of kept, for
+// callers that only pass over them: a curve of a million commands makes 64 MB of them.
+class SegmentSink {
+public:
+    // The next subpath takes about `segments` segments (the commands before the next
+    // move_to), so that its storage is made once.
+    virtual void reserve(std::size_t segments) = 0;
+    // The next segment of the current subpath.
+    virtual void segment(const CubicSegment& s) = 0;
+    // After the last segment of a subpath (only of one that has segments).
+    virtual void end_subpath() = 0;
+
+protected:
+    ~SegmentSink() = default;
+};
+// The same checks and segments as commands_to_subpaths, in the same order.
+void for_each_segment(std::span<const PathCommand> commands, std::uint32_t subdivisions, SegmentSink& sink);
+
+// One polyline per subpath of commands_to_subpaths(commands, subdivisions), each
+// flatten_subpath(subpath, max(subdivisions, 1)), made without keeping the subpaths.
+std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, std::uint32_t subdivisions);
+
 // How many points sampling `subpaths` with n samples per cubic gives: per subpath its
 // start point and n points per segment. Flattening may drop repeated points, so this is
 // also the most it keeps. Fails, naming `subdivisions`, beyond kMaxCurvePoints.
 std::uint64_t checked_point_count(std::span<const Subpath> subpaths, std::uint32_t n);
 
+// Calls `point(Vec2)` with the samples of the segment at t = j / n for j = 1 .. n, each
+// evaluated in 64-bit and rounded to 32-bit floats.
+template <class F>
+void sample_segment(const CubicSegment& s, std::uint32_t n, F&& point);
+
 // Calls `point(Vec2)` with the start point of the subpath and then, for every segment,
-// its samples at t = j / n for j = 1 .. n, each evaluated in 64-bit and rounded to
-// 32-bit floats. No point is dropped.
+// its samples (sample_segment). No point is dropped.
 template <class F>
 void for_each_sample(const Subpath& subpath, std::uint32_t n, F&& point);
+
+// The start point of a subpath as its samples are: rounded to 32-bit floats.
+inline Vec2 start_point(const CubicSegment& s) { return Vec2{static_cast<float>(s.p0.x), static_cast<float>(s.p0.y)}; }
 
 // The subpath sampled with n points per cubic (for_each_sample), a point dropped when it
 // lies within 1e-9 of the last point kept on both axes. Empty for an empty subpath.
@@ -158,21 +187,23 @@ struct Triangulation {
 // ---- Definitions of the templates -----------------------------------------------------
 
 template <class F>
+void sample_segment(const CubicSegment& s, std::uint32_t n, F&& point) {
+    const double steps = static_cast<double>(n);
+    for (std::uint64_t j = 1; j <= n; ++j) {  // 64-bit: n may be the largest u32
+        const double t = static_cast<double>(j) / steps;
+        const double u = 1.0 - t;
+        // Nested as u^3 p0 + t (3u^2 p1 + t (3u p2 + t p3)).
+        const double x = u * u * u * s.p0.x + t * (3.0 * u * u * s.p1.x + t * (3.0 * u * s.p2.x + t * s.p3.x));
+        const double y = u * u * u * s.p0.y + t * (3.0 * u * u * s.p1.y + t * (3.0 * u * s.p2.y + t * s.p3.y));
+        point(Vec2{static_cast<float>(x), static_cast<float>(y)});
+    }
+}
+
+template <class F>
 void for_each_sample(const Subpath& subpath, std::uint32_t n, F&& point) {
     if (subpath.empty()) return;
-    const Point64& first = subpath.front().p0;
-    point(Vec2{static_cast<float>(first.x), static_cast<float>(first.y)});
-    const double steps = static_cast<double>(n);
-    for (const CubicSegment& s : subpath) {
-        for (std::uint64_t j = 1; j <= n; ++j) {  // 64-bit: n may be the largest u32
-            const double t = static_cast<double>(j) / steps;
-            const double u = 1.0 - t;
-            // Nested as u^3 p0 + t (3u^2 p1 + t (3u p2 + t p3)).
-            const double x = u * u * u * s.p0.x + t * (3.0 * u * u * s.p1.x + t * (3.0 * u * s.p2.x + t * s.p3.x));
-            const double y = u * u * u * s.p0.y + t * (3.0 * u * u * s.p1.y + t * (3.0 * u * s.p2.y + t * s.p3.y));
-            point(Vec2{static_cast<float>(x), static_cast<float>(y)});
-        }
-    }
+    point(start_point(subpath.front()));
+    for (const CubicSegment& s : subpath) sample_segment(s, n, point);
 }
 
 }  // namespace kelvo::curve_and_polygon_utils

@@ -34,10 +34,49 @@ void PathData::point(Vec2 svg) {
     d_ += shortest_text(static_cast<double>(svg.y));
 }
 
-std::string subpath_data(const Subpath& subpath, std::uint32_t n, const Placement& placement) {
-    PathData d;
-    curve_and_polygon_utils::for_each_sample(subpath, n, [&](Vec2 p) { d.point(svg_point(placement, p)); });
-    return d.take();
+void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const Placement& placement,
+                       const std::function<void(std::string)>& emit) {
+    for (const Subpath& subpath : subpaths) {
+        if (subpath.empty()) continue;
+        PathData d;
+        curve_and_polygon_utils::for_each_sample(subpath, n, [&](Vec2 p) { d.point(svg_point(placement, p)); });
+        emit(d.take());
+    }
+}
+
+namespace {
+
+// Writes each subpath's data as its segments are made.
+class PathDataSink final : public curve_and_polygon_utils::SegmentSink {
+public:
+    PathDataSink(std::uint32_t n, const Placement& placement, const std::function<void(std::string)>& emit)
+        : n_(n), placement_(placement), emit_(emit) {}
+    void reserve(std::size_t) override {}
+    void segment(const curve_and_polygon_utils::CubicSegment& s) override {
+        if (!open_) d_.point(svg_point(placement_, curve_and_polygon_utils::start_point(s)));
+        open_ = true;
+        curve_and_polygon_utils::sample_segment(s, n_, [&](Vec2 p) { d_.point(svg_point(placement_, p)); });
+    }
+    void end_subpath() override {
+        emit_(d_.take());
+        d_ = PathData{};
+        open_ = false;
+    }
+
+private:
+    std::uint32_t n_;
+    const Placement& placement_;
+    const std::function<void(std::string)>& emit_;
+    PathData d_;
+    bool open_ = false;
+};
+
+}  // namespace
+
+void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const Placement& placement,
+                       const std::function<void(std::string)>& emit) {
+    PathDataSink sink(n, placement, emit);
+    curve_and_polygon_utils::for_each_segment(commands, n, sink);
 }
 
 std::string ring_data(const Ring& ring, const Placement& placement) {

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,7 @@
 
 namespace kelvo::layers::path_layer {
 
+using curve_and_polygon_utils::PathCommand;
 using curve_and_polygon_utils::Ring;
 using curve_and_polygon_utils::Subpath;
 using mark_layer::PlotRect;
@@ -69,8 +72,13 @@ private:
     std::string d_;
 };
 
-// The subpath sampled with n points per cubic, none dropped, unclosed.
-std::string subpath_data(const Subpath& subpath, std::uint32_t n, const Placement& placement);
+// The path data of every subpath that has a segment, sampled with n points per cubic,
+// none dropped, unclosed: `emit(d)` once per subpath, in order. The subpaths are given, or
+// made from the commands (commands_to_subpaths) as the data is written.
+void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const Placement& placement,
+                       const std::function<void(std::string)>& emit);
+void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const Placement& placement,
+                       const std::function<void(std::string)>& emit);
 // The ring's vertices, closed with " Z".
 std::string ring_data(const Ring& ring, const Placement& placement);
 
@@ -111,18 +119,16 @@ two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected,
 // ---- SVG paths of a layer ------------------------------------------------------------
 
 // One path per subpath that has a segment, sampled with n points per cubic; none when
-// the filtering criteria exclude the curve, which is element 0. `style(selected, d)`
-// makes the path.
-template <class Params, class Style>
-std::vector<two::TwoElement> curve_paths(const Params& p, const std::vector<Subpath>& subpaths,
-                                         const Placement& placement, Style&& style) {
+// the filtering criteria exclude the curve, which is element 0. The geometry is the
+// subpaths or the commands (each_subpath_data); `style(selected, d)` makes the path.
+template <class Params, class Geometry, class Style>
+std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geometry, const Placement& placement,
+                                         Style&& style) {
     std::vector<two::TwoElement> paths;
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, 0)) return paths;
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, 0);
-    const std::uint32_t n = std::max(p.subdivisions, 1u);
-    for (const Subpath& subpath : subpaths) {
-        if (!subpath.empty()) paths.emplace_back(style(selected, subpath_data(subpath, n, placement)));
-    }
+    each_subpath_data(geometry, std::max(p.subdivisions, 1u), placement,
+                      [&](std::string d) { paths.emplace_back(style(selected, std::move(d))); });
     return paths;
 }
 

@@ -52,24 +52,14 @@ std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylin
     return parts;
 }
 
-namespace {
-
-std::vector<Polyline> flatten_all(const std::vector<Subpath>& subpaths, std::uint32_t subdivisions) {
-    const std::uint32_t n = std::max(subdivisions, 1u);
-    curve_and_polygon_utils::checked_point_count(subpaths, n);
-    std::vector<Polyline> out;
-    out.reserve(subpaths.size());
-    for (const Subpath& s : subpaths) out.push_back(curve_and_polygon_utils::flatten_subpath(s, n));
-    return out;
-}
-
-}  // namespace
-
 StrokedCurveLayer::StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params)
     : MarkLayer(std::move(view), std::move(params)),
-      subpaths_(params_.commands ? curve_and_polygon_utils::commands_to_subpaths(*params_.commands, params_.subdivisions)
-                                 : std::vector<Subpath>{}),
-      polylines_(flatten_all(subpaths_, params_.subdivisions)) {}
+      polylines_(curve_and_polygon_utils::flatten_commands(commands(), params_.subdivisions)) {}
+
+std::span<const curve_and_polygon_utils::PathCommand> StrokedCurveLayer::commands() const {
+    if (!params_.commands) return {};
+    return *params_.commands;
+}
 
 Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     draw_in_parts(gpu, pass, gpu.max_storage_buffer_binding_size());
@@ -104,7 +94,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
     const path_layer::Placement placement = path_layer::placement(params_, view_);
-    auto paths = path_layer::curve_paths(params_, subpaths_, placement, [&](bool selected, std::string d) {
+    auto paths = path_layer::curve_paths(params_, commands(), placement, [&](bool selected, std::string d) {
         two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, placement, std::move(d));
         path.stroke_linejoin = "round";
         path.stroke_linecap = "round";

@@ -1,5 +1,6 @@
-// StrokedCurveLayer: the outline half of a curve layer. Its subpaths are flattened into
-// polylines once, when it is built; on the GPU every segment of every polyline is one
+// StrokedCurveLayer: the outline half of a curve layer. Its commands are flattened into
+// polylines once, when it is built, without keeping the cubic segments between (the SVG
+// draw makes them again as it writes them); on the GPU every segment of every polyline is one
 // instance of a 38-vertex strip with round joins and caps made in the vertex shader, and
 // in SVG every subpath is one path with round joins and caps. The curve is one element
 // (index 0 for every style and criterion).
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,6 @@ namespace kelvo::layers::stroked_curve_layer {
 
 using curve_and_polygon_utils::PathCommands;
 using curve_and_polygon_utils::Polyline;
-using curve_and_polygon_utils::Subpath;
 using render_traits::ColorMode;
 using render_traits::EmphasisCriteriaList;
 using render_traits::MarginParams;
@@ -83,7 +84,6 @@ public:
     // pass what a curve holds.
     StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params);
 
-    const std::vector<Subpath>& subpaths() const noexcept { return subpaths_; }
     // One per subpath, in order; those of fewer than 2 points are kept but not drawn.
     const std::vector<Polyline>& polylines() const noexcept { return polylines_; }
 
@@ -93,7 +93,8 @@ public:
     void draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, std::uint64_t max_binding_bytes) const;
 
 private:
-    std::vector<Subpath> subpaths_;
+    std::span<const curve_and_polygon_utils::PathCommand> commands() const;
+
     std::vector<Polyline> polylines_;
 };
 

@@ -317,9 +317,10 @@ Task<void> TextLayer::draw_svg(two::SvgContext& svg) const {
     const auto domain = mark_layer::quantitative_domain(p.fill_color);
     const std::vector<std::string>& texts = *p.text_vec;
 
+    const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     std::vector<two::TwoElement> marks;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+        if (!filtered_in(i)) continue;
         const positioning::Vec2 at = positioning::get_point_position(
             camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode,
             p.model_matrix, p.position_x.get_f32(i), p.position_y.get_f32(i), rect.width, rect.height);
@@ -331,8 +332,7 @@ Task<void> TextLayer::draw_svg(two::SvgContext& svg) const {
         t.font_family = p.font_family.value_or("Helvetica");
         t.font_weight = p.font_weight == FontWeight::Bold ? "bold" : "normal";
         t.font_style = svg_font_style(p.font_style);
-        const bool background =
-            p.enable_background_fill_color && !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        const bool background = p.enable_background_fill_color && !selected_in(i);
         t.fill = background ? mark_layer::background_color(p.background_fill_color)
                             : mark_layer::svg_color(p.fill_color, i, domain);
         t.opacity = 1.0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -189,6 +191,51 @@ TEST(PathGeometry, PointsAreCountedBeforeFlattening) {
         EXPECT_NE(message.find("a curve holds at most 16777216 points"), std::string::npos) << c.label;
     }
     EXPECT_EQ(checked_point_count(std::vector<Subpath>(1, Subpath(1)), (1u << 24) - 1), 1u << 24);
+}
+
+// The curve's outline flattens its commands in one pass, without keeping the subpaths:
+// it must give what flattening each subpath gives, and fail where making them fails.
+TEST(PathGeometry, FlattenedCommandsAreTheFlattenedSubpaths) {
+    const PathCommand cubic{C::CubicTo{1, 3, 4, -2, 5, 0}};
+    const PathCommand quadratic{C::QuadraticTo{2, 4, 6, 1}};
+    struct Case {
+        const char* label;
+        std::vector<PathCommand> commands;
+    } cases[] = {
+        {"empty", {}},
+        {"only moves", {move(1, 1), move(2, 2)}},
+        {"a line first starts at the origin", {line(3, 4), close()}},
+        {"repeated points are dropped", {move(0, 0), line(0, 1), line(0, 1), line(1e-10f, 1), line(1, 1)}},
+        {"close continues the subpath", {move(0, 0), line(10, 0), close(), line(0, 10)}},
+        {"a lone point and empty subpaths", {move(1, 1), close(), move(2, 2), line(2, 2), move(3, 3)}},
+        {"curves and arcs in several subpaths",
+         {move(0, 0), cubic, quadratic, move(100, 0), arc(100, false, true, -100, 0), arc(1e-6f, false, true, 0, 0),
+          close(), move(5, 5), arc(3, true, false, 5, 5), line(7, 9)}},
+        {"non-finite values", {move(0, 0), line(NAN, 1), line(INFINITY, 2), cubic, line(1, 1)}},
+    };
+    for (const auto& c : cases) {
+        for (const std::uint32_t n : {0u, 1u, 3u, 32u}) {
+            std::vector<Polyline> expected;
+            for (const Subpath& s : commands_to_subpaths(c.commands, n)) expected.push_back(flatten_subpath(s, std::max(n, 1u)));
+            const std::vector<Polyline> got = flatten_commands(c.commands, n);
+            ASSERT_EQ(got.size(), expected.size()) << c.label << " n=" << n;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].size(), expected[i].size()) << c.label << " n=" << n << " polyline " << i;
+                for (std::size_t j = 0; j < got[i].size(); ++j) {
+                    // Bit for bit, NaN included.
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i][j]), std::bit_cast<std::uint64_t>(expected[i][j]))
+                        << c.label << " n=" << n << " point " << i << "." << j;
+                }
+            }
+        }
+    }
+    const std::vector far_arc{move(-5e37f, 0), arc(1e-4f, false, true, 5e37f, 0)};
+    const std::vector too_many{line(1, 1), move(0, 0), line(2, 2)};
+    for (const auto& [commands, n] : {std::pair{far_arc, 32u}, std::pair{too_many, (1u << 24) - 1}}) {
+        const std::string message = error_text([&] { flatten_commands(commands, n); });
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(message, error_text([&] { commands_to_subpaths(commands, n); }));
+    }
 }
 
 NumericData f32s(std::vector<float> v) { return NumericData::from_vector(std::move(v)); }

@@ -6,6 +6,7 @@
 #include "core/composite_layers/curve_layer.hpp"
 #include "core/composite_layers/polygon_layer.hpp"
 #include "core/registry.hpp"
+#include "core/two/svg.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -239,3 +240,36 @@ TEST(CurveAndPolygonLayers, CurvePicks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The `d` of every path of every group the layer appends, group by group.
+std::vector<std::vector<std::string>> path_data(const LayerPtr& layer) {
+    kelvo::two::SvgContext ctx;
+    kelvo::test::run_task(layer->draw_svg(ctx));
+    std::vector<std::vector<std::string>> out;
+    for (const auto& group : ctx.current.children) {
+        out.emplace_back();
+        for (const auto& child : std::get<kelvo::two::svg::Element>(group.value).children)
+            out.back().push_back(std::get<kelvo::two::svg::Element>(child.value).attributes.at("d"));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The outline writes its SVG from the commands as it walks them, the fill from the
+// subpaths it keeps: both must trace the same samples.
+TEST(CurveAndPolygonLayers, OutlineAndFillTraceTheSamePaths) {
+    const Json commands = Json::parse(R"([
+        ["line_to", 30, 5], ["quadratic_to", 40, 40, 10, 30], ["close"], ["line_to", 0, 0],
+        ["move_to", 60, 60], ["move_to", 70, 60], ["cubic_to", 90, 90, 50, 95, 70, 80],
+        ["arc_to", 10, 5, 30, true, false, 60, 60], ["arc_to", 0, 0, 0, false, false, 61, 61], ["close"],
+        ["move_to", 5, 90], ["close"], ["move_to", 1, 1], ["line_to", 1, 1]])");
+    for (const int n : {0, 1, 5}) {
+        const auto d = path_data(make("CurveLayer", {{"commands", commands}, {"subdivisions", n}, {"filled", true}}));
+        ASSERT_EQ(d.size(), 2u) << n;
+        EXPECT_EQ(d[0].size(), 3u) << n;
+        EXPECT_EQ(d[1], d[0]) << n;
+    }
+}

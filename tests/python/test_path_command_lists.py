@@ -44,7 +44,9 @@ def curve_doc(cmds):
 async def test_plain_dicts_give_the_same_output_as_records_read_one_by_one(k):
     reference = await outputs(k, curve_doc(commands(XS, collections.OrderedDict)))
     assert any(reference["raster"][3:-1:4]), "nothing drawn"
-    for label, cmds in {"list": commands(XS), "tuple": tuple(commands(XS))}.items():
+    # Tags made at run time are equal texts, not the interned names a dict display holds.
+    made = [dict(c, type="".join(list(c["type"]))) for c in commands(XS)]
+    for label, cmds in {"list": commands(XS), "tuple": tuple(commands(XS)), "tags made at run time": made}.items():
         got = await outputs(k, curve_doc(cmds))
         for what in reference:
             assert got[what] == reference[what], (label, what)

@@ -162,6 +162,32 @@ async def test_filtered_text_leaves_no_pixel_and_background_text_is_grey(k):
     assert {img.at(x, y)[:3] for y in range(H) for x in range(140, 200) if img.at(x, y)[3] == 255} == {(255, 0, 0)}
 
 
+def categories(codes, included):
+    return [{"criteria_mode": "Categorical", "criteria_params": {"codes": col(codes), "included_codes": included}}]
+
+
+def at_least(values, lowest):
+    return [{"criteria_mode": "Quantitative", "criteria_params": {"values": col(values), "min": lowest}}]
+
+
+@pytest.mark.parametrize("label, criteria_params, expected", [
+    ("quantitative", dict(filtering_criteria=at_least([1, 0, 1], 0.5), selection_criteria=at_least([1, 1, 0], 0.5)),
+     [("10", "rgb(255, 0, 0)"), ("150", "rgb(200, 200, 200)")]),
+    # Included codes in no order, and a code that no element holds.
+    ("categorical", dict(filtering_criteria=categories([7, 3, 9], [9, 2, 7]),
+                         selection_criteria=categories([5, 1, 4], [4, 8, 1])),
+     [("10", "rgb(200, 200, 200)"), ("150", "rgb(255, 0, 0)")]),
+    ("both in one list", dict(filtering_criteria=categories([7, 3, 9], [9, 7]) + at_least([0, 1, 1], 0.5)),
+     [("150", "rgb(255, 0, 0)")]),
+])
+async def test_svg_texts_follow_the_criteria(k, label, criteria_params, expected):
+    params = text(["HH", "HH", "HH"], [10, 80, 150], [20, 20, 20], text_size=20, fill_color=rgb(255, 0, 0),
+                  **criteria_params)
+    svg = await k.render_py(**layers(("TextLayer", params), width=W, height=H), format="Vector")
+    texts = ET.fromstring(svg[:-1].decode()).iter(SVG_NS + "text")
+    assert [(t.get("x"), t.get("fill")) for t in texts] == expected, label
+
+
 # ---- Faces -----------------------------------------------------------------------------
 
 SAMPLE = text(["Hag 12"], [10], [20], text_size=24)
