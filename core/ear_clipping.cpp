@@ -23,6 +23,8 @@ constexpr std::size_t kHashThreshold = 80;
 // The most node visits one ring may cost, so that every ring ends in bounded time.
 constexpr std::uint64_t kBaseBudget = 200'000'000;
 constexpr std::uint64_t kBudgetPerVertex = 1'000;
+// Node visits between looks at the stop flag.
+constexpr std::uint64_t kStopCheckVisits = 4096;
 
 // One vertex of the shrinking ring. Splitting a ring copies two vertices, so several
 // nodes may name the same input vertex.
@@ -38,7 +40,8 @@ int sign(double v) { return (v > 0.0) - (v < 0.0); }
 
 class Triangulator {
 public:
-    Triangulator(std::span<const positioning::Vec2> ring, std::vector<Index>& out) : out_(out) {
+    Triangulator(std::span<const positioning::Vec2> ring, std::vector<Index>& out, const std::atomic<bool>* stop)
+        : out_(out), stop_(stop) {
         const std::size_t m = ring.size();
         vertices_ = m;
         // Generous: ordinary rings visit tens to hundreds of nodes per ear. Rings that
@@ -80,7 +83,7 @@ public:
             work_.pop_back();
             clip(start, pass);
         }
-        if (budget_ == 0)
+        if (budget_ == 0 && !stopped_)
             log::info(fmt::format("the fill of a ring of {} vertices stopped after {} node visits with {} triangles",
                                   vertices_, kBaseBudget + kBudgetPerVertex * vertices_, out_.size() / 3));
     }
@@ -490,12 +493,19 @@ private:
     bool spend() {
         if (budget_ == 0) return false;
         --budget_;
+        if (stop_ != nullptr && budget_ % kStopCheckVisits == 0 && stop_->load(std::memory_order_relaxed)) {
+            stopped_ = true;
+            budget_ = 0;
+            return false;
+        }
         return true;
     }
     bool exhausted() const { return budget_ == 0; }
 
     std::vector<Node> nodes_;
     std::vector<Index>& out_;
+    const std::atomic<bool>* const stop_;
+    bool stopped_ = false;
     std::vector<std::pair<Index, int>> work_;
     std::vector<Candidate> candidates_;  // a min-heap by key
     // The ring being cut, sorted by key (large rings only); cut vertices stay until
@@ -511,13 +521,13 @@ private:
 
 }  // namespace
 
-std::vector<std::uint32_t> triangulate_ring(std::span<const positioning::Vec2> ring) {
+std::vector<std::uint32_t> triangulate_ring(std::span<const positioning::Vec2> ring, const std::atomic<bool>* stop) {
     std::vector<std::uint32_t> out;
     if (ring.size() < 3 || ring.size() >= (std::size_t{1} << 30)) return out;
     for (const auto& p : ring)
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) return out;
     out.reserve(3 * (ring.size() - 2));
-    Triangulator(ring, out).run();
+    Triangulator(ring, out, stop).run();
     return out;
 }
 
