@@ -240,9 +240,8 @@ private:
     static std::uint32_t next_key_in_box(std::uint32_t z, std::uint32_t low, std::uint32_t high) {
         // The bits of the same axis as bit p, from p down.
         auto axis_bits = [](int p) {
-            std::uint32_t m = 0;
-            for (int q = p; q >= 0; q -= 2) m |= 1u << q;
-            return m;
+            const std::uint32_t below = static_cast<std::uint32_t>((std::uint64_t{2} << p) - 1);
+            return (p % 2 == 1 ? 0xAAAAAAAAu : 0x55555555u) & below;
         };
         auto with_one = [&](std::uint32_t v, int p) { return (v & ~axis_bits(p)) | (1u << p); };
         auto with_zero = [&](std::uint32_t v, int p) { return (v & ~axis_bits(p)) | (axis_bits(p) & ~(1u << p)); };
@@ -436,7 +435,7 @@ private:
             if (prev(any) == next(any)) return;
             seed(any);
             while (!candidates_.empty()) {
-                std::pop_heap(candidates_.begin(), candidates_.end(), Candidate::later);
+                std::pop_heap(candidates_.begin(), candidates_.end(), Candidate::Later{});
                 const Candidate top = candidates_.back();
                 candidates_.pop_back();
                 const Index b = top.node;
@@ -465,7 +464,10 @@ private:
         double key;
         Index node;
         std::uint32_t version;  // the node's version when pushed; a later push supersedes it
-        static bool later(const Candidate& x, const Candidate& y) { return x.key > y.key; }
+        // A function object rather than a function, so that the heap's calls are inlined.
+        struct Later {
+            bool operator()(const Candidate& x, const Candidate& y) const { return x.key > y.key; }
+        };
     };
 
     // (Re)queues p after its neighbours changed; reflex vertices are left out until a
@@ -477,7 +479,7 @@ private:
         const Node &a = nodes_[n.prev], &c = nodes_[n.next];
         const double dx = c.x - a.x, dy = c.y - a.y;
         candidates_.push_back({dx * dx + dy * dy, p, n.version});
-        std::push_heap(candidates_.begin(), candidates_.end(), Candidate::later);
+        std::push_heap(candidates_.begin(), candidates_.end(), Candidate::Later{});
     }
 
     void seed(Index start) {
