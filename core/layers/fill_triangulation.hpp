@@ -15,7 +15,9 @@
 namespace kelvo::curve_and_polygon_utils {
 
 // Appends the triangles of one outline, three corners a triangle, each corner's x and y
-// to `corners` and `element` to `elements`: what SVG fills of it by the nonzero rule.
+// to `corners` and `element` to `elements`: what SVG fills of it by the nonzero rule. A
+// large ring is tested for self-crossings while it is ear-clipped, the two as jobs of the
+// computing threads (parallel.hpp).
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, std::vector<float>& corners,
                  std::vector<std::uint32_t>& elements);
 
