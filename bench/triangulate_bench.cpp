@@ -4,19 +4,23 @@
 //
 // Three simple shapes per size: a wobbly disc (radius varying smoothly around the turn), a
 // star whose points alternate between two radii, and a spiral strip 0.5 wide; and one that
-// crosses itself: a zig-zag closed along its baseline. Each ring is filled three times as
-// the curve and polygon layers fill it (the test for self-crossings, then ear clipping or
-// the fill by winding); the best time is printed with the time of the test alone and
-// the triangle count.
+// crosses itself: a zig-zag closed along its baseline. Each ring is filled as the curve and
+// polygon layers fill it (the test for self-crossings, then ear clipping or the fill by
+// winding) and, in turn with it, by ear clipping alone, which is all a simple ring needs,
+// and by the self-crossing test alone; best of 5 each, with the triangle counts and the
+// ratio in words.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ear_clipping.hpp"
+#include "core/layers/fill_triangulation.hpp"
 #include "core/winding_fill.hpp"
 
 namespace {
@@ -72,21 +76,59 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void run(const char* name, const Ring& ring) {
-    using kelvo::winding_fill::RingShape;
-    double best = 1e300, best_test = 1e300;
-    std::size_t triangles = 0;
-    for (int repeat = 0; repeat < 3; ++repeat) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto crossings = kelvo::winding_fill::ring_crossings(ring);
-        best_test = std::min(best_test, seconds_since(start));
-        triangles = crossings.shape == RingShape::SelfCrossing
-                        ? kelvo::winding_fill::fill_nonzero(ring, crossings.crossing_x).value().size() / 3
-                        : kelvo::ear_clipping::triangulate_ring(ring).size() / 3;
-        best = std::min(best, seconds_since(start));
+// Best time of each side over `rounds` rounds, the sides taking turns so that a change in
+// the machine's load falls on both alike; each side returns its triangle count. Ear
+// clipping alone is timed for simple rings only: it does not fill a self-crossing one.
+void run(const char* name, const Ring& ring, bool simple) {
+    constexpr int rounds = 5;
+    const std::function<std::size_t()> sides[3] = {
+        [&] {
+            std::vector<float> corners;
+            std::vector<std::uint32_t> elements;
+            kelvo::curve_and_polygon_utils::append_fill(ring, 0, corners, elements);
+            return elements.size() / 3;
+        },
+        [&] {
+            // Ear clipping alone, its corners appended as the fill appends them.
+            std::vector<float> corners;
+            std::vector<std::uint32_t> elements;
+            for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(ring)) {
+                corners.push_back(ring[i].x);
+                corners.push_back(ring[i].y);
+                elements.push_back(0);
+            }
+            return elements.size() / 3;
+        },
+        [&] { return static_cast<std::size_t>(kelvo::winding_fill::ring_crossings(ring).shape); },
+    };
+    double best[3] = {1e300, 1e300, 1e300};
+    std::size_t triangles[3] = {0, 0, 0};
+    for (int round = 0; round < rounds; ++round) {
+        for (int side = 0; side < 3; ++side) {
+            if (side == 1 && !simple) continue;
+            const auto start = std::chrono::steady_clock::now();
+            triangles[side] = sides[side]();
+            best[side] = std::min(best[side], seconds_since(start));
+        }
     }
-    std::printf("  %-12s %9zu vertices: %8.3f s (self-crossing test %.3f s), %9zu triangles\n", name, ring.size(),
-                best, best_test, triangles);
+    std::printf("  %-12s %9zu vertices: fill %7.3f s (%9zu triangles; self-crossing test alone %.3f s)", name,
+                ring.size(), best[0], triangles[0], best[2]);
+    if (!simple) {
+        std::printf("\n");
+        return;
+    }
+    const double ratio = best[0] <= best[1] ? best[1] / best[0] : best[0] / best[1];
+    std::printf(", ear clipping alone %7.3f s (%9zu triangles):\n      the fill is %.2f\u00d7 %s than ear "
+                "clipping alone\n",
+                best[1], triangles[1], ratio, best[0] <= best[1] ? "faster" : "slower");
+}
+
+// The machine's load: others' work skews the numbers.
+void print_load_average() {
+    double load[3] = {0.0, 0.0, 0.0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %.2f, %.2f, %.2f on %u cores\n", load[0], load[1], load[2],
+                    std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -95,12 +137,14 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {100'000, 1'000'000};
-    std::printf("filling one ring (best of 3)\n");
+    std::printf("filling one ring (best of 5)\n");
+    print_load_average();
     for (std::size_t m : sizes) {
-        run("wobbly disc", wobbly_disc(m));
-        run("star", star(m));
-        run("spiral strip", spiral(m));
-        run("zig-zag", zigzag(m));
+        run("wobbly disc", wobbly_disc(m), true);
+        run("star", star(m), true);
+        run("spiral strip", spiral(m), true);
+        run("zig-zag", zigzag(m), false);
     }
+    print_load_average();
     return 0;
 }

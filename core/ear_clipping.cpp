@@ -23,6 +23,8 @@ constexpr std::size_t kHashThreshold = 80;
 // The most node visits one ring may cost, so that every ring ends in bounded time.
 constexpr std::uint64_t kBaseBudget = 200'000'000;
 constexpr std::uint64_t kBudgetPerVertex = 1'000;
+// Node visits between looks at the stop flag.
+constexpr std::uint64_t kStopCheckVisits = 4096;
 
 // One vertex of the shrinking ring. Splitting a ring copies two vertices, so several
 // nodes may name the same input vertex.
@@ -38,7 +40,8 @@ int sign(double v) { return (v > 0.0) - (v < 0.0); }
 
 class Triangulator {
 public:
-    Triangulator(std::span<const positioning::Vec2> ring, std::vector<Index>& out) : out_(out) {
+    Triangulator(std::span<const positioning::Vec2> ring, std::vector<Index>& out, const std::atomic<bool>* stop)
+        : out_(out), stop_(stop) {
         const std::size_t m = ring.size();
         vertices_ = m;
         // Generous: ordinary rings visit tens to hundreds of nodes per ear. Rings that
@@ -80,7 +83,7 @@ public:
             work_.pop_back();
             clip(start, pass);
         }
-        if (budget_ == 0)
+        if (budget_ == 0 && !stopped_)
             log::info(fmt::format("the fill of a ring of {} vertices stopped after {} node visits with {} triangles",
                                   vertices_, kBaseBudget + kBudgetPerVertex * vertices_, out_.size() / 3));
     }
@@ -237,9 +240,8 @@ private:
     static std::uint32_t next_key_in_box(std::uint32_t z, std::uint32_t low, std::uint32_t high) {
         // The bits of the same axis as bit p, from p down.
         auto axis_bits = [](int p) {
-            std::uint32_t m = 0;
-            for (int q = p; q >= 0; q -= 2) m |= 1u << q;
-            return m;
+            const std::uint32_t below = static_cast<std::uint32_t>((std::uint64_t{2} << p) - 1);
+            return (p % 2 == 1 ? 0xAAAAAAAAu : 0x55555555u) & below;
         };
         auto with_one = [&](std::uint32_t v, int p) { return (v & ~axis_bits(p)) | (1u << p); };
         auto with_zero = [&](std::uint32_t v, int p) { return (v & ~axis_bits(p)) | (axis_bits(p) & ~(1u << p)); };
@@ -433,7 +435,7 @@ private:
             if (prev(any) == next(any)) return;
             seed(any);
             while (!candidates_.empty()) {
-                std::pop_heap(candidates_.begin(), candidates_.end(), Candidate::later);
+                std::pop_heap(candidates_.begin(), candidates_.end(), Candidate::Later{});
                 const Candidate top = candidates_.back();
                 candidates_.pop_back();
                 const Index b = top.node;
@@ -462,7 +464,10 @@ private:
         double key;
         Index node;
         std::uint32_t version;  // the node's version when pushed; a later push supersedes it
-        static bool later(const Candidate& x, const Candidate& y) { return x.key > y.key; }
+        // A function object rather than a function, so that the heap's calls are inlined.
+        struct Later {
+            bool operator()(const Candidate& x, const Candidate& y) const { return x.key > y.key; }
+        };
     };
 
     // (Re)queues p after its neighbours changed; reflex vertices are left out until a
@@ -474,7 +479,7 @@ private:
         const Node &a = nodes_[n.prev], &c = nodes_[n.next];
         const double dx = c.x - a.x, dy = c.y - a.y;
         candidates_.push_back({dx * dx + dy * dy, p, n.version});
-        std::push_heap(candidates_.begin(), candidates_.end(), Candidate::later);
+        std::push_heap(candidates_.begin(), candidates_.end(), Candidate::Later{});
     }
 
     void seed(Index start) {
@@ -490,12 +495,19 @@ private:
     bool spend() {
         if (budget_ == 0) return false;
         --budget_;
+        if (stop_ != nullptr && budget_ % kStopCheckVisits == 0 && stop_->load(std::memory_order_relaxed)) {
+            stopped_ = true;
+            budget_ = 0;
+            return false;
+        }
         return true;
     }
     bool exhausted() const { return budget_ == 0; }
 
     std::vector<Node> nodes_;
     std::vector<Index>& out_;
+    const std::atomic<bool>* const stop_;
+    bool stopped_ = false;
     std::vector<std::pair<Index, int>> work_;
     std::vector<Candidate> candidates_;  // a min-heap by key
     // The ring being cut, sorted by key (large rings only); cut vertices stay until
@@ -511,13 +523,13 @@ private:
 
 }  // namespace
 
-std::vector<std::uint32_t> triangulate_ring(std::span<const positioning::Vec2> ring) {
+std::vector<std::uint32_t> triangulate_ring(std::span<const positioning::Vec2> ring, const std::atomic<bool>* stop) {
     std::vector<std::uint32_t> out;
     if (ring.size() < 3 || ring.size() >= (std::size_t{1} << 30)) return out;
     for (const auto& p : ring)
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) return out;
     out.reserve(3 * (ring.size() - 2));
-    Triangulator(ring, out).run();
+    Triangulator(ring, out, stop).run();
     return out;
 }
 

@@ -15,6 +15,7 @@
 // self-crossing one, is left partly unfilled with an info message.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,7 +26,9 @@ namespace kelvo::ear_clipping {
 
 // Indices into `ring`, three per triangle, each triangle counter-clockwise (y up). A
 // simple ring of m vertices, none repeated or collinear, gives m - 2 triangles whose
-// areas add up to the ring's.
-std::vector<std::uint32_t> triangulate_ring(std::span<const positioning::Vec2> ring);
+// areas add up to the ring's. Once `*stop` is set (from another thread) it stops soon after,
+// with part of the triangles and no message.
+std::vector<std::uint32_t> triangulate_ring(std::span<const positioning::Vec2> ring,
+                                            const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kelvo::ear_clipping

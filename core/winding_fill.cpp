@@ -199,7 +199,7 @@ private:
 // coordinate is not finite.
 std::vector<Vec2> corners_of(std::span<const Vec2> ring) {
     std::vector<Vec2> v;
-    v.reserve(ring.size());
+    v.reserve(ring.size() + 1);  // ring_crossings closes it with its first corner
     for (const Vec2& p : ring) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) return {};
         if (v.empty() || !(v.back() == p)) v.push_back(p);

@@ -1,12 +1,15 @@
 #include "core/layers/fill_triangulation.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/ear_clipping.hpp"
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "core/winding_fill.hpp"
 
 namespace kelvo::curve_and_polygon_utils {
@@ -17,6 +20,10 @@ constexpr float kCoincidence = 1e-9f;
 // An outline that does not meet itself and whose doubled signed area is not above it
 // encloses nothing.
 constexpr float kMinimalArea = 1e-12f;
+// Rings of at least this many vertices are tested for self-crossings while they are
+// ear-clipped, on the computing threads: a simple one (nearly all) is then filled in about
+// the time its ear clipping takes.
+constexpr std::size_t kConcurrentVertices = 4096;
 
 bool coincide(Vec2 a, Vec2 b) { return std::fabs(a.x - b.x) < kCoincidence && std::fabs(a.y - b.y) < kCoincidence; }
 
@@ -29,9 +36,11 @@ void append_corner(Vec2 p, std::uint32_t element, std::vector<float>& corners, s
 // Appends the triangles of `ring`, every corner carrying `element`: what SVG fills of it
 // by the nonzero rule. Simple rings (nearly all) are ear-clipped; a ring that crosses or
 // touches itself is filled by its winding. One too tangled to sort out at a bounded cost
-// is ear-clipped as it is, which ends but may not match.
+// is ear-clipped as it is, which ends but may not match. `clipped`, when given, holds the
+// ring's whole ear clipping, made beforehand.
 void append_triangles(std::span<const Vec2> ring, const winding_fill::RingCrossings& crossings,
-                      std::uint32_t element, std::vector<float>& corners, std::vector<std::uint32_t>& elements) {
+                      std::uint32_t element, std::vector<float>& corners, std::vector<std::uint32_t>& elements,
+                      std::vector<std::uint32_t>* clipped = nullptr) {
     if (crossings.shape == winding_fill::RingShape::SelfCrossing) {
         if (auto fill = winding_fill::fill_nonzero(ring, crossings.crossing_x)) {
             for (Vec2 p : *fill) append_corner(p, element, corners, elements);
@@ -42,7 +51,8 @@ void append_triangles(std::span<const Vec2> ring, const winding_fill::RingCrossi
         log::info(fmt::format("a ring of {} vertices crosses itself too often to be filled by its winding; it is "
                               "ear-clipped as it is",
                               ring.size()));
-    for (std::uint32_t i : ear_clipping::triangulate_ring(ring)) append_corner(ring[i], element, corners, elements);
+    const std::vector<std::uint32_t> indices = clipped ? std::move(*clipped) : ear_clipping::triangulate_ring(ring);
+    for (std::uint32_t i : indices) append_corner(ring[i], element, corners, elements);
 }
 
 Triangulation make(std::vector<float> corners, std::vector<std::uint32_t> elements) {
@@ -50,6 +60,29 @@ Triangulation make(std::vector<float> corners, std::vector<std::uint32_t> elemen
 }
 
 }  // namespace
+
+void append_fill(std::span<const Vec2> ring, std::uint32_t element, std::vector<float>& corners,
+                 std::vector<std::uint32_t>& elements) {
+    if (ring.size() < kConcurrentVertices) {
+        append_triangles(ring, winding_fill::ring_crossings(ring), element, corners, elements);
+        return;
+    }
+    // The test goes first: when no computing thread is free the caller runs both in turn,
+    // and the ear clipping of a ring found crossing stops at once.
+    winding_fill::RingCrossings crossings;
+    std::vector<std::uint32_t> clipped;
+    std::atomic<bool> crossing{false};
+    parallel::run_jobs(2, [&](std::size_t job) {
+        if (job == 0) {
+            crossings = winding_fill::ring_crossings(ring);
+            if (crossings.shape == winding_fill::RingShape::SelfCrossing) crossing.store(true, std::memory_order_relaxed);
+        } else {
+            clipped = ear_clipping::triangulate_ring(ring, &crossing);
+        }
+    });
+    // A stopped ear clipping is partial; should the fill by winding fail, it is made anew.
+    append_triangles(ring, crossings, element, corners, elements, crossing.load() ? nullptr : &clipped);
+}
 
 Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n) {
     checked_point_count(subpaths, n);
@@ -68,9 +101,12 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
         }
         // The lobes of a self-crossing outline may cancel in the sum (a bow-tie's do): only
         // a simple outline is known empty by it. A NaN sum goes on.
+        if (!(std::fabs(s) <= kMinimalArea)) {
+            append_fill(points, 0, corners, elements);
+            continue;
+        }
         const winding_fill::RingCrossings crossings = winding_fill::ring_crossings(points);
-        if (std::fabs(s) <= kMinimalArea && crossings.shape == winding_fill::RingShape::Simple) continue;
-        append_triangles(points, crossings, 0, corners, elements);
+        if (crossings.shape != winding_fill::RingShape::Simple) append_triangles(points, crossings, 0, corners, elements);
     }
     return make(std::move(corners), std::move(elements));
 }
@@ -80,8 +116,7 @@ Triangulation triangulate_polygon_rings(std::span<const Ring> rings) {
     std::vector<std::uint32_t> elements;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         if (rings[r].size() <= 2) continue;
-        append_triangles(rings[r], winding_fill::ring_crossings(rings[r]), static_cast<std::uint32_t>(r), corners,
-                         elements);
+        append_fill(rings[r], static_cast<std::uint32_t>(r), corners, elements);
     }
     return make(std::move(corners), std::move(elements));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -163,6 +165,18 @@ TEST(EarClipping, RandomSelfCrossingRingsEnd) {
         EXPECT_LE(tri.size(), 3 * n) << n;
         for (auto i : tri) ASSERT_LT(i, n);
     }
+}
+
+// A ring found crossing elsewhere while it is clipped is given up: the work stops soon,
+// with the triangles cut so far.
+TEST(EarClipping, StopEndsEarlyWithTheTrianglesSoFar) {
+    const Ring ring = star(25'000, 1000.0, 700.0);
+    const auto whole = triangulate_ring(ring);
+    ASSERT_EQ(whole.size(), 3 * (ring.size() - 2));
+    const std::atomic<bool> stop{true};
+    const auto part = triangulate_ring(ring, &stop);
+    EXPECT_LT(part.size(), whole.size() / 10);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()));
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/ear_clipping.hpp"
 #include "core/layers/fill_triangulation.hpp"
+#include "core/winding_fill.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -93,6 +97,60 @@ TEST(FillTriangulation, RingsKeepTheirPositionAsElement) {
     EXPECT_EQ(elements, (std::vector<double>{0, 0, 0, 0, 0, 0, 2, 2, 2}));
     EXPECT_NEAR(doubled_area(floats(t.vertices)), 2 + 1, 1e-6);
     EXPECT_EQ(triangulate_polygon_rings({}).vertices.len(), 0u);
+}
+
+// Large rings are tested for self-crossings while they are ear-clipped, on other threads;
+// the fill must be what testing first and then filling gives, to the corner, also when
+// the crossing lies where the ear clipping has long started.
+TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
+    auto polar = [](std::size_t m, auto radius) {
+        Ring r;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double t = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(m);
+            r.push_back({static_cast<float>(radius(i, t) * std::cos(t)), static_cast<float>(radius(i, t) * std::sin(t))});
+        }
+        return r;
+    };
+    Ring zigzag;  // every tooth crosses the baseline that closes it
+    for (int i = 0; i <= 10'000; ++i) zigzag.push_back({static_cast<float>(i), i % 2 == 0 ? -1.0f : 1.0f});
+    zigzag.push_back({10'000.0f, 0.0f});
+    zigzag.push_back({0.0f, 0.0f});
+    Ring bow_tie;  // a square of many points along its bottom, its top corners swapped
+    for (int i = 0; i <= 5'000; ++i) bow_tie.push_back({static_cast<float>(i), 0.0f});
+    bow_tie.push_back({0.0f, 5'000.0f});
+    bow_tie.push_back({5'000.0f, 5'000.0f});
+
+    using kelvo::winding_fill::RingShape;
+    struct Case {
+        const char* label;
+        Ring ring;
+        RingShape shape;
+    };
+    const std::vector<Case> cases = {
+        {"wobbly disc", polar(20'000, [](std::size_t, double t) { return 1000.0 * (1.0 + 0.2 * std::sin(7.0 * t)); }),
+         RingShape::Simple},
+        {"star: too many long edges to test, ear-clipped as it is",
+         polar(10'000, [](std::size_t i, double) { return i % 2 == 0 ? 1000.0 : 700.0; }), RingShape::Tangled},
+        {"zig-zag across its baseline", zigzag, RingShape::SelfCrossing},
+        {"bow-tie crossing far from its start", bow_tie, RingShape::SelfCrossing},
+    };
+    for (const auto& c : cases) {
+        const auto crossings = kelvo::winding_fill::ring_crossings(c.ring);
+        ASSERT_EQ(crossings.shape, c.shape) << c.label;
+        std::vector<float> expected;
+        if (c.shape != RingShape::SelfCrossing) {
+            for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(c.ring)) expected.insert(expected.end(), {c.ring[i].x, c.ring[i].y});
+        } else {
+            const auto fill = kelvo::winding_fill::fill_nonzero(c.ring, crossings.crossing_x);
+            for (Vec2 p : fill.value()) expected.insert(expected.end(), {p.x, p.y});
+        }
+        ASSERT_FALSE(expected.empty()) << c.label;
+        EXPECT_EQ(floats(triangulate_polygon_rings(std::span(&c.ring, 1)).vertices), expected) << c.label;
+
+        std::string commands = fmt::format(R"([["move_to", {}, {}])", c.ring[0].x, c.ring[0].y);
+        for (std::size_t i = 1; i < c.ring.size(); ++i) commands += fmt::format(R"(, ["line_to", {}, {}])", c.ring[i].x, c.ring[i].y);
+        EXPECT_EQ(floats(triangulate_subpaths(subpaths((commands + "]").c_str()), 1).vertices), expected) << c.label;
+    }
 }
 
 }  // namespace
