@@ -297,6 +297,33 @@ TEST(ZarrRead, ShardsReadWholeOrByRanges) {
     }
 }
 
+TEST(ZarrRead, DirectoryStorageReadsWhatMemoryStorageReads) {
+    // The same values as files: whole shards, byte ranges of shards, a missing shard and
+    // empty inner chunks read alike through both storages.
+    Shards sh(true);
+    auto root = std::filesystem::temp_directory_path() / ("kelvo_dir_shards_" + std::to_string(::getpid()));
+    for (const std::string& key : sh.storage->keys()) {
+        std::filesystem::create_directories((root / key).parent_path());
+        zarr::Bytes value = sh.storage->value(key);
+        std::ofstream(root / key, std::ios::binary).write(reinterpret_cast<const char*>(value->data()),
+                                                          static_cast<std::streamsize>(value->size()));
+    }
+    zarr::Array in_memory = open(sh.storage, "s");
+    zarr::Array on_disk = open(std::make_shared<zarr::DirectoryStorage>(root), "s");
+    struct Case {
+        const char* label;
+        std::vector<std::uint64_t> start, shape;
+    };
+    const Case cases[] = {
+        {"one inner chunk", {2, 0}, {2, 2}},  {"an empty inner chunk", {0, 2}, {2, 2}},
+        {"a missing shard", {5, 5}, {2, 2}},  {"across shards", {1, 1}, {2, 4}},
+        {"a whole shard", {0, 0}, {4, 4}},    {"everything", {0, 0}, {8, 8}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read<std::uint16_t>(on_disk, c.start, c.shape), read<std::uint16_t>(in_memory, c.start, c.shape)) << c.label;
+    std::filesystem::remove_all(root);
+}
+
 TEST(ZarrRead, RangesNotReadyTimeOutThroughSharding) {
     Shards sh;
     auto flaky = std::make_shared<FlakyStorage>(sh.storage);
