@@ -485,6 +485,27 @@ TEST(ZarrRead, DirectoryStorageRefusesLargeDocumentsUnreadAndSpecialFiles) {
     std::filesystem::remove_all(root);
 }
 
+TEST(ZarrRead, LargeResultsTakeChunksAndFillsOnlyOnceAllocated) {
+    // Past 64 MiB the result is initialised on the decoding threads while the chunks are
+    // fetched: every chunk, present or missing, must still land in the finished result.
+    const std::uint64_t n = 17'000'003, chunk = 1'000'000;
+    auto s = std::make_shared<MemoryStorage>();
+    auto values = iota_values<float>(n);
+    put_json(*s, "big/zarr.json", v3_array({n}, {chunk}, "float32", Json::array({bytes_codec()}), -1.5));
+    put_chunks<float>(*s, "big", values, {n}, {chunk}, [](const auto& c) { return bytes_of(c); },
+                      [](const auto& idx) { return idx[0] % 2 == 1; });
+    zarr::Array a = open(s, "big");
+    std::vector<float> got = run_task(a.read_all<float>());
+    ASSERT_EQ(got.size(), n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float expected = (i / chunk) % 2 == 1 ? -1.5f : values[i];
+        ASSERT_EQ(got[i], expected) << i;
+    }
+    s->set("big/c/4", ByteVec(3, 0));
+    EXPECT_EQ(error_text([&] { run_task(a.read_all<float>()); }),
+              "array \"big\", chunk \"big/c/4\": bytes: the chunk holds 3 bytes, expected 4000000");
+}
+
 TEST(ZarrRead, ConcurrentReadsFromManyThreads) {
     auto s = std::make_shared<MemoryStorage>();
     auto values = iota_values<double>(20000, 0.25);
