@@ -1,5 +1,6 @@
 // Reading elements: the chunks a subset touches are fetched by a few workers on the
-// caller's executor and decoded on the reader's threads straight into the result.
+// caller's executor, from the start (while the result is being allocated), and decoded
+// on the reader's threads straight into the result once it is ready.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/fifo_gate.hpp"
 #include "core/number_text.hpp"
 #include "zarr/checked.hpp"
 #include "zarr/codecs/sharding_indexed.hpp"
@@ -60,6 +62,11 @@ struct ReadState {
     std::vector<std::uint64_t> chunk_counts;
     std::uint64_t total_chunks = 0;
 
+    // Held until the result is allocated and initialised: store reads go ahead meanwhile,
+    // and whatever writes into the result (decoding, fills) passes through it first.
+    std::shared_ptr<FifoGate> output_gate = FifoGate::make(1);
+    std::atomic<bool> output_ready{false};
+
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex failure_mutex;
@@ -73,6 +80,16 @@ struct ReadState {
             failed_chunk = chunk;
             failure = std::move(e);
         }
+    }
+
+    // Waits until the result may be written; throws when it never will be (its
+    // preparation failed or was cancelled, which the read reports in its place).
+    Task<void> writable() const {
+        if (!output_ready) {
+            std::shared_ptr<FifoGate> gate = output_gate;
+            FifoGate::Permit passed = co_await gate->enter();  // handed on as this scope ends
+        }
+        if (!output_ready) throw std::runtime_error("the result was not prepared");
     }
 
     std::string where(const std::string& key) const {
@@ -145,6 +162,7 @@ Task<std::optional<Bytes>> get_value(const ReadState& st, const std::string& key
 }
 
 Task<void> fill(const ReadState& st, const ChunkTask& t) {
+    co_await st.writable();
     std::vector<std::function<void()>> jobs{[&st, repr = t.repr, view = t.view] { fill_region(repr, view); }};
     co_await run_decode_jobs(std::move(jobs));
 }
@@ -165,6 +183,7 @@ Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingInd
         Bytes shard = *bytes;
         std::vector<std::function<void()>> first{st.job(t.key, [&] { index = sharding.decode_index(sharding.index_bytes(*shard)); })};
         co_await run_decode_jobs(std::move(first));
+        co_await st.writable();
         std::vector<std::function<void()>> jobs;
         for (ShardingIndexed::Part& part : parts) {
             const ShardingIndexed::Entry entry = index[part.linear];
@@ -233,6 +252,7 @@ Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingInd
             }));
         }
     }
+    co_await st.writable();
     co_await run_decode_jobs(std::move(jobs));
 }
 
@@ -244,6 +264,7 @@ Task<void> read_chunk(const ReadState& st, std::uint64_t linear) {
 
     std::optional<Bytes> bytes = co_await get_value(st, t.key);
     if (!bytes) co_return co_await fill(st, t);
+    co_await st.writable();
     std::vector<std::function<void()>> jobs{
         st.job(t.key, [&chain, &t, chunk = *bytes] { chain.decode_into(*chunk, t.repr, t.view); })};
     co_await run_decode_jobs(std::move(jobs));
@@ -261,9 +282,17 @@ Task<void> worker(std::shared_ptr<ReadState> st) {
     }
 }
 
-// Reads the subset into `out`, a buffer for its elements that `keep` owns.
+// Runs `prepare` while holding the output gate: the gate opens once the result is ready.
+Task<void> prepare_output(std::shared_ptr<ReadState> st, FifoGate::Permit permit, Task<void> prepare) {
+    co_await std::move(prepare);
+    st->output_ready = true;
+}
+
+// Reads the subset into `out`, a buffer for its elements that `keep` owns and that
+// `prepare` makes ready to be written. The store reads start at once, beside `prepare`:
+// only writing waits for it.
 Task<void> read_into(std::shared_ptr<const ArrayDescription> desc, StoragePtr storage, ArraySubset subset,
-                     std::shared_ptr<void> keep, std::uint8_t* out) {
+                     std::shared_ptr<void> keep, std::uint8_t* out, Task<void> prepare) {
     auto st = std::make_shared<ReadState>();
     const std::size_t rank = desc->shape.size();
     st->out_strides = c_strides(subset.shape);
@@ -285,13 +314,17 @@ Task<void> read_into(std::shared_ptr<const ArrayDescription> desc, StoragePtr st
     st->out = out;
 
     auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<FifoGate> gate = st->output_gate;
+    FifoGate::Permit permit = co_await gate->enter();  // free: nobody else has entered yet
     const std::size_t n = std::min<std::uint64_t>(kFetchWorkers, st->total_chunks);
     using Op = decltype(asio::co_spawn(executor, worker(st), asio::deferred));
     std::vector<Op> ops;
-    ops.reserve(n);
+    ops.reserve(n + 1);
+    ops.push_back(asio::co_spawn(executor, prepare_output(st, std::move(permit), std::move(prepare)), asio::deferred));
     for (std::size_t i = 0; i < n; ++i) ops.push_back(asio::co_spawn(executor, worker(st), asio::deferred));
-    co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (errors.front()) std::rethrow_exception(errors.front());
     if (st->failure) std::rethrow_exception(st->failure);
 }
 
@@ -332,8 +365,10 @@ Task<void> prefault(std::uint8_t* base, std::uint64_t bytes) {
     co_await run_decode_jobs(std::move(jobs));
 }
 
+// Room for n elements, not yet initialised (checked first: the size comes from stored
+// metadata).
 template <class T>
-Task<std::shared_ptr<std::vector<T>>> allocate(const ArrayDescription& d, std::uint64_t n) {
+std::shared_ptr<std::vector<T>> allocate(const ArrayDescription& d, std::uint64_t n) {
     auto too_large = [&](std::string_view why) {
         return ArrayError(ArrayErrorKind::Allocation, fmt::format("array {}: the read of {} elements is too large to allocate: {}",
                                                                   kelvo::quoted(d.path), n, why));
@@ -348,11 +383,22 @@ Task<std::shared_ptr<std::vector<T>>> allocate(const ArrayDescription& d, std::u
     } catch (const std::length_error&) {
         throw too_large("longer than a vector can be");
     }
+    return out;
+}
+
+// Makes the n elements reserved in `out` its elements. A large result is initialised
+// on the decoding threads, while the caller's executor starts the store reads.
+template <class T>
+Task<void> initialise(std::shared_ptr<std::vector<T>> out, std::uint64_t n) {
+    const std::uint64_t bytes = n * sizeof(T);
+    if (bytes < (std::uint64_t{64} << 20)) {
+        out->resize(n);
+        co_return;
+    }
     // The capacity is raw storage until resize() value-initialises it.
-    if (std::is_trivially_copyable_v<T> && bytes >= (std::uint64_t{64} << 20))
-        co_await prefault(reinterpret_cast<std::uint8_t*>(out->data()), bytes);
-    out->resize(n);
-    co_return out;
+    if (std::is_trivially_copyable_v<T>) co_await prefault(reinterpret_cast<std::uint8_t*>(out->data()), bytes);
+    std::vector<std::function<void()>> jobs{[out, n] { out->resize(n); }};
+    co_await run_decode_jobs(std::move(jobs));
 }
 
 }  // namespace
@@ -364,10 +410,12 @@ Task<std::vector<T>> Array::read_subset(ArraySubset subset) const {
     check_bounds(d, subset);
     std::uint64_t n = 1;
     for (std::uint64_t e : subset.shape) n *= e;  // within the array, whose size was checked
-    std::shared_ptr<std::vector<T>> out = co_await allocate<T>(d, n);
+    std::shared_ptr<std::vector<T>> out = allocate<T>(d, n);
     if (n > 0) {
+        // resize() within the capacity keeps the storage where it is.
         auto* base = reinterpret_cast<std::uint8_t*>(out->data());
-        co_await read_into(desc_, storage_, std::move(subset), out, base);
+        Task<void> prepare = initialise<T>(out, n);
+        co_await read_into(desc_, storage_, std::move(subset), out, base, std::move(prepare));
     }
     co_return std::move(*out);
 }

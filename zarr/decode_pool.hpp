@@ -1,5 +1,6 @@
-// The reader's own threads for decoding chunks. They never take the interpreter lock,
-// and nothing but decoding runs on them: store reads stay on the caller's executor.
+// The reader's own threads for decoding chunks. They never take the interpreter lock:
+// besides decoding, only the directory storage's file reads run on them, while Python
+// store reads stay on the caller's executor.
 #pragma once
 
 #include <functional>

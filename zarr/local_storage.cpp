@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/number_text.hpp"
+#include "zarr/decode_pool.hpp"
 
 namespace kelvo::zarr {
 
@@ -160,10 +161,11 @@ std::uint64_t file_size(const File& f, const std::string& key) {
 }
 
 Bytes read_at(const File& f, const std::string& key, std::uint64_t offset, std::uint64_t length) {
-    std::vector<std::uint8_t> out(length);
+    // Left uninitialised: pread writes every byte that the buffer hands out.
+    std::shared_ptr<std::uint8_t[]> out(new std::uint8_t[length]);
     std::uint64_t done = 0;
     while (done < length) {
-        ssize_t n = ::pread(f.fd(), out.data() + done, length - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(f.fd(), out.get() + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             io_failure(key, errno);
@@ -171,29 +173,45 @@ Bytes read_at(const File& f, const std::string& key, std::uint64_t offset, std::
         if (n == 0) break;
         done += static_cast<std::uint64_t>(n);
     }
-    out.resize(done);
-    return make_bytes(std::move(out));
+    return std::make_shared<const ByteBuffer>(std::span<const std::uint8_t>(out.get(), done), out);
+}
+
+// Runs `read` on the reader's threads and resumes the caller with its result: a whole
+// array's files are then read in parallel, and the caller's executor (often a single
+// thread) stays free to start the next reads and hand out decoding.
+template <class Result, class Read>
+Task<Result> off_executor(Read read) {
+    Result result;
+    std::vector<std::function<void()>> jobs{[&result, &read] { result = read(); }};
+    co_await run_decode_jobs(std::move(jobs));
+    co_return result;
 }
 
 }  // namespace
 
 Task<std::optional<Bytes>> DirectoryStorage::get(std::string key) const {
-    File f(path_of(key));
-    if (!opened(f, key)) co_return std::nullopt;
-    co_return read_at(f, key, 0, file_size(f, key));
+    auto read = [this, &key]() -> std::optional<Bytes> {
+        File f(path_of(key));
+        if (!opened(f, key)) return std::nullopt;
+        return read_at(f, key, 0, file_size(f, key));
+    };
+    co_return co_await off_executor<std::optional<Bytes>>(read);
 }
 
 Task<std::optional<std::vector<RangeResult>>> DirectoryStorage::get_partial_many(std::string key,
                                                                                   std::vector<ByteRange> ranges) const {
-    File f(path_of(key));
-    if (!opened(f, key)) co_return std::nullopt;
-    std::uint64_t size = file_size(f, key);
-    std::vector<RangeResult> out;
-    for (const ByteRange& r : ranges) {
-        auto [begin, length] = resolve_range(r, size);
-        out.emplace_back(read_at(f, key, begin, length));
-    }
-    co_return out;
+    auto read = [this, &key, &ranges]() -> std::optional<std::vector<RangeResult>> {
+        File f(path_of(key));
+        if (!opened(f, key)) return std::nullopt;
+        std::uint64_t size = file_size(f, key);
+        std::vector<RangeResult> out;
+        for (const ByteRange& r : ranges) {
+            auto [begin, length] = resolve_range(r, size);
+            out.emplace_back(read_at(f, key, begin, length));
+        }
+        return out;
+    };
+    co_return co_await off_executor<std::optional<std::vector<RangeResult>>>(read);
 }
 
 Task<std::optional<std::uint64_t>> DirectoryStorage::size_key(std::string key) const {

@@ -47,7 +47,9 @@ private:
 // The files below a directory; a key is a relative path. Keys with empty, "." or ".."
 // segments, absolute keys, backslashes and NUL characters are refused with a
 // StorageError, so no key reaches outside the directory through its own text. Files open
-// without blocking, and anything but a regular file is refused naming the key.
+// without blocking, and anything but a regular file is refused naming the key. Files are
+// read on the Zarr reader's decoding threads (zarr/decode_pool.hpp), so the reads of one
+// array run in parallel whatever executor asks for them.
 class DirectoryStorage final : public AsyncReadableStorage {
 public:
     explicit DirectoryStorage(std::filesystem::path root);

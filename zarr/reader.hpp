@@ -30,9 +30,10 @@
 //     Part of a shard is read by byte ranges: its index, then the inner chunks the read
 //     needs, in one get_partial_many.
 //   - Chunks are fetched concurrently on the caller's executor (Python store calls must
-//     run there) and decoded on the reader's own threads straight into the result. A
-//     cancelled read stops at its pending store reads; decodes already started finish
-//     first, so nothing writes into a result that is gone.
+//     run there) and decoded on the reader's own threads straight into the result. The
+//     store reads start while a large result is still being allocated; decoding waits
+//     for it. A cancelled read stops at its pending store reads; decodes already
+//     started finish first, so nothing writes into a result that is gone.
 //   - Coroutine callers: g++ 12 destroys closures and braced aggregates that are
 //     temporaries of a co_await expression twice; name such arguments (an ArraySubset,
 //     a loader lambda) before the co_await.

@@ -297,6 +297,33 @@ TEST(ZarrRead, ShardsReadWholeOrByRanges) {
     }
 }
 
+TEST(ZarrRead, DirectoryStorageReadsWhatMemoryStorageReads) {
+    // The same values as files: whole shards, byte ranges of shards, a missing shard and
+    // empty inner chunks read alike through both storages.
+    Shards sh(true);
+    auto root = std::filesystem::temp_directory_path() / ("kelvo_dir_shards_" + std::to_string(::getpid()));
+    for (const std::string& key : sh.storage->keys()) {
+        std::filesystem::create_directories((root / key).parent_path());
+        zarr::Bytes value = sh.storage->value(key);
+        std::ofstream(root / key, std::ios::binary).write(reinterpret_cast<const char*>(value->data()),
+                                                          static_cast<std::streamsize>(value->size()));
+    }
+    zarr::Array in_memory = open(sh.storage, "s");
+    zarr::Array on_disk = open(std::make_shared<zarr::DirectoryStorage>(root), "s");
+    struct Case {
+        const char* label;
+        std::vector<std::uint64_t> start, shape;
+    };
+    const Case cases[] = {
+        {"one inner chunk", {2, 0}, {2, 2}},  {"an empty inner chunk", {0, 2}, {2, 2}},
+        {"a missing shard", {5, 5}, {2, 2}},  {"across shards", {1, 1}, {2, 4}},
+        {"a whole shard", {0, 0}, {4, 4}},    {"everything", {0, 0}, {8, 8}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read<std::uint16_t>(on_disk, c.start, c.shape), read<std::uint16_t>(in_memory, c.start, c.shape)) << c.label;
+    std::filesystem::remove_all(root);
+}
+
 TEST(ZarrRead, RangesNotReadyTimeOutThroughSharding) {
     Shards sh;
     auto flaky = std::make_shared<FlakyStorage>(sh.storage);
@@ -456,6 +483,27 @@ TEST(ZarrRead, DirectoryStorageRefusesLargeDocumentsUnreadAndSpecialFiles) {
     // Opening a FIFO for reading would wait for a writer for ever.
     EXPECT_EQ(error_text([&] { run_task(s->get("fifo")); }), "reading \"fifo\": not a regular file");
     std::filesystem::remove_all(root);
+}
+
+TEST(ZarrRead, LargeResultsTakeChunksAndFillsOnlyOnceAllocated) {
+    // Past 64 MiB the result is initialised on the decoding threads while the chunks are
+    // fetched: every chunk, present or missing, must still land in the finished result.
+    const std::uint64_t n = 17'000'003, chunk = 1'000'000;
+    auto s = std::make_shared<MemoryStorage>();
+    auto values = iota_values<float>(n);
+    put_json(*s, "big/zarr.json", v3_array({n}, {chunk}, "float32", Json::array({bytes_codec()}), -1.5));
+    put_chunks<float>(*s, "big", values, {n}, {chunk}, [](const auto& c) { return bytes_of(c); },
+                      [](const auto& idx) { return idx[0] % 2 == 1; });
+    zarr::Array a = open(s, "big");
+    std::vector<float> got = run_task(a.read_all<float>());
+    ASSERT_EQ(got.size(), n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float expected = (i / chunk) % 2 == 1 ? -1.5f : values[i];
+        ASSERT_EQ(got[i], expected) << i;
+    }
+    s->set("big/c/4", ByteVec(3, 0));
+    EXPECT_EQ(error_text([&] { run_task(a.read_all<float>()); }),
+              "array \"big\", chunk \"big/c/4\": bytes: the chunk holds 3 bytes, expected 4000000");
 }
 
 TEST(ZarrRead, ConcurrentReadsFromManyThreads) {

@@ -114,6 +114,18 @@ def write_fill_blocks(a, data):
     a[block] = a.fill_value
 
 
+def write_checkerboard(a, data):
+    # Writes everything, then the fill value over every other chunk and, when sharded, over
+    # the last row of shards: present and absent chunks (and inner chunks, and whole
+    # shards) then alternate across any selection.
+    a[...] = data
+    grid = [-(-n // c) for n, c in zip(a.shape, a.chunks)]
+    last_shards = a.shards and (a.shape[0] - 1) // a.shards[0] * a.shards[0]
+    for idx in itertools.product(*map(range, grid)):
+        if sum(idx) % 2 == 0 or (a.shards and idx[0] * a.chunks[0] >= last_shards):
+            a[tuple(slice(i * c, (i + 1) * c) for i, c in zip(idx, a.chunks))] = a.fill_value
+
+
 CONFORMANCE = [
     # v3 bytes->bytes codecs and blosc's compressors and shuffles
     ("v3 uncompressed", v3(compressors=None), write_all),
@@ -143,6 +155,11 @@ CONFORMANCE = [
     ("v3 integer fill", v3("i2", fill_value=-7), write_corner),
     ("v3 uint64 max fill", v3("u8", fill_value=2**64 - 1), write_corner),
     ("v3 fill-valued chunk omitted", v3("f8", fill_value=0.5), write_fill_blocks),
+    ("v3 partial coverage, odd chunk edges", v3("f4", shape=(23, 17), chunks=(5, 4), fill_value=-2.5), write_checkerboard),
+    ("v3 partial coverage in shards", v3("i2", shape=(23, 17), chunks=(5, 4), shards=(10, 8), fill_value=7),
+     write_checkerboard),
+    ("v2 partial coverage, F order", v2("<f8", shape=(23, 17), chunks=(5, 4), order="F", fill_value=3.25),
+     write_checkerboard),
     ("v3 1-D edge chunk", v3("i4", shape=(101,), chunks=(10,)), write_all),
     ("v3 0-d", v3("f8", shape=(), chunks=()), write_all),
     ("v3 0-d missing", v3("i4", shape=(), chunks=(), fill_value=42), lambda a, d: None),
