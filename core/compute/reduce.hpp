@@ -82,6 +82,12 @@ struct Partials {
 Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, EmphasisCriteriaList selection,
                            const gpu::Context* gpu);
 
+// The shader's extent on the device whatever the adapter: reduce_extent answers on the
+// CPU instead where the adapter is a software one and the CPU can promise the same
+// result. A column the device cannot hold whole is refused as by compute_reduce_fg_bg.
+Task<Extent> reduce_extent_on_device(const gpu::Context& gpu, NumericData data, EmphasisCriteriaList filtering,
+                                     EmphasisCriteriaList selection);
+
 // reduce_extent, except that the CPU path passes over NaN elements as the GPU fold does,
 // so that both paths find the same range whatever the order of the values (the plain CPU
 // extent keeps a leading NaN as both ends, and a histogram over that range puts every
