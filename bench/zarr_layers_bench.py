@@ -111,19 +111,26 @@ def run_kelvo(store, case, request, repeats, out):
     out.put(asyncio.run(main()))
 
 
-def read_arrays(reader, store, names):
-    """The whole arrays `names` of the group at `store` in memory, read by zarr-python or by
-    tensorstore (all reads issued before the first is awaited)."""
+def array_reader(reader):
+    """read(store, names): the whole arrays `names` of the group at `store` in memory, read
+    by zarr-python or by tensorstore (all reads issued before the first is awaited). The
+    library is imported here, outside the timings, as kelvo's is."""
     if reader == "tensorstore":
         import tensorstore as ts
 
-        spec = lambda name: {"driver": "zarr3", "kvstore": {"driver": "file", "path": os.path.join(store, name)}}
-        reads = [ts.open(spec(name), read=True).result().read() for name in names]
-        return [r.result() for r in reads]
+        def read(store, names):
+            spec = lambda name: {"driver": "zarr3", "kvstore": {"driver": "file", "path": os.path.join(store, name)}}
+            reads = [ts.open(spec(name), read=True).result().read() for name in names]
+            return [r.result() for r in reads]
+
+        return read
     import zarr
 
-    g = zarr.open_group(store, mode="r")
-    return [g[name][:] for name in names]
+    def read(store, names):
+        g = zarr.open_group(store, mode="r")
+        return [g[name][:] for name in names]
+
+    return read
 
 
 def run_points_baseline(store, reader, draw, out):
@@ -134,8 +141,9 @@ def run_points_baseline(store, reader, draw, out):
 
     import matplotlib.pyplot as plt
 
+    read_arrays = array_reader(reader)
     start = time.perf_counter()
-    x, y, codes = read_arrays(reader, store, ["x", "y", "codes"])
+    x, y, codes = read_arrays(store, ["x", "y", "codes"])
     read = time.perf_counter() - start
     if not draw:
         out.put({"seconds": read, "read": read})
@@ -163,8 +171,9 @@ def run_histogram_baseline(store, reader, draw, out):
     import matplotlib.pyplot as plt
     import numpy as np
 
+    read_arrays = array_reader(reader)
     start = time.perf_counter()
-    (values,) = read_arrays(reader, store, ["values"])
+    (values,) = read_arrays(store, ["values"])
     read = time.perf_counter() - start
     if not draw:
         out.put({"seconds": read, "read": read})
