@@ -1,4 +1,4 @@
-"""Zarr-backed layers beside zarr-python, numpy and matplotlib on the same stores.
+"""Zarr-backed layers beside zarr-python or tensorstore, numpy and matplotlib on the same stores.
 
     python bench/zarr_layers_bench.py [--dir /tmp/kelvo-zarr-layers-bench] [--repeats 12] [--only points,histogram]
 
@@ -11,16 +11,18 @@ Every side runs in a fresh process; the sides take turns, round after round (--r
 and the best round counts; the load average is printed before and after each case:
   - ZarrPointLayer, a 1000 x 1000 raster with the automatic radius and opacity, coloured
     by the codes; beside zarr-python reading the three arrays and matplotlib `scatter`
-    (Category10 colours, the same radius and opacity) saved to PNG with Agg;
-  - ZarrHistogramLayer, 50 bins in 1000 x 600 with its axes; beside zarr-python reading
-    the array, `numpy.histogram` over its range and matplotlib `bar` saved to PNG.
+    (Category10 colours, the same radius and opacity) saved to PNG with Agg, and beside
+    tensorstore reading them (reads alone: the scatter is the same as zarr-python's);
+  - ZarrHistogramLayer, 50 bins in 1000 x 600 with its axes; beside zarr-python and
+    beside tensorstore (the zarr3 driver over the file kvstore) reading the array, each
+    followed by `numpy.histogram` over its range and matplotlib `bar` saved to PNG.
 Both sides end at PNG bytes (kelvo's RGBA rows written by Pillow). kelvo is timed twice
 per case: cold (the first request of the process, after one render
 of an empty plot has set the GPU up) and memo-warm (the best of --repeats further
 requests: the memo is per worker thread, so a request is warm once a thread that already
 served one serves it again). Its time is one whole `render_py` call; beside it, a
 `pick_py` of the same document (in a process of its own) times the loads and the inner
-layer's preparation without the draw, against zarr-python's reads alone. Numbers are
+layer's preparation without the draw, against each reader's reads alone. Numbers are
 printed, never judged.
 """
 import argparse
@@ -109,19 +111,43 @@ def run_kelvo(store, case, request, repeats, out):
     out.put(asyncio.run(main()))
 
 
-def run_points_baseline(store, repeats, out):
+def array_reader(reader):
+    """read(store, names): the whole arrays `names` of the group at `store` in memory, read
+    by zarr-python or by tensorstore (all reads issued before the first is awaited). The
+    library is imported here, outside the timings, as kelvo's is."""
+    if reader == "tensorstore":
+        import tensorstore as ts
+
+        def read(store, names):
+            spec = lambda name: {"driver": "zarr3", "kvstore": {"driver": "file", "path": os.path.join(store, name)}}
+            reads = [ts.open(spec(name), read=True).result().read() for name in names]
+            return [r.result() for r in reads]
+
+        return read
+    import zarr
+
+    def read(store, names):
+        g = zarr.open_group(store, mode="r")
+        return [g[name][:] for name in names]
+
+    return read
+
+
+def run_points_baseline(store, reader, draw, out):
     import matplotlib
 
     matplotlib.use("Agg")
     import io
 
     import matplotlib.pyplot as plt
-    import zarr
 
+    read_arrays = array_reader(reader)
     start = time.perf_counter()
-    g = zarr.open_group(store, mode="r")
-    x, y, codes = g["x"][:], g["y"][:], g["codes"][:]
+    x, y, codes = read_arrays(store, ["x", "y", "codes"])
     read = time.perf_counter() - start
+    if not draw:
+        out.put({"seconds": read, "read": read})
+        return
     fig = plt.figure(figsize=(POINTS_SIZE[0] / 100, POINTS_SIZE[1] / 100), dpi=100)
     ax = fig.add_axes((0, 0, 1, 1))
     ax.set_xlim(0, 1)
@@ -136,7 +162,7 @@ def run_points_baseline(store, repeats, out):
     out.put({"seconds": time.perf_counter() - start, "read": read})
 
 
-def run_histogram_baseline(store, repeats, out):
+def run_histogram_baseline(store, reader, draw, out):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -144,11 +170,14 @@ def run_histogram_baseline(store, repeats, out):
 
     import matplotlib.pyplot as plt
     import numpy as np
-    import zarr
 
+    read_arrays = array_reader(reader)
     start = time.perf_counter()
-    values = zarr.open_group(store, mode="r")["values"][:]
+    (values,) = read_arrays(store, ["values"])
     read = time.perf_counter() - start
+    if not draw:
+        out.put({"seconds": read, "read": read})
+        return
     counts, edges = np.histogram(values, bins=BINS, range=(float(values.min()), float(values.max())))
     fig = plt.figure(figsize=(HISTOGRAM_SIZE[0] / 100, HISTOGRAM_SIZE[1] / 100), dpi=100)
     ax = fig.add_subplot()
@@ -170,31 +199,42 @@ def main():
     write_stores(args.dir)
     print(f"blosc zstd 5 + shuffle in chunks of {CHUNK:,}; each side in a fresh process, sides interleaved, "
           f"best of {args.rounds} rounds; PNG bytes at the end of every render")
+    # Per case: its title, store, document, baseline and the baseline's drawing; each
+    # reader's side draws or only reads.
     cases = {
         "points": (f"ZarrPointLayer, {N_POINTS:,} points, {POINTS_SIZE[0]} x {POINTS_SIZE[1]}", "points", POINTS_DOC,
-                   run_points_baseline, "zarr-python + matplotlib scatter to PNG"),
+                   run_points_baseline, "matplotlib scatter to PNG", {"zarr-python": True, "tensorstore": False}),
         "histogram": (f"ZarrHistogramLayer, {N_VALUES:,} float32, {BINS} bins", "histogram", HISTOGRAM_DOC,
-                      run_histogram_baseline, "zarr-python + numpy.histogram + matplotlib bars to PNG"),
+                      run_histogram_baseline, "numpy.histogram + matplotlib bars to PNG",
+                      {"zarr-python": True, "tensorstore": True}),
     }
     for key in args.only.split(","):
-        title, store, doc, baseline, baseline_name = cases[key]
+        title, store, doc, baseline, drawing, readers = cases[key]
         path = os.path.join(args.dir, store)
         print(f"\n{title}: {load_average()} at the start")
-        rounds = interleaved(args.rounds, {
+        sides = {
             "render": lambda: in_fresh_process(run_kelvo, path, doc, "render", args.repeats),
             "pick": lambda: in_fresh_process(run_kelvo, path, doc, "pick", args.repeats),
-            "baseline": lambda: in_fresh_process(baseline, path, 1),
-        })
+        }
+        for reader, draw in readers.items():
+            sides[reader] = lambda reader=reader, draw=draw: in_fresh_process(baseline, path, reader, draw)
+        rounds = interleaved(args.rounds, sides)
         ours = {k: best(rounds["render"], k) for k in ("cold", "warm")}
         loads = {k: best(rounds["pick"], k) for k in ("cold", "warm")}
-        theirs = {k: best(rounds["baseline"], k) for k in ("seconds", "read")}
-        print(f"  {baseline_name:<52} {theirs['seconds'] * 1000:8.0f} ms")
-        for label, seconds in [("kelvo render_py + PNG, cold", ours["cold"]), ("kelvo render_py + PNG, memo-warm", ours["warm"])]:
-            print(f"  {label:<52} {seconds * 1000:8.0f} ms   {ratio_words(seconds, theirs['seconds'], 'the baseline')}")
-        print(f"  {'zarr-python reads alone':<52} {theirs['read'] * 1000:8.0f} ms")
-        for label, seconds in [("kelvo pick_py (loads, no draw), cold", loads["cold"]),
-                               ("kelvo pick_py (loads, no draw), memo-warm", loads["warm"])]:
-            print(f"  {label:<52} {seconds * 1000:8.0f} ms   {ratio_words(seconds, theirs['read'], 'zarr-python reads')}")
+        for reader, draw in readers.items():
+            if not draw:
+                continue
+            theirs = best(rounds[reader], "seconds")
+            print(f"  {reader + ' + ' + drawing:<52} {theirs * 1000:8.0f} ms")
+            for label, seconds in [("kelvo render_py + PNG, cold", ours["cold"]),
+                                   ("kelvo render_py + PNG, memo-warm", ours["warm"])]:
+                print(f"  {label:<52} {seconds * 1000:8.0f} ms   {ratio_words(seconds, theirs, 'the ' + reader + ' side')}")
+        for reader in readers:
+            theirs = best(rounds[reader], "read")
+            print(f"  {reader + ' reads alone':<52} {theirs * 1000:8.0f} ms")
+            for label, seconds in [("kelvo pick_py (loads, no draw), cold", loads["cold"]),
+                                   ("kelvo pick_py (loads, no draw), memo-warm", loads["warm"])]:
+                print(f"  {label:<52} {seconds * 1000:8.0f} ms   {ratio_words(seconds, theirs, reader + ' reads')}")
         print(f"  {load_average()} at the end")
 
 

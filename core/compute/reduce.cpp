@@ -1,9 +1,11 @@
 #include "core/compute/reduce.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <type_traits>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 
 #include "core/gpu/context.hpp"
 #include "core/gpu/resources.hpp"
@@ -243,6 +245,7 @@ template <class T>
 struct SideExtent {
     bool any = false;        // an element was included
     bool first_nan = false;  // and the first of them is NaN
+    bool nan = false;        // any of them is NaN
     bool has_number = false;
     T lo{}, hi{};
 
@@ -251,6 +254,7 @@ struct SideExtent {
             if (std::isnan(v)) {
                 if (!any) first_nan = true;
                 any = true;
+                nan = true;
                 return;
             }
         }
@@ -266,6 +270,7 @@ struct SideExtent {
     // Folds in the extent of the elements after these; ties keep the earlier value.
     void then(const SideExtent& later) {
         if (!later.any) return;
+        nan = nan || later.nan;
         if (!any) {
             *this = later;
             return;
@@ -287,10 +292,16 @@ struct SideExtent {
     }
 };
 
+struct CpuExtent {
+    Extent extent;
+    bool nan_included = false;  // a NaN element was included on either side (none when skipped)
+};
+
 // `skip_nan` leaves NaN elements out of both sides, as the GPU fold does.
-Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering,
-                  const EmphasisCriteriaList& selection, bool skip_nan) {
-    Extent out;
+CpuExtent cpu_extent_of(const NumericData& data, const EmphasisCriteriaList& filtering,
+                        const EmphasisCriteriaList& selection, bool skip_nan) {
+    CpuExtent checked;
+    Extent& out = checked.extent;
     with_values(data, [&](auto values) {
         using T = std::remove_cv_t<typename decltype(values)::element_type>;
         const auto chunks = parallel::chunks_of(values.size(), kMinChunk);
@@ -322,8 +333,40 @@ Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering
         }
         std::tie(out.bg_min, out.bg_max) = b.result();
         std::tie(out.fg_min, out.fg_max) = f.result();
+        checked.nan_included = b.nan;
         return 0;
     });
+    return checked;
+}
+
+Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering,
+                  const EmphasisCriteriaList& selection, bool skip_nan) {
+    return cpu_extent_of(data, filtering, selection, skip_nan).extent;
+}
+
+// On a software adapter the shader runs on the same cores as the CPU path, behind a data
+// texture upload and a pipeline build: 10 M float32 values took about 200 ms there
+// against 2 ms on the CPU path. The CPU path then answers what the shader would have:
+// every workgroup starts from the shader's identities (+-3.4028234663852886e38), so
+// those bound the result of a non-empty column. It cannot promise that for a 64-bit
+// integer column (the shader sees only the low 32 bits) nor for an included NaN (the
+// shader's min and max treat it as the device pleases): those still go to the device.
+std::optional<Extent> shader_extent_on_cpu(const gpu::Context& gpu, const NumericData& data,
+                                           const EmphasisCriteriaList& filtering,
+                                           const EmphasisCriteriaList& selection) {
+    if (!gpu.software_adapter()) return std::nullopt;
+    const numeric_data::ElementType type = data.element_type();
+    if (type == numeric_data::ElementType::Uint64 || type == numeric_data::ElementType::Int64) return std::nullopt;
+    const CpuExtent checked = cpu_extent_of(data, filtering, selection, false);
+    if (checked.nan_included) return std::nullopt;
+    Extent out = checked.extent;
+    if (!data.empty()) {
+        constexpr float kIdentity = std::numeric_limits<float>::max();
+        out.bg_min = std::min(out.bg_min, kIdentity);
+        out.fg_min = std::min(out.fg_min, kIdentity);
+        out.bg_max = std::max(out.bg_max, -kIdentity);
+        out.fg_max = std::max(out.fg_max, -kIdentity);
+    }
     return out;
 }
 
@@ -340,6 +383,47 @@ Extent gpu_extent(const gpu::Context& gpu, const NumericData& data, const Emphas
 // counts of every bin.
 constexpr std::uint32_t kMaxChunkedBins = std::uint32_t{1} << 16;
 
+// A chunk's elements are binned a block at a time and only then counted: a loop that
+// adds each element to its bin as soon as it is binned waits on the previous add
+// whenever neighbouring values share a bin (smooth or sorted data), which made the count
+// several times slower than the binning.
+constexpr std::size_t kBinBlock = 512;
+
+// Counts with four interleaved copies of the bins, so that four elements in a row in the
+// same bin do not wait on one another; histograms with more bins than this keep one copy.
+constexpr std::uint32_t kMaxInterleavedBins = 4096;
+
+class BinCounter {
+public:
+    explicit BinCounter(std::uint32_t num_bins)
+        : num_bins_(num_bins), lanes_(num_bins <= kMaxInterleavedBins ? 4 : 1), counts_(std::size_t{lanes_} * num_bins, 0) {}
+
+    void add(std::span<const std::uint32_t> bins) {
+        std::uint32_t* c = counts_.data();
+        const std::size_t stride = lanes_ == 4 ? num_bins_ : 0;
+        std::size_t j = 0;
+        for (; j + 4 <= bins.size(); j += 4) {
+            c[bins[j]] += 1;
+            c[stride + bins[j + 1]] += 1;
+            c[2 * stride + bins[j + 2]] += 1;
+            c[3 * stride + bins[j + 3]] += 1;
+        }
+        for (; j < bins.size(); ++j) c[bins[j]] += 1;
+    }
+    std::vector<std::uint32_t> counts() const {
+        std::vector<std::uint32_t> out(counts_.begin(), counts_.begin() + num_bins_);
+        for (std::uint32_t l = 1; l < lanes_; ++l) {
+            for (std::uint32_t j = 0; j < num_bins_; ++j) out[j] += counts_[std::size_t{l} * num_bins_ + j];
+        }
+        return out;
+    }
+
+private:
+    std::uint32_t num_bins_;
+    std::uint32_t lanes_;
+    std::vector<std::uint32_t> counts_;
+};
+
 Histogram cpu_histogram(const NumericData& data, std::uint32_t num_bins, float data_min, float data_max,
                         const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
     Histogram out;
@@ -350,19 +434,26 @@ Histogram cpu_histogram(const NumericData& data, std::uint32_t num_bins, float d
         std::vector<Histogram> partial(chunks.count);
         with_tests(filtering, selection, [&](const auto& filter, const auto& select) {
             constexpr bool kSplit = !std::is_same_v<std::decay_t<decltype(select)>, AdmitsAll>;
-            parallel::run_jobs(chunks.count, [&](std::size_t k) {
-                std::vector<std::uint32_t> b(num_bins, 0), f(kSplit ? num_bins : 0, 0);
-                for (std::size_t i = chunks.begin(k), end = chunks.end(k); i < end; ++i) {
-                    if (!filter(i)) continue;
-                    const std::uint32_t bin = histogram_bin(static_cast<float>(values[i]), num_bins, data_min, data_max);
-                    // Only a histogram of no bins has nowhere to count an element.
-                    if (bin >= num_bins) fail("Histogram bin {} is out of range for {} bins", bin, num_bins);
-                    b[bin] += 1;
-                    if constexpr (kSplit) {
-                        if (select(i)) f[bin] += 1;
+            parallel::run_jobs(chunks.count, [&, num_bins, data_min, data_max](std::size_t k) {
+                BinCounter b(num_bins), f(kSplit ? num_bins : 0);
+                std::array<std::uint32_t, kBinBlock> bg_bins, fg_bins;
+                for (std::size_t s = chunks.begin(k), end = chunks.end(k); s < end; s += kBinBlock) {
+                    const std::size_t block_end = std::min(end, s + kBinBlock);
+                    std::size_t nb = 0, nf = 0;
+                    for (std::size_t i = s; i < block_end; ++i) {
+                        if (!filter(i)) continue;
+                        const std::uint32_t bin = histogram_bin(static_cast<float>(values[i]), num_bins, data_min, data_max);
+                        // Only a histogram of no bins has nowhere to count an element.
+                        if (bin >= num_bins) fail("Histogram bin {} is out of range for {} bins", bin, num_bins);
+                        bg_bins[nb++] = bin;
+                        if constexpr (kSplit) {
+                            if (select(i)) fg_bins[nf++] = bin;
+                        }
                     }
+                    b.add(std::span<const std::uint32_t>(bg_bins.data(), nb));
+                    if constexpr (kSplit) f.add(std::span<const std::uint32_t>(fg_bins.data(), nf));
                 }
-                partial[k] = Histogram{std::move(b), std::move(f)};
+                partial[k] = Histogram{b.counts(), kSplit ? f.counts() : std::vector<std::uint32_t>{}};
             });
             for (const Histogram& p : partial) {
                 for (std::uint32_t j = 0; j < num_bins; ++j) out.background[j] += p.background[j];
@@ -394,12 +485,19 @@ Task<Partials> compute_reduce_fg_bg(const gpu::Context& gpu, NumericData data, R
 Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, EmphasisCriteriaList selection,
                            const gpu::Context* gpu) {
     if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection, false);
+    if (auto e = shader_extent_on_cpu(*gpu, data, filtering, selection)) co_return *e;
     co_return gpu_extent(*gpu, data, filtering, selection);
+}
+
+Task<Extent> reduce_extent_on_device(const gpu::Context& gpu, NumericData data, EmphasisCriteriaList filtering,
+                                     EmphasisCriteriaList selection) {
+    co_return gpu_extent(gpu, data, filtering, selection);
 }
 
 Task<Extent> reduce_extent_skipping_nan(NumericData data, EmphasisCriteriaList filtering,
                                         EmphasisCriteriaList selection, const gpu::Context* gpu) {
     if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection, true);
+    if (auto e = shader_extent_on_cpu(*gpu, data, filtering, selection)) co_return *e;
     co_return gpu_extent(*gpu, data, filtering, selection);
 }
 

@@ -100,6 +100,11 @@ TEST(ReduceKnownColumns, ExtentsAndBinsOnBothPaths) {
         for (const auto* context : both_paths(gpu)) {
             SCOPED_TRACE(context ? "gpu" : "cpu");
             expect_same(extent(c.data, c.filtering, c.selection, context), context ? c.gpu_extent : c.cpu_extent);
+            if (context) {
+                SCOPED_TRACE("the shader itself");
+                expect_same(run_task(reduce::reduce_extent_on_device(*context, c.data, c.filtering, c.selection)),
+                            c.gpu_extent);
+            }
             const auto h = histogram(c.data, c.bins, c.lo, c.hi, c.filtering, c.selection, context);
             if (!c.bg.empty()) {
                 EXPECT_EQ(h.background, c.bg);
@@ -219,7 +224,8 @@ TEST(ReduceAgreement, GpuMatchesCpuUnderCriteria) {
         const Fixture f = mixed_fixture(n, false);
         // The fixture's values lie within +-100, so the shader's identities can only
         // mean a side without elements, which the CPU reports as infinities.
-        Extent g = extent(f.values, f.filtering, f.selection, gpu.get());
+        Extent g = run_task(reduce::reduce_extent_on_device(*gpu, f.values, f.filtering, f.selection));
+        expect_same(extent(f.values, f.filtering, f.selection, gpu.get()), g);
         for (float* x : {&g.bg_min, &g.bg_max, &g.fg_min, &g.fg_max})
             if (std::abs(*x) == kFloatMax) *x = std::copysign(kInf, *x);
         expect_same(g, extent(f.values, f.filtering, f.selection, nullptr));
@@ -243,7 +249,8 @@ TEST(ReduceAgreement, TwoChunksGiveTheCpuTotals) {
         run_task(reduce::compute_reduce_fg_bg(*gpu, f.values, reduce::ReduceMode{}, f.filtering, f.selection));
     EXPECT_EQ(partials.background.size(), 2 * (chunk / 64 + 1));
 
-    const Extent g = extent(f.values, f.filtering, f.selection, gpu.get());
+    const Extent g = run_task(reduce::reduce_extent_on_device(*gpu, f.values, f.filtering, f.selection));
+    expect_same(g, extent(f.values, f.filtering, f.selection, gpu.get()));
     expect_same(g, extent(f.values, f.filtering, f.selection, nullptr));
     EXPECT_EQ(g.bg_max, 1000.0f);  // the last element, alone in the second chunk
     EXPECT_EQ(g.fg_max, 1000.0f);
@@ -255,6 +262,47 @@ TEST(ReduceAgreement, TwoChunksGiveTheCpuTotals) {
     EXPECT_EQ(gh.background, ch.background);
     EXPECT_EQ(gh.foreground, ch.foreground);
     EXPECT_EQ(gh.background.back(), ch.background.back());
+}
+
+// On a software adapter reduce_extent answers on the CPU; whatever it answers with, it is
+// what the shader finds, also where the plain CPU extent differs (identities, infinities,
+// NaN, 64-bit narrowing).
+TEST(ReduceAgreement, ExtentWithAContextIsTheShaders) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    if (gpu->adapter_name().find("llvmpipe") != std::string::npos) EXPECT_TRUE(gpu->software_adapter());
+    const auto v = col<float>({1, 5, 3});
+    struct Case {
+        const char* label;
+        NumericData data;
+        EmphasisCriteriaList filtering, selection;
+    } cases[] = {
+        {"plain floats", v, {}, {}},
+        {"a selection that admits nothing", v, {}, {codes_in(col<float>({0, 0, 0}), {})}},
+        {"+inf only", col<float>({kInf, kInf}), {}, {}},
+        {"-inf only", col<float>({-kInf}), {}, {}},
+        {"a NaN included", col<float>({2, kNaN, -1}), {}, {}},
+        {"a NaN first", col<float>({kNaN, 2, -1}), {}, {}},
+        {"NaN only", col<float>({kNaN, kNaN}), {}, {}},
+        {"a NaN filtered out", col<float>({2, kNaN, -1}), {at_least(col<float>({1, 0, 1}), 1)}, {}},
+        {"Float64 beyond f32", col<double>({-1e300, 0.1, 1e300}), {}, {}},
+        {"Int32 rounded to f32", col<std::int32_t>({16777217, -2147483647 - 1, 2147483647}), {}, {}},
+        {"Uint32 up to its maximum", col<std::uint32_t>({4294967295u, 3}), {}, {}},
+        {"Int64 beyond 32 bits", col<std::int64_t>({-3, 7, -(std::int64_t{1} << 40)}), {}, {}},
+        {"Uint64 beyond 32 bits", col<std::uint64_t>({(std::uint64_t{1} << 32) + 5, 9}), {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Extent device = run_task(reduce::reduce_extent_on_device(*gpu, c.data, c.filtering, c.selection));
+        const auto same = [](float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+        const Extent routed = extent(c.data, c.filtering, c.selection, gpu.get());
+        EXPECT_TRUE(same(routed.bg_min, device.bg_min) && same(routed.bg_max, device.bg_max) &&
+                    same(routed.fg_min, device.fg_min) && same(routed.fg_max, device.fg_max))
+            << routed.bg_min << " " << routed.bg_max << " " << routed.fg_min << " " << routed.fg_max << " against "
+            << device.bg_min << " " << device.bg_max << " " << device.fg_min << " " << device.fg_max;
+        const Extent skipping = run_task(reduce::reduce_extent_skipping_nan(c.data, c.filtering, c.selection, gpu.get()));
+        EXPECT_TRUE(same(skipping.bg_min, device.bg_min) && same(skipping.bg_max, device.bg_max));
+    }
 }
 
 // A column beyond what one data texture can address is reduced on the CPU.
@@ -365,6 +413,51 @@ TEST(ReduceCpu, ChunkedPathsAnswerAsOnePass) {
     EXPECT_EQ(skipping.bg_min, lo);
     EXPECT_EQ(skipping.bg_max, hi);
     EXPECT_EQ(lo, -95.0f);
+}
+
+// The CPU histogram bins a block of elements before counting them, into four interleaved
+// copies of the bins up to 4096 bins and one copy past that: its counts are those of one
+// plain loop for long runs of one bin, for lengths that are no multiple of the block or
+// of four, and for bin counts on either side of those limits.
+TEST(ReduceCpu, HistogramCountsAsOneLoop) {
+    const std::size_t n = (std::size_t{1} << 18) + 3;
+    std::vector<float> sorted(n), noisy(n), weights(n);
+    std::uint32_t state = 11;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        sorted[i] = static_cast<float>(i) / static_cast<float>(n) * 100.0f;
+        noisy[i] = static_cast<float>(state >> 8) / 16777216.0f * 120.0f - 10.0f;
+        weights[i] = static_cast<float>(state % 100) / 100.0f;
+    }
+    const auto w = col<float>(weights);
+    const EmphasisCriteriaList half{at_least(w, 0.5f)};
+    const EmphasisCriteriaList most{at_least(w, 0.1f)};
+    struct Case {
+        const char* label;
+        std::vector<float> values;
+        std::uint32_t bins;
+        EmphasisCriteriaList filtering, selection;
+    } cases[] = {
+        {"sorted: long runs in one bin", sorted, 50, {}, {}},
+        {"sorted under both lists", sorted, 50, most, half},
+        {"noise in 4096 bins", noisy, 4096, {}, half},
+        {"noise in 4097 bins", noisy, 4097, most, {}},
+        {"noise in 70000 bins, one chunk", noisy, 70000, {}, half},
+        {"three elements", {3, 1, 2}, 4, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::uint32_t> bg(c.bins), fg(c.bins);
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            if (!kelvo::emphasis_mode::cpu_is_included(c.filtering, i)) continue;
+            const std::uint32_t bin = reduce::histogram_bin(c.values[i], c.bins, 0, 100);
+            bg[bin] += 1;
+            if (kelvo::emphasis_mode::cpu_is_included(c.selection, i)) fg[bin] += 1;
+        }
+        const Histogram h = histogram(col<float>(c.values), c.bins, 0, 100, c.filtering, c.selection, nullptr);
+        EXPECT_EQ(h.background, bg);
+        EXPECT_EQ(h.foreground, fg);
+    }
 }
 
 // A failure in one chunk fails the whole reduction with its own message.

@@ -567,16 +567,18 @@ TEST(ZarrHistogramLayer, MemoEntriesCountedInStoreReads) {
     EXPECT_EQ(*inner_of(*l).quantity, (std::vector<float>{1, 0, 1}));
 
     // Other data under the same key and more bins: the array is read again, but the range
-    // of the first data is remembered and used.
+    // of the first data is remembered and used. Without a selection the foreground is
+    // the background, and the array is not read for it again.
     s->reset_counts();
     put_array(*s, "v", std::vector<float>{0, 10, 20, 30}, "float32");
     p.num_bins = 4;
     p.selection_criteria.clear();
     auto more_bins = layer<ZarrHistogramLayer>(p, s, store);
     ASSERT_EQ(prepare(*more_bins), PrepareResult::Complete);
-    EXPECT_EQ(s->counts().gets, 4u);
+    EXPECT_EQ(s->counts().gets, 2u);
     EXPECT_EQ(inner_of(*more_bins).bin_max, 3.0f);
     EXPECT_EQ(*inner_of(*more_bins).background_quantity, (std::vector<float>{1, 0, 0, 3}));
+    EXPECT_EQ(*inner_of(*more_bins).quantity, (std::vector<float>{1, 0, 0, 3}));
 
     // With cache_data on, the array is read once and then remembered.
     s->reset_counts();

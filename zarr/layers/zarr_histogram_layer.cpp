@@ -134,6 +134,13 @@ Task<std::vector<float>> foreground_counts(PhaseInputs in, float lo, float hi) {
     co_return as_floats(counts.foreground);
 }
 
+// The foreground without selection criteria: every admitted element is in it, so its
+// counts are the background's, and a second pass over the column would only count them
+// again.
+Task<std::vector<float>> background_as_foreground(Floats background_counts) {
+    co_return *background_counts;
+}
+
 // A phase's memo entry, raced against its own deadline of the view's time limit.
 Task<std::optional<zarr_layer::ReadOutcome<Floats>>> race_phase(cache::MemoKey key, bool memo,
                                                                 cache::MemoLoader<std::vector<float>> loader,
@@ -222,7 +229,10 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
     max_count_ = max_count;
 
     // Foreground: the counts of what the selection admits too, over the same range.
-    cache::MemoLoader<std::vector<float>> foreground_loader = [in, lo, hi] { return foreground_counts(in, lo, hi); };
+    cache::MemoLoader<std::vector<float>> foreground_loader = [in, lo, hi, background_counts_only] {
+        if (in.selection.empty()) return background_as_foreground(background_counts_only);
+        return foreground_counts(in, lo, hi);
+    };
     auto foreground_race =
         race_phase({"histogram_foreground", store_.name, p.layer_id, p.data_key, bins, filter_text, selection_text},
                    memo, std::move(foreground_loader), view_);
