@@ -52,11 +52,7 @@ int main(int argc, char** argv) {
     const auto gpu = run_task(kelvo::cache::get_or_init_gpu_context());
     const auto time_path = [&](const char* name, const kelvo::gpu::Context* context) {
         reduce::Extent e;
-        // The shader itself on the GPU side: reduce_extent answers on the CPU for a software adapter.
-        const double extent_s = best_seconds(repeats, [&] {
-            e = run_task(context ? reduce::reduce_extent_on_device(*context, data, {}, {})
-                                 : reduce::reduce_extent(data, {}, {}, nullptr));
-        });
+        const double extent_s = best_seconds(repeats, [&] { e = run_task(reduce::reduce_extent(data, {}, {}, context)); });
         const double histogram_s = best_seconds(repeats, [&] {
             run_task(reduce::reduce_histogram_with_known_extent(data, 256, e.bg_min, e.bg_max, {}, {}, context));
         });

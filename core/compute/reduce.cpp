@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <type_traits>
 
 #include "core/gpu/context.hpp"
@@ -245,7 +244,6 @@ template <class T>
 struct SideExtent {
     bool any = false;        // an element was included
     bool first_nan = false;  // and the first of them is NaN
-    bool nan = false;        // any of them is NaN
     bool has_number = false;
     T lo{}, hi{};
 
@@ -254,7 +252,6 @@ struct SideExtent {
             if (std::isnan(v)) {
                 if (!any) first_nan = true;
                 any = true;
-                nan = true;
                 return;
             }
         }
@@ -270,7 +267,6 @@ struct SideExtent {
     // Folds in the extent of the elements after these; ties keep the earlier value.
     void then(const SideExtent& later) {
         if (!later.any) return;
-        nan = nan || later.nan;
         if (!any) {
             *this = later;
             return;
@@ -292,16 +288,10 @@ struct SideExtent {
     }
 };
 
-struct CpuExtent {
-    Extent extent;
-    bool nan_included = false;  // a NaN element was included on either side (none when skipped)
-};
-
 // `skip_nan` leaves NaN elements out of both sides, as the GPU fold does.
-CpuExtent cpu_extent_of(const NumericData& data, const EmphasisCriteriaList& filtering,
-                        const EmphasisCriteriaList& selection, bool skip_nan) {
-    CpuExtent checked;
-    Extent& out = checked.extent;
+Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering,
+                  const EmphasisCriteriaList& selection, bool skip_nan) {
+    Extent out;
     with_values(data, [&](auto values) {
         using T = std::remove_cv_t<typename decltype(values)::element_type>;
         const auto chunks = parallel::chunks_of(values.size(), kMinChunk);
@@ -333,40 +323,8 @@ CpuExtent cpu_extent_of(const NumericData& data, const EmphasisCriteriaList& fil
         }
         std::tie(out.bg_min, out.bg_max) = b.result();
         std::tie(out.fg_min, out.fg_max) = f.result();
-        checked.nan_included = b.nan;
         return 0;
     });
-    return checked;
-}
-
-Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering,
-                  const EmphasisCriteriaList& selection, bool skip_nan) {
-    return cpu_extent_of(data, filtering, selection, skip_nan).extent;
-}
-
-// On a software adapter the shader runs on the same cores as the CPU path, behind a data
-// texture upload and a pipeline build: 10 M float32 values took about 200 ms there
-// against 2 ms on the CPU path. The CPU path then answers what the shader would have:
-// every workgroup starts from the shader's identities (+-3.4028234663852886e38), so
-// those bound the result of a non-empty column. It cannot promise that for a 64-bit
-// integer column (the shader sees only the low 32 bits) nor for an included NaN (the
-// shader's min and max treat it as the device pleases): those still go to the device.
-std::optional<Extent> shader_extent_on_cpu(const gpu::Context& gpu, const NumericData& data,
-                                           const EmphasisCriteriaList& filtering,
-                                           const EmphasisCriteriaList& selection) {
-    if (!gpu.software_adapter()) return std::nullopt;
-    const numeric_data::ElementType type = data.element_type();
-    if (type == numeric_data::ElementType::Uint64 || type == numeric_data::ElementType::Int64) return std::nullopt;
-    const CpuExtent checked = cpu_extent_of(data, filtering, selection, false);
-    if (checked.nan_included) return std::nullopt;
-    Extent out = checked.extent;
-    if (!data.empty()) {
-        constexpr float kIdentity = std::numeric_limits<float>::max();
-        out.bg_min = std::min(out.bg_min, kIdentity);
-        out.fg_min = std::min(out.fg_min, kIdentity);
-        out.bg_max = std::max(out.bg_max, -kIdentity);
-        out.fg_max = std::max(out.fg_max, -kIdentity);
-    }
     return out;
 }
 
@@ -485,19 +443,12 @@ Task<Partials> compute_reduce_fg_bg(const gpu::Context& gpu, NumericData data, R
 Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, EmphasisCriteriaList selection,
                            const gpu::Context* gpu) {
     if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection, false);
-    if (auto e = shader_extent_on_cpu(*gpu, data, filtering, selection)) co_return *e;
     co_return gpu_extent(*gpu, data, filtering, selection);
-}
-
-Task<Extent> reduce_extent_on_device(const gpu::Context& gpu, NumericData data, EmphasisCriteriaList filtering,
-                                     EmphasisCriteriaList selection) {
-    co_return gpu_extent(gpu, data, filtering, selection);
 }
 
 Task<Extent> reduce_extent_skipping_nan(NumericData data, EmphasisCriteriaList filtering,
                                         EmphasisCriteriaList selection, const gpu::Context* gpu) {
     if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection, true);
-    if (auto e = shader_extent_on_cpu(*gpu, data, filtering, selection)) co_return *e;
     co_return gpu_extent(*gpu, data, filtering, selection);
 }
 

@@ -4,8 +4,6 @@
 // the work runs as the compute shader "compute/reduce.wgsl"; without one, on the CPU
 // with the same definitions, in chunks over the computing threads (parallel.hpp) whose
 // results are folded in chunk order, so they equal those of one pass over the column.
-// An extent with the context of a software adapter is worked out on the CPU wherever
-// that gives the shader's result (reduce_extent).
 //
 // The GPU read-backs block the calling worker thread until the device is done; the
 // coroutines below never suspend.
@@ -80,17 +78,9 @@ struct Partials {
     std::vector<float> foreground;
 };
 
-// `gpu` null runs on the CPU. With a software adapter's context the CPU answers with the
-// shader's result, except for a 64-bit integer column or an included NaN, which the
-// shader itself reduces.
+// `gpu` null runs on the CPU.
 Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, EmphasisCriteriaList selection,
                            const gpu::Context* gpu);
-
-// The shader's extent on the device whatever the adapter: reduce_extent answers on the
-// CPU instead where the adapter is a software one and the CPU can promise the same
-// result. A column the device cannot hold whole is refused as by compute_reduce_fg_bg.
-Task<Extent> reduce_extent_on_device(const gpu::Context& gpu, NumericData data, EmphasisCriteriaList filtering,
-                                     EmphasisCriteriaList selection);
 
 // reduce_extent, except that the CPU path passes over NaN elements as the GPU fold does,
 // so that both paths find the same range whatever the order of the values (the plain CPU

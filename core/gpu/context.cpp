@@ -278,7 +278,6 @@ std::unique_ptr<Context> Context::create() {
     WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
     if (wgpuAdapterGetInfo(probe->adapter.get(), &info) == WGPUStatus_Success) {
         context->adapter_name_ = std::string(text(info.device));
-        context->software_adapter_ = info.adapterType == WGPUAdapterType_CPU;
         wgpuAdapterInfoFreeMembers(info);
     }
     return context;

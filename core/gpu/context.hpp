@@ -96,9 +96,6 @@ public:
 
     // "llvmpipe (LLVM 15.0.6, 256 bits)" and the like: the adapter behind the device.
     const std::string& adapter_name() const noexcept { return adapter_name_; }
-    // True when the adapter is a software rasteriser (llvmpipe and the like): its shaders
-    // run on the same cores as the CPU code, behind uploads and pipeline builds.
-    bool software_adapter() const noexcept { return software_adapter_; }
 
     // Compiles WGSL; a module that fails validation throws with the compiler's text.
     ShaderModule create_shader_module(std::string_view label, std::string_view wgsl) const;
@@ -129,7 +126,6 @@ private:
     std::uint64_t max_storage_buffer_binding_size_ = 0;
     std::uint32_t max_sampled_textures_per_shader_stage_ = 0;
     std::string adapter_name_;
-    bool software_adapter_ = false;
 };
 
 }  // namespace kelvo::gpu

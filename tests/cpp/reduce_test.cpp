@@ -100,11 +100,6 @@ TEST(ReduceKnownColumns, ExtentsAndBinsOnBothPaths) {
         for (const auto* context : both_paths(gpu)) {
             SCOPED_TRACE(context ? "gpu" : "cpu");
             expect_same(extent(c.data, c.filtering, c.selection, context), context ? c.gpu_extent : c.cpu_extent);
-            if (context) {
-                SCOPED_TRACE("the shader itself");
-                expect_same(run_task(reduce::reduce_extent_on_device(*context, c.data, c.filtering, c.selection)),
-                            c.gpu_extent);
-            }
             const auto h = histogram(c.data, c.bins, c.lo, c.hi, c.filtering, c.selection, context);
             if (!c.bg.empty()) {
                 EXPECT_EQ(h.background, c.bg);
@@ -224,8 +219,7 @@ TEST(ReduceAgreement, GpuMatchesCpuUnderCriteria) {
         const Fixture f = mixed_fixture(n, false);
         // The fixture's values lie within +-100, so the shader's identities can only
         // mean a side without elements, which the CPU reports as infinities.
-        Extent g = run_task(reduce::reduce_extent_on_device(*gpu, f.values, f.filtering, f.selection));
-        expect_same(extent(f.values, f.filtering, f.selection, gpu.get()), g);
+        Extent g = extent(f.values, f.filtering, f.selection, gpu.get());
         for (float* x : {&g.bg_min, &g.bg_max, &g.fg_min, &g.fg_max})
             if (std::abs(*x) == kFloatMax) *x = std::copysign(kInf, *x);
         expect_same(g, extent(f.values, f.filtering, f.selection, nullptr));
@@ -249,8 +243,7 @@ TEST(ReduceAgreement, TwoChunksGiveTheCpuTotals) {
         run_task(reduce::compute_reduce_fg_bg(*gpu, f.values, reduce::ReduceMode{}, f.filtering, f.selection));
     EXPECT_EQ(partials.background.size(), 2 * (chunk / 64 + 1));
 
-    const Extent g = run_task(reduce::reduce_extent_on_device(*gpu, f.values, f.filtering, f.selection));
-    expect_same(g, extent(f.values, f.filtering, f.selection, gpu.get()));
+    const Extent g = extent(f.values, f.filtering, f.selection, gpu.get());
     expect_same(g, extent(f.values, f.filtering, f.selection, nullptr));
     EXPECT_EQ(g.bg_max, 1000.0f);  // the last element, alone in the second chunk
     EXPECT_EQ(g.fg_max, 1000.0f);
@@ -262,47 +255,6 @@ TEST(ReduceAgreement, TwoChunksGiveTheCpuTotals) {
     EXPECT_EQ(gh.background, ch.background);
     EXPECT_EQ(gh.foreground, ch.foreground);
     EXPECT_EQ(gh.background.back(), ch.background.back());
-}
-
-// On a software adapter reduce_extent answers on the CPU; whatever it answers with, it is
-// what the shader finds, also where the plain CPU extent differs (identities, infinities,
-// NaN, 64-bit narrowing).
-TEST(ReduceAgreement, ExtentWithAContextIsTheShaders) {
-    auto gpu = make_context();
-    ASSERT_TRUE(gpu);
-    if (gpu->adapter_name().find("llvmpipe") != std::string::npos) EXPECT_TRUE(gpu->software_adapter());
-    const auto v = col<float>({1, 5, 3});
-    struct Case {
-        const char* label;
-        NumericData data;
-        EmphasisCriteriaList filtering, selection;
-    } cases[] = {
-        {"plain floats", v, {}, {}},
-        {"a selection that admits nothing", v, {}, {codes_in(col<float>({0, 0, 0}), {})}},
-        {"+inf only", col<float>({kInf, kInf}), {}, {}},
-        {"-inf only", col<float>({-kInf}), {}, {}},
-        {"a NaN included", col<float>({2, kNaN, -1}), {}, {}},
-        {"a NaN first", col<float>({kNaN, 2, -1}), {}, {}},
-        {"NaN only", col<float>({kNaN, kNaN}), {}, {}},
-        {"a NaN filtered out", col<float>({2, kNaN, -1}), {at_least(col<float>({1, 0, 1}), 1)}, {}},
-        {"Float64 beyond f32", col<double>({-1e300, 0.1, 1e300}), {}, {}},
-        {"Int32 rounded to f32", col<std::int32_t>({16777217, -2147483647 - 1, 2147483647}), {}, {}},
-        {"Uint32 up to its maximum", col<std::uint32_t>({4294967295u, 3}), {}, {}},
-        {"Int64 beyond 32 bits", col<std::int64_t>({-3, 7, -(std::int64_t{1} << 40)}), {}, {}},
-        {"Uint64 beyond 32 bits", col<std::uint64_t>({(std::uint64_t{1} << 32) + 5, 9}), {}, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const Extent device = run_task(reduce::reduce_extent_on_device(*gpu, c.data, c.filtering, c.selection));
-        const auto same = [](float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
-        const Extent routed = extent(c.data, c.filtering, c.selection, gpu.get());
-        EXPECT_TRUE(same(routed.bg_min, device.bg_min) && same(routed.bg_max, device.bg_max) &&
-                    same(routed.fg_min, device.fg_min) && same(routed.fg_max, device.fg_max))
-            << routed.bg_min << " " << routed.bg_max << " " << routed.fg_min << " " << routed.fg_max << " against "
-            << device.bg_min << " " << device.bg_max << " " << device.fg_min << " " << device.fg_max;
-        const Extent skipping = run_task(reduce::reduce_extent_skipping_nan(c.data, c.filtering, c.selection, gpu.get()));
-        EXPECT_TRUE(same(skipping.bg_min, device.bg_min) && same(skipping.bg_max, device.bg_max));
-    }
 }
 
 // A column beyond what one data texture can address is reduced on the CPU.
