@@ -120,8 +120,11 @@ Task<std::vector<float>> background_counts(PhaseInputs in) {
     co_return out;
 }
 
-// The foreground counts over the background's range.
-Task<std::vector<float>> foreground_counts(PhaseInputs in, float lo, float hi) {
+// The foreground counts over the background's range. Without selection criteria every
+// admitted element is in the foreground, so its counts are the background's, and a second
+// pass over the column would only count them again.
+Task<std::vector<float>> foreground_counts(PhaseInputs in, float lo, float hi, Floats background_counts) {
+    if (in.selection.empty()) co_return *background_counts;
     Task<std::shared_ptr<const NumericData>> load = load_data(in);
     const std::shared_ptr<const NumericData> data = co_await std::move(load);
     Task<EmphasisCriteriaList> resolve_filter = resolve_for(in, in.filtering, data->len());
@@ -132,13 +135,6 @@ Task<std::vector<float>> foreground_counts(PhaseInputs in, float lo, float hi) {
         *data, in.num_bins, lo, hi, std::move(filter), std::move(selection), in.gpu);
     const compute::reduce::Histogram counts = co_await std::move(reduce);
     co_return as_floats(counts.foreground);
-}
-
-// The foreground without selection criteria: every admitted element is in it, so its
-// counts are the background's, and a second pass over the column would only count them
-// again.
-Task<std::vector<float>> background_as_foreground(Floats background_counts) {
-    co_return *background_counts;
 }
 
 // A phase's memo entry, raced against its own deadline of the view's time limit.
@@ -230,8 +226,7 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
 
     // Foreground: the counts of what the selection admits too, over the same range.
     cache::MemoLoader<std::vector<float>> foreground_loader = [in, lo, hi, background_counts_only] {
-        if (in.selection.empty()) return background_as_foreground(background_counts_only);
-        return foreground_counts(in, lo, hi);
+        return foreground_counts(in, lo, hi, background_counts_only);
     };
     auto foreground_race =
         race_phase({"histogram_foreground", store_.name, p.layer_id, p.data_key, bins, filter_text, selection_text},
