@@ -119,8 +119,10 @@ def array_reader(reader):
         import tensorstore as ts
 
         def read(store, names):
-            spec = lambda name: {"driver": "zarr3", "kvstore": {"driver": "file", "path": os.path.join(store, name)}}
-            reads = [ts.open(spec(name), read=True).result().read() for name in names]
+            def array_at(name):
+                return {"driver": "zarr3", "kvstore": {"driver": "file", "path": os.path.join(store, name)}}
+
+            reads = [ts.open(array_at(name), read=True).result().read() for name in names]
             return [r.result() for r in reads]
 
         return read
