@@ -21,12 +21,6 @@ std::string bytes_digest(const void* data, std::size_t size) {
     return fmt::format("{:016x}{:016x}", h.high64, h.low64);
 }
 
-std::size_t memo_key_bytes(const MemoKey& key) {
-    std::size_t bytes = sizeof(key) + key.capacity() * sizeof(std::string);
-    for (const std::string& part : key) bytes += part.capacity() + 1;
-    return bytes;
-}
-
 std::size_t memo_bytes(const numeric_data::NumericData& column) {
     return sizeof(column) + column.visit([](const auto& values) { return memo_bytes(*values); });
 }

@@ -54,8 +54,8 @@ inline constexpr std::size_t kDefaultMemoBudgetBytes = std::size_t{256} << 20;
 // derived from in-line data is found again only for the same data.
 std::string bytes_digest(const void* data, std::size_t size);
 
-// The bytes a key takes in a map.
-std::size_t memo_key_bytes(const MemoKey& key);
+// The bytes a list of texts takes: a key in a map, or the value of a text-list cache.
+std::size_t memo_bytes(const std::vector<std::string>& texts);
 
 // A map from key to shared value that keeps the most recently used entries within a
 // byte budget.
@@ -79,7 +79,7 @@ public:
     // the least recently used others go while the map is over its budget.
     void insert(const MemoKey& key, std::shared_ptr<const V> value, std::size_t value_bytes) {
         if (auto it = index_.find(&key); it != index_.end()) remove(it->second);
-        order_.push_front(Entry{key, std::move(value), value_bytes + memo_key_bytes(key)});
+        order_.push_front(Entry{key, std::move(value), value_bytes + memo_bytes(key)});
         index_.emplace(&order_.front().key, order_.begin());
         bytes_ += order_.front().bytes;
         while (bytes_ > budget_ && order_.size() > 1) remove(std::prev(order_.end()));
@@ -151,7 +151,6 @@ void memo_insert(const MemoKey& key, std::shared_ptr<const typename Tag::Value> 
 
 // Bytes held by the values of the stock caches.
 std::size_t memo_bytes(const numeric_data::NumericData& column);
-std::size_t memo_bytes(const std::vector<std::string>& texts);
 template <class T>
     requires std::is_trivially_copyable_v<T>
 std::size_t memo_bytes(const std::vector<T>& values) {
