@@ -358,13 +358,21 @@ std::atomic<std::shared_ptr<FifoGate>*> g_context_gate{nullptr};
 std::mutex g_context_gate_mutex;
 
 // A forked child has none of the parent's requests, whose permits would never come back
-// there: it starts with a fresh gate (the old one is left as it is).
-void forget_context_gate_in_fork_child() { g_context_gate.store(nullptr); }
+// there: it starts with a fresh gate (the old one is left as it is). The lock is held
+// across fork(), so that the child never inherits it from a thread making the gate.
+void lock_context_gate_for_fork() { g_context_gate_mutex.lock(); }
+void unlock_context_gate_after_fork() { g_context_gate_mutex.unlock(); }
+void forget_context_gate_in_fork_child() {
+    g_context_gate.store(nullptr);
+    g_context_gate_mutex.unlock();
+}
 
 FifoGate& context_gate() {
     if (auto* gate = g_context_gate.load(std::memory_order_acquire)) return **gate;
     static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, forget_context_gate_in_fork_child); });
+    std::call_once(once, [] {
+        pthread_atfork(lock_context_gate_for_fork, unlock_context_gate_after_fork, forget_context_gate_in_fork_child);
+    });
     std::lock_guard lock(g_context_gate_mutex);
     auto* gate = g_context_gate.load(std::memory_order_relaxed);
     if (!gate) {
