@@ -466,8 +466,8 @@ BandScale band_scale(const BitmaskLayerParams& p, const ViewParams& view, const 
     return b;
 }
 
-// The band widths of a channel in texels, snapped to screen pixels.
-StrokeTexels stroke_texels(const BitmaskChannelSettings& s, const BandScale& scale) {
+// The band widths of a channel in texels, as given (none when it is not stroked).
+StrokeTexels raw_stroke_texels(const BitmaskChannelSettings& s, const BandScale& scale) {
     StrokeTexels out;
     if (!s.stroked) return out;
     if (!s.stroke_width) {
@@ -480,6 +480,12 @@ StrokeTexels stroke_texels(const BitmaskChannelSettings& s, const BandScale& sca
         out.per_object.resize(values.len());
         for (std::size_t i = 0; i < values.len(); ++i) out.per_object[i] = values.get_f32(i) * scale.f;
     }
+    return out;
+}
+
+// The band widths of a channel in texels, snapped to screen pixels.
+StrokeTexels stroke_texels(const BitmaskChannelSettings& s, const BandScale& scale) {
+    StrokeTexels out = raw_stroke_texels(s, scale);
     out.for_each([&](float& w) { w = scale.snapped(w); });
     return out;
 }
@@ -638,14 +644,7 @@ std::uint32_t band_reach(const BitmaskLayerParams& p, const ViewParams& view) {
     };
     for (const BitmaskChannelSettings& s : p.channel_settings) {
         if (!s.stroked) continue;
-        if (!s.stroke_width) {
-            take(scale.f);
-        } else if (const float* v = std::get_if<float>(&s.stroke_width->value)) {
-            take(*v * scale.f);
-        } else {
-            const NumericData& values = std::get<1>(s.stroke_width->value).values;
-            for (std::size_t i = 0; i < values.len(); ++i) take(values.get_f32(i) * scale.f);
-        }
+        raw_stroke_texels(s, scale).for_each(take);
         if (s.enable_background_stroke_width && s.background_stroke_width) take(*s.background_stroke_width * scale.f);
     }
     return saturating_cast<std::uint32_t>(std::ceil(widest));
