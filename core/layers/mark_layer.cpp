@@ -419,13 +419,20 @@ void check_criteria_textures(const gpu::Context& gpu, const CriteriaTextures& cr
              criteria.selection_textures, needed, limit);
 }
 
+void check_criteria_textures(const gpu::Context& gpu, const render_traits::EmphasisCriteriaList& filtering,
+                             const render_traits::EmphasisCriteriaList& selection, std::uint32_t fragment_textures,
+                             std::optional<std::uint32_t> vertex_textures) {
+    CriteriaTextures criteria;
+    criteria.add(filtering, selection);
+    check_criteria_textures(gpu, criteria, fragment_textures, vertex_textures);
+}
+
 PreparedCriteria prepare_criteria(const gpu::Context& gpu, Bindings& bindings,
                                   const render_traits::EmphasisCriteriaList& filtering,
                                   const render_traits::EmphasisCriteriaList& selection) {
-    CriteriaTextures criteria;
-    criteria.add(filtering, selection);
     // Filtering is read by the fragment stage, selection by both.
-    check_criteria_textures(gpu, criteria, bindings.textures_in(kFragmentStage), bindings.textures_in(kVertexStage));
+    check_criteria_textures(gpu, filtering, selection, bindings.textures_in(kFragmentStage),
+                            bindings.textures_in(kVertexStage));
     PreparedCriteria out;
     out.filtering =
         emphasis_mode::prepare_emphasis_criteria(gpu, filtering, "is_filtered_in", "filter_data", bindings.next());

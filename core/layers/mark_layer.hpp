@@ -359,6 +359,10 @@ struct CriteriaTextures {
 // vertex stage too.
 void check_criteria_textures(const gpu::Context& gpu, const CriteriaTextures& criteria,
                              std::uint32_t fragment_textures, std::optional<std::uint32_t> vertex_textures);
+// The same for a layer with one pair of lists.
+void check_criteria_textures(const gpu::Context& gpu, const render_traits::EmphasisCriteriaList& filtering,
+                             const render_traits::EmphasisCriteriaList& selection, std::uint32_t fragment_textures,
+                             std::optional<std::uint32_t> vertex_textures);
 
 // The filtering module (fragment stage) and then the selection module (vertex and
 // fragment), bound from the next free binding: the last modules of every mark shader.

@@ -227,9 +227,8 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const auto fill = color_mode::prepare_color_mode(gpu, p.fill_color, bindings.next());
     mark_layer::bind_module(bindings, fill, kFragmentStage);
     // Both criteria modules are read by the fragment stage only.
-    mark_layer::CriteriaTextures criteria;
-    criteria.add(p.filtering_criteria, p.selection_criteria);
-    mark_layer::check_criteria_textures(gpu, criteria, bindings.textures_in(kFragmentStage), std::nullopt);
+    mark_layer::check_criteria_textures(gpu, p.filtering_criteria, p.selection_criteria,
+                                        bindings.textures_in(kFragmentStage), std::nullopt);
     const auto filtering = emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in",
                                                                     "filter_data", bindings.next());
     mark_layer::bind_module(bindings, filtering, kFragmentStage);

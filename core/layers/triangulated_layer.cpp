@@ -50,9 +50,8 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
     const auto opacity = scalar_mode::prepare_fill_opacity_mode(gpu, p.fill_opacity, next);
     next += mark_layer::binding_count(opacity);
     // The style modules, criteria too, are all read by the fragment stage.
-    mark_layer::CriteriaTextures criteria;
-    criteria.add(p.filtering_criteria, p.selection_criteria);
-    mark_layer::check_criteria_textures(gpu, criteria, next - kFirstModuleBinding, std::nullopt);
+    mark_layer::check_criteria_textures(gpu, p.filtering_criteria, p.selection_criteria, next - kFirstModuleBinding,
+                                        std::nullopt);
     const auto filtering =
         emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in", "filter_data", next);
     next += mark_layer::binding_count(filtering);
