@@ -9,12 +9,11 @@
 #include <algorithm>
 #include <optional>
 #include <type_traits>
-#include <unordered_map>
 
 #include <fmt/ranges.h>
 
+#include "core/fifo_gate.hpp"
 #include "core/number_text.hpp"
-#include "core/strand_gate.hpp"
 #include "zarr/adata_io.hpp"
 #include "zarr/adata_io_detail.hpp"
 #include "zarr/reader.hpp"
@@ -240,7 +239,7 @@ struct CsrColumnWalk::State {
     std::string matrix_path;
     std::string offsets_path, indices_path;
     std::uint64_t block_size;
-    std::shared_ptr<StrandGate> turn = StrandGate::make(1);  // who walks
+    std::shared_ptr<FifoGate> turn = FifoGate::make(1);  // who walks
 
     bool set_up = false;
     std::uint64_t row_count = 0;
@@ -284,13 +283,7 @@ struct CsrColumnWalk::State {
     template <class T>
     static Task<std::vector<float>> read_values_as_f32(const zarr::Array& values, std::uint64_t start, std::uint64_t end) {
         std::vector<T> piece = co_await values.read_range<T>(start, end);
-        if constexpr (std::is_same_v<T, float>) {
-            co_return piece;
-        } else {
-            std::vector<float> out(piece.size());
-            std::transform(piece.begin(), piece.end(), out.begin(), [](T v) { return static_cast<float>(v); });
-            co_return out;
-        }
+        co_return detail::as_floats(std::move(piece));
     }
 
     // One step for every reader not yet done; then the walk moves on, and a reader is
@@ -389,7 +382,7 @@ Task<std::vector<float>> CsrColumnWalk::column(std::uint64_t column) {
     } leave{*st, reader};
 
     auto waiting = st->turn->enter();
-    StrandGate::Permit turn = co_await std::move(waiting);
+    FifoGate::Permit turn = co_await std::move(waiting);
     while (!reader->done) {
         if (st->failure) std::rethrow_exception(st->failure);
         try {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -32,7 +32,6 @@ void wait_until(const std::function<bool()>& done) {
     ASSERT_TRUE(done());
 }
 
-// Coroutines on strands of their own, on the runtime's threads, as requests are.
 // Coroutines on strands of their own, on the runtime's threads, as requests are. One
 // permit, so that the order of entering is the order of granting.
 TEST(FifoGate, AtMostItsPermitsAtOnceAndWaitersInTheOrderTheyAsked) {

@@ -10,14 +10,16 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/strand_gate.hpp"
+#include "core/fifo_gate.hpp"
 #include "core/time_limit.hpp"
 
+// The gate as a request's coroutines share it on the request's one strand (the AnnData
+// column walk takes turns through it).
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using kelvo::StrandGate;
+using kelvo::FifoGate;
 using kelvo::Task;
 using kelvo::test::run_task;
 using kelvo::time_limit::Clock;
@@ -25,8 +27,8 @@ using kelvo::time_limit::Clock;
 using Tally = kelvo::test::GateTally;
 using kelvo::test::hold_permit;
 
-TEST(StrandGate, AtMostItsPermitsAtOnceInTheOrderAsked) {
-    auto gate = StrandGate::make(3);
+TEST(FifoGateOnOneStrand, AtMostItsPermitsAtOnceInTheOrderAsked) {
+    auto gate = FifoGate::make(3);
     auto tally = std::make_shared<Tally>();
     std::vector<Task<int>> loads;
     for (int id = 0; id < 10; ++id) loads.push_back(hold_permit(gate, tally, id, 5ms));
@@ -40,7 +42,7 @@ TEST(StrandGate, AtMostItsPermitsAtOnceInTheOrderAsked) {
 // A coroutine cancelled while it waits leaves the queue without a permit, and one
 // cancelled while it holds a permit gives it back: either way the gate's permits are
 // all free again once the others are done.
-TEST(StrandGate, CancelledWaitersAndHoldersGiveNothingAway) {
+TEST(FifoGateOnOneStrand, CancelledWaitersAndHoldersGiveNothingAway) {
     struct Case {
         const char* label;
         std::chrono::milliseconds first_hold;  // the holder that comes first
@@ -54,7 +56,7 @@ TEST(StrandGate, CancelledWaitersAndHoldersGiveNothingAway) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto gate = StrandGate::make(1);
+        auto gate = FifoGate::make(1);
         auto tally = std::make_shared<Tally>();
         auto body = [&]() -> Task<void> {
             auto first = hold_permit(gate, tally, 1, c.first_hold);
