@@ -23,13 +23,7 @@ Task<IntArray> read_ints(const zarr::Array& array, std::uint64_t start, std::uin
 template <class T>
 Task<std::vector<float>> read_dense_subset(const zarr::Array& array, zarr::ArraySubset subset) {
     std::vector<T> values = co_await array.read_subset<T>(std::move(subset));
-    if constexpr (std::is_same_v<T, float>) {
-        co_return values;
-    } else {
-        std::vector<float> out(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(values[i]);
-        co_return out;
-    }
+    co_return detail::as_floats(std::move(values));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/async.hpp"
@@ -35,6 +36,18 @@ std::vector<T> zeroed_column(std::uint64_t rows, const std::string& matrix_path)
         }
     }
     fail("A column of {} rows of the AnnData matrix \"{}\" is too large to allocate: {}", rows, matrix_path, *why);
+}
+
+// Values read as their stored type, as 32-bit floats (moved as they are when they are).
+template <class T>
+std::vector<float> as_floats(std::vector<T> values) {
+    if constexpr (std::is_same_v<T, float>) {
+        return values;
+    } else {
+        std::vector<float> out(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(values[i]);
+        return out;
+    }
 }
 
 }  // namespace kelvo::adata_io::detail
