@@ -82,14 +82,16 @@ struct ReadState {
         }
     }
 
-    // Waits until the result may be written; throws when it never will be (its
-    // preparation failed or was cancelled, which the read reports in its place).
-    Task<void> writable() const {
+    // Runs jobs that write into the result on the decoding threads, once the result may be
+    // written; throws when it never will be (its preparation failed or was cancelled, which
+    // the read reports in its place).
+    Task<void> write(std::vector<std::function<void()>> jobs) const {
         if (!output_ready) {
             std::shared_ptr<FifoGate> gate = output_gate;
             FifoGate::Permit passed = co_await gate->enter();  // handed on as this scope ends
         }
         if (!output_ready) throw std::runtime_error("the result was not prepared");
+        co_await run_decode_jobs(std::move(jobs));
     }
 
     std::string where(const std::string& key) const {
@@ -162,9 +164,8 @@ Task<std::optional<Bytes>> get_value(const ReadState& st, const std::string& key
 }
 
 Task<void> fill(const ReadState& st, const ChunkTask& t) {
-    co_await st.writable();
     std::vector<std::function<void()>> jobs{[&st, repr = t.repr, view = t.view] { fill_region(repr, view); }};
-    co_await run_decode_jobs(std::move(jobs));
+    co_await st.write(std::move(jobs));
 }
 
 // A shard: whole, or its index and then the inner chunks the view needs.
@@ -183,7 +184,6 @@ Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingInd
         Bytes shard = *bytes;
         std::vector<std::function<void()>> first{st.job(t.key, [&] { index = sharding.decode_index(sharding.index_bytes(*shard)); })};
         co_await run_decode_jobs(std::move(first));
-        co_await st.writable();
         std::vector<std::function<void()>> jobs;
         for (ShardingIndexed::Part& part : parts) {
             const ShardingIndexed::Entry entry = index[part.linear];
@@ -199,7 +199,7 @@ Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingInd
                 }
             }));
         }
-        co_await run_decode_jobs(std::move(jobs));
+        co_await st.write(std::move(jobs));
         co_return;
     }
 
@@ -252,8 +252,7 @@ Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingInd
             }));
         }
     }
-    co_await st.writable();
-    co_await run_decode_jobs(std::move(jobs));
+    co_await st.write(std::move(jobs));
 }
 
 Task<void> read_chunk(const ReadState& st, std::uint64_t linear) {
@@ -264,10 +263,9 @@ Task<void> read_chunk(const ReadState& st, std::uint64_t linear) {
 
     std::optional<Bytes> bytes = co_await get_value(st, t.key);
     if (!bytes) co_return co_await fill(st, t);
-    co_await st.writable();
     std::vector<std::function<void()>> jobs{
         st.job(t.key, [&chain, &t, chunk = *bytes] { chain.decode_into(*chunk, t.repr, t.view); })};
-    co_await run_decode_jobs(std::move(jobs));
+    co_await st.write(std::move(jobs));
 }
 
 Task<void> worker(std::shared_ptr<ReadState> st) {
