@@ -249,9 +249,8 @@ DataType parse_v2_text(const std::string& text, const std::optional<std::string>
 std::uint64_t v2_opaque_size(const json::Json& value) {
     if (value.is_string()) {
         char order;
-        DataType t = parse_v2_text(value.get<std::string>(), std::nullopt, order);
+        const DataType t = parse_v2_text(value.get<std::string>(), std::nullopt, order);
         if (t.kind == ElementKind::String) fail("unsupported object field in a structured dtype");
-        if (t.is_text()) t.kind = ElementKind::Opaque;
         return t.size;
     }
     if (!value.is_array() || value.empty()) fail("unsupported dtype {}", compact(value));
