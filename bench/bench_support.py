@@ -41,28 +41,6 @@ def peak_bytes():
     raise RuntimeError("no VmHWM in /proc/self/status")
 
 
-def time_kelvo_png(width, height, repeats, document):
-    """{first, repeat}: the seconds of the first call and the best of `repeats` more, each
-    one `render_py` of `document()` (called inside the timing) plus writing its RGBA rows
-    as PNG with Pillow."""
-    import kelvo_bound._internal as kelvo
-    from PIL import Image
-
-    async def render():
-        start = time.perf_counter()
-        rgba = await kelvo.render_py(**document())
-        assert len(rgba) == width * height * 4 + 1 and rgba[-1] == 0
-        buffer = io.BytesIO()
-        Image.frombuffer("RGBA", (width, height), rgba[:-1], "raw", "RGBA", 0, 1).save(buffer, format="png")
-        return time.perf_counter() - start
-
-    async def all_renders():
-        return [await render() for _ in range(repeats + 1)]
-
-    times = asyncio.run(all_renders())
-    return dict(first=times[0], repeat=min(times[1:]))
-
-
 def time_agg_png(size, repeats, draw, height=None, default_axes=False):
     """Seconds per repeat of a size x size px (or size x height) matplotlib Agg figure:
     draw(ax), then savefig to PNG. The axes are the unit square over the whole canvas,
@@ -81,6 +59,27 @@ def ratio_words(kelvo_s, other_s, other):
     if kelvo_s <= other_s:
         return f"kelvo is {other_s / kelvo_s:.1f}× faster than {other}"
     return f"kelvo is {kelvo_s / other_s:.1f}× slower than {other}"
+
+
+def phase_timings(*names):
+    """{name: [seconds, ...]} for the named request phases ("document read", "layer build",
+    ...), filled in from the library's own debug records on "kelvo_core.timings" as
+    requests run in this process."""
+    import logging
+    import re
+
+    phases = {name: [] for name in names}
+    pattern = re.compile("(" + "|".join(map(re.escape, names)) + r") ([0-9.]+) ms")
+
+    class Timings(logging.Handler):
+        def emit(self, record):
+            for name, ms in pattern.findall(record.getMessage()):
+                phases[name].append(float(ms) / 1000)
+
+    logger = logging.getLogger("kelvo_core.timings")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(Timings())
+    return phases
 
 
 def load_average():
@@ -111,7 +110,7 @@ def png_bytes(rgba, width, height):
     from PIL import Image
 
     buffer = io.BytesIO()
-    Image.frombuffer("RGBA", (width, height), bytes(rgba), "raw", "RGBA", 0, 1).save(buffer, format="png")
+    Image.frombuffer("RGBA", (width, height), rgba, "raw", "RGBA", 0, 1).save(buffer, format="png")
     return buffer.getvalue()
 
 

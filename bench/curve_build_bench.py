@@ -16,13 +16,10 @@ fresh process; the best of the repeats counts.
 import argparse
 import asyncio
 import itertools
-import logging
 import operator
-import os
-import re
 import time
 
-from bench_support import in_fresh_process, load_average, ratio_words
+from bench_support import in_fresh_process, load_average, phase_timings, ratio_words
 
 BASELINE = "numpy.fromiter of the commands' x, y (float32)"
 
@@ -40,16 +37,7 @@ def run(n, repeats, out):
 
     import kelvo_bound._internal as kelvo
 
-    phases = {}
-
-    class Timings(logging.Handler):
-        def emit(self, record):
-            for name, ms in re.findall(r"(document read|layer build) ([0-9.]+) ms", record.getMessage()):
-                phases.setdefault(name, []).append(float(ms) / 1000)
-
-    logger = logging.getLogger("kelvo_core.timings")
-    logger.setLevel(logging.DEBUG)
-    logger.addHandler(Timings())
+    phases = phase_timings("document read", "layer build")
 
     commands = random_walk_commands(n)
     layer = {"layer_id": "walk", "commands": commands, "subdivisions": 1}

@@ -17,12 +17,10 @@ them); the request then runs without a GPU and is awaited. The best of the repea
 import argparse
 import asyncio
 import json
-import logging
 import os
-import re
 import time
 
-from bench_support import in_fresh_process, ratio_words
+from bench_support import in_fresh_process, load_average, phase_timings, ratio_words
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -64,17 +62,7 @@ BASELINE_NAMES = {"list": "numpy.array(list)", "memoryview": "bytes(memoryview)"
 def run(kind, n, repeats, out):
     import kelvo_bound._internal as kelvo
 
-    reads = []
-
-    class Timings(logging.Handler):
-        def emit(self, record):
-            m = re.search(r"document read ([0-9.]+) ms", record.getMessage())
-            if m:
-                reads.append(float(m.group(1)) / 1000)
-
-    logger = logging.getLogger("kelvo_core.timings")
-    logger.setLevel(logging.DEBUG)
-    logger.addHandler(Timings())
+    reads = phase_timings("document read")["document read"]
 
     data = make(kind, n)
     layer = ({"layer_type": "CurveLayer", "layer_params": {"commands": data, "subdivisions": 1}} if kind == "records"
@@ -84,7 +72,7 @@ def run(kind, n, repeats, out):
     async def read():
         await kelvo.extent_py(**doc)
 
-    kelvo_times, baseline_times = [], []
+    baseline_times = []
     for _ in range(repeats):
         asyncio.run(read())
         baseline_times.append(baseline(kind, data))
@@ -95,7 +83,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
-    print(f"best of {args.repeats}; load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"best of {args.repeats}; {load_average()} at the start")
     print(f"{'case':>26} {'kelvo ms':>9} {'ns/element':>11} {'baseline ms':>12}  ratio")
     for label, (kind, n) in CASES.items():
         r = in_fresh_process(run, kind, n, args.repeats)

@@ -32,7 +32,7 @@ import os
 import time
 import warnings
 
-from bench_support import best, in_fresh_process, interleaved, load_average, peak_bytes, ratio_words, reset_peak
+from bench_support import best, in_fresh_process, interleaved, load_average, peak_bytes, png_bytes, ratio_words, reset_peak
 
 N_CELLS, N_GENES, N_TYPES = 1_000_000, 2_000, 12
 MEAN_PER_CELL = 40  # stored values per cell
@@ -96,8 +96,8 @@ def dot_centre(gene_index, n_genes, type_index):
 
 def run_kelvo(path, layer, genes, repeats, out):
     import kelvo_bound._internal as kelvo
+    import PIL.Image  # noqa: F401  png_bytes writes with it: imported before the timings
     from kelvo_bound import zarr as kz
-    from PIL import Image
 
     kz.register_store("bench", path)
 
@@ -105,7 +105,7 @@ def run_kelvo(path, layer, genes, repeats, out):
         start = time.perf_counter()
         rgba = await kelvo.render_py(**document(path, layer, genes, cache))
         assert len(rgba) == WIDTH * HEIGHT * 4 + 1 and rgba[-1] == 0
-        Image.frombuffer("RGBA", (WIDTH, HEIGHT), rgba[:-1], "raw", "RGBA", 0, 1).save(io.BytesIO(), format="png")
+        png_bytes(memoryview(rgba)[:-1], WIDTH, HEIGHT)
         return time.perf_counter() - start
 
     async def main():

@@ -12,9 +12,8 @@ Resident sizes come from /proc/self/statm; numbers are printed, never judged.
 """
 import argparse
 import asyncio
-import os
 
-from bench_support import in_fresh_process, peak_bytes, reset_peak, rss_bytes
+from bench_support import in_fresh_process, load_average, peak_bytes, reset_peak, rss_bytes
 
 SIZE = 1000
 MB = 1024 * 1024
@@ -76,7 +75,7 @@ def main():
     parser.add_argument("--burst", type=int, default=8)
     parser.add_argument("--burst-points", type=int, default=1_000_000)
     args = parser.parse_args()
-    print(f"load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{load_average()} at the start")
 
     s = in_fresh_process(sequential, args.points, args.renders)
     last = args.renders

@@ -29,7 +29,7 @@ import os
 import sys
 import time
 
-from bench_support import best, in_fresh_process, interleaved, load_average, ratio_words
+from bench_support import best, in_fresh_process, interleaved, load_average, png_bytes, ratio_words
 
 VIEW = 1000
 CHUNK = 512
@@ -104,8 +104,8 @@ def document(size, span, store_name):
 
 def kelvo_case(path, size, span, repeats, queue):
     import kelvo_bound._internal as kelvo
+    import PIL.Image  # noqa: F401  png_bytes writes with it: imported before the timings
     from kelvo_bound import zarr as kz
-    from PIL import Image
 
     class Counting(kz.ByteStore):
         def __init__(self, root):
@@ -124,7 +124,7 @@ def kelvo_case(path, size, span, repeats, queue):
 
     def png(rgba):
         # The same end product as the baseline's: PNG bytes.
-        Image.frombuffer("RGBA", (VIEW, VIEW), memoryview(rgba)[:-1], "raw", "RGBA", 0, 1).save(io.BytesIO(), format="png")
+        png_bytes(memoryview(rgba)[:-1], VIEW, VIEW)
 
     async def run():
         start = time.perf_counter()

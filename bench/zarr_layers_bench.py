@@ -30,7 +30,7 @@ import asyncio
 import os
 import time
 
-from bench_support import best, in_fresh_process, interleaved, load_average, ratio_words
+from bench_support import best, in_fresh_process, interleaved, load_average, png_bytes, ratio_words
 
 N_POINTS = 10_000_000
 N_VALUES = 100_000_000
@@ -81,11 +81,9 @@ HISTOGRAM_DOC = ("ZarrHistogramLayer", dict(layer_id="bench_histogram", data_key
 
 
 def run_kelvo(store, case, request, repeats, out):
-    import io
-
     import kelvo_bound._internal as kelvo
+    import PIL.Image  # noqa: F401  png_bytes writes with it: imported before the timings
     from kelvo_bound import zarr as kz
-    from PIL import Image
 
     kz.register_store("bench", store)
     layer_type, params, size, *extra = case
@@ -104,7 +102,7 @@ def run_kelvo(store, case, request, repeats, out):
                 if rgba[-1] != 0:
                     raise RuntimeError("the render came back incomplete")
                 # The same end product as the baseline's: PNG bytes.
-                Image.frombuffer("RGBA", size, memoryview(rgba)[:-1], "raw", "RGBA", 0, 1).save(io.BytesIO(), format="png")
+                png_bytes(memoryview(rgba)[:-1], *size)
             times.append(time.perf_counter() - start)
         return {"cold": times[0], "warm": min(times[1:])}
 
