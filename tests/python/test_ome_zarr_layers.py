@@ -4,15 +4,14 @@ slice, multiscale level choice and tiles, time-outs, and failures in checking or
 from __future__ import annotations
 
 import asyncio
-import io
 import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
-from PIL import Image
 
 import ome_fixtures as f
 from conftest import col, layers
+from svg_raster import paint_svg
 from kelvo_bound import zarr as kz
 
 pytest.importorskip("ome_zarr")
@@ -219,7 +218,12 @@ def multiscale(layer_type="OmeZarrBitmapMultiscaleLayer", **kw):
 def camera(zoom, cx, cy):
     """A camera showing the data point (cx, cy) in the middle of the plot, `zoom` times
     closer than the data square [0, 1]^2."""
-    return [zoom, 0, 0, 0, 0, zoom, 0, 0, 0, 0, 1, 0, zoom * (1 - 2 * cx), zoom * (1 - 2 * cy), 0, 1]
+    return camera_xy(zoom, zoom, cx, cy)
+
+
+def camera_xy(zx, zy, cx, cy):
+    """As `camera`, zoomed zx times across and zy times up."""
+    return [zx, 0, 0, 0, 0, zy, 0, 0, 0, 0, 1, 0, zx * (1 - 2 * cx), zy * (1 - 2 * cy), 0, 1]
 
 
 def level_sizes(root):
@@ -415,15 +419,9 @@ def pixels(out, width, height):
 
 def rasterise(svg, width, height):
     """The SVG document as a renderer paints it, straight-alpha RGBA rows."""
-    resvg_py = pytest.importorskip("resvg_py")
-    png = bytes(resvg_py.svg_to_bytes(svg_string=svg[:-1].decode()))
-    image = np.array(Image.open(io.BytesIO(png)).convert("RGBA"))
+    image = paint_svg(svg[:-1].decode())
     assert image.shape == (height, width, 4)
     return image
-
-
-def camera_xy(zx, zy, cx, cy):
-    return [zx, 0, 0, 0, 0, zy, 0, 0, 0, 0, 1, 0, zx * (1 - 2 * cx), zy * (1 - 2 * cy), 0, 1]
 
 
 def single_level(root, group, level, layer_type, **kw):
