@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,8 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+
+#include "core/error.hpp"
 
 namespace kelvo::runtime {
 namespace {
@@ -75,6 +78,10 @@ std::vector<LazyPool*>& all_pools() {
     return *pools;
 }
 
+// Registered at module initialisation, read when requests end; without a lock, so that a
+// fork can never leave one held.
+std::array<std::atomic<void (*)()>, 4> g_releasers{};
+
 void lock_pools_for_fork() { pools_mutex().lock(); }
 void unlock_pools_after_fork() { pools_mutex().unlock(); }
 
@@ -93,8 +100,18 @@ InFlight::InFlight() {
     g_in_flight.fetch_add(1, std::memory_order_relaxed);
 }
 
+void on_last_request_end(void (*release)()) {
+    for (auto& slot : g_releasers) {
+        void (*expected)() = nullptr;
+        if (slot.load() == release || slot.compare_exchange_strong(expected, release)) return;
+    }
+    fail("too many callers of on_last_request_end");
+}
+
 InFlight::~InFlight() {
     if (g_in_flight.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    for (auto& slot : g_releasers)
+        if (auto* release = slot.load()) release();
 #ifdef __GLIBC__
     // A request that starts meanwhile only finds less memory kept for it.
     malloc_trim(0);

@@ -121,6 +121,11 @@ public:
     InFlight& operator=(const InFlight&) = delete;
 };
 
+// Calls `release` (from a worker thread, without the interpreter lock) whenever the last
+// request in flight ends, just before the freed memory goes back to the system: for
+// memory kept for reuse while requests run.
+void on_last_request_end(void (*release)());
+
 // A fresh strand on the worker pool carrying the given locals.
 boost::asio::any_io_executor request_executor(std::shared_ptr<RequestLocals> locals);
 

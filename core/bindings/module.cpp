@@ -674,6 +674,7 @@ int exec_module(PyObject* module) {
     if (PyModule_AddObjectRef(module, "PanicException", g_panic_exception) < 0) return -1;
     if (PyModule_AddObjectRef(module, "TaskPanicError", g_task_panic_error) < 0) return -1;
     store_calls::install(&python_store_calls());
+    import_file_bytes();
     forget_lock_users_in_fork_children();
 
     // Workers must stop calling into Python once the interpreter begins to exit.

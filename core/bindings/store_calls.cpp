@@ -6,8 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "core/bindings/file_bytes.hpp"
 #include "core/bindings/request_locals.hpp"
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 
 namespace kelvo::bindings::python {
 namespace {
@@ -283,6 +285,21 @@ Task<zarr::Bytes> fetch(const char* function, PyObject* (*make_args)(const void*
     if (!channel->error.empty()) throw Error(channel->error);
     co_return channel->value;
 }
+
+}  // namespace
+
+void import_file_bytes() {
+    // The capsule's lookup walks attributes from the package: the submodule must be imported.
+    Ref module = Ref::steal(PyImport_ImportModule(kFileBytesModule));
+    auto* api = module ? static_cast<const FileBytesApi*>(PyCapsule_Import(kFileBytesCapsule, 0)) : nullptr;
+    if (!api) {
+        PyErr_Clear();
+        return;
+    }
+    runtime::on_last_request_end(api->trim);
+}
+
+namespace {
 
 class PythonStoreCalls final : public store_calls::StoreCalls {
 public:

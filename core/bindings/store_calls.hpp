@@ -7,6 +7,11 @@
 
 namespace kelvo::bindings::python {
 
+// Has the memory that the directory store's file reads (kelvo_bound._files) keep for
+// reuse handed back when the requests end. Called by the module's initialisation, with
+// the interpreter lock; nothing happens without that module.
+void import_file_bytes();
+
 // The process's implementation, installed by the module's initialisation.
 store_calls::StoreCalls& python_store_calls();
 

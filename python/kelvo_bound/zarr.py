@@ -42,6 +42,8 @@ from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Mapping
 from typing import Any
 
+from kelvo_bound import _files
+
 __all__ = [
     "PENDING",
     "READY",
@@ -254,7 +256,9 @@ def _walk_beneath(root: str, root_fd: int, key: str, flags: int) -> int:
 class DirectoryStore(ByteStore):
     """The files below a directory, a key being a path relative to it.
 
-    Reads run in a worker thread so that the event loop never waits for the disk. A key
+    Reads run in a worker thread so that the event loop never waits for the disk, and
+    without the interpreter lock into memory that is reused once the value is gone (the
+    values are bytes, of the subclass :class:`kelvo_bound._files.FileBytes`). A key
     is opened relative to the directory in one step (openat2 confined beneath it where
     the kernel offers it, else one component at a time without following links out), so
     that a directory swapped for a link while the read runs cannot lead it outside. A
@@ -304,17 +308,10 @@ class DirectoryStore(ByteStore):
         fd = self._open(key)
         if fd is None:
             return None
-        with open(fd, "rb") as f:
-            size = os.fstat(fd).st_size
-            if suffix is not None:
-                offset, length = max(0, size - suffix), suffix
-            # Never ask read() for more than the file holds: it allocates the full
-            # request up front, so a huge length would fail with MemoryError.
-            count = size - offset if length is None else min(length, size - offset)
-            if count <= 0:
-                return b""
-            f.seek(offset)
-            return f.read(count)
+        try:
+            return _files.read(fd, offset, length, suffix)
+        finally:
+            os.close(fd)
 
     async def get(self, key: str) -> bytes | None:
         return await asyncio.to_thread(self._read, key, 0, None, None)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -100,3 +101,21 @@ TEST(Runtime, ChildForkedWhileARequestIsInFlightHandsMemoryBack) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int> g_releases{0};
+void count_release() { g_releases.fetch_add(1); }
+}  // namespace
+
+// Memory kept for reuse while requests run goes back when the last one ends, and only then.
+TEST(Runtime, KeptMemoryIsReleasedWhenTheLastRequestEnds) {
+    kelvo::runtime::on_last_request_end(count_release);
+    kelvo::runtime::on_last_request_end(count_release);  // once, however often it is asked
+    const int before = g_releases.load();
+    auto first = std::make_unique<kelvo::runtime::InFlight>();
+    auto second = std::make_unique<kelvo::runtime::InFlight>();
+    first.reset();
+    EXPECT_EQ(g_releases.load(), before);
+    second.reset();
+    EXPECT_EQ(g_releases.load(), before + 1);
+}

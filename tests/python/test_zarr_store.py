@@ -11,7 +11,9 @@ from collections.abc import Mapping
 
 import pytest
 
+from kelvo_bound import _files
 from kelvo_bound import zarr as kz
+from kelvo_bound._files import FileBytes
 
 try:
     import zarr
@@ -114,7 +116,10 @@ READS = [
 @pytest.mark.parametrize("label,function,args,expected", READS, ids=[r[0] for r in READS])
 async def test_reads(served, label, function, args, expected):
     got = await fetch(function(served, *args))
-    assert type(got) is bytes
+    # A directory store answers a file's contents as FileBytes, a subclass of bytes whose
+    # memory is reused; a missing key answers empty bytes whatever the store.
+    directory = isinstance(kz.registered_store(served), kz.DirectoryStore)
+    assert type(got) is bytes or (directory and type(got) is FileBytes)
     assert got == expected
 
 
@@ -430,3 +435,82 @@ async def test_serves_a_zip_store_registered_as_constructed(register, tmp_path):
     assert json.loads(await fetch(kz.zarr_get(name, "x/zarr.json")))["shape"] == [4]
     assert np.frombuffer(await fetch(kz.zarr_get(name, "x/c/0")), "<i2").tolist() == [0, 1, 2, 3]
     assert kz.zarr_get_status(name, "x/c/0") == kz.READY
+
+
+# Above the size from which read buffers are kept for reuse.
+CONTENT = bytes(range(251)) * 1000
+
+
+def _read_file(path, offset=0, length=None, suffix=None):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return _files.read(fd, offset, length, suffix)
+    finally:
+        os.close(fd)
+
+
+FILE_READS = [
+    ("whole file", 0, None, None, slice(None)),
+    ("range inside", 5, 10, None, slice(5, 15)),
+    ("range cut at the end", len(CONTENT) - 3, 10, None, slice(-3, None)),
+    ("offset past the end", len(CONTENT) + 1, 4, None, slice(0, 0)),
+    ("suffix", 0, None, 7, slice(-7, None)),
+    ("suffix longer than the file", 0, None, len(CONTENT) + 5, slice(None)),
+    ("zero-length suffix", 0, None, 0, slice(0, 0)),
+    ("offset beyond 2**64", 2**70, None, None, slice(0, 0)),
+    ("length beyond 2**64", 0, 2**70, None, slice(None)),
+]
+
+
+@pytest.mark.parametrize("label,offset,length,suffix,expected", FILE_READS, ids=[r[0] for r in FILE_READS])
+def test_file_reads(tmp_path, label, offset, length, suffix, expected):
+    path = tmp_path / "f"
+    path.write_bytes(CONTENT)
+    got = _read_file(path, offset, length, suffix)
+    assert type(got) is FileBytes
+    assert len(got) == len(CONTENT[expected]) and got == CONTENT[expected]
+
+
+def test_file_bytes_are_bytes(tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b'{"a": 1}')
+    got = _read_file(path)
+    assert isinstance(got, bytes) and json.loads(got) == {"a": 1} and hash(got) == hash(b'{"a": 1}')
+    assert FileBytes(b"xy") + got[:1] == b"xy{" and got.decode() == '{"a": 1}'
+
+
+FILE_READ_ERRORS = [
+    ("negative offset", lambda fd: _files.read(fd, -1, None, None), ValueError, "offset must not be negative"),
+    ("negative length", lambda fd: _files.read(fd, 0, -2**70, None), ValueError, "length must not be negative"),
+    ("float suffix", lambda fd: _files.read(fd, 0, None, 1.0), TypeError, "suffix must be an int or None"),
+    ("closed descriptor", lambda fd: _files.read(2**20, 0, None, None), OSError, "Bad file descriptor"),
+    ("a directory", lambda fd: _files.read(fd, 0, None, None), OSError, "Is a directory"),
+]
+
+
+@pytest.mark.parametrize("label,call,error,match", FILE_READ_ERRORS, ids=[e[0] for e in FILE_READ_ERRORS])
+def test_file_read_errors(tmp_path, label, call, error, match):
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with pytest.raises(error, match=match):
+            call(fd)
+    finally:
+        os.close(fd)
+
+
+def test_reused_read_buffers_never_change_values_still_held(tmp_path):
+    # Same-sized files, so that each read may take the buffer the last one let go of.
+    files = {}
+    for name, fill in [("a", 1), ("b", 2), ("c", 3)]:
+        files[name] = tmp_path / name
+        files[name].write_bytes(bytes([fill]) * len(CONTENT))
+    files["short"] = tmp_path / "short"
+    files["short"].write_bytes(b"\x04" * (len(CONTENT) - 1000))
+
+    held = _read_file(files["a"])
+    dropped = _read_file(files["b"])
+    del dropped
+    for name in ["c", "short", "b", "c"]:
+        got = _read_file(files[name])
+        assert got == files[name].read_bytes(), name
+    assert held == bytes([1]) * len(CONTENT)
