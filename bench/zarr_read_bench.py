@@ -9,15 +9,19 @@ zstd level 5 with byte shuffle; once plain (100 chunks) and once in shards of 10
 Every side ends at the same product, the whole array as float32 in memory (its CRC-32,
 checked against zarr-python's, is taken outside the timing):
   - kelvo, directory storage: the C++ reader over its DirectoryStorage (bench binary
-    zarr_read_bench);
+    zarr_read_bench), twice: with glibc's own allocator thresholds, as the other sides
+    run, and as a request's read, with the allocator as kelvo's requests leave it (large
+    blocks mapped on their own, freed memory handed back at the end);
   - kelvo, Python store path: a request whose test-only layer opens and reads the array
     through kelvo_bound.zarr (a registered directory), as Zarr-backed layers do; timed
     by the layer around its open and read (the layer's checksum is left out);
   - tensorstore: open with the zarr3 driver over the file kvstore, read();
   - zarr-python: zarr.open_array(path, mode="r")[:].
-Each side runs in a fresh process per round and reports the best of --repeats reads and
-its peak resident memory; the sides take turns, round after round (--rounds), and the
-best round counts. The load average is printed: the machine is shared.
+The C++ read is set against tensorstore and zarr-python as it runs on its own, and
+against the Python store path as a request's read, so that each pair runs under one
+allocator policy. Each side runs in a fresh process per round and reports the best of
+--repeats reads and its peak resident memory; the sides take turns, round after round
+(--rounds), and the best round counts. The load average is printed: the machine is shared.
 """
 import argparse
 import asyncio
@@ -120,15 +124,17 @@ SIDES = {
     "zarr-python": ("zarr-python open_array(...)[:]", run_zarr_python),
     "tensorstore": ("tensorstore zarr3 read()", run_tensorstore),
     "directory": ("kelvo, directory storage", None),
+    "directory-request": ("kelvo, directory storage as request", None),
     "python-path": ("kelvo, Python store path", run_python_path),
 }
 
 
 def run_case(case, path, repeats, build):
     """One side in a fresh process: the C++ binary, or a new interpreter."""
-    if case == "directory":
+    if case.startswith("directory"):
         binary = os.path.join(ROOT, build, "bench", "zarr_read_bench")
-        out = subprocess.run([binary, os.path.dirname(path), os.path.basename(path), str(repeats)], check=True,
+        mode = ["as-request"] if case == "directory-request" else []
+        out = subprocess.run([binary, os.path.dirname(path), os.path.basename(path), str(repeats), *mode], check=True,
                              capture_output=True, text=True).stdout
         return json.loads(out.strip().splitlines()[-1])
     return in_fresh_process(SIDES[case][1], path, repeats, build)
@@ -156,11 +162,11 @@ def main():
         for case, (label, _) in SIDES.items():
             r = results[case]
             same = "same elements" if (r["count"], r["crc32"]) == (reference["count"], reference["crc32"]) else "ELEMENTS DIFFER"
-            print(f"  {label:<32} {best(rounds[case], 'seconds') * 1000:8.0f} ms   peak {r['peak_rss'] / 2**20:6.0f} MiB   {same}")
+            print(f"  {label:<36} {best(rounds[case], 'seconds') * 1000:8.0f} ms   peak {r['peak_rss'] / 2**20:6.0f} MiB   {same}")
         seconds = {case: r["seconds"] for case, r in results.items()}
         print(f"  directory storage:  {ratio_words(seconds['directory'], seconds['tensorstore'], 'tensorstore')}; "
               f"{ratio_words(seconds['directory'], seconds['zarr-python'], 'zarr-python')}")
-        print(f"  Python store path:  {ratio_words(seconds['python-path'], seconds['directory'], 'its C++ directory read')}; "
+        print(f"  Python store path:  {ratio_words(seconds['python-path'], seconds['directory-request'], 'its C++ directory read as request')}; "
               f"{ratio_words(seconds['python-path'], seconds['tensorstore'], 'tensorstore')}")
         print(f"  {load_average()} at the end")
 
