@@ -37,8 +37,8 @@ using Info = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kKinds[] = {"storage", "codec", "element_type", "bounds", "utf8", "allocation"};
 
-template <class T>
-std::string hex(const std::vector<T>& values) {
+template <class T, class A>
+std::string hex(const std::vector<T, A>& values) {
     std::string out;
     out.reserve(values.size() * sizeof(T) * 2);
     for (const T& v : values) {
@@ -50,7 +50,7 @@ std::string hex(const std::vector<T>& values) {
 
 std::string encode(const std::vector<std::string>& values) { return json::Json(values).dump(); }
 template <class T>
-std::string encode(const std::vector<T>& values) {
+std::string encode(const Elements<T>& values) {
     return hex(values);
 }
 
@@ -64,8 +64,8 @@ struct Request {
     bool summary = false;
 };
 
-template <class T>
-std::string crc32_of(const std::vector<T>& values) {
+template <class T, class A>
+std::string crc32_of(const std::vector<T, A>& values) {
     if constexpr (std::is_same_v<T, std::string>) {
         fail("TestZarrReadLayer: no summary of texts");
     } else {
@@ -86,7 +86,7 @@ using Clock = std::chrono::steady_clock;
 
 template <class T>
 Task<void> read_values(const zarr::Array& array, const Request& r, Info& info, Clock::time_point started) {
-    std::vector<T> values;
+    zarr::ReadResult<T> values;
     if (r.read == "whole" || r.read == "metadata_whole") {
         values = co_await array.read_all<T>();
     } else if (r.read == "range") {
