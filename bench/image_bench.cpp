@@ -55,9 +55,9 @@ void reset_peak() {
 }
 
 // The smooth test picture of bench/image_bench.py: three uint16 channels, C x Y x X.
-std::vector<std::uint16_t> picture(std::uint32_t side) {
+kelvo::Elements<std::uint16_t> picture(std::uint32_t side) {
     const double tau = 2.0 * std::numbers::pi;
-    std::vector<std::uint16_t> out(std::size_t{3} * side * side);
+    kelvo::Elements<std::uint16_t> out(std::size_t{3} * side * side);
     const std::size_t plane = std::size_t{side} * side;
     for (std::uint32_t y = 0; y < side; ++y) {
         for (std::uint32_t x = 0; x < side; ++x) {

@@ -37,7 +37,7 @@ double best_seconds(int repeats, F&& f) {
 int main(int argc, char** argv) {
     constexpr std::size_t n = 10'000'000;
     constexpr int repeats = 3;
-    std::vector<float> values(n);
+    kelvo::Elements<float> values(n);
     std::uint32_t state = 2024;
     for (auto& v : values) {
         state = state * 1664525u + 1013904223u;

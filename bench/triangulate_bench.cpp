@@ -83,8 +83,8 @@ void run(const char* name, const Ring& ring, bool simple) {
     constexpr int rounds = 5;
     const std::function<std::size_t()> sides[3] = {
         [&] {
-            std::vector<float> corners;
-            std::vector<std::uint32_t> elements;
+            kelvo::Elements<float> corners;
+            kelvo::Elements<std::uint32_t> elements;
             kelvo::curve_and_polygon_utils::append_fill(ring, 0, corners, elements);
             return elements.size() / 3;
         },

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         if (as_request) request.emplace();
         auto start = std::chrono::steady_clock::now();
         kelvo::zarr::Array array = run(kelvo::zarr::Array::open(storage, argv[2]));
-        std::vector<float> values = run(array.read_all<float>());
+        kelvo::Elements<float> values = run(array.read_all<float>());
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         best = std::min(best, seconds);
         count = values.size();

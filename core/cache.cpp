@@ -36,13 +36,12 @@ Task<std::shared_ptr<const numeric_data::NumericData>> use_memo_numeric_data(
     return use_memo<NumericDataCache>(std::move(key), enabled, std::move(loader));
 }
 
-Task<std::shared_ptr<const std::vector<float>>> use_memo_vec_f32(MemoKey key, bool enabled,
-                                                                 MemoLoader<std::vector<float>> loader) {
+Task<std::shared_ptr<const Elements<float>>> use_memo_vec_f32(MemoKey key, bool enabled, MemoLoader<Elements<float>> loader) {
     return use_memo<VecF32Cache>(std::move(key), enabled, std::move(loader));
 }
 
-Task<std::shared_ptr<const std::vector<std::int32_t>>> use_memo_vec_i32(MemoKey key, bool enabled,
-                                                                        MemoLoader<std::vector<std::int32_t>> loader) {
+Task<std::shared_ptr<const Elements<std::int32_t>>> use_memo_vec_i32(MemoKey key, bool enabled,
+                                                                     MemoLoader<Elements<std::int32_t>> loader) {
     return use_memo<VecI32Cache>(std::move(key), enabled, std::move(loader));
 }
 

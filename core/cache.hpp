@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/async.hpp"
+#include "core/elements.hpp"
 #include "core/numeric_data.hpp"
 
 namespace kelvo::layers {
@@ -151,9 +152,9 @@ void memo_insert(const MemoKey& key, std::shared_ptr<const typename Tag::Value> 
 
 // Bytes held by the values of the stock caches.
 std::size_t memo_bytes(const numeric_data::NumericData& column);
-template <class T>
+template <class T, class A>
     requires std::is_trivially_copyable_v<T>
-std::size_t memo_bytes(const std::vector<T>& values) {
+std::size_t memo_bytes(const std::vector<T, A>& values) {
     return sizeof(values) + values.capacity() * sizeof(T);
 }
 
@@ -195,11 +196,11 @@ struct NumericDataCache {
     static std::size_t bytes(const Value& v) { return memo_bytes(v); }
 };
 struct VecF32Cache {
-    using Value = std::vector<float>;
+    using Value = Elements<float>;
     static std::size_t bytes(const Value& v) { return memo_bytes(v); }
 };
 struct VecI32Cache {
-    using Value = std::vector<std::int32_t>;
+    using Value = Elements<std::int32_t>;
     static std::size_t bytes(const Value& v) { return memo_bytes(v); }
 };
 struct VecStringCache {
@@ -216,10 +217,9 @@ struct InternalTextLayerDataCache {
 
 Task<std::shared_ptr<const numeric_data::NumericData>> use_memo_numeric_data(
     MemoKey key, bool enabled, MemoLoader<numeric_data::NumericData> loader);
-Task<std::shared_ptr<const std::vector<float>>> use_memo_vec_f32(MemoKey key, bool enabled,
-                                                                 MemoLoader<std::vector<float>> loader);
-Task<std::shared_ptr<const std::vector<std::int32_t>>> use_memo_vec_i32(MemoKey key, bool enabled,
-                                                                        MemoLoader<std::vector<std::int32_t>> loader);
+Task<std::shared_ptr<const Elements<float>>> use_memo_vec_f32(MemoKey key, bool enabled, MemoLoader<Elements<float>> loader);
+Task<std::shared_ptr<const Elements<std::int32_t>>> use_memo_vec_i32(MemoKey key, bool enabled,
+                                                                     MemoLoader<Elements<std::int32_t>> loader);
 Task<std::shared_ptr<const std::vector<std::string>>> use_memo_vec_string(MemoKey key, bool enabled,
                                                                           MemoLoader<std::vector<std::string>> loader);
 

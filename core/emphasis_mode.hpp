@@ -30,7 +30,7 @@ using numeric_data::NumericData;
 
 struct CategoricalCriteriaParams {
     NumericData codes;                        // one code per element, truncated toward zero when tested
-    std::vector<std::int64_t> included_codes;  // the codes that pass; empty admits nothing
+    Elements<std::int64_t> included_codes;  // the codes that pass; empty admits nothing
 };
 
 struct QuantitativeCriteriaParams {
@@ -120,7 +120,7 @@ private:
     struct Term {
         const render_traits::QuantitativeCriteriaParams* quantitative = nullptr;  // else categorical
         const numeric_data::NumericData* column = nullptr;
-        std::vector<std::int64_t> sorted_codes;  // categorical: the included codes, sorted
+        Elements<std::int64_t> sorted_codes;  // categorical: the included codes, sorted
     };
     std::vector<Term> terms_;
 };

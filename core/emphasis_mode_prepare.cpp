@@ -127,8 +127,8 @@ std::string integral_literal(float v) { return fmt::format("{:.0f}f", v); }
 
 // The included codes that equal the truncation of some finite f32 below 2^63 in
 // magnitude, as f32 values: those whose f32 conversion is exact.
-std::vector<float> representable_codes(const std::vector<std::int64_t>& codes) {
-    std::vector<float> out;
+Elements<float> representable_codes(const Elements<std::int64_t>& codes) {
+    Elements<float> out;
     constexpr double kTwo63 = 9223372036854775808.0;
     for (std::int64_t c : codes) {
         const float f = static_cast<float>(c);
@@ -150,7 +150,7 @@ CategoricalTerm categorical_term(const CategoricalCriteriaParams& p) {
     const auto has = [&](std::int64_t c) {
         return std::find(p.included_codes.begin(), p.included_codes.end(), c) != p.included_codes.end();
     };
-    std::vector<float> listed = representable_codes(p.included_codes);
+    Elements<float> listed = representable_codes(p.included_codes);
     std::string loop;
     std::optional<numeric_data::NumericData> included;
     if (listed.size() > kMaxConstantCodes) {

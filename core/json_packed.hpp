@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/elements.hpp"
+
 namespace kelvo::json {
 
 using Json = nlohmann::ordered_json;
@@ -32,10 +34,10 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::uint64_t kPackedSubtype = 0x6b70;  // "kp"
 
 // A shared, immutable vector of one of the ten element types of numeric columns, in their
-// order (Uint8 ... Float64). Packed lists and numeric columns hold the same type, so that
-// a list's storage becomes a column as it stands.
+// order (Uint8 ... Float64). Packed lists, numeric columns and Zarr read results hold the
+// same type, so that a list's storage or a read result becomes a column as it stands.
 template <class T>
-using SharedVector = std::shared_ptr<const std::vector<T>>;
+using SharedVector = std::shared_ptr<const Elements<T>>;
 using SharedElements = std::variant<SharedVector<std::uint8_t>, SharedVector<std::uint16_t>,
                                     SharedVector<std::uint32_t>, SharedVector<std::uint64_t>,
                                     SharedVector<std::int8_t>, SharedVector<std::int16_t>,
@@ -52,11 +54,11 @@ public:
     // Takes the elements over. In a list of floats a NaN stands for null: a document holds
     // no NaN or infinity, since the reader turns them into null.
     template <class T>
-    explicit PackedList(std::vector<T> values);
+    explicit PackedList(Elements<T> values);
     // The same when the index of the first null (size() for none) is known already.
     template <class T>
-    PackedList(std::vector<T> values, std::size_t first_null)
-        : storage_(std::make_shared<const std::vector<T>>(std::move(values))),
+    PackedList(Elements<T> values, std::size_t first_null)
+        : storage_(std::make_shared<const Elements<T>>(std::move(values))),
           size_(std::get<Shared<T>>(storage_)->size()),
           first_null_(first_null) {}
 
@@ -128,7 +130,7 @@ private:
 };
 
 template <class T>
-PackedList::PackedList(std::vector<T> values) : size_(values.size()), first_null_(values.size()) {
+PackedList::PackedList(Elements<T> values) : size_(values.size()), first_null_(values.size()) {
     if constexpr (std::is_floating_point_v<T>) {
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (std::isnan(values[i])) {
@@ -137,7 +139,7 @@ PackedList::PackedList(std::vector<T> values) : size_(values.size()), first_null
             }
         }
     }
-    storage_ = std::make_shared<const std::vector<T>>(std::move(values));
+    storage_ = std::make_shared<const Elements<T>>(std::move(values));
 }
 
 // Whether the value is a packed node; looks at the node only.

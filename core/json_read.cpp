@@ -146,9 +146,9 @@ namespace {
 
 // Reads a list as read_vec(v, read) does, converting a packed list in one pass.
 template <class T, class Read, class Convert>
-std::vector<T> read_number_list(const Json& v, Read&& read, Convert&& convert) {
+Elements<T> read_number_list(const Json& v, Read&& read, Convert&& convert) {
     if (const auto list = packed_list(v)) return convert_packed<T>(*list, read, convert);
-    return read_vec(v, read);
+    return read_elements<Elements<T>>(v, read);
 }
 
 // read_f32 and read_f64: any number; null (a NaN of a packed float list) is refused.
@@ -175,21 +175,21 @@ auto integer_from() {
 
 }  // namespace
 
-std::vector<float> read_f32_list(const Json& v) { return read_number_list<float>(v, read_f32, float_from<float>()); }
-std::vector<double> read_f64_list(const Json& v) { return read_number_list<double>(v, read_f64, float_from<double>()); }
-std::vector<std::uint8_t> read_u8_list(const Json& v) {
+Elements<float> read_f32_list(const Json& v) { return read_number_list<float>(v, read_f32, float_from<float>()); }
+Elements<double> read_f64_list(const Json& v) { return read_number_list<double>(v, read_f64, float_from<double>()); }
+Elements<std::uint8_t> read_u8_list(const Json& v) {
     return read_number_list<std::uint8_t>(v, read_u8, integer_from<std::uint8_t>());
 }
-std::vector<std::uint32_t> read_u32_list(const Json& v) {
+Elements<std::uint32_t> read_u32_list(const Json& v) {
     return read_number_list<std::uint32_t>(v, read_u32, integer_from<std::uint32_t>());
 }
-std::vector<std::int32_t> read_i32_list(const Json& v) {
+Elements<std::int32_t> read_i32_list(const Json& v) {
     return read_number_list<std::int32_t>(v, read_i32, integer_from<std::int32_t>());
 }
-std::vector<std::uint64_t> read_u64_list(const Json& v) {
+Elements<std::uint64_t> read_u64_list(const Json& v) {
     return read_number_list<std::uint64_t>(v, read_u64, integer_from<std::uint64_t>());
 }
-std::vector<std::int64_t> read_i64_list(const Json& v) {
+Elements<std::int64_t> read_i64_list(const Json& v) {
     return read_number_list<std::int64_t>(v, read_i64, integer_from<std::int64_t>());
 }
 
@@ -252,14 +252,14 @@ std::pair<double, double> read_f64_pair(const Json& v, Origin origin) {
     return out;
 }
 
-std::shared_ptr<const std::vector<float>> read_shared_f32_vec(const Json& v) {
+SharedVector<float> read_shared_f32_vec(const Json& v) {
     // A packed list of 32-bit floats without a null is the column already: the document
     // read copied it once, and it is shared from there.
     if (const auto list = packed_list(v)) {
         const auto* own = std::get_if<PackedList::Shared<float>>(&list->storage());
         if (own && list->first_null() == list->size()) return *own;
     }
-    return std::make_shared<const std::vector<float>>(read_f32_list(v));
+    return std::make_shared<const Elements<float>>(read_f32_list(v));
 }
 
 const Json* Record::find(std::string_view field) const {

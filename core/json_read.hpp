@@ -130,13 +130,14 @@ std::pair<double, double> read_f64_pair(const Json& v, Origin origin = Origin::D
 
 // A sequence of numbers as a shared list of f32, for columns that sublayers and memo
 // caches share without copying.
-std::shared_ptr<const std::vector<float>> read_shared_f32_vec(const Json& v);
+SharedVector<float> read_shared_f32_vec(const Json& v);
 
-// A sequence whose every element is read by `element`. For long lists of numbers prefer
-// the typed list readers below, which read a packed list without a JSON node per element.
-template <class F>
-auto read_vec(const Json& v, F&& element) -> std::vector<decltype(element(v))> {
-    std::vector<decltype(element(v))> out;
+// A sequence whose every element is read by `element`, into a container of type Out (a
+// vector). For long lists of numbers prefer the typed list readers below, which read a
+// packed list without a JSON node per element.
+template <class Out, class F>
+Out read_elements(const Json& v, F&& element) {
+    Out out;
     if (const auto list = packed_list(v)) {
         out.reserve(list->size());
         for (std::size_t i = 0; i < list->size(); ++i) {
@@ -150,14 +151,18 @@ auto read_vec(const Json& v, F&& element) -> std::vector<decltype(element(v))> {
     for (const auto& e : v) out.push_back(element(e));
     return out;
 }
+template <class F>
+auto read_vec(const Json& v, F&& element) -> std::vector<decltype(element(v))> {
+    return read_elements<std::vector<decltype(element(v))>>(v, element);
+}
 
 // Reads a packed list into T in one pass. `convert(x, out)` takes an element in the list's
 // own type and answers false for one that the element reader would not take as it stands;
 // that element goes to `read` as its JSON value, which refuses it with the message a plain
 // array would give (or takes it).
 template <class T, class Read, class Convert>
-std::vector<T> convert_packed(const PackedList& list, Read&& read, Convert&& convert) {
-    std::vector<T> out(list.size());
+Elements<T> convert_packed(const PackedList& list, Read&& read, Convert&& convert) {
+    Elements<T> out(list.size());
     std::visit(
         [&](const auto& values) {
             const std::size_t n = values->size();
@@ -193,13 +198,13 @@ bool integer_within(S x, T& out) {
 
 // Lists of numbers, element by element exactly as read_vec(v, read_f32) and its siblings
 // read them (same values, same messages), but a packed list is converted in one pass.
-std::vector<float> read_f32_list(const Json& v);
-std::vector<double> read_f64_list(const Json& v);
-std::vector<std::uint8_t> read_u8_list(const Json& v);
-std::vector<std::uint32_t> read_u32_list(const Json& v);
-std::vector<std::int32_t> read_i32_list(const Json& v);
-std::vector<std::uint64_t> read_u64_list(const Json& v);
-std::vector<std::int64_t> read_i64_list(const Json& v);
+Elements<float> read_f32_list(const Json& v);
+Elements<double> read_f64_list(const Json& v);
+Elements<std::uint8_t> read_u8_list(const Json& v);
+Elements<std::uint32_t> read_u32_list(const Json& v);
+Elements<std::int32_t> read_i32_list(const Json& v);
+Elements<std::uint64_t> read_u64_list(const Json& v);
+Elements<std::int64_t> read_i64_list(const Json& v);
 
 // A unit-only enum written as its name, or as a one-entry map {name: null}.
 // Returns the index of the name in `names`. A name that is not listed is reported

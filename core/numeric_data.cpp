@@ -88,7 +88,7 @@ NumericData read_packed(const json::PackedList& list) {
 template <class T>
 NumericData read_values(const json::Json& v) {
     if (const auto list = json::packed_list(v)) return read_packed<T>(*list);
-    return NumericData::from_vector(json::read_vec(v, read_element<T>));
+    return NumericData::from_vector(json::read_elements<Elements<T>>(v, read_element<T>));
 }
 
 NumericData read_values(std::size_t index, const json::Json& values) {
@@ -126,7 +126,7 @@ namespace {
 }
 
 template <class T>
-const T& element(const std::vector<T>& values, std::size_t i) {
+const T& element(const Elements<T>& values, std::size_t i) {
     if (i >= values.size()) out_of_bounds(i, values.size());
     return values[i];
 }
@@ -141,13 +141,13 @@ double NumericData::get_f64(std::size_t i) const {
     return std::visit([i](const auto& values) { return static_cast<double>(element(*values, i)); }, storage_);
 }
 
-std::shared_ptr<const std::vector<float>> NumericData::as_f32() const {
+NumericData::Shared<float> NumericData::as_f32() const {
     if (const auto* own = values_if<float>()) return *own;
     return std::visit(
         [](const auto& values) {
-            auto out = std::make_shared<std::vector<float>>(values->size());
+            auto out = std::make_shared<Elements<float>>(values->size());
             std::transform(values->begin(), values->end(), out->begin(), [](auto x) { return static_cast<float>(x); });
-            return std::shared_ptr<const std::vector<float>>(std::move(out));
+            return Shared<float>(std::move(out));
         },
         storage_);
 }
@@ -181,7 +181,7 @@ std::string NumericData::debug_text() const {
     return out + "])";
 }
 
-NumericData::NumericData() : storage_(std::make_shared<const std::vector<float>>()) {}
+NumericData::NumericData() : storage_(std::make_shared<const Elements<float>>()) {}
 
 DataTextureLayout data_texture_layout(std::uint64_t n, std::uint32_t max_dimension) {
     const std::uint64_t limit = max_dimension;

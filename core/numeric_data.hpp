@@ -84,11 +84,11 @@ public:
     NumericData();
     // Shares `values` without copying; a null pointer counts as an empty column.
     template <class T>
-    explicit NumericData(Shared<T> values) : storage_(values ? std::move(values) : std::make_shared<const std::vector<T>>()) {}
+    explicit NumericData(Shared<T> values) : storage_(values ? std::move(values) : std::make_shared<const Elements<T>>()) {}
     // Takes the elements over.
     template <class T>
-    static NumericData from_vector(std::vector<T> values) {
-        return NumericData(std::make_shared<const std::vector<T>>(std::move(values)));
+    static NumericData from_vector(Elements<T> values) {
+        return NumericData(std::make_shared<const Elements<T>>(std::move(values)));
     }
 
     ElementType element_type() const { return static_cast<ElementType>(storage_.index()); }
@@ -101,7 +101,7 @@ public:
     double get_f64(std::size_t i) const;
     // The whole column as f32: a Float32 column hands out its own vector (no copy), the
     // others a new converted vector.
-    std::shared_ptr<const std::vector<float>> as_f32() const;
+    Shared<float> as_f32() const;
     // Display text for pick answers: integers in decimal, floats as the shortest text that
     // reads back to the same value, never with an exponent ("1", "0.1", "-0", "NaN", "inf").
     std::string format_element(std::size_t i) const;

@@ -16,13 +16,13 @@ using E = AnnDataEncoding;
 
 template <class T>
 Task<IntArray> read_ints(const zarr::Array& array, std::uint64_t start, std::uint64_t end) {
-    std::vector<T> values = co_await array.read_range<T>(start, end);
+    Elements<T> values = co_await array.read_range<T>(start, end);
     co_return IntArray(std::move(values));
 }
 
 template <class T>
-Task<std::vector<float>> read_dense_subset(const zarr::Array& array, zarr::ArraySubset subset) {
-    std::vector<T> values = co_await array.read_subset<T>(std::move(subset));
+Task<Elements<float>> read_dense_subset(const zarr::Array& array, zarr::ArraySubset subset) {
+    Elements<T> values = co_await array.read_subset<T>(std::move(subset));
     co_return detail::as_floats(std::move(values));
 }
 
@@ -125,7 +125,7 @@ Task<std::vector<std::string>> read_dataframe_index(zarr::StoragePtr store, std:
     co_return texts;
 }
 
-Task<std::vector<float>> read_dense_column_f32(zarr::StoragePtr store, std::string array_path, std::uint64_t column) {
+Task<Elements<float>> read_dense_column_f32(zarr::StoragePtr store, std::string array_path, std::uint64_t column) {
     auto array_read = zarr_numeric_data::open_array(std::move(store), array_path);
     const zarr::Array array = co_await std::move(array_read);
     const std::uint64_t rows = detail::row_count(array.shape());
@@ -133,24 +133,24 @@ Task<std::vector<float>> read_dense_column_f32(zarr::StoragePtr store, std::stri
     zarr::ArraySubset subset = zarr::ArraySubset::from_ranges(ranges);
     const std::string_view name = zarr_numeric_data::require_v3_name(array);
     if (name == "float32") {
-        std::vector<float> values = co_await read_dense_subset<float>(array, std::move(subset));
+        Elements<float> values = co_await read_dense_subset<float>(array, std::move(subset));
         co_return values;
     }
     if (name == "float64") {
-        std::vector<float> values = co_await read_dense_subset<double>(array, std::move(subset));
+        Elements<float> values = co_await read_dense_subset<double>(array, std::move(subset));
         co_return values;
     }
     fail("Unsupported dtype \"{}\" for AnnData expression array \"{}\" (expected float32 or float64)", name, array_path);
 }
 
-Task<std::vector<float>> read_matrix_column_f32(zarr::StoragePtr store, std::string matrix_path, std::uint64_t column,
+Task<Elements<float>> read_matrix_column_f32(zarr::StoragePtr store, std::string matrix_path, std::uint64_t column,
                                                 std::shared_ptr<CsrColumnWalk> csr_walk) {
     auto encoding_read = read_encoding(store, matrix_path);
     const E encoding = co_await std::move(encoding_read);
     std::optional<NumericData> sparse;
     if (encoding.is<E::CsrMatrix>() && csr_walk && csr_walk->matrix_path() == matrix_path) {
         auto walked = csr_walk->column(column);
-        std::vector<float> values = co_await std::move(walked);
+        Elements<float> values = co_await std::move(walked);
         co_return values;
     }
     if (encoding.is<E::CsrMatrix>()) {
@@ -161,13 +161,13 @@ Task<std::vector<float>> read_matrix_column_f32(zarr::StoragePtr store, std::str
         sparse = co_await std::move(sparse_read);
     } else if (encoding.is<E::Array>()) {
         auto values_read = read_dense_column_f32(std::move(store), std::move(matrix_path), column);
-        std::vector<float> values = co_await std::move(values_read);
+        Elements<float> values = co_await std::move(values_read);
         co_return values;
     } else {
         fail("Unsupported AnnData expression matrix encoding at \"{}\": {}", matrix_path, encoding.debug_text());
     }
-    std::shared_ptr<const std::vector<float>> values = sparse->as_f32();
-    co_return std::vector<float>(*values);
+    std::shared_ptr<const Elements<float>> values = sparse->as_f32();
+    co_return Elements<float>(*values);
 }
 
 }  // namespace kelvo::adata_io

@@ -68,13 +68,13 @@ Task<std::vector<std::uint64_t>> read_sparse_matrix_shape(zarr::StoragePtr store
 // offsets and indices of a sparse matrix.
 class IntArray {
 public:
-    using Storage = std::variant<std::vector<std::uint8_t>, std::vector<std::uint16_t>, std::vector<std::uint32_t>,
-                                 std::vector<std::uint64_t>, std::vector<std::int8_t>, std::vector<std::int16_t>,
-                                 std::vector<std::int32_t>, std::vector<std::int64_t>>;
+    using Storage = std::variant<Elements<std::uint8_t>, Elements<std::uint16_t>, Elements<std::uint32_t>,
+                                 Elements<std::uint64_t>, Elements<std::int8_t>, Elements<std::int16_t>,
+                                 Elements<std::int32_t>, Elements<std::int64_t>>;
 
     IntArray() = default;
     template <class T>
-    explicit IntArray(std::vector<T> values) : values_(std::move(values)) {}
+    explicit IntArray(Elements<T> values) : values_(std::move(values)) {}
 
     std::size_t size() const {
         return std::visit([](const auto& v) { return v.size(); }, values_);
@@ -85,8 +85,8 @@ public:
         return std::visit(std::forward<F>(f), values_);
     }
     template <class T>
-    const std::vector<T>* get_if() const noexcept {
-        return std::get_if<std::vector<T>>(&values_);
+    const Elements<T>* get_if() const noexcept {
+        return std::get_if<Elements<T>>(&values_);
     }
 
     // Element i as an offset: unsigned elements zero-extended, signed ones sign-extended.
@@ -123,10 +123,10 @@ bool fits(std::uint64_t v) {
 // the request on a negative row ("Sparse matrix row index must be non-negative", tested
 // first) or a row at or past `length`, as each entry is written.
 template <class V, class I>
-std::vector<V> scatter_column(std::span<const I> rows, std::span<const V> values, std::uint64_t length);
+Elements<V> scatter_column(std::span<const I> rows, std::span<const V> values, std::uint64_t length);
 // The same into a column that holds zeros (or whatever is to stay where no entry is).
 template <class V, class I>
-void scatter_into(std::span<const I> rows, std::span<const V> values, std::vector<V>& out);
+void scatter_into(std::span<const I> rows, std::span<const V> values, Elements<V>& out);
 
 // The positions in `indices` (ascending) whose element equals `column`; none at all when
 // the column does not fit the element type. Negative indices never match.
@@ -154,7 +154,7 @@ Task<NumericData> read_csr_column_numeric(zarr::StoragePtr store, std::string ma
 // The scan behind read_csr_column_numeric, for values of type T in the opened `values`
 // array, with a block size of the caller's choice.
 template <class T>
-Task<std::vector<T>> read_csr_column_values(zarr::StoragePtr store, std::string matrix_path, const zarr::Array& values,
+Task<Elements<T>> read_csr_column_values(zarr::StoragePtr store, std::string matrix_path, const zarr::Array& values,
                                             std::uint64_t column, std::uint64_t row_count, std::uint64_t block_size);
 
 // Columns of one csr_matrix read together: every stored entry is looked at once for all
@@ -180,7 +180,7 @@ public:
 
     const std::string& matrix_path() const;
     // Column `column` of the matrix, one value per row.
-    Task<std::vector<float>> column(std::uint64_t column);
+    Task<Elements<float>> column(std::uint64_t column);
 
 private:
     struct State;
@@ -207,19 +207,19 @@ Task<std::vector<std::string>> read_string_column(zarr::StoragePtr store, std::s
 // A csr_matrix column is found by walking every stored entry in blocks of millions, so a
 // caller reading many columns of one matrix at once passes a `csr_walk` of that matrix,
 // which finds them all in one pass.
-Task<std::vector<float>> read_matrix_column_f32(zarr::StoragePtr store, std::string matrix_path, std::uint64_t column,
+Task<Elements<float>> read_matrix_column_f32(zarr::StoragePtr store, std::string matrix_path, std::uint64_t column,
                                                 std::shared_ptr<CsrColumnWalk> csr_walk = nullptr);
 
 // One column of the two-dimensional dense array at `array_path`, float32 as stored and
 // float64 rounded to the nearest float32. Any other element type fails the request with
 // "Unsupported dtype "<name>" for AnnData expression array "<path>" (expected float32 or
 // float64)".
-Task<std::vector<float>> read_dense_column_f32(zarr::StoragePtr store, std::string array_path, std::uint64_t column);
+Task<Elements<float>> read_dense_column_f32(zarr::StoragePtr store, std::string array_path, std::uint64_t column);
 
 // ---- Template definitions -------------------------------------------------------------
 
 template <class V, class I>
-void scatter_into(std::span<const I> rows, std::span<const V> values, std::vector<V>& out) {
+void scatter_into(std::span<const I> rows, std::span<const V> values, Elements<V>& out) {
     const std::size_t n = std::min(rows.size(), values.size());
     for (std::size_t i = 0; i < n; ++i) {
         const I row = rows[i];
@@ -233,8 +233,8 @@ void scatter_into(std::span<const I> rows, std::span<const V> values, std::vecto
 }
 
 template <class V, class I>
-std::vector<V> scatter_column(std::span<const I> rows, std::span<const V> values, std::uint64_t length) {
-    std::vector<V> out(length, V{});
+Elements<V> scatter_column(std::span<const I> rows, std::span<const V> values, std::uint64_t length) {
+    Elements<V> out(length, V{});
     scatter_into(rows, values, out);
     return out;
 }

@@ -24,11 +24,11 @@ std::uint64_t row_count(const std::vector<std::uint64_t>& shape);
 // from stored metadata: one too large for this machine fails the request naming the
 // matrix instead of exhausting memory.
 template <class T>
-std::vector<T> zeroed_column(std::uint64_t rows, const std::string& matrix_path) {
+Elements<T> zeroed_column(std::uint64_t rows, const std::string& matrix_path) {
     std::optional<std::string> why = zarr::allocation_refusal(rows, sizeof(T));
     if (!why) {
         try {
-            return std::vector<T>(rows, T{});
+            return Elements<T>(rows, T{});
         } catch (const std::bad_alloc&) {
             why = "it could not be allocated";
         } catch (const std::length_error&) {
@@ -40,11 +40,11 @@ std::vector<T> zeroed_column(std::uint64_t rows, const std::string& matrix_path)
 
 // Values read as their stored type, as 32-bit floats (moved as they are when they are).
 template <class T>
-std::vector<float> as_floats(std::vector<T> values) {
+Elements<float> as_floats(Elements<T> values) {
     if constexpr (std::is_same_v<T, float>) {
         return values;
     } else {
-        std::vector<float> out(values.size());
+        Elements<float> out(values.size());
         for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(values[i]);
         return out;
     }

@@ -49,9 +49,9 @@ template <class T>
 Task<NumericData> read_csc_values(zarr::StoragePtr store, std::string matrix_path, const zarr::Array& values,
                                   std::optional<IntArray> row_indices, std::uint64_t start, std::uint64_t end,
                                   std::uint64_t row_count) {
-    std::vector<T> column = detail::zeroed_column<T>(row_count, matrix_path);
+    Elements<T> column = detail::zeroed_column<T>(row_count, matrix_path);
     if (row_indices) {
-        const std::vector<T> entries = co_await values.read_range<T>(start, end);
+        const Elements<T> entries = co_await values.read_range<T>(start, end);
         row_indices->visit([&](const auto& rows) {
             scatter_into<T, Elem<decltype(rows)>>(rows, entries, column);
         });
@@ -100,7 +100,7 @@ Task<NumericData> read_csc_column_numeric(zarr::StoragePtr store, std::string ma
 }
 
 template <class T>
-Task<std::vector<T>> read_csr_column_values(zarr::StoragePtr store, std::string matrix_path, const zarr::Array& values,
+Task<Elements<T>> read_csr_column_values(zarr::StoragePtr store, std::string matrix_path, const zarr::Array& values,
                                             std::uint64_t column, std::uint64_t row_count, std::uint64_t block_size) {
     if (block_size == 0) fail("The block size of a sparse column read must be at least 1");
     const std::string offsets_path = matrix_path + "/indptr";
@@ -109,7 +109,7 @@ Task<std::vector<T>> read_csr_column_values(zarr::StoragePtr store, std::string 
         Task<void> check = check_offsets_cover_rows(store, matrix_path, offsets_path, row_count);
         co_await std::move(check);
     }
-    std::vector<T> result = detail::zeroed_column<T>(row_count, matrix_path);
+    Elements<T> result = detail::zeroed_column<T>(row_count, matrix_path);
     // row_count + 1 offsets exist, so no block end below overflows.
     for (std::uint64_t row_start = 0; row_start < row_count; row_start += std::min(block_size, row_count - row_start)) {
         const std::uint64_t block_rows = std::min(block_size, row_count - row_start);
@@ -128,7 +128,7 @@ Task<std::vector<T>> read_csr_column_values(zarr::StoragePtr store, std::string 
             for (std::size_t i = 0; i < matched.size(); ++i) positions[i] = sub_start + matched[i];
             const std::vector<std::uint64_t> rows =
                 offsets.visit([&](const auto& o) { return locate_entry_rows<Elem<decltype(o)>>(positions, o); });
-            const std::vector<T> piece = co_await values.read_range<T>(sub_start, sub_end);
+            const Elements<T> piece = co_await values.read_range<T>(sub_start, sub_end);
             for (std::size_t i = 0; i < matched.size(); ++i) {
                 // Only offsets, indices and values that disagree with each other can put
                 // a row or an entry out of range; nothing is written outside the column.
@@ -147,7 +147,7 @@ namespace {
 template <class T>
 Task<NumericData> read_csr_numeric(zarr::StoragePtr store, std::string matrix_path, const zarr::Array& values,
                                    std::uint64_t column, std::uint64_t row_count) {
-    std::vector<T> column_values =
+    Elements<T> column_values =
         co_await read_csr_column_values<T>(std::move(store), std::move(matrix_path), values, column, row_count, kSparseBlockSize);
     co_return NumericData::from_vector(std::move(column_values));
 }
@@ -232,7 +232,7 @@ struct CsrColumnWalk::State {
         std::uint64_t column = 0;
         std::optional<Step> joined;  // the first step the reader took part in
         bool done = false;
-        std::vector<float> values;
+        Elements<float> values;
     };
 
     zarr::StoragePtr store;
@@ -273,16 +273,16 @@ struct CsrColumnWalk::State {
     }
 
     // Stored values [start, end) of the matrix as 32-bit floats.
-    Task<std::vector<float>> read_values(std::uint64_t start, std::uint64_t end) const {
-        std::optional<Task<std::vector<float>>> read = zarr_numeric_data::with_element_type<Task<std::vector<float>>>(
+    Task<Elements<float>> read_values(std::uint64_t start, std::uint64_t end) const {
+        std::optional<Task<Elements<float>>> read = zarr_numeric_data::with_element_type<Task<Elements<float>>>(
             values_type, [&]<class T>(zarr_numeric_data::ElementTag<T>) { return read_values_as_f32<T>(values, start, end); });
-        std::vector<float> piece = co_await std::move(*read);
+        Elements<float> piece = co_await std::move(*read);
         co_return piece;
     }
 
     template <class T>
-    static Task<std::vector<float>> read_values_as_f32(const zarr::Array& values, std::uint64_t start, std::uint64_t end) {
-        std::vector<T> piece = co_await values.read_range<T>(start, end);
+    static Task<Elements<float>> read_values_as_f32(const zarr::Array& values, std::uint64_t start, std::uint64_t end) {
+        Elements<T> piece = co_await values.read_range<T>(start, end);
         co_return detail::as_floats(std::move(piece));
     }
 
@@ -330,7 +330,7 @@ struct CsrColumnWalk::State {
                 const std::vector<std::uint64_t> rows =
                     offsets.visit([&](const auto& o) { return locate_entry_rows<Elem<decltype(o)>>(absolute, o); });
                 auto values_read = read_values(sub_start, sub_end);
-                const std::vector<float> piece = co_await std::move(values_read);
+                const Elements<float> piece = co_await std::move(values_read);
                 // The readers of each wanted column (a column may be asked for twice).
                 std::vector<std::vector<Reader*>> by_column(wanted.size());
                 for (const auto& r : taking) by_column[static_cast<std::size_t>(wanted.find(r->column))].push_back(r.get());
@@ -369,7 +369,7 @@ std::shared_ptr<CsrColumnWalk> CsrColumnWalk::make(zarr::StoragePtr store, std::
 
 const std::string& CsrColumnWalk::matrix_path() const { return state_->matrix_path; }
 
-Task<std::vector<float>> CsrColumnWalk::column(std::uint64_t column) {
+Task<Elements<float>> CsrColumnWalk::column(std::uint64_t column) {
     std::shared_ptr<State> st = state_;
     auto reader = std::make_shared<State::Reader>();
     reader->column = column;
@@ -400,7 +400,7 @@ Task<std::vector<float>> CsrColumnWalk::column(std::uint64_t column) {
 }
 
 #define KELVO_CSR_COLUMN_VALUES(T)                                                                                   \
-    template Task<std::vector<T>> read_csr_column_values<T>(zarr::StoragePtr, std::string, const zarr::Array&, \
+    template Task<Elements<T>> read_csr_column_values<T>(zarr::StoragePtr, std::string, const zarr::Array&, \
                                                             std::uint64_t, std::uint64_t, std::uint64_t);
 KELVO_CSR_COLUMN_VALUES(std::uint8_t)
 KELVO_CSR_COLUMN_VALUES(std::uint16_t)

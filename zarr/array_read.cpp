@@ -1,6 +1,7 @@
 // Reading elements: the chunks a subset touches are fetched by a few workers on the
-// caller's executor, from the start (while the result is being allocated), and decoded
-// on the reader's threads straight into the result once it is ready.
+// caller's executor and decoded on the reader's threads straight into the result, which
+// is allocated without being initialised: each chunk writes every element of its part,
+// or fails the read.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/fifo_gate.hpp"
 #include "core/number_text.hpp"
 #include "zarr/checked.hpp"
 #include "zarr/codecs/sharding_indexed.hpp"
@@ -54,18 +54,13 @@ struct ReadState {
     std::shared_ptr<const ArrayDescription> desc;
     StoragePtr storage;
     ArraySubset subset;
-    std::shared_ptr<void> keep_output;  // the result, kept alive by every job writing into it
+    std::shared_ptr<void> keep_output;  // the result, kept alive while any job may write into it
     std::uint8_t* out = nullptr;        // the result's first element
     std::vector<std::uint64_t> out_strides;
     std::uint64_t element_size = 0;
     std::vector<std::uint64_t> first_chunk;
     std::vector<std::uint64_t> chunk_counts;
     std::uint64_t total_chunks = 0;
-
-    // Held until the result is allocated and initialised: store reads go ahead meanwhile,
-    // and whatever writes into the result (decoding, fills) passes through it first.
-    std::shared_ptr<FifoGate> output_gate = FifoGate::make(1);
-    std::atomic<bool> output_ready{false};
 
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> stop{false};
@@ -80,18 +75,6 @@ struct ReadState {
             failed_chunk = chunk;
             failure = std::move(e);
         }
-    }
-
-    // Runs jobs that write into the result on the decoding threads, once the result may be
-    // written; throws when it never will be (its preparation failed or was cancelled, which
-    // the read reports in its place).
-    Task<void> write(std::vector<std::function<void()>> jobs) const {
-        if (!output_ready) {
-            std::shared_ptr<FifoGate> gate = output_gate;
-            FifoGate::Permit passed = co_await gate->enter();  // handed on as this scope ends
-        }
-        if (!output_ready) throw std::runtime_error("the result was not prepared");
-        co_await run_decode_jobs(std::move(jobs));
     }
 
     std::string where(const std::string& key) const {
@@ -165,7 +148,7 @@ Task<std::optional<Bytes>> get_value(const ReadState& st, const std::string& key
 
 Task<void> fill(const ReadState& st, const ChunkTask& t) {
     std::vector<std::function<void()>> jobs{[&st, repr = t.repr, view = t.view] { fill_region(repr, view); }};
-    co_await st.write(std::move(jobs));
+    co_await run_decode_jobs(std::move(jobs));
 }
 
 // A shard: whole, or its index and then the inner chunks the view needs.
@@ -199,7 +182,7 @@ Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingInd
                 }
             }));
         }
-        co_await st.write(std::move(jobs));
+        co_await run_decode_jobs(std::move(jobs));
         co_return;
     }
 
@@ -252,7 +235,7 @@ Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingInd
             }));
         }
     }
-    co_await st.write(std::move(jobs));
+    co_await run_decode_jobs(std::move(jobs));
 }
 
 Task<void> read_chunk(const ReadState& st, std::uint64_t linear) {
@@ -265,7 +248,7 @@ Task<void> read_chunk(const ReadState& st, std::uint64_t linear) {
     if (!bytes) co_return co_await fill(st, t);
     std::vector<std::function<void()>> jobs{
         st.job(t.key, [&chain, &t, chunk = *bytes] { chain.decode_into(*chunk, t.repr, t.view); })};
-    co_await st.write(std::move(jobs));
+    co_await run_decode_jobs(std::move(jobs));
 }
 
 Task<void> worker(std::shared_ptr<ReadState> st) {
@@ -280,17 +263,10 @@ Task<void> worker(std::shared_ptr<ReadState> st) {
     }
 }
 
-// Runs `prepare` while holding the output gate: the gate opens once the result is ready.
-Task<void> prepare_output(std::shared_ptr<ReadState> st, FifoGate::Permit permit, Task<void> prepare) {
-    co_await std::move(prepare);
-    st->output_ready = true;
-}
-
-// Reads the subset into `out`, a buffer for its elements that `keep` owns and that
-// `prepare` makes ready to be written. The store reads start at once, beside `prepare`:
-// only writing waits for it.
+// Reads the subset into `out`, room for its elements that `keep` owns. Every element of
+// it is written before this returns, unless it throws.
 Task<void> read_into(std::shared_ptr<const ArrayDescription> desc, StoragePtr storage, ArraySubset subset,
-                     std::shared_ptr<void> keep, std::uint8_t* out, Task<void> prepare) {
+                     std::shared_ptr<void> keep, std::uint8_t* out) {
     auto st = std::make_shared<ReadState>();
     const std::size_t rank = desc->shape.size();
     st->out_strides = c_strides(subset.shape);
@@ -312,17 +288,15 @@ Task<void> read_into(std::shared_ptr<const ArrayDescription> desc, StoragePtr st
     st->out = out;
 
     auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<FifoGate> gate = st->output_gate;
-    FifoGate::Permit permit = co_await gate->enter();  // free: nobody else has entered yet
     const std::size_t n = std::min<std::uint64_t>(kFetchWorkers, st->total_chunks);
     using Op = decltype(asio::co_spawn(executor, worker(st), asio::deferred));
     std::vector<Op> ops;
-    ops.reserve(n + 1);
-    ops.push_back(asio::co_spawn(executor, prepare_output(st, std::move(permit), std::move(prepare)), asio::deferred));
+    ops.reserve(n);
     for (std::size_t i = 0; i < n; ++i) ops.push_back(asio::co_spawn(executor, worker(st), asio::deferred));
     auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    if (errors.front()) std::rethrow_exception(errors.front());
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
     if (st->failure) std::rethrow_exception(st->failure);
 }
 
@@ -347,79 +321,45 @@ void check_bounds(const ArrayDescription& d, const ArraySubset& s) {
                                                              kelvo::quoted(d.path), describe_subset(s), fmt::join(d.shape, ", ")));
 }
 
-// Makes the first touch of every page of `bytes` at `base` on the decoding threads: the
-// kernel's page faults (and its zeroing of the pages) then run in parallel instead of
-// inside the vector's own single-threaded initialisation.
-Task<void> prefault(std::uint8_t* base, std::uint64_t bytes) {
-    constexpr std::uint64_t kPage = 4096;
-    const std::uint64_t parts = 8;
-    std::vector<std::function<void()>> jobs;
-    for (std::uint64_t k = 0; k < parts; ++k) {
-        std::uint64_t begin = bytes * k / parts, end = bytes * (k + 1) / parts;
-        jobs.push_back([base, begin, end] {
-            for (std::uint64_t o = begin; o < end; o += kPage) *static_cast<volatile std::uint8_t*>(base + o) = 0;
-        });
-    }
-    co_await run_decode_jobs(std::move(jobs));
-}
-
-// Room for n elements, not yet initialised (checked first: the size comes from stored
-// metadata).
+// Room for the n elements of a read, not initialised: the read writes every one (checked
+// first: the size comes from stored metadata).
 template <class T>
-std::shared_ptr<std::vector<T>> allocate(const ArrayDescription& d, std::uint64_t n) {
+std::shared_ptr<ReadResult<T>> allocate(const ArrayDescription& d, std::uint64_t n) {
     auto too_large = [&](std::string_view why) {
         return ArrayError(ArrayErrorKind::Allocation, fmt::format("array {}: the read of {} elements is too large to allocate: {}",
                                                                   kelvo::quoted(d.path), n, why));
     };
     if (std::optional<std::string> why = allocation_refusal(n, sizeof(T))) throw too_large(*why);
     const std::uint64_t bytes = n * sizeof(T);
-    auto out = std::make_shared<std::vector<T>>();
     try {
-        out->reserve(n);
+        if constexpr (std::is_same_v<T, std::string>) return std::make_shared<ReadResult<T>>(n);
+        else return std::make_shared<ReadResult<T>>(uninitialised_elements<T>(n));
     } catch (const std::bad_alloc&) {
         throw too_large(fmt::format("{} bytes could not be allocated", bytes));
     } catch (const std::length_error&) {
         throw too_large("longer than a vector can be");
     }
-    return out;
-}
-
-// Makes the n elements reserved in `out` its elements. A large result is initialised
-// on the decoding threads, while the caller's executor starts the store reads.
-template <class T>
-Task<void> initialise(std::shared_ptr<std::vector<T>> out, std::uint64_t n) {
-    const std::uint64_t bytes = n * sizeof(T);
-    if (bytes < (std::uint64_t{64} << 20)) {
-        out->resize(n);
-        co_return;
-    }
-    // The capacity is raw storage until resize() value-initialises it.
-    if (std::is_trivially_copyable_v<T>) co_await prefault(reinterpret_cast<std::uint8_t*>(out->data()), bytes);
-    std::vector<std::function<void()>> jobs{[out, n] { out->resize(n); }};
-    co_await run_decode_jobs(std::move(jobs));
 }
 
 }  // namespace
 
 template <ReadableElement T>
-Task<std::vector<T>> Array::read_subset(ArraySubset subset) const {
+Task<ReadResult<T>> Array::read_subset(ArraySubset subset) const {
     const ArrayDescription& d = desc();
     check_type<T>(d);
     check_bounds(d, subset);
     std::uint64_t n = 1;
     for (std::uint64_t e : subset.shape) n *= e;  // within the array, whose size was checked
-    std::shared_ptr<std::vector<T>> out = allocate<T>(d, n);
+    std::shared_ptr<ReadResult<T>> out = allocate<T>(d, n);
     if (n > 0) {
-        // resize() within the capacity keeps the storage where it is.
         auto* base = reinterpret_cast<std::uint8_t*>(out->data());
-        Task<void> prepare = initialise<T>(out, n);
-        co_await read_into(desc_, storage_, std::move(subset), out, base, std::move(prepare));
+        co_await read_into(desc_, storage_, std::move(subset), out, base);
     }
     co_return std::move(*out);
 }
 
 template <ReadableElement T>
-Task<std::vector<T>> Array::read_range(std::uint64_t start, std::uint64_t end) const {
+Task<ReadResult<T>> Array::read_range(std::uint64_t start, std::uint64_t end) const {
     const ArrayDescription& d = desc();
     if (d.shape.size() != 1)
         throw ArrayError(ArrayErrorKind::Bounds, fmt::format("array {}: a range read needs a one-dimensional array, not shape [{}]",
@@ -428,13 +368,13 @@ Task<std::vector<T>> Array::read_range(std::uint64_t start, std::uint64_t end) c
     ArraySubset subset;
     subset.start.push_back(start);
     subset.shape.push_back(length);
-    std::vector<T> out = co_await read_subset<T>(std::move(subset));
+    ReadResult<T> out = co_await read_subset<T>(std::move(subset));
     co_return out;
 }
 
 #define KELVO_ZARR_READ(T)                                                          \
-    template Task<std::vector<T>> Array::read_subset<T>(ArraySubset) const;         \
-    template Task<std::vector<T>> Array::read_range<T>(std::uint64_t, std::uint64_t) const;
+    template Task<ReadResult<T>> Array::read_subset<T>(ArraySubset) const;         \
+    template Task<ReadResult<T>> Array::read_range<T>(std::uint64_t, std::uint64_t) const;
 KELVO_ZARR_READ(std::uint8_t)
 KELVO_ZARR_READ(std::uint16_t)
 KELVO_ZARR_READ(std::uint32_t)

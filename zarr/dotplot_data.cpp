@@ -102,7 +102,7 @@ CategoryCells collect_category_cells(const std::vector<std::string>& categories,
         if (it == label_codes.end()) out.missing.push_back(category);
         else lists.insert_or_assign(it->second, &list);
     }
-    const std::shared_ptr<const std::vector<float>> values = codes.as_f32();
+    const std::shared_ptr<const Elements<float>> values = codes.as_f32();
     if (values->size() > std::numeric_limits<std::uint32_t>::max())
         fail("An obs column of {} cells has more cells than a dot plot can index", values->size());
     for (std::size_t i = 0; i < values->size(); ++i) {
@@ -135,11 +135,11 @@ Task<std::optional<std::vector<GeneSummary>>> load_gene_summaries_for_gene(zarr:
     const SummaryRequest& r = *request;
     std::string matrix = matrix_path(r.layer);
     cache::MemoKey key{"dotplot_expr", r.store_name, matrix, r.var_column, gene};
-    cache::MemoLoader<std::vector<float>> loader = [store, matrix, column, walk = r.csr_walk] {
+    cache::MemoLoader<Elements<float>> loader = [store, matrix, column, walk = r.csr_walk] {
         return adata_io::read_matrix_column_f32(store, matrix, column, walk);
     };
-    Task<std::shared_ptr<const std::vector<float>>> memoised = cache::use_memo_vec_f32(std::move(key), r.memo, std::move(loader));
-    std::shared_ptr<const std::vector<float>> values;
+    Task<std::shared_ptr<const Elements<float>>> memoised = cache::use_memo_vec_f32(std::move(key), r.memo, std::move(loader));
+    std::shared_ptr<const Elements<float>> values;
     std::string failure;
     bool timed_out = false;
     try {

@@ -31,9 +31,11 @@
 //     needs, in one get_partial_many.
 //   - Chunks are fetched concurrently on the caller's executor (Python store calls must
 //     run there) and decoded on the reader's own threads straight into the result. The
-//     store reads start while a large result is still being allocated; decoding waits
-//     for it. A cancelled read stops at its pending store reads; decodes already
-//     started finish first, so nothing writes into a result that is gone.
+//     result is allocated without being initialised: every element is written once, by
+//     the chunk that covers it or with the fill value, and a decoder that cannot write
+//     all of its part fails the read, which then hands nothing out. A cancelled read
+//     stops at its pending store reads; decodes already started finish first, so
+//     nothing writes into a result that is gone.
 //   - Coroutine callers: g++ 12 destroys closures and braced aggregates that are
 //     temporaries of a co_await expression twice; name such arguments (an ArraySubset,
 //     a loader lambda) before the co_await.
@@ -53,9 +55,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/async.hpp"
+#include "core/elements.hpp"
 #include "core/error.hpp"
 #include "core/json_read.hpp"
 #include "core/zarr.hpp"
@@ -93,6 +97,11 @@ concept ReadableElement = std::same_as<T, std::uint8_t> || std::same_as<T, std::
                           std::same_as<T, std::int8_t> || std::same_as<T, std::int16_t> ||
                           std::same_as<T, std::int32_t> || std::same_as<T, std::int64_t> ||
                           std::same_as<T, float> || std::same_as<T, double> || std::same_as<T, std::string>;
+
+// What a read returns: numbers in an element vector (core/elements.hpp), which a numeric
+// column takes over as it stands; texts in a plain vector.
+template <ReadableElement T>
+using ReadResult = std::conditional_t<std::is_same_v<T, std::string>, std::vector<std::string>, Elements<T>>;
 
 class Group {
 public:
@@ -150,14 +159,14 @@ public:
 
     // The elements of `subset`, in C order. Throws ArrayError.
     template <ReadableElement T>
-    Task<std::vector<T>> read_subset(ArraySubset subset) const;
+    Task<ReadResult<T>> read_subset(ArraySubset subset) const;
     template <ReadableElement T>
-    Task<std::vector<T>> read_all() const {
+    Task<ReadResult<T>> read_all() const {
         return read_subset<T>(ArraySubset::whole(shape()));
     }
     // Elements [start, end) of a one-dimensional array; nothing when end <= start.
     template <ReadableElement T>
-    Task<std::vector<T>> read_range(std::uint64_t start, std::uint64_t end) const;
+    Task<ReadResult<T>> read_range(std::uint64_t start, std::uint64_t end) const;
 
 private:
     Array(StoragePtr storage, std::shared_ptr<const ArrayDescription> desc)

@@ -22,7 +22,7 @@ ZarrCategoricalCriteriaParams read_categorical(const Json& v, Origin origin) {
     ZarrCategoricalCriteriaParams p;
     p.codes_key = json::read_string(r.required("codes_key"));
     // Codes are whole numbers: 1.5 is refused rather than silently taken as 1.
-    p.included_codes = json::read_vec(r.required("included_codes"), json::read_i64);
+    p.included_codes = json::read_i64_list(r.required("included_codes"));
     return p;
 }
 

@@ -25,7 +25,7 @@ namespace kelvo::zarr_emphasis_criteria {
 
 struct ZarrCategoricalCriteriaParams {
     std::string codes_key;                     // the array of one category code per element
-    std::vector<std::int64_t> included_codes;  // the codes that pass; empty admits nothing
+    Elements<std::int64_t> included_codes;  // the codes that pass; empty admits nothing
 };
 
 struct ZarrQuantitativeCriteriaParams {

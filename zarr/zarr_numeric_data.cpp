@@ -11,7 +11,7 @@ using numeric_data::NumericData;
 
 template <class T>
 Task<NumericData> read_column(const zarr::Array& array) {
-    std::vector<T> values = co_await array.read_all<T>();
+    Elements<T> values = co_await array.read_all<T>();
     co_return NumericData::from_vector(std::move(values));
 }
 

@@ -345,7 +345,7 @@ Json int_json(PyObject* o) {
 // bits, unsigned when one exceeds the signed range and none is negative.
 std::optional<json::PackedList> pack_float_items(PyObject* const* items, std::size_t n) {
     std::size_t first_null = n;
-    std::vector<float> narrow;
+    Elements<float> narrow;
     narrow.reserve(n);
     std::size_t i = 0;
     for (; i < n; ++i) {
@@ -362,7 +362,7 @@ std::optional<json::PackedList> pack_float_items(PyObject* const* items, std::si
         }
     }
     if (i == n) return json::PackedList(std::move(narrow), first_null);
-    std::vector<double> wide(narrow.begin(), narrow.end());
+    Elements<double> wide(narrow.begin(), narrow.end());
     narrow = {};
     wide.reserve(n);
     for (; i < n; ++i) {
@@ -375,7 +375,7 @@ std::optional<json::PackedList> pack_float_items(PyObject* const* items, std::si
 }
 
 std::optional<json::PackedList> pack_int_items(PyObject* const* items, std::size_t n) {
-    std::vector<std::int64_t> values;
+    Elements<std::int64_t> values;
     values.reserve(n);
     bool negative = false;
     bool beyond_signed = false;
@@ -399,7 +399,7 @@ std::optional<json::PackedList> pack_int_items(PyObject* const* items, std::size
     }
     if (!beyond_signed) return json::PackedList(std::move(values), n);
     if (negative) return std::nullopt;
-    std::vector<std::uint64_t> unsigned_values(values.size());
+    Elements<std::uint64_t> unsigned_values(values.size());
     std::memcpy(unsigned_values.data(), values.data(), values.size() * sizeof(std::uint64_t));
     return json::PackedList(std::move(unsigned_values), n);
 }
@@ -415,7 +415,7 @@ std::optional<json::PackedList> pack_items(PyObject* seq) {
 
 template <class T>
 json::PackedList copy_buffer(const Py_buffer& view, std::size_t n) {
-    std::vector<T> out;
+    Elements<T> out;
     const auto* base = static_cast<const char*>(view.buf);
     const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
     if (stride == static_cast<Py_ssize_t>(sizeof(T)) && reinterpret_cast<std::uintptr_t>(base) % alignof(T) == 0) {

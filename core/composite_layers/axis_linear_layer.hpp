@@ -99,8 +99,8 @@ std::pair<double, double> axis_range(AxisPosition position, const AxisEdges& edg
 // What an axis draws, in output pixels: segment 0 is the axis line, then one tick per
 // position, pointing away from the plot area; one label anchor per position.
 struct AxisGeometry {
-    std::vector<float> source_x, source_y, target_x, target_y;
-    std::vector<float> anchor_x, anchor_y;
+    Elements<float> source_x, source_y, target_x, target_y;
+    Elements<float> anchor_x, anchor_y;
     float rotation = 0.0f;     // degrees, clockwise on screen
     bool align_end = false;    // labels end at their anchor (Left) or start there
 };

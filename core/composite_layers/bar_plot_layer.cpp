@@ -100,7 +100,7 @@ composite_layer::Sublayers BarPlotLayer::build_sublayers() const {
     bands.set_domain(*p.identifier);
 
     const std::size_t n = p.identifier->size();
-    std::vector<float> x0(n), y0(n), x1(n), y1(n);
+    Elements<float> x0(n), y0(n), x1(n), y1(n);
     for (std::size_t i = 0; i < n; ++i) {
         // Inset 2 pixels from both sides of the band.
         const auto low = static_cast<float>(bands.position(i) + 2.0);

@@ -51,7 +51,7 @@ struct BarPlotLayerParams {
     // The category names in layout order; their count is the number of bars.
     SharedNames identifier = std::make_shared<const std::vector<std::string>>();
     // The bar heights by index; at least one per identifier.
-    std::shared_ptr<const std::vector<float>> quantity = std::make_shared<const std::vector<float>>();
+    json::SharedVector<float> quantity = std::make_shared<const Elements<float>>();
     std::optional<ColorMode> fill_color;  // absent: black
     std::optional<bool> render_categorical_axis;   // absent: true
     std::optional<bool> render_quantitative_axis;  // absent: true

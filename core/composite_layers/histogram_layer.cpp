@@ -16,7 +16,7 @@ using numeric_data::NumericData;
 using precomputed_histogram_layer::PrecomputedHistogramLayer;
 using precomputed_histogram_layer::PrecomputedHistogramLayerParams;
 using render_types::PrepareResult;
-using SharedF32s = std::shared_ptr<const std::vector<float>>;
+using SharedF32s = json::SharedVector<float>;
 
 HistogramLayerParams read_histogram_layer_params(const json::Json& v) {
     constexpr std::string_view kName = "struct HistogramLayerParams";
@@ -46,7 +46,7 @@ HistogramLayer::HistogramLayer(ViewParams view, HistogramLayerParams params)
         fail("HistogramLayer num_bins must be between 1 and {} (got {})", kMaxBins, params_.num_bins);
 }
 
-std::string data_digest(const std::vector<float>& data) {
+std::string data_digest(std::span<const float> data) {
     return cache::bytes_digest(data.data(), data.size() * sizeof(float));
 }
 
@@ -61,12 +61,12 @@ cache::MemoKey counts_memo_key(const std::string& layer_id, const std::string& d
 
 Task<SharedF32s> HistogramLayer::find_range(const gpu::Context* gpu) const {
     const NumericData column(params_.data);
-    cache::MemoLoader<std::vector<float>> loader = [column, gpu]() -> Task<std::vector<float>> {
+    cache::MemoLoader<Elements<float>> loader = [column, gpu]() -> Task<Elements<float>> {
         // NaN values are passed over on both paths, so that a NaN first in the data
         // cannot make the range NaN.
         auto reduction = compute::reduce::reduce_extent_skipping_nan(column, {}, {}, gpu);
         const compute::reduce::Extent extent = co_await std::move(reduction);
-        co_return std::vector<float>{extent.bg_min, extent.bg_max};
+        co_return Elements<float>{extent.bg_min, extent.bg_max};
     };
     auto lookup = cache::use_memo_vec_f32(range_memo_key(params_.layer_id, data_digest_), view_.cache_enabled,
                                           std::move(loader));
@@ -76,10 +76,10 @@ Task<SharedF32s> HistogramLayer::find_range(const gpu::Context* gpu) const {
 Task<SharedF32s> HistogramLayer::count(float min, float max, const gpu::Context* gpu) const {
     const NumericData column(params_.data);
     const std::uint32_t bins = params_.num_bins;
-    cache::MemoLoader<std::vector<float>> loader = [column, bins, min, max, gpu]() -> Task<std::vector<float>> {
+    cache::MemoLoader<Elements<float>> loader = [column, bins, min, max, gpu]() -> Task<Elements<float>> {
         auto reduction = compute::reduce::reduce_histogram_with_known_extent(column, bins, min, max, {}, {}, gpu);
         const compute::reduce::Histogram histogram = co_await std::move(reduction);
-        co_return std::vector<float>(histogram.background.begin(), histogram.background.end());
+        co_return Elements<float>(histogram.background.begin(), histogram.background.end());
     };
     auto lookup = cache::use_memo_vec_f32(counts_memo_key(params_.layer_id, data_digest_, bins, min, max),
                                           view_.cache_enabled, std::move(loader));
@@ -93,7 +93,7 @@ Task<PrepareResult> HistogramLayer::prepare(const gpu::Context* gpu) {
     SharedF32s range;
     if (p.data_min && p.data_max) {
         // Both ends given: the data's own range is neither found nor remembered.
-        range = std::make_shared<const std::vector<float>>(std::vector<float>{*p.data_min, *p.data_max});
+        range = std::make_shared<const Elements<float>>(Elements<float>{*p.data_min, *p.data_max});
     } else {
         auto finding = find_range(gpu);
         range = co_await std::move(finding);

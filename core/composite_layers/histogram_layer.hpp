@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,7 @@ struct HistogramLayerParams {
     std::string layer_id;  // the sublayer id and the memo keys are built from it
     std::optional<MarginParams> bounds;  // the bars' own margins
     BarOrientation orientation = BarOrientation::Vertical;
-    std::shared_ptr<const std::vector<float>> data = std::make_shared<const std::vector<float>>();
+    json::SharedVector<float> data = std::make_shared<const Elements<float>>();
     std::uint32_t num_bins = 50;  // 1 to kMaxBins
     // The binned range, used only when both are given; otherwise the data's own range.
     std::optional<float> data_min;
@@ -58,24 +59,24 @@ public:
     Task<render_types::PrepareResult> prepare(const gpu::Context* gpu) override;
 
     // What the last prepare counted: [min, max] and num_bins counts; null before it.
-    const std::shared_ptr<const std::vector<float>>& range() const noexcept { return range_; }
-    const std::shared_ptr<const std::vector<float>>& counts() const noexcept { return counts_; }
+    const json::SharedVector<float>& range() const noexcept { return range_; }
+    const json::SharedVector<float>& counts() const noexcept { return counts_; }
 
 private:
-    Task<std::shared_ptr<const std::vector<float>>> find_range(const gpu::Context* gpu) const;
-    Task<std::shared_ptr<const std::vector<float>>> count(float min, float max, const gpu::Context* gpu) const;
+    Task<json::SharedVector<float>> find_range(const gpu::Context* gpu) const;
+    Task<json::SharedVector<float>> count(float min, float max, const gpu::Context* gpu) const;
 
     // [the precomputed histogram of the counts].
     composite_layer::Sublayers build_sublayers() const override;
 
-    std::shared_ptr<const std::vector<float>> range_;
-    std::shared_ptr<const std::vector<float>> counts_;
+    json::SharedVector<float> range_;
+    json::SharedVector<float> counts_;
     std::string data_digest_;  // of `data`, for the memo keys (only made when they are used)
 };
 
 // The memo keys of the range and of the counts, which name the data by its digest; min
 // and max are written as their shortest round-trip text ("1", "0.5").
-std::string data_digest(const std::vector<float>& data);
+std::string data_digest(std::span<const float> data);
 cache::MemoKey range_memo_key(const std::string& layer_id, const std::string& digest);
 cache::MemoKey counts_memo_key(const std::string& layer_id, const std::string& digest, std::uint32_t num_bins,
                                float min, float max);

@@ -52,7 +52,7 @@ BitmapLayerParams LegendColormapQuantitativeLayer::build_gradient_bitmap_params(
                                                                                 float y0, float y1) const {
     const LegendColormapQuantitativeLayerParams& p = params_;
     // Planar: the red plane, then green, then blue, each one byte per sample.
-    std::vector<std::uint8_t> bytes(3 * kSamples, 0);
+    Elements<std::uint8_t> bytes(3 * kSamples, 0);
     for (std::uint32_t i = 0; i < kSamples; ++i) {
         const float along = static_cast<float>(i) / 255.0f;
         const float t = p.reverse ? 1.0f - along : along;

@@ -70,7 +70,7 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
     // Evenly spaced values over the domain, in f64, kept as f32.
     const std::size_t n = static_cast<std::size_t>(p.num_steps);
     const auto [d0, d1] = p.scale.domain;
-    std::vector<float> values(n), radii(n);
+    Elements<float> values(n), radii(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double value = d0 + (static_cast<double>(i) / static_cast<double>(n - 1)) * (d1 - d0);
         values[i] = static_cast<float>(value);
@@ -93,7 +93,7 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
     }
     const float centre = top - largest;  // of the row, or of the column's top marker
 
-    std::vector<float> marker_x(n), marker_y(n), label_x(n), label_y(n);
+    Elements<float> marker_x(n), marker_y(n), label_x(n), label_y(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (vertical) {
             marker_x[i] = left + largest;

@@ -14,7 +14,7 @@ double text_width(const std::string& text) {
 }
 
 render_traits::LayerPtr screen_text_layer(const render_traits::ViewParams& view, std::string layer_id,
-                                          std::vector<float> x, std::vector<float> y, std::vector<std::string> texts,
+                                          Elements<float> x, Elements<float> y, std::vector<std::string> texts,
                                           layers::text_layer::TextAlignMode align,
                                           layers::text_layer::TextBaselineMode baseline) {
     using numeric_data::NumericData;

@@ -42,7 +42,7 @@ struct PolygonLayerParams {
     NumericData polygons;  // vertex i at 2i (x) and 2i + 1 (y); any element type
     // Polygon r is vertices polygon_offsets[r] .. polygon_offsets[r + 1] - 1; any
     // element type, truncated toward zero.
-    NumericData polygon_offsets = NumericData::from_vector(std::vector<std::uint32_t>{});
+    NumericData polygon_offsets = NumericData::from_vector(Elements<std::uint32_t>{});
     bool stroked = true;
     bool filled = false;
     std::optional<ColorMode> stroke_color;                          // absent: black

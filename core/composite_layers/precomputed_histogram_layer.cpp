@@ -80,14 +80,14 @@ BinEdges bin_edges(const PrecomputedHistogramLayerParams& p, const ViewParams& v
     return edges;
 }
 
-render_traits::LayerPtr PrecomputedHistogramLayer::build_rect_layer(std::string id, const std::vector<float>& counts,
+render_traits::LayerPtr PrecomputedHistogramLayer::build_rect_layer(std::string id, const Elements<float>& counts,
                                                                     Rgb8 color, const BinEdges& edges) const {
     const PrecomputedHistogramLayerParams& p = params_;
     const std::size_t n = std::min(edges.starts.size(), counts.size());
-    std::vector<float> base(n, p.quantity_min);
-    std::vector<float> starts(edges.starts.begin(), edges.starts.begin() + static_cast<std::ptrdiff_t>(n));
-    std::vector<float> ends(edges.ends.begin(), edges.ends.begin() + static_cast<std::ptrdiff_t>(n));
-    std::vector<float> tops(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(n));
+    Elements<float> base(n, p.quantity_min);
+    Elements<float> starts(edges.starts.begin(), edges.starts.begin() + static_cast<std::ptrdiff_t>(n));
+    Elements<float> ends(edges.ends.begin(), edges.ends.begin() + static_cast<std::ptrdiff_t>(n));
+    Elements<float> tops(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(n));
 
     layers::rect_layer::RectLayerParams bars;
     bars.layer_id = std::move(id);

@@ -28,7 +28,7 @@ using render_traits::Rgb8;
 using render_traits::ViewParams;
 
 // Counts by bin, shared with whoever filled the record (a memo, a Zarr load).
-using Counts = std::shared_ptr<const std::vector<float>>;
+using Counts = json::SharedVector<float>;
 
 inline constexpr Rgb8 kDefaultFillColor{76, 120, 168};
 inline constexpr Rgb8 kDefaultBackgroundFillColor{200, 200, 200};
@@ -44,7 +44,7 @@ struct PrecomputedHistogramLayerParams {
     std::uint32_t num_bins = 50;  // equal-width bins between bin_min and bin_max
     float quantity_min = 0.0f;  // base line of every bar; low end of the extent's quantity range
     float quantity_max = 1.0f;  // high end of the extent's quantity range; nothing else uses it
-    Counts quantity = std::make_shared<const std::vector<float>>();  // the foreground bars
+    Counts quantity = std::make_shared<const Elements<float>>();  // the foreground bars
     Counts background_quantity;  // null: no background bars
     std::optional<float> bar_margin;  // screen pixels between neighbouring bars; absent: 1
     std::optional<Rgb8> fill_color;             // absent: kDefaultFillColor
@@ -81,7 +81,7 @@ public:
 
     // One set of bars: min(bins, counts) bars from quantity_min to their count, in data
     // units, in a uniform colour, with the layer's own `bounds`.
-    render_traits::LayerPtr build_rect_layer(std::string id, const std::vector<float>& counts, Rgb8 color,
+    render_traits::LayerPtr build_rect_layer(std::string id, const Elements<float>& counts, Rgb8 color,
                                              const BinEdges& edges) const;
 
 private:

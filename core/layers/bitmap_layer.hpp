@@ -104,7 +104,7 @@ struct BitmapLayerParams {
     std::vector<std::uint32_t> shape;  // in dimension_order
     std::vector<ChannelSettings> channel_settings;
     float opacity = 1.0f;
-    NumericData data = NumericData::from_vector(std::vector<std::uint8_t>{});  // flat, in dimension_order
+    NumericData data = NumericData::from_vector(Elements<std::uint8_t>{});  // flat, in dimension_order
 };
 
 BitmapLayerParams read_bitmap_layer_params(const json::Json& v);

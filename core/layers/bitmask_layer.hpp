@@ -73,7 +73,7 @@ struct BitmaskLayerParams {
     std::vector<std::uint32_t> shape;  // in dimension_order
     std::vector<BitmaskChannelSettings> channel_settings;
     float opacity = 1.0f;
-    NumericData data = NumericData::from_vector(std::vector<std::uint8_t>{});  // the labels, flat
+    NumericData data = NumericData::from_vector(Elements<std::uint8_t>{});  // the labels, flat
 };
 
 // The channel record's keys in declaration order.

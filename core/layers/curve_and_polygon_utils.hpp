@@ -180,8 +180,8 @@ ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds,
 // corners a triangle, and for every corner the element (unsigned 32-bit) whose styles
 // apply to it.
 struct Triangulation {
-    NumericData vertices = NumericData::from_vector(std::vector<float>{});
-    NumericData vertex_color_index = NumericData::from_vector(std::vector<std::uint32_t>{});
+    NumericData vertices = NumericData::from_vector(Elements<float>{});
+    NumericData vertex_color_index = NumericData::from_vector(Elements<std::uint32_t>{});
 };
 
 // ---- Definitions of the templates -----------------------------------------------------

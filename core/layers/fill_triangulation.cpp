@@ -27,7 +27,7 @@ constexpr std::size_t kConcurrentVertices = 4096;
 
 bool coincide(Vec2 a, Vec2 b) { return std::fabs(a.x - b.x) < kCoincidence && std::fabs(a.y - b.y) < kCoincidence; }
 
-void append_corner(Vec2 p, std::uint32_t element, std::vector<float>& corners, std::vector<std::uint32_t>& elements) {
+void append_corner(Vec2 p, std::uint32_t element, Elements<float>& corners, Elements<std::uint32_t>& elements) {
     corners.push_back(p.x);
     corners.push_back(p.y);
     elements.push_back(element);
@@ -39,7 +39,7 @@ void append_corner(Vec2 p, std::uint32_t element, std::vector<float>& corners, s
 // is ear-clipped as it is, which ends but may not match. `clipped`, when given, holds the
 // ring's whole ear clipping, made beforehand.
 void append_triangles(std::span<const Vec2> ring, const winding_fill::RingCrossings& crossings,
-                      std::uint32_t element, std::vector<float>& corners, std::vector<std::uint32_t>& elements,
+                      std::uint32_t element, Elements<float>& corners, Elements<std::uint32_t>& elements,
                       std::vector<std::uint32_t>* clipped = nullptr) {
     if (crossings.shape == winding_fill::RingShape::SelfCrossing) {
         if (auto fill = winding_fill::fill_nonzero(ring, crossings.crossing_x)) {
@@ -55,14 +55,14 @@ void append_triangles(std::span<const Vec2> ring, const winding_fill::RingCrossi
     for (std::uint32_t i : indices) append_corner(ring[i], element, corners, elements);
 }
 
-Triangulation make(std::vector<float> corners, std::vector<std::uint32_t> elements) {
+Triangulation make(Elements<float> corners, Elements<std::uint32_t> elements) {
     return Triangulation{NumericData::from_vector(std::move(corners)), NumericData::from_vector(std::move(elements))};
 }
 
 }  // namespace
 
-void append_fill(std::span<const Vec2> ring, std::uint32_t element, std::vector<float>& corners,
-                 std::vector<std::uint32_t>& elements) {
+void append_fill(std::span<const Vec2> ring, std::uint32_t element, Elements<float>& corners,
+                 Elements<std::uint32_t>& elements) {
     if (ring.size() < kConcurrentVertices) {
         append_triangles(ring, winding_fill::ring_crossings(ring), element, corners, elements);
         return;
@@ -86,8 +86,8 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, std::vector<
 
 Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n) {
     checked_point_count(subpaths, n);
-    std::vector<float> corners;
-    std::vector<std::uint32_t> elements;
+    Elements<float> corners;
+    Elements<std::uint32_t> elements;
     for (const Subpath& subpath : subpaths) {
         Polyline points = flatten_subpath(subpath, n);
         if (points.size() < 2) continue;
@@ -112,8 +112,8 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
 }
 
 Triangulation triangulate_polygon_rings(std::span<const Ring> rings) {
-    std::vector<float> corners;
-    std::vector<std::uint32_t> elements;
+    Elements<float> corners;
+    Elements<std::uint32_t> elements;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         if (rings[r].size() <= 2) continue;
         append_fill(rings[r], static_cast<std::uint32_t>(r), corners, elements);

@@ -18,8 +18,8 @@ namespace kelvo::curve_and_polygon_utils {
 // to `corners` and `element` to `elements`: what SVG fills of it by the nonzero rule. A
 // large ring is tested for self-crossings while it is ear-clipped, the two as jobs of the
 // computing threads (parallel.hpp).
-void append_fill(std::span<const Vec2> ring, std::uint32_t element, std::vector<float>& corners,
-                 std::vector<std::uint32_t>& elements);
+void append_fill(std::span<const Vec2> ring, std::uint32_t element, Elements<float>& corners,
+                 Elements<std::uint32_t>& elements);
 
 // Each subpath flattened with n samples per cubic (n at least 1), its closing point
 // dropped when it repeats the first; subpaths of fewer than 3 points, or simple ones whose

@@ -31,7 +31,7 @@ struct FilledPolygonLayerParams {
     std::optional<positioning::Mat4> model_matrix;
     NumericData polygons;  // x, y of every ring vertex, interleaved; any element type
     // Ring r is vertices polygon_offsets[r] .. polygon_offsets[r + 1] - 1.
-    NumericData polygon_offsets = NumericData::from_vector(std::vector<std::uint32_t>{});
+    NumericData polygon_offsets = NumericData::from_vector(Elements<std::uint32_t>{});
     std::optional<ColorMode> fill_color;                          // absent: black
     std::optional<OpacityMode> fill_opacity = OpacityMode{1.0f};  // absent: 1
     EmphasisCriteriaList selection_criteria;

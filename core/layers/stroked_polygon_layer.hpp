@@ -33,7 +33,7 @@ struct StrokedPolygonLayerParams {
     std::optional<positioning::Mat4> model_matrix;
     NumericData polygons;  // x, y of every ring vertex, interleaved; any element type
     // Ring r is vertices polygon_offsets[r] .. polygon_offsets[r + 1] - 1.
-    NumericData polygon_offsets = NumericData::from_vector(std::vector<std::uint32_t>{});
+    NumericData polygon_offsets = NumericData::from_vector(Elements<std::uint32_t>{});
     std::optional<ColorMode> stroke_color;                          // absent: black
     std::optional<SizeMode> stroke_width = SizeMode{1.0f};          // absent: 1
     std::optional<OpacityMode> stroke_opacity = OpacityMode{1.0f};  // absent: 1

@@ -30,9 +30,9 @@ struct TriangulatedLayerParams {
     UnitsMode data_unit_mode_y = UnitsMode::Data;
     std::optional<positioning::Mat4> model_matrix;
     // x0, y0, x1, y1, ...: every three vertices are a triangle; any element type.
-    NumericData vertices = NumericData::from_vector(std::vector<float>{});
+    NumericData vertices = NumericData::from_vector(Elements<float>{});
     // One element index per vertex; any element type.
-    NumericData vertex_color_index = NumericData::from_vector(std::vector<std::uint32_t>{});
+    NumericData vertex_color_index = NumericData::from_vector(Elements<std::uint32_t>{});
     std::optional<ColorMode> fill_color;      // absent: black
     std::optional<OpacityMode> fill_opacity;  // absent: 1
     EmphasisCriteriaList selection_criteria;

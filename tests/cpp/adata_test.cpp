@@ -152,7 +152,7 @@ template <class T>
 std::vector<T> values_of(const NumericData& column) {
     const auto* v = column.values_if<T>();
     if (!v) throw std::runtime_error("column of another type: " + std::string(column.dtype_name()));
-    return **v;
+    return std::vector<T>((*v)->begin(), (*v)->end());
 }
 
 // ---- Encodings ------------------------------------------------------------------------
@@ -516,13 +516,13 @@ TEST(AnnDataCsrWalk, ColumnsJoiningAtAnyTimeAreTheDenseColumns) {
         auto walk = adata_io::CsrColumnWalk::make(s, "m", c.block);
         std::vector<std::uint64_t> columns{0, 3, 8, 3, 5, 1, 2, 4, 6, 7};
         auto read = [](std::shared_ptr<adata_io::CsrColumnWalk> walk, std::uint64_t column,
-                       std::chrono::milliseconds after) -> Task<std::vector<float>> {
+                       std::chrono::milliseconds after) -> Task<kelvo::Elements<float>> {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
             co_await timer.async_wait(boost::asio::use_awaitable);
-            std::vector<float> values = co_await walk->column(column);
+            kelvo::Elements<float> values = co_await walk->column(column);
             co_return values;
         };
-        std::vector<Task<std::vector<float>>> reads;
+        std::vector<Task<kelvo::Elements<float>>> reads;
         for (std::size_t i = 0; i < columns.size(); ++i) reads.push_back(read(walk, columns[i], c.stagger * i));
         const auto got = run_task(time_limit::race_each(time_limit::Clock::now() + 60s, std::move(reads)));
         for (std::size_t i = 0; i < columns.size(); ++i) EXPECT_EQ(got[i], m.column(columns[i])) << "column " << columns[i];
@@ -556,7 +556,7 @@ TEST(AnnDataCsrWalk, LeaversFailuresAndElementTypes) {
     s->failing = "m/indices";
     {
         auto walk = adata_io::CsrColumnWalk::make(s, "m");
-        std::vector<Task<std::vector<float>>> reads;
+        std::vector<Task<kelvo::Elements<float>>> reads;
         for (std::uint64_t column : {0, 1, 2}) reads.push_back(walk->column(column));
         auto settle = [&]() -> Task<int> {
             int timed_out = 0;

@@ -238,8 +238,10 @@ TEST(PathGeometry, FlattenedCommandsAreTheFlattenedSubpaths) {
     }
 }
 
-NumericData f32s(std::vector<float> v) { return NumericData::from_vector(std::move(v)); }
-NumericData f64s(std::vector<double> v) { return NumericData::from_vector(std::move(v)); }
+NumericData f32s(const std::vector<float>& v) { return NumericData::from_vector(kelvo::Elements<float>(v.begin(), v.end())); }
+NumericData f64s(const std::vector<double>& v) {
+    return NumericData::from_vector(kelvo::Elements<double>(v.begin(), v.end()));
+}
 
 TEST(PathGeometry, RingsFromFlatData) {
     const NumericData points = f32s({0, 0, 1, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5});  // 7 vertices
@@ -276,7 +278,7 @@ TEST(PathGeometry, RingsFromFlatData) {
     // Overlapping rings are bounded in all.
     std::vector<double> repeated;
     for (int i = 0; i < 3; ++i) repeated.insert(repeated.end(), {0, 7000000});
-    const NumericData large = NumericData::from_vector(std::vector<std::uint8_t>(14000000, 0));
+    const NumericData large = NumericData::from_vector(kelvo::Elements<std::uint8_t>(14000000, 0));
     EXPECT_EQ(error_text([&] { ring_spans(large, f64s(repeated)); }),
               "polygon rings hold more than 16777216 vertices in all");
 }

@@ -33,8 +33,8 @@ using kelvo::test::run_task;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::shared_ptr<const std::vector<float>> floats(std::vector<float> v) {
-    return std::make_shared<const std::vector<float>>(std::move(v));
+kelvo::json::SharedVector<float> floats(const std::vector<float>& v) {
+    return std::make_shared<const kelvo::Elements<float>>(v.begin(), v.end());
 }
 
 // 100 x 100 pixels showing data 0 to 1 on both axes: one pixel is 0.01.
@@ -329,7 +329,7 @@ TEST(HistogramLayer, RangesAndCountsOnTheCpu) {
             EXPECT_FALSE(bars.fill_color) << c.label;
         }
         // A given range leaves no range entry behind.
-        const std::string digest = data_digest({1, 2, 2, 3});
+        const std::string digest = data_digest(std::vector<float>{1, 2, 2, 3});
         EXPECT_FALSE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("b", digest)));
         EXPECT_TRUE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("a", digest)));
         EXPECT_TRUE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(counts_memo_key("b", digest, 2, 0.0f, 4.0f)));
@@ -357,7 +357,7 @@ TEST(HistogramLayer, NanValuesDoNotMakeTheRangeNan) {
 TEST(HistogramLayer, MemoReusesRangeAndCountsOfTheSameLayerIdAndData) {
     on_fresh_thread([] {
         using kelvo::cache::VecF32Cache;
-        const std::string digest = data_digest({1, 2, 2, 3});
+        const std::string digest = data_digest(std::vector<float>{1, 2, 2, 3});
         HistogramLayer first = histogram(histogram_params({{"layer_id", "memo"}}));
         const PrecomputedHistogramLayerParams a = prepared(first);
 
@@ -391,7 +391,7 @@ TEST(HistogramLayer, MemoReusesRangeAndCountsOfTheSameLayerIdAndData) {
         const PrecomputedHistogramLayerParams e = prepared(uncached);
         EXPECT_EQ(e.bin_max, 30.0f);
         EXPECT_FALSE(kelvo::cache::memo_find<VecF32Cache>(
-            counts_memo_key("memo", data_digest({10, 30}), 2, 10.0f, 30.0f)));
+            counts_memo_key("memo", data_digest(std::vector<float>{10, 30}), 2, 10.0f, 30.0f)));
         HistogramLayer uncached_new = histogram(histogram_params({{"layer_id", "never-stored"}}), false);
         prepared(uncached_new);
         EXPECT_FALSE(kelvo::cache::memo_find<VecF32Cache>(range_memo_key("never-stored", digest)));
@@ -447,13 +447,13 @@ TEST(HistogramLayer, CountsKeyWritesShortestNumbers) {
 // The digest names the bytes: equal lists agree, and any other list, however close,
 // differs (also -0 against 0, and one element more).
 TEST(HistogramLayer, DataDigestNamesTheBytes) {
-    const std::string base = data_digest({1, 2, 2, 3});
-    EXPECT_EQ(data_digest({1, 2, 2, 3}), base);
+    const std::string base = data_digest(std::vector<float>{1, 2, 2, 3});
+    EXPECT_EQ(data_digest(std::vector<float>{1, 2, 2, 3}), base);
     EXPECT_EQ(base.size(), 32u);
     for (const std::vector<float>& other : std::vector<std::vector<float>>{
              {1, 2, 2, 3.0000002f}, {3, 2, 2, 1}, {1, 2, 2, 3, 0}, {1, 2, 2}, {}, {-0.0f, 2, 2, 3}})
         EXPECT_NE(data_digest(other), base) << other.size();
-    EXPECT_NE(data_digest({0.0f}), data_digest({-0.0f}));
+    EXPECT_NE(data_digest(std::vector<float>{0.0f}), data_digest(std::vector<float>{-0.0f}));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(ImageGpu, NaNIntensitiesAreBlackOnBothPaths) {
     p.data_unit_mode_x = p.data_unit_mode_y = UnitsMode::Pixels;
     p.shape = {2, 1, 4};
     p.channel_settings = {{{0.0f, 1.0f}, {1.0f, 0.0f, 0.0f}}, {{0.0f, 1.0f}, {0.0f, 1.0f, 0.0f}}};
-    p.data = NumericData::from_vector(std::vector<float>{kNaN, 1.0f, kInf, 0.5f, 1.0f, kNaN, -kInf, 1.0f});
+    p.data = NumericData::from_vector(kelvo::Elements<float>{kNaN, 1.0f, kInf, 0.5f, 1.0f, kNaN, -kInf, 1.0f});
     const ViewParams view = view_of(4, 1);
     const auto gpu_out = as_pixels(gpu_pixels(*gpu, view, std::make_unique<bitmap::BitmapLayer>(view, p)));
     const auto svg_out = as_pixels(svg_pixels(std::make_unique<bitmap::BitmapLayer>(view, p)));
@@ -97,7 +97,7 @@ TEST(ImageGpu, LabelsReadAsTruncatedFloatsOnBothPaths) {
     // styles each object is red with a blue one-texel band where its neighbour differs.
     bitmask::BitmaskLayerParams p;
     p.data_unit_mode_x = p.data_unit_mode_y = UnitsMode::Pixels;
-    const std::vector<float> labels{kNaN, 0.9f, -0.9f, 1.9f, 1.0f, 3e9f, 3e9f, 1e20f, -5.0f, -5.0f};
+    const kelvo::Elements<float> labels{kNaN, 0.9f, -0.9f, 1.9f, 1.0f, 3e9f, 3e9f, 1e20f, -5.0f, -5.0f};
     p.shape = {1, 1, static_cast<std::uint32_t>(labels.size())};
     p.data = NumericData::from_vector(labels);
     bitmask::BitmaskChannelSettings c;

@@ -312,7 +312,7 @@ TEST(BitmaskPick, FilteredLabelsPickAsZero) {
     // A NaN label is no object: it answers its own text.
     auto p = dynamic_cast<const BitmaskLayer&>(*layer).params();
     p.data = kelvo::numeric_data::NumericData::from_vector(
-        std::vector<float>{7, 0, std::numeric_limits<float>::quiet_NaN(), 7, 7, 7});
+        kelvo::Elements<float>{7, 0, std::numeric_limits<float>::quiet_NaN(), 7, 7, 7});
     const BitmaskLayer with_nan(ViewParams{}, p);
     EXPECT_EQ(with_nan.pick(DataCoord2d{2.5f, 0.5f}, 0, 0)->info.at(2).second, "NaN");
 }

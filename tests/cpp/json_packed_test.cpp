@@ -37,8 +37,8 @@ std::string outcome(const std::function<std::string()>& read) {
     }
 }
 
-template <class T>
-std::string text_of(const std::vector<T>& values) {
+template <class T, class A>
+std::string text_of(const std::vector<T, A>& values) {
     std::string out;
     for (const T& x : values) out += fmt::format("{} ", x);
     return out;
@@ -53,21 +53,21 @@ struct Sample {
 
 const std::vector<Sample>& samples() {
     static const std::vector<Sample> all = {
-        {"u8", [] { return PackedList(std::vector<std::uint8_t>{0, 7, 255}); }},
-        {"u16", [] { return PackedList(std::vector<std::uint16_t>{1, 65535}); }},
-        {"u32", [] { return PackedList(std::vector<std::uint32_t>{0, 4294967295u}); }},
-        {"u64 small", [] { return PackedList(std::vector<std::uint64_t>{3, 9}); }},
-        {"u64 huge", [] { return PackedList(std::vector<std::uint64_t>{1, 18446744073709551615ull}); }},
-        {"i8", [] { return PackedList(std::vector<std::int8_t>{-128, 5, 127}); }},
-        {"i16", [] { return PackedList(std::vector<std::int16_t>{-300, 300}); }},
-        {"i32", [] { return PackedList(std::vector<std::int32_t>{-2147483647 - 1, 70000}); }},
-        {"i64", [] { return PackedList(std::vector<std::int64_t>{4, -9007199254740993, 16777217}); }},
-        {"i64 small", [] { return PackedList(std::vector<std::int64_t>{0, 1, 2}); }},
-        {"f32", [] { return PackedList(std::vector<float>{0.5f, -3.0f, 1e38f}); }},
-        {"f32 null", [] { return PackedList(std::vector<float>{1.5f, std::nanf(""), 2.0f}); }},
-        {"f64", [] { return PackedList(std::vector<double>{0.1, 2.0, 1e300, -7.25}); }},
-        {"f64 null first", [] { return PackedList(std::vector<double>{kNull, 1.0}); }},
-        {"f64 whole", [] { return PackedList(std::vector<double>{1.0, 255.0}); }},
+        {"u8", [] { return PackedList(kelvo::Elements<std::uint8_t>{0, 7, 255}); }},
+        {"u16", [] { return PackedList(kelvo::Elements<std::uint16_t>{1, 65535}); }},
+        {"u32", [] { return PackedList(kelvo::Elements<std::uint32_t>{0, 4294967295u}); }},
+        {"u64 small", [] { return PackedList(kelvo::Elements<std::uint64_t>{3, 9}); }},
+        {"u64 huge", [] { return PackedList(kelvo::Elements<std::uint64_t>{1, 18446744073709551615ull}); }},
+        {"i8", [] { return PackedList(kelvo::Elements<std::int8_t>{-128, 5, 127}); }},
+        {"i16", [] { return PackedList(kelvo::Elements<std::int16_t>{-300, 300}); }},
+        {"i32", [] { return PackedList(kelvo::Elements<std::int32_t>{-2147483647 - 1, 70000}); }},
+        {"i64", [] { return PackedList(kelvo::Elements<std::int64_t>{4, -9007199254740993, 16777217}); }},
+        {"i64 small", [] { return PackedList(kelvo::Elements<std::int64_t>{0, 1, 2}); }},
+        {"f32", [] { return PackedList(kelvo::Elements<float>{0.5f, -3.0f, 1e38f}); }},
+        {"f32 null", [] { return PackedList(kelvo::Elements<float>{1.5f, std::nanf(""), 2.0f}); }},
+        {"f64", [] { return PackedList(kelvo::Elements<double>{0.1, 2.0, 1e300, -7.25}); }},
+        {"f64 null first", [] { return PackedList(kelvo::Elements<double>{kNull, 1.0}); }},
+        {"f64 whole", [] { return PackedList(kelvo::Elements<double>{1.0, 255.0}); }},
     };
     return all;
 }
@@ -153,19 +153,19 @@ TEST(PackedLists, ReadExactlyAsTheirArrays) {
 
 TEST(PackedLists, ElementsAreWhatTheDocumentReaderMakes) {
     PackedLists owner;
-    const Json node = owner.add(PackedList(std::vector<std::uint64_t>{5, 18446744073709551615ull}));
+    const Json node = owner.add(PackedList(kelvo::Elements<std::uint64_t>{5, 18446744073709551615ull}));
     const Json plain = json::unpacked(node);
     // Integers that fit a signed one are signed, as the reader turns Python ints.
     EXPECT_TRUE(plain[0].is_number_integer() && !plain[0].is_number_unsigned());
     EXPECT_TRUE(plain[1].is_number_unsigned());
-    const Json floats = json::unpacked(owner.add(PackedList(std::vector<float>{0.1f, std::nanf("")})));
+    const Json floats = json::unpacked(owner.add(PackedList(kelvo::Elements<float>{0.1f, std::nanf("")})));
     EXPECT_EQ(floats[0].get<double>(), static_cast<double>(0.1f));
     EXPECT_TRUE(floats[1].is_null());
 }
 
 TEST(PackedLists, ColumnOfTheListsOwnTypeSharesItsElements) {
     PackedLists owner;
-    std::vector<float> values{1.0f, 2.0f, 3.0f};
+    kelvo::Elements<float> values{1.0f, 2.0f, 3.0f};
     const float* storage = values.data();
     const Json node = owner.add(PackedList(std::move(values)));
     Json column = {{"dtype", "Float32"}, {"values", node}};
@@ -182,13 +182,13 @@ TEST(PackedLists, ColumnOfTheListsOwnTypeSharesItsElements) {
 // packed list of floats too, and copy only what needs converting.
 TEST(PackedLists, SharedFloatListOfItsOwnTypeSharesItsElements) {
     PackedLists owner;
-    std::vector<float> values{1.0f, 2.5f, 3.0f};
+    kelvo::Elements<float> values{1.0f, 2.5f, 3.0f};
     const float* storage = values.data();
     const Json floats = owner.add(PackedList(std::move(values)));
     EXPECT_EQ(json::read_shared_f32_vec(floats)->data(), storage);
-    const Json doubles = owner.add(PackedList(std::vector<double>{1.0, 0.1}));
+    const Json doubles = owner.add(PackedList(kelvo::Elements<double>{1.0, 0.1}));
     EXPECT_EQ(*json::read_shared_f32_vec(doubles), (std::vector<float>{1.0f, 0.1f}));
-    const Json with_null = owner.add(PackedList(std::vector<float>{1.0f, std::nanf("")}));
+    const Json with_null = owner.add(PackedList(kelvo::Elements<float>{1.0f, std::nanf("")}));
     EXPECT_EQ(error_text([&] { json::read_shared_f32_vec(with_null); }), "invalid type: null, expected f32");
 }
 
@@ -196,7 +196,7 @@ TEST(PackedLists, NodeReadAfterItsOwnerFails) {
     Json node;
     {
         PackedLists owner;
-        node = owner.add(PackedList(std::vector<double>{1.0, 2.0}));
+        node = owner.add(PackedList(kelvo::Elements<double>{1.0, 2.0}));
         EXPECT_EQ(json::sequence_length(node), 2u);
     }
     // The node still says what it is, but its elements are gone.

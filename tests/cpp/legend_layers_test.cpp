@@ -35,7 +35,10 @@ ViewParams canvas(std::uint32_t width, std::uint32_t height) {
     return view;
 }
 
-std::vector<float> f32s(const kelvo::numeric_data::NumericData& column) { return *column.as_f32(); }
+std::vector<float> f32s(const kelvo::numeric_data::NumericData& column) {
+    const auto values = column.as_f32();
+    return std::vector<float>(values->begin(), values->end());
+}
 
 // ---- Colormap legend --------------------------------------------------------------------
 

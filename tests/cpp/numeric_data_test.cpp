@@ -224,11 +224,11 @@ TEST(NumericDataTexture, UploadOnTheDevice) {
     if (!gpu) GTEST_SKIP() << "no GPU adapter";
     ASSERT_EQ(gpu->max_texture_dimension_2d(), 8192u);
 
-    std::vector<std::int64_t> wide(8193, 5);
+    kelvo::Elements<std::int64_t> wide(8193, 5);
     wide[1] = 2147483648;  // wraps to -2147483648
     wide[8192] = -7;       // the only texel of the second row
-    std::vector<std::uint64_t> unsigned_wide{4294967297ull, 3};
-    std::vector<std::uint8_t> bytes(10, 9);
+    kelvo::Elements<std::uint64_t> unsigned_wide{4294967297ull, 3};
+    kelvo::Elements<std::uint8_t> bytes(10, 9);
     struct Case {
         const char* label;
         NumericData data;

@@ -43,7 +43,10 @@ OmeZarrArrayParams params(const char* order = "cyx") {
     return p;
 }
 
-std::vector<std::uint16_t> values(const numeric_data::NumericData& d) { return **d.values_if<std::uint16_t>(); }
+std::vector<std::uint16_t> values(const numeric_data::NumericData& d) {
+    const auto& own = **d.values_if<std::uint16_t>();
+    return std::vector<std::uint16_t>(own.begin(), own.end());
+}
 
 TEST(OmeZarrTile, MemoKeyTexts) {
     OmeZarrArrayParams p = params();
@@ -180,12 +183,12 @@ TEST(OmeZarrTile, ArrayCoordinatesInPicks) {
 // layout; grown pieces take what their neighbours hold.
 struct PlanePiece {
     Region region;
-    numeric_data::NumericData data = numeric_data::NumericData::from_vector(std::vector<std::uint16_t>{});
+    numeric_data::NumericData data = numeric_data::NumericData::from_vector(kelvo::Elements<std::uint16_t>{});
 };
 
 template <class Value>
-std::vector<std::uint16_t> layout(const Region& r, Value value) {
-    std::vector<std::uint16_t> out;
+kelvo::Elements<std::uint16_t> layout(const Region& r, Value value) {
+    kelvo::Elements<std::uint16_t> out;
     for (std::uint16_t c = 0; c < 2; ++c) {
         for (std::uint32_t i = 0; i < (r.y_before_x ? r.height : r.width); ++i)
             for (std::uint32_t j = 0; j < (r.y_before_x ? r.width : r.height); ++j) {

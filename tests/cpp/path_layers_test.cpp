@@ -83,7 +83,7 @@ TEST(StrokedCurveGeometry, PartsReadWhatOneDrawWould) {
 
 // What the stroked-polygon vertex shader reads for one edge: the coordinates of its
 // previous, source, destination and next vertices, and its ring.
-std::vector<std::array<float, 9>> edge_reads(const std::vector<spl::EdgeDraw>& draws, const std::vector<float>& xy) {
+std::vector<std::array<float, 9>> edge_reads(const std::vector<spl::EdgeDraw>& draws, const kelvo::Elements<float>& xy) {
     std::vector<std::array<float, 9>> out;
     for (const auto& draw : draws) {
         for (const spl::SegmentEntry& e : draw.entries) {
@@ -104,10 +104,10 @@ std::vector<std::array<float, 9>> edge_reads(const std::vector<spl::EdgeDraw>& d
 }
 
 TEST(StrokedPolygonGeometry, SegmentTable) {
-    std::vector<float> xy;
+    kelvo::Elements<float> xy;
     for (int i = 0; i < 9; ++i) xy.insert(xy.end(), {static_cast<float>(i), 0.0f});
     const NumericData polygons = NumericData::from_vector(xy);
-    const auto table = [&](std::vector<std::uint32_t> offsets) {
+    const auto table = [&](kelvo::Elements<std::uint32_t> offsets) {
         return spl::polygon_segments(polygons, NumericData::from_vector(std::move(offsets)));
     };
     // Rings of 4, 2 and 3 vertices: every vertex starts an edge, the closing one included.
@@ -129,11 +129,11 @@ TEST(StrokedPolygonGeometry, SegmentTable) {
 }
 
 TEST(StrokedPolygonGeometry, DrawsReadWhatOneDrawWould) {
-    std::vector<float> xy;
+    kelvo::Elements<float> xy;
     for (int i = 0; i < 40; ++i) xy.insert(xy.end(), {static_cast<float>(i), static_cast<float>(i * i)});
     const NumericData polygons = NumericData::from_vector(xy);
     const auto table = spl::polygon_segments(
-        polygons, NumericData::from_vector(std::vector<std::uint32_t>{0, 5, 5, 6, 8, 20, 23, 40, 10, 14}));
+        polygons, NumericData::from_vector(kelvo::Elements<std::uint32_t>{0, 5, 5, 6, 8, 20, 23, 40, 10, 14}));
     const auto whole = edge_reads({spl::EdgeDraw{0, 40, table}}, xy);
     for (std::uint64_t bytes = 16; bytes <= 256; bytes += 16) {
         for (std::uint64_t texels : {34, 40, 64, 80}) {

@@ -37,8 +37,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 template <class T>
-NumericData col(std::vector<T> v) {
-    return NumericData::from_vector(std::move(v));
+NumericData col(const std::vector<T>& v) {
+    return NumericData::from_vector(kelvo::Elements<T>(v.begin(), v.end()));
 }
 
 std::array<float, 2> domain_of(const std::optional<ColorMode>& mode) {
@@ -357,8 +357,8 @@ EmphasisCriteria quantitative(NumericData values, std::optional<float> min, std:
                               std::optional<bool> min_exclusive = {}, std::optional<bool> max_exclusive = {}) {
     return EmphasisCriteria{QuantitativeCriteriaParams{std::move(values), min, max, min_exclusive, max_exclusive}};
 }
-EmphasisCriteria categorical(NumericData codes, std::vector<std::int64_t> included) {
-    return EmphasisCriteria{CategoricalCriteriaParams{std::move(codes), std::move(included)}};
+EmphasisCriteria categorical(NumericData codes, const std::vector<std::int64_t>& included) {
+    return EmphasisCriteria{CategoricalCriteriaParams{std::move(codes), {included.begin(), included.end()}}};
 }
 
 // More codes than the constant array takes, out of order and repeated: the even codes

@@ -27,8 +27,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 
 template <class T>
-NumericData col(std::vector<T> v) {
-    return NumericData::from_vector(std::move(v));
+NumericData col(const std::vector<T>& v) {
+    return NumericData::from_vector(kelvo::Elements<T>(v.begin(), v.end()));
 }
 
 Extent extent(const NumericData& data, const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection,
@@ -57,8 +57,8 @@ void expect_same(const Extent& a, const Extent& b) {
 EmphasisCriteria at_least(NumericData values, float min) {
     return EmphasisCriteria{QuantitativeCriteriaParams{std::move(values), min, std::nullopt, std::nullopt, std::nullopt}};
 }
-EmphasisCriteria codes_in(NumericData codes, std::vector<std::int64_t> included) {
-    return EmphasisCriteria{CategoricalCriteriaParams{std::move(codes), std::move(included)}};
+EmphasisCriteria codes_in(NumericData codes, const std::vector<std::int64_t>& included) {
+    return EmphasisCriteria{CategoricalCriteriaParams{std::move(codes), {included.begin(), included.end()}}};
 }
 
 TEST(ReduceKnownColumns, ExtentsAndBinsOnBothPaths) {

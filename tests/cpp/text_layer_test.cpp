@@ -33,7 +33,7 @@ using kelvo::render_traits::FontWeight;
 using kelvo::test::error_text;
 using kelvo::test::run_task;
 
-NumericData zeros(std::size_t n) { return NumericData::from_vector(std::vector<float>(n, 0.0f)); }
+NumericData zeros(std::size_t n) { return NumericData::from_vector(kelvo::Elements<float>(n, 0.0f)); }
 
 // The glyph data of `texts`, all anchored at 0, in the built-in face of `family`.
 CachedInternalTextLayerData build(const std::vector<std::string>& texts, float size = 12.0f,
@@ -247,8 +247,8 @@ TEST(TextLayerPick, DataCoordinatesOnly) {
     TextLayerParams p;
     p.layer_id = "t";
     p.text_vec = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "b"});
-    p.position_x = NumericData::from_vector(std::vector<float>{1.0f, 2.0f});
-    p.position_y = NumericData::from_vector(std::vector<float>{0.0f, 0.0f});
+    p.position_x = NumericData::from_vector(kelvo::Elements<float>{1.0f, 2.0f});
+    p.position_y = NumericData::from_vector(kelvo::Elements<float>{0.0f, 0.0f});
     auto scaled_x = [](float s) {
         kelvo::positioning::Mat4 m = kelvo::positioning::identity();
         m[0] = s;

@@ -440,9 +440,9 @@ ZarrHistogramLayerParams histogram_params(std::uint32_t bins = 3) {
     return p;
 }
 
-zarr_emphasis_criteria::ZarrEmphasisCriteriaList codes_in(const std::string& key, std::vector<std::int64_t> codes) {
+zarr_emphasis_criteria::ZarrEmphasisCriteriaList codes_in(const std::string& key, const std::vector<std::int64_t>& codes) {
     return {zarr_emphasis_criteria::ZarrEmphasisCriteria{
-        zarr_emphasis_criteria::ZarrCategoricalCriteriaParams{key, std::move(codes)}}};
+        zarr_emphasis_criteria::ZarrCategoricalCriteriaParams{key, {codes.begin(), codes.end()}}}};
 }
 
 const composite_layers::precomputed_histogram_layer::PrecomputedHistogramLayerParams& inner_of(

@@ -64,12 +64,18 @@ zarr::Array open(std::shared_ptr<const zarr::AsyncReadableStorage> s, std::strin
     return run_task(zarr::Array::open(std::move(s), std::move(path)));
 }
 
+// A read's elements in a plain vector, to compare with expected ones.
+template <class T, class A>
+std::vector<T> plain(const std::vector<T, A>& values) {
+    return std::vector<T>(values.begin(), values.end());
+}
+
 template <class T>
 std::vector<T> read(const zarr::Array& a, std::vector<std::uint64_t> start, std::vector<std::uint64_t> shape) {
     zarr::ArraySubset subset;
     subset.start = std::move(start);
     subset.shape = std::move(shape);
-    return run_task(a.read_subset<T>(std::move(subset)));
+    return plain(run_task(a.read_subset<T>(std::move(subset))));
 }
 
 // A 9 x 7 int32 array in 4 x 3 chunks, blosc-compressed, without chunk (1, 1).
@@ -495,7 +501,7 @@ TEST(ZarrRead, LargeResultsTakeChunksAndFillsOnlyOnceAllocated) {
     put_chunks<float>(*s, "big", values, {n}, {chunk}, [](const auto& c) { return bytes_of(c); },
                       [](const auto& idx) { return idx[0] % 2 == 1; });
     zarr::Array a = open(s, "big");
-    std::vector<float> got = run_task(a.read_all<float>());
+    Elements<float> got = run_task(a.read_all<float>());
     ASSERT_EQ(got.size(), n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const float expected = (i / chunk) % 2 == 1 ? -1.5f : values[i];
@@ -514,12 +520,12 @@ TEST(ZarrRead, ConcurrentReadsFromManyThreads) {
     zarr::Array a = open(s, "v");
     // Spawned on the worker pool itself (no strand): the reader's workers then run in
     // parallel with each other too.
-    std::vector<std::future<std::vector<double>>> reads;
+    std::vector<std::future<Elements<double>>> reads;
     for (std::uint64_t i = 0; i < 12; ++i)
         reads.push_back(boost::asio::co_spawn(runtime::workers(), a.read_range<double>(i * 1000, 20000 - i * 500),
                                               boost::asio::use_future));
     for (std::uint64_t i = 0; i < 12; ++i)
-        EXPECT_EQ(reads[i].get(), std::vector<double>(values.begin() + i * 1000, values.end() - i * 500)) << i;
+        EXPECT_EQ(plain(reads[i].get()), std::vector<double>(values.begin() + i * 1000, values.end() - i * 500)) << i;
 }
 
 TEST(ZarrNumericData, ColumnsOfTheTenTypes) {

@@ -258,6 +258,42 @@ async def test_conformance(kt, store, label, kwargs, write):
     assert same(decode(again, dtype), expected)
 
 
+# Arrays whose stored chunks cover only part of them, and selections across what is there
+# and what is not: every element of a read comes from the chunk that covers it or is the
+# fill value. The result's memory is left uninitialised until then, so each read first
+# fills freed heap memory of its size with a pattern that a missed element would show.
+PARTIAL_ARRAYS = [
+    ("int32, missing chunks", v3("i4", shape=(23, 17), chunks=(5, 4), fill_value=-7)),
+    ("float32, missing chunks", v3("f4", shape=(23, 17), chunks=(5, 4), fill_value=2.5)),
+    ("float32, zero fill, missing chunks", v3("f4", shape=(23, 17), chunks=(5, 4), fill_value=0)),
+    ("int16, missing inner chunks and shards", v3("i2", shape=(23, 17), chunks=(5, 4), shards=(10, 8), fill_value=7)),
+    ("float64, missing inner chunks and shards", v3("f8", shape=(23, 17), chunks=(5, 4), shards=(10, 8), fill_value=1.5)),
+    ("v2 float64 F order, missing chunks", v2("<f8", shape=(23, 17), chunks=(5, 4), order="F", fill_value=3.25)),
+]
+PARTIAL_SELECTIONS = [
+    ("whole", (0, 0), (23, 17)),
+    ("inside one chunk", (6, 5), (3, 2)),
+    ("edge chunks", (18, 13), (5, 4)),
+    ("one row across the chunks", (11, 0), (1, 17)),
+    ("odd box", (3, 2), (15, 11)),
+]
+
+
+@pytest.mark.parametrize("label, kwargs", PARTIAL_ARRAYS, ids=[c[0] for c in PARTIAL_ARRAYS])
+async def test_partly_stored_arrays_read_as_zarr_python_reads_them(kt, store, label, kwargs):
+    name, root = store
+    a, _ = make(root, "a", kwargs, write_checkerboard)
+    stored = {p.name for p in (root / "a").rglob("*") if p.is_file()}
+    assert len(stored) > 2  # some chunks are there, and some are not
+    element = element_of(a.dtype)
+    for what, start, shape in PARTIAL_SELECTIONS:
+        box = tuple(slice(s, s + n) for s, n in zip(start, shape))
+        got = await read(kt, name, "a", read="subset", element=element, start=list(start), shape=list(shape),
+                         poison=True)
+        assert "error" not in got, (what, got)
+        assert same(decode(got, a.dtype), a[box]), what
+
+
 async def test_hex_fill_value_is_taken_bit_for_bit(kt, store):
     name, root = store
     make(root, "a", v3("f4", fill_value=np.nan), write_corner)

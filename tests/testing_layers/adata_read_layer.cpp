@@ -111,7 +111,7 @@ private:
             put_column(info_, column, r.nonzero);
         } else if (r.read == "matrix") {
             auto values_read = adata_io::read_matrix_column_f32(store_, r.path, r.column);
-            std::vector<float> values = co_await std::move(values_read);
+            Elements<float> values = co_await std::move(values_read);
             put_column(info_, NumericData::from_vector(std::move(values)), r.nonzero);
         } else if (r.read == "var_names") {
             auto names_read = dotplot_data::load_var_names(store_, store_name_, r.var_column, r.memo);

@@ -150,7 +150,7 @@ Triangulation read_triangles(const json::Record& r) {
     r.take("vertices", t.vertices, read_column);
     r.take("vertex_color_index", t.vertex_color_index, read_column);
     if (!r.find("vertex_color_index"))
-        t.vertex_color_index = NumericData::from_vector(std::vector<std::uint32_t>(t.vertices.len() / 2, 0));
+        t.vertex_color_index = NumericData::from_vector(kelvo::Elements<std::uint32_t>(t.vertices.len() / 2, 0));
     return t;
 }
 

@@ -5,7 +5,9 @@
 //    "read": "meta" | "group" | "whole" | "subset" | "range" | "numeric" | "metadata_whole",
 //    "element": "uint8" ... "float64" | "text",
 //    "start": [..], "shape": [..]  (subset),  "begin": n, "end": n  (range),
-//    "memo": bool  (numeric), "summary": bool  (reads: count and CRC-32 instead of values)}
+//    "memo": bool  (numeric), "summary": bool  (reads: count and CRC-32 instead of values),
+//    "poison": bool  (reads: freed heap memory of the result's size is filled with a
+//                     pattern first, where the result's allocation is likely to land)}
 // Its pick answers what was read:
 //   meta:     format, shape, chunk_shape, origin_chunk_shape, v3_name, attributes, metadata
 //   group:    format, attributes
@@ -25,6 +27,7 @@
 #include "core/registry.hpp"
 #include "core/render_stores.hpp"
 #include "core/render_traits.hpp"
+#include "tests/testing_layers/heap_poison.hpp"
 #include "zarr/reader.hpp"
 #include "zarr/zarr_numeric_data.hpp"
 
@@ -37,8 +40,8 @@ using Info = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kKinds[] = {"storage", "codec", "element_type", "bounds", "utf8", "allocation"};
 
-template <class T>
-std::string hex(const std::vector<T>& values) {
+template <class T, class A>
+std::string hex(const std::vector<T, A>& values) {
     std::string out;
     out.reserve(values.size() * sizeof(T) * 2);
     for (const T& v : values) {
@@ -50,7 +53,7 @@ std::string hex(const std::vector<T>& values) {
 
 std::string encode(const std::vector<std::string>& values) { return json::Json(values).dump(); }
 template <class T>
-std::string encode(const std::vector<T>& values) {
+std::string encode(const Elements<T>& values) {
     return hex(values);
 }
 
@@ -62,10 +65,11 @@ struct Request {
     std::uint64_t begin = 0, end = 0;
     bool memo = false;
     bool summary = false;
+    bool poison = false;
 };
 
-template <class T>
-std::string crc32_of(const std::vector<T>& values) {
+template <class T, class A>
+std::string crc32_of(const std::vector<T, A>& values) {
     if constexpr (std::is_same_v<T, std::string>) {
         fail("TestZarrReadLayer: no summary of texts");
     } else {
@@ -86,7 +90,17 @@ using Clock = std::chrono::steady_clock;
 
 template <class T>
 Task<void> read_values(const zarr::Array& array, const Request& r, Info& info, Clock::time_point started) {
-    std::vector<T> values;
+    if (r.poison) {
+        std::uint64_t n = 1;
+        if (r.read == "whole" || r.read == "metadata_whole")
+            for (std::uint64_t e : array.shape()) n *= e;
+        else if (r.read == "range")
+            n = r.end > r.begin ? r.end - r.begin : 0;
+        else
+            for (std::uint64_t e : r.shape) n *= e;
+        poison_freed_heap(n * sizeof(T));
+    }
+    zarr::ReadResult<T> values;
     if (r.read == "whole" || r.read == "metadata_whole") {
         values = co_await array.read_all<T>();
     } else if (r.read == "range") {
@@ -194,7 +208,8 @@ private:
 
 LayerPtr make_zarr_read_layer(const json::Json& params, const ViewParams& view) {
     json::Record r(params, "struct TestZarrReadLayerParams",
-                   {"store_name", "path", "read", "element", "start", "shape", "begin", "end", "memo", "summary"});
+                   {"store_name", "path", "read", "element", "start", "shape", "begin", "end", "memo", "summary",
+                    "poison"});
     auto name = r.get_optional("store_name", json::read_string);
     std::string store_name = resolve_store_name(name, view);
     Request request;
@@ -208,6 +223,7 @@ LayerPtr make_zarr_read_layer(const json::Json& params, const ViewParams& view) 
     request.end = r.get_or("end", std::uint64_t{0}, json::read_u64);
     request.memo = r.get_or("memo", false, json::read_bool);
     request.summary = r.get_or("summary", false, json::read_bool);
+    request.poison = r.get_or("poison", false, json::read_bool);
     StoreHandle store = get_store(view, store_name);
     return std::make_unique<TestZarrReadLayer>(std::move(request), std::move(store_name), std::move(store));
 }

@@ -19,10 +19,10 @@ struct SubsetParams {
     std::vector<std::uint64_t> start, shape;
 };
 
-Task<std::vector<double>> read_box(zarr::StoragePtr storage, std::string path, zarr::ArraySubset box) {
+Task<Elements<double>> read_box(zarr::StoragePtr storage, std::string path, zarr::ArraySubset box) {
     Task<zarr::Array> open = zarr_numeric_data::open_array(std::move(storage), std::move(path));
     const zarr::Array array = co_await std::move(open);
-    std::vector<double> values = co_await array.read_subset<double>(std::move(box));
+    Elements<double> values = co_await array.read_subset<double>(std::move(box));
     co_return values;
 }
 

@@ -173,7 +173,7 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::Context* gpu) {
     const ScaleLinear legend_size_scale{{0.2, 1.0}, {size_scale.scale(0.2), rmax}, false};
 
     const std::size_t n = loaded.summaries.size();
-    std::vector<float> xs(n), ys(n), radii(n), means(n);
+    Elements<float> xs(n), ys(n), radii(n), means(n);
     float low = std::numeric_limits<float>::infinity(), high = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
         const GeneSummary& s = loaded.summaries[i];

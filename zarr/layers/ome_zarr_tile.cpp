@@ -75,7 +75,7 @@ std::string debug_index(const std::optional<std::uint64_t>& i) { return i ? fmt:
 
 template <class T>
 Task<NumericData> read_piece(zarr::Array array, zarr::ArraySubset subset) {
-    std::vector<T> values = co_await array.read_subset<T>(std::move(subset));
+    Elements<T> values = co_await array.read_subset<T>(std::move(subset));
     co_return NumericData::from_vector(std::move(values));
 }
 
@@ -84,7 +84,7 @@ NumericData join_channels(std::string_view name, const std::vector<std::shared_p
                           std::uint64_t total) {
     auto joined = zarr_numeric_data::with_element_type<NumericData>(name, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        std::vector<T> out;
+        Elements<T> out;
         out.reserve(total);
         for (const auto& channel : channels) {
             // A memo entry under the same key that was filled from another array.
@@ -259,7 +259,7 @@ std::pair<Region, NumericData> grow_piece(const Piece& own, std::span<const Piec
         using T = typename std::decay_t<decltype(*values)>::value_type;
         const std::uint64_t own_plane = std::uint64_t{r.width} * r.height;
         if (values->size() < own_plane * channels) fail("internal error: a tile holds fewer values than its region");
-        std::vector<T> out;
+        Elements<T> out;
         out.reserve(total);
         for (std::size_t c = 0; c < channels; ++c) {
             const auto pixel = [&](std::uint64_t x, std::uint64_t y) -> T {

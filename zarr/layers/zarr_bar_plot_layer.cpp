@@ -30,10 +30,10 @@ ZarrBarPlotLayerParams read_zarr_bar_plot_layer_params(const json::Json& v) {
 namespace {
 
 // Each int64 value rounded to the nearest f32: 16,777,217 is 16,777,216.
-Task<std::vector<float>> load_values(zarr::StoragePtr store, std::string key) {
-    Task<std::vector<std::int64_t>> read = zarr_layer::read_whole<std::int64_t>(std::move(store), std::move(key));
-    const std::vector<std::int64_t> wide = co_await std::move(read);
-    co_return std::vector<float>(wide.begin(), wide.end());
+Task<Elements<float>> load_values(zarr::StoragePtr store, std::string key) {
+    Task<Elements<std::int64_t>> read = zarr_layer::read_whole<std::int64_t>(std::move(store), std::move(key));
+    const Elements<std::int64_t> wide = co_await std::move(read);
+    co_return Elements<float>(wide.begin(), wide.end());
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::Context* gpu) {
     cache::MemoLoader<std::vector<std::string>> labels_loader = [storage = store_.storage, key = p.identifier_key] {
         return zarr_layer::read_whole<std::string>(storage, key);
     };
-    cache::MemoLoader<std::vector<float>> values_loader = [storage = store_.storage, key = p.quantity_key] {
+    cache::MemoLoader<Elements<float>> values_loader = [storage = store_.storage, key = p.quantity_key] {
         return load_values(storage, key);
     };
     auto labels = cache::use_memo_vec_string({"cat_bytes", store_.name, p.layer_id}, memo, std::move(labels_loader));

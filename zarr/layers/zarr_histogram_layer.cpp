@@ -23,7 +23,7 @@ using composite_layers::precomputed_histogram_layer::PrecomputedHistogramLayerPa
 using numeric_data::NumericData;
 using render_traits::EmphasisCriteriaList;
 using render_types::PrepareResult;
-using Floats = std::shared_ptr<const std::vector<float>>;
+using Floats = std::shared_ptr<const Elements<float>>;
 
 ZarrHistogramLayerParams read_zarr_histogram_layer_params(const json::Json& v) {
     json::Record r(v, "struct ZarrHistogramLayerParams",
@@ -85,24 +85,24 @@ Task<EmphasisCriteriaList> resolve_for(const PhaseInputs& in, const zarr_emphasi
 }
 
 // [minimum, maximum] of the values the filter admits.
-Task<std::vector<float>> filtered_extent(NumericData data, EmphasisCriteriaList filter, const gpu::Context* gpu) {
+Task<Elements<float>> filtered_extent(NumericData data, EmphasisCriteriaList filter, const gpu::Context* gpu) {
     Task<compute::reduce::Extent> reduce = compute::reduce::reduce_extent(std::move(data), std::move(filter), {}, gpu);
     const compute::reduce::Extent e = co_await std::move(reduce);
-    co_return std::vector<float>{e.bg_min, e.bg_max};
+    co_return Elements<float>{e.bg_min, e.bg_max};
 }
 
-std::vector<float> as_floats(const std::vector<std::uint32_t>& counts) {
-    return std::vector<float>(counts.begin(), counts.end());
+Elements<float> as_floats(const std::vector<std::uint32_t>& counts) {
+    return Elements<float>(counts.begin(), counts.end());
 }
 
 // [minimum, maximum, background count of bin 0, ...].
-Task<std::vector<float>> background_counts(PhaseInputs in) {
+Task<Elements<float>> background_counts(PhaseInputs in) {
     Task<std::shared_ptr<const NumericData>> load = load_data(in);
     const std::shared_ptr<const NumericData> data = co_await std::move(load);
     Task<EmphasisCriteriaList> resolve = resolve_for(in, in.filtering, data->len());
     EmphasisCriteriaList filter = co_await std::move(resolve);
 
-    cache::MemoLoader<std::vector<float>> extent_loader = [data, filter, gpu = in.gpu] {
+    cache::MemoLoader<Elements<float>> extent_loader = [data, filter, gpu = in.gpu] {
         return filtered_extent(*data, filter, gpu);
     };
     auto lookup = cache::use_memo_vec_f32(in.extent_key, in.memo, std::move(extent_loader));
@@ -114,8 +114,8 @@ Task<std::vector<float>> background_counts(PhaseInputs in) {
     Task<compute::reduce::Histogram> reduce =
         compute::reduce::reduce_histogram_with_known_extent(*data, in.num_bins, lo, hi, std::move(filter), {}, in.gpu);
     const compute::reduce::Histogram counts = co_await std::move(reduce);
-    std::vector<float> out{lo, hi};
-    const std::vector<float> background = as_floats(counts.background);
+    Elements<float> out{lo, hi};
+    const Elements<float> background = as_floats(counts.background);
     out.insert(out.end(), background.begin(), background.end());
     co_return out;
 }
@@ -123,7 +123,7 @@ Task<std::vector<float>> background_counts(PhaseInputs in) {
 // The foreground counts over the background's range. Without selection criteria every
 // admitted element is in the foreground, so its counts are the background's, and a second
 // pass over the column would only count them again.
-Task<std::vector<float>> foreground_counts(PhaseInputs in, float lo, float hi, Floats background_counts) {
+Task<Elements<float>> foreground_counts(PhaseInputs in, float lo, float hi, Floats background_counts) {
     if (in.selection.empty()) co_return *background_counts;
     Task<std::shared_ptr<const NumericData>> load = load_data(in);
     const std::shared_ptr<const NumericData> data = co_await std::move(load);
@@ -139,7 +139,7 @@ Task<std::vector<float>> foreground_counts(PhaseInputs in, float lo, float hi, F
 
 // A phase's memo entry, raced against its own deadline of the view's time limit.
 Task<std::optional<zarr_layer::ReadOutcome<Floats>>> race_phase(cache::MemoKey key, bool memo,
-                                                                cache::MemoLoader<std::vector<float>> loader,
+                                                                cache::MemoLoader<Elements<float>> loader,
                                                                 const ViewParams& view) {
     const zarr_layer::Deadline deadline = zarr_layer::load_deadline(view);
     Task<Floats> lookup = cache::use_memo_vec_f32(std::move(key), memo, std::move(loader));
@@ -161,7 +161,7 @@ PrecomputedHistogramLayerParams inner_params(const ZarrHistogramLayerParams& p, 
     inner.num_bins = p.num_bins;
     inner.quantity_min = 0.0f;
     inner.quantity_max = max_count;
-    inner.quantity = foreground ? *foreground : std::make_shared<const std::vector<float>>();
+    inner.quantity = foreground ? *foreground : std::make_shared<const Elements<float>>();
     inner.background_quantity = background;
     inner.fill_color = p.fill_color;
     inner.background_fill_color = p.background_fill_color;
@@ -198,17 +198,17 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
                    gpu};
 
     // Background: the range of the admitted values and their counts.
-    cache::MemoLoader<std::vector<float>> background_loader = [in] { return background_counts(in); };
+    cache::MemoLoader<Elements<float>> background_loader = [in] { return background_counts(in); };
     auto background_race = race_phase({"histogram_background", store_.name, p.layer_id, p.data_key, bins, filter_text},
                                       memo, std::move(background_loader), view_);
     auto background_raced = co_await std::move(background_race);
     const std::optional<Floats> background = unwrap_or_bail(std::move(background_raced), "background histogram");
     if (!background) co_return PrepareResult::Incomplete;
-    const std::vector<float>& found = **background;
+    const Elements<float>& found = **background;
     if (found.size() < 2) fail("ZarrHistogramLayer: a remembered background has {} values", found.size());
     const float lo = found[0];
     const float hi = found[1];
-    const Floats background_counts_only = std::make_shared<const std::vector<float>>(found.begin() + 2, found.end());
+    const Floats background_counts_only = std::make_shared<const Elements<float>>(found.begin() + 2, found.end());
 
     const bool vertical = p.orientation == BarOrientation::Vertical;
     const viewport::Bounds visible = viewport::get_bounds(view_);
@@ -225,7 +225,7 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
     max_count_ = max_count;
 
     // Foreground: the counts of what the selection admits too, over the same range.
-    cache::MemoLoader<std::vector<float>> foreground_loader = [in, lo, hi, background_counts_only] {
+    cache::MemoLoader<Elements<float>> foreground_loader = [in, lo, hi, background_counts_only] {
         return foreground_counts(in, lo, hi, background_counts_only);
     };
     auto foreground_race =

@@ -85,8 +85,8 @@ public:
     // A phase's raced result: its value; nothing when the timer won (logged at info level
     // as "Other error during ZarrHistogramLayer prepare (<phase>): <the time-out>") or
     // the store timed out; any other read failure fails the request naming the phase.
-    static std::optional<std::shared_ptr<const std::vector<float>>> unwrap_or_bail(
-        std::optional<zarr_layer::ReadOutcome<std::shared_ptr<const std::vector<float>>>> raced, std::string_view phase);
+    static std::optional<std::shared_ptr<const Elements<float>>> unwrap_or_bail(
+        std::optional<zarr_layer::ReadOutcome<std::shared_ptr<const Elements<float>>>> raced, std::string_view phase);
 
 private:
     std::optional<float> max_count_;

@@ -16,11 +16,11 @@ void fail_read(std::string_view layer, const zarr::ArrayError& error, std::strin
     fail("Zarr reader error in {} prepare ({}): {}", layer, part, error.what());
 }
 
-Task<std::vector<std::int32_t>> load_codes(zarr::StoragePtr store, std::string key) {
-    Task<std::vector<std::int64_t>> read = read_whole<std::int64_t>(std::move(store), std::move(key));
-    const std::vector<std::int64_t> wide = co_await std::move(read);
+Task<Elements<std::int32_t>> load_codes(zarr::StoragePtr store, std::string key) {
+    Task<Elements<std::int64_t>> read = read_whole<std::int64_t>(std::move(store), std::move(key));
+    const Elements<std::int64_t> wide = co_await std::move(read);
     // Values outside the 32-bit range wrap: 2^32 + 1 is code 1.
-    std::vector<std::int32_t> codes(wide.size());
+    Elements<std::int32_t> codes(wide.size());
     for (std::size_t i = 0; i < wide.size(); ++i) codes[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide[i]));
     co_return codes;
 }

@@ -143,16 +143,16 @@ Task<std::optional<std::tuple<T...>>> load_all(std::string_view layer, Deadline 
 // order. An array that cannot be opened fails the request; a failed read throws the
 // reader's zarr::ArrayError (an element type other than T among them).
 template <zarr::ReadableElement T>
-Task<std::vector<T>> read_whole(zarr::StoragePtr store, std::string key) {
+Task<zarr::ReadResult<T>> read_whole(zarr::StoragePtr store, std::string key) {
     Task<zarr::Array> open = zarr_numeric_data::open_array(std::move(store), std::move(key));
     const zarr::Array array = co_await std::move(open);
-    std::vector<T> values = co_await array.read_all<T>();
+    zarr::ReadResult<T> values = co_await array.read_all<T>();
     co_return values;
 }
 
 // The whole array at `key` read as signed 64-bit integers (its data type must be int64),
 // each narrowed to its low 32 bits: the category codes of the point layers.
-Task<std::vector<std::int32_t>> load_codes(zarr::StoragePtr store, std::string key);
+Task<Elements<std::int32_t>> load_codes(zarr::StoragePtr store, std::string key);
 
 // ---- The layer object -----------------------------------------------------------------
 

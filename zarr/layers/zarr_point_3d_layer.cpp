@@ -33,10 +33,10 @@ ZarrPoint3dLayerParams read_zarr_point_3d_layer_params(const json::Json& v) {
 namespace {
 
 // The whole float64 array at `key`, each value rounded to the nearest f32.
-Task<std::vector<float>> load_coordinates(zarr::StoragePtr store, std::string key) {
-    Task<std::vector<double>> read = zarr_layer::read_whole<double>(std::move(store), std::move(key));
-    const std::vector<double> wide = co_await std::move(read);
-    co_return std::vector<float>(wide.begin(), wide.end());
+Task<Elements<float>> load_coordinates(zarr::StoragePtr store, std::string key) {
+    Task<Elements<double>> read = zarr_layer::read_whole<double>(std::move(store), std::move(key));
+    const Elements<double> wide = co_await std::move(read);
+    co_return Elements<float>(wide.begin(), wide.end());
 }
 
 }  // namespace
@@ -53,10 +53,10 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::Context* gpu) {
     const zarr::StoragePtr& storage = store_.storage;
 
     const auto coordinates = [&](const char* tag, const std::string& key) {
-        cache::MemoLoader<std::vector<float>> loader = [storage, key] { return load_coordinates(storage, key); };
+        cache::MemoLoader<Elements<float>> loader = [storage, key] { return load_coordinates(storage, key); };
         return cache::use_memo_vec_f32({tag, store_.name, p.layer_id}, memo, std::move(loader));
     };
-    cache::MemoLoader<std::vector<std::int32_t>> codes_loader = [storage, key = p.color_key] {
+    cache::MemoLoader<Elements<std::int32_t>> codes_loader = [storage, key = p.color_key] {
         if (!key) fail("Color key");
         return zarr_layer::load_codes(storage, *key);
     };

@@ -109,12 +109,12 @@ float automatic_opacity(const AutomaticStyleInputs& in) {
 namespace {
 
 // [x min, x max, y min, y max] over every element.
-Task<std::vector<float>> data_extent(NumericData x, NumericData y, const gpu::Context* gpu) {
+Task<Elements<float>> data_extent(NumericData x, NumericData y, const gpu::Context* gpu) {
     Task<compute::reduce::Extent> reduce_x = compute::reduce::reduce_extent(std::move(x), {}, {}, gpu);
     const compute::reduce::Extent ex = co_await std::move(reduce_x);
     Task<compute::reduce::Extent> reduce_y = compute::reduce::reduce_extent(std::move(y), {}, {}, gpu);
     const compute::reduce::Extent ey = co_await std::move(reduce_y);
-    co_return std::vector<float>{ex.bg_min, ex.bg_max, ey.bg_min, ey.bg_max};
+    co_return Elements<float>{ex.bg_min, ex.bg_max, ey.bg_min, ey.bg_max};
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::Context* gpu) {
 
     auto x = zarr_numeric_data::load_arr_as_numeric_data_memoized(store_.storage, store_.name, p.x_key, memo);
     auto y = zarr_numeric_data::load_arr_as_numeric_data_memoized(store_.storage, store_.name, p.y_key, memo);
-    cache::MemoLoader<std::vector<std::int32_t>> codes_loader = [storage = store_.storage, key = p.color_key] {
+    cache::MemoLoader<Elements<std::int32_t>> codes_loader = [storage = store_.storage, key = p.color_key] {
         if (!key) fail("Color key");
         return zarr_layer::load_codes(storage, *key);
     };
@@ -149,10 +149,10 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::Context* gpu) {
     float opacity = p.point_opacity.value_or(0.0f);
     if (!p.point_radius || !p.point_opacity) {
         // Reads no storage, so it is not raced against the time limit.
-        cache::MemoLoader<std::vector<float>> extent_loader = [x = *xs, y = *ys, gpu] { return data_extent(x, y, gpu); };
+        cache::MemoLoader<Elements<float>> extent_loader = [x = *xs, y = *ys, gpu] { return data_extent(x, y, gpu); };
         auto lookup = cache::use_memo_vec_f32({"point_extent", store_.name, p.layer_id, p.x_key, p.y_key}, memo,
                                               std::move(extent_loader));
-        const std::shared_ptr<const std::vector<float>> extent = co_await std::move(lookup);
+        const std::shared_ptr<const Elements<float>> extent = co_await std::move(lookup);
         if (extent->size() != 4) fail("ZarrPointLayer: a remembered extent has {} values, not 4", extent->size());
         const auto in =
             AutomaticStyleInputs::of(xs->len(), {(*extent)[0], (*extent)[1], (*extent)[2], (*extent)[3]}, view_);
