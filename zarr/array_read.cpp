@@ -220,7 +220,11 @@ Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingInd
             if (results && r < results->size())
                 if (auto* e = std::get_if<StorageError>(&(*results)[r])) throw range_failure(*e, describe(part));
             Bytes bytes = results && r < results->size() ? std::get<Bytes>((*results)[r]) : nullptr;
-            std::uint64_t got = bytes ? bytes->size() : 0;
+            // Nothing read (the value went away after its index was read): no bytes, which
+            // an inner chunk of any length other than zero fails on here, and one of length
+            // zero in its decoding.
+            if (!bytes) bytes = std::make_shared<const ByteBuffer>();
+            const std::uint64_t got = bytes->size();
             if (got != entry.length)
                 throw st.array_error(t.key, DecodeError(fmt::format(
                                                 "sharding_indexed: {} (offset {}, length {}) lies past the end of the shard: "

@@ -350,6 +350,35 @@ TEST(ZarrRead, RangesNotReadyTimeOutThroughSharding) {
     EXPECT_EQ(whole[0], sh.expected(0, 0));
 }
 
+// A shard whose value goes away once its index has been read: its inner chunks read as
+// no bytes, which fails the read however long the index says they are (a zero length
+// included, which is no empty-chunk marker) and never reaches past what was read.
+TEST(ZarrRead, ShardValueGoneAfterItsIndexFailsTheRead) {
+    struct Case {
+        const char* label;
+        std::optional<ByteVec> chunk;  // inner chunk (0, 0) of shard (0, 0)
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a zstd chunk", encode_zstd(ByteVec(8, 1)), "lies past the end of the shard: 0 bytes were read"},
+        {"a chunk of length zero", ByteVec{}, "inner chunk [0, 0]"},
+    };
+    for (const auto& c : cases) {
+        auto storage = std::make_shared<MemoryStorage>();
+        Json inner = Json::array({bytes_codec(), {{"name", "zstd"}}});
+        Json index = Json::array({bytes_codec(), {{"name", "crc32c"}}});
+        Json sharding = {{"name", "sharding_indexed"},
+                         {"configuration", {{"chunk_shape", {2, 2}}, {"codecs", inner}, {"index_codecs", index}}}};
+        put_json(*storage, "s/zarr.json", v3_array({4, 4}, {4, 4}, "uint16", Json::array({sharding}), 0));
+        storage->set("s/c/0/0", make_shard({c.chunk, std::nullopt, std::nullopt, std::nullopt}));
+        auto flaky = std::make_shared<FlakyStorage>(storage);
+        flaky->lose_values_after_first_ranges = true;
+        zarr::Array a = open(flaky, "s");
+        const std::string error = error_text([&] { read<std::uint16_t>(a, {0, 0}, {2, 2}); });
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.label << ": " << error;
+    }
+}
+
 TEST(ZarrRead, WhichErrorsAreTimeOuts) {
     using zarr::IoError;
     using zarr::StorageError;

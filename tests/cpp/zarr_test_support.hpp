@@ -9,6 +9,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -220,6 +221,9 @@ public:
     std::shared_ptr<zarr::MemoryStorage> inner;
     bool time_out_gets = false;    // whole values other than metadata
     bool time_out_ranges = false;  // every byte range
+    // Byte ranges after the first read of them answer that the value is gone, as when it
+    // is deleted between a shard's index read and its inner chunks' reads.
+    bool lose_values_after_first_ranges = false;
     // Every whole value other than metadata whose key starts with `delayed` first waits
     // `delay`; a cancelled wait ends at once, as a store fetch does.
     std::chrono::milliseconds delay{0};
@@ -242,11 +246,15 @@ public:
             std::vector<zarr::RangeResult> out(ranges.size(), zarr::make_storage_error());
             co_return out;
         }
+        if (lose_values_after_first_ranges && range_reads_++ > 0) co_return std::nullopt;
         auto value = co_await inner->get_partial_many(std::move(key), std::move(ranges));
         co_return value;
     }
     Task<std::optional<std::uint64_t>> size_key(std::string key) const override { return inner->size_key(std::move(key)); }
     bool supports_get_partial() const noexcept override { return true; }
+
+private:
+    mutable std::atomic<int> range_reads_{0};
 };
 
 }  // namespace kelvo::test
