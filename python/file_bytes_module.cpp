@@ -111,7 +111,12 @@ BlockPool& pool() {
 }
 
 PyObject* value_alloc(PyTypeObject* type, Py_ssize_t items) {
-    void* memory = pool().take(static_cast<std::size_t>(_PyObject_VAR_SIZE(type, items)));
+    // The object's size as the interpreter counts it: header and items, rounded up to a
+    // pointer's size (`items` is small enough: read() checks it).
+    const std::size_t unrounded =
+        static_cast<std::size_t>(type->tp_basicsize) + static_cast<std::size_t>(items) * static_cast<std::size_t>(type->tp_itemsize);
+    const std::size_t size = (unrounded + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*);
+    void* memory = pool().take(size);
     if (!memory) return PyErr_NoMemory();
     auto* o = static_cast<PyVarObject*>(memory);
     PyObject_InitVar(o, type, items);
