@@ -11,7 +11,6 @@
 #include <Python.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "core/bindings/file_bytes.hpp"
+#include "core/read_fully.hpp"
 
 namespace {
 
@@ -195,24 +195,16 @@ PyObject* read(PyObject*, PyObject* args) {
     PyObject* out = g_file_bytes_type.tp_alloc(&g_file_bytes_type, static_cast<Py_ssize_t>(count));
     if (!out) return nullptr;
     char* data = PyBytes_AS_STRING(out);
-    std::uint64_t done = 0;
+    kelvo::ReadOutcome read;
     // Nothing else holds the value yet: it is written without the lock.
     Py_BEGIN_ALLOW_THREADS
-    while (done < count) {
-        ssize_t n = ::pread(fd, data + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        if (n == 0) break;  // the file got shorter meanwhile
-        done += static_cast<std::uint64_t>(n);
-    }
+    read = kelvo::read_fully(fd, data, count, offset);
     Py_END_ALLOW_THREADS
-    if (error) {
+    if (read.error) {
         Py_DECREF(out);
-        return set_os_error(error);
+        return set_os_error(read.error);
     }
+    const std::uint64_t done = read.bytes;
     if (done < count) {
         // Fewer bytes than the file held when it was measured: the value ends there.
         Py_SET_SIZE(reinterpret_cast<PyVarObject*>(out), static_cast<Py_ssize_t>(done));

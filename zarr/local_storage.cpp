@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/number_text.hpp"
+#include "core/read_fully.hpp"
 #include "zarr/decode_pool.hpp"
 
 namespace kelvo::zarr {
@@ -163,17 +164,9 @@ std::uint64_t file_size(const File& f, const std::string& key) {
 Bytes read_at(const File& f, const std::string& key, std::uint64_t offset, std::uint64_t length) {
     // Left uninitialised: pread writes every byte that the buffer hands out.
     std::shared_ptr<std::uint8_t[]> out(new std::uint8_t[length]);
-    std::uint64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(f.fd(), out.get() + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            io_failure(key, errno);
-        }
-        if (n == 0) break;
-        done += static_cast<std::uint64_t>(n);
-    }
-    return std::make_shared<const ByteBuffer>(std::span<const std::uint8_t>(out.get(), done), out);
+    const ReadOutcome read = read_fully(f.fd(), out.get(), length, offset);
+    if (read.error) io_failure(key, read.error);
+    return std::make_shared<const ByteBuffer>(std::span<const std::uint8_t>(out.get(), read.bytes), out);
 }
 
 // Runs `read` on the reader's threads and resumes the caller with its result: a whole
