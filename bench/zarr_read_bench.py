@@ -17,9 +17,9 @@ checked against zarr-python's, is taken outside the timing):
     by the layer around its open and read (the layer's checksum is left out);
   - tensorstore: open with the zarr3 driver over the file kvstore, read();
   - zarr-python: zarr.open_array(path, mode="r")[:].
-The C++ read is set against tensorstore and zarr-python as it runs on its own, and
-against the Python store path as a request's read, so that each pair runs under one
-allocator policy. Each side runs in a fresh process per round and reports the best of
+The C++ read is set against tensorstore and zarr-python as it runs on its own, and the
+Python store path against both C++ reads (its own read runs in a request, under the
+request's allocator policy; a directory store's plain files are read natively there). Each side runs in a fresh process per round and reports the best of
 --repeats reads and its peak resident memory; the sides take turns, round after round
 (--rounds), and the best round counts. The load average is printed: the machine is shared.
 """
@@ -166,7 +166,8 @@ def main():
         seconds = {case: r["seconds"] for case, r in results.items()}
         print(f"  directory storage:  {ratio_words(seconds['directory'], seconds['tensorstore'], 'tensorstore')}; "
               f"{ratio_words(seconds['directory'], seconds['zarr-python'], 'zarr-python')}")
-        print(f"  Python store path:  {ratio_words(seconds['python-path'], seconds['directory-request'], 'its C++ directory read as request')}; "
+        print(f"  Python store path:  {ratio_words(seconds['python-path'], seconds['directory'], 'its C++ directory read')}; "
+              f"{ratio_words(seconds['python-path'], seconds['directory-request'], 'its C++ directory read as request')}; "
               f"{ratio_words(seconds['python-path'], seconds['tensorstore'], 'tensorstore')}")
         print(f"  {load_average()} at the end")
 

@@ -1,6 +1,6 @@
-// One read of `count` bytes of an open file from `offset`, going on after interruptions
-// and short reads. Header only: the directory store's native module uses it too, which
-// links nothing else of the library.
+// Reading open files: a descriptor that closes itself, and one read of `count` bytes from
+// `offset` that goes on after interruptions and short reads. Header only: the directory
+// store's native module uses it too, which links nothing else of the library.
 #pragma once
 
 #include <unistd.h>
@@ -9,6 +9,21 @@
 #include <cstdint>
 
 namespace kelvo {
+
+// Owns an open file's descriptor (or a failed open's -1), and closes it.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 struct ReadOutcome {
     std::uint64_t bytes = 0;  // fewer than asked only where the file ends (or got shorter)

@@ -1,5 +1,6 @@
 // kelvo_bound._files: whole-file reads for the directory store, made without the
-// interpreter lock into memory that is kept for reuse.
+// interpreter lock into memory that is kept for reuse, and the directory store's fetches
+// as reads that the native library may make itself.
 //
 // A Zarr array read asks for its chunk files many at a time. Read into fresh bytes
 // objects, every chunk costs a page fault per page on its first write and an unmap when
@@ -7,17 +8,34 @@
 // interpreter lock, where it holds up every other fetch: for a whole array that was most
 // of the read. The values here are bytes all the same: a subclass whose memory comes from
 // a pool of freed blocks, which the native library hands back when its requests end.
+//
+// A fetch through the store protocol costs more than the read itself: the awaitable runs
+// on the event loop, which hands the read to a worker thread and the bytes back to the
+// native side, each step under the interpreter lock. A directory store's fetch is a
+// FileRead instead, which the native library reads on its own threads, without the lock,
+// wherever the answer is plain (a regular file, or none); it leaves everything else (a
+// link to judge, a special file, an error) to the store's own read, the awaitable's
+// answer when Python awaits it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/bindings/file_bytes.hpp"
@@ -26,6 +44,9 @@
 namespace {
 
 using kelvo::bindings::python::FileBytesApi;
+using kelvo::bindings::python::FileReadOutcome;
+using kelvo::bindings::python::FileReadRequest;
+using kelvo::bindings::python::FileValue;
 
 // Freed blocks, kept for the next values until `trim`. Small blocks are cheap to get
 // anew, and very large ones are not kept at all. Each block starts with a header that
@@ -165,16 +186,39 @@ PyObject* set_os_error(int error) {
     return PyErr_SetFromErrno(PyExc_OSError);
 }
 
+// The counts of a read as Python gives them (offset, length and suffix).
+bool read_counts(PyObject* offset_arg, PyObject* length_arg, PyObject* suffix_arg, FileReadRequest& r) {
+    bool has_offset;
+    if (!read_count(offset_arg, "offset", has_offset, r.offset) || !read_count(length_arg, "length", r.has_length, r.length) ||
+        !read_count(suffix_arg, "suffix", r.has_suffix, r.suffix))
+        return false;
+    if (!has_offset) r.offset = 0;
+    return true;
+}
+
+// Where a read of a file of `size` bytes starts, and how many bytes it takes.
+std::pair<std::uint64_t, std::uint64_t> span_of(const FileReadRequest& r, std::uint64_t size) {
+    std::uint64_t offset = r.offset, length = r.length;
+    bool has_length = r.has_length;
+    if (r.has_suffix) {
+        offset = size > r.suffix ? size - r.suffix : 0;
+        length = r.suffix;
+        has_length = true;
+    }
+    std::uint64_t count = offset < size ? size - offset : 0;
+    if (has_length && length < count) count = length;
+    return {offset, count};
+}
+
+// No value longer than a bytes object can be.
+constexpr std::uint64_t kLongestValue = static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 64;
+
 PyObject* read(PyObject*, PyObject* args) {
     int fd;
     PyObject *offset_arg, *length_arg, *suffix_arg;
     if (!PyArg_ParseTuple(args, "iOOO:read", &fd, &offset_arg, &length_arg, &suffix_arg)) return nullptr;
-    bool has_offset, has_length, has_suffix;
-    std::uint64_t offset = 0, length = 0, suffix = 0;
-    if (!read_count(offset_arg, "offset", has_offset, offset) || !read_count(length_arg, "length", has_length, length) ||
-        !read_count(suffix_arg, "suffix", has_suffix, suffix))
-        return nullptr;
-    if (!has_offset) offset = 0;
+    FileReadRequest request;
+    if (!read_counts(offset_arg, length_arg, suffix_arg, request)) return nullptr;
 
     struct stat st;
     int error = 0;
@@ -182,15 +226,8 @@ PyObject* read(PyObject*, PyObject* args) {
     if (fstat(fd, &st) != 0) error = errno;
     Py_END_ALLOW_THREADS
     if (error) return set_os_error(error);
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    if (has_suffix) {
-        offset = size > suffix ? size - suffix : 0;
-        length = suffix;
-        has_length = true;
-    }
-    std::uint64_t count = offset < size ? size - offset : 0;
-    if (has_length && length < count) count = length;
-    if (count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 64) return PyErr_NoMemory();
+    const auto [offset, count] = span_of(request, static_cast<std::uint64_t>(st.st_size));
+    if (count > kLongestValue) return PyErr_NoMemory();
 
     PyObject* out = g_file_bytes_type.tp_alloc(&g_file_bytes_type, static_cast<Py_ssize_t>(count));
     if (!out) return nullptr;
@@ -213,9 +250,166 @@ PyObject* read(PyObject*, PyObject* args) {
     return out;
 }
 
+// ---- FileRead ----
+
+struct FileReadObject {
+    PyObject_HEAD
+    PyObject* root;      // str
+    PyObject* key;       // str
+    PyObject* fallback;  // the store's own read: a callable answering an awaitable
+    FileReadRequest counts;
+};
+
+PyObject* file_read_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"root", "key", "offset", "length", "suffix", "fallback", nullptr};
+    PyObject *root, *key, *offset, *length, *suffix, *fallback;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUOOOO:FileRead", const_cast<char**>(names), &root, &key, &offset,
+                                     &length, &suffix, &fallback))
+        return nullptr;
+    FileReadRequest counts;
+    if (!read_counts(offset, length, suffix, counts)) return nullptr;
+    if (!PyCallable_Check(fallback)) {
+        PyErr_Format(PyExc_TypeError, "fallback must be callable, not %.200s", Py_TYPE(fallback)->tp_name);
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<FileReadObject*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->root = Py_NewRef(root);
+    self->key = Py_NewRef(key);
+    self->fallback = Py_NewRef(fallback);
+    self->counts = counts;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int file_read_traverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<FileReadObject*>(o)->fallback);
+    return 0;
+}
+
+int file_read_clear(PyObject* o) {
+    Py_CLEAR(reinterpret_cast<FileReadObject*>(o)->fallback);
+    return 0;
+}
+
+void file_read_dealloc(PyObject* o) {
+    PyObject_GC_UnTrack(o);
+    auto* self = reinterpret_cast<FileReadObject*>(o);
+    Py_CLEAR(self->root);
+    Py_CLEAR(self->key);
+    file_read_clear(o);
+    Py_TYPE(o)->tp_free(o);
+}
+
+// Awaited from Python, a FileRead is the store's own read.
+PyObject* file_read_await(PyObject* o) {
+    auto* self = reinterpret_cast<FileReadObject*>(o);
+    if (!self->fallback) {
+        PyErr_SetString(PyExc_RuntimeError, "the FileRead has been cleared");
+        return nullptr;
+    }
+    PyObject* awaitable = PyObject_CallNoArgs(self->fallback);
+    if (!awaitable) return nullptr;
+    PyObject* iterator = PyObject_CallMethod(awaitable, "__await__", nullptr);
+    Py_DECREF(awaitable);
+    return iterator;
+}
+
+PyAsyncMethods g_file_read_async = {file_read_await, nullptr, nullptr, nullptr};
+
+PyTypeObject g_file_read_type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "kelvo_bound._files.FileRead";
+    t.tp_basicsize = sizeof(FileReadObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc =
+        "FileRead(root, key, offset, length, suffix, fallback)\n\n"
+        "A directory store's read of the file under `key` below `root`, awaitable: awaited from Python it is "
+        "`fallback()`, the store's own read, while the native library reads plain files itself.";
+    t.tp_new = file_read_new;
+    t.tp_dealloc = file_read_dealloc;
+    t.tp_traverse = file_read_traverse;
+    t.tp_clear = file_read_clear;
+    t.tp_as_async = &g_file_read_async;
+    return t;
+}();
+
+bool api_describe(PyObject* o, FileReadRequest* out) {
+    if (Py_TYPE(o) != &g_file_read_type) return false;
+    auto* self = reinterpret_cast<FileReadObject*>(o);
+    Py_ssize_t root_size = 0, key_size = 0;
+    const char* root = PyUnicode_AsUTF8AndSize(self->root, &root_size);
+    const char* key = root ? PyUnicode_AsUTF8AndSize(self->key, &key_size) : nullptr;
+    if (!key) {
+        // Not UTF-8 (lone surrogates): the store's own read answers.
+        PyErr_Clear();
+        return false;
+    }
+    *out = self->counts;
+    out->root = root;
+    out->root_size = static_cast<std::size_t>(root_size);
+    out->key = key;
+    out->key_size = static_cast<std::size_t>(key_size);
+    return true;
+}
+
+#ifdef __linux__
+// The kernel confines the lookup beneath the root, as the store's own read asks it to;
+// without openat2 (an older kernel, a sandbox) every read is the store's own.
+std::atomic<bool> g_openat2_works = true;
+
+int open_beneath(int root, const char* key) {
+    if (!g_openat2_works.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, root, key, &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == EINVAL)) g_openat2_works.store(false, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+}
+#else
+int open_beneath(int, const char*) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
+FileReadOutcome api_read(const FileReadRequest* r, FileValue* out) {
+    if (std::strlen(r->root) != r->root_size || std::strlen(r->key) != r->key_size) return FileReadOutcome::Undecided;
+    int fd, error;
+    {
+        kelvo::Descriptor root(::open(r->root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        fd = root.get() < 0 ? -1 : open_beneath(root.get(), r->key);
+        error = errno;  // before closing the root can change it
+    }
+    kelvo::Descriptor file(fd);
+    if (fd < 0) return error == ENOENT || error == ENOTDIR ? FileReadOutcome::Missing : FileReadOutcome::Undecided;
+    struct stat st;
+    if (fstat(file.get(), &st) != 0) return FileReadOutcome::Undecided;
+    if (S_ISDIR(st.st_mode)) return FileReadOutcome::Missing;
+    if (!S_ISREG(st.st_mode)) return FileReadOutcome::Undecided;
+    const auto [offset, count] = span_of(*r, static_cast<std::uint64_t>(st.st_size));
+    if (count > kLongestValue) return FileReadOutcome::Undecided;
+    void* block = pool().take(static_cast<std::size_t>(count));
+    if (!block) return FileReadOutcome::Undecided;
+    const kelvo::ReadOutcome read = kelvo::read_fully(file.get(), block, count, offset);
+    if (read.error) {
+        pool().give_back(block);
+        return FileReadOutcome::Undecided;
+    }
+    out->data = static_cast<const std::uint8_t*>(block);
+    out->size = read.bytes;
+    out->block = block;
+    return FileReadOutcome::Read;
+}
+
+void api_release(void* block) { pool().give_back(block); }
+
 void api_trim() { pool().trim(); }
 
-FileBytesApi g_api = {api_trim};
+FileBytesApi g_api = {api_trim, api_describe, api_read, api_release};
 
 PyMethodDef g_functions[] = {
     {"read", read, METH_VARARGS,
@@ -234,6 +428,8 @@ int exec_module(PyObject* module) {
     if (g_file_bytes_type.tp_basicsize == 0) g_file_bytes_type.tp_basicsize = PyBytes_Type.tp_basicsize;
     if (PyType_Ready(&g_file_bytes_type) < 0) return -1;
     if (PyModule_AddObjectRef(module, "FileBytes", reinterpret_cast<PyObject*>(&g_file_bytes_type)) < 0) return -1;
+    if (PyType_Ready(&g_file_read_type) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "FileRead", reinterpret_cast<PyObject*>(&g_file_read_type)) < 0) return -1;
     PyObject* capsule = PyCapsule_New(&g_api, kelvo::bindings::python::kFileBytesCapsule, nullptr);
     if (!capsule) return -1;
     const int added = PyModule_AddObjectRef(module, "_C_API", capsule);

@@ -125,19 +125,9 @@ std::filesystem::path DirectoryStorage::path_of(const std::string& key) const {
 
 namespace {
 
-class File {
-public:
-    // Without blocking: opening a FIFO for reading would wait for a writer for ever.
-    explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
+// Opened without blocking: opening a FIFO for reading would wait for a writer for ever.
+struct File : Descriptor {
+    explicit File(const std::filesystem::path& path) : Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
 };
 
 [[noreturn]] void io_failure(const std::string& key, int error) {
@@ -147,14 +137,14 @@ private:
 
 // False when there is no file under the key (read errno right after opening).
 bool opened(const File& f, const std::string& key) {
-    if (f.fd() >= 0) return true;
+    if (f.get() >= 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
     io_failure(key, errno);
 }
 
 std::uint64_t file_size(const File& f, const std::string& key) {
     struct stat st;
-    if (fstat(f.fd(), &st) != 0) io_failure(key, errno);
+    if (fstat(f.get(), &st) != 0) io_failure(key, errno);
     if (S_ISDIR(st.st_mode)) io_failure(key, EISDIR);
     if (!S_ISREG(st.st_mode))
         throw StorageError(fmt::format("reading {}: not a regular file", kelvo::quoted(key)));
@@ -164,7 +154,7 @@ std::uint64_t file_size(const File& f, const std::string& key) {
 Bytes read_at(const File& f, const std::string& key, std::uint64_t offset, std::uint64_t length) {
     // Left uninitialised: pread writes every byte that the buffer hands out.
     std::shared_ptr<std::uint8_t[]> out(new std::uint8_t[length]);
-    const ReadOutcome read = read_fully(f.fd(), out.get(), length, offset);
+    const ReadOutcome read = read_fully(f.get(), out.get(), length, offset);
     if (read.error) io_failure(key, read.error);
     return std::make_shared<const ByteBuffer>(std::span<const std::uint8_t>(out.get(), read.bytes), out);
 }

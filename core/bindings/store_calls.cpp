@@ -10,6 +10,7 @@
 #include "core/bindings/request_locals.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "zarr/decode_pool.hpp"
 
 namespace kelvo::bindings::python {
 namespace {
@@ -117,9 +118,11 @@ ZarrPeekResult status_call(const char* function, PyObject* (*make_args)(const vo
 struct FetchChannel {
     asio::any_io_executor executor;
     asio::steady_timer wake;
-    // Set by the one completion sent from the Python side (which holds the lock).
+    // Set by the one completion sent from the Python side (which holds the lock), or from
+    // a file read made natively.
     std::atomic<bool> sent = false;
     bool done = false;
+    bool undecided = false;  // a native file read left the answer to the store's own read
     zarr::Bytes value;
     std::string error;
 
@@ -129,10 +132,11 @@ struct FetchChannel {
 
 using ChannelPtr = std::shared_ptr<FetchChannel>;
 
-void complete(const ChannelPtr& channel, zarr::Bytes value, std::string error) {
+void complete(const ChannelPtr& channel, zarr::Bytes value, std::string error, bool undecided = false) {
     if (channel->sent.exchange(true)) return;
-    asio::post(channel->executor, [channel, value = std::move(value), error = std::move(error)]() mutable {
+    asio::post(channel->executor, [channel, value = std::move(value), error = std::move(error), undecided]() mutable {
         channel->done = true;
+        channel->undecided = undecided;
         channel->value = std::move(value);
         channel->error = std::move(error);
         channel->wake.cancel();
@@ -244,44 +248,106 @@ PyObject* start_fetch(PyObject* self, PyObject* awaitable) {
 }
 PyMethodDef g_start_fetch_def = {"_kelvo_start_fetch", start_fetch, METH_O, nullptr};
 
-Task<zarr::Bytes> fetch(const char* function, PyObject* (*make_args)(const void*), const void* args_source) {
-    auto channel = std::make_shared<FetchChannel>(co_await asio::this_coro::executor);
-    {
-        PythonLock lock = lock_or_fail();
-        Ref args = Ref::steal(make_args(args_source));
-        if (!args) fail_with_python_error("Python store call failed");
-        Ref awaitable = call_store_function(function, args.get());
-
-        PyObject* loop = nullptr;
-        PyObject* context = nullptr;
-        Ref running;
-        if (PythonLocals* locals = current_python_locals(); locals && locals->loop) {
-            loop = locals->loop;
-            context = locals->context;
-        } else {
-            Ref events = Ref::steal(PyImport_ImportModule("asyncio.events"));
-            running = events ? Ref::steal(PyObject_CallMethod(events.get(), "_get_running_loop", nullptr)) : Ref();
-            if (!running) fail_with_python_error("Failed to create future");
-            if (running.get() == Py_None) fail("Failed to create future: no event loop for the awaitable");
-            loop = running.get();
-        }
-        Ref capsule = Ref::steal(PyCapsule_New(new ChannelPtr(channel), "kelvo.fetch", free_channel_capsule));
-        Ref starter = capsule ? Ref::steal(PyCFunction_New(&g_start_fetch_def, capsule.get())) : Ref();
-        Ref call_soon = starter ? Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe")) : Ref();
-        Ref call_args = call_soon ? Ref::steal(PyTuple_Pack(2, starter.get(), awaitable.get())) : Ref();
-        Ref kwargs = call_args ? Ref::steal(PyDict_New()) : Ref();
-        if (kwargs && context && PyDict_SetItemString(kwargs.get(), "context", context) < 0) kwargs = Ref();
-        Ref handle = kwargs ? Ref::steal(PyObject_Call(call_soon.get(), call_args.get(), kwargs.get())) : Ref();
-        if (!handle) fail_with_python_error("Failed to create future");
+// Under the lock: schedules the awaitable on the request's event loop, with a callback
+// that answers through `channel`.
+void schedule_on_loop(const ChannelPtr& channel, PyObject* awaitable) {
+    PyObject* loop = nullptr;
+    PyObject* context = nullptr;
+    Ref running;
+    if (PythonLocals* locals = current_python_locals(); locals && locals->loop) {
+        loop = locals->loop;
+        context = locals->context;
+    } else {
+        Ref events = Ref::steal(PyImport_ImportModule("asyncio.events"));
+        running = events ? Ref::steal(PyObject_CallMethod(events.get(), "_get_running_loop", nullptr)) : Ref();
+        if (!running) fail_with_python_error("Failed to create future");
+        if (running.get() == Py_None) fail("Failed to create future: no event loop for the awaitable");
+        loop = running.get();
     }
+    Ref capsule = Ref::steal(PyCapsule_New(new ChannelPtr(channel), "kelvo.fetch", free_channel_capsule));
+    Ref starter = capsule ? Ref::steal(PyCFunction_New(&g_start_fetch_def, capsule.get())) : Ref();
+    Ref call_soon = starter ? Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe")) : Ref();
+    Ref call_args = call_soon ? Ref::steal(PyTuple_Pack(2, starter.get(), awaitable)) : Ref();
+    Ref kwargs = call_args ? Ref::steal(PyDict_New()) : Ref();
+    if (kwargs && context && PyDict_SetItemString(kwargs.get(), "context", context) < 0) kwargs = Ref();
+    Ref handle = kwargs ? Ref::steal(PyObject_Call(call_soon.get(), call_args.get(), kwargs.get())) : Ref();
+    if (!handle) fail_with_python_error("Failed to create future");
+}
+
+// kelvo_bound._files, once imported: the directory store's reads, which are made here.
+std::atomic<const FileBytesApi*> g_file_api = nullptr;
+
+// Reads a directory store's file on the reader's threads, without the interpreter lock;
+// the answer comes through `channel`, an undecided one as such. Kept blocks go back to
+// the pool from whichever thread lets go of the value.
+void start_file_read(const ChannelPtr& channel, const FileBytesApi& api, const FileReadRequest& described) {
+    struct Read {
+        std::string root, key;
+        FileReadRequest request;
+    };
+    auto read = std::make_shared<Read>(Read{std::string(described.root, described.root_size),
+                                            std::string(described.key, described.key_size), described});
+    read->request.root = read->root.c_str();
+    read->request.key = read->key.c_str();
+    zarr::post_reader_job([channel, &api, read] {
+        try {
+            FileValue value;
+            switch (api.read(&read->request, &value)) {
+                case FileReadOutcome::Read: {
+                    std::shared_ptr<const void> owner(value.block, api.release);
+                    const std::span bytes(value.data, static_cast<std::size_t>(value.size));
+                    return complete(channel, std::make_shared<const zarr::ByteBuffer>(bytes, std::move(owner)), {});
+                }
+                case FileReadOutcome::Missing:
+                    return complete(channel, std::make_shared<const zarr::ByteBuffer>(), {});
+                case FileReadOutcome::Undecided:
+                    break;
+            }
+        } catch (const std::exception&) {
+            // Out of memory for the value's holder: the store's own read answers.
+        }
+        complete(channel, nullptr, {}, true);
+    });
+}
+
+// Calls the store function and starts its awaitable: on the event loop, or, when it is a
+// directory store's read and `native_reads` allows, here.
+void start(const ChannelPtr& channel, const char* function, PyObject* (*make_args)(const void*), const void* args_source,
+           bool native_reads) {
+    PythonLock lock = lock_or_fail();
+    Ref args = Ref::steal(make_args(args_source));
+    if (!args) fail_with_python_error("Python store call failed");
+    Ref awaitable = call_store_function(function, args.get());
+    const FileBytesApi* api = native_reads ? g_file_api.load(std::memory_order_acquire) : nullptr;
+    FileReadRequest described;
+    if (api && api->describe(awaitable.get(), &described)) return start_file_read(channel, *api, described);
+    schedule_on_loop(channel, awaitable.get());
+}
+
+// Waits for the channel's answer, holding no lock.
+Task<void> answer(const ChannelPtr& channel) {
     if (!channel->done) {
         try {
             co_await channel->wake.async_wait(asio::use_awaitable);
         } catch (const boost::system::system_error&) {
-            // Woken by the Python side; otherwise the request was cancelled (below).
+            // Woken by the answer; otherwise the request was cancelled (below).
         }
     }
     if (!channel->done) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+Task<zarr::Bytes> fetch(const char* function, PyObject* (*make_args)(const void*), const void* args_source) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<FetchChannel>(executor);
+    start(channel, function, make_args, args_source, true);
+    co_await answer(channel);
+    if (channel->undecided) {
+        // The store's own read answers, as it answers when awaited from Python: the store
+        // function is called once more, and its awaitable runs on the event loop.
+        channel = std::make_shared<FetchChannel>(executor);
+        start(channel, function, make_args, args_source, false);
+        co_await answer(channel);
+    }
     if (!channel->error.empty()) throw Error(channel->error);
     co_return channel->value;
 }
@@ -297,6 +363,7 @@ void import_file_bytes() {
         return;
     }
     runtime::on_last_request_end(api->trim);
+    g_file_api.store(api, std::memory_order_release);
 }
 
 namespace {

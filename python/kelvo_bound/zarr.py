@@ -39,7 +39,7 @@ import stat
 import sys
 import threading
 from abc import ABC, abstractmethod
-from collections.abc import Awaitable, Mapping
+from collections.abc import Awaitable, Callable, Mapping
 from typing import Any
 
 from kelvo_bound import _files
@@ -258,7 +258,8 @@ class DirectoryStore(ByteStore):
 
     Reads run in a worker thread so that the event loop never waits for the disk, and
     without the interpreter lock into memory that is reused once the value is gone (the
-    values are bytes, of the subclass :class:`kelvo_bound._files.FileBytes`). A key
+    values are bytes, of the subclass :class:`kelvo_bound._files.FileBytes`). A request
+    reads the plain files itself, without the event loop (see ``_answer``). A key
     is opened relative to the directory in one step (openat2 confined beneath it where
     the kernel offers it, else one component at a time without following links out), so
     that a directory swapped for a link while the read runs cannot lead it outside. A
@@ -487,8 +488,23 @@ async def _or_empty(read: Awaitable[bytes | None]) -> bytes:
     return b"" if value is None else value
 
 
+def _answer(store: ByteStore, key: str, offset: int, length: int | None, suffix: int | None,
+            read: Callable[[], Awaitable[bytes | None]]) -> Awaitable[bytes]:
+    """A fetch's awaitable: the store's read, a missing value answered as empty bytes.
+
+    A :class:`DirectoryStore`'s read is a :class:`kelvo_bound._files.FileRead`, which the
+    native library reads itself, off the event loop and without the interpreter lock, when
+    the answer is plain (a regular file, or nothing under the key); awaited from Python, or
+    wherever that answer is not plain, it is the store's own read. A subclass may read as
+    it likes: its reads are its own."""
+    if type(store) is DirectoryStore:
+        return _files.FileRead(store.root, key, offset, length, suffix, lambda: _or_empty(read()))
+    return _or_empty(read())
+
+
 # The protocol the native library calls. Fetches check their arguments at once and
-# return a coroutine; the native side schedules it on the request's event loop. A status
+# return an awaitable (a coroutine, or a directory store's FileRead); the native side
+# schedules it on the request's event loop, unless it reads the file itself. A status
 # peek on a name that nothing serves answers MISSING, so that an optional store such as
 # "__fonts__" need not be registered; a fetch from it raises StoreNotRegisteredError.
 
@@ -496,7 +512,8 @@ async def _or_empty(read: Awaitable[bytes | None]) -> bytes:
 def zarr_get(store_name: str, key: str) -> Awaitable[bytes]:
     """Awaitable of the whole value under ``key``; empty bytes when it is missing."""
     store = registered_store(store_name)
-    return _or_empty(store.get(check_key(key)))
+    key = check_key(key)
+    return _answer(store, key, 0, None, None, lambda: store.get(key))
 
 
 def zarr_get_status(store_name: str, key: str) -> int:
@@ -508,8 +525,8 @@ def zarr_get_status(store_name: str, key: str) -> int:
 def zarr_get_range_from_offset(store_name: str, key: str, offset: int, length: int) -> Awaitable[bytes]:
     """Awaitable of ``length`` bytes from ``offset`` (fewer at the end of the value)."""
     store = registered_store(store_name)
-    offset, length = _check_count("offset", offset), _check_count("length", length)
-    return _or_empty(store.get_range(check_key(key), offset, length))
+    offset, length, key = _check_count("offset", offset), _check_count("length", length), check_key(key)
+    return _answer(store, key, offset, length, None, lambda: store.get_range(key, offset, length))
 
 
 def zarr_get_range_from_offset_status(store_name: str, key: str, offset: int, length: int) -> int:
@@ -522,8 +539,8 @@ def zarr_get_range_from_offset_status(store_name: str, key: str, offset: int, le
 def zarr_get_range_from_end(store_name: str, key: str, n: int) -> Awaitable[bytes]:
     """Awaitable of the last ``n`` bytes of the value (all of it when shorter)."""
     store = registered_store(store_name)
-    n = _check_count("suffix length", n)
-    return _or_empty(store.get_suffix(check_key(key), n))
+    n, key = _check_count("suffix length", n), check_key(key)
+    return _answer(store, key, 0, None, n, lambda: store.get_suffix(key, n))
 
 
 def zarr_get_range_from_end_status(store_name: str, key: str, n: int) -> int:

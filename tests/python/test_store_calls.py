@@ -1,11 +1,13 @@
 """The calls from a request into kelvo_bound.zarr, driven by a test-only layer that reads
 one value through the request's store handle."""
 import asyncio
+import os
 import sys
 
 import pytest
 
 import kelvo_bound.zarr as kz
+from kelvo_bound import _files
 from conftest import layers
 
 
@@ -238,3 +240,95 @@ async def test_store_name_resolution_fails_the_request(kt, doc_stores, store_nam
     with pytest.raises(kt.TaskPanicError) as e:
         await kt.pick_py(0, 0, **layers(("TestFetchLayer", params), stores=doc_stores))
     assert str(e.value).endswith(message)
+
+
+def directory_tree(root):
+    """A directory store's files: plain ones, and links and a FIFO for its own read to judge."""
+    (root / "a").mkdir(parents=True)
+    (root / "a" / "v").write_bytes(bytes(range(251)) * 1000)  # large enough for a kept block
+    (root / "small").write_bytes(b"0123456789")
+    (root / "empty").write_bytes(b"")
+    (root / "link_in").symlink_to("a/v")
+    (root / "link_abs").symlink_to(root / "small")
+    (root.parent / "outside").write_bytes(b"outside")
+    (root / "link_out").symlink_to("../outside")
+    os.mkfifo(root / "fifo")
+    return root
+
+
+# A directory store's fetches are read by the native side itself wherever the answer is
+# plain, and by the store's own read wherever it is not (links the kernel will not judge
+# beneath the root, special files): either way the answer is the one Python gets awaiting
+# the same fetch.
+DIRECTORY_FETCHES = [
+    # label, key, read, offset, length, read natively
+    ("whole file", "a/v", "get", 0, 0, True),
+    ("range", "a/v", "offset", 1000, 5000, True),
+    ("range past the end", "small", "offset", 8, 10, True),
+    ("range beyond the end", "small", "offset", 20, 4, True),
+    ("suffix", "a/v", "suffix", 0, 700, True),
+    ("suffix longer than the file", "small", "suffix", 0, 50, True),
+    ("range and suffix", "small", "many", 2, 3, True),
+    ("empty file", "empty", "get", 0, 0, True),
+    ("missing key", "nope", "get", 0, 0, True),
+    ("missing range", "nope", "many", 0, 4, True),
+    ("below a file", "small/x", "get", 0, 0, True),
+    ("a directory", "a", "get", 0, 0, True),
+    ("relative link inside", "link_in", "get", 0, 0, True),
+    ("absolute link inside", "link_abs", "offset", 1, 2, False),
+    ("link leading outside", "link_out", "get", 0, 0, False),
+    ("FIFO", "fifo", "suffix", 0, 4, False),
+]
+
+
+@pytest.mark.parametrize("label,key,read,offset,length,native", DIRECTORY_FETCHES, ids=[c[0] for c in DIRECTORY_FETCHES])
+async def test_directory_store_fetches_answer_as_python_awaits_them(kt, monkeypatch, tmp_path, label, key, read, offset,
+                                                                   length, native):
+    kz.register_store("s", directory_tree(tmp_path / "store"))
+    own_reads = []
+    store_read = kz.DirectoryStore._read
+
+    def counted(self, *args):
+        own_reads.append(args)
+        return store_read(self, *args)
+
+    monkeypatch.setattr(kz.DirectoryStore, "_read", counted)
+    try:
+        fetches = {"get": [lambda: kz.zarr_get("s", key)],
+                   "offset": [lambda: kz.zarr_get_range_from_offset("s", key, offset, length)],
+                   "suffix": [lambda: kz.zarr_get_range_from_end("s", key, length)]}
+        fetches["many"] = fetches["offset"] + fetches["suffix"]
+        try:
+            values = [(await fetch()).hex() for fetch in fetches[read]]
+            expected, error = ({"bytes": values[0]} if read == "get" else {"results": ",".join(values)}), None
+        except kz.InvalidKeyError as e:
+            expected, error = None, f"Failed to await future: InvalidKeyError: {e}"
+        own_reads.clear()
+
+        doc = fetch_doc(read=read, key=key, offset=offset, length=length)
+        if error is None:
+            assert await picked(kt, doc) == expected
+        else:
+            with pytest.raises(kt.TaskPanicError) as e:
+                await kt.pick_py(0, 0, **doc)
+            assert str(e.value).endswith(error)
+        assert (own_reads == []) == native, own_reads
+    finally:
+        kz.unregister_store("s")
+
+
+def test_a_file_read_awaited_from_python_is_the_stores_own_read():
+    async def own():
+        return b"own"
+
+    read = _files.FileRead("/nowhere", "k", 0, None, None, own)
+    assert asyncio.run(awaited(read)) == b"own"
+    assert asyncio.run(awaited(read)) == b"own"  # each await reads anew
+    for args, error in [(("/r", "k", -1, None, None, own), ValueError), (("/r", "k", 0, None, None, 5), TypeError),
+                        ((b"/r", "k", 0, None, None, own), TypeError)]:
+        with pytest.raises(error):
+            _files.FileRead(*args)
+
+
+async def awaited(awaitable):
+    return await awaitable

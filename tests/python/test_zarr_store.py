@@ -403,8 +403,10 @@ from kelvo_bound import zarr as kz
 root = sys.argv[1]
 os.mkfifo(os.path.join(root, "fifo"))
 kz.register_store("s", root)
-for call in (lambda: asyncio.run(kz.zarr_get("s", "fifo")), lambda: kz.zarr_get_status("s", "fifo"),
-             lambda: asyncio.run(kz.zarr_get_range_from_offset("s", "fifo", 0, 4))):
+async def awaited(fetch):  # a fetch is an awaitable, not always a coroutine
+    return await fetch
+for call in (lambda: asyncio.run(awaited(kz.zarr_get("s", "fifo"))), lambda: kz.zarr_get_status("s", "fifo"),
+             lambda: asyncio.run(awaited(kz.zarr_get_range_from_offset("s", "fifo", 0, 4)))):
     try:
         call()
     except kz.InvalidKeyError as e:

@@ -45,7 +45,7 @@ public:
             auto results = co_await store_->get_partial_many(key_, ranges);
             std::string text;
             for (const auto& r : *results) {
-                if (!text.empty()) text += ",";
+                if (&r != &results->front()) text += ",";
                 if (auto* b = std::get_if<zarr::Bytes>(&r)) text += hex(*b);
                 else text += "error:" + std::string(std::get<zarr::StorageError>(r).what());
             }
