@@ -7,6 +7,7 @@ import multiprocessing as mp
 import os
 import resource
 import time
+from queue import Empty
 
 
 def in_fresh_process(target, *args):
@@ -16,7 +17,20 @@ def in_fresh_process(target, *args):
     queue = ctx.Queue()
     proc = ctx.Process(target=target, args=(*args, queue))
     proc.start()
-    result = queue.get()
+    while True:
+        try:
+            result = queue.get(timeout=1)
+            break
+        except Empty:
+            # A side that fails (a missing peer, a crash) ends without a result: say so
+            # rather than wait for ever. A result put just before the end is still taken.
+            if not proc.is_alive():
+                try:
+                    result = queue.get(timeout=1)
+                    break
+                except Empty:
+                    raise RuntimeError(f"{target.__name__} ended with exit code {proc.exitcode} "
+                                       "without a result") from None
     proc.join()
     return result
 
