@@ -18,19 +18,16 @@ def in_fresh_process(target, *args):
     proc = ctx.Process(target=target, args=(*args, queue))
     proc.start()
     while True:
+        # A side that fails (a missing peer, a crash) ends without a result: say so rather
+        # than wait for ever. Whether it had ended is asked before the wait, so that a
+        # result put just before the end is still taken.
+        ended = not proc.is_alive()
         try:
             result = queue.get(timeout=1)
             break
         except Empty:
-            # A side that fails (a missing peer, a crash) ends without a result: say so
-            # rather than wait for ever. A result put just before the end is still taken.
-            if not proc.is_alive():
-                try:
-                    result = queue.get(timeout=1)
-                    break
-                except Empty:
-                    raise RuntimeError(f"{target.__name__} ended with exit code {proc.exitcode} "
-                                       "without a result") from None
+            if ended:
+                raise RuntimeError(f"{target.__name__} ended with exit code {proc.exitcode} without a result") from None
     proc.join()
     return result
 

@@ -19,9 +19,10 @@ checked against zarr-python's, is taken outside the timing):
   - zarr-python: zarr.open_array(path, mode="r")[:].
 The C++ read is set against tensorstore and zarr-python as it runs on its own, and the
 Python store path against both C++ reads (its own read runs in a request, under the
-request's allocator policy; a directory store's plain files are read natively there). Each side runs in a fresh process per round and reports the best of
---repeats reads and its peak resident memory; the sides take turns, round after round
-(--rounds), and the best round counts. The load average is printed: the machine is shared.
+request's allocator policy; a directory store's plain files are read natively there).
+Each side runs in a fresh process per round and reports the best of --repeats reads and
+its peak resident memory; the sides take turns, round after round (--rounds), and the
+best round counts. The load average is printed: the machine is shared.
 """
 import argparse
 import asyncio
