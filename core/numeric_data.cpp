@@ -145,7 +145,8 @@ NumericData::Shared<float> NumericData::as_f32() const {
     if (const auto* own = values_if<float>()) return *own;
     return std::visit(
         [](const auto& values) {
-            auto out = std::make_shared<Elements<float>>(values->size());
+            // Every element is written by the conversion.
+            auto out = std::make_shared<Elements<float>>(uninitialised_elements<float>(values->size()));
             std::transform(values->begin(), values->end(), out->begin(), [](auto x) { return static_cast<float>(x); });
             return Shared<float>(std::move(out));
         },

@@ -44,7 +44,7 @@ Elements<float> as_floats(Elements<T> values) {
     if constexpr (std::is_same_v<T, float>) {
         return values;
     } else {
-        Elements<float> out(values.size());
+        Elements<float> out = uninitialised_elements<float>(values.size());  // every one written below
         for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(values[i]);
         return out;
     }
