@@ -238,7 +238,12 @@ composite_layer::Sublayers AxisLinearLayer::build_sublayers() const {
         positions.push_back(scale.scale(ticks[i]));
         labels.push_back(resolve_tick_label(i, ticks[i]));
     }
-    return axis_sublayers(view_, axis_geometry(p.position, edges, positions),
+    AxisGeometry geometry = axis_geometry(p.position, edges, positions);
+    for (std::size_t i = 0; i < p.label_offsets.size() && i < geometry.anchor_x.size(); ++i) {
+        geometry.anchor_x[i] += p.label_offsets[i][0];
+        geometry.anchor_y[i] += p.label_offsets[i][1];
+    }
+    return axis_sublayers(view_, std::move(geometry),
                           std::make_shared<const std::vector<std::string>>(std::move(labels)),
                           fmt::format("{}_axis_layer_line_sublayer", p.layer_id),
                           fmt::format("{}_axis_layer_text_sublayer", p.layer_id));

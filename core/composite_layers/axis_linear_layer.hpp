@@ -44,6 +44,10 @@ struct AxisLinearLayerParams {
     bool fit_outer_ticks = false;  // kept, but it changes nothing drawn
     // The values at the two ends of the axis; absent: the visible range of the view.
     std::optional<std::pair<double, double>> domain;
+    // Not read from documents: (dx, dy) pixels, y up, added to label i's anchor while i
+    // is within the list. The legends move their end labels so with texts that would
+    // otherwise leave the canvas or touch another text.
+    std::vector<std::array<float, 2>> label_offsets;
 };
 
 // An object (absent and null optional keys keep their defaults, unknown keys are ignored)

@@ -1,5 +1,6 @@
 #include "core/composite_layers/bar_plot_layer.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -87,6 +88,14 @@ std::optional<render_traits::LayerPickingResult> pick_bar(const BarPlotLayerPara
                                               {"quantity", shortest_text((*params.quantity)[k])}}};
 }
 
+double bar_inset(double bandwidth) {
+    // 2 pixels on each side while that leaves a bar of a pixel or more; narrower bands
+    // give up their gaps first, so that a bar never turns inside out or shrinks below a
+    // pixel, and a band under a pixel is the bar itself: each pixel then shows the one bar
+    // whose band holds it, and no bar covers a neighbour.
+    return std::clamp((bandwidth - 1.0) / 2.0, 0.0, 2.0);
+}
+
 composite_layer::Sublayers BarPlotLayer::build_sublayers() const {
     const BarPlotLayerParams& p = params_;
     check_quantity_len(p);
@@ -100,11 +109,11 @@ composite_layer::Sublayers BarPlotLayer::build_sublayers() const {
     bands.set_domain(*p.identifier);
 
     const std::size_t n = p.identifier->size();
+    const double inset = bar_inset(bands.bandwidth);
     Elements<float> x0(n), y0(n), x1(n), y1(n);
     for (std::size_t i = 0; i < n; ++i) {
-        // Inset 2 pixels from both sides of the band.
-        const auto low = static_cast<float>(bands.position(i) + 2.0);
-        const auto high = static_cast<float>(bands.position(i) + bands.bandwidth - 2.0);
+        const auto low = static_cast<float>(bands.position(i) + inset);
+        const auto high = static_cast<float>(bands.position(i) + bands.bandwidth - inset);
         const float q = (*p.quantity)[i];
         if (vertical) {
             x0[i] = low, x1[i] = high, y0[i] = 0.0f, y1[i] = q;

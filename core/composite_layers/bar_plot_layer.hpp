@@ -1,6 +1,7 @@
 // BarPlotLayer: one bar per category. The categories (identifiers) are laid out side by
 // side in equal bands across the plot area and each bar rises from the data origin to
-// its quantity (in data units), inset 2 pixels from both sides of its band.
+// its quantity (in data units), inset 2 pixels from both sides of its band (less in bands
+// under 5 pixels: `bar_inset`).
 //
 // A rebuilding composite (composite_layer.hpp): every prepare builds a RectLayer of the
 // bars (with the bar plot's own id and `bounds`) and, unless switched off, a linear axis
@@ -77,6 +78,10 @@ private:
 
 // The factory registered as "BarPlotLayer".
 render_traits::LayerPtr make_bar_plot_layer(const json::Json& params, const ViewParams& view);
+
+// How far a bar stands in from each side of its band, in pixels: 2, or less in bands
+// under 5 pixels so that the bar keeps a pixel of width (a band under a pixel is all bar).
+double bar_inset(double bandwidth);
 
 // Fails naming both lists when there are fewer quantities than identifiers.
 void check_quantity_len(const BarPlotLayerParams& params);

@@ -1,5 +1,7 @@
 #include "core/composite_layers/legend_colormap_quantitative_layer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -22,6 +24,7 @@ using layers::bitmap_layer::ChannelSettings;
 using layers::bitmap_layer::DimensionOrder;
 using layers::text_layer::TextAlignMode;
 using layers::text_layer::TextBaselineMode;
+using legend_text::Along;
 using render_traits::UnitsMode;
 
 namespace {
@@ -85,48 +88,89 @@ BitmapLayerParams LegendColormapQuantitativeLayer::build_gradient_bitmap_params(
     return ramp;
 }
 
-composite_layer::Sublayers LegendColormapQuantitativeLayer::build_sublayers() const {
+LegendColormapQuantitativeLayer::Layout LegendColormapQuantitativeLayer::layout() const {
     const LegendColormapQuantitativeLayerParams& p = params_;
     const MarginParams box = p.bounds.value_or(MarginParams{});
     const float left = box.left(), right = box.right(), top = box.top(), bottom = box.bottom();
     const auto width = static_cast<float>(view_.width);
     const auto height = static_cast<float>(view_.height);
+    Layout out;
     // The lower edge of the title band, which is kept free also without a title.
-    const float band = height - top - kTitleBand;
-
-    composite_layer::Sublayers sublayers;
-    if (!p.title.empty()) {
-        sublayers.push_back(legend_text::screen_text_layer(
-            view_, fmt::format("{}_legend_colormap_quantitative_layer_title_sublayer", p.layer_id), {left},
-            {height - top}, {p.title}, TextAlignMode::Start, TextBaselineMode::Top));
-    }
+    out.band = height - top - kTitleBand;
+    out.title_x = left;
+    out.title_y = height - top;
 
     const bool vertical = p.orientation == BarOrientation::Vertical;
     // The axis draws in a view of its own whose plot area is the ramp's span: without a
     // camera and with Ignore its visible range, and so its domain, is 0 to 1, and the
     // ticks 0 and 1 land on the two ends of the ramp.
-    ViewParams axis_view = view_.clone();
-    axis_view.camera_view = std::nullopt;
-    axis_view.aspect_ratio_mode = render_traits::AspectRatioMode::Ignore;
-    if (vertical) {
-        sublayers.push_back(std::make_unique<layers::bitmap_layer::BitmapLayer>(
-            view_.clone(), build_gradient_bitmap_params(true, left, left + kRampThickness, bottom, band)));
-        axis_view.margins = MarginParams{std::nullopt, width - (left + kAxisOffset), top + kTitleBand, bottom};
-    } else {
-        sublayers.push_back(std::make_unique<layers::bitmap_layer::BitmapLayer>(
-            view_.clone(), build_gradient_bitmap_params(false, left, width - right, band - kRampThickness, band)));
-        axis_view.margins = MarginParams{left, right, top + kTitleBand, band - kAxisOffset};
-    }
+    out.axis_view = view_.clone();
+    out.axis_view.camera_view = std::nullopt;
+    out.axis_view.aspect_ratio_mode = render_traits::AspectRatioMode::Ignore;
+    out.axis_view.margins = vertical ? MarginParams{std::nullopt, width - (left + kAxisOffset), top + kTitleBand, bottom}
+                                     : MarginParams{left, right, top + kTitleBand, out.band - kAxisOffset};
 
-    AxisLinearLayerParams axis;
-    axis.layer_id = fmt::format("{}_legend_colormap_quantitative_layer_axis_sublayer", p.layer_id);
-    axis.tick_values = std::vector<double>{0.0, 1.0};
+    out.axis.layer_id = fmt::format("{}_legend_colormap_quantitative_layer_axis_sublayer", p.layer_id);
+    out.axis.tick_values = std::vector<double>{0.0, 1.0};
     if (p.scale) {
-        axis.tick_labels = std::vector<std::string>{axis_linear_layer::format_tick_value(p.scale->domain.first),
-                                                    axis_linear_layer::format_tick_value(p.scale->domain.second)};
+        out.axis.tick_labels = std::vector<std::string>{axis_linear_layer::format_tick_value(p.scale->domain.first),
+                                                        axis_linear_layer::format_tick_value(p.scale->domain.second)};
     }
-    axis.position = vertical ? AxisPosition::Right : AxisPosition::Bottom;
-    sublayers.push_back(std::make_unique<AxisLinearLayer>(std::move(axis_view), std::move(axis)));
+    out.axis.position = vertical ? AxisPosition::Right : AxisPosition::Bottom;
+
+    // The texts in drawing order, each kept in the canvas and clear of those before it:
+    // the title may only slide along its line, the end labels along the axis.
+    const Along along = vertical ? Along::Y : Along::X;
+    if (!p.title.empty()) {
+        if (const auto ink = legend_text::ink_boxes(std::array{p.title}, std::array{out.title_x}, std::array{out.title_y},
+                                                    TextAlignMode::Start, TextBaselineMode::Top)[0]) {
+            const auto shift = legend_text::fit(*ink, Along::X, width, height, out.ink);
+            out.title_x += shift[0];
+            out.title_y += shift[1];
+            out.ink.push_back(legend_text::moved(*ink, shift));
+        }
+    }
+    const axis_linear_layer::AxisEdges edges = axis_linear_layer::axis_edges(out.axis_view);
+    const auto [r0, r1] = axis_linear_layer::axis_range(out.axis.position, edges);
+    const axis_linear_layer::AxisGeometry g =
+        axis_linear_layer::axis_geometry(out.axis.position, edges, std::array{r0, r1});
+    const std::vector<std::string> labels{axis_linear_layer::resolve_tick_label(out.axis, 0, 0.0),
+                                          axis_linear_layer::resolve_tick_label(out.axis, 1, 1.0)};
+    const auto inks = legend_text::ink_boxes(labels, g.anchor_x, g.anchor_y,
+                                             g.align_end ? TextAlignMode::End : TextAlignMode::Start,
+                                             TextBaselineMode::Middle, g.rotation);
+    std::vector<std::array<float, 2>> offsets(labels.size(), {0.0f, 0.0f});
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (!inks[i]) continue;
+        offsets[i] = legend_text::fit(*inks[i], along, width, height, out.ink);
+        out.ink.push_back(legend_text::moved(*inks[i], offsets[i]));
+    }
+    if (std::any_of(offsets.begin(), offsets.end(), [](const auto& o) { return o[0] != 0.0f || o[1] != 0.0f; }))
+        out.axis.label_offsets = std::move(offsets);
+    return out;
+}
+
+std::vector<legend_text::InkBox> LegendColormapQuantitativeLayer::text_ink() const { return layout().ink; }
+
+composite_layer::Sublayers LegendColormapQuantitativeLayer::build_sublayers() const {
+    const LegendColormapQuantitativeLayerParams& p = params_;
+    const MarginParams box = p.bounds.value_or(MarginParams{});
+    const float left = box.left(), right = box.right(), bottom = box.bottom();
+    const auto width = static_cast<float>(view_.width);
+    Layout layout = this->layout();
+
+    composite_layer::Sublayers sublayers;
+    if (!p.title.empty()) {
+        sublayers.push_back(legend_text::screen_text_layer(
+            view_, fmt::format("{}_legend_colormap_quantitative_layer_title_sublayer", p.layer_id), {layout.title_x},
+            {layout.title_y}, {p.title}, TextAlignMode::Start, TextBaselineMode::Top));
+    }
+    const bool vertical = p.orientation == BarOrientation::Vertical;
+    layers::bitmap_layer::BitmapLayerParams ramp =
+        vertical ? build_gradient_bitmap_params(true, left, left + kRampThickness, bottom, layout.band)
+                 : build_gradient_bitmap_params(false, left, width - right, layout.band - kRampThickness, layout.band);
+    sublayers.push_back(std::make_unique<layers::bitmap_layer::BitmapLayer>(view_.clone(), std::move(ramp)));
+    sublayers.push_back(std::make_unique<AxisLinearLayer>(std::move(layout.axis_view), std::move(layout.axis)));
     return sublayers;
 }
 

@@ -7,14 +7,20 @@
 // A rebuilding composite (composite_layer.hpp): every prepare builds [title text (when
 // there is a title), ramp bitmap, axis], all in screen pixels. The axis gets a view of
 // its own: the box as its margins, no camera, aspect-ratio mode Ignore, so its visible
-// range, and with it its domain, is 0 to 1. The dot plot builds this layer from its
-// defaults with a few fields set.
+// range, and with it its domain, is 0 to 1. A text whose ink would leave the canvas or
+// touch a text before it (title, then the two end labels) moves by the least that keeps
+// it in and clear: the title along its line, an end label along the axis, off its tick
+// (legend_text.hpp); the others stay where the box puts them. The dot plot builds this
+// layer from its defaults with a few fields set.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/colormaps_quantitative.hpp"
+#include "core/composite_layers/axis_linear_layer.hpp"
+#include "core/composite_layers/legend_text.hpp"
 #include "core/composite_layer.hpp"
 #include "core/composite_layers/bar_plot_layer.hpp"
 #include "core/d3/scale.hpp"
@@ -58,7 +64,22 @@ public:
     layers::bitmap_layer::BitmapLayerParams build_gradient_bitmap_params(bool vertical, float x0, float x1, float y0,
                                                                          float y1) const;
 
+    // The ink of its texts (title, end labels) where the next prepare draws them, in
+    // output pixels, y up.
+    std::vector<legend_text::InkBox> text_ink() const;
+
 private:
+    // Where the texts go: laid out by the box, then each moved by the least that keeps it
+    // in the canvas and clear of the texts before it.
+    struct Layout {
+        float band = 0.0f;  // the lower edge of the title band
+        float title_x = 0.0f, title_y = 0.0f;
+        ViewParams axis_view;
+        axis_linear_layer::AxisLinearLayerParams axis;
+        std::vector<legend_text::InkBox> ink;
+    };
+    Layout layout() const;
+
     composite_layer::Sublayers build_sublayers() const override;
 };
 

@@ -1,6 +1,7 @@
 #include "core/composite_layers/legend_point_size_quantitative_layer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,66 +54,96 @@ LegendPointSizeQuantitativeLayer::LegendPointSizeQuantitativeLayer(ViewParams vi
     if (n > kMaxSteps) fail("LegendPointSizeQuantitativeLayer num_steps must be <= {} (got {})", kMaxSteps, n);
 }
 
-composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() const {
+LegendPointSizeQuantitativeLayer::Layout LegendPointSizeQuantitativeLayer::layout() const {
     const LegendPointSizeQuantitativeLayerParams& p = params_;
     const MarginParams corner = p.bounds.value_or(MarginParams{});
     const float left = corner.left();
     float top = static_cast<float>(view_.height) - corner.top();
 
-    composite_layer::Sublayers sublayers;
-    if (!p.title.empty()) {
-        sublayers.push_back(legend_text::screen_text_layer(
-            view_, fmt::format("{}_legend_point_size_quantitative_layer_title_sublayer", p.layer_id), {left}, {top},
-            {p.title}, TextAlignMode::Start, TextBaselineMode::Top));
-        top -= kTitleBand;
-    }
+    Layout out;
+    out.title_x = left;
+    out.title_y = top;
+    if (!p.title.empty()) top -= kTitleBand;
 
     // Evenly spaced values over the domain, in f64, kept as f32.
     const std::size_t n = static_cast<std::size_t>(p.num_steps);
     const auto [d0, d1] = p.scale.domain;
-    Elements<float> values(n), radii(n);
+    Elements<float> values(n);
+    out.radii.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double value = d0 + (static_cast<double>(i) / static_cast<double>(n - 1)) * (d1 - d0);
         values[i] = static_cast<float>(value);
-        radii[i] = static_cast<float>(p.scale.scale(value));
+        out.radii[i] = static_cast<float>(p.scale.scale(value));
     }
-    std::vector<std::string> labels(n);
-    for (std::size_t i = 0; i < n; ++i) labels[i] = axis_linear_layer::format_tick_value(static_cast<double>(values[i]));
+    out.labels.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out.labels[i] = axis_linear_layer::format_tick_value(static_cast<double>(values[i]));
 
     // The largest radius sets the pitch; negative radii leave it at 0.
     float largest = 0.0f;
-    for (float r : radii) largest = std::max(largest, r);
+    for (float r : out.radii) largest = std::max(largest, r);
     float pitch = 2.0f * largest + kMarkerGap;
-    const bool vertical = p.orientation == BarOrientation::Vertical;
-    if (!vertical) {
+    out.vertical = p.orientation == BarOrientation::Vertical;
+    if (!out.vertical) {
         // A row's labels are centred under their markers: labels wider than the pitch
         // would run into each other, so then the widest label and a gap set it.
         double widest = 0.0;
-        for (const std::string& label : labels) widest = std::max(widest, legend_text::text_width(label));
+        for (const std::string& label : out.labels) widest = std::max(widest, legend_text::text_width(label));
         if (widest > pitch) pitch = static_cast<float>(widest) + kMarkerGap;
     }
     const float centre = top - largest;  // of the row, or of the column's top marker
 
-    Elements<float> marker_x(n), marker_y(n), label_x(n), label_y(n);
+    out.marker_x.resize(n), out.marker_y.resize(n), out.label_x.resize(n), out.label_y.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (vertical) {
-            marker_x[i] = left + largest;
-            marker_y[i] = centre - pitch * static_cast<float>(n - 1 - i);
-            label_x[i] = left + 2.0f * largest + kLabelOffset;
-            label_y[i] = marker_y[i];
+        if (out.vertical) {
+            out.marker_x[i] = left + largest;
+            out.marker_y[i] = centre - pitch * static_cast<float>(n - 1 - i);
+            out.label_x[i] = left + 2.0f * largest + kLabelOffset;
+            out.label_y[i] = out.marker_y[i];
         } else {
-            marker_x[i] = (left + largest) + pitch * static_cast<float>(i);
-            marker_y[i] = centre;
-            label_x[i] = marker_x[i];
-            label_y[i] = centre - largest - kLabelOffset;
+            out.marker_x[i] = (left + largest) + pitch * static_cast<float>(i);
+            out.marker_y[i] = centre;
+            out.label_x[i] = out.marker_x[i];
+            out.label_y[i] = centre - largest - kLabelOffset;
         }
+    }
+
+    return out;
+}
+
+std::vector<legend_text::InkBox> LegendPointSizeQuantitativeLayer::text_ink() const {
+    const Layout layout = this->layout();
+    std::vector<std::optional<legend_text::InkBox>> boxes;
+    if (!params_.title.empty()) {
+        boxes = legend_text::ink_boxes(std::array{params_.title}, std::array{layout.title_x},
+                                       std::array{layout.title_y}, TextAlignMode::Start, TextBaselineMode::Top);
+    }
+    const auto labels = legend_text::ink_boxes(layout.labels, layout.label_x, layout.label_y, layout.align(),
+                                               layout.baseline());
+    boxes.insert(boxes.end(), labels.begin(), labels.end());
+    std::vector<legend_text::InkBox> ink;
+    for (const auto& box : boxes)
+        if (box) ink.push_back(*box);
+    return ink;
+}
+
+composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() const {
+    const LegendPointSizeQuantitativeLayerParams& p = params_;
+    Layout layout = this->layout();
+
+    composite_layer::Sublayers sublayers;
+    if (!p.title.empty()) {
+        sublayers.push_back(legend_text::screen_text_layer(
+            view_, fmt::format("{}_legend_point_size_quantitative_layer_title_sublayer", p.layer_id),
+            {layout.title_x}, {layout.title_y}, {p.title}, TextAlignMode::Start, TextBaselineMode::Top));
     }
 
     layers::point_layer::PointLayerParams markers;
     markers.layer_id = fmt::format("{}_legend_point_size_quantitative_layer_points_sublayer", p.layer_id);
-    markers.position_x = NumericData::from_vector(std::move(marker_x));
-    markers.position_y = NumericData::from_vector(std::move(marker_y));
-    markers.point_radius = render_traits::SizeMode{render_traits::InstancedSizeParams{NumericData::from_vector(std::move(radii))}};
+    markers.position_x = NumericData::from_vector(std::move(layout.marker_x));
+    markers.position_y = NumericData::from_vector(std::move(layout.marker_y));
+    markers.point_radius =
+        render_traits::SizeMode{render_traits::InstancedSizeParams{NumericData::from_vector(std::move(layout.radii))}};
     markers.fill_color = render_traits::ColorMode{p.point_color};
     markers.point_shape_mode = p.point_shape_mode;
     markers.bounds = legend_text::kWholeOutput;
@@ -122,10 +153,11 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
     markers.point_radius_unit_mode_y = UnitsMode::Pixels;
     sublayers.push_back(std::make_unique<layers::point_layer::PointLayer>(view_.clone(), std::move(markers)));
 
+    const TextAlignMode align = layout.align();
+    const TextBaselineMode baseline = layout.baseline();
     sublayers.push_back(legend_text::screen_text_layer(
-        view_, fmt::format("{}_legend_point_size_quantitative_layer_labels_sublayer", p.layer_id), std::move(label_x),
-        std::move(label_y), std::move(labels), vertical ? TextAlignMode::Start : TextAlignMode::Middle,
-        vertical ? TextBaselineMode::Middle : TextBaselineMode::Top));
+        view_, fmt::format("{}_legend_point_size_quantitative_layer_labels_sublayer", p.layer_id),
+        std::move(layout.label_x), std::move(layout.label_y), std::move(layout.labels), align, baseline));
     return sublayers;
 }
 

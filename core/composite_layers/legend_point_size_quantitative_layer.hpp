@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/composite_layer.hpp"
 #include "core/composite_layers/bar_plot_layer.hpp"
+#include "core/composite_layers/legend_text.hpp"
 #include "core/d3/scale.hpp"
 #include "core/layers/point_layer.hpp"
 
@@ -54,7 +56,28 @@ public:
     // Throws kelvo::Error unless num_steps lies in 2 .. kMaxSteps.
     LegendPointSizeQuantitativeLayer(ViewParams view, LegendPointSizeQuantitativeLayerParams params);
 
+    // The ink of its texts (title, labels) where the next prepare draws them, in output
+    // pixels, y up: what a layer that places other texts beside it keeps clear of.
+    std::vector<legend_text::InkBox> text_ink() const;
+
 private:
+    // Where the markers and texts go, from the corner.
+    struct Layout {
+        float title_x = 0.0f, title_y = 0.0f;
+        bool vertical = false;
+        Elements<float> radii, marker_x, marker_y, label_x, label_y;
+        std::vector<std::string> labels;
+
+        // A row's labels hang centred under their markers; a column's start beside them.
+        layers::text_layer::TextAlignMode align() const {
+            return vertical ? layers::text_layer::TextAlignMode::Start : layers::text_layer::TextAlignMode::Middle;
+        }
+        layers::text_layer::TextBaselineMode baseline() const {
+            return vertical ? layers::text_layer::TextBaselineMode::Middle : layers::text_layer::TextBaselineMode::Top;
+        }
+    };
+    Layout layout() const;
+
     composite_layer::Sublayers build_sublayers() const override;
 };
 

@@ -207,4 +207,27 @@ CachedInternalTextLayerData build_internal_text_layer_data(const fonts::FontByte
     return out;
 }
 
+std::vector<std::optional<InkBox>> text_ink_boxes(const fonts::FontBytes& font, const std::string& font_key,
+                                                  std::span<const std::string> texts, float text_size,
+                                                  TextAlignMode align, TextBaselineMode baseline) {
+    // Every text on one anchor at the origin: its glyphs' quads are then its ink box.
+    const auto origin = numeric_data::NumericData::from_vector(Elements<float>(texts.size(), 0.0f));
+    const CachedInternalTextLayerData data =
+        build_internal_text_layer_data(font, font_key, texts, text_size, origin, origin, align, baseline);
+    std::vector<std::optional<InkBox>> boxes(texts.size());
+    for (const GlyphInstance& glyph : data.instances) {
+        const auto [x, y, w, h] = glyph.glyph_px;
+        std::optional<InkBox>& box = boxes[glyph.elem_index];
+        if (!box) {
+            box = InkBox{x, x + w, y, y + h};
+            continue;
+        }
+        box->left = std::min<double>(box->left, x);
+        box->right = std::max<double>(box->right, x + w);
+        box->bottom = std::min<double>(box->bottom, y);
+        box->top = std::max<double>(box->top, y + h);
+    }
+    return boxes;
+}
+
 }  // namespace kelvo::layers::text_layer

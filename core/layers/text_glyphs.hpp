@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,22 @@ inline constexpr std::string_view kDefaultFontKey = "_default";
 // face cached under `font_key` on this thread (parsing `font` only when the key is not
 // cached yet). 0 for a size that lays out no glyph.
 double text_width(const fonts::FontBytes& font, const std::string& font_key, std::string_view text, float text_size);
+
+// The box around a text's ink as the glyph data draws it (the glyph bitmaps, their
+// antialiased rim included), relative to the anchor: pixels at the text size, x right,
+// y up, before rotation.
+struct InkBox {
+    double left = 0.0;
+    double right = 0.0;
+    double bottom = 0.0;
+    double top = 0.0;
+};
+
+// The ink box of each of `texts` laid out as `build_internal_text_layer_data` lays them
+// out; absent for a text without ink. Repeated glyphs are rasterised once.
+std::vector<std::optional<InkBox>> text_ink_boxes(const fonts::FontBytes& font, const std::string& font_key,
+                                                  std::span<const std::string> texts, float text_size,
+                                                  TextAlignMode align, TextBaselineMode baseline);
 
 // Lays out and rasterises `texts` (one glyph per UTF-8 code point, no kerning) in the
 // face cached under `font_key` on this thread, parsing `font` only when the key is not

@@ -8,6 +8,7 @@
 #include "core/composite_layers/axis_linear_layer.hpp"
 #include "core/composite_layers/legend_colormap_quantitative_layer.hpp"
 #include "core/composite_layers/legend_point_size_quantitative_layer.hpp"
+#include "core/composite_layers/legend_text.hpp"
 #include "core/layers/bitmap_layer.hpp"
 #include "core/layers/point_layer.hpp"
 #include "core/layers/text_layer.hpp"
@@ -38,6 +39,46 @@ ViewParams canvas(std::uint32_t width, std::uint32_t height) {
 std::vector<float> f32s(const kelvo::numeric_data::NumericData& column) {
     const auto values = column.as_f32();
     return std::vector<float>(values->begin(), values->end());
+}
+
+// ---- Fitting texts ------------------------------------------------------------------------
+
+TEST(LegendText, FitMovesTheLeastThatKeepsInkInTheCanvasAndClear) {
+    namespace lt = kelvo::composite_layers::legend_text;
+    using lt::Along;
+    using lt::InkBox;
+    struct Case {
+        const char* label;
+        InkBox box;
+        Along along;
+        std::vector<InkBox> avoid;
+        std::array<float, 2> shift;
+    };
+    // A 100 x 50 canvas, y up.
+    const std::vector<Case> cases = {
+        {"inside", {10, 20, 10, 20}, Along::X, {}, {0, 0}},
+        {"within half a pixel of the edges", {-0.5, 20, 10, 50.5}, Along::X, {}, {0, 0}},
+        {"past the right edge", {90, 103, 10, 20}, Along::X, {}, {-3, 0}},
+        {"past the bottom edge, moving along x", {10, 20, -2, 8}, Along::X, {}, {0, 2}},
+        {"wider than the canvas keeps its left edge in", {-10, 120, 10, 20}, Along::X, {}, {10, 0}},
+        {"taller than the canvas keeps its top edge in", {10, 20, -10, 60}, Along::Y, {}, {0, -10}},
+        {"under a box it faces: down to a pixel below it", {30, 40, 30, 38}, Along::Y, {{0, 50, 35, 45}}, {0, -4}},
+        {"beside a box it does not face: stays", {30, 40, 30, 38}, Along::Y, {{50, 60, 35, 45}}, {0, 0}},
+        {"the nearer side wins", {30, 40, 40, 48}, Along::Y, {{0, 50, 35, 41}}, {0, 2}},
+        {"no clear place in the canvas: only the canvas counts", {30, 40, 2, 10}, Along::Y, {{0, 50, 0, 50}},
+         {0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lt::fit(c.box, c.along, 100, 50, c.avoid), c.shift) << c.label;
+}
+
+TEST(LegendText, DropBelowClearsOnlyWhatTheGroupMeetsAcross) {
+    namespace lt = kelvo::composite_layers::legend_text;
+    const std::vector<lt::InkBox> above{{0, 10, 40, 50}, {50, 60, 20, 50}};
+    // Under the second box's bottom (20) by a pixel: 29 - 19.
+    EXPECT_DOUBLE_EQ(lt::drop_below(std::vector<lt::InkBox>{{45, 80, 25, 29}}, above), 10.0);
+    EXPECT_DOUBLE_EQ(lt::drop_below(std::vector<lt::InkBox>{{20, 40, 25, 29}}, above), 0.0);  // meets neither
+    EXPECT_DOUBLE_EQ(lt::drop_below(std::vector<lt::InkBox>{{45, 80, 5, 18}}, above), 0.0);   // clear below
+    EXPECT_DOUBLE_EQ(lt::drop_below(std::vector<lt::InkBox>{{0, 5, 52, 60}}, above), 0.0);    // wholly above
 }
 
 // ---- Colormap legend --------------------------------------------------------------------

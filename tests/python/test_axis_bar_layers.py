@@ -260,6 +260,45 @@ async def test_bars_ticks_and_labels_on_the_pixels_the_svg_names(k):
     assert abs((min(x for x, _ in ink) + max(x for x, _ in ink) + 1) / 2 - 220) <= 1.5
 
 
+@pytest.mark.parametrize("label, n, width, inset", [
+    ("5-pixel bands keep their 2-pixel gaps", 4, 20, 2),
+    ("4-pixel bands: gaps of 1.5 leave a bar of a pixel", 5, 20, 1.5),
+    ("3-pixel bands", 6, 18, 1),
+    ("1-pixel bands are all bar", 20, 20, 0),
+    ("bands under a pixel are all bar", 22, 20, 0),
+])
+async def test_narrow_bands_keep_their_bars(k, label, n, width, inset):
+    """Every other bar is lower than its neighbours: each SVG bar stays inside its band, and
+    every pixel column of the raster shows, to its height, a bar whose rect holds the
+    column's centre (one on a rect's edge may show it or not); with bands of a pixel or
+    more every bar shows in some column."""
+    height = 40
+    quantity = [1.0 if i % 2 == 0 else 0.5 for i in range(n)]
+    entry = bar_plot(identifier=[f"c{i}" for i in range(n)], quantity=quantity, render_categorical_axis=False,
+                     render_quantitative_axis=False)
+    frame = dict(width=width, height=height, aspect_ratio_mode="Ignore")
+    bars = rects(groups_of(await k.render_py(**layers(entry, format="Vector", **frame)))[0])
+    band = width / n
+    want = [(i * band + inset, height * (1 - q), band - 2 * inset, height * q) for i, q in enumerate(quantity)]
+    assert bars == [pytest.approx(w, abs=1e-4) for w in want], label
+    img = Image(await k.render_py(**layers(entry, **frame)), width, height)
+    shown = set()
+    for x in range(width):
+        lit = [y for y in range(height) if img.alpha(x, y) == 255]
+        holders = [i for i, (bx, _, bw, _) in enumerate(bars) if bx <= x + 0.5 <= bx + bw]
+        inside = [i for i in holders if bars[i][0] < x + 0.5 < bars[i][0] + bars[i][2]]
+        assert lit or not inside, (label, x)
+        if not lit:
+            continue
+        # Lit from its top row down to the bottom edge, at the height of one of them.
+        assert lit == list(range(lit[0], height)), (label, x)
+        drawn = [i for i in holders if abs(lit[0] - bars[i][1]) <= 0.5]
+        assert drawn, (label, x, lit[0], holders)
+        shown.update(drawn)
+    if band >= 1:
+        assert shown == set(range(n)), label
+
+
 # ---- Picks and errors ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("x, y, expected", [

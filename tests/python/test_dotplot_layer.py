@@ -15,8 +15,10 @@ import numpy as np
 import pytest
 
 from adata_tables import CATEGORIES, GENES, N_VAR, _names, column_f32, expected_summaries, patched_copy, table  # noqa: F401
+from adata_tables import ad, pd, sp, writing
 from conftest import layers
 from kelvo_bound import zarr as kz
+from svg_raster import ink_box, paint_svg
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
 W, H = 400, 300
@@ -277,6 +279,55 @@ async def test_raster_dots_are_where_the_svg_circles_are(k, table):
             assert np.abs(px[:3].astype(int) - rgb).max() > 2 or px[3] < 255, (c, dx, dy, px)
         checked += 1
     assert checked >= 4
+
+
+README_LAYOUT = dict(width=900, height=500, margin_left=90, margin_right=200, margin_top=30, margin_bottom=50)
+
+
+async def legend_alphas(k, store, entry):
+    """In the README's 900 x 500 layout: the raster's alpha and that of the SVG as resvg
+    paints it (rows top first), and the SVG's root."""
+    kw = dict(stores={store: {"store_type": "LocalStore", "store_params": {"path": "unused"}}}, cache_enabled=False,
+              **README_LAYOUT)
+    raster = await k.render_py(**layers(entry, **kw))
+    svg = await k.render_py(**layers(entry, format="Vector", **kw))
+    alpha = np.frombuffer(raster[:-1], dtype=np.uint8).reshape(500, 900, 4)[:, :, 3]
+    return alpha, paint_svg(svg[:-1].decode())[:, :, 3], svg_root(svg)
+
+
+@pytest.fixture(scope="module")
+def long_label_table(tmp_path_factory):
+    """Two genes whose means are 1536.25 and 2000.5: end labels of seven characters."""
+    n = 12
+    x = np.tile(np.array([[1536.25, 2000.5]], dtype=np.float32), (n, 1))
+    obs = pd.DataFrame({"cell_type": pd.Categorical.from_codes(np.arange(n) % 2, ["a", "b"])},
+                       index=[f"c{i}" for i in range(n)])
+    path = tmp_path_factory.mktemp("long_labels") / "table.zarr"
+    with writing(zarr_write_format=2):
+        ad.AnnData(X=sp.csr_matrix(x), obs=obs, var=pd.DataFrame(index=["p", "q"])).write_zarr(path)
+    name = f"long_labels_{next(_names)}"
+    kz.register_store(name, str(path))
+    yield name
+    kz.unregister_store(name)
+
+
+async def test_colour_legend_labels_stay_whole_and_clear_of_the_size_legend(k, long_label_table):
+    name = long_label_table
+    raster, painted, root = await legend_alphas(k, name, dotplot(name, var_names=["p", "q"]))
+    by_text = {t.text: t for t in root.iter(SVG_NS + "text")}
+    assert {"1536.25", "2000.50"} <= set(by_text)
+    assert float(by_text["Fraction expressing"].get("y")) > 110  # moved down from margin_top + 80
+    for label, alpha in (("raster", raster), ("svg", painted)):
+        # Both end labels read downwards from y 71 beside the ramp's ends at x 705 and
+        # 895: as wide across as each other, so the second is not cut at the canvas edge.
+        start = ink_box(alpha[71:105, 695:716], 96)
+        end = ink_box(alpha[71:105, 880:900], 96)
+        assert start[1] - start[0] == end[1] - end[0], (label, start, end)
+        # The title's top: its first ink under the ramp's axis, right of the start label.
+        title_top = 64 + np.flatnonzero((alpha[64:300, 720:800] >= 96).any(axis=1))[0]
+        # The start label reads downwards over x 700 .. 712 and ends a blank row above it.
+        label_rows = np.flatnonzero((alpha[64:title_top, 700:712] >= 96).any(axis=1)) + 64
+        assert label_rows[0] < 80 and label_rows[-1] < title_top - 1, (label, label_rows, title_top)
 
 
 ALL_ENCODINGS = ("one of `anndata`, `raw`, `dict`, `nullable-integer`, `nullable-boolean`, `nullable-string-array`, "

@@ -12,6 +12,7 @@ import pytest
 from PIL import Image
 
 from conftest import layers
+from svg_raster import ink_box, paint_svg
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
 
@@ -268,6 +269,75 @@ async def test_colormap_ramp_raster_shows_the_samples(k, orientation, reverse):
     low = samples[-1] if vertical else samples[0]
     plasma_ends = {False: (13, 8, 135), True: (240, 249, 33)}
     assert tuple(low) == pytest.approx(plasma_ends[reverse], abs=2)
+
+
+async def raster_and_painted_alpha(k, params, width, height):
+    """The alpha of the raster and of the SVG as resvg paints it, rows top first."""
+    entry = ("LegendColormapQuantitativeLayer", params)
+    raster = await k.render_py(**layers(entry, width=width, height=height))
+    svg = await k.render_py(**layers(entry, width=width, height=height, format="Vector"))
+    img = np.frombuffer(raster[:-1], dtype=np.uint8).reshape(height, width, 4)
+    return img[:, :, 3], paint_svg(svg[:-1].decode())[:, :, 3]
+
+
+LONG = dict(domain=[0, 1536.23], range=[0, 1], clamp=False)
+LONG_FIRST = dict(LONG, domain=[1536.23, 0])
+
+
+@pytest.mark.parametrize("label, params, roomy, region, roomy_region", [
+    # (left, right, top, bottom) of the text's region, rows from the top.
+    ("end label at a right margin of 2", dict(bounds=dict(margin_left=10, margin_right=2, margin_top=20), scale=LONG),
+     dict(margin_right=40), (150, 200, 59, 140), (110, 170, 59, 140)),
+    ("start label at a left margin of 0", dict(bounds=dict(margin_left=0, margin_right=10, margin_top=20),
+                                               scale=LONG_FIRST),
+     dict(margin_left=30), (0, 40, 59, 140), (20, 60, 59, 140)),
+    ("title wider than its box at the right edge",
+     dict(bounds=dict(margin_left=150, margin_right=10, margin_top=20), title="log10 counts per million"),
+     dict(margin_left=10), (0, 200, 18, 36), (0, 200, 18, 36)),
+    ("vertical, bottom label at a bottom margin of 0",
+     dict(bounds=dict(margin_left=10, margin_right=10, margin_top=20, margin_bottom=0), orientation="Vertical",
+          scale=LONG_FIRST),
+     dict(margin_bottom=10), (30, 200, 110, 140), (30, 200, 100, 135)),
+])
+async def test_colormap_legend_texts_that_would_leave_the_canvas_move_in_whole(k, label, params, roomy, region,
+                                                                                roomy_region):
+    """The text keeps the ink it has where it fits (the same legend in a roomier box): none
+    of it is cut at the canvas edge, and the raster agrees with the SVG as resvg paints it."""
+    width, height = 200, 140
+    roomy_params = dict(params, bounds=dict(params["bounds"], **roomy))
+    x0, x1, y0, y1 = region
+    rx0, rx1, ry0, ry1 = roomy_region
+    raster, painted = await raster_and_painted_alpha(k, params, width, height)
+    roomy_raster, roomy_painted = await raster_and_painted_alpha(k, roomy_params, width, height)
+    for name, got, whole in (("raster", raster, roomy_raster), ("svg", painted, roomy_painted)):
+        box = ink_box(got[y0:y1, x0:x1], 96)
+        whole_box = ink_box(whole[ry0:ry1, rx0:rx1], 96)
+        assert box and whole_box, (label, name)
+        assert box[1] - box[0] == pytest.approx(whole_box[1] - whole_box[0], abs=1), (label, name, box, whole_box)
+        assert box[3] - box[2] == pytest.approx(whole_box[3] - whole_box[2], abs=1), (label, name, box, whole_box)
+    got, want = ink_box(raster[y0:y1, x0:x1], 96), ink_box(painted[y0:y1, x0:x1], 96)
+    assert all(abs(g - w) <= 1 for g, w in zip(got, want)), (label, got, want)
+
+
+async def test_vertical_colormap_legend_top_label_keeps_clear_of_a_descending_title(k):
+    # The title hangs from y 20 with descenders to about y 34; the top end label, centred
+    # on the ramp's top at y 36, would reach up to about y 30 beside it.
+    params = dict(bounds=dict(margin_left=10, margin_right=10, margin_top=20, margin_bottom=10),
+                  orientation="Vertical", title="Typography", scale=dict(domain=[0, 8888], range=[0, 1], clamp=False))
+    raster, painted = await raster_and_painted_alpha(k, params, 200, 120)
+    for name, alpha in (("raster", raster), ("svg", painted)):
+        # Over the label's columns, the title's ink rows, one blank row at least, then
+        # the label's (which stays beside its tick).
+        rows = np.flatnonzero((alpha[15:50, 35:65] >= 96).any(axis=1)) + 15
+        breaks = np.flatnonzero(np.diff(rows) > 1)
+        assert len(breaks) == 1, (name, rows)
+        title_bottom, label_top = rows[breaks[0]], rows[breaks[0] + 1]
+        assert label_top - title_bottom >= 2 and 30 <= label_top <= 36, (name, rows)
+    got = groups(await svg(k, ("LegendColormapQuantitativeLayer", params), width=200, height=120))
+    # Only the top label moved: the title and the bottom label stand where the box puts them.
+    assert texts(got[0]) == [("Typography", 10, 20, "start", "text-before-edge")]
+    (bottom, top) = texts(got[3])
+    assert bottom[:3] == ("0", 35, 110) and top[0] == "8888" and top[1] == 35 and 36 < top[2] < 40
 
 
 # ---- Point-size legend --------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "core/composite_layers/axis_band_layer.hpp"
 #include "core/composite_layers/legend_colormap_quantitative_layer.hpp"
 #include "core/composite_layers/legend_point_size_quantitative_layer.hpp"
+#include "core/composite_layers/legend_text.hpp"
 #include "core/d3/scale.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/layers/point_layer.hpp"
@@ -21,6 +22,7 @@
 
 namespace kelvo::layers::adata_zarr_dotplot_layer {
 
+namespace legend_text = composite_layers::legend_text;
 using composite_layers::axis_band_layer::AxisBandLayer;
 using composite_layers::axis_band_layer::AxisBandLayerParams;
 using composite_layers::axis_linear_layer::AxisPosition;
@@ -239,7 +241,9 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::Context* gpu) {
     colour_legend.scale = ScaleLinear{{colour_domain.first, colour_domain.second}, {0.0, 1.0}, false};
     colour_legend.orientation = BarOrientation::Horizontal;
     colour_legend.bounds = MarginParams{legend_left, 5.0f, margins.top(), 0.0f};
-    added = add(std::make_unique<LegendColormapQuantitativeLayer>(view_.clone(), std::move(colour_legend)));
+    auto colour_layer = std::make_unique<LegendColormapQuantitativeLayer>(view_.clone(), std::move(colour_legend));
+    const std::vector<legend_text::InkBox> colour_ink = colour_layer->text_ink();
+    added = add(std::move(colour_layer));
     co_await std::move(added);
 
     LegendPointSizeQuantitativeLayerParams size_legend;
@@ -248,7 +252,14 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::Context* gpu) {
     size_legend.scale = legend_size_scale;
     size_legend.orientation = BarOrientation::Vertical;
     size_legend.bounds = MarginParams{legend_left, 5.0f, margins.top() + 80.0f, 0.0f};
-    added = add(std::make_unique<LegendPointSizeQuantitativeLayer>(view_.clone(), std::move(size_legend)));
+    auto size_layer = std::make_unique<LegendPointSizeQuantitativeLayer>(view_.clone(), size_legend);
+    // The colour legend's end labels read downwards: long ones reach into the size
+    // legend's place, which then moves down just below them.
+    if (const double drop = legend_text::drop_below(size_layer->text_ink(), colour_ink); drop > 0.0) {
+        size_legend.bounds->margin_top = margins.top() + 80.0f + static_cast<float>(drop);
+        size_layer = std::make_unique<LegendPointSizeQuantitativeLayer>(view_.clone(), std::move(size_legend));
+    }
+    added = add(std::move(size_layer));
     co_await std::move(added);
 
     sublayers_ = std::move(sublayers);
