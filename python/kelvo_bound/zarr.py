@@ -31,13 +31,17 @@ embed.
 from __future__ import annotations
 
 import asyncio
+import atexit
+import contextvars
 import ctypes
 import errno
 import operator
 import os
+import queue
 import stat
 import sys
 import threading
+import time
 from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Callable, Mapping
 from typing import Any
@@ -170,6 +174,105 @@ class ByteStore(ABC):
         return self.status(key)
 
 
+_EXIT_BOUND = 10.0  # seconds, as long as the native library waits for its own calls at exit
+_MOST_READ_THREADS = min(32, (os.cpu_count() or 1) + 4)
+
+
+class _ReadThreads:
+    """Daemon threads for the stores' blocking reads (a file, a mapping that does I/O).
+
+    Not the event loop's default executor: Python joins its threads at exit without a
+    bound, so a read that never returns would keep the process alive. Reads still running
+    at exit are waited for at most ``_EXIT_BOUND`` seconds, a wait that Ctrl-C ends, and
+    are then abandoned with their threads."""
+
+    def __init__(self) -> None:
+        self._reset()
+        # A child made by fork() has none of the parent's threads.
+        os.register_at_fork(after_in_child=self._reset)
+
+    def _reset(self) -> None:
+        self._lock = threading.Lock()
+        self._all_done = threading.Condition(self._lock)
+        self._jobs: queue.SimpleQueue[Callable[[], Callable[[], None]]] = queue.SimpleQueue()
+        self._threads = self._idle = self._busy = 0
+
+    def run(self, job: Callable[[], Callable[[], None]]) -> None:
+        """Runs ``job`` (which raises nothing) in one of the threads, and then what it
+        returns, once the thread counts as idle again."""
+        with self._lock:
+            self._busy += 1
+            # An idle thread is claimed here, so that two jobs never count on the same one.
+            start = not self._idle and self._threads < _MOST_READ_THREADS
+            if self._idle:
+                self._idle -= 1
+            self._threads += start
+        if start:
+            try:
+                threading.Thread(target=self._serve, args=(self._jobs,), name="kelvo-store-read", daemon=True).start()
+            except BaseException:
+                with self._lock:
+                    self._threads -= 1
+                    self._busy -= 1
+                raise
+        self._jobs.put(job)
+
+    def _serve(self, jobs: queue.SimpleQueue[Callable[[], Callable[[], None]]]) -> None:
+        while True:
+            answer = jobs.get()()
+            with self._lock:
+                self._busy -= 1
+                self._idle += 1
+                if not self._busy:
+                    self._all_done.notify_all()
+            answer()
+
+    def wait_at_exit(self) -> None:
+        deadline = time.monotonic() + _EXIT_BOUND
+        with self._all_done:
+            while self._busy:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self._all_done.wait(left)
+
+
+_read_threads = _ReadThreads()
+atexit.register(_read_threads.wait_at_exit)
+
+
+async def _in_read_thread(read: Callable[..., Any], *args: Any) -> Any:
+    """``read(*args)`` in a read thread, in the caller's context, as asyncio.to_thread."""
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    context = contextvars.copy_context()
+
+    def settle(value: Any, error: BaseException | None) -> None:
+        if future.done():  # cancelled meanwhile
+            return
+        if error is None:
+            future.set_result(value)
+        else:
+            future.set_exception(error)
+
+    def answer(value: Any, error: BaseException | None) -> None:
+        try:
+            loop.call_soon_threadsafe(settle, value, error)
+        except RuntimeError:
+            pass  # the loop is closed: nobody waits for the answer any more
+
+    def job() -> Callable[[], None]:
+        value, error = None, None
+        try:
+            value = context.run(read, *args)
+        except BaseException as e:
+            error = e
+        return lambda: answer(value, error)
+
+    _read_threads.run(job)
+    return await future
+
+
 class _OpenHow(ctypes.Structure):
     _fields_ = [("flags", ctypes.c_uint64), ("mode", ctypes.c_uint64), ("resolve", ctypes.c_uint64)]
 
@@ -256,7 +359,7 @@ def _walk_beneath(root: str, root_fd: int, key: str, flags: int) -> int:
 class DirectoryStore(ByteStore):
     """The files below a directory, a key being a path relative to it.
 
-    Reads run in a worker thread so that the event loop never waits for the disk, and
+    Reads run in a read thread so that the event loop never waits for the disk, and
     without the interpreter lock into memory that is reused once the value is gone (the
     values are bytes, of the subclass :class:`kelvo_bound._files.FileBytes`). A request
     reads the plain files itself, without the event loop (see ``_answer``). A key
@@ -315,13 +418,13 @@ class DirectoryStore(ByteStore):
             os.close(fd)
 
     async def get(self, key: str) -> bytes | None:
-        return await asyncio.to_thread(self._read, key, 0, None, None)
+        return await _in_read_thread(self._read, key, 0, None, None)
 
     async def get_range(self, key: str, offset: int, length: int) -> bytes | None:
-        return await asyncio.to_thread(self._read, key, offset, length, None)
+        return await _in_read_thread(self._read, key, offset, length, None)
 
     async def get_suffix(self, key: str, n: int) -> bytes | None:
-        return await asyncio.to_thread(self._read, key, 0, None, n)
+        return await _in_read_thread(self._read, key, 0, None, n)
 
     def status(self, key: str) -> int:
         fd = self._open(key)
@@ -335,7 +438,7 @@ class MappingStore(ByteStore):
     """Any mapping of keys to bytes-like values (a dict, a zarr-python v2 style store).
 
     A plain dict is read in place; any other mapping may do I/O on access, so it is read
-    in a worker thread.
+    in a read thread, which the exit waits for only a bounded time.
     """
 
     def __init__(self, mapping: Mapping[str, Any]):
@@ -358,7 +461,7 @@ class MappingStore(ByteStore):
     async def get(self, key: str) -> bytes | None:
         if type(self._mapping) is dict:
             return self._lookup(key)
-        return await asyncio.to_thread(self._lookup, key)
+        return await _in_read_thread(self._lookup, key)
 
     def status(self, key: str) -> int:
         return READY if key in self._mapping else MISSING
