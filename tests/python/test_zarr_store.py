@@ -474,7 +474,11 @@ def test_a_directory_swapped_for_a_link_never_leads_outside(register, tmp_path):
     swapper.start()
     seen = set()
     try:
-        for _ in range(3000):
+        # The directory is in place only between the swapper's last step and its first:
+        # reads go on past 3000 until one has met it there.
+        for i in itertools.count():
+            if (i >= 3000 and b"inside" in seen) or i >= 300_000:
+                break
             try:
                 seen.add(store._read("d/f", 0, None, None))
             except kz.InvalidKeyError:
