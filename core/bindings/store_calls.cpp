@@ -284,13 +284,22 @@ std::atomic<const FileBytesApi*> g_file_api = nullptr;
 // the pool from whichever thread lets go of the value.
 void start_file_read(const ChannelPtr& channel, const FileBytesApi& api, const FileReadRequest& described) {
     struct Read {
-        std::string root, key;
+        const FileBytesApi& api;
+        std::string key;
         FileReadRequest request;
+        Read(const FileBytesApi& a, const FileReadRequest& r) : api(a), key(r.key, r.key_size), request(r) {
+            request.key = key.c_str();
+        }
+        Read(const Read&) = delete;
+        ~Read() { api.release_root(request.root_hold); }
     };
-    auto read = std::make_shared<Read>(Read{std::string(described.root, described.root_size),
-                                            std::string(described.key, described.key_size), described});
-    read->request.root = read->root.c_str();
-    read->request.key = read->key.c_str();
+    std::shared_ptr<Read> read;
+    try {
+        read = std::make_shared<Read>(api, described);
+    } catch (...) {
+        api.release_root(described.root_hold);
+        throw;
+    }
     zarr::post_reader_job([channel, &api, read] {
         try {
             FileValue value;

@@ -281,22 +281,31 @@ _SYS_OPENAT2 = 437  # on x86-64 and arm64 alike
 _RESOLVE_NO_MAGICLINKS = 0x02
 _RESOLVE_BENEATH = 0x08
 _MAX_LINKS = 40  # as many links as the kernel follows in one path
+# A lookup through ".." fails with EAGAIN when a rename anywhere on the machine raced with
+# it; it is tried this many times in all before the walk, which needs no such check.
+_OPENAT2_ATTEMPTS = 8
 _libc = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
 _openat2_works = _libc is not None
 
 
 def _openat2_beneath(dir_fd: int, path: str, flags: int) -> int | None:
     """``path`` opened below ``dir_fd`` by the kernel, refusing to leave it; None when
-    openat2 is unavailable or the path crosses a link it will not judge (an absolute
-    link, or one leading out), for the walk to decide."""
+    openat2 is unavailable, the path crosses a link it will not judge (an absolute
+    link, or one leading out), or renames keep racing with it, for the walk to decide."""
     global _openat2_works
     if not _openat2_works:
         return None
     how = _OpenHow(flags, 0, _RESOLVE_BENEATH | _RESOLVE_NO_MAGICLINKS)
-    fd = _libc.syscall(_SYS_OPENAT2, dir_fd, os.fsencode(path), ctypes.byref(how), ctypes.sizeof(how))
-    if fd >= 0:
-        return fd
-    err = ctypes.get_errno()
+    encoded = os.fsencode(path)
+    for _ in range(_OPENAT2_ATTEMPTS):
+        fd = _libc.syscall(_SYS_OPENAT2, dir_fd, encoded, ctypes.byref(how), ctypes.sizeof(how))
+        if fd >= 0:
+            return fd
+        err = ctypes.get_errno()
+        if err != errno.EAGAIN:
+            break
+    else:
+        return None
     if err in (errno.ENOSYS, errno.EPERM, errno.EINVAL):  # an older kernel, or a sandbox that forbids it
         _openat2_works = False
         return None
@@ -362,14 +371,15 @@ class DirectoryStore(ByteStore):
     Reads run in a read thread so that the event loop never waits for the disk, and
     without the interpreter lock into memory that is reused once the value is gone (the
     values are bytes, of the subclass :class:`kelvo_bound._files.FileBytes`). A request
-    reads the plain files itself, without the event loop (see ``_answer``). A key
-    is opened relative to the directory in one step (openat2 confined beneath it where
-    the kernel offers it, else one component at a time without following links out), so
-    that a directory swapped for a link while the read runs cannot lead it outside. A
-    symbolic link that leads outside the directory is refused with
+    reads the plain files itself, without the event loop (see ``_answer``). The
+    directory is held open from the store's making, and a key is opened relative to it
+    in one step (openat2 confined beneath it where the kernel offers it, else one
+    component at a time without following links out), so that neither a directory
+    swapped for a link while the read runs nor the directory itself replaced later can
+    lead it elsewhere. A symbolic link that leads outside the directory is refused with
     :class:`InvalidKeyError`, and so is anything that is not a regular file or a
-    directory: files are opened without blocking, so a FIFO cannot hang the read. A
-    directory answers as a missing value.
+    directory (a socket, say): files are opened without blocking, so a FIFO cannot hang
+    the read. A directory answers as a missing value.
     """
 
     def __init__(self, root: str | os.PathLike[str]):
@@ -377,6 +387,9 @@ class DirectoryStore(ByteStore):
         if not os.path.isdir(root):
             raise NotADirectoryError(f"store directory {root!r} does not exist or is not a directory")
         self._root = root
+        # Keys resolve beneath this directory, held open from now on: what later appears
+        # under its path (a link put in its place, say) is not the store.
+        self._directory = _files.Directory(root)
 
     @property
     def root(self) -> str:
@@ -390,16 +403,18 @@ class DirectoryStore(ByteStore):
         """A descriptor of the regular file under ``key``, or None when there is none."""
         check_key(key)
         flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC
+        root_fd = self._directory.fileno()
         try:
-            root_fd = os.open(self._root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-            try:
-                fd = _openat2_beneath(root_fd, key, flags)
-                if fd is None:
-                    fd = _walk_beneath(self._root, root_fd, key, flags)
-            finally:
-                os.close(root_fd)
+            fd = _openat2_beneath(root_fd, key, flags)
+            if fd is None:
+                fd = _walk_beneath(self._root, root_fd, key, flags)
         except (FileNotFoundError, NotADirectoryError):
             return None
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            # A socket cannot be opened at all.
+            raise InvalidKeyError(f"store key {key!r} is not a regular file") from None
         mode = os.fstat(fd).st_mode
         if stat.S_ISREG(mode):
             return fd
@@ -601,7 +616,7 @@ def _answer(store: ByteStore, key: str, offset: int, length: int | None, suffix:
     wherever that answer is not plain, it is the store's own read. A subclass may read as
     it likes: its reads are its own."""
     if type(store) is DirectoryStore:
-        return _files.FileRead(store.root, key, offset, length, suffix, lambda: _or_empty(read()))
+        return _files.FileRead(store._directory, key, offset, length, suffix, lambda: _or_empty(read()))
     return _or_empty(read())
 
 
