@@ -286,23 +286,30 @@ def run_script(code, *args, timeout=60):
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout)
 
 
-# A read of a mapping store that never returns, still running when the script ends.
-BLOCKED_READ_AT_EXIT = """
-import asyncio, atexit, os, signal, sys, threading
+# A mapping store "s" that is not a dict, which the scripts below read; each defines
+# `read(key)`, which answers the values.
+SERVED_MAPPING = """
 from collections.abc import Mapping
 from kelvo_bound import zarr as kz
-entered = threading.Event()
-class Blocked(Mapping):
+class Served(Mapping):
     def __getitem__(self, key):
-        entered.set()
-        threading.Event().wait()
+        return read(key)
     def __iter__(self):
         return iter(())
     def __len__(self):
         return 0
-kz.register_store("s", Blocked())
+kz.register_store("s", Served())
+"""
+
+# A read that never returns, still running when the script ends.
+BLOCKED_READ_AT_EXIT = SERVED_MAPPING + """
+import asyncio, atexit, os, signal, sys, threading
+entered = threading.Event()
+def read(key):
+    entered.set()
+    threading.Event().wait()
 async def main():
-    read = asyncio.ensure_future(kz.zarr_get("s", "k"))
+    fetch = asyncio.ensure_future(kz.zarr_get("s", "k"))
     await asyncio.to_thread(entered.wait)
 asyncio.run(main())
 print("main ended", flush=True)
@@ -324,24 +331,16 @@ def test_a_read_that_never_returns_does_not_hold_the_exit(how, extra, expected):
     assert expected in done.stdout + done.stderr, (how, done.stdout, done.stderr[-2000:])
 
 
-FORKED_READS = """
+FORKED_READS = SERVED_MAPPING + """
 import asyncio, os
-from collections.abc import Mapping
-from kelvo_bound import zarr as kz
-class Values(Mapping):
-    def __getitem__(self, key):
-        return b"v"
-    def __iter__(self):
-        return iter(())
-    def __len__(self):
-        return 0
-kz.register_store("s", Values())
-async def read():
+def read(key):
+    return b"v"
+async def fetch():
     return await asyncio.wait_for(kz.zarr_get("s", "k"), 20)
-assert asyncio.run(read()) == b"v"  # leaves an idle read thread behind, in this process only
+assert asyncio.run(fetch()) == b"v"  # leaves an idle read thread behind, in this process only
 pid = os.fork()
 if pid == 0:
-    os._exit(0 if asyncio.run(read()) == b"v" else 1)
+    os._exit(0 if asyncio.run(fetch()) == b"v" else 1)
 print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
 
