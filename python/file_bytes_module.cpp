@@ -17,7 +17,7 @@
 // link to judge, a special file, an error) to the store's own read, the awaitable's
 // answer when Python awaits it. Both resolve keys beneath the store's Directory, a
 // descriptor of its directory held open since the store was made, so that replacing the
-// directory by a link later leads neither elsewhere.
+// directory by a link later leads neither of them elsewhere.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <fcntl.h>
@@ -414,9 +414,9 @@ PyTypeObject g_file_read_type = [] {
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     t.tp_doc =
         "FileRead(root, key, offset, length, suffix, fallback)\n\n"
-        "A directory store's read of the file under `key` beneath the Directory `root`, awaitable: awaited from "
-        "Python it is "
-        "`fallback()`, the store's own read, while the native library reads plain files itself.";
+        "A directory store's read of the file under `key` beneath the Directory `root`, awaitable: awaited "
+        "from Python it is `fallback()`, the store's own read, while the native library reads plain files "
+        "itself.";
     t.tp_new = file_read_new;
     t.tp_dealloc = file_read_dealloc;
     t.tp_traverse = file_read_traverse;
@@ -451,7 +451,7 @@ bool api_describe(PyObject* o, FileReadRequest* out) {
 std::atomic<bool> g_openat2_works = true;
 
 // A lookup through ".." fails with EAGAIN when a rename anywhere on the machine raced
-// with it; it is tried again this many times in all, as the store's own read does, before
+// with it; it is tried this many times in all, as the store's own read does, before
 // that read (whose walk needs no such check) answers.
 constexpr int kOpenAttempts = 8;
 

@@ -79,9 +79,9 @@ bool interpreter_exiting();
 
 // The interpreter lock for a thread that is not Python's own (workers, the blocking
 // pool); only `with_python_lock` takes it. `try_acquire` refuses once the interpreter is
-// exiting (the exit hook has run, or finalisation has begun). The exit hook waits until every holder and would-be holder has let go, so no
-// thread can be caught between "not exiting yet" and taking the lock while finalisation
-// starts.
+// exiting (the exit hook has run, or finalisation has begun). The exit hook waits until
+// every holder and would-be holder has let go, so no thread can be caught between "not
+// exiting yet" and taking the lock while finalisation starts.
 class PythonLock {
 public:
     PythonLock(PythonLock&& other) noexcept : state_(other.state_), owned_(std::exchange(other.owned_, false)) {}
