@@ -15,7 +15,9 @@
 // FileRead instead, which the native library reads on its own threads, without the lock,
 // wherever the answer is plain (a regular file, or none); it leaves everything else (a
 // link to judge, a special file, an error) to the store's own read, the awaitable's
-// answer when Python awaits it.
+// answer when Python awaits it. Both resolve keys beneath the store's Directory, a
+// descriptor of its directory held open since the store was made, so that replacing the
+// directory by a link later leads neither of them elsewhere.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <fcntl.h>
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -250,11 +253,99 @@ PyObject* read(PyObject*, PyObject* args) {
     return out;
 }
 
+// ---- Directory ----
+
+// The descriptor of a store's directory, shared by its Python object and the native reads
+// in flight; closed by the last of them.
+struct DirectoryHold {
+    std::atomic<long> owners{1};
+    int fd = -1;
+};
+
+void release_directory(void* p) {
+    auto* hold = static_cast<DirectoryHold*>(p);
+    if (!hold || hold->owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    ::close(hold->fd);
+    delete hold;
+}
+
+struct DirectoryObject {
+    PyObject_HEAD
+    DirectoryHold* hold;
+};
+
+#ifdef O_PATH
+// Opened only as a place to resolve from: no read permission needed, nothing read.
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+PyObject* directory_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"path", nullptr};
+    PyObject* path = nullptr;  // bytes, from str or a path-like
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:Directory", const_cast<char**>(names), PyUnicode_FSConverter,
+                                     &path))
+        return nullptr;
+    int fd, error = 0;
+    Py_BEGIN_ALLOW_THREADS
+    fd = ::open(PyBytes_AS_STRING(path), kDirectoryFlags);
+    if (fd < 0) error = errno;
+    Py_END_ALLOW_THREADS
+    if (fd < 0) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        Py_DECREF(path);
+        return nullptr;
+    }
+    Py_DECREF(path);
+    auto* hold = new (std::nothrow) DirectoryHold;
+    auto* self = hold ? reinterpret_cast<DirectoryObject*>(type->tp_alloc(type, 0)) : nullptr;
+    if (!self) {
+        delete hold;
+        ::close(fd);
+        return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
+    }
+    hold->fd = fd;
+    self->hold = hold;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void directory_dealloc(PyObject* o) {
+    release_directory(reinterpret_cast<DirectoryObject*>(o)->hold);
+    Py_TYPE(o)->tp_free(o);
+}
+
+PyObject* directory_fileno(PyObject* o, PyObject*) {
+    return PyLong_FromLong(reinterpret_cast<DirectoryObject*>(o)->hold->fd);
+}
+
+PyMethodDef g_directory_methods[] = {
+    {"fileno", directory_fileno, METH_NOARGS,
+     "The directory's descriptor, to resolve names from (dir_fd); open as long as this object lives."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject g_directory_type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "kelvo_bound._files.Directory";
+    t.tp_basicsize = sizeof(DirectoryObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc =
+        "Directory(path)\n\n"
+        "A directory held open (as a place to resolve names from) for as long as this object or a read "
+        "of a FileRead made with it lives. Raises OSError when `path` is no directory.";
+    t.tp_new = directory_new;
+    t.tp_dealloc = directory_dealloc;
+    t.tp_methods = g_directory_methods;
+    return t;
+}();
+
 // ---- FileRead ----
 
 struct FileReadObject {
     PyObject_HEAD
-    PyObject* root;      // str
+    PyObject* root;      // a Directory
     PyObject* key;       // str
     PyObject* fallback;  // the store's own read: a callable answering an awaitable
     FileReadRequest counts;
@@ -263,8 +354,8 @@ struct FileReadObject {
 PyObject* file_read_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"root", "key", "offset", "length", "suffix", "fallback", nullptr};
     PyObject *root, *key, *offset, *length, *suffix, *fallback;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUOOOO:FileRead", const_cast<char**>(names), &root, &key, &offset,
-                                     &length, &suffix, &fallback))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!UOOOO:FileRead", const_cast<char**>(names), &g_directory_type,
+                                     &root, &key, &offset, &length, &suffix, &fallback))
         return nullptr;
     FileReadRequest counts;
     if (!read_counts(offset, length, suffix, counts)) return nullptr;
@@ -323,8 +414,9 @@ PyTypeObject g_file_read_type = [] {
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     t.tp_doc =
         "FileRead(root, key, offset, length, suffix, fallback)\n\n"
-        "A directory store's read of the file under `key` below `root`, awaitable: awaited from Python it is "
-        "`fallback()`, the store's own read, while the native library reads plain files itself.";
+        "A directory store's read of the file under `key` beneath the Directory `root`, awaitable: awaited "
+        "from Python it is `fallback()`, the store's own read, while the native library reads plain files "
+        "itself.";
     t.tp_new = file_read_new;
     t.tp_dealloc = file_read_dealloc;
     t.tp_traverse = file_read_traverse;
@@ -336,17 +428,18 @@ PyTypeObject g_file_read_type = [] {
 bool api_describe(PyObject* o, FileReadRequest* out) {
     if (Py_TYPE(o) != &g_file_read_type) return false;
     auto* self = reinterpret_cast<FileReadObject*>(o);
-    Py_ssize_t root_size = 0, key_size = 0;
-    const char* root = PyUnicode_AsUTF8AndSize(self->root, &root_size);
-    const char* key = root ? PyUnicode_AsUTF8AndSize(self->key, &key_size) : nullptr;
+    Py_ssize_t key_size = 0;
+    const char* key = PyUnicode_AsUTF8AndSize(self->key, &key_size);
     if (!key) {
         // Not UTF-8 (lone surrogates): the store's own read answers.
         PyErr_Clear();
         return false;
     }
+    DirectoryHold* hold = reinterpret_cast<DirectoryObject*>(self->root)->hold;
+    hold->owners.fetch_add(1, std::memory_order_relaxed);
     *out = self->counts;
-    out->root = root;
-    out->root_size = static_cast<std::size_t>(root_size);
+    out->root_fd = hold->fd;
+    out->root_hold = hold;
     out->key = key;
     out->key_size = static_cast<std::size_t>(key_size);
     return true;
@@ -357,6 +450,11 @@ bool api_describe(PyObject* o, FileReadRequest* out) {
 // without openat2 (an older kernel, a sandbox) every read is the store's own.
 std::atomic<bool> g_openat2_works = true;
 
+// A lookup through ".." fails with EAGAIN when a rename anywhere on the machine raced
+// with it; it is tried this many times in all, as the store's own read does, before
+// that read (whose walk needs no such check) answers.
+constexpr int kOpenAttempts = 8;
+
 int open_beneath(int root, const char* key) {
     if (!g_openat2_works.load(std::memory_order_relaxed)) {
         errno = ENOSYS;
@@ -365,7 +463,11 @@ int open_beneath(int root, const char* key) {
     open_how how{};
     how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, root, key, &how, sizeof how);
+    long fd = -1;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        fd = syscall(SYS_openat2, root, key, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
     if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == EINVAL)) g_openat2_works.store(false, std::memory_order_relaxed);
     return static_cast<int>(fd);
 }
@@ -377,13 +479,9 @@ int open_beneath(int, const char*) {
 #endif
 
 FileReadOutcome api_read(const FileReadRequest* r, FileValue* out) {
-    if (std::strlen(r->root) != r->root_size || std::strlen(r->key) != r->key_size) return FileReadOutcome::Undecided;
-    int fd, error;
-    {
-        kelvo::Descriptor root(::open(r->root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        fd = root.get() < 0 ? -1 : open_beneath(root.get(), r->key);
-        error = errno;  // before closing the root can change it
-    }
+    if (std::strlen(r->key) != r->key_size) return FileReadOutcome::Undecided;
+    const int fd = open_beneath(r->root_fd, r->key);
+    const int error = errno;
     kelvo::Descriptor file(fd);
     if (fd < 0) return error == ENOENT || error == ENOTDIR ? FileReadOutcome::Missing : FileReadOutcome::Undecided;
     struct stat st;
@@ -409,7 +507,7 @@ void api_release(void* block) { pool().give_back(block); }
 
 void api_trim() { pool().trim(); }
 
-FileBytesApi g_api = {api_trim, api_describe, api_read, api_release};
+FileBytesApi g_api = {api_trim, api_describe, release_directory, api_read, api_release};
 
 PyMethodDef g_functions[] = {
     {"read", read, METH_VARARGS,
@@ -428,6 +526,8 @@ int exec_module(PyObject* module) {
     if (g_file_bytes_type.tp_basicsize == 0) g_file_bytes_type.tp_basicsize = PyBytes_Type.tp_basicsize;
     if (PyType_Ready(&g_file_bytes_type) < 0) return -1;
     if (PyModule_AddObjectRef(module, "FileBytes", reinterpret_cast<PyObject*>(&g_file_bytes_type)) < 0) return -1;
+    if (PyType_Ready(&g_directory_type) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "Directory", reinterpret_cast<PyObject*>(&g_directory_type)) < 0) return -1;
     if (PyType_Ready(&g_file_read_type) < 0) return -1;
     if (PyModule_AddObjectRef(module, "FileRead", reinterpret_cast<PyObject*>(&g_file_read_type)) < 0) return -1;
     PyObject* capsule = PyCapsule_New(&g_api, kelvo::bindings::python::kFileBytesCapsule, nullptr);

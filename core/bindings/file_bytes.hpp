@@ -16,12 +16,14 @@ namespace kelvo::bindings::python {
 inline constexpr const char* kFileBytesModule = "kelvo_bound._files";
 inline constexpr const char* kFileBytesCapsule = "kelvo_bound._files._C_API";
 
-// A directory store's read: the regular file under `key` (a checked store key) below the
-// directory `root`, from `offset` (at most `length` bytes when `has_length`), or its last
-// `suffix` bytes when `has_suffix`; fewer at the end of the file. Texts are UTF-8.
+// A directory store's read: the regular file under `key` (a checked store key) beneath
+// the store's directory, held open as `root_fd` since the store was made, from `offset`
+// (at most `length` bytes when `has_length`), or its last `suffix` bytes when
+// `has_suffix`; fewer at the end of the file. The key is UTF-8. `root_hold` keeps the
+// directory's descriptor open until it goes back through `release_root`.
 struct FileReadRequest {
-    const char* root = nullptr;
-    std::size_t root_size = 0;
+    int root_fd = -1;
+    void* root_hold = nullptr;
     const char* key = nullptr;
     std::size_t key_size = 0;
     std::uint64_t offset = 0, length = 0, suffix = 0;
@@ -46,10 +48,13 @@ struct FileBytesApi {
     // Frees the memory kept for reuse; called without the interpreter lock.
     void (*trim)();
     // Under the interpreter lock: whether `awaitable` is a directory store's read the
-    // native side may make itself, and what it reads. The texts live as long as it does.
+    // native side may make itself, and what it reads. The key lives as long as the
+    // awaitable does; when the answer is true, the request holds the directory (below).
     bool (*describe)(PyObject* awaitable, FileReadRequest* out);
-    // Without the lock, texts NUL-terminated: opens the file confined beneath the root
-    // (never following a link out of it) and reads it into a kept block.
+    // Any thread, without the lock: lets go of a described request's directory.
+    void (*release_root)(void* hold);
+    // Without the lock, the key NUL-terminated: opens the file confined beneath the
+    // directory (never following a link out of it) and reads it into a kept block.
     FileReadOutcome (*read)(const FileReadRequest* request, FileValue* out);
     // Any thread, without the lock: gives a value's block back.
     void (*release)(void* block);

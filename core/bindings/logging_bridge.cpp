@@ -30,32 +30,36 @@ public:
     explicit PythonLoggingSink(Ref logging) : logging_(std::move(logging)) {}
 
     void write(const log::Record& record) noexcept override {
-        auto lock = PythonLock::try_acquire();
-        if (!lock) return;
-        try {
-            forward(record);
-        } catch (...) {
-            // A record Python cannot take is dropped; logging must never fail a request.
-        }
-        if (PyErr_Occurred()) PyErr_Clear();
+        with_python_lock([&] {
+            try {
+                forward(record);
+            } catch (abi::__forced_unwind&) {
+                throw;  // the interpreter's exit: see with_python_lock
+            } catch (...) {
+                // A record Python cannot take is dropped; logging must never fail a request.
+            }
+            if (PyErr_Occurred()) PyErr_Clear();
+        });
     }
 
     // What the target's Python logger is enabled for, judged (and cached) as for its
     // records.
     log::Level max_level(std::string_view target) noexcept override {
-        auto lock = PythonLock::try_acquire();
-        if (!lock) return log::Level::Error;
         log::Level level = log::Level::Error;
-        try {
-            const int python = logger_for(std::string(target)).effective_level;
-            level = python <= 5    ? log::Level::Trace
-                    : python <= 10 ? log::Level::Debug
-                    : python <= 20 ? log::Level::Info
-                    : python <= 30 ? log::Level::Warn
-                                   : log::Level::Error;
-        } catch (...) {
-        }
-        if (PyErr_Occurred()) PyErr_Clear();
+        with_python_lock([&] {
+            try {
+                const int python = logger_for(std::string(target)).effective_level;
+                level = python <= 5    ? log::Level::Trace
+                        : python <= 10 ? log::Level::Debug
+                        : python <= 20 ? log::Level::Info
+                        : python <= 30 ? log::Level::Warn
+                                       : log::Level::Error;
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+            }
+            if (PyErr_Occurred()) PyErr_Clear();
+        });
         return level;
     }
 

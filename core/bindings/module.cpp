@@ -177,59 +177,59 @@ void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocal
         panic_text = fmt::format("{}{}", kTaskPanicked, describe(*e));
         report_panic(panic_text);
     }
-    auto lock = PythonLock::try_acquire();
-    if (!lock) return;
-    // Python references are released here, under the lock, rather than by whichever
-    // thread drops the last C++ owner later.
-    locals->release_python_refs();
-    struct ReleaseFuture {
-        FutureRefs& refs;
-        ~ReleaseFuture() {
-            Py_CLEAR(refs.future);
-            Py_CLEAR(refs.loop);
-        }
-    } release_future{*refs};
-    if (std::holds_alternative<std::monostate>(outcome.value) || future_cancelled(refs->future)) return;
-    const char* method_name = "set_result";
-    Ref value;
-    if (auto* convert = std::get_if<Converter>(&outcome.value)) {
-        value = Ref::steal((*convert)());
-        if (!value) {
-            // The body's result could not become a Python value: that Python error is
-            // the request's result.
-            PyObject *type, *exc, *traceback;
-            PyErr_Fetch(&type, &exc, &traceback);
-            PyErr_NormalizeException(&type, &exc, &traceback);
-            if (traceback && exc) PyException_SetTraceback(exc, traceback);
-            Py_XDECREF(type);
-            Py_XDECREF(traceback);
-            value = Ref::steal(exc);
+    with_python_lock([&] {
+        // Python references are released here, under the lock, rather than by whichever
+        // thread drops the last C++ owner later.
+        locals->release_python_refs();
+        struct ReleaseFuture {
+            FutureRefs& refs;
+            ~ReleaseFuture() {
+                drop_reference(std::exchange(refs.future, nullptr));
+                drop_reference(std::exchange(refs.loop, nullptr));
+            }
+        } release_future{*refs};
+        if (std::holds_alternative<std::monostate>(outcome.value) || future_cancelled(refs->future)) return;
+        const char* method_name = "set_result";
+        Ref value;
+        if (auto* convert = std::get_if<Converter>(&outcome.value)) {
+            value = Ref::steal((*convert)());
+            if (!value) {
+                // The body's result could not become a Python value: that Python error is
+                // the request's result.
+                PyObject *type, *exc, *traceback;
+                PyErr_Fetch(&type, &exc, &traceback);
+                PyErr_NormalizeException(&type, &exc, &traceback);
+                if (traceback && exc) PyException_SetTraceback(exc, traceback);
+                Py_XDECREF(type);
+                Py_XDECREF(traceback);
+                value = Ref::steal(exc);
+                method_name = "set_exception";
+            }
+        } else {
+            value = Ref::steal(PyObject_CallFunction(g_task_panic_error, "s#", panic_text.data(),
+                                                     static_cast<Py_ssize_t>(panic_text.size())));
             method_name = "set_exception";
         }
-    } else {
-        value = Ref::steal(PyObject_CallFunction(g_task_panic_error, "s#", panic_text.data(),
-                                                 static_cast<Py_ssize_t>(panic_text.size())));
-        method_name = "set_exception";
-    }
-    if (!value) {
-        PyErr_Print();
-        return;
-    }
-    Ref method = Ref::steal(PyObject_GetAttrString(refs->future, method_name));
-    if (!method) {
-        PyErr_Print();
-        return;
-    }
-    // The Python value holds the result now; the body's own copy goes first.
-    outcome = Outcome{};
-    Py_BEGIN_ALLOW_THREADS
-    in_flight.reset();
-    Py_END_ALLOW_THREADS
-    Ref scheduled = Ref::steal(PyObject_CallMethod(refs->loop, "call_soon_threadsafe", "OOOO", g_completer,
-                                                   refs->future, method.get(), value.get()));
-    // A closed loop refuses the call; the future then never completes, which is all a
-    // closed loop can offer.
-    if (!scheduled) PyErr_Print();
+        if (!value) {
+            PyErr_Print();
+            return;
+        }
+        Ref method = Ref::steal(PyObject_GetAttrString(refs->future, method_name));
+        if (!method) {
+            PyErr_Print();
+            return;
+        }
+        // The Python value holds the result now; the body's own copy goes first.
+        outcome = Outcome{};
+        Py_BEGIN_ALLOW_THREADS
+        in_flight.reset();
+        Py_END_ALLOW_THREADS
+        Ref scheduled = Ref::steal(PyObject_CallMethod(refs->loop, "call_soon_threadsafe", "OOOO", g_completer,
+                                                       refs->future, method.get(), value.get()));
+        // A closed loop refuses the call; the future then never completes, which is all a
+        // closed loop can offer.
+        if (!scheduled) PyErr_Print();
+    });
 }
 
 Task<Outcome> run_guarded(Task<Converter> body) {

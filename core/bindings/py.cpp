@@ -1,6 +1,7 @@
 #include "core/bindings/py.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,26 +42,62 @@ std::string fetch_error_text() {
 namespace {
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_lock_users{0};  // threads holding, or about to take, the lock
+thread_local int t_locks_held = 0;  // PythonLocks this thread holds
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// The thread state that holds the lock (before 3.12), or this thread's attached one: in
+// either case this thread's own only while it holds the lock.
+PyThreadState* lock_holder() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
 }  // namespace
 
-bool interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
+bool interpreter_exiting() { return g_exiting.load(std::memory_order_acquire) || interpreter_finalizing(); }
+
+bool may_touch_interpreter() {
+    if (t_locks_held == 0) return true;
+    // Once the interpreter is finalised this thread has no state of its own any more.
+    PyThreadState* holder = lock_holder();
+    return holder != nullptr && holder == PyGILState_GetThisThreadState();
+}
 
 std::optional<PythonLock> PythonLock::try_acquire() {
     g_lock_users.fetch_add(1, std::memory_order_acq_rel);
-    if (g_exiting.load(std::memory_order_acquire)) {
+    if (interpreter_exiting()) {
         g_lock_users.fetch_sub(1, std::memory_order_acq_rel);
         return std::nullopt;
     }
     PythonLock lock;
+    // Unwound by the interpreter when finalisation began after the check above: `lock`
+    // owns nothing then.
     lock.state_ = PyGILState_Ensure();
     lock.owned_ = true;
+    ++t_locks_held;
     return lock;
 }
 
 PythonLock::~PythonLock() {
-    if (!owned_) return;
+    // Unwound by the interpreter's exit (see `with_python_lock`), the lock is not this
+    // thread's to release.
+    if (!owned_ || !may_touch_interpreter()) return;
+    --t_locks_held;
     PyGILState_Release(state_);
     g_lock_users.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void park_thread_for_good() {
+    for (;;) ::pause();
 }
 
 void forget_lock_users_in_fork_children() {

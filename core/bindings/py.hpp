@@ -3,6 +3,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <optional>
 #include <string>
@@ -11,7 +12,18 @@
 
 namespace kelvo::bindings::python {
 
-// An owned reference. Destroying one needs the interpreter lock.
+// Whether this thread may touch Python objects now: true on Python's own threads, which
+// hold the interpreter lock whenever they run this library's code, and on a worker
+// inside `with_python_lock` unless the interpreter ended its call (see there).
+bool may_touch_interpreter();
+
+// Drops a reference where that is allowed; otherwise (a call the interpreter abandoned at
+// its exit) the object is leaked: its interpreter is gone or going.
+inline void drop_reference(PyObject* o) {
+    if (o && may_touch_interpreter()) Py_DECREF(o);
+}
+
+// An owned reference. Destroying one needs the interpreter lock (see `drop_reference`).
 class Ref {
 public:
     Ref() = default;
@@ -23,14 +35,14 @@ public:
     Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
         if (this != &other) {
-            Py_XDECREF(obj_);
+            drop_reference(obj_);
             obj_ = std::exchange(other.obj_, nullptr);
         }
         return *this;
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(obj_); }
+    ~Ref() { drop_reference(obj_); }
 
     PyObject* get() const { return obj_; }
     PyObject* release() { return std::exchange(obj_, nullptr); }
@@ -66,12 +78,12 @@ std::string utf8(PyObject* str);
 bool interpreter_exiting();
 
 // The interpreter lock for a thread that is not Python's own (workers, the blocking
-// pool). `try_acquire` refuses once the interpreter is exiting. The exit hook waits
-// until every holder and would-be holder has let go, so no thread can be caught
-// between "not exiting yet" and taking the lock while finalisation starts.
+// pool); only `with_python_lock` takes it. `try_acquire` refuses once the interpreter is
+// exiting (the exit hook has run, or finalisation has begun). The exit hook waits until
+// every holder and would-be holder has let go, so no thread can be caught between "not
+// exiting yet" and taking the lock while finalisation starts.
 class PythonLock {
 public:
-    static std::optional<PythonLock> try_acquire();
     PythonLock(PythonLock&& other) noexcept : state_(other.state_), owned_(std::exchange(other.owned_, false)) {}
     PythonLock(const PythonLock&) = delete;
     PythonLock& operator=(const PythonLock&) = delete;
@@ -79,10 +91,38 @@ public:
     ~PythonLock();
 
 private:
+    template <class Body>
+    friend bool with_python_lock(Body&& body);
+    static std::optional<PythonLock> try_acquire();
     PythonLock() = default;
     PyGILState_STATE state_{};
     bool owned_ = false;
 };
+
+// Never returns: the thread waits until the process ends.
+[[noreturn]] void park_thread_for_good();
+
+// Runs `body` holding the interpreter lock, on a thread that is not Python's own; false,
+// without running it, once the interpreter is exiting. Exceptions of `body` pass through.
+//
+// The exit waits a bounded time for such calls; one still running then (a store status
+// call that sleeps, say) wants the lock back after finalisation has begun, and CPython
+// ends that thread by unwinding its stack. Frames that would release the lock or drop
+// references then leak instead (they find the lock not theirs), and the unwinding stops
+// here: the thread is parked, never entering or leaving the interpreter again, and the
+// process ends with Python's own status. Catch-all handlers inside `body` must let the
+// unwinding through (`abi::__forced_unwind`).
+template <class Body>
+bool with_python_lock(Body&& body) {
+    try {
+        std::optional<PythonLock> lock = PythonLock::try_acquire();
+        if (!lock) return false;
+        std::forward<Body>(body)();
+        return true;
+    } catch (abi::__forced_unwind&) {
+        park_thread_for_good();
+    }
+}
 
 // Called by the interpreter's atexit hook with the lock held: from now on no worker
 // thread takes the lock. The hook then waits (`lock_users_gone`) until every thread that

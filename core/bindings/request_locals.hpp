@@ -14,9 +14,9 @@ inline void release_refs(std::initializer_list<PyObject*> objects) {
     bool any = false;
     for (PyObject* o : objects) any = any || o;
     if (!any) return;
-    auto lock = PythonLock::try_acquire();
-    if (!lock) return;
-    for (PyObject* o : objects) Py_XDECREF(o);
+    with_python_lock([&] {
+        for (PyObject* o : objects) Py_XDECREF(o);
+    });
 }
 
 struct PythonLocals final : runtime::RequestLocals {

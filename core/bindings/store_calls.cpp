@@ -42,10 +42,9 @@ std::string describe_python_error() {
     fail("{}: {}", what, describe_python_error());
 }
 
-PythonLock lock_or_fail() {
-    auto lock = PythonLock::try_acquire();
-    if (!lock) fail("the Python interpreter is exiting");
-    return std::move(*lock);
+template <class Body>
+void with_lock_or_fail(Body&& body) {
+    if (!with_python_lock(std::forward<Body>(body))) fail("the Python interpreter is exiting");
 }
 
 // Calls kelvo_bound.zarr.<function>(*args); the generic message on any Python failure.
@@ -87,28 +86,31 @@ PyObject* suffix_args(const void* p) {
 }
 
 ZarrPeekResult status_call(const char* function, PyObject* (*make_args)(const void*), const void* args_source) {
-    PythonLock lock = lock_or_fail();
-    Ref args = Ref::steal(make_args(args_source));
-    if (!args) fail_with_python_error("Python store call failed");
-    Ref result = call_store_function(function, args.get());
-    // Anything with __index__ is an int here (numpy integers, for one), as Python's own
-    // integer conversions take it.
-    Ref index = Ref::steal(PyNumber_Index(result.get()));
-    if (!index)
-        fail("Python store call failed: {} returned {}, expected an int: {}", function, type_name(result.get()),
-             describe_python_error());
-    int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(index.get(), &overflow);
-    if (overflow != 0 || value < 0 || value > 255) {
-        Ref text = Ref::steal(PyObject_Str(index.get()));
-        Py_ssize_t n = 0;
-        const char* d = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
-        if (!d) PyErr_Clear();
-        fail("Python store call failed: {} returned {}, not a byte", function,
-             d ? std::string_view(d, static_cast<std::size_t>(n)) : std::string_view("an int"));
-    }
-    if (value > 2) fail("Invalid ZarrPeekResult value from Python");
-    return static_cast<ZarrPeekResult>(value);
+    ZarrPeekResult answer{};
+    with_lock_or_fail([&] {
+        Ref args = Ref::steal(make_args(args_source));
+        if (!args) fail_with_python_error("Python store call failed");
+        Ref result = call_store_function(function, args.get());
+        // Anything with __index__ is an int here (numpy integers, for one), as Python's own
+        // integer conversions take it.
+        Ref index = Ref::steal(PyNumber_Index(result.get()));
+        if (!index)
+            fail("Python store call failed: {} returned {}, expected an int: {}", function, type_name(result.get()),
+                 describe_python_error());
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(index.get(), &overflow);
+        if (overflow != 0 || value < 0 || value > 255) {
+            Ref text = Ref::steal(PyObject_Str(index.get()));
+            Py_ssize_t n = 0;
+            const char* d = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+            if (!d) PyErr_Clear();
+            fail("Python store call failed: {} returned {}, not a byte", function,
+                 d ? std::string_view(d, static_cast<std::size_t>(n)) : std::string_view("an int"));
+        }
+        if (value > 2) fail("Invalid ZarrPeekResult value from Python");
+        answer = static_cast<ZarrPeekResult>(value);
+    });
+    return answer;
 }
 
 // ---- fetches ----
@@ -163,7 +165,7 @@ void free_channel_capsule(PyObject* capsule) {
 zarr::Bytes hold_bytes_object(PyObject* o) {
     Py_INCREF(o);
     std::shared_ptr<const void> owner(o, [](PyObject* held) {
-        if (auto lock = PythonLock::try_acquire()) Py_DECREF(held);
+        with_python_lock([held] { Py_DECREF(held); });
     });
     const std::span view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
                          static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
@@ -282,13 +284,22 @@ std::atomic<const FileBytesApi*> g_file_api = nullptr;
 // the pool from whichever thread lets go of the value.
 void start_file_read(const ChannelPtr& channel, const FileBytesApi& api, const FileReadRequest& described) {
     struct Read {
-        std::string root, key;
+        const FileBytesApi& api;
+        std::string key;
         FileReadRequest request;
+        Read(const FileBytesApi& a, const FileReadRequest& r) : api(a), key(r.key, r.key_size), request(r) {
+            request.key = key.c_str();
+        }
+        Read(const Read&) = delete;
+        ~Read() { api.release_root(request.root_hold); }
     };
-    auto read = std::make_shared<Read>(Read{std::string(described.root, described.root_size),
-                                            std::string(described.key, described.key_size), described});
-    read->request.root = read->root.c_str();
-    read->request.key = read->key.c_str();
+    std::shared_ptr<Read> read;
+    try {
+        read = std::make_shared<Read>(api, described);
+    } catch (...) {
+        api.release_root(described.root_hold);
+        throw;
+    }
     zarr::post_reader_job([channel, &api, read] {
         try {
             FileValue value;
@@ -314,14 +325,15 @@ void start_file_read(const ChannelPtr& channel, const FileBytesApi& api, const F
 // directory store's read and `native_reads` allows, here.
 void start(const ChannelPtr& channel, const char* function, PyObject* (*make_args)(const void*), const void* args_source,
            bool native_reads) {
-    PythonLock lock = lock_or_fail();
-    Ref args = Ref::steal(make_args(args_source));
-    if (!args) fail_with_python_error("Python store call failed");
-    Ref awaitable = call_store_function(function, args.get());
-    const FileBytesApi* api = native_reads ? g_file_api.load(std::memory_order_acquire) : nullptr;
-    FileReadRequest described;
-    if (api && api->describe(awaitable.get(), &described)) return start_file_read(channel, *api, described);
-    schedule_on_loop(channel, awaitable.get());
+    with_lock_or_fail([&] {
+        Ref args = Ref::steal(make_args(args_source));
+        if (!args) fail_with_python_error("Python store call failed");
+        Ref awaitable = call_store_function(function, args.get());
+        const FileBytesApi* api = native_reads ? g_file_api.load(std::memory_order_acquire) : nullptr;
+        FileReadRequest described;
+        if (api && api->describe(awaitable.get(), &described)) return start_file_read(channel, *api, described);
+        schedule_on_loop(channel, awaitable.get());
+    });
 }
 
 // Waits for the channel's answer, holding no lock.

@@ -31,13 +31,17 @@ embed.
 from __future__ import annotations
 
 import asyncio
+import atexit
+import contextvars
 import ctypes
 import errno
 import operator
 import os
+import queue
 import stat
 import sys
 import threading
+import time
 from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Callable, Mapping
 from typing import Any
@@ -170,6 +174,105 @@ class ByteStore(ABC):
         return self.status(key)
 
 
+_EXIT_BOUND = 10.0  # seconds, as long as the native library waits for its own calls at exit
+_MOST_READ_THREADS = min(32, (os.cpu_count() or 1) + 4)
+
+
+class _ReadThreads:
+    """Daemon threads for the stores' blocking reads (a file, a mapping that does I/O).
+
+    Not the event loop's default executor: Python joins its threads at exit without a
+    bound, so a read that never returns would keep the process alive. Reads still running
+    at exit are waited for at most ``_EXIT_BOUND`` seconds, a wait that Ctrl-C ends, and
+    are then abandoned with their threads."""
+
+    def __init__(self) -> None:
+        self._reset()
+        # A child made by fork() has none of the parent's threads.
+        os.register_at_fork(after_in_child=self._reset)
+
+    def _reset(self) -> None:
+        self._lock = threading.Lock()
+        self._all_done = threading.Condition(self._lock)
+        self._jobs: queue.SimpleQueue[Callable[[], Callable[[], None]]] = queue.SimpleQueue()
+        self._threads = self._idle = self._busy = 0
+
+    def run(self, job: Callable[[], Callable[[], None]]) -> None:
+        """Runs ``job`` (which raises nothing) in one of the threads, and then what it
+        returns, once the thread counts as idle again."""
+        with self._lock:
+            self._busy += 1
+            # An idle thread is claimed here, so that two jobs never count on the same one.
+            start = not self._idle and self._threads < _MOST_READ_THREADS
+            if self._idle:
+                self._idle -= 1
+            self._threads += start
+        if start:
+            try:
+                threading.Thread(target=self._serve, args=(self._jobs,), name="kelvo-store-read", daemon=True).start()
+            except BaseException:
+                with self._lock:
+                    self._threads -= 1
+                    self._busy -= 1
+                raise
+        self._jobs.put(job)
+
+    def _serve(self, jobs: queue.SimpleQueue[Callable[[], Callable[[], None]]]) -> None:
+        while True:
+            answer = jobs.get()()
+            with self._lock:
+                self._busy -= 1
+                self._idle += 1
+                if not self._busy:
+                    self._all_done.notify_all()
+            answer()
+
+    def wait_at_exit(self) -> None:
+        deadline = time.monotonic() + _EXIT_BOUND
+        with self._all_done:
+            while self._busy:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self._all_done.wait(left)
+
+
+_read_threads = _ReadThreads()
+atexit.register(_read_threads.wait_at_exit)
+
+
+async def _in_read_thread(read: Callable[..., Any], *args: Any) -> Any:
+    """``read(*args)`` in a read thread, in the caller's context, as asyncio.to_thread."""
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    context = contextvars.copy_context()
+
+    def settle(value: Any, error: BaseException | None) -> None:
+        if future.done():  # cancelled meanwhile
+            return
+        if error is None:
+            future.set_result(value)
+        else:
+            future.set_exception(error)
+
+    def answer(value: Any, error: BaseException | None) -> None:
+        try:
+            loop.call_soon_threadsafe(settle, value, error)
+        except RuntimeError:
+            pass  # the loop is closed: nobody waits for the answer any more
+
+    def job() -> Callable[[], None]:
+        value, error = None, None
+        try:
+            value = context.run(read, *args)
+        except BaseException as e:
+            error = e
+        return lambda: answer(value, error)
+
+    _read_threads.run(job)
+    return await future
+
+
 class _OpenHow(ctypes.Structure):
     _fields_ = [("flags", ctypes.c_uint64), ("mode", ctypes.c_uint64), ("resolve", ctypes.c_uint64)]
 
@@ -178,22 +281,31 @@ _SYS_OPENAT2 = 437  # on x86-64 and arm64 alike
 _RESOLVE_NO_MAGICLINKS = 0x02
 _RESOLVE_BENEATH = 0x08
 _MAX_LINKS = 40  # as many links as the kernel follows in one path
+# A lookup through ".." fails with EAGAIN when a rename anywhere on the machine raced with
+# it; it is tried this many times in all before the walk, which needs no such check.
+_OPENAT2_ATTEMPTS = 8
 _libc = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
 _openat2_works = _libc is not None
 
 
 def _openat2_beneath(dir_fd: int, path: str, flags: int) -> int | None:
     """``path`` opened below ``dir_fd`` by the kernel, refusing to leave it; None when
-    openat2 is unavailable or the path crosses a link it will not judge (an absolute
-    link, or one leading out), for the walk to decide."""
+    openat2 is unavailable, the path crosses a link it will not judge (an absolute
+    link, or one leading out), or renames keep racing with it, for the walk to decide."""
     global _openat2_works
     if not _openat2_works:
         return None
     how = _OpenHow(flags, 0, _RESOLVE_BENEATH | _RESOLVE_NO_MAGICLINKS)
-    fd = _libc.syscall(_SYS_OPENAT2, dir_fd, os.fsencode(path), ctypes.byref(how), ctypes.sizeof(how))
-    if fd >= 0:
-        return fd
-    err = ctypes.get_errno()
+    encoded = os.fsencode(path)
+    for _ in range(_OPENAT2_ATTEMPTS):
+        fd = _libc.syscall(_SYS_OPENAT2, dir_fd, encoded, ctypes.byref(how), ctypes.sizeof(how))
+        if fd >= 0:
+            return fd
+        err = ctypes.get_errno()
+        if err != errno.EAGAIN:
+            break
+    else:
+        return None
     if err in (errno.ENOSYS, errno.EPERM, errno.EINVAL):  # an older kernel, or a sandbox that forbids it
         _openat2_works = False
         return None
@@ -256,17 +368,18 @@ def _walk_beneath(root: str, root_fd: int, key: str, flags: int) -> int:
 class DirectoryStore(ByteStore):
     """The files below a directory, a key being a path relative to it.
 
-    Reads run in a worker thread so that the event loop never waits for the disk, and
+    Reads run in a read thread so that the event loop never waits for the disk, and
     without the interpreter lock into memory that is reused once the value is gone (the
     values are bytes, of the subclass :class:`kelvo_bound._files.FileBytes`). A request
-    reads the plain files itself, without the event loop (see ``_answer``). A key
-    is opened relative to the directory in one step (openat2 confined beneath it where
-    the kernel offers it, else one component at a time without following links out), so
-    that a directory swapped for a link while the read runs cannot lead it outside. A
-    symbolic link that leads outside the directory is refused with
+    reads the plain files itself, without the event loop (see ``_answer``). The
+    directory is held open from the store's making, and a key is opened relative to it
+    in one step (openat2 confined beneath it where the kernel offers it, else one
+    component at a time without following links out), so that neither a directory
+    swapped for a link while the read runs nor the directory itself replaced later can
+    lead it elsewhere. A symbolic link that leads outside the directory is refused with
     :class:`InvalidKeyError`, and so is anything that is not a regular file or a
-    directory: files are opened without blocking, so a FIFO cannot hang the read. A
-    directory answers as a missing value.
+    directory (a socket, say): files are opened without blocking, so a FIFO cannot hang
+    the read. A directory answers as a missing value.
     """
 
     def __init__(self, root: str | os.PathLike[str]):
@@ -274,6 +387,9 @@ class DirectoryStore(ByteStore):
         if not os.path.isdir(root):
             raise NotADirectoryError(f"store directory {root!r} does not exist or is not a directory")
         self._root = root
+        # Keys resolve beneath this directory, held open from now on: what later appears
+        # under its path (a link put in its place, say) is not the store.
+        self._directory = _files.Directory(root)
 
     @property
     def root(self) -> str:
@@ -287,16 +403,18 @@ class DirectoryStore(ByteStore):
         """A descriptor of the regular file under ``key``, or None when there is none."""
         check_key(key)
         flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC
+        root_fd = self._directory.fileno()
         try:
-            root_fd = os.open(self._root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-            try:
-                fd = _openat2_beneath(root_fd, key, flags)
-                if fd is None:
-                    fd = _walk_beneath(self._root, root_fd, key, flags)
-            finally:
-                os.close(root_fd)
+            fd = _openat2_beneath(root_fd, key, flags)
+            if fd is None:
+                fd = _walk_beneath(self._root, root_fd, key, flags)
         except (FileNotFoundError, NotADirectoryError):
             return None
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            # A socket cannot be opened at all.
+            raise InvalidKeyError(f"store key {key!r} is not a regular file") from None
         mode = os.fstat(fd).st_mode
         if stat.S_ISREG(mode):
             return fd
@@ -315,13 +433,13 @@ class DirectoryStore(ByteStore):
             os.close(fd)
 
     async def get(self, key: str) -> bytes | None:
-        return await asyncio.to_thread(self._read, key, 0, None, None)
+        return await _in_read_thread(self._read, key, 0, None, None)
 
     async def get_range(self, key: str, offset: int, length: int) -> bytes | None:
-        return await asyncio.to_thread(self._read, key, offset, length, None)
+        return await _in_read_thread(self._read, key, offset, length, None)
 
     async def get_suffix(self, key: str, n: int) -> bytes | None:
-        return await asyncio.to_thread(self._read, key, 0, None, n)
+        return await _in_read_thread(self._read, key, 0, None, n)
 
     def status(self, key: str) -> int:
         fd = self._open(key)
@@ -335,7 +453,7 @@ class MappingStore(ByteStore):
     """Any mapping of keys to bytes-like values (a dict, a zarr-python v2 style store).
 
     A plain dict is read in place; any other mapping may do I/O on access, so it is read
-    in a worker thread.
+    in a read thread, which the exit waits for only a bounded time.
     """
 
     def __init__(self, mapping: Mapping[str, Any]):
@@ -358,7 +476,7 @@ class MappingStore(ByteStore):
     async def get(self, key: str) -> bytes | None:
         if type(self._mapping) is dict:
             return self._lookup(key)
-        return await asyncio.to_thread(self._lookup, key)
+        return await _in_read_thread(self._lookup, key)
 
     def status(self, key: str) -> int:
         return READY if key in self._mapping else MISSING
@@ -498,7 +616,7 @@ def _answer(store: ByteStore, key: str, offset: int, length: int | None, suffix:
     wherever that answer is not plain, it is the store's own read. A subclass may read as
     it likes: its reads are its own."""
     if type(store) is DirectoryStore:
-        return _files.FileRead(store.root, key, offset, length, suffix, lambda: _or_empty(read()))
+        return _files.FileRead(store._directory, key, offset, length, suffix, lambda: _or_empty(read()))
     return _or_empty(read())
 
 

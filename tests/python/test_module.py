@@ -650,40 +650,56 @@ def test_renders_one_after_another_hand_their_memory_back():
     assert added < 40, done.stdout
 
 
-# A status call that never answers, from a text layer asking the font store.
+# A status call that outlives the exit's bound, from a text layer asking the font store.
 _BLOCKED_STATUS = """
-import asyncio, atexit, os, signal, sys, threading
+import asyncio, atexit, os, signal, sys, threading, time
 import kelvo_bound._internal as k
 from kelvo_bound import zarr as kz
 entered = threading.Event()
 def status(store, key):
     entered.set()
-    threading.Event().wait()
+    {status}
 kz.zarr_get_status = status
-doc = dict(plot_type="LayeredPlot", format="Vector", plot_params={"layers": [{"layer_type": "TextLayer", "layer_params": {
-    "layer_id": "t", "text_vec": ["a"], "position_x": {"dtype": "Float32", "values": [1]},
-    "position_y": {"dtype": "Float32", "values": [1]}, "font_family": "NoSuchFamily"}}]})
+doc = dict(plot_type="LayeredPlot", format="Vector", plot_params={{"layers": [{{"layer_type": "TextLayer", "layer_params": {{
+    "layer_id": "t", "text_vec": ["a"], "position_x": {{"dtype": "Float32", "values": [1]}},
+    "position_y": {{"dtype": "Float32", "values": [1]}}, "font_family": "NoSuchFamily"}}}}]}})
 async def main():
     k.render_py(**doc)
     await asyncio.to_thread(entered.wait)
 asyncio.run(main())
 """
+_NEVER_ANSWERS = "threading.Event().wait()"
+# Both want the interpreter lock back after finalisation has begun, which CPython answers
+# by ending the thread: the call must be abandoned without touching the interpreter.
+_SLEEPS_PAST_THE_BOUND = """end = time.monotonic() + 15
+    while time.monotonic() < end:
+        time.sleep(0.001)"""
+_SPINS_PAST_THE_BOUND = """end = time.monotonic() + 15
+    while time.monotonic() < end:
+        pass"""
 
 
-@pytest.mark.parametrize("how, extra, expected", [
-    ("the wait ends at its bound", "", "blocked status call outlived"),
+_BLOCKED_STATUS_EXITS = [
+    ("the wait ends at its bound", _NEVER_ANSWERS, "", "blocked status call outlived"),
     # Registered after the module's hook, so it runs first and interrupts it a little later.
-    ("Ctrl-C ends the wait", """
+    ("Ctrl-C ends the wait", _NEVER_ANSWERS, """
 signal.signal(signal.SIGINT, signal.default_int_handler)
 atexit.register(lambda: threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start())
 """, "KeyboardInterrupt"),
-])
-def test_interpreter_exit_does_not_wait_for_ever_for_a_blocked_store_status_call(how, extra, expected):
-    code = _BLOCKED_STATUS + extra + "print('blocked status call outlived', flush=True)\n"
+    ("a status that sleeps in steps outlives the bound", _SLEEPS_PAST_THE_BOUND, "", "blocked status call outlived"),
+    ("a status that spins outlives the bound", _SPINS_PAST_THE_BOUND, "", "blocked status call outlived"),
+]
+
+
+@pytest.mark.parametrize("how, status, extra, expected", _BLOCKED_STATUS_EXITS, ids=[row[0] for row in _BLOCKED_STATUS_EXITS])
+def test_interpreter_exit_does_not_wait_for_ever_for_a_blocked_store_status_call(how, status, extra, expected):
+    # The script's own exit status is the process's.
+    code = _BLOCKED_STATUS.format(status=status) + extra + "print('blocked status call outlived', flush=True)\nsys.exit(3)\n"
     done = run_python(code)
-    assert done.returncode == 0, (how, done.returncode, done.stderr[-2000:])
+    assert done.returncode == 3, (how, done.returncode, done.stderr[-2000:])
     assert expected in done.stdout + done.stderr, (how, done.stdout, done.stderr[-2000:])
     assert "panicked" not in done.stderr
+    assert "Fatal Python error" not in done.stderr, (how, done.stderr[-2000:])
 
 
 def test_small_requests_in_flight_share_a_bounded_number_of_gpu_contexts():

@@ -1,7 +1,10 @@
 """The calls from a request into kelvo_bound.zarr, driven by a test-only layer that reads
 one value through the request's store handle."""
 import asyncio
+import contextlib
 import os
+import socket
+import subprocess
 import sys
 
 import pytest
@@ -252,7 +255,11 @@ def directory_tree(root):
     (root / "link_abs").symlink_to(root / "small")
     (root.parent / "outside").write_bytes(b"outside")
     (root / "link_out").symlink_to("../outside")
+    (root / "a" / "up").symlink_to("..")
     os.mkfifo(root / "fifo")
+    # Bound from inside the directory: a socket's path may be at most 107 bytes long.
+    with socket.socket(socket.AF_UNIX) as listening, contextlib.chdir(root):
+        listening.bind("socket")
     return root
 
 
@@ -275,9 +282,11 @@ DIRECTORY_FETCHES = [
     ("below a file", "small/x", "get", 0, 0, True),
     ("a directory", "a", "get", 0, 0, True),
     ("relative link inside", "link_in", "get", 0, 0, True),
+    ("link through '..'", "a/up/small", "offset", 2, 3, True),
     ("absolute link inside", "link_abs", "offset", 1, 2, False),
     ("link leading outside", "link_out", "get", 0, 0, False),
     ("FIFO", "fifo", "suffix", 0, 4, False),
+    ("socket", "socket", "get", 0, 0, False),
 ]
 
 
@@ -317,17 +326,80 @@ async def test_directory_store_fetches_answer_as_python_awaits_them(kt, monkeypa
         kz.unregister_store("s")
 
 
-def test_a_file_read_awaited_from_python_is_the_stores_own_read():
+def test_a_file_read_awaited_from_python_is_the_stores_own_read(tmp_path):
     async def own():
         return b"own"
 
-    read = _files.FileRead("/nowhere", "k", 0, None, None, own)
+    root = _files.Directory(tmp_path)
+    read = _files.FileRead(root, "k", 0, None, None, own)
     assert asyncio.run(awaited(read)) == b"own"
     assert asyncio.run(awaited(read)) == b"own"  # each await reads anew
-    for args, error in [(("/r", "k", -1, None, None, own), ValueError), (("/r", "k", 0, None, None, 5), TypeError),
-                        ((b"/r", "k", 0, None, None, own), TypeError)]:
+    for args, error in [((root, "k", -1, None, None, own), ValueError), ((root, "k", 0, None, None, 5), TypeError),
+                        ((str(tmp_path), "k", 0, None, None, own), TypeError)]:
         with pytest.raises(error):
             _files.FileRead(*args)
+    (tmp_path / "file").write_bytes(b"")
+    with pytest.raises(NotADirectoryError):
+        _files.Directory(tmp_path / "file")
+
+
+async def test_a_directory_store_reads_beneath_the_directory_it_was_made_with(kt, monkeypatch, tmp_path):
+    # Put in the directory's place after registration, a link to another one changes
+    # nothing: the native read and the store's own (by either opener) read the registered
+    # directory.
+    root = directory_tree(tmp_path / "store")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "small").write_bytes(b"elsewhere")
+    kz.register_store("s", str(root))
+    try:
+        root.rename(tmp_path / "moved")
+        root.symlink_to(elsewhere)
+        assert await picked(kt, fetch_doc(key="small")) == {"bytes": b"0123456789".hex()}
+        for openat2 in (True, False):
+            monkeypatch.setattr(kz, "_openat2_works", openat2 and kz._openat2_works)
+            assert await kz.zarr_get("s", "small") == b"0123456789"
+            assert kz.zarr_get_status("s", "a/v") == kz.READY
+    finally:
+        kz.unregister_store("s")
+
+
+@contextlib.contextmanager
+def renames_racing(directory):
+    """Another process renaming a file back and forth: a lookup through ".." that a rename
+    anywhere on the machine races with is refused by the kernel with EAGAIN."""
+    storm = subprocess.Popen([sys.executable, "-c", """if True:
+        import os, sys
+        a, b = os.path.join(sys.argv[1], "a"), os.path.join(sys.argv[1], "b")
+        open(a, "w").close()
+        while True:
+            os.rename(a, b)
+            os.rename(b, a)
+    """, str(directory)])
+    try:
+        yield
+    finally:
+        storm.kill()
+        storm.wait()
+
+
+async def test_reads_through_dot_dot_links_survive_racing_renames(kt, monkeypatch, tmp_path):
+    root = directory_tree(tmp_path / "store")
+    (tmp_path / "renamed").mkdir()
+    store = kz.register_store("s", str(root))
+    own_reads = []
+    store_read = kz.DirectoryStore._read
+    monkeypatch.setattr(kz.DirectoryStore, "_read", lambda self, *args: own_reads.append(args) or store_read(self, *args))
+    expected = (root / "small").read_bytes()
+    try:
+        with renames_racing(tmp_path / "renamed"):
+            for _ in range(5000):
+                assert store_read(store, "a/up/small", 0, None, None) == expected
+            for _ in range(300):
+                assert await picked(kt, fetch_doc(key="a/up/small")) == {"bytes": expected.hex()}
+        assert own_reads == []  # each read natively, none left to the store's own read
+    finally:
+        kz.unregister_store("s")
 
 
 async def awaited(awaitable):

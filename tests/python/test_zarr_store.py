@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import itertools
 import json
 import os
+import subprocess
+import sys
 import threading
 from collections.abc import Mapping
 
@@ -263,6 +266,91 @@ async def test_a_slow_mapping_does_not_block_the_event_loop(register):
 
 
 @pytest.mark.asyncio
+async def test_reads_of_a_mapping_run_in_the_callers_context_and_raise_its_errors(register):
+    seen = contextvars.ContextVar("seen")
+
+    class Probing(ReadOnlyMapping):
+        def __getitem__(self, key):
+            if key == "broken":
+                raise OSError("the disk is gone")
+            return seen.get().encode()
+
+    name = register(Probing({}))
+    seen.set("the caller's value")
+    assert await fetch(kz.zarr_get(name, "k")) == b"the caller's value"
+    with pytest.raises(OSError, match="the disk is gone"):
+        await fetch(kz.zarr_get(name, "broken"))
+
+
+def run_script(code, *args, timeout=60):
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout)
+
+
+# A mapping store "s" that is not a dict, which the scripts below read; each defines
+# `read(key)`, which answers the values.
+SERVED_MAPPING = """
+from collections.abc import Mapping
+from kelvo_bound import zarr as kz
+class Served(Mapping):
+    def __getitem__(self, key):
+        return read(key)
+    def __iter__(self):
+        return iter(())
+    def __len__(self):
+        return 0
+kz.register_store("s", Served())
+"""
+
+# A read that never returns, still running when the script ends.
+BLOCKED_READ_AT_EXIT = SERVED_MAPPING + """
+import asyncio, atexit, os, signal, sys, threading
+entered = threading.Event()
+def read(key):
+    entered.set()
+    threading.Event().wait()
+async def main():
+    fetch = asyncio.ensure_future(kz.zarr_get("s", "k"))
+    await asyncio.to_thread(entered.wait)
+asyncio.run(main())
+print("main ended", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how, extra, expected", [
+    ("the wait ends at its bound", "", "main ended"),
+    # Registered after the store module's exit step, so it runs first and interrupts that
+    # step's wait a little later: once.
+    ("one Ctrl-C ends the wait", """
+signal.signal(signal.SIGINT, signal.default_int_handler)
+atexit.register(lambda: threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start())
+""", "KeyboardInterrupt"),
+])
+def test_a_read_that_never_returns_does_not_hold_the_exit(how, extra, expected):
+    done = run_script(BLOCKED_READ_AT_EXIT + extra + "sys.exit(3)\n")
+    assert done.returncode == 3, (how, done.stderr[-2000:])
+    assert expected in done.stdout + done.stderr, (how, done.stdout, done.stderr[-2000:])
+
+
+FORKED_READS = SERVED_MAPPING + """
+import asyncio, os
+def read(key):
+    return b"v"
+async def fetch():
+    return await asyncio.wait_for(kz.zarr_get("s", "k"), 20)
+assert asyncio.run(fetch()) == b"v"  # leaves an idle read thread behind, in this process only
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if asyncio.run(fetch()) == b"v" else 1)
+print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_a_forked_child_reads_mapping_stores_in_threads_of_its_own():
+    done = run_script(FORKED_READS)
+    assert done.stdout.strip() == "child 0", done.stderr[-2000:]
+
+
+@pytest.mark.asyncio
 async def test_unregistered_names(register):
     # An optional store such as "__fonts__" need not be registered: its peeks say missing.
     assert kz.zarr_get_status("test-never-registered", "k") == kz.MISSING
@@ -385,7 +473,11 @@ def test_a_directory_swapped_for_a_link_never_leads_outside(register, tmp_path):
     swapper.start()
     seen = set()
     try:
-        for _ in range(3000):
+        # The directory is in place only between the swapper's last step and its first:
+        # reads go on past 3000 until one has met it there.
+        for i in itertools.count():
+            if (i >= 3000 and b"inside" in seen) or i >= 300_000:
+                break
             try:
                 seen.add(store._read("d/f", 0, None, None))
             except kz.InvalidKeyError:
@@ -415,10 +507,7 @@ for call in (lambda: asyncio.run(awaited(kz.zarr_get("s", "fifo"))), lambda: kz.
 
 
 def test_a_fifo_in_a_directory_store_is_refused_without_blocking(tmp_path):
-    import subprocess
-    import sys
-
-    done = subprocess.run([sys.executable, "-c", FIFO_READ, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    done = run_script(FIFO_READ, str(tmp_path))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["store key 'fifo' is not a regular file"] * 3
 
