@@ -282,9 +282,10 @@ TEST(ZarrRead, ShardsReadWholeOrByRanges) {
             {"an empty inner chunk", {0, 2}, {2, 2}, {0, 1, 1}},
             // the missing shard: its index is absent
             {"a missing shard", {5, 5}, {2, 2}, {0, 1, 1}},
-            // shard (0, 0): its index, then three of its four inner chunks (one is empty) in
-            // one many-range read; shard (0, 1): its index, then two inner chunks
-            {"across shards", {1, 1}, {2, 4}, {0, 4, 7}},
+            // shard (0, 0): its index, then three of its four inner chunks (one is empty),
+            // stored one after another, as one range; shard (0, 1): its index, then two
+            // inner chunks apart, as two ranges
+            {"across shards", {1, 1}, {2, 4}, {0, 4, 5}},
             // shard (0, 0) covered whole: one whole-value read
             {"a whole shard", {0, 0}, {4, 4}, {1, 0, 0}},
             {"everything", {0, 0}, {8, 8}, {4, 0, 0}},
