@@ -578,6 +578,55 @@ TEST(ZarrRead, MetadataDocumentsAreBoundedInDepthAndSize) {
     for (const auto& c : cases) EXPECT_EQ(error_text([&] { run_task(zarr::Group::open(s, c.path)); }), c.message) << c.path;
 }
 
+// Like the Python-backed store: no size is known without a read. Records what is asked;
+// `whole_for_ranges` answers every range with the whole value, as a store that ignores
+// the range would.
+class SizelessStorage final : public zarr::AsyncReadableStorage {
+public:
+    std::shared_ptr<MemoryStorage> inner = std::make_shared<MemoryStorage>();
+    bool whole_for_ranges = false;
+    mutable std::vector<std::string> asked;
+
+    Task<std::optional<zarr::Bytes>> get(std::string key) const override {
+        asked.push_back("get " + key);
+        return inner->get(std::move(key));
+    }
+    Task<std::optional<std::vector<zarr::RangeResult>>> get_partial_many(std::string key,
+                                                                          std::vector<zarr::ByteRange> ranges) const override {
+        for (const auto& r : ranges) {
+            const auto& from = std::get<zarr::ByteRangeFromStart>(r);
+            asked.push_back(fmt::format("range {} {} {}", key, from.offset, from.length.value_or(0)));
+        }
+        if (whole_for_ranges) {
+            zarr::Bytes whole = inner->value(key);
+            co_return std::vector<zarr::RangeResult>(ranges.size(), whole ? whole : std::make_shared<const zarr::ByteBuffer>());
+        }
+        auto value = co_await inner->get_partial_many(std::move(key), std::move(ranges));
+        co_return value;
+    }
+    Task<std::optional<std::uint64_t>> size_key(std::string) const override { co_return std::nullopt; }
+    bool supports_get_partial() const noexcept override { return true; }
+};
+
+TEST(ZarrRead, DocumentsOfUnknownSizeAreReadNoFurtherThanTheCap) {
+    const std::uint64_t cap = 64u << 20;
+    std::string big = "{\"zarr_format\": 3, \"node_type\": \"group\", \"attributes\": {\"a\": \"";
+    big += std::string(cap + 10 - big.size() - 3, 'x') + "\"}}";
+    const std::string too_large =
+        "\"big/zarr.json\": the document is larger than the 67108864 bytes a metadata document may have";
+    for (bool whole_for_ranges : {false, true}) {
+        auto s = std::make_shared<SizelessStorage>();
+        s->whole_for_ranges = whole_for_ranges;
+        s->inner->set("big/zarr.json", big);
+        put_json(*s->inner, "small/zarr.json", {{"zarr_format", 3}, {"node_type", "group"}, {"attributes", {{"a", 1}}}});
+        EXPECT_EQ(error_text([&] { run_task(zarr::Group::open(s, "big")); }), too_large) << whole_for_ranges;
+        EXPECT_EQ(run_task(zarr::Group::open(s, "small")).attributes(), Json({{"a", 1}})) << whole_for_ranges;
+        const std::vector<std::string> expected{"range big/zarr.json 0 " + std::to_string(cap + 1),
+                                                "range small/zarr.json 0 " + std::to_string(cap + 1)};
+        EXPECT_EQ(s->asked, expected) << whole_for_ranges;
+    }
+}
+
 TEST(ZarrRead, DirectoryStorageRefusesLargeDocumentsUnreadAndSpecialFiles) {
     auto root = std::filesystem::temp_directory_path() / ("kelvo_dir_" + std::to_string(::getpid()));
     std::filesystem::create_directories(root / "sparse");
