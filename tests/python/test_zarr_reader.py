@@ -664,7 +664,7 @@ def test_metadata_nested_past_the_limit_fails_naming_the_file(tmp_path):
 # ---- sizes that stored bytes claim ----
 
 SIZES = r"""
-import asyncio, json, os, resource, sys
+import asyncio, json, os, sys
 from kelvo_bound import _internal as k, zarr as kz
 
 root, case = sys.argv[1], sys.argv[2]
@@ -736,7 +736,10 @@ try:
     error = None
 except Exception as e:
     error = str(e)
-print(json.dumps({"error": error, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+# The peak of this process's own memory: ru_maxrss would count the forking parent's too.
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+print(json.dumps({"error": error, "peak": peak}))
 """
 
 SIZE_CASES = [
