@@ -17,6 +17,11 @@ Task<std::optional<Bytes>> AsyncReadableStorage::get_partial(std::string key, By
     co_return std::get<Bytes>(first);
 }
 
+Task<std::optional<Bytes>> AsyncReadableStorage::get_prefix(std::string key, std::uint64_t length) const {
+    std::optional<Bytes> bytes = co_await get_partial(std::move(key), ByteRangeFromStart{0, length});
+    co_return bytes;
+}
+
 namespace {
 bool is_timed_out_storage(const StorageError& error) noexcept { return error.io() && error.io()->is_timed_out(); }
 }  // namespace
@@ -86,6 +91,11 @@ Task<std::optional<std::vector<RangeResult>>> AsyncZarritaStore::get_partial_man
         }
     }
     co_return out;
+}
+
+Task<std::optional<Bytes>> AsyncZarritaStore::get_prefix(std::string key, std::uint64_t length) const {
+    Bytes bytes = co_await store_calls::calls().zarr_get_range_from_offset(store_name_, std::move(key), 0, length);
+    co_return bytes;
 }
 
 Task<std::optional<std::uint64_t>> AsyncZarritaStore::size_key(std::string key) const { co_return std::nullopt; }

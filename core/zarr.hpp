@@ -127,6 +127,10 @@ public:
                                                                            std::vector<ByteRange> ranges) const = 0;
     // get_partial_many with one range; its storage error is thrown.
     virtual Task<std::optional<Bytes>> get_partial(std::string key, ByteRange range) const;
+    // The value's first `length` bytes (all of it when shorter), for a value that is
+    // refused past a size: it is waited for like a whole value, and a storage that can
+    // read a part reads no more. By default get_partial of that range.
+    virtual Task<std::optional<Bytes>> get_prefix(std::string key, std::uint64_t length) const;
     // The value's size when known without reading it.
     virtual Task<std::optional<std::uint64_t>> size_key(std::string key) const = 0;
     virtual bool supports_get_partial() const noexcept = 0;
@@ -151,6 +155,8 @@ public:
     // answers make_storage_error() and the later ranges are still read.
     Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,
                                                                    std::vector<ByteRange> ranges) const override;
+    // One range read from offset 0, never asked about first: it stands for a whole value.
+    Task<std::optional<Bytes>> get_prefix(std::string key, std::uint64_t length) const override;
     // No size is known without a read: always absent, and Python is not asked.
     Task<std::optional<std::uint64_t>> size_key(std::string key) const override;
     bool supports_get_partial() const noexcept override { return true; }

@@ -1,5 +1,5 @@
-// Opening groups and arrays: metadata documents read with whole-value reads, parsed and
-// validated once.
+// Opening groups and arrays: metadata documents read (never past their size cap), parsed
+// and validated once.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -23,17 +23,26 @@ auto parsed(const std::string& key, F&& parse) -> decltype(parse()) {
 }
 
 // The document under `key`, or nullopt when the storage has none (absent or empty).
-// A storage that knows the size refuses an oversized document before reading it.
+// No more than one byte past the cap is ever read: a storage that knows the size refuses
+// an oversized document unread, any other is asked for that much of it only.
 Task<std::optional<json::Json>> read_document(const AsyncReadableStorage& storage, const std::string& key) {
     std::optional<Bytes> bytes;
     try {
         std::optional<std::uint64_t> size = co_await storage.size_key(key);
-        if (size) parsed(key, [&] { check_document_size(*size); });
-        bytes = co_await storage.get(key);
+        if (size) {
+            parsed(key, [&] { check_document_size(*size); });
+            bytes = co_await storage.get(key);
+        } else {
+            bytes = co_await storage.get_prefix(key, kMaxDocumentBytes + 1);
+        }
     } catch (const StorageError& e) {
         throw OpenError(fmt::format("{}: storage error: {}", kelvo::quoted(key), e.what()));
     }
     if (!bytes || !*bytes || (*bytes)->empty()) co_return std::nullopt;
+    // Also what a store answers beyond what it was asked for is refused, unparsed.
+    if ((*bytes)->size() > kMaxDocumentBytes)
+        throw OpenError(fmt::format("{}: the document is larger than the {} bytes a metadata document may have",
+                                    kelvo::quoted(key), kMaxDocumentBytes));
     co_return parsed(key, [&] { return parse_document(**bytes); });
 }
 

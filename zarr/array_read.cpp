@@ -151,15 +151,55 @@ Task<void> fill(const ReadState& st, const ChunkTask& t) {
     co_await run_decode_jobs(std::move(jobs));
 }
 
-// A shard: whole, or its index and then the inner chunks the view needs.
+// The inner chunks of a shard decode in a few batches of consecutive parts rather than
+// one job each: an inner chunk may hold a single element.
+constexpr std::uint64_t kShardBatches = 64;
+
+struct Batches {
+    std::uint64_t parts = 0;
+    std::uint64_t count() const { return std::min(parts, kShardBatches); }
+    // Parts [begin, end) of batch j.
+    std::pair<std::uint64_t, std::uint64_t> operator[](std::uint64_t j) const {
+        const std::uint64_t size = parts / count(), extra = parts % count();
+        const std::uint64_t begin = j * size + std::min(j, extra);
+        return {begin, begin + size + (j < extra ? 1 : 0)};
+    }
+};
+
+// The byte ranges of a partial shard read: the stored inner chunks it needs, sorted by
+// offset, those that touch or overlap read as one. Many small inner chunks then cost one
+// store read, not one each, and no byte that is not needed is read.
+struct ShardRanges {
+    std::vector<std::uint64_t> starts, ends;
+
+    explicit ShardRanges(std::vector<std::pair<std::uint64_t, std::uint64_t>> spans) {
+        std::sort(spans.begin(), spans.end());
+        for (auto [begin, end] : spans) {
+            if (!ends.empty() && begin <= ends.back()) {
+                ends.back() = std::max(ends.back(), end);
+                continue;
+            }
+            starts.push_back(begin);
+            ends.push_back(end);
+        }
+    }
+    // The range that holds an inner chunk stored at `offset`.
+    std::size_t find(std::uint64_t offset) const {
+        return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
+    }
+};
+
+// A shard: whole, or its index and then the inner chunks the view needs. Nothing is
+// listed per inner chunk: a missing shard is filled at once, and the cost of a present
+// one follows its index and the bytes read.
 Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingIndexed& sharding) {
     const codecs::CodecChain& chain = st.desc->codecs;
     const ChunkRepr shard_repr = chain.encoded_repr(t.repr);
     const ElementView shard_view = chain.encoded_view(t.view);
     const ChunkRepr inner = sharding.inner_repr(shard_repr);
-    std::vector<ShardingIndexed::Part> parts = sharding.parts(shard_view, st.element_size);
+    const ShardingIndexed::Parts parts = sharding.parts(shard_view, st.element_size);
+    const Batches batches{parts.size()};
     std::vector<ShardingIndexed::Entry> index;
-    auto describe = [](const ShardingIndexed::Part& p) { return fmt::format("inner chunk {}", ShardingIndexed::describe(p.indices)); };
 
     if (t.whole) {
         std::optional<Bytes> bytes = co_await get_value(st, t.key);
@@ -168,25 +208,17 @@ Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingInd
         std::vector<std::function<void()>> first{st.job(t.key, [&] { index = sharding.decode_index(sharding.index_bytes(*shard)); })};
         co_await run_decode_jobs(std::move(first));
         std::vector<std::function<void()>> jobs;
-        for (ShardingIndexed::Part& part : parts) {
-            const ShardingIndexed::Entry entry = index[part.linear];
-            jobs.push_back(st.job(t.key, [&sharding, &inner, shard, entry, part = std::move(part), describe] {
-                if (entry.empty()) return fill_region(inner, part.view);
-                if (entry.offset + entry.length > shard->size())
-                    throw DecodeError(fmt::format("sharding_indexed: {} (offset {}, length {}) lies past the end of the shard of {} bytes",
-                                                  describe(part), entry.offset, entry.length, shard->size()));
-                try {
-                    sharding.inner().decode_into(std::span(*shard).subspan(entry.offset, entry.length), inner, part.view);
-                } catch (const DecodeError& e) {
-                    throw e.within(describe(part));
-                }
+        for (std::uint64_t j = 0; j < batches.count(); ++j)
+            jobs.push_back(st.job(t.key, [&, j] {
+                auto [begin, end] = batches[j];
+                sharding.decode_parts(*shard, index, inner, parts, begin, end);
             }));
-        }
         co_await run_decode_jobs(std::move(jobs));
         co_return;
     }
 
     // Part of the shard: a storage failure of a range is a failure under this codec.
+    auto describe = [&](std::uint64_t k) { return fmt::format("inner chunk {}", ShardingIndexed::describe(parts[k].indices)); };
     auto range_failure = [&](const StorageError& e, std::string_view what) {
         return ArrayError(ArrayErrorKind::Codec, fmt::format("{}: sharding_indexed: {}: {}", st.where(t.key), what, e.what()), e);
     };
@@ -197,48 +229,68 @@ Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingInd
     if (auto* e = std::get_if<StorageError>(&index_result)) throw range_failure(*e, "index");
     Bytes index_bytes = std::get<Bytes>(index_result);
     if (!index_bytes || index_bytes->empty()) co_return co_await fill(st, t);
-    std::vector<std::function<void()>> first{st.job(t.key, [&] { index = sharding.decode_index(*index_bytes); })};
-    co_await run_decode_jobs(std::move(first));
 
-    std::vector<std::function<void()>> jobs;
-    std::vector<ByteRange> ranges;
-    std::vector<std::size_t> fetched;  // parts read from the store, in range order
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const ShardingIndexed::Entry& entry = index[parts[i].linear];
-        if (entry.empty()) {
-            jobs.push_back([&inner, view = parts[i].view] { fill_region(inner, view); });
-            continue;
+    // The index, then the ranges to read.
+    std::optional<ShardRanges> spans;
+    std::vector<std::function<void()>> plan{st.job(t.key, [&] {
+        index = sharding.decode_index(*index_bytes);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> needed;
+        for (std::uint64_t k = 0; k < parts.size(); ++k) {
+            const ShardingIndexed::Entry& entry = index[parts.linear(k)];
+            if (!entry.empty()) needed.emplace_back(entry.offset, entry.offset + entry.length);  // checked not to overflow
         }
-        ranges.push_back(ByteRangeFromStart{entry.offset, entry.length});
-        fetched.push_back(i);
+        spans.emplace(std::move(needed));
+    })};
+    co_await run_decode_jobs(std::move(plan));
+
+    std::optional<std::vector<RangeResult>> results;
+    if (!spans->starts.empty()) {
+        std::vector<ByteRange> ranges;
+        for (std::size_t r = 0; r < spans->starts.size(); ++r)
+            ranges.push_back(ByteRangeFromStart{spans->starts[r], spans->ends[r] - spans->starts[r]});
+        results = co_await st.storage->get_partial_many(t.key, std::move(ranges));
     }
-    if (!ranges.empty()) {
-        std::optional<std::vector<RangeResult>> results = co_await st.storage->get_partial_many(t.key, std::move(ranges));
-        for (std::size_t r = 0; r < fetched.size(); ++r) {
-            ShardingIndexed::Part& part = parts[fetched[r]];
-            const ShardingIndexed::Entry& entry = index[part.linear];
+    // The stored bytes of an inner chunk as read (fewer where the value ended early); none
+    // when nothing was read (the value went away after its index was read), which an
+    // inner chunk of any length other than zero fails on below, and one of length zero in
+    // its decoding.
+    auto stored = [&](const ShardingIndexed::Entry& entry) -> std::span<const std::uint8_t> {
+        const std::size_t r = spans->find(entry.offset);
+        if (!results || r >= results->size()) return {};
+        const Bytes& bytes = std::get<Bytes>((*results)[r]);
+        if (!bytes) return {};
+        const std::uint64_t pos = std::min<std::uint64_t>(entry.offset - spans->starts[r], bytes->size());
+        return std::span<const std::uint8_t>(*bytes).subspan(pos, std::min<std::uint64_t>(entry.length, bytes->size() - pos));
+    };
+    // Every range's failure, and every inner chunk cut short, in part order, before any
+    // decoding: a time-out is then reported as one, whatever else the shard holds.
+    std::vector<std::function<void()>> check{st.job(t.key, [&] {
+        for (std::uint64_t k = 0; k < parts.size(); ++k) {
+            const ShardingIndexed::Entry& entry = index[parts.linear(k)];
+            if (entry.empty()) continue;
+            const std::size_t r = spans->find(entry.offset);
             if (results && r < results->size())
-                if (auto* e = std::get_if<StorageError>(&(*results)[r])) throw range_failure(*e, describe(part));
-            Bytes bytes = results && r < results->size() ? std::get<Bytes>((*results)[r]) : nullptr;
-            // Nothing read (the value went away after its index was read): no bytes, which
-            // an inner chunk of any length other than zero fails on here, and one of length
-            // zero in its decoding.
-            if (!bytes) bytes = std::make_shared<const ByteBuffer>();
-            const std::uint64_t got = bytes->size();
+                if (auto* e = std::get_if<StorageError>(&(*results)[r])) throw range_failure(*e, describe(k));
+            const std::uint64_t got = stored(entry).size();
             if (got != entry.length)
                 throw st.array_error(t.key, DecodeError(fmt::format(
                                                 "sharding_indexed: {} (offset {}, length {}) lies past the end of the shard: "
                                                 "{} bytes were read",
-                                                describe(part), entry.offset, entry.length, got)));
-            jobs.push_back(st.job(t.key, [&sharding, &inner, bytes, part = std::move(part), describe] {
-                try {
-                    sharding.inner().decode_into(*bytes, inner, part.view);
-                } catch (const DecodeError& e) {
-                    throw e.within(describe(part));
-                }
-            }));
+                                                describe(k), entry.offset, entry.length, got)));
         }
-    }
+    })};
+    co_await run_decode_jobs(std::move(check));
+
+    std::vector<std::function<void()>> jobs;
+    for (std::uint64_t j = 0; j < batches.count(); ++j)
+        jobs.push_back(st.job(t.key, [&, j] {
+            for (auto [k, end] = batches[j]; k < end; ++k) {
+                const ShardingIndexed::Part part = parts[k];
+                const ShardingIndexed::Entry& entry = index[part.linear];
+                if (entry.empty()) fill_region(inner, part.view);
+                else sharding.decode_part(stored(entry), inner, part);
+            }
+        }));
     co_await run_decode_jobs(std::move(jobs));
 }
 

@@ -2,10 +2,11 @@
 // AsyncReadableStorage (core/zarr.hpp): in requests the Python-backed AsyncZarritaStore,
 // in tests and benchmarks MemoryStorage or DirectoryStorage (zarr/local_storage.hpp).
 //
-// Lifecycle: open (reads and validates the metadata once, with whole-value reads; or
-// set up from a metadata document without any read) -> ask shape, chunk shape, data
-// type, attributes -> read whole, a rectangular subset, or a 1-D range, as many times
-// as wanted, from any thread. Arrays and groups are cheap to copy and immutable.
+// Lifecycle: open (reads and validates the metadata once: whole where the storage knows
+// its size, else its first 64 MiB and one byte; or set up from a metadata document
+// without any read) -> ask shape, chunk shape, data type, attributes -> read whole, a
+// rectangular subset, or a 1-D range, as many times as wanted, from any thread. Arrays
+// and groups are cheap to copy and immutable.
 //
 // What it reads:
 //   v3: regular chunk grids; chunk keys "default" and "v2" with "/" or "."; data types
@@ -19,7 +20,8 @@
 //       U and S (texts), "|O" with the vlen-utf8 filter, and (open only) datetimes, void
 //       bytes, structured types; order C and F; dimension_separator; the delta filter;
 //       compressors blosc, zstd, gzip, zlib, lz4, bz2, lzma.
-//   Metadata documents may be 64 MiB and nest 128 levels at most.
+//   Metadata documents may be 64 MiB and nest 128 levels at most; a larger one is
+//   refused with no more than one byte past that read.
 //
 // Reading:
 //   - Elements come back in C order, as one of the ten numeric types or std::string

@@ -282,9 +282,10 @@ TEST(ZarrRead, ShardsReadWholeOrByRanges) {
             {"an empty inner chunk", {0, 2}, {2, 2}, {0, 1, 1}},
             // the missing shard: its index is absent
             {"a missing shard", {5, 5}, {2, 2}, {0, 1, 1}},
-            // shard (0, 0): its index, then three of its four inner chunks (one is empty) in
-            // one many-range read; shard (0, 1): its index, then two inner chunks
-            {"across shards", {1, 1}, {2, 4}, {0, 4, 7}},
+            // shard (0, 0): its index, then three of its four inner chunks (one is empty),
+            // stored one after another, as one range; shard (0, 1): its index, then two
+            // inner chunks apart, as two ranges
+            {"across shards", {1, 1}, {2, 4}, {0, 4, 5}},
             // shard (0, 0) covered whole: one whole-value read
             {"a whole shard", {0, 0}, {4, 4}, {1, 0, 0}},
             {"everything", {0, 0}, {8, 8}, {4, 0, 0}},
@@ -428,7 +429,8 @@ TEST(ZarrRead, TooLargeToAllocateFailsBeforeReading) {
 }
 
 TEST(ZarrRead, ChunksTooLargeToDecodeFailCleanly) {
-    // A zstd frame that declares the terabyte its chunk shape asks for, and holds nothing.
+    // A zstd frame that declares the terabyte its chunk shape asks for, and holds nothing:
+    // refused from its blocks, before anything of its declared size is allocated.
     auto s = std::make_shared<MemoryStorage>();
     put_json(*s, "huge/zarr.json", v3_array({1ull << 40}, {1ull << 40}, "uint8", Json::array({bytes_codec(), {{"name", "zstd"}}})));
     ByteVec frame{0x28, 0xb5, 0x2f, 0xfd, 0xc0, 0x00, 0, 0, 0, 0, 0, 1, 0, 0, 0x01, 0x00, 0x00};
@@ -438,8 +440,9 @@ TEST(ZarrRead, ChunksTooLargeToDecodeFailCleanly) {
         read<std::uint8_t>(a, {5}, {3});
         ADD_FAILURE() << "decoded";
     } catch (const ArrayError& e) {
-        EXPECT_EQ(e.kind(), ArrayErrorKind::Allocation);
-        EXPECT_EQ(std::string(e.what()), "array \"huge\", chunk \"huge/c/0\": the decoded chunk does not fit in memory");
+        EXPECT_EQ(e.kind(), ArrayErrorKind::Codec);
+        EXPECT_EQ(std::string(e.what()), "array \"huge\", chunk \"huge/c/0\": zstd: the frame declares 1099511627776 decoded "
+                                         "bytes, more than its blocks can hold (0)");
     }
 }
 
@@ -476,6 +479,78 @@ TEST(ZarrRead, ChunksThatClaimMoreThanTheirFramesHoldFailBeforeAllocating) {
     }
 }
 
+TEST(ZarrRead, ChunkHeadersAreCheckedAgainstTheirOwnBytesBeforeAllocating) {
+    // A 1 GiB chunk of which 4 elements are read (the decoder then decodes it into a
+    // buffer of its own), stored in a few bytes whose header claims all of it: the bytes
+    // after the header cannot produce that much, so nothing of that size is allocated.
+    auto le32 = [](std::uint32_t v) { return ByteVec{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; };
+    const std::uint32_t gib = 1u << 30;
+    // numcodecs' lz4: the size, then a block of 17 bytes.
+    const ByteVec lz4 = concat(le32(gib), ByteVec(17, 0x10));
+    // One frame declaring 1 GiB (4-byte content size, single segment) of one compressed
+    // block of 10 bytes, the last.
+    const ByteVec zstd = concat(concat(ByteVec{0x28, 0xb5, 0x2f, 0xfd, 0xa0}, le32(gib)),
+                                concat(ByteVec{(10 << 3) | (2 << 1) | 1, 0, 0}, ByteVec(10, 0)));
+    // A blosc header (lz4 and shuffle, or a plain copy) with 5 stored bytes.
+    auto blosc = [&](std::uint8_t flags) {
+        return concat(concat(ByteVec{2, 1, flags, 1}, concat(le32(gib), concat(le32(gib), le32(21)))), ByteVec(5, 0));
+    };
+    struct Case {
+        const char* label;
+        Json codec;
+        ByteVec encoded;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"lz4", {{"name", "numcodecs.lz4"}}, lz4,
+         "lz4: the header gives 1073741824 decoded bytes, more than a block of 17 bytes can hold"},
+        {"zstd", {{"name", "zstd"}}, zstd,
+         "zstd: the frame declares 1073741824 decoded bytes, more than its blocks can hold (131072)"},
+        {"blosc lz4", {{"name", "blosc"}}, blosc(0x21),
+         "blosc: the header gives 1073741824 decoded bytes, more than 5 stored bytes can hold"},
+        {"blosc copy", {{"name", "blosc"}}, blosc(0x02),
+         "blosc: the header gives 1073741824 decoded bytes, more than 5 stored bytes can hold"},
+    };
+    for (const char* endian : {"little", "big"})
+        for (const auto& c : cases) {
+            auto s = std::make_shared<MemoryStorage>();
+            put_json(*s, "h/zarr.json", v3_array({1, 4}, {1, gib / 2}, "uint16", Json::array({bytes_codec(endian), c.codec})));
+            s->set("h/c/0/0", c.encoded);
+            EXPECT_EQ(error_text([&] { read<std::uint16_t>(open(s, "h"), {0, 0}, {1, 4}); }),
+                      "array \"h\", chunk \"h/c/0/0\": " + c.message)
+                << c.label << ", " << endian;
+        }
+}
+
+TEST(ZarrRead, ChunksCompressedAsFarAsTheyGoStillDecode) {
+    // The expansion bounds must hold for real data: a constant, compressed as tightly as
+    // each codec can, read in part (through a buffer of the decoder's) and whole (into the
+    // result).
+    const std::uint64_t n = 1u << 20;
+    const std::vector<std::uint16_t> values(n, 7);
+    const ByteVec raw = bytes_of(values);
+    struct Case {
+        const char* label;
+        Json codec;
+        ByteVec encoded;
+    };
+    std::vector<Case> cases{
+        {"lz4", {{"name", "numcodecs.lz4"}}, encode_lz4(raw)},
+        {"zstd", {{"name", "zstd"}}, encode_zstd(raw)},
+    };
+    for (const char* cname : {"blosclz", "lz4", "lz4hc", "zlib", "zstd"})
+        for (int shuffle : {BLOSC_NOSHUFFLE, BLOSC_SHUFFLE, BLOSC_BITSHUFFLE})
+            cases.push_back({cname, {{"name", "blosc"}}, encode_blosc(raw, 2, cname, shuffle, 9)});
+    for (const auto& c : cases) {
+        auto s = std::make_shared<MemoryStorage>();
+        put_json(*s, "c/zarr.json", v3_array({n}, {n}, "uint16", Json::array({bytes_codec(), c.codec})));
+        s->set("c/c/0", c.encoded);
+        zarr::Array a = open(s, "c");
+        EXPECT_EQ(read<std::uint16_t>(a, {1}, {n - 1}), std::vector<std::uint16_t>(n - 1, 7)) << c.label;
+        EXPECT_EQ(read<std::uint16_t>(a, {0}, {n}), values) << c.label;
+    }
+}
+
 TEST(ZarrRead, MetadataDocumentsAreBoundedInDepthAndSize) {
     auto nested = [](std::size_t levels) {
         std::string doc = "{\"zarr_format\": 3, \"node_type\": \"group\", \"attributes\": {\"a\": ";
@@ -501,6 +576,55 @@ TEST(ZarrRead, MetadataDocumentsAreBoundedInDepthAndSize) {
         {"big", "\"big/zarr.json\": the document is 67108865 bytes, more than the 67108864 bytes a metadata document may have"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text([&] { run_task(zarr::Group::open(s, c.path)); }), c.message) << c.path;
+}
+
+// Like the Python-backed store: no size is known without a read. Records what is asked;
+// `whole_for_ranges` answers every range with the whole value, as a store that ignores
+// the range would.
+class SizelessStorage final : public zarr::AsyncReadableStorage {
+public:
+    std::shared_ptr<MemoryStorage> inner = std::make_shared<MemoryStorage>();
+    bool whole_for_ranges = false;
+    mutable std::vector<std::string> asked;
+
+    Task<std::optional<zarr::Bytes>> get(std::string key) const override {
+        asked.push_back("get " + key);
+        return inner->get(std::move(key));
+    }
+    Task<std::optional<std::vector<zarr::RangeResult>>> get_partial_many(std::string key,
+                                                                          std::vector<zarr::ByteRange> ranges) const override {
+        for (const auto& r : ranges) {
+            const auto& from = std::get<zarr::ByteRangeFromStart>(r);
+            asked.push_back(fmt::format("range {} {} {}", key, from.offset, from.length.value_or(0)));
+        }
+        if (whole_for_ranges) {
+            zarr::Bytes whole = inner->value(key);
+            co_return std::vector<zarr::RangeResult>(ranges.size(), whole ? whole : std::make_shared<const zarr::ByteBuffer>());
+        }
+        auto value = co_await inner->get_partial_many(std::move(key), std::move(ranges));
+        co_return value;
+    }
+    Task<std::optional<std::uint64_t>> size_key(std::string) const override { co_return std::nullopt; }
+    bool supports_get_partial() const noexcept override { return true; }
+};
+
+TEST(ZarrRead, DocumentsOfUnknownSizeAreReadNoFurtherThanTheCap) {
+    const std::uint64_t cap = 64u << 20;
+    std::string big = "{\"zarr_format\": 3, \"node_type\": \"group\", \"attributes\": {\"a\": \"";
+    big += std::string(cap + 10 - big.size() - 3, 'x') + "\"}}";
+    const std::string too_large =
+        "\"big/zarr.json\": the document is larger than the 67108864 bytes a metadata document may have";
+    for (bool whole_for_ranges : {false, true}) {
+        auto s = std::make_shared<SizelessStorage>();
+        s->whole_for_ranges = whole_for_ranges;
+        s->inner->set("big/zarr.json", big);
+        put_json(*s->inner, "small/zarr.json", {{"zarr_format", 3}, {"node_type", "group"}, {"attributes", {{"a", 1}}}});
+        EXPECT_EQ(error_text([&] { run_task(zarr::Group::open(s, "big")); }), too_large) << whole_for_ranges;
+        EXPECT_EQ(run_task(zarr::Group::open(s, "small")).attributes(), Json({{"a", 1}})) << whole_for_ranges;
+        const std::vector<std::string> expected{"range big/zarr.json 0 " + std::to_string(cap + 1),
+                                                "range small/zarr.json 0 " + std::to_string(cap + 1)};
+        EXPECT_EQ(s->asked, expected) << whole_for_ranges;
+    }
 }
 
 TEST(ZarrRead, DirectoryStorageRefusesLargeDocumentsUnreadAndSpecialFiles) {

@@ -498,6 +498,12 @@ def counting(tmp_path):
     kz.unregister_store(name)
 
 
+def metadata_read(key):
+    """How a metadata document is read: a store has no size to tell, so the first 64 MiB
+    and one byte are asked for, never more."""
+    return ("range", key, 0, (64 << 20) + 1)
+
+
 async def test_part_of_a_shard_reads_its_index_and_the_inner_chunks_it_needs(kt, counting):
     name, root, register = counting
     a, _ = make(root, "a", v3("i4", shape=(16, 12), chunks=(4, 3), shards=(8, 6)), write_all)
@@ -505,17 +511,18 @@ async def test_part_of_a_shard_reads_its_index_and_the_inner_chunks_it_needs(kt,
     info = await read(kt, name, "a", read="subset", element="int32", start=[1, 2], shape=[4, 3])
     assert same(decode(info, np.dtype("i4")), a[1:5, 2:5])
     index_size = 2 * 2 * 16 + 4  # four inner chunks per shard, then a crc32c
-    # Inner chunks (0,0), (0,1), (1,0), (1,1) of shard (0,0) hold the box [1..5) x [2..5).
-    ranges = [c for c in s.calls if c[0] == "range"]
-    assert s.calls[0] == ("get", "a/zarr.json")
-    assert s.calls[1] == ("suffix", "a/c/0/0", index_size)
-    assert len(ranges) == 4 and all(c[1] == "a/c/0/0" for c in ranges)
-    assert len(s.calls) == 2 + 4
+    # Inner chunks (0,0), (0,1), (1,0), (1,1) of shard (0,0) hold the box [1..5) x [2..5);
+    # stored one after another (in whatever order), they are read as one range.
+    entries = np.frombuffer((root / "a" / "c" / "0" / "0").read_bytes()[-index_size:-4], "<u8").reshape(4, 2)
+    entries = entries[np.argsort(entries[:, 0])]
+    assert (entries[1:, 0] == entries[:-1].sum(axis=1)).all()
+    assert s.calls == [metadata_read("a/zarr.json"), ("suffix", "a/c/0/0", index_size),
+                       ("range", "a/c/0/0", int(entries[0, 0]), int(entries[:, 1].sum()))]
 
     # A read that covers a shard whole fetches it as one value.
     s.calls.clear()
     await read(kt, name, "a", read="subset", element="int32", start=[0, 0], shape=[8, 6])
-    assert s.calls == [("get", "a/zarr.json"), ("get", "a/c/0/0")]
+    assert s.calls == [metadata_read("a/zarr.json"), ("get", "a/c/0/0")]
 
 
 async def test_ranges_not_ready_time_out_while_whole_values_complete(kt, counting):
@@ -526,12 +533,16 @@ async def test_ranges_not_ready_time_out_while_whole_values_complete(kt, countin
     assert info["timed_out"] == "true", info
     assert info["kind"] == "codec"
     assert "too slow" in info["error"]
-    assert not any(c[0] in ("range", "suffix") for c in s.calls)  # peeked, never fetched
+    # The metadata is waited for like a whole value; the shard's ranges are peeked at,
+    # never fetched.
+    assert s.calls[0] == metadata_read("a/zarr.json")
+    assert not any(c[0] in ("range", "suffix") for c in s.calls[1:])
 
     s.calls.clear()
     whole = await read(kt, name, "a", wait=False, read="whole", element="float64")
     assert same(decode(whole, np.dtype("f8")), a[:])
-    assert s.calls and all(c[0] == "get" for c in s.calls)
+    assert s.calls[0] == metadata_read("a/zarr.json")
+    assert len(s.calls) > 1 and all(c[0] == "get" for c in s.calls[1:])
 
     # Waiting for store gets: no peeks at all, and the partial read completes.
     s.calls.clear()
@@ -648,3 +659,116 @@ def test_metadata_nested_past_the_limit_fails_naming_the_file(tmp_path):
     done = subprocess.run([sys.executable, "-c", DEEP_METADATA, str(tmp_path)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert '"x/zarr.json": recursion limit exceeded: values may nest at most 128 levels deep' in done.stdout, done.stdout
+
+
+# ---- sizes that stored bytes claim ----
+
+SIZES = r"""
+import asyncio, json, os, sys
+from kelvo_bound import _internal as k, zarr as kz
+
+root, case = sys.argv[1], sys.argv[2]
+GIB = 1 << 30
+BYTES = {"name": "bytes", "configuration": {"endian": "little"}}
+SHARDS = {"name": "sharding_indexed", "configuration": {"chunk_shape": [1], "codecs": [BYTES],
+                                                         "index_codecs": [BYTES, {"name": "crc32c"}]}}
+
+
+def write(key, data, size=None):
+    path = os.path.join(root, key)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+        if size is not None:
+            f.truncate(size)  # sparse: nothing of it is stored
+
+
+def array(shape, chunks, codecs):
+    return json.dumps({"zarr_format": 3, "node_type": "array", "shape": shape, "data_type": "uint8",
+                       "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": chunks}},
+                       "chunk_key_encoding": {"name": "default", "configuration": {"separator": "/"}},
+                       "fill_value": 0, "codecs": codecs}).encode()
+
+
+def le32(v):
+    return v.to_bytes(4, "little")
+
+
+# Chunks of 1 GiB, of which the array holds one element each, stored in a few bytes whose
+# header claims all of it.
+CLAIMS = {
+    "lz4 header": ({"name": "numcodecs.lz4"}, le32(GIB) + bytes(17)),
+    "zstd frame": ({"name": "zstd"}, bytes([0x28, 0xb5, 0x2f, 0xfd, 0xa0]) + le32(GIB) + bytes([85, 0, 0]) + bytes(10)),
+    "blosc header": ({"name": "blosc"}, bytes([2, 1, 0x21, 1]) + le32(GIB) + le32(GIB) + le32(21) + bytes(5)),
+}
+store = root
+if case.startswith("zarr.json"):
+    write("a/zarr.json", b"", 3 * GIB)
+    if case.endswith("zarr-python"):
+        import zarr
+        store = zarr.storage.LocalStore(root)
+elif case == ".zattrs":
+    write("a/.zarray", json.dumps({"zarr_format": 2, "shape": [1], "chunks": [1], "dtype": "|u1", "compressor": None,
+                                   "fill_value": 0, "order": "C", "filters": None}).encode())
+    write("a/.zattrs", b"", 3 * GIB)
+elif case in CLAIMS:
+    codec, chunk = CLAIMS[case]
+    write("a/zarr.json", array([8, 1], [1, GIB], [BYTES, codec]))
+    for i in range(8):
+        write(f"a/c/{i}/0", chunk)
+elif case == "absent shard":
+    write("a/zarr.json", array([1 << 24], [1 << 24], [SHARDS]))
+elif case == "short shard":
+    write("a/zarr.json", array([1 << 22], [1 << 22], [SHARDS]))
+    write("a/c/0", bytes(64))
+kz.register_store("s", store)
+layer = {"layer_type": "ZarrHistogramLayer", "layer_params": {"layer_id": "h", "data_key": "a", "num_bins": 4}}
+
+
+async def main():
+    return await k.render_py(width=200, height=100, format="Vector", cache_enabled=False,
+                             stores={"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}},
+                             plot_type="LayeredPlot", plot_params={"layers": [layer]})
+
+
+try:
+    asyncio.run(main())
+    error = None
+except Exception as e:
+    error = str(e)
+# The peak of this process's own memory: ru_maxrss would count the forking parent's too.
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+print(json.dumps({"error": error, "peak": peak}))
+"""
+
+SIZE_CASES = [
+    # A 3 GiB metadata document is refused after at most 64 MiB and a byte are read.
+    ("zarr.json", '"a/zarr.json": the document is larger than the 67108864 bytes a metadata document may have'),
+    ("zarr.json through zarr-python", '"a/zarr.json": the document is larger than the 67108864 bytes'),
+    (".zattrs", '"a/.zattrs": the document is larger than the 67108864 bytes'),
+    # Eight chunks of 21 bytes claiming 1 GiB each allocate nothing of that size.
+    ("lz4 header", "lz4: the header gives 1073741824 decoded bytes, more than a block of 17 bytes can hold"),
+    ("zstd frame", "zstd: the frame declares 1073741824 decoded bytes, more than its blocks can hold (131072)"),
+    ("blosc header", "blosc: the header gives 1073741824 decoded bytes, more than 5 stored bytes can hold"),
+    # 2^24 inner chunks of one element in a shard never written: the fill value at once.
+    ("absent shard", None),
+    # 2^22 inner chunks and a shard of 64 bytes: refused from its size.
+    ("short shard", "sharding_indexed: the shard holds 64 bytes, too few for its index of 67108868"),
+]
+
+
+@pytest.mark.parametrize("case, message", SIZE_CASES, ids=[c[0] for c in SIZE_CASES])
+def test_what_a_read_costs_follows_the_stored_bytes_not_the_sizes_they_claim(tmp_path, case, message):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", SIZES, str(tmp_path), case], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.splitlines()[-1])
+    if message is None:
+        assert result["error"] is None, result
+    else:
+        assert message in (result["error"] or ""), result
+    # A process that renders a small plot; every one of these cost gigabytes.
+    assert result["peak"] < 600 << 20, result

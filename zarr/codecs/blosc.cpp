@@ -3,7 +3,7 @@
 // optional byte or bit shuffle). The configuration only describes how it was written:
 // decoding reads everything from the header. Decoding uses the context API on the
 // calling thread (no global lock, no internal threads), after checking the header
-// against the buffer and the expected size.
+// against the buffer, the expected size and what its stored bytes can expand to.
 #include <algorithm>
 #include <array>
 
@@ -17,28 +17,22 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kCompressors{"blosclz", "lz4", "lz4hc", "snappy", "zlib", "zstd"};
 
-class Blosc final : public BytesToBytesCodec {
+// How many times its stored bytes a buffer can expand, by the compressor code in the
+// header's flags: blosclz, lz4 and snappy copy at most 255 bytes per byte of a match
+// length; deflate at most 1032; zstd at most 128 KiB per 4-byte block. A code blosc does
+// not know gets the largest bound here, and blosc refuses it.
+constexpr std::array<std::uint64_t, 5> kMaxExpansion{256, 256, 256, 1032, 32768};
+constexpr std::uint64_t kAnyExpansion = 32768;
+
+class Blosc final : public SizedBytesToBytesCodec {
 public:
     std::string_view name() const override { return "blosc"; }
     std::uint64_t max_encoded_size(std::uint64_t decoded) const override {
         return saturating_add(decoded, BLOSC_MAX_OVERHEAD);
     }
 
-    DecodedBytes decode(std::span<const std::uint8_t> encoded, SizeBound bound) const override {
-        std::uint64_t size = checked_size(encoded, bound);
-        std::vector<std::uint8_t> out(size);
-        run(encoded, out);
-        return DecodedBytes::own(std::move(out));
-    }
-
-    void decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const override {
-        checked_size(encoded, {out.size(), out.size()});
-        run(encoded, out);
-    }
-
 private:
-    // The decoded size the header promises, once the header has been checked.
-    static std::uint64_t checked_size(std::span<const std::uint8_t> encoded, SizeBound bound) {
+    std::uint64_t checked_size(std::span<const std::uint8_t> encoded, SizeBound bound) const override {
         if (encoded.size() < BLOSC_MIN_HEADER_LENGTH) decode_fail("blosc: {} bytes hold no header", encoded.size());
         std::size_t nbytes = 0, cbytes = 0, blocksize = 0;
         if (blosc_cbuffer_validate(encoded.data(), encoded.size(), &nbytes) != 0)
@@ -47,10 +41,17 @@ private:
         if (cbytes != encoded.size()) decode_fail("blosc: the header gives {} stored bytes, the chunk holds {}", cbytes, encoded.size());
         if (bound.exact && nbytes != *bound.exact) decode_fail("blosc: the header gives {} decoded bytes, expected {}", nbytes, *bound.exact);
         if (nbytes > bound.limit) decode_fail("blosc: the header gives {} decoded bytes, more than {}", nbytes, bound.limit);
+        // The decoded size is only a claim: the stored bytes after the header bound it.
+        const std::uint8_t flags = encoded[2];
+        const std::uint64_t stored = cbytes - BLOSC_MAX_OVERHEAD;
+        const std::uint64_t code = flags >> 5;
+        const std::uint64_t expansion = flags & BLOSC_MEMCPYED ? 1 : code < kMaxExpansion.size() ? kMaxExpansion[code] : kAnyExpansion;
+        if (nbytes > saturating_mul(stored, expansion))
+            decode_fail("blosc: the header gives {} decoded bytes, more than {} stored bytes can hold", nbytes, stored);
         return nbytes;
     }
 
-    static void run(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) {
+    void run(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const override {
         if (out.empty()) return;
         int n = blosc_decompress_ctx(encoded.data(), out.data(), out.size(), 1);
         if (n <= 0 || static_cast<std::size_t>(n) != out.size())

@@ -152,6 +152,29 @@ public:
     virtual void decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const;
 };
 
+// A bytes->bytes codec whose encoding states its decoded size up front (lz4, blosc): the
+// size is checked before anything of it is allocated, and a chunk that is its own
+// destination decodes in place.
+class SizedBytesToBytesCodec : public BytesToBytesCodec {
+public:
+    DecodedBytes decode(std::span<const std::uint8_t> encoded, SizeBound bound) const final {
+        std::vector<std::uint8_t> out(checked_size(encoded, bound));
+        run(encoded, out);
+        return DecodedBytes::own(std::move(out));
+    }
+    void decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const final {
+        checked_size(encoded, {out.size(), out.size()});
+        run(encoded, out);
+    }
+
+protected:
+    // The decoded size the encoding states, once checked against `bound` and against what
+    // the stored bytes after its header can produce.
+    virtual std::uint64_t checked_size(std::span<const std::uint8_t> encoded, SizeBound bound) const = 0;
+    // Decodes into exactly out.size() bytes, the checked size.
+    virtual void run(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const = 0;
+};
+
 // A validated codec pipeline.
 class CodecChain {
 public:

@@ -54,9 +54,12 @@ std::vector<ShardingIndexed::Entry> ShardingIndexed::decode_index(std::span<cons
         decode_fail("sharding_indexed: the index holds {} bytes, expected {}", encoded.size(), index_size_);
     const ChunkRepr repr = index_repr(chunks_per_shard_);
     const std::uint64_t count = checked_product(chunks_per_shard_, "shard index size");
-    std::vector<std::uint64_t> raw(count * 2);
+    // The (offset, length) pairs decode straight into the entries, laid out alike; their
+    // number is that of the index bytes just read, which hold 16 bytes for each.
+    static_assert(sizeof(Entry) == 2 * sizeof(std::uint64_t) && std::is_standard_layout_v<Entry>);
+    std::vector<Entry> entries(count);
     ElementView all;
-    all.base = reinterpret_cast<std::uint8_t*>(raw.data());
+    all.base = reinterpret_cast<std::uint8_t*>(entries.data());
     all.start.assign(repr.shape.size(), 0);
     all.shape = repr.shape;
     all.strides = c_strides(repr.shape);
@@ -65,71 +68,103 @@ std::vector<ShardingIndexed::Entry> ShardingIndexed::decode_index(std::span<cons
     } catch (const DecodeError& e) {
         throw e.within("sharding_indexed: index");
     }
-    std::vector<Entry> entries(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        Entry e{raw[2 * i], raw[2 * i + 1]};
+        const Entry& e = entries[i];
         std::uint64_t end;
         if (!e.empty() && __builtin_add_overflow(e.offset, e.length, &end))
             decode_fail("sharding_indexed: index entry {} (offset {}, length {}) overflows", i, e.offset, e.length);
-        entries[i] = e;
     }
     return entries;
 }
 
-std::vector<ShardingIndexed::Part> ShardingIndexed::parts(const ElementView& view, std::uint64_t element_size) const {
+ShardingIndexed::Parts ShardingIndexed::parts(const ElementView& view, std::uint64_t element_size) const {
     const std::size_t rank = inner_shape_.size();
-    std::vector<Part> out;
-    std::vector<std::uint64_t> lo(rank), hi(rank);
+    Parts p;
+    p.codec_ = this;
+    p.view_ = view;
+    p.element_size_ = element_size;
+    p.first_.resize(rank);
+    p.extent_.resize(rank);
+    p.count_ = 1;
     for (std::size_t d = 0; d < rank; ++d) {
-        if (view.shape[d] == 0) return out;
-        lo[d] = view.start[d] / inner_shape_[d];
-        hi[d] = (view.start[d] + view.shape[d] - 1) / inner_shape_[d];
-    }
-    std::vector<std::uint64_t> index = lo;
-    std::vector<std::uint64_t> box(rank);
-    while (true) {
-        std::uint64_t linear = 0;
-        for (std::size_t d = 0; d < rank; ++d) {
-            box[d] = index[d] * inner_shape_[d];
-            linear = linear * chunks_per_shard_[d] + index[d];
+        if (view.shape[d] == 0) {
+            p.count_ = 0;
+            return p;
         }
-        if (auto sub = view.within(box, inner_shape_, element_size)) out.push_back(Part{index, linear, std::move(*sub)});
-        bool advanced = false;
-        for (std::size_t d = rank; d-- > 0;) {
-            if (index[d] < hi[d]) {
-                ++index[d];
-                advanced = true;
-                break;
-            }
-            index[d] = lo[d];
-        }
-        if (!advanced) return out;
+        p.first_[d] = view.start[d] / inner_shape_[d];
+        p.extent_[d] = (view.start[d] + view.shape[d] - 1) / inner_shape_[d] - p.first_[d] + 1;
+        p.count_ *= p.extent_[d];  // no more than the view's elements
     }
+    return p;
+}
+
+std::vector<std::uint64_t> ShardingIndexed::Parts::grid_indices(std::uint64_t k) const {
+    std::vector<std::uint64_t> indices(extent_.size());
+    for (std::size_t d = extent_.size(); d-- > 0;) {
+        indices[d] = first_[d] + k % extent_[d];
+        k /= extent_[d];
+    }
+    return indices;
+}
+
+std::uint64_t ShardingIndexed::Parts::linear(std::uint64_t k) const {
+    std::uint64_t linear = 0, stride = 1;
+    for (std::size_t d = extent_.size(); d-- > 0;) {
+        linear += (first_[d] + k % extent_[d]) * stride;
+        k /= extent_[d];
+        stride *= codec_->chunks_per_shard_[d];
+    }
+    return linear;
+}
+
+ShardingIndexed::Part ShardingIndexed::Parts::operator[](std::uint64_t k) const {
+    Part part;
+    part.indices = grid_indices(k);
+    const std::vector<std::uint64_t>& inner_shape = codec_->inner_shape_;
+    std::vector<std::uint64_t> box(part.indices.size());
+    for (std::size_t d = 0; d < part.indices.size(); ++d) {
+        box[d] = part.indices[d] * inner_shape[d];
+        part.linear = part.linear * codec_->chunks_per_shard_[d] + part.indices[d];
+    }
+    // Every inner chunk between the first and the last the view touches meets the view.
+    part.view = *view_.within(box, inner_shape, element_size_);
+    return part;
 }
 
 std::string ShardingIndexed::describe(std::span<const std::uint64_t> indices) {
     return fmt::format("[{}]", fmt::join(indices, ", "));
 }
 
-void ShardingIndexed::decode_into(std::span<const std::uint8_t> encoded, const ChunkRepr& repr,
-                                  const ElementView& view) const {
-    std::vector<Entry> index = decode_index(index_bytes(encoded));
-    const ChunkRepr inner = inner_repr(repr);
-    for (const Part& part : parts(view, destination_element_size(*repr.data_type))) {
+void ShardingIndexed::decode_part(std::span<const std::uint8_t> bytes, const ChunkRepr& inner, const Part& part) const {
+    try {
+        inner_.decode_into(bytes, inner, part.view);
+    } catch (const DecodeError& e) {
+        throw e.within(fmt::format("inner chunk {}", describe(part.indices)));
+    }
+}
+
+void ShardingIndexed::decode_parts(std::span<const std::uint8_t> shard, const std::vector<Entry>& index,
+                                   const ChunkRepr& inner, const Parts& parts, std::uint64_t begin,
+                                   std::uint64_t end) const {
+    for (std::uint64_t k = begin; k < end; ++k) {
+        const Part part = parts[k];
         const Entry& entry = index[part.linear];
         if (entry.empty()) {
             fill_region(inner, part.view);
             continue;
         }
-        if (entry.offset + entry.length > encoded.size())
+        if (entry.offset + entry.length > shard.size())
             decode_fail("sharding_indexed: inner chunk {} (offset {}, length {}) lies past the end of the shard of {} bytes",
-                        describe(part.indices), entry.offset, entry.length, encoded.size());
-        try {
-            inner_.decode_into(encoded.subspan(entry.offset, entry.length), inner, part.view);
-        } catch (const DecodeError& e) {
-            throw e.within(fmt::format("inner chunk {}", describe(part.indices)));
-        }
+                        describe(part.indices), entry.offset, entry.length, shard.size());
+        decode_part(shard.subspan(entry.offset, entry.length), inner, part);
     }
+}
+
+void ShardingIndexed::decode_into(std::span<const std::uint8_t> encoded, const ChunkRepr& repr,
+                                  const ElementView& view) const {
+    std::vector<Entry> index = decode_index(index_bytes(encoded));
+    const Parts all = parts(view, destination_element_size(*repr.data_type));
+    decode_parts(encoded, index, inner_repr(repr), all, 0, all.size());
 }
 
 std::shared_ptr<const ArrayToBytesCodec> make_sharding_indexed(const json::Json& config, const ChunkRepr& decoded) {

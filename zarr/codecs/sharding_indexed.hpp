@@ -4,7 +4,9 @@
 // of two all-ones values marks an inner chunk that was never written (fill value).
 //
 // A shard held whole decodes like any chunk. The reader also reads part of a shard
-// through byte ranges: the index (index_range), then the inner chunks it needs.
+// through byte ranges: the index (index_range), then the inner chunks it needs. What a
+// read costs follows the bytes it reads: the inner chunks a view touches are made one by
+// one as they are decoded, never listed all at once.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,25 @@ public:
         ElementView view;
     };
 
+    // The inner chunks that a view of a shard touches, in C order, each made when asked for.
+    class Parts {
+    public:
+        std::uint64_t size() const { return count_; }
+        // The place in the index of the k-th inner chunk.
+        std::uint64_t linear(std::uint64_t k) const;
+        Part operator[](std::uint64_t k) const;
+
+    private:
+        friend class ShardingIndexed;
+        const ShardingIndexed* codec_ = nullptr;
+        ElementView view_;
+        std::uint64_t element_size_ = 0;
+        std::vector<std::uint64_t> first_;   // the first inner chunk touched, per dimension
+        std::vector<std::uint64_t> extent_;  // how many are touched, per dimension
+        std::uint64_t count_ = 0;
+        std::vector<std::uint64_t> grid_indices(std::uint64_t k) const;
+    };
+
     ShardingIndexed(std::vector<std::uint64_t> inner_shape, std::vector<std::uint64_t> chunks_per_shard, CodecChain inner,
                     CodecChain index, bool index_at_end, std::uint64_t index_size);
 
@@ -47,8 +68,14 @@ public:
     std::span<const std::uint8_t> index_bytes(std::span<const std::uint8_t> shard) const;
     // Decodes the stored index (checksums included); an entry whose end overflows fails.
     std::vector<Entry> decode_index(std::span<const std::uint8_t> encoded) const;
-    // The inner chunks that `view`, a view of a shard, touches, in C order.
-    std::vector<Part> parts(const ElementView& view, std::uint64_t element_size) const;
+    // The inner chunks that `view`, a view of a shard, touches.
+    Parts parts(const ElementView& view, std::uint64_t element_size) const;
+    // Decodes parts [begin, end) of `parts` from `shard`, a whole shard whose decoded index
+    // is `index`: an inner chunk never written is filled, one past the shard's end fails.
+    void decode_parts(std::span<const std::uint8_t> shard, const std::vector<Entry>& index, const ChunkRepr& inner,
+                      const Parts& parts, std::uint64_t begin, std::uint64_t end) const;
+    // Decodes one inner chunk from its stored bytes, naming it in a failure.
+    void decode_part(std::span<const std::uint8_t> bytes, const ChunkRepr& inner, const Part& part) const;
     // The grid indices of an inner chunk, as text for messages: "[0, 1]".
     static std::string describe(std::span<const std::uint64_t> indices);
 

@@ -1,6 +1,8 @@
 // zstd: one or more Zstandard frames. A frame that declares its content size must
-// declare the expected size; frames that do not are decoded as a stream that may never
-// grow past the bound. Each thread keeps one decompression context.
+// declare the expected size, and no more than its blocks can hold; frames that do not are
+// decoded as a stream that may never grow past the bound. Each thread keeps one
+// decompression context.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to walk a frame's blocks
 #include <zstd.h>
 
 #include "zarr/checked.hpp"
@@ -52,6 +54,29 @@ std::optional<std::uint64_t> single_frame_size(std::span<const std::uint8_t> enc
     return declared;
 }
 
+// The most that the blocks of the single frame `encoded` can produce: a raw or RLE block
+// its stated size, a compressed block the frame's largest block size. The size a frame
+// declares is only a claim; this bounds it by the bytes actually there.
+std::uint64_t frame_capacity(std::span<const std::uint8_t> encoded) {
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, encoded.data(), encoded.size()) != 0) decode_fail("zstd: the data is not a zstd frame");
+    if (header.frameType == ZSTD_skippableFrame) return 0;
+    std::uint64_t pos = header.headerSize, total = 0;
+    while (true) {
+        if (encoded.size() - pos < 3) decode_fail("zstd: the data is cut off");
+        const std::uint32_t block = static_cast<std::uint32_t>(encoded[pos]) | static_cast<std::uint32_t>(encoded[pos + 1]) << 8 |
+                                    static_cast<std::uint32_t>(encoded[pos + 2]) << 16;
+        const std::uint64_t size = block >> 3;
+        pos += 3;
+        const unsigned type = (block >> 1) & 3;
+        if (type == 3) decode_fail("zstd: the data is corrupt");
+        total += type == 2 ? header.blockSizeMax : size;  // compressed, or raw and RLE
+        pos += type == 1 ? 1 : size;                      // RLE: one byte, repeated
+        if (pos > encoded.size()) decode_fail("zstd: the data is cut off");
+        if (block & 1) return total;
+    }
+}
+
 void decompress(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) {
     std::size_t n = ZSTD_decompressDCtx(thread_context(), out.data(), out.size(), encoded.data(), encoded.size());
     if (ZSTD_isError(n)) decode_fail("zstd: {}", ZSTD_getErrorName(n));
@@ -67,13 +92,16 @@ public:
     }
 
     // Nothing is allocated past what the frames can produce: a declared size is checked
-    // against the bound first, and frames without one grow the buffer as they decode.
+    // against the bound and the frame's blocks first, and frames without one grow the
+    // buffer as they decode.
     DecodedBytes decode(std::span<const std::uint8_t> encoded, SizeBound bound) const override {
         std::vector<std::uint8_t> out;
         if (std::optional<std::uint64_t> declared = single_frame_size(encoded)) {
             if (bound.exact && *declared != *bound.exact)
                 decode_fail("zstd: the frame declares {} decoded bytes, expected {}", *declared, *bound.exact);
             if (*declared > bound.limit) decode_fail("zstd: the frame declares {} decoded bytes, more than {}", *declared, bound.limit);
+            if (const std::uint64_t capacity = frame_capacity(encoded); *declared > capacity)
+                decode_fail("zstd: the frame declares {} decoded bytes, more than its blocks can hold ({})", *declared, capacity);
             out.resize(*declared);
             decompress(encoded, out);
         } else {
