@@ -274,12 +274,34 @@ std::pair<Region, NumericData> grow_piece(const Piece& own, std::span<const Piec
                 const std::uint64_t cy = std::clamp<std::uint64_t>(y, r.y_start, std::uint64_t{r.y_start} + r.height - 1);
                 return (*values)[c * own_plane + *offset_in(r, cx, cy)];
             };
+            // The piece's own lines are copied whole; only the pixels around it are looked up.
+            const T* own_values = (*values).data() + c * own_plane;
             if (r.y_before_x) {
-                for (std::uint64_t y = y0; y < y1; ++y)
-                    for (std::uint64_t x = x0; x < x1; ++x) out.push_back(pixel(x, y));
+                for (std::uint64_t y = y0; y < y1; ++y) {
+                    const bool own_row = y >= r.y_start && y - r.y_start < r.height;
+                    for (std::uint64_t x = x0; x < x1; ++x) {
+                        if (own_row && x == r.x_start) {
+                            const T* line = own_values + (y - r.y_start) * r.width;
+                            out.insert(out.end(), line, line + r.width);
+                            x += r.width - 1;
+                        } else {
+                            out.push_back(pixel(x, y));
+                        }
+                    }
+                }
             } else {
-                for (std::uint64_t x = x0; x < x1; ++x)
-                    for (std::uint64_t y = y0; y < y1; ++y) out.push_back(pixel(x, y));
+                for (std::uint64_t x = x0; x < x1; ++x) {
+                    const bool own_column = x >= r.x_start && x - r.x_start < r.width;
+                    for (std::uint64_t y = y0; y < y1; ++y) {
+                        if (own_column && y == r.y_start) {
+                            const T* line = own_values + (x - r.x_start) * r.height;
+                            out.insert(out.end(), line, line + r.height);
+                            y += r.height - 1;
+                        } else {
+                            out.push_back(pixel(x, y));
+                        }
+                    }
+                }
             }
         }
         return NumericData::from_vector(std::move(out));
