@@ -248,23 +248,25 @@ void write_channel(gpu::UniformWriter& block, std::size_t c, const BitmaskChanne
 }
 
 // Fails, before anything reaches the GPU, when the channels need more textures in the
-// fragment stage than the device binds (the mask's own among them), or a block larger
-// than one storage-buffer binding covers.
+// fragment stage than the device binds (the mask's own among them: the styles' are named
+// as channel_settings, the criteria's as their lists), or a block larger than one
+// storage-buffer binding covers.
 void check_gpu_limits(const gpu::Context& gpu, const std::vector<BitmaskChannelSettings>& channels) {
     const auto per_object = [](const auto& mode) -> std::uint64_t { return per_object_values(mode) ? 1 : 0; };
     std::uint64_t textures = 1;
+    mark_layer::CriteriaTextures criteria;
     for (const BitmaskChannelSettings& s : channels) {
         textures += color_mode::texture_count(s.fill_color) + color_mode::texture_count(s.stroke_color) +
-                    per_object(s.fill_opacity) + per_object(s.stroke_opacity) + per_object(s.stroke_width) +
-                    emphasis_mode::texture_count(s.filtering_criteria) +
-                    emphasis_mode::texture_count(s.selection_criteria);
+                    per_object(s.fill_opacity) + per_object(s.stroke_opacity) + per_object(s.stroke_width);
+        criteria.add(s.filtering_criteria, s.selection_criteria);
     }
     const std::uint32_t limit = gpu.max_sampled_textures_per_shader_stage();
     if (textures > limit) {
         fail("channel_settings: {} channels need {} textures with the mask's, more than the {} one shader stage "
-             "binds; per-object colours, opacities, widths and criteria each take at least one",
+             "binds; per-object colours, opacities and widths each take at least one",
              channels.size(), textures, limit);
     }
+    mark_layer::check_criteria_textures(gpu, criteria, static_cast<std::uint32_t>(textures), std::nullopt);
     const std::uint64_t bytes = kHeaderSize + std::uint64_t{kChannelSize} * std::max<std::size_t>(channels.size(), 1);
     if (bytes > gpu.max_storage_buffer_binding_size()) {
         fail("channel_settings: {} channels need {} bytes of channel records, more than the {} one storage buffer "
