@@ -308,8 +308,9 @@ scalar_mode::PreparedScalarMode prepare_channel(const gpu::Context& gpu, std::ui
 void dispatch_tree(std::string& out, std::string_view name, std::span<const std::uint32_t> with_getter, int depth) {
     const std::string indent(static_cast<std::size_t>(4 * depth), ' ');
     if (with_getter.size() == 1) {
-        fmt::format_to(std::back_inserter(out), "{}if (channel_index == {}u) {{\n{}    return get_channel_{}_{}(label_index);\n{}}}\n",
-                       indent, with_getter[0], indent, name, with_getter[0], indent);
+        fmt::format_to(std::back_inserter(out),
+                       "{0}if (channel_index == {1}u) {{\n{0}    return get_channel_{2}_{1}(label_index);\n{0}}}\n", indent,
+                       with_getter[0], name);
         return;
     }
     const std::size_t middle = with_getter.size() / 2;
