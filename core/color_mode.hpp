@@ -138,6 +138,10 @@ PreparedColorMode prepare_named_color_mode(const gpu::Context& gpu, const std::o
                                            std::span<const QuantitativeColormap> defined_elsewhere,
                                            const ColorModuleNames& names);
 
+// How many textures prepare_color_mode binds for the mode: none for a uniform colour or
+// none at all.
+std::uint32_t texture_count(const std::optional<ColorMode>& mode);
+
 // A width x 1 Rgba32Float texture (width max(n, 1)); an empty palette becomes the single
 // texel (0, 0, 0, 1).
 PreparedColorTexture create_palette_texture(const gpu::Context& gpu, std::span<const Rgba> colors,

@@ -164,6 +164,15 @@ PreparedColorMode prepare_named_color_mode(const gpu::Context& gpu, const std::o
     return prepare(gpu, mode, first_binding, defined_elsewhere, names);
 }
 
+std::uint32_t texture_count(const std::optional<ColorMode>& mode) {
+    if (!mode) return 0;
+    // Uniform, the three columns of InstancedRgb, one interleaved column, codes and
+    // palette, one column of values: as prepare binds them.
+    static constexpr std::array<std::uint32_t, 6> kTextures{0, 3, 1, 2, 2, 1};
+    static_assert(kTextures.size() == std::variant_size_v<ColorMode::Value>);
+    return kTextures[mode->value.index()];
+}
+
 PreparedColorTexture create_palette_texture(const gpu::Context& gpu, std::span<const Rgba> colors,
                                             std::string_view label) {
     static constexpr Rgba kBlack{0.0f, 0.0f, 0.0f, 1.0f};

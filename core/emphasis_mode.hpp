@@ -97,6 +97,9 @@ struct PreparedEmphasisCriteria {
 // ("is_selected_in", "select_data") for the selection list.
 // How many textures prepare_emphasis_criteria binds for the list.
 std::uint32_t texture_count(const EmphasisCriteriaList& criteria);
+// The answer of a list that binds no texture, the same for every element: false when a
+// categorical criterion includes no code, else true. None for a list that binds some.
+std::optional<bool> answer_without_data(const EmphasisCriteriaList& criteria);
 
 PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::Context& gpu, const EmphasisCriteriaList& criteria,
                                                    std::string_view predicate_name, std::string_view data_prefix,

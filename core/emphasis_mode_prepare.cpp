@@ -231,6 +231,13 @@ std::uint32_t texture_count(const EmphasisCriteriaList& criteria) {
     return count;
 }
 
+std::optional<bool> answer_without_data(const EmphasisCriteriaList& criteria) {
+    if (texture_count(criteria) != 0) return std::nullopt;
+    // Quantitative criteria without bounds pass everything; the rest include no code.
+    return std::all_of(criteria.begin(), criteria.end(),
+                       [](const EmphasisCriteria& c) { return std::holds_alternative<QuantitativeCriteriaParams>(c.value); });
+}
+
 PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::Context& gpu, const EmphasisCriteriaList& criteria,
                                                    std::string_view predicate_name, std::string_view data_prefix,
                                                    std::uint32_t first_binding) {

@@ -71,8 +71,7 @@ std::size_t select_resolution_level(const render_traits::ViewParams& view, std::
     return 0;
 }
 
-std::vector<VisibleTile> get_visible_tiles(const render_traits::ViewParams& view, const MultiscaleLevel& level,
-                                           const Mat4& model) {
+Rect visible_pixels(const render_traits::ViewParams& view, const Mat4& model) {
     const viewport::Bounds b = viewport::get_bounds(view);
     const auto inverse = invert_model(model);
     if (!inverse) fail("model_matrix must be invertible to compute visible tiles");
@@ -84,8 +83,14 @@ std::vector<VisibleTile> get_visible_tiles(const render_traits::ViewParams& view
             ey.add(p[1]);
         }
     }
-    const auto [row_start, row_end] = cell_range(ey.lo, ey.hi, level.shape_y, level.chunk_y);
-    const auto [col_start, col_end] = cell_range(ex.lo, ex.hi, level.shape_x, level.chunk_x);
+    return {ex.lo, ey.lo, ex.hi, ey.hi};
+}
+
+std::vector<VisibleTile> get_visible_tiles(const render_traits::ViewParams& view, const MultiscaleLevel& level,
+                                           const Mat4& model) {
+    const auto [x_lo, y_lo, x_hi, y_hi] = visible_pixels(view, model);
+    const auto [row_start, row_end] = cell_range(y_lo, y_hi, level.shape_y, level.chunk_y);
+    const auto [col_start, col_end] = cell_range(x_lo, x_hi, level.shape_x, level.chunk_x);
     std::vector<VisibleTile> tiles;
     if (row_start >= row_end || col_start >= col_end) return tiles;
 

@@ -56,6 +56,13 @@ struct VisibleTile {
 // one axis), else 0 (the finest); 0 for a single level or none, whatever the view.
 std::size_t select_resolution_level(const render_traits::ViewParams& view, std::span<const MultiscaleLevel> levels);
 
+// An axis-aligned rectangle (x0, y0, x1, y1), x0 <= x1 and y0 <= y1.
+using Rect = std::array<double, 4>;
+
+// The visible part of the plot in the pixel frame that `model` maps into data units
+// (x0, y0, x1, y1; NaN only where every corner is). Fails as get_visible_tiles does.
+Rect visible_pixels(const render_traits::ViewParams& view, const Mat4& model);
+
 // The tiles of `level` that meet the visible part of the plot once `model` maps them into
 // data units: grid rows from the bottom upward, columns left to right within a row.
 // Fails with "model_matrix must be invertible to compute visible tiles" when the model
@@ -69,9 +76,6 @@ std::vector<VisibleTile> get_visible_tiles(const render_traits::ViewParams& view
 // matrix's determinant is 0.
 std::optional<std::size_t> pick_visible_tile(std::uint32_t shape_y, std::span<const VisibleTile> tiles,
                                              const Mat4& model, double x, double y);
-
-// An axis-aligned rectangle (x0, y0, x1, y1), x0 <= x1 and y0 <= y1.
-using Rect = std::array<double, 4>;
 
 // The part of `rect` outside every rectangle of `covers`, as rectangles that do not
 // overlap: none when the covers hide all of it, `rect` itself when they miss it.

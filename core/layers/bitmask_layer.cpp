@@ -113,15 +113,16 @@ fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> f32 {
 }
 )";
 
-// A dispatcher halves the channel range at each level instead of listing one switch case
-// per channel: the shader compiler flattens a switch into a chain of nested branches,
-// one level per case, and a mask with many channels (OME masks have dozens) then
-// overflowed its stack while it compiled. Halving keeps the nesting at log2 of the count.
+// A dispatcher calls the generated getter of the channels that have one (those whose
+// values come from textures) and reads every other channel's value from its record in
+// the storage buffer. Only the former add shader text, and they are few: each binds a
+// texture. The shader compiler's time grows faster than the text, and a text per channel
+// made a mask of 1,000 channels take minutes and gigabytes to compile. The getters are
+// found by halving the list at each level instead of one switch case per channel, which
+// the compiler flattens into branches nested one level per case.
 constexpr std::string_view kDispatchTemplate =
     R"(fn get_channel_{{stroke_or_fill_property}}(channel_index: u32, label_index: u32) -> {{type}} {
-    if (channel_index < {{channel_count}}u) {
 {{dispatch_tree}}
-    }
     return {{fallback}};
 }
 )";
@@ -246,6 +247,34 @@ void write_channel(gpu::UniformWriter& block, std::size_t c, const BitmaskChanne
         .u32(at + 188, flag(s.enable_background_stroke_width && s.background_stroke_width));
 }
 
+// Fails, before anything reaches the GPU, when the channels need more textures in the
+// fragment stage than the device binds (the mask's own among them: the styles' are named
+// as channel_settings, the criteria's as their lists), or a block larger than one
+// storage-buffer binding covers.
+void check_gpu_limits(const gpu::Context& gpu, const std::vector<BitmaskChannelSettings>& channels) {
+    const auto per_object = [](const auto& mode) -> std::uint64_t { return per_object_values(mode) ? 1 : 0; };
+    std::uint64_t textures = 1;
+    mark_layer::CriteriaTextures criteria;
+    for (const BitmaskChannelSettings& s : channels) {
+        textures += color_mode::texture_count(s.fill_color) + color_mode::texture_count(s.stroke_color) +
+                    per_object(s.fill_opacity) + per_object(s.stroke_opacity) + per_object(s.stroke_width);
+        criteria.add(s.filtering_criteria, s.selection_criteria);
+    }
+    const std::uint32_t limit = gpu.max_sampled_textures_per_shader_stage();
+    if (textures > limit) {
+        fail("channel_settings: {} channels need {} textures with the mask's, more than the {} one shader stage "
+             "binds; per-object colours, opacities and widths each take at least one",
+             channels.size(), textures, limit);
+    }
+    mark_layer::check_criteria_textures(gpu, criteria, static_cast<std::uint32_t>(textures), std::nullopt);
+    const std::uint64_t bytes = kHeaderSize + std::uint64_t{kChannelSize} * std::max<std::size_t>(channels.size(), 1);
+    if (bytes > gpu.max_storage_buffer_binding_size()) {
+        fail("channel_settings: {} channels need {} bytes of channel records, more than the {} one storage buffer "
+             "binding covers",
+             channels.size(), bytes, gpu.max_storage_buffer_binding_size());
+    }
+}
+
 }  // namespace
 
 color_mode::PreparedColorMode prepare_channel(const gpu::Context& gpu, std::uint32_t channel, std::string_view property,
@@ -274,38 +303,40 @@ scalar_mode::PreparedScalarMode prepare_channel(const gpu::Context& gpu, std::ui
                                             values, first_binding);
 }
 
-// The branches that call channel c's getter for every c in [first, end), at `depth`.
-void dispatch_tree(std::string& out, std::string_view name, std::uint32_t first, std::uint32_t end, int depth) {
+// The branches that call the getter of every channel in `with_getter` (ascending), at
+// `depth`; a channel index not in the list falls through them.
+void dispatch_tree(std::string& out, std::string_view name, std::span<const std::uint32_t> with_getter, int depth) {
     const std::string indent(static_cast<std::size_t>(4 * depth), ' ');
-    if (end - first == 1) {
-        fmt::format_to(std::back_inserter(out), "{}return get_channel_{}_{}(label_index);\n", indent, name, first);
+    if (with_getter.size() == 1) {
+        fmt::format_to(std::back_inserter(out),
+                       "{0}if (channel_index == {1}u) {{\n{0}    return get_channel_{2}_{1}(label_index);\n{0}}}\n", indent,
+                       with_getter[0], name);
         return;
     }
-    const std::uint32_t middle = first + (end - first) / 2;
-    fmt::format_to(std::back_inserter(out), "{}if (channel_index < {}u) {{\n", indent, middle);
-    dispatch_tree(out, name, first, middle, depth + 1);
+    const std::size_t middle = with_getter.size() / 2;
+    fmt::format_to(std::back_inserter(out), "{}if (channel_index < {}u) {{\n", indent, with_getter[middle]);
+    dispatch_tree(out, name, with_getter.first(middle), depth + 1);
     fmt::format_to(std::back_inserter(out), "{}}} else {{\n", indent);
-    dispatch_tree(out, name, middle, end, depth + 1);
+    dispatch_tree(out, name, with_getter.subspan(middle), depth + 1);
     fmt::format_to(std::back_inserter(out), "{}}}\n", indent);
 }
 
-std::string channel_dispatch(DispatchKind kind, std::string_view name, std::uint32_t channels) {
+std::string channel_dispatch(DispatchKind kind, std::string_view name, std::span<const std::uint32_t> with_getter) {
     std::string tree;
-    if (channels > 0) dispatch_tree(tree, name, 0, channels, 2);
+    if (!with_getter.empty()) dispatch_tree(tree, name, with_getter, 1);
     if (!tree.empty() && tree.back() == '\n') tree.pop_back();
-    const auto [type, fallback] = [&]() -> std::pair<std::string_view, std::string_view> {
+    const auto [type, fallback] = [&]() -> std::pair<std::string_view, std::string> {
         switch (kind) {
-            case DispatchKind::Color: return {"vec3<f32>", "vec3<f32>(0.0, 0.0, 0.0)"};
-            case DispatchKind::Scalar: return {"f32", "0.0"};
+            case DispatchKind::Color: return {"vec3<f32>", fmt::format("u.channels[channel_index].{}_static.rgb", name)};
+            case DispatchKind::Scalar: return {"f32", fmt::format("u.channels[channel_index].{}", name)};
             case DispatchKind::Boolean: break;
         }
-        return {"bool", "true"};
+        return {"bool", fmt::format("u.channels[channel_index].{} != 0u", name)};
     }();
     return shader_modules::ShaderBuilder(kDispatchTemplate)
         .define("stroke_or_fill_property", name)
         .define("type", type)
         .define("fallback", fallback)
-        .define_u32("channel_count", channels)
         .define("dispatch_tree", tree)
         .finish();
 }
@@ -315,6 +346,7 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
     const PlotRect rect = plot_rect();
     const ImageFields f = bitmap_layer::image_fields(p);
     const std::size_t n = p.channel_settings.size();
+    check_gpu_limits(gpu, p.channel_settings);
     const std::size_t size = kHeaderSize + kChannelSize * std::max<std::size_t>(n, 1);
 
     mark_layer::Bindings bindings;
@@ -330,8 +362,16 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
         .u32(192, static_cast<std::uint32_t>(f.geometry.c_stride))
         .u32(196, static_cast<std::uint32_t>(n));
 
+    // Only modules that read textures enter the shader; the dispatchers read every other
+    // channel's values from the block.
     std::map<std::string_view, std::string_view> colormaps;  // by function name: defined once, in name order
-    std::vector<std::string> channel_functions;
+    std::string channel_text;
+    std::map<std::string_view, std::vector<std::uint32_t>> with_getter;  // by property
+    const auto add_getter = [&](std::string_view property, std::uint32_t c, bool textured, const std::string& wgsl) {
+        if (!textured) return;
+        with_getter[property].push_back(c);
+        fmt::format_to(std::back_inserter(channel_text), "{}\n", wgsl);
+    };
     // Each module takes its textures from the next free binding: every channel's style
     // modules first, then every channel's criteria.
     for (std::uint32_t c = 0; c < n; ++c) {
@@ -355,26 +395,30 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
             const auto [source, name] = shader_modules::colormaps::wgsl_source_and_name(*colormap);
             colormaps.emplace(name, source);
         }
-        channel_functions.push_back(fmt::format("{}\n{}\n{}\n{}\n{}", fill.wgsl, stroke.wgsl, fill_opacity.wgsl,
-                                                stroke_opacity.wgsl, stroke_width.wgsl));
+        add_getter("fill_color", c, !fill.textures.empty(), fill.wgsl);
+        add_getter("stroke_color", c, !stroke.textures.empty(), stroke.wgsl);
+        add_getter("fill_opacity", c, fill_opacity.texture.has_value(), fill_opacity.wgsl);
+        add_getter("stroke_opacity", c, stroke_opacity.texture.has_value(), stroke_opacity.wgsl);
+        add_getter("stroke_width", c, stroke_width.texture.has_value(), stroke_width.wgsl);
         write_channel(block, c, s, fill, stroke, fill_opacity, stroke_opacity, stroke_width);
     }
-    // Every channel's criteria are read by the one fragment stage, beside every channel's
-    // style textures and the mask.
-    mark_layer::CriteriaTextures criteria;
-    for (const BitmaskChannelSettings& s : p.channel_settings) criteria.add(s.filtering_criteria, s.selection_criteria);
-    mark_layer::check_criteria_textures(gpu, criteria, bindings.textures_in(kFragmentStage), std::nullopt);
     for (std::uint32_t c = 0; c < n; ++c) {
         const BitmaskChannelSettings& s = p.channel_settings[c];
-        const auto filtering = emphasis_mode::prepare_emphasis_criteria(
-            gpu, s.filtering_criteria, fmt::format("get_channel_is_filtered_in_{}", c),
-            fmt::format("filter_data_channel_{}", c), bindings.next());
-        mark_layer::bind_module(bindings, filtering, kFragmentStage);
-        const auto selection = emphasis_mode::prepare_emphasis_criteria(
-            gpu, s.selection_criteria, fmt::format("get_channel_is_selected_in_{}", c),
-            fmt::format("select_data_channel_{}", c), bindings.next());
-        mark_layer::bind_module(bindings, selection, kFragmentStage);
-        fmt::format_to(std::back_inserter(channel_functions.at(c)), "\n{}\n{}", filtering.wgsl, selection.wgsl);
+        const std::size_t at = kHeaderSize + kChannelSize * c;
+        const auto criteria = [&](const EmphasisCriteriaList& list, std::string_view property, std::string_view prefix,
+                                  std::size_t offset) {
+            if (const std::optional<bool> answer = emphasis_mode::answer_without_data(list)) {
+                block.u32(at + offset, flag(*answer));
+                return;
+            }
+            const auto prepared = emphasis_mode::prepare_emphasis_criteria(
+                gpu, list, fmt::format("get_channel_{}_{}", property, c), fmt::format("{}_channel_{}", prefix, c),
+                bindings.next());
+            mark_layer::bind_module(bindings, prepared, kFragmentStage);
+            add_getter(property, c, true, prepared.wgsl);
+        };
+        criteria(s.filtering_criteria, "is_filtered_in", "filter_data", 116);
+        criteria(s.selection_criteria, "is_selected_in", "select_data", 120);
     }
     const gpu::Buffer buffer =
         gpu::create_buffer_with_data(gpu, "BitmaskLayer Storage Buffer for Uniforms",
@@ -383,17 +427,17 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
 
     std::vector<std::string_view> colormap_sources;
     for (const auto& [name, source] : colormaps) colormap_sources.push_back(source);
-    const auto count = static_cast<std::uint32_t>(n);
-    const std::string dispatchers = fmt::format(
-        "{}\n{}\n{}\n{}\n{}\n{}\n{}", channel_dispatch(DispatchKind::Color, "fill_color", count),
-        channel_dispatch(DispatchKind::Color, "stroke_color", count),
-        channel_dispatch(DispatchKind::Scalar, "fill_opacity", count),
-        channel_dispatch(DispatchKind::Scalar, "stroke_opacity", count),
-        channel_dispatch(DispatchKind::Scalar, "stroke_width", count),
-        channel_dispatch(DispatchKind::Boolean, "is_filtered_in", count),
-        channel_dispatch(DispatchKind::Boolean, "is_selected_in", count));
+    std::string dispatchers;
+    for (const auto& [kind, property] : std::initializer_list<std::pair<DispatchKind, std::string_view>>{
+             {DispatchKind::Color, "fill_color"},
+             {DispatchKind::Color, "stroke_color"},
+             {DispatchKind::Scalar, "fill_opacity"},
+             {DispatchKind::Scalar, "stroke_opacity"},
+             {DispatchKind::Scalar, "stroke_width"},
+             {DispatchKind::Boolean, "is_filtered_in"},
+             {DispatchKind::Boolean, "is_selected_in"}})
+        fmt::format_to(std::back_inserter(dispatchers), "{}\n", channel_dispatch(kind, property, with_getter[property]));
     const std::string colormap_text = fmt::format("{}", fmt::join(colormap_sources, "\n"));
-    const std::string channel_text = fmt::format("{}", fmt::join(channel_functions, "\n"));
     const std::string wgsl = mark_layer::assemble_wgsl("layers/shaders/bitmask_layer.wgsl", {{"mask_data", mask.format}},
                                                        {{"image_frame", bitmap_layer::image_frame_wgsl()},
                                                         {"bitmask_sample", kSample},

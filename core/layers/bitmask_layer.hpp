@@ -5,10 +5,11 @@
 // filters and selects objects with its own criteria.
 //
 // On the image frame of bitmap_layer.hpp this file adds: the records and their reader,
-// the constructor's checks, the GPU draw (per-channel getters generated for each style
-// mode, dispatched by channel index from one run-time channel loop), the CPU raster of
-// the SVG draw (band widths snapped to whole screen pixels, supersampled where texels are
-// too coarse for that), and the pick of every channel's label.
+// the constructor's checks, the GPU draw (one run-time channel loop reading each channel's
+// values from its record, or from getters generated for the style modes that read
+// textures), the CPU raster of the SVG draw (band widths snapped to whole screen pixels,
+// supersampled where texels are too coarse for that), and the pick of every channel's
+// label.
 #pragma once
 
 #include <cstdint>
@@ -149,12 +150,14 @@ scalar_mode::PreparedScalarMode prepare_channel(const gpu::Context& gpu, std::ui
                                                 std::string_view property, float value,
                                                 const std::optional<NumericData>& values, std::uint32_t first_binding);
 
-// The kind of value a dispatcher returns, which also fixes its fallback for a channel
-// index outside the channels: black, 0.0 or true.
+// The kind of value a dispatcher returns, which also fixes where it reads the value of a
+// channel without a getter: the channel record's <name>_static colour, its <name> value,
+// or its <name> flag.
 enum class DispatchKind { Color, Scalar, Boolean };
 
 // get_channel_<name>(channel_index, label_index): calls get_channel_<name>_<c>(label_index)
-// for channel c, through branches nested about log2(channels) deep, whatever the count.
-std::string channel_dispatch(DispatchKind kind, std::string_view name, std::uint32_t channels);
+// for each channel c of `with_getter` (ascending), through branches nested about
+// log2(size) deep; reads any other channel's value from its record.
+std::string channel_dispatch(DispatchKind kind, std::string_view name, std::span<const std::uint32_t> with_getter);
 
 }  // namespace kelvo::layers::bitmask_layer

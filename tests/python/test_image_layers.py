@@ -272,14 +272,16 @@ async def test_bitmask_compositing(k, label, channels, pixel):
     assert np.abs(gpu[0, 0].astype(int) - pixel).max() <= 1, (label, gpu[0, 0])
 
 
-def test_bitmask_with_many_channels_compiles_and_dispatches_every_channel():
+@pytest.mark.parametrize("n", [96, 1024])
+def test_bitmask_with_many_channels_compiles_and_dispatches_every_channel(n):
     # OME masks carry dozens of channels; the shader's per-channel dispatch once overflowed
-    # the compiler's stack from 78 channels on, so this runs in a process of its own.
+    # the compiler's stack from 78 channels on, and a shader text per channel once took
+    # minutes and gigabytes to compile 1,000 channels, so this runs in a process of its own.
     code = textwrap.dedent("""
         import asyncio
         import numpy as np
         import kelvo_bound._internal as k
-        n = 96
+        n = CHANNELS
         labels = np.zeros((n, 1, n), np.int32)
         labels[np.arange(n), 0, np.arange(n)] = 1
         colours = [[(37 * c) % 256, (91 * c + 7) % 256, (53 * c + 11) % 256] for c in range(n)]
@@ -295,11 +297,60 @@ def test_bitmask_with_many_channels_compiles_and_dispatches_every_channel():
         assert [list(p[:3]) for p in pixels] == colours, pixels[:4]
         assert (pixels[:, 3] == 255).all()
         print("all channels drawn")
-    """)
+    """).replace("CHANNELS", str(n))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [_testing_dir(), os.environ.get("PYTHONPATH", "")] if p))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
     assert "all channels drawn" in done.stdout
+
+
+def block_mask(n, rows=6, cols=4):
+    """n channels over an image of n blocks: channel c labels block c only, object 1 in its
+    top half and object 2 in its bottom half."""
+    labels = np.zeros((n, rows, n * cols), np.int32)
+    for c in range(n):
+        labels[c, :rows // 2, c * cols:(c + 1) * cols] = 1
+        labels[c, rows // 2:, c * cols:(c + 1) * cols] = 2
+    return labels
+
+
+def mixed_channels(n):
+    """Uniform channels, each its own colour, with a few that read textures or whose
+    criteria answer alike for every object."""
+    channels = [{"fill_color": rgb((37 * c) % 256, (91 * c + 7) % 256, (53 * c + 11) % 256)} for c in range(n)]
+    channels[5]["fill_color"] = {"color_mode": "CategoricalCustom", "color_params": {
+        "values": col([0, 1], "Uint32"), "colormap": [[10, 20, 30], [40, 50, 60]]}}
+    channels[9]["fill_opacity"] = {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([0.25, 0.75])}}
+    channels[12].update(stroked=True, stroke_color=rgb(0, 0, 255),
+                        stroke_width={"size_mode": "InstancedSize", "size_params": {"values": col([0, 1])}})
+    channels[15]["filtering_criteria"] = [criterion([1, 0], [1])]
+    channels[18]["filtering_criteria"] = [criterion([1, 1], [])]
+    channels[19]["selection_criteria"] = [{"criteria_mode": "Quantitative", "criteria_params": {"values": col([1, 2])}}]
+    channels[20]["selection_criteria"] = [criterion([1, 1], [])]
+    channels[23].update(stroked=True, filled=False, stroke_color=VIRIDIS_STROKE)
+    return channels
+
+
+async def test_bitmask_channels_without_textures_draw_from_their_records(k):
+    n = 26
+    params = mask_layer(block_mask(n), mixed_channels(n))
+    gpu, svg = await gpu_and_svg(k, ("BitmaskLayer", params), width=4 * n, height=6)
+    diff = np.abs(gpu.astype(int) - svg.astype(int))
+    # Within a byte step or two where the GPU's colour was stored with a low alpha (block
+    # 9) or its colormap evaluated apart from the CPU's (block 23); the same bytes elsewhere.
+    assert diff[:, 36:40].max() <= 2 and diff[:, 92:96].max() <= 1
+    diff[:, 36:40] = diff[:, 92:96] = 0
+    assert diff.max() == 0, np.argwhere(diff > 0)[:5]
+    block = lambda c, row: tuple(gpu[row, 4 * c + 1])
+    assert block(0, 0) == (0, 7, 11, 255) and block(25, 5) == (((37 * 25) % 256), (91 * 25 + 7) % 256,
+                                                                (53 * 25 + 11) % 256, 255)
+    assert (block(5, 0), block(5, 5)) == ((10, 20, 30, 255), (40, 50, 60, 255))
+    assert (block(9, 0)[3], block(9, 5)[3]) == (64, 191)
+    assert block(12, 0)[:3] != (0, 0, 255) and tuple(gpu[5, 48]) == (0, 0, 255, 255)  # only object 2 has a band
+    assert block(15, 0)[3] == 255 and block(15, 5) == (0, 0, 0, 0)
+    assert block(18, 0) == block(18, 5) == (0, 0, 0, 0)
+    assert block(19, 0) == ((37 * 19) % 256, (91 * 19 + 7) % 256, (53 * 19 + 11) % 256, 255)
+    assert block(20, 0) == block(20, 5) == (200, 200, 200, 255)
 
 
 async def test_gpu_reads_past_per_object_arrays_give_zero(k):
@@ -380,7 +431,12 @@ def too_many_textures():
                       "stroke_width_unit_mode": "Data", "data_unit_mode_y": "Pixels"},
      "stroke_width_unit_mode cannot be 'data' when data_unit_mode_y is 'pixels' or 'normalized'", "Raster"),
     ("BitmaskLayer", {"pixel_offset": [0, -3]}, "invalid value: integer `-3`, expected u32", "Raster"),
-    ("BitmaskLayer", too_many_textures(), "BitmaskLayer BGL", "Raster"),
+    ("BitmaskLayer", too_many_textures(),
+     "channel_settings: 6 channels need 19 textures with the mask's, more than the 16 one shader stage binds", "Raster"),
+    # Per-object colours take two textures each (codes and palette).
+    ("BitmaskLayer", mask_layer(np.ones((8, 1, 1), np.int32), [{"fill_color": {
+        "color_mode": "CategoricalCustom", "color_params": {"values": col([0]), "colormap": [[1, 2, 3]]}}}] * 8),
+     "channel_settings: 8 channels need 17 textures with the mask's, more than the 16 one shader stage binds", "Raster"),
 ])
 async def test_errors_fail_the_request_with_their_text(k, layer_type, params, message, fmt):
     with pytest.raises(k.TaskPanicError) as e:

@@ -460,6 +460,14 @@ LEVEL_CASES = [
      multiscale("OmeZarrBitmaskMultiscaleLayer", group_path="labels/cells", channel_settings=[mask_style(6)]),
      ("OmeZarrBitmaskLayer", "labels/cells", dict(channel_settings=[mask_style(6)])),
      dict(width=350, height=500, camera_view=camera_xy(1 / 700e-6, 1 / 1000e-6, 350e-6, 500e-6))),
+    # Level 1 columns 154 to 254 and rows 100 to 200: the view ends two pixels short of
+    # the tile edge at column 256 (and at row 244 below, out of reach), and bands 8 px
+    # wide near the right edge meet the gap at columns 260 and 261 of the tile beyond it,
+    # which no tile loads.
+    ("mask outlines against a tile out of view, level 1",
+     multiscale("OmeZarrBitmaskMultiscaleLayer", group_path="labels/cells", channel_settings=[mask_style(8)]),
+     ("OmeZarrBitmaskLayer", "labels/cells", dict(channel_settings=[mask_style(8)])),
+     dict(width=100, height=100, camera_view=camera(1 / 200e-6, 408e-6, 700e-6))),
 ]
 
 
@@ -505,3 +513,55 @@ async def test_a_late_finest_tile_picks_and_draws_each_level_where_it_loaded(k, 
             assert answers == ["img_level0_tile_1_0", "img_level1_tile_0_0"], run
     finally:
         kz.unregister_store(slow_name)
+
+
+# ---- multiscale SVG: tiles whose edges fall inside output pixels ----------------------
+
+
+def fill_style():
+    return {"c_index": 0, "fill_color": {"color_mode": "Categorical", "color_params": {
+        "codes": col(range(700), "Uint32"), "colormap": "Tableau10"}}}
+
+
+SEAM_CASES = [
+    # label, layer, view, slow chunk
+    # 1.23 px a level-0 pixel: tile edges at 256 * 1.23 px from the image's corner.
+    ("image at a fractional zoom", multiscale(), dict(camera_view=camera(1.23e4, 256e-6, 512e-6)), None),
+    ("mask fill at a fractional zoom",
+     multiscale("OmeZarrBitmaskMultiscaleLayer", group_path="labels/cells", channel_settings=[fill_style()]),
+     dict(camera_view=camera(1.23e4, 256e-6, 512e-6)), None),
+    # A late level-0 tile (columns 256 on): level 1 shows in its place, beside the level-0
+    # tile on its left, their edge 42.6 px from the plot's.
+    ("image with a late finest tile", multiscale(), dict(camera_view=camera(1.23e4, 262e-6, 400e-6), timeout=500),
+     "s0/c/0/2/1"),
+    # Stretched 0.7 times across: level-0 pixels are 0.7 x 1.1 output pixels.
+    ("image stretched unevenly", multiscale(), dict(camera_view=camera_xy(0.7e4, 1.1e4, 300e-6, 520e-6)), None),
+]
+
+
+@pytest.mark.parametrize("label, entry, view, slow", SEAM_CASES, ids=[c[0] for c in SEAM_CASES])
+async def test_multiscale_svg_has_no_see_through_seams(k, real, label, entry, view, slow):
+    name, root, _, _ = real
+    if slow:
+        name = f.unique_store_name("slow")
+        kz.register_store(name, SlowChunk(str(root), slow, 2.0))
+    try:
+        ms, ms_svg = await raster_and_svg(k, name, entry, width=100, height=100, **view)
+    finally:
+        if slow:
+            kz.unregister_store(name)
+    assert ms[-1] == (1 if slow else 0)
+    drawn, painted = pixels(ms, 100, 100), rasterise(ms_svg, 100, 100)
+    assert (drawn[..., 3] == 255).sum() > 5000, label
+    # Inside the image (every pixel the raster paints whole) the SVG paints whole too.
+    see_through = (drawn[..., 3] == 255) & (painted[..., 3] < 255)
+    assert not see_through.any(), (label, see_through.sum(), np.argwhere(see_through)[:5])
+    assert np.array_equal(drawn[..., 3] == 0, painted[..., 3] == 0), label
+    # And with the same colours, but for pixels whose centre lies on a texel edge, where
+    # either neighbouring texel is right.
+    differ = np.abs(drawn.astype(int) - painted.astype(int)).max(axis=2) > 2
+    assert differ.mean() < 0.01, (label, differ.sum())
+    # Tile clips are whole output pixels: none is a sliver.
+    for rect in ET.fromstring(ms_svg[:-1].decode()).iter(f"{SVG_NS}rect"):
+        for key in ("x", "y", "width", "height"):
+            assert float(rect.get(key)).is_integer(), (label, rect.attrib)

@@ -1,6 +1,8 @@
 #include "zarr/layers/ome_zarr_multiscale_layer.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "core/layers/bitmap_layer.hpp"
 #include "core/layers/mark_layer.hpp"
@@ -62,6 +64,43 @@ gpu::PixelRect pixel_rect(const Rect& part, const ViewParams& view) {
     return {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
             static_cast<std::uint32_t>(std::max<std::int64_t>(x1 - x0, 0)),
             static_cast<std::uint32_t>(std::max<std::int64_t>(y1 - y0, 0))};
+}
+
+std::vector<Rect> apron_reads(std::span<const Rect> loaded, std::uint32_t band, const Rect& visible,
+                              const multiscale_utils::MultiscaleLevel& level) {
+    // NaN where the view has no extent: nothing shown tests anything.
+    if (band == 0 || !(visible[0] <= visible[2] && visible[1] <= visible[3])) return {};
+    const double b = band, shape_x = level.shape_x, shape_y = level.shape_y;
+    // The view in array rows, widened by the band and the pixel its edge may cut.
+    const Rect seen{std::floor(visible[0] - b - 1.0), std::floor(shape_y - visible[3] - b - 1.0),
+                    std::ceil(visible[2] + b + 1.0), std::ceil(shape_y - visible[1] + b + 1.0)};
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Rect> by_chunk;  // by (chunk row, chunk column)
+    for (const Rect& t : loaded) {
+        const Rect need{std::max({t[0] - b, 0.0, seen[0]}), std::max({t[1] - b, 0.0, seen[1]}),
+                        std::min({t[2] + b, shape_x, seen[2]}), std::min({t[3] + b, shape_y, seen[3]})};
+        for (const Rect& part : multiscale_utils::uncovered_parts(need, loaded)) {
+            // Parts lie within a band (at most a chunk) of a tile: a few chunks each.
+            const double cw = level.chunk_x, ch = level.chunk_y;
+            for (double y = std::floor(part[1] / ch) * ch; y < part[3]; y += ch) {
+                for (double x = std::floor(part[0] / cw) * cw; x < part[2]; x += cw) {
+                    const Rect cell{std::max(part[0], x), std::max(part[1], y), std::min(part[2], x + cw),
+                                    std::min(part[3], y + ch)};
+                    if (!(cell[0] < cell[2] && cell[1] < cell[3])) continue;
+                    const auto key = std::pair{static_cast<std::uint64_t>(y / ch), static_cast<std::uint64_t>(x / cw)};
+                    auto [at, fresh] = by_chunk.try_emplace(key, cell);
+                    if (!fresh) {
+                        Rect& box = at->second;
+                        box = {std::min(box[0], cell[0]), std::min(box[1], cell[1]), std::max(box[2], cell[2]),
+                               std::max(box[3], cell[3])};
+                    }
+                }
+            }
+        }
+    }
+    std::vector<Rect> out;
+    out.reserve(by_chunk.size());
+    for (const auto& [key, box] : by_chunk) out.push_back(box);
+    return out;
 }
 
 ome_zarr_tile::OmeZarrArrayParams tile_array_params(const OmeZarrMultiscaleParams& p, const std::string& store_name,

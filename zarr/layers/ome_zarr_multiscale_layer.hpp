@@ -7,17 +7,20 @@
 // pyramid's description (per-thread memo) under the load time limit, chooses the level
 // that suits the view, and builds one tile layer per visible chunk of every level from
 // the coarsest down to the chosen one; all tiles then load concurrently, each raced
-// against one second limit, so that every level ends knowing which of its tiles loaded
-// (a label mask's loaded tiles then take their neighbours' pixels around them, so that
-// bands meet tile edges as in the whole mask) -> draws go coarse to fine, each loaded
-// tile kept to the part of its place that no finer loaded tile covers (scissor
-// rectangles, a clip path) -> picks go to the finest loaded tile under the point.
+// against one second limit, so that every level ends knowing which of its tiles loaded;
+// the loaded tiles then take the pixels around them (see grow_tiles) -> draws go coarse
+// to fine, each loaded tile kept to the whole output pixels of its place that no finer
+// loaded tile covers (scissor rectangles, a clip path of the same pixels) -> picks go to
+// the finest loaded tile under the point.
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "core/gpu/handle.hpp"
 #include "core/join.hpp"
 #include "core/multiscale_utils.hpp"
+#include "core/numeric_cast.hpp"
 #include "core/render_traits.hpp"
 #include "core/render_types.hpp"
 #include "core/time_limit.hpp"
@@ -87,6 +91,14 @@ Rect drawn_rect(const ViewParams& view, const std::optional<render_traits::Margi
 // the output.
 gpu::PixelRect pixel_rect(const Rect& part, const ViewParams& view);
 
+// The array pixels (x0, y0, x1, y1, rows from the top) that a level reads besides its
+// tiles, gathered by chunk: those within `band` pixels of a `loaded` tile (its columns
+// and rows) that no loaded tile holds, as far as a pixel the view shows (`visible`, in
+// the pixel frame; see multiscale_utils::visible_pixels) may test them. None for a band
+// of 0.
+std::vector<Rect> apron_reads(std::span<const Rect> loaded, std::uint32_t band, const Rect& visible,
+                              const multiscale_utils::MultiscaleLevel& level);
+
 // What a tile of every level shares: the array keys of the level and the layer's own.
 ome_zarr_tile::OmeZarrArrayParams tile_array_params(const OmeZarrMultiscaleParams& p, const std::string& store_name,
                                                     const OmeZarrMultiscaleMetadata& metadata, std::size_t level,
@@ -143,7 +155,17 @@ public:
             ~Unclip() { svg.clip.reset(); }
         } unclip{svg};
         for (const auto& [tile, parts] : drawn_parts()) {
-            svg.clip = parts;
+            // The raster's pixels: a clip edge inside a pixel would leave it part-covered by
+            // each of the two tiles that meet there, and so see-through.
+            std::vector<Rect> pixels;
+            for (const Rect& part : parts) {
+                const gpu::PixelRect clip = pixel_rect(part, view_);
+                if (clip.width == 0 || clip.height == 0) continue;
+                pixels.push_back({static_cast<double>(clip.x), static_cast<double>(clip.y),
+                                  static_cast<double>(clip.x) + clip.width, static_cast<double>(clip.y) + clip.height});
+            }
+            if (pixels.empty()) continue;
+            svg.clip = std::move(pixels);
             Task<void> draw = tile->draw_svg(svg);
             co_await std::move(draw);
         }
@@ -239,35 +261,93 @@ private:
         for (PrepareResult r : results) timed_out.push_back(r == PrepareResult::Incomplete);
         const bool any = std::find(timed_out.begin(), timed_out.end(), true) != timed_out.end();
         e.tile_timed_out = std::move(timed_out);
-        Task<void> grow = grow_tiles(e);
-        co_await std::move(grow);
-        co_return any;
+        Task<bool> grow = grow_tiles(e, deadline);
+        const bool late = co_await std::move(grow);
+        co_return any || late;
     }
 
-    // Gives every loaded tile of the level the pixels its neighbours loaded around it, as
-    // many as its draw looks past its edges (at most a chunk), so that it draws its edges
-    // as the whole level would. Nothing more is read.
-    Task<void> grow_tiles(Level& e) {
+    // Gives every loaded tile of the level the pixels around it that its draws look at: as
+    // many as its bands test past its edges, so that they meet its edges as in the whole
+    // level, and at least one output pixel's worth, so that an SVG renderer, which blends
+    // the fractional edges of images, paints the whole pixels of the tile's place.
+    // Neighbouring loaded tiles give theirs; band pixels that none holds but a shown pixel
+    // tests (past the view's edge, or in a late tile) are read from the store by
+    // `deadline`, and any other pixel repeats the tile's nearest. True when such a read
+    // came too late.
+    Task<bool> grow_tiles(Level& e, zarr_layer::Deadline deadline) {
+        const multiscale_utils::MultiscaleLevel& level = metadata_->levels[e.level];
         std::vector<ome_zarr_tile::Piece> pieces;
-        std::uint32_t halo = 0;
+        std::vector<Rect> loaded;
+        std::uint32_t band = 0;
+        double texel = std::numeric_limits<double>::infinity();  // output pixels a side, the least
         for (std::size_t i = 0; i < e.sublayers.size(); ++i) {
             const Tile& tile = *e.sublayers[i];
             if (!e.loaded(i) || !tile.loaded() || !tile.inner_layer()) continue;
-            pieces.push_back({&tile.loaded()->region, &tile.loaded()->data});
-            halo = std::max(halo, Kind::band_reach(*tile.inner_layer()));
+            const ome_zarr_tile::Region& r = tile.loaded()->region;
+            pieces.push_back({&r, &tile.loaded()->data});
+            loaded.push_back({static_cast<double>(r.x_start), static_cast<double>(r.y_start),
+                              static_cast<double>(r.x_start) + r.width, static_cast<double>(r.y_start) + r.height});
+            band = std::max(band, Kind::band_reach(*tile.inner_layer()));
+            const Rect& at = e.tile_rects[i];
+            if (r.width > 0 && r.height > 0)
+                texel = std::fmin(texel, std::fmin((at[2] - at[0]) / r.width, (at[3] - at[1]) / r.height));
         }
-        if (halo == 0) co_return;
-        const multiscale_utils::MultiscaleLevel& level = metadata_->levels[e.level];
-        halo = std::min(halo, std::max(level.chunk_x, level.chunk_y));
+        if (pieces.empty()) co_return false;
+        const std::uint32_t most = std::max(level.chunk_x, level.chunk_y);
+        const std::uint32_t cover = texel > 0.0 ? saturating_cast<std::uint32_t>(std::ceil(1.0 / texel)) : 1;
+        band = std::min(band, most);
+        const std::uint32_t halo = std::min(std::max({band, cover, 1u}), most);
+
+        const std::vector<Rect> reads =
+            apron_reads(loaded, band, multiscale_utils::visible_pixels(view_, e.level_matrix), level);
+        std::vector<std::pair<ome_zarr_tile::Region, numeric_data::NumericData>> read;
+        bool late = false;
+        if (!reads.empty()) {
+            std::vector<Task<std::optional<std::pair<ome_zarr_tile::Region, numeric_data::NumericData>>>> tasks;
+            tasks.reserve(reads.size());
+            for (const Rect& box : reads) tasks.push_back(read_pixels(e.level, e.level_matrix, box, deadline));
+            auto joined = try_join_all(std::move(tasks));
+            auto results = co_await std::move(joined);
+            read.reserve(results.size());
+            for (auto& r : results) {
+                if (r) read.push_back(std::move(*r));
+                else late = true;
+            }
+        }
+        for (const auto& [region, data] : read) pieces.push_back({&region, &data});
+
         const std::size_t channels = params_.channel_settings.size();
         for (std::size_t i = 0; i < e.sublayers.size(); ++i) {
             Tile& tile = *e.sublayers[i];
-            if (!e.loaded(i) || !tile.loaded()) continue;
+            if (!e.loaded(i) || !tile.loaded() || !tile.inner_layer()) continue;
             const ome_zarr_tile::Piece own{&tile.loaded()->region, &tile.loaded()->data};
             auto [region, data] = ome_zarr_tile::grow_piece(own, pieces, halo, level.shape_y, level.shape_x, channels);
             Task<void> show = tile.draw_grown(region, std::move(data));
             co_await std::move(show);
         }
+        co_return late;
+    }
+
+    // The array pixels `box` (x0, y0, x1, y1) of every channel of a level, read as a tile
+    // of it is, by `deadline`; none when later.
+    Task<std::optional<std::pair<ome_zarr_tile::Region, numeric_data::NumericData>>> read_pixels(
+        std::uint64_t level, positioning::Mat4 matrix, Rect box, zarr_layer::Deadline deadline) const {
+        VisibleTile t;
+        t.pixel_x0 = static_cast<std::uint64_t>(box[0]);
+        t.pixel_y0 = static_cast<std::uint64_t>(box[1]);
+        t.pixel_x1 = static_cast<std::uint64_t>(box[2]);
+        t.pixel_y1 = static_cast<std::uint64_t>(box[3]);
+        ome_zarr_tile::OmeZarrArrayParams array = tile_array_params(params_.common, store_.name, *metadata_, level, t, matrix);
+        std::vector<std::uint32_t> c_indices;
+        c_indices.reserve(params_.channel_settings.size());
+        for (const auto& c : params_.channel_settings) c_indices.push_back(c.c_index);
+        const ome_zarr_tile::Region region = ome_zarr_tile::region_of(array, c_indices.size());
+        Task<numeric_data::NumericData> pixels =
+            ome_zarr_tile::load_tile(store_.storage, store_.name, std::move(array), std::move(c_indices), view_.cache_enabled);
+        auto load = zarr_layer::load_all(Kind::TileKind::kTypeName, deadline, std::move(pixels));
+        std::optional<std::tuple<numeric_data::NumericData>> got = co_await std::move(load);
+        if (!got) co_return std::nullopt;
+        co_return std::pair{region, std::move(std::get<0>(*got))};
     }
 
     // Every level concurrently; true when any tile did not load.

@@ -274,12 +274,25 @@ std::pair<Region, NumericData> grow_piece(const Piece& own, std::span<const Piec
                 const std::uint64_t cy = std::clamp<std::uint64_t>(y, r.y_start, std::uint64_t{r.y_start} + r.height - 1);
                 return (*values)[c * own_plane + *offset_in(r, cx, cy)];
             };
-            if (r.y_before_x) {
-                for (std::uint64_t y = y0; y < y1; ++y)
-                    for (std::uint64_t x = x0; x < x1; ++x) out.push_back(pixel(x, y));
-            } else {
-                for (std::uint64_t x = x0; x < x1; ++x)
-                    for (std::uint64_t y = y0; y < y1; ++y) out.push_back(pixel(x, y));
+            // Line by line along the inner axis of the layout (X for CYX): the piece's own
+            // lines are copied whole, only the pixels around them are looked up.
+            const bool yx = r.y_before_x;
+            const std::uint64_t outer0 = yx ? y0 : x0, outer1 = yx ? y1 : x1;
+            const std::uint64_t inner0 = yx ? x0 : y0, inner1 = yx ? x1 : y1;
+            const std::uint64_t own_outer = yx ? r.y_start : r.x_start, own_outer_size = yx ? r.height : r.width;
+            const std::uint64_t own_inner = yx ? r.x_start : r.y_start, own_inner_size = yx ? r.width : r.height;
+            const T* own_values = (*values).data() + c * own_plane;
+            for (std::uint64_t o = outer0; o < outer1; ++o) {
+                const bool own_line = o >= own_outer && o - own_outer < own_outer_size;
+                for (std::uint64_t i = inner0; i < inner1; ++i) {
+                    if (own_line && i == own_inner) {
+                        const T* line = own_values + (o - own_outer) * own_inner_size;
+                        out.insert(out.end(), line, line + own_inner_size);
+                        i += own_inner_size - 1;
+                    } else {
+                        out.push_back(yx ? pixel(i, o) : pixel(o, i));
+                    }
+                }
             }
         }
         return NumericData::from_vector(std::move(out));

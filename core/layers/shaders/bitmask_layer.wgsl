@@ -22,6 +22,9 @@ struct Channel {
     stroke_width: f32,
     filled: u32,
     stroked: u32,
+    // The answers of criteria lists that read no texture, 1 or 0.
+    is_filtered_in: u32,
+    is_selected_in: u32,
     background_fill_color: vec4<f32>,
     background_stroke_color: vec4<f32>,
     background_fill_opacity: f32,
