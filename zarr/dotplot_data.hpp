@@ -48,7 +48,8 @@ struct GeneSummary {
 struct GeneSummaryCache {
     using Value = GeneSummary;
     static std::size_t bytes(const Value& v) {
-        return sizeof(v) + v.var_column.capacity() + v.gene.capacity() + v.obs_column.capacity() + v.category.capacity();
+        return sizeof(v) + cache::heap_bytes(v.var_column) + cache::heap_bytes(v.gene) + cache::heap_bytes(v.obs_column) +
+               cache::heap_bytes(v.category);
     }
 };
 
