@@ -120,7 +120,7 @@ public:
         const OmeZarrMultiscaleParams& p = params_.common;
         Task<std::shared_ptr<const OmeZarrMultiscaleMetadata>> load =
             ome_zarr_multiscale_metadata::load_metadata_memoized<typename Kind::MetadataCache>(
-                store_.storage, store_.name, p.group_path, p.multiscale_index, view_.cache_enabled);
+                store_.storage, store_.memo_name, p.group_path, p.multiscale_index, view_.cache_enabled);
         // Any failure of the metadata load fails the request: only the limit makes it
         // incomplete.
         Task<std::optional<std::shared_ptr<const OmeZarrMultiscaleMetadata>>> raced =
