@@ -509,7 +509,7 @@ the layers drawn in list order. Top-level keys, all optional, with their default
                              stores registered with kelvo_bound.zarr.register_store
   wait_for_store_gets=True   False: draw without data a store reports not ready yet
   timeout=None               load time limit in milliseconds (None: one day)
-  cache_enabled=True         remember loaded arrays per worker thread
+  cache_enabled=True         remember loaded arrays, shared by the worker threads
   svg_compression_enabled=False
                              "Vector" output compressed with LZ-String (16-bit units,
                              high byte first)

@@ -4,7 +4,7 @@
 // record and single-resolution tile layer.
 //
 // Lifecycle: constructed with its store resolved (nothing read) -> prepare reads the
-// pyramid's description (per-thread memo) under the load time limit, chooses the level
+// pyramid's description (memo) under the load time limit, chooses the level
 // that suits the view, and builds one tile layer per visible chunk of every level from
 // the coarsest down to the chosen one; all tiles then load concurrently, each raced
 // against one second limit, so that every level ends knowing which of its tiles loaded

@@ -12,8 +12,8 @@
 //     and install it (`ZarrLayer::install`).
 //   draw / pick: delegated to the inner layer while there is one.
 //
-// Loads go through the per-thread memo caches (core/cache.hpp) switched by the view's
-// `cache_enabled`, so a later request on the same worker thread finds what an earlier one
+// Loads go through the memo caches (core/cache.hpp) switched by the view's
+// `cache_enabled`, so a later request, on whichever worker thread, finds what an earlier one
 // loaded, also when that earlier one ran out of time for another of its loads.
 #pragma once
 
