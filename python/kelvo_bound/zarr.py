@@ -457,6 +457,9 @@ def register_store(name: str, store: Any) -> ByteStore:
     ``store`` is a directory path (str or path-like), a :class:`ByteStore`, a
     ``zarr.abc.store.Store`` (when zarr is installed) or any mapping of keys to
     bytes-like values. Returns the :class:`ByteStore` that serves it.
+
+    Requests that start afterwards find nothing that kelvo remembered (with
+    ``cache_enabled``) from a store registered under ``name`` before.
     """
     global _stores, _registrations, _registration_count
     if not isinstance(name, str):
