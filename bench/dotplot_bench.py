@@ -10,8 +10,9 @@ Each case runs on each side in a fresh process:
   - kelvo cold: one `render_py` of a 1000 x 600 PNG dot plot of --genes genes by cell
     type with `cache_enabled` off, so every value is read from the store (through
     kelvo_bound.zarr, a registered directory); its time includes writing the PNG;
-  - kelvo memo-warm: with `cache_enabled` on, the best of --repeats renders after three
-    that filled the per-thread memo (a render finds what its worker threads loaded before);
+  - kelvo memo-warm: with `cache_enabled` on, the best and the slowest of --repeats
+    renders after one that filled the memo (shared by the worker threads, so every repeat
+    finds it, whichever thread serves it);
   - scanpy: the table's X (or the CSC layer as X), obs and var read by anndata, then
     `scanpy.pl.dotplot` of the same genes by cell type saved as PNG: the same end product;
   - one-pass read: zarr-python reading the matrix (X: data, indices and indptr; or the
@@ -112,9 +113,9 @@ def run_kelvo(path, layer, genes, repeats, out):
         reset_peak()
         cold = await render(False)
         cold_peak = peak_bytes()
-        for _ in range(3):
-            await render(True)
-        warm = min([await render(True) for _ in range(repeats)])
+        await render(True)
+        warm_times = [await render(True) for _ in range(repeats)]
+        warm, warm_slowest = min(warm_times), max(warm_times)
         # A sample of dots, answered by picks (warm by now).
         picks = {}
         for gi, ti in [(0, 0), (1, 5), (len(genes) // 2, 11), (len(genes) - 1, 3), (len(genes) - 2, 7)]:
@@ -122,7 +123,7 @@ def run_kelvo(path, layer, genes, repeats, out):
             info = (await kelvo.pick_py(x, y, **document(path, layer, genes, True)))["layer_results"][0]["info"]
             picks[(info["var_name"], info["obs_value"])] = (float(info["mean_expression"]),
                                                           float(info["fraction_expressing"]))
-        return dict(cold=cold, warm=warm, peak=cold_peak, picks=picks)
+        return dict(cold=cold, warm=warm, warm_slowest=warm_slowest, peak=cold_peak, picks=picks)
 
     out.put(asyncio.run(main()))
 
@@ -228,9 +229,11 @@ def main():
         })
         checked = sum(check(k["picks"], b["summaries"]) for k, b in zip(rounds["kelvo"], rounds["read"]))
         k = {key: best(rounds["kelvo"], key) for key in ("cold", "warm", "peak")}
+        k["warm_slowest"] = max(r["warm_slowest"] for r in rounds["kelvo"])
         peers = {name: {key: best(rounds[name], key) for key in ("first", "repeat", "peak")} for name in ("scanpy", "read")}
         sc_, b = peers["scanpy"], peers["read"]
-        print(f"  kelvo cold {k['cold']:.2f} s (peak {k['peak'] / 2**20:.0f} MiB), memo-warm {k['warm']:.3f} s; "
+        print(f"  kelvo cold {k['cold']:.2f} s (peak {k['peak'] / 2**20:.0f} MiB), memo-warm {k['warm']:.3f} s "
+              f"(slowest repeat {k['warm_slowest']:.3f} s); "
               f"scanpy {sc_['first']:.2f} s first, {sc_['repeat']:.2f} s repeat (peak {sc_['peak'] / 2**20:.0f} MiB); "
               f"zarr-python + scipy + numpy {b['first']:.2f} s first, {b['repeat']:.2f} s repeat "
               f"(peak {b['peak'] / 2**20:.0f} MiB); {checked} sampled dots agree")

@@ -40,11 +40,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no GPU adapter\n");
             return 1;
         }
-        kelvo::render_traits::ViewParams view = kelvo::render::view_from_params(doc, std::nullopt);
+        kelvo::render_traits::ViewParams view = kelvo::render::view_from_params(doc, {});
         std::vector<kelvo::render_traits::LayerPtr> layers;
         auto pixels = run_task(kelvo::render::render_raster(view, layers, *gpu, 0));
         auto t2 = Clock::now();
-        auto bytes = run_task(kelvo::render::render(doc, std::nullopt));
+        auto bytes = run_task(kelvo::render::render(doc, {}));
         auto t3 = Clock::now();
         if (pixels.size() != bytes.size()) return 1;
         device.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());

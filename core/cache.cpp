@@ -1,6 +1,10 @@
 #include "core/cache.hpp"
 
+#include <pthread.h>
+
+#include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 // Header-only use: nothing to link.
@@ -22,13 +26,56 @@ std::string bytes_digest(const void* data, std::size_t size) {
 }
 
 std::size_t memo_bytes(const numeric_data::NumericData& column) {
-    return sizeof(column) + column.visit([](const auto& values) { return memo_bytes(*values); });
+    // The elements live in a vector of their own, shared by reference count.
+    return sizeof(column) + column.visit([](const auto& values) {
+               using Vector = std::remove_cvref_t<decltype(*values)>;
+               return heap_block_bytes(sizeof(Vector) + 16) + heap_block_bytes(values->capacity() * sizeof(values->front()));
+           });
+}
+
+std::size_t heap_bytes(const std::string& text) {
+    const char* object = reinterpret_cast<const char*>(&text);
+    const bool in_place = text.data() >= object && text.data() < object + sizeof(text);
+    return in_place ? 0 : heap_block_bytes(text.capacity() + 1);
 }
 
 std::size_t memo_bytes(const std::vector<std::string>& texts) {
-    std::size_t bytes = sizeof(texts) + texts.capacity() * sizeof(std::string);
-    for (const std::string& t : texts) bytes += t.capacity() + 1;
+    std::size_t bytes = sizeof(texts) + heap_block_bytes(texts.capacity() * sizeof(std::string));
+    for (const std::string& t : texts) bytes += heap_bytes(t);
     return bytes;
+}
+
+namespace {
+
+std::mutex& fork_list_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::vector<std::mutex*>& held_across_fork() {
+    static auto* mutexes = new std::vector<std::mutex*>;
+    return *mutexes;
+}
+
+// Taken in list order and given back in reverse; nothing else holds two of them at once.
+void lock_for_fork() {
+    fork_list_mutex().lock();
+    for (std::mutex* m : held_across_fork()) m->lock();
+}
+
+void unlock_after_fork() {
+    auto& mutexes = held_across_fork();
+    for (auto it = mutexes.rbegin(); it != mutexes.rend(); ++it) (*it)->unlock();
+    fork_list_mutex().unlock();
+}
+
+}  // namespace
+
+void hold_across_fork(std::mutex& mutex) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork); });
+    std::lock_guard lock(fork_list_mutex());
+    held_across_fork().push_back(&mutex);
 }
 
 Task<std::shared_ptr<const numeric_data::NumericData>> use_memo_numeric_data(

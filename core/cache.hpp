@@ -1,30 +1,39 @@
-// Per-thread memo caches: loaded arrays and data derived from them, remembered between
-// requests. Each cache maps a key (a list of texts, by convention a tag naming the kind
-// of entry first) to a shared immutable value, one map per worker thread and per cache.
+// Memo caches: loaded arrays and data derived from them, remembered between requests.
+// Each cache maps a key (a list of texts, by convention a tag naming the kind of entry
+// first) to a shared immutable value; there is one map per cache for the whole process,
+// shared by every worker thread, so a repeated request finds what an earlier one loaded
+// whichever thread serves it.
 //
 // A lookup (key, enabled, loader):
 //   enabled false -> run the loader, never read or fill the cache;
 //   hit           -> the stored value itself (shared, not copied), loader not run;
 //   miss          -> run the loader; store its value only when it succeeded.
-// No waiting for an in-flight load of the same key: two interleaved misses both load and
-// the later insertion wins.
+// No waiting for an in-flight load of the same key: two concurrent misses both load and
+// the later insertion replaces the earlier entry (its bytes are given back, not counted
+// twice).
 //
-// Each thread's map of each cache keeps at most a byte budget of values (as the cache's
-// tag counts them) and keys; past it the least recently used entries go. An entry larger
-// than the whole budget is still kept, alone, until the next insertion. Eviction only
-// costs a later load: a value handed out stays alive with whoever holds it.
+// Each map keeps at most a byte budget of entries and at most a number of entries; past
+// either the least recently used entries go. An entry's bytes are what it really holds:
+// its value, its key's texts and the map's own bookkeeping, each heap block as the
+// allocator spends it. The entry limit also bounds what the bytes cannot see: small
+// long-lived blocks scattered among a request's freed ones keep whole pages resident.
+// An entry larger than the whole budget is still kept, alone, until the next insertion.
+// Eviction only costs a later load: a value handed out stays alive with whoever holds it.
 //
-// A coroutine may resume on another worker thread after its loader suspends, so the map
-// is fetched afresh from the running thread for the lookup and again for the insertion;
-// no reference to a thread's map is ever held across a suspension.
+// A map's mutex is held only inside one lookup or one insertion, never while a loader
+// runs (loaders await store reads); values dropped by an insertion are released after
+// the mutex is. Every map's mutex is held across fork(), so a forked child finds them
+// free.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -48,22 +57,38 @@ struct MemoKeyHash {
     std::size_t operator()(const MemoKey& key) const noexcept;
 };
 
-// What a thread's map of one cache may hold, values and keys together.
+// What one cache may hold: bytes of entries (values and keys together), and entries.
 inline constexpr std::size_t kDefaultMemoBudgetBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kDefaultMemoMaxEntries = 8192;
 
 // A key text standing for a block of bytes: a 128-bit hash of them, so that an entry
 // derived from in-line data is found again only for the same data.
 std::string bytes_digest(const void* data, std::size_t size);
 
+// The heap a block of n bytes takes: the allocator adds a size word and rounds up to 16
+// bytes, 32 at the least.
+constexpr std::size_t heap_block_bytes(std::size_t n) {
+    return n == 0 ? 0 : std::max<std::size_t>(32, (n + sizeof(std::size_t) + 15) & ~std::size_t{15});
+}
+
+// The heap a text holds (none while it fits in the text object itself).
+std::size_t heap_bytes(const std::string& text);
+
 // The bytes a list of texts takes: a key in a map, or the value of a text-list cache.
 std::size_t memo_bytes(const std::vector<std::string>& texts);
 
 // A map from key to shared value that keeps the most recently used entries within a
-// byte budget.
+// byte budget and an entry limit. Not synchronised: SharedMemo guards it.
 template <class V>
 class MemoMap {
+    struct Entry;
+
 public:
-    explicit MemoMap(std::size_t budget_bytes) : budget_(budget_bytes) {}
+    // Entries an insertion let go; released by whoever holds them, outside any lock.
+    using Dropped = std::list<Entry>;
+
+    explicit MemoMap(std::size_t budget_bytes, std::size_t max_entries = kDefaultMemoMaxEntries)
+        : budget_(budget_bytes), max_entries_(std::max<std::size_t>(max_entries, 1)) {}
     MemoMap(const MemoMap&) = delete;
     MemoMap& operator=(const MemoMap&) = delete;
 
@@ -77,48 +102,68 @@ public:
     }
 
     // Stores the value as the most recently used (replacing an equal key's), then lets
-    // the least recently used others go while the map is over its budget.
-    void insert(const MemoKey& key, std::shared_ptr<const V> value, std::size_t value_bytes) {
-        if (auto it = index_.find(&key); it != index_.end()) remove(it->second);
-        order_.push_front(Entry{key, std::move(value), value_bytes + memo_bytes(key)});
-        index_.emplace(&order_.front().key, order_.begin());
-        bytes_ += order_.front().bytes;
-        while (bytes_ > budget_ && order_.size() > 1) remove(std::prev(order_.end()));
+    // the least recently used others go while the map is over its budget or its entry
+    // limit. `value_bytes` counts the value object and the heap it holds.
+    [[nodiscard]] Dropped insert(const MemoKey& key, std::shared_ptr<const V> value, std::size_t value_bytes) {
+        Dropped dropped;
+        if (auto it = index_.find(&key); it != index_.end()) remove(it->second, dropped);
+        order_.push_front(Entry{key, std::move(value), 0});
+        Entry& entry = order_.front();
+        entry.bytes = value_bytes + entry_overhead_bytes(entry.key);
+        index_.emplace(&entry.key, order_.begin());
+        bytes_ += entry.bytes;
+        while ((bytes_ > budget_ || order_.size() > max_entries_) && order_.size() > 1)
+            remove(std::prev(order_.end()), dropped);
+        return dropped;
     }
 
     std::size_t size() const { return order_.size(); }
     std::size_t bytes() const { return bytes_; }
 
+    // What holding an entry under `key` costs beyond its value's own bytes: the key's
+    // texts, the list node around the entry, the index node and its bucket, and the
+    // header of the value's shared block.
+    static std::size_t entry_overhead_bytes(const MemoKey& key) {
+        std::size_t bytes = heap_block_bytes(key.capacity() * sizeof(std::string));
+        for (const std::string& text : key) bytes += heap_bytes(text);
+        bytes += heap_block_bytes(sizeof(Entry) + 2 * sizeof(void*));
+        bytes += heap_block_bytes(sizeof(typename Index::value_type) + sizeof(void*)) + sizeof(void*);
+        bytes += heap_block_bytes(sizeof(V) + 16) - sizeof(V);
+        return bytes;
+    }
+
 private:
+    using Iterator = typename std::list<Entry>::iterator;
     struct Entry {
         MemoKey key;
         std::shared_ptr<const V> value;
         std::size_t bytes;
     };
-    using Iterator = typename std::list<Entry>::iterator;
     struct KeyPtrHash {
         std::size_t operator()(const MemoKey* key) const noexcept { return MemoKeyHash{}(*key); }
     };
     struct KeyPtrEqual {
         bool operator()(const MemoKey* a, const MemoKey* b) const noexcept { return *a == *b; }
     };
+    // Keyed by the entries' own keys, so that no key is held twice.
+    using Index = std::unordered_map<const MemoKey*, Iterator, KeyPtrHash, KeyPtrEqual>;
 
-    void remove(Iterator it) {
+    void remove(Iterator it, Dropped& dropped) {
         bytes_ -= it->bytes;
         index_.erase(&it->key);
-        order_.erase(it);
+        dropped.splice(dropped.end(), order_, it);
     }
 
     std::size_t budget_;
+    std::size_t max_entries_;
     std::size_t bytes_ = 0;
     std::list<Entry> order_;  // most recently used first
-    // Keyed by the entries' own keys, so that no key is held twice.
-    std::unordered_map<const MemoKey*, Iterator, KeyPtrHash, KeyPtrEqual> index_;
+    Index index_;
 };
 
 // A cache is named by a tag type with a `Value` member type and a `bytes(value)` that
-// counts what a value holds; two tags with the same value type are two separate caches.
-// A tag may set its own `budget_bytes`.
+// counts what a value holds (its object and its heap blocks); two tags with the same value
+// type are two separate caches. A tag may set its own `budget_bytes` and `max_entries`.
 template <class Tag>
 concept MemoCache = requires(const typename Tag::Value& v) {
     { Tag::bytes(v) } -> std::convertible_to<std::size_t>;
@@ -130,24 +175,61 @@ constexpr std::size_t memo_budget_bytes() {
     else return kDefaultMemoBudgetBytes;
 }
 
-// The running thread's map of cache Tag. Never inlined or analysed across calls, so that
-// the thread-local address is computed anew on every call, also inside a coroutine that
-// has moved to another thread since its last call.
 template <MemoCache Tag>
-[[gnu::noipa]] MemoMap<typename Tag::Value>& this_thread_map() {
-    thread_local MemoMap<typename Tag::Value> map(memo_budget_bytes<Tag>());
-    return map;
+constexpr std::size_t memo_max_entries() {
+    if constexpr (requires { Tag::max_entries; }) return Tag::max_entries;
+    else return kDefaultMemoMaxEntries;
 }
+
+// Has `mutex` held across every fork() of the process, so that a child never starts
+// with it locked by a thread it does not have.
+void hold_across_fork(std::mutex& mutex);
+
+// The process's map of cache Tag and the mutex that guards it. Never destroyed: worker
+// threads may still use it while the process exits.
+template <MemoCache Tag>
+class SharedMemo {
+public:
+    using V = typename Tag::Value;
+
+    static SharedMemo& get() {
+        static SharedMemo* memo = new SharedMemo;
+        return *memo;
+    }
+
+    std::shared_ptr<const V> find(const MemoKey& key) {
+        std::lock_guard lock(mutex_);
+        return map_.find(key);
+    }
+
+    void insert(const MemoKey& key, std::shared_ptr<const V> value) {
+        const std::size_t bytes = Tag::bytes(*value);
+        typename MemoMap<V>::Dropped dropped;
+        std::lock_guard lock(mutex_);
+        dropped = map_.insert(key, std::move(value), bytes);
+    }  // `dropped` is released here, after the lock
+
+    // Entries and their bytes as one consistent pair.
+    std::pair<std::size_t, std::size_t> size_and_bytes() {
+        std::lock_guard lock(mutex_);
+        return {map_.size(), map_.bytes()};
+    }
+
+private:
+    SharedMemo() : map_(memo_budget_bytes<Tag>(), memo_max_entries<Tag>()) { hold_across_fork(mutex_); }
+
+    std::mutex mutex_;
+    MemoMap<V> map_;
+};
 
 template <MemoCache Tag>
 std::shared_ptr<const typename Tag::Value> memo_find(const MemoKey& key) {
-    return this_thread_map<Tag>().find(key);
+    return SharedMemo<Tag>::get().find(key);
 }
 
 template <MemoCache Tag>
 void memo_insert(const MemoKey& key, std::shared_ptr<const typename Tag::Value> value) {
-    const std::size_t bytes = Tag::bytes(*value);
-    this_thread_map<Tag>().insert(key, std::move(value), bytes);
+    SharedMemo<Tag>::get().insert(key, std::move(value));
 }
 
 // Bytes held by the values of the stock caches.
@@ -155,7 +237,7 @@ std::size_t memo_bytes(const numeric_data::NumericData& column);
 template <class T, class A>
     requires std::is_trivially_copyable_v<T>
 std::size_t memo_bytes(const std::vector<T, A>& values) {
-    return sizeof(values) + values.capacity() * sizeof(T);
+    return sizeof(values) + heap_block_bytes(values.capacity() * sizeof(T));
 }
 
 // A loader is a callable returning Task<V>; a thrown exception is its failure, which
@@ -211,7 +293,8 @@ template <class TextLayerData = layers::CachedInternalTextLayerData>
 struct InternalTextLayerDataCache {
     using Value = TextLayerData;
     static std::size_t bytes(const Value& v) {
-        return sizeof(v) + memo_bytes(v.atlas) + memo_bytes(v.instances);
+        return sizeof(v) + heap_block_bytes(v.atlas.capacity() * sizeof(v.atlas.front())) +
+               heap_block_bytes(v.instances.capacity() * sizeof(v.instances.front()));
     }
 };
 

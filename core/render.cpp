@@ -11,14 +11,15 @@ namespace asio = boost::asio;
 using render_types::PrepareResult;
 
 render_traits::ViewParams view_from_params(const params::RenderParams& doc,
-                                           std::optional<render_traits::StoreHandleMap> store_handles) {
+                                           render_traits::RequestStores stores) {
     render_traits::ViewParams view;
     view.plot_id = doc.plot_id;
     view.timeout = doc.timeout;
     view.margins = render_traits::MarginParams{doc.margin_left.value_or(0.0f), doc.margin_right.value_or(0.0f),
                                                doc.margin_top.value_or(0.0f), doc.margin_bottom.value_or(0.0f)};
     view.stores = doc.stores;
-    view.store_handles = std::move(store_handles);
+    view.store_handles = std::move(stores.handles);
+    view.store_registrations = std::move(stores.registrations);
     view.camera_view = doc.camera_view;
     view.width = doc.width;
     view.height = doc.height;
@@ -53,10 +54,10 @@ Task<std::vector<PrepareResult>> prepare_all(std::vector<render_traits::LayerPtr
 
 }  // namespace
 
-Task<Prologue> run_prologue(params::RenderParams& doc, std::optional<render_traits::StoreHandleMap> store_handles,
+Task<Prologue> run_prologue(params::RenderParams& doc, render_traits::RequestStores stores,
                             timings::PhaseClock* clock) {
     Prologue p;
-    p.view = view_from_params(doc, std::move(store_handles));
+    p.view = view_from_params(doc, std::move(stores));
     // Layers first: an unknown type or unreadable parameters fail before any device exists.
     p.layers = registry::create_layers(doc.layers, p.view);
     std::vector<params::LayerParams>().swap(doc.layers);
@@ -74,11 +75,11 @@ Task<Prologue> run_prologue(params::RenderParams& doc, std::optional<render_trai
     co_return p;
 }
 
-Task<std::vector<std::uint8_t>> render(params::RenderParams doc, std::optional<render_traits::StoreHandleMap> store_handles) {
+Task<std::vector<std::uint8_t>> render(params::RenderParams doc, render_traits::RequestStores stores) {
     timings::PhaseClock clock;
     std::vector<std::uint8_t> out;
     {
-        Prologue p = co_await run_prologue(doc, std::move(store_handles), &clock);
+        Prologue p = co_await run_prologue(doc, std::move(stores), &clock);
         if (doc.format == params::GraphicsFormat::Raster) {
             if (!p.gpu) fail("GPU context should be available for raster rendering");
             out = co_await render_raster(p.view, p.layers, *p.gpu, p.status, &clock);

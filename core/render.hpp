@@ -27,16 +27,16 @@ struct Prologue {
 };
 
 render_traits::ViewParams view_from_params(const params::RenderParams& doc,
-                                           std::optional<render_traits::StoreHandleMap> store_handles);
+                                           render_traits::RequestStores stores);
 
 // Builds the view and the layers, takes a GPU context by the backend policy and prepares
 // every layer. The document's layer entries are released once the layers are built: the
 // layers keep what they read, and a long column must not be held twice meanwhile.
 // `clock`, when given, laps "layer build", "device" and "prepare".
-Task<Prologue> run_prologue(params::RenderParams& doc, std::optional<render_traits::StoreHandleMap> store_handles,
+Task<Prologue> run_prologue(params::RenderParams& doc, render_traits::RequestStores stores,
                             timings::PhaseClock* clock = nullptr);
 
 // RGBA rows or SVG text, then the status byte. Logs its phase timings (timings.hpp).
-Task<std::vector<std::uint8_t>> render(params::RenderParams doc, std::optional<render_traits::StoreHandleMap> store_handles);
+Task<std::vector<std::uint8_t>> render(params::RenderParams doc, render_traits::RequestStores stores);
 
 }  // namespace kelvo::render

@@ -42,6 +42,13 @@ std::size_t ZarrStoreMap::size() const {
 
 namespace kelvo::render_traits {
 
+std::uint64_t registration_of(const std::shared_ptr<const StoreRegistrations>& registrations, std::string_view name) {
+    if (!registrations) return 0;
+    auto it = std::lower_bound(registrations->begin(), registrations->end(), name,
+                               [](const auto& entry, std::string_view n) { return entry.first < n; });
+    return it != registrations->end() && it->first == name ? it->second : 0;
+}
+
 StoreHandle get_store(const ViewParams& view, std::string_view name) {
     if (view.store_handles && !view.store_handles->empty()) {
         for (const auto& [key, handle] : *view.store_handles)

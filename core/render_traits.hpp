@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -68,12 +69,28 @@ FontWeight read_font_weight(const json::Json& v);
 using StoreHandle = std::shared_ptr<zarr::AsyncZarritaStore>;
 using StoreHandleMap = std::vector<std::pair<std::string, StoreHandle>>;
 
+// Store name -> the number of the registration that serves it on the Python side, sorted
+// by name, as the request saw it when it started. Memo keys carry the number, so that
+// registering a name again over other data starts new entries for it.
+using StoreRegistrations = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// The registration number of `name` (0 when it has none or the map is absent).
+std::uint64_t registration_of(const std::shared_ptr<const StoreRegistrations>& registrations, std::string_view name);
+
+// What a request knows of its stores when it starts: the handles of its `stores` map
+// (absent without one) and the registrations of the names it may read.
+struct RequestStores {
+    std::optional<StoreHandleMap> handles;
+    std::shared_ptr<const StoreRegistrations> registrations;
+};
+
 struct ViewParams {
     std::string plot_id;
     std::optional<std::uint32_t> timeout;
     std::optional<MarginParams> margins;
     std::optional<params::StoresMap> stores;
     std::optional<StoreHandleMap> store_handles;
+    std::shared_ptr<const StoreRegistrations> store_registrations;  // shared by clones
     std::optional<std::array<float, 16>> camera_view;
     std::uint32_t width = 100;
     std::uint32_t height = 100;

@@ -13,7 +13,7 @@
 //     be decoded, a range past the end of an array) are the reader's zarr::ArrayError,
 //     passed on unchanged for the caller to test with zarr::is_timed_out_array_error.
 //
-// Nothing here caches: every call opens what it reads anew. The per-thread memo of
+// Nothing here caches: every call opens what it reads anew. The memo of
 // whole columns and gene summaries is the dot-plot loader's (zarr/dotplot_data.hpp).
 #pragma once
 

@@ -3,7 +3,7 @@
 // cell), one gene's expression column, and its summary per category.
 //
 // Every loader reads through a shared store handle and remembers what it loaded in the
-// per-thread memo caches (core/cache.hpp) when the memo switch is on, under keys that
+// memo caches (core/cache.hpp) when the memo switch is on, under keys that
 // start with a tag naming the entry:
 //   ["dotplot_var_names", store, var column or "index"]                 names
 //   ["dotplot_obs_categories", store, obs column]                        labels
@@ -44,11 +44,12 @@ struct GeneSummary {
     bool operator==(const GeneSummary&) const = default;
 };
 
-// The per-thread memo of gene summaries (USE_MEMO_CACHE_GENE_SUMMARY).
+// The memo of gene summaries (USE_MEMO_CACHE_GENE_SUMMARY).
 struct GeneSummaryCache {
     using Value = GeneSummary;
     static std::size_t bytes(const Value& v) {
-        return sizeof(v) + v.var_column.capacity() + v.gene.capacity() + v.obs_column.capacity() + v.category.capacity();
+        return sizeof(v) + cache::heap_bytes(v.var_column) + cache::heap_bytes(v.gene) + cache::heap_bytes(v.obs_column) +
+               cache::heap_bytes(v.category);
     }
 };
 

@@ -3,7 +3,7 @@
 // array they test.
 //
 // Lifecycle: read with the layer's parameters -> resolved in prepare by loading every
-// named array (concurrently, through the per-thread memo) into core criteria -> handed to
+// named array (concurrently, through the memo) into core criteria -> handed to
 // the core layer or reduction, which checks their lengths. The histogram layer also
 // writes a list back as compact JSON to key its memo entries.
 #pragma once

@@ -1,7 +1,8 @@
 // Whole Zarr arrays as NumericData columns, the element type chosen by the array's
 // version 3 data type name ("uint8" ... "float64"; all dimensions flattened in C order),
-// optionally remembered in the per-thread memo cache under
-// ["zarr_numeric_data_arr", store name, array key].
+// optionally remembered in the memo cache under
+// ["zarr_numeric_data_arr", store name, array key], the store name as memo keys carry it
+// (with its registration number, zarr_layer::LayerStore).
 #pragma once
 
 #include <cstdint>

@@ -354,9 +354,10 @@ PyObject* request_call(PyObject* document, ReadMore&& read_more, MakeBody&& make
     clock.lap("document read");
     clock.log("request");
     if (!read_or_panic(read_more)) return nullptr;
-    std::optional<render_traits::StoreHandleMap> handles;
-    if (!read_or_panic([&] { handles = render::stores_from_params(doc); })) return nullptr;
+    StoreHandles handles;
+    if (!read_or_panic([&] { handles.handles = render::stores_from_params(doc); })) return nullptr;
     try {
+        handles.registrations = store_registrations();
         return start_request(make_body(std::move(doc), std::move(handles)));
     } catch (const PythonErrorSet&) {
         return nullptr;
@@ -374,7 +375,7 @@ PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<PyObject*> bound;
     Ref document;
     if (!bind_arguments("render_py", {}, args, kwargs, bound, document)) return nullptr;
-    return request_call(document.get(), [](params::RenderParams doc, std::optional<render_traits::StoreHandleMap> h) {
+    return request_call(document.get(), [](params::RenderParams doc, StoreHandles h) {
         return render_body(std::move(doc), std::move(h));
     });
 }
@@ -398,7 +399,7 @@ PyObject* pick_py(PyObject*, PyObject* args, PyObject* kwargs) {
         xy[i] = static_cast<float>(v);
     }
     return request_call(document.get(), [x = xy[0], y = xy[1]](params::RenderParams doc,
-                                                               std::optional<render_traits::StoreHandleMap> h) {
+                                                               StoreHandles h) {
         return pick_body(std::move(doc), std::move(h), x, y);
     });
 }
@@ -413,7 +414,7 @@ PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
     // Read after the document, so an unreadable document is the error reported first.
     auto read_brush = [&] { brush = read_brush_params(bound[0]); };
     return request_call(document.get(), read_brush,
-                        [&](params::RenderParams doc, std::optional<render_traits::StoreHandleMap> h) {
+                        [&](params::RenderParams doc, StoreHandles h) {
                             return brush_body(std::move(doc), std::move(h), std::move(brush));
                         });
 }
@@ -422,7 +423,7 @@ PyObject* extent_py(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<PyObject*> bound;
     Ref document;
     if (!bind_arguments("extent_py", {}, args, kwargs, bound, document)) return nullptr;
-    return request_call(document.get(), [](params::RenderParams doc, std::optional<render_traits::StoreHandleMap> h) {
+    return request_call(document.get(), [](params::RenderParams doc, StoreHandles h) {
         return extent_body(std::move(doc), std::move(h));
     });
 }
@@ -508,7 +509,7 @@ the layers drawn in list order. Top-level keys, all optional, with their default
                              stores registered with kelvo_bound.zarr.register_store
   wait_for_store_gets=True   False: draw without data a store reports not ready yet
   timeout=None               load time limit in milliseconds (None: one day)
-  cache_enabled=True         remember loaded arrays per worker thread
+  cache_enabled=True         remember loaded arrays, shared by the worker threads
   svg_compression_enabled=False
                              "Vector" output compressed with LZ-String (16-bit units,
                              high byte first)

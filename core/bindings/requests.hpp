@@ -15,7 +15,7 @@
 namespace kelvo::bindings::python {
 
 using Converter = std::function<PyObject*()>;
-using StoreHandles = std::optional<render_traits::StoreHandleMap>;
+using StoreHandles = render_traits::RequestStores;
 
 Task<Converter> render_body(params::RenderParams doc, StoreHandles handles);
 Task<Converter> pick_body(params::RenderParams doc, StoreHandles handles, float screen_x, float screen_y);

@@ -1,5 +1,6 @@
 #include "core/bindings/store_calls.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/post.hpp>
@@ -420,6 +421,43 @@ store_calls::StoreCalls& python_store_calls() {
     // Never destroyed: worker threads may still reach it while the process exits.
     static auto* calls = new PythonStoreCalls;
     return *calls;
+}
+
+std::shared_ptr<const render_traits::StoreRegistrations> store_registrations() {
+    // The module's dict is replaced, never changed, on every (un)registration: the same
+    // object stands for the same numbers. Both statics are only touched with the lock.
+    static PyObject* last_dict = nullptr;
+    static auto* last = new std::shared_ptr<const render_traits::StoreRegistrations>;
+    Ref module = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString(kStoreModule)).get()));
+    if (!module) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Ref dict = Ref::steal(PyObject_GetAttrString(module.get(), "_registrations"));
+    if (!dict || !PyDict_Check(dict.get())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (dict.get() == last_dict) return *last;
+    render_traits::StoreRegistrations numbers;
+    PyObject *name, *number;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.get(), &pos, &name, &number)) {
+        Py_ssize_t n;
+        const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &n) : nullptr;
+        const unsigned long long value = PyLong_Check(number) ? PyLong_AsUnsignedLongLong(number) : 0;
+        // A name that is no UTF-8 text cannot appear in a document either.
+        if (!text || PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        numbers.emplace_back(std::string(text, static_cast<std::size_t>(n)), value);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    Py_XDECREF(last_dict);
+    last_dict = dict.release();
+    *last = std::make_shared<const render_traits::StoreRegistrations>(std::move(numbers));
+    return *last;
 }
 
 store_calls::ZarrPeekResult zarr_get_status(const std::string& store_name, const std::string& key) {

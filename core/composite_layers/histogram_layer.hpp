@@ -3,10 +3,10 @@
 // bins, on the GPU with a GPU context and on the CPU without, and hands the counts to one
 // PrecomputedHistogramLayer, which draws the bars and the two axes.
 //
-// Range and counts are memoised per worker thread under keys built from the layer id and
+// Range and counts are memoised under keys built from the layer id and
 // a digest of the data's bytes: ["extent", layer_id, digest] and ["histogram", layer_id,
 // num_bins, min, max, digest]. While `cache_enabled` is on, a later prepare with the same
-// layer id and the same data on the same thread reuses them; hashing the data is far
+// layer id and the same data, on whichever worker thread, reuses them; hashing the data is far
 // cheaper than reducing it.
 #pragma once
 

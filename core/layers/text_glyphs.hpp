@@ -1,6 +1,6 @@
 // The text layer's glyph data: every text laid out and rasterised by the font engine,
 // the bitmaps packed into one single-channel atlas, and one instance record per visible
-// glyph for the GPU draw. Built once per prepare (or taken from the per-thread memo),
+// glyph for the GPU draw. Built once per prepare (or taken from the memo),
 // then shared read-only.
 //
 // Layout and rasterisation run at twice the text size, and every length is halved into

@@ -4,7 +4,7 @@
 // Lifecycle: the factory reads TextLayerParams (or a composite fills one field by field
 // from its defaults) and constructs the layer, whose constructor runs the checks ->
 // prepare resolves the font and builds the glyph data (text_glyphs.hpp), or takes it from
-// the per-thread memo; a font the store does not have yet is drawn in the built-in face
+// the memo; a font the store does not have yet is drawn in the built-in face
 // and the prepare reports itself incomplete -> the GPU draw uploads the atlas and one
 // instance per visible glyph; the SVG draw and the pick need no glyph data.
 //

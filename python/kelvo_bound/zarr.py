@@ -561,6 +561,12 @@ def _as_byte_store(store: Any) -> ByteStore:
 # Replaced, never mutated, so that lookups from the native library's threads need no lock.
 _stores: dict[str, ByteStore] = {}
 _stores_lock = threading.Lock()
+# Name -> the number of its registration, counted over the whole process; replaced with
+# `_stores`. The native library reads it when a request starts: its memo entries carry the
+# number, so data remembered from an earlier registration of a name is never mixed with
+# the store that serves the name now.
+_registrations: dict[str, int] = {}
+_registration_count = 0
 
 
 def register_store(name: str, store: Any) -> ByteStore:
@@ -569,23 +575,29 @@ def register_store(name: str, store: Any) -> ByteStore:
     ``store`` is a directory path (str or path-like), a :class:`ByteStore`, a
     ``zarr.abc.store.Store`` (when zarr is installed) or any mapping of keys to
     bytes-like values. Returns the :class:`ByteStore` that serves it.
+
+    Requests that start afterwards find nothing that kelvo remembered (with
+    ``cache_enabled``) from a store registered under ``name`` before.
     """
-    global _stores
+    global _stores, _registrations, _registration_count
     if not isinstance(name, str):
         raise TypeError(f"store name must be a str, not {type(name).__name__}")
     served = _as_byte_store(store)
     with _stores_lock:
+        _registration_count += 1
+        _registrations = {**_registrations, name: _registration_count}
         _stores = {**_stores, name: served}
     return served
 
 
 def unregister_store(name: str) -> None:
     """Stop serving ``name``; raises :class:`StoreNotRegisteredError` if nothing is."""
-    global _stores
+    global _stores, _registrations
     with _stores_lock:
         if name not in _stores:
             raise StoreNotRegisteredError(f"no store is registered under the name {name!r}")
         _stores = {k: v for k, v in _stores.items() if k != name}
+        _registrations = {k: v for k, v in _registrations.items() if k != name}
 
 
 def registered_store(name: str) -> ByteStore:

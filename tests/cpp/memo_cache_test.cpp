@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -26,12 +30,34 @@ struct TestCache {
     static std::size_t bytes(const Value& v) { return memo_bytes(v); }
 };
 
-// A cache whose thread maps hold about four one-value entries of one-text keys.
+// The bytes of an entry of one value under a one-letter key.
+std::size_t one_float_entry_bytes() {
+    return memo_bytes(std::vector<float>{1}) + MemoMap<std::vector<float>>::entry_overhead_bytes(MemoKey{"a"});
+}
+
+// A cache that holds four one-value entries of one-letter keys, and not five.
 struct SmallCache {
     using Value = std::vector<float>;
     static std::size_t bytes(const Value& v) { return memo_bytes(v); }
-    static constexpr std::size_t budget_bytes = 4 * (sizeof(Value) + sizeof(float)) + 4 * 80;
+    static inline const std::size_t budget_bytes = 4 * one_float_entry_bytes() + one_float_entry_bytes() / 2;
 };
+
+// A cache of at most MaxEntries entries.
+template <int N, std::size_t MaxEntries, class V = std::vector<float>>
+struct LimitedCache {
+    using Value = V;
+    static std::size_t bytes(const Value& v) { return memo_bytes(v); }
+    static constexpr std::size_t max_entries = MaxEntries;
+};
+
+template <class Tag>
+std::size_t entries() {
+    return SharedMemo<Tag>::get().size_and_bytes().first;
+}
+template <class Tag>
+std::size_t held_bytes() {
+    return SharedMemo<Tag>::get().size_and_bytes().second;
+}
 
 // Runs one coroutine to completion on a one-thread io_context and hands back its result.
 template <class T>
@@ -48,8 +74,8 @@ T run(asio::io_context& ctx, Task<T> task) {
     return std::move(*result);
 }
 
-// Each test body runs on a thread of its own, whose caches start empty (also when the
-// tests are repeated in one process).
+// Each test body runs on a thread of its own: the cache is the process's, whatever thread
+// uses it.
 void on_fresh_thread(const std::function<void()>& body) { std::thread(body).join(); }
 
 // A loader that counts its calls and yields {value}.
@@ -79,7 +105,7 @@ TEST(MemoCache, RepeatedKeyLoadsOnceAndSharesTheValue) {
     });
 }
 
-TEST(MemoCache, ThreadMapKeepsTheMostRecentlyUsedWithinItsBudget) {
+TEST(MemoCache, KeepsTheMostRecentlyUsedWithinItsBudget) {
     on_fresh_thread([] {
         asio::io_context ctx;
         int calls = 0;
@@ -103,9 +129,9 @@ TEST(MemoCache, ThreadMapKeepsTheMostRecentlyUsedWithinItsBudget) {
         for (const Step& step : steps) {
             EXPECT_EQ(use(step.key, step.value), step.expected) << step.key << " " << step.value;
             EXPECT_EQ(calls, step.calls) << step.key << " " << step.value;
-            EXPECT_LE(this_thread_map<SmallCache>().bytes(), memo_budget_bytes<SmallCache>());
+            EXPECT_LE(held_bytes<SmallCache>(), memo_budget_bytes<SmallCache>());
         }
-        EXPECT_EQ(this_thread_map<SmallCache>().size(), 4u);
+        EXPECT_EQ(entries<SmallCache>(), 4u);
 
         // An entry larger than the whole budget is kept, alone.
         auto big = [&calls]() -> Task<std::vector<float>> {
@@ -113,11 +139,11 @@ TEST(MemoCache, ThreadMapKeepsTheMostRecentlyUsedWithinItsBudget) {
             co_return std::vector<float>(1000, 8.0f);
         };
         run(ctx, use_memo<SmallCache>({"big"}, true, big));
-        EXPECT_EQ(this_thread_map<SmallCache>().size(), 1u);
+        EXPECT_EQ(entries<SmallCache>(), 1u);
         run(ctx, use_memo<SmallCache>({"big"}, true, big));
         EXPECT_EQ(calls, 8);
         EXPECT_EQ(use("a", 10), 10.0f);
-        EXPECT_EQ(this_thread_map<SmallCache>().size(), 1u);
+        EXPECT_EQ(entries<SmallCache>(), 1u);
     });
 }
 
@@ -195,14 +221,16 @@ TEST(MemoCache, InterleavedMissesBothLoad) {
     });
 }
 
-TEST(MemoCache, EachThreadHasItsOwnCache) {
-    // Two worker threads; a loader that hops from the first to the second stores its value
-    // in the second thread's cache, where the operation finished.
-    asio::io_context a, b;
+TEST(MemoCache, OneCacheServesEveryThread) {
+    // Three worker threads: what one loaded, another finds, also when the loader finished
+    // on a thread other than the one that started the lookup.
+    asio::io_context a, b, c;
     auto guard_a = asio::make_work_guard(a);
     auto guard_b = asio::make_work_guard(b);
+    auto guard_c = asio::make_work_guard(c);
     std::thread ta([&] { a.run(); });
     std::thread tb([&] { b.run(); });
+    std::thread tc([&] { c.run(); });
     std::atomic<int> calls = 0;
     auto loader = [&]() -> Task<std::vector<float>> {
         ++calls;
@@ -213,28 +241,19 @@ TEST(MemoCache, EachThreadHasItsOwnCache) {
         co_await asio::post(asio::bind_executor(b.get_executor(), asio::use_awaitable));
         co_return std::vector<float>{2};
     };
-    auto on = [&](asio::io_context& ctx, auto make_loader) {
-        return asio::co_spawn(ctx, use_memo<TestCache<5>>({"k"}, true, make_loader), asio::use_future).get();
+    auto on = [&](asio::io_context& ctx, const char* key, auto make_loader) {
+        return asio::co_spawn(ctx, use_memo<TestCache<5>>({key}, true, make_loader), asio::use_future).get();
     };
 
-    auto from_a = on(a, loader);
-    EXPECT_EQ(on(a, loader).get(), from_a.get());
+    auto from_a = on(a, "k", loader);
+    EXPECT_EQ(on(b, "k", loader).get(), from_a.get());
+    EXPECT_EQ(on(c, "k", loader).get(), from_a.get());
     EXPECT_EQ(calls, 1);
-    auto from_b = on(b, loader);
-    EXPECT_EQ(calls, 2);
-    EXPECT_NE(from_b.get(), from_a.get());
 
-    // Started on thread c (cache empty), finished on b: b's entry is replaced, c's stays empty.
-    asio::io_context c;
-    auto guard_c = asio::make_work_guard(c);
-    std::thread tc([&] { c.run(); });
-    auto hopped = on(c, hopping);
-    EXPECT_EQ(calls, 3);
-    EXPECT_EQ(on(b, loader).get(), hopped.get());
-    EXPECT_EQ(calls, 3);
-    auto again_c = on(c, loader);
-    EXPECT_EQ(calls, 4);
-    EXPECT_EQ((*again_c)[0], 1.0f);
+    auto hopped = on(c, "hop", hopping);
+    EXPECT_EQ(on(a, "hop", loader).get(), hopped.get());
+    EXPECT_EQ(on(c, "hop", loader).get(), hopped.get());
+    EXPECT_EQ(calls, 2);
 
     guard_a.reset();
     guard_b.reset();
@@ -242,6 +261,82 @@ TEST(MemoCache, EachThreadHasItsOwnCache) {
     ta.join();
     tb.join();
     tc.join();
+}
+
+TEST(MemoCache, ConcurrentMissesOfOneKeyKeepOneEntry) {
+    // Eight threads miss one key at once (each loader waits until all eight have started),
+    // each load succeeds and is stored: one entry remains, counted once.
+    constexpr int kThreads = 8;
+    std::atomic<int> started = 0;
+    auto loader = [&started](float value) {
+        return [&started, value]() -> Task<std::vector<float>> {
+            ++started;
+            while (started < kThreads) std::this_thread::yield();
+            co_return std::vector<float>{value};
+        };
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<const std::vector<float>>> results(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            asio::io_context ctx;
+            results[i] = run(ctx, use_memo<TestCache<6>>({"a"}, true, loader(static_cast<float>(i))));
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ((*results[i])[0], static_cast<float>(i)) << i;
+    EXPECT_EQ(entries<TestCache<6>>(), 1u);
+    EXPECT_EQ(held_bytes<TestCache<6>>(), one_float_entry_bytes());
+    // The survivor is one of the loaded values, and from now on every thread gets it.
+    const auto stored = memo_find<TestCache<6>>({"a"});
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(std::any_of(results.begin(), results.end(), [&](const auto& r) { return r == stored; }));
+}
+
+TEST(MemoCache, ThreadsSharingOneSmallCacheKeepItsBounds) {
+    // Threads look up and insert overlapping keys over a cache that holds 16 entries: no
+    // entry is lost from the count or counted twice, and the limits hold throughout.
+    using Tag = LimitedCache<7, 16>;
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 4000; ++i) {
+                const MemoKey key{std::string(1, static_cast<char>('a' + (i * 7 + t) % 24))};
+                if (!memo_find<Tag>(key)) memo_insert<Tag>(key, std::make_shared<const std::vector<float>>(1, 1.0f));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(entries<Tag>(), 16u);
+    EXPECT_EQ(held_bytes<Tag>(), 16 * one_float_entry_bytes());
+}
+
+TEST(MemoCache, EntryLimitLevelsOffManySmallEntries) {
+    // However small the entries, at most max_entries of them stay; the oldest go first.
+    using Tag = LimitedCache<8, 3>;
+    for (int i = 0; i < 10; ++i) memo_insert<Tag>({std::to_string(i)}, std::make_shared<const std::vector<float>>(1, i));
+    EXPECT_EQ(entries<Tag>(), 3u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(memo_find<Tag>({std::to_string(i)}) != nullptr, i >= 7) << i;
+}
+
+TEST(MemoCache, CountsTheHeapItsEntriesReallyHold) {
+    // Entries shaped as a histogram's (a key of six texts, two of them longer than a text
+    // holds in place; 50 counts): the bytes the cache counts are the heap they take, as the
+    // allocator reports it, within a quarter. Run on this thread, whose allocations the
+    // main arena's figures show.
+    using Tag = LimitedCache<9, 1 << 20, kelvo::Elements<float>>;
+    constexpr int kEntries = 4000;
+    std::vector<MemoKey> keys;
+    for (int i = 0; i < kEntries; ++i)
+        keys.push_back({"histogram", "layer-with-a-long-id-" + std::to_string(i), "50", "0", "1",
+                        "0123456789abcdef0123456789abcdef"});
+    const std::size_t before = mallinfo2().uordblks;
+    for (const MemoKey& key : keys) memo_insert<Tag>(key, std::make_shared<const kelvo::Elements<float>>(50, 1.0f));
+    const std::size_t grown = mallinfo2().uordblks - before;
+    const std::size_t counted = held_bytes<Tag>();
+    EXPECT_GE(counted, grown - grown / 4) << counted << " counted, " << grown << " allocated";
+    EXPECT_LE(counted, grown + grown / 4) << counted << " counted, " << grown << " allocated";
 }
 
 TEST(MemoCache, NamedCaches) {

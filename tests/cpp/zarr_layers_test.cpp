@@ -83,11 +83,13 @@ ZarrPoint3dLayerParams point_3d_params(std::string layer_id) {
     return p;
 }
 
-// Memo entries are per thread and these tests share one: every test names its own store.
+// The memo is the process's and these tests share it: every test names its own store.
 template <class Layer, class Params>
 std::unique_ptr<Layer> layer(Params p, std::shared_ptr<const zarr::AsyncReadableStorage> storage, std::string store,
-                             ViewParams view = plain_view()) {
-    return std::make_unique<Layer>(std::move(p), std::move(view), LayerStore{std::move(store), std::move(storage)});
+                             ViewParams view = plain_view(), std::uint64_t registration = 0) {
+    std::string memo_name = layers::zarr_layer::memo_store_name(store, registration);
+    return std::make_unique<Layer>(std::move(p), std::move(view),
+                                   LayerStore{std::move(store), std::move(storage), std::move(memo_name)});
 }
 
 template <class Layer>
@@ -135,7 +137,7 @@ TEST(ZarrPointLayer, GivenRadiusAndOpacityAreKeptAndNeedNoExtent) {
     EXPECT_EQ(std::get<float>(inner_of(*l).point_radius->value), 50.0f);
     EXPECT_EQ(std::get<float>(inner_of(*l).fill_opacity->value), 3.0f);
     // No extent was reduced, so none was remembered.
-    EXPECT_EQ(cache::memo_find<cache::VecF32Cache>({"point_extent", "GivenRadius", "given", "x", "y"}), nullptr);
+    EXPECT_EQ(cache::memo_find<cache::VecF32Cache>({"point_extent", "GivenRadius#0", "given", "x", "y"}), nullptr);
 
     p.point_radius.reset();
     auto automatic = layer<ZarrPointLayer>(p, s, "GivenRadius", tiny);
@@ -311,15 +313,27 @@ TEST(ZarrPoint3dLayer, MemoKeyedByLayerId) {
     EXPECT_EQ(inner_of(*l).position_x.debug_text(), "Float32([5.0, 6.0, 7.0, 8.0])");
     EXPECT_EQ(s->counts().gets, gets);
 
-    // The codes entry is the 2-D point layer's under the same texts: a 3-D layer whose id
-    // is "codes" finds the codes a point layer stored under its colour key.
-    ASSERT_EQ(prepare(*layer<ZarrPointLayer>(point_params("flat"), s, store)), PrepareResult::Complete);
-    auto shared = point_3d_params("codes");
-    shared.color_key.reset();
-    auto l2 = layer<ZarrPoint3dLayer>(shared, s, store);
-    ASSERT_EQ(prepare(*l2), PrepareResult::Complete);
-    EXPECT_EQ(std::get<render_traits::CategoricalParams>(inner_of(*l2).fill_color->value).codes.debug_text(),
-              "Int32([0, 1, -1, 3])");
+    // A 3-D layer whose id reads as a point layer's colour key keeps its own codes, in
+    // either order of the two layers.
+    put_array(*s, "other_codes", std::vector<std::int64_t>{7, 7, 7, 7}, "int64");
+    const auto codes_3d = [&](const std::string& id) {
+        auto p = point_3d_params(id);
+        p.color_key = "other_codes";
+        auto l3 = layer<ZarrPoint3dLayer>(p, s, store);
+        EXPECT_EQ(prepare(*l3), PrepareResult::Complete);
+        return std::get<render_traits::CategoricalParams>(inner_of(*l3).fill_color->value).codes.debug_text();
+    };
+    const auto codes_2d = [&](const std::string& color_key) {
+        auto p = point_params("flat");
+        p.color_key = color_key;
+        auto l2 = layer<ZarrPointLayer>(p, s, store);
+        EXPECT_EQ(prepare(*l2), PrepareResult::Complete);
+        return std::get<render_traits::CategoricalParams>(inner_of(*l2).fill_color->value).codes.debug_text();
+    };
+    EXPECT_EQ(codes_2d("codes"), "Int32([0, 1, -1, 3])");
+    EXPECT_EQ(codes_3d("codes"), "Int32([7, 7, 7, 7])");
+    EXPECT_EQ(codes_3d("other_codes"), "Int32([7, 7, 7, 7])");
+    EXPECT_EQ(codes_2d("codes"), "Int32([0, 1, -1, 3])");
 }
 
 TEST(ZarrPoint3dLayer, Failures) {
@@ -554,11 +568,14 @@ TEST(ZarrHistogramLayer, MemoEntriesCountedInStoreReads) {
     p.cache_data = false;
     p.selection_criteria = codes_in("group", {1});
     ASSERT_EQ(prepare(*layer<ZarrHistogramLayer>(p, s, store)), PrepareResult::Complete);
-    // The array in both phases (it is not remembered), the selection's codes once.
-    EXPECT_EQ(s->counts().gets, 6u);
+    // The array once (both phases count the same read; it is not remembered), the
+    // selection's codes once.
+    EXPECT_EQ(s->counts().gets, 4u);
+    s->reset_counts();
+    ASSERT_EQ(prepare(*layer<ZarrHistogramLayer>(p, s, store)), PrepareResult::Complete);
+    EXPECT_EQ(s->counts().gets, 0u);
 
-    // Another selection: the background is remembered; the foreground reads the array
-    // again and finds the codes in the memo.
+    // Another selection: the array is read again and the codes come from the memo.
     s->reset_counts();
     p.selection_criteria = codes_in("group", {0});
     auto l = layer<ZarrHistogramLayer>(p, s, store);
@@ -566,19 +583,49 @@ TEST(ZarrHistogramLayer, MemoEntriesCountedInStoreReads) {
     EXPECT_EQ(s->counts().gets, 2u);
     EXPECT_EQ(*inner_of(*l).quantity, (std::vector<float>{1, 0, 1}));
 
-    // Other data under the same key and more bins: the array is read again, but the range
-    // of the first data is remembered and used. Without a selection the foreground is
-    // the background, and the array is not read for it again.
+    // The array rewritten in place. Under the remembered key the whole earlier picture
+    // comes back; any other key counts the new values over their own range, background
+    // and foreground alike, never over the range of the earlier data.
     s->reset_counts();
     put_array(*s, "v", std::vector<float>{0, 10, 20, 30}, "float32");
-    p.num_bins = 4;
-    p.selection_criteria.clear();
-    auto more_bins = layer<ZarrHistogramLayer>(p, s, store);
-    ASSERT_EQ(prepare(*more_bins), PrepareResult::Complete);
-    EXPECT_EQ(s->counts().gets, 2u);
-    EXPECT_EQ(inner_of(*more_bins).bin_max, 3.0f);
-    EXPECT_EQ(*inner_of(*more_bins).background_quantity, (std::vector<float>{1, 0, 0, 3}));
-    EXPECT_EQ(*inner_of(*more_bins).quantity, (std::vector<float>{1, 0, 0, 3}));
+    auto same_key = layer<ZarrHistogramLayer>(p, s, store);
+    ASSERT_EQ(prepare(*same_key), PrepareResult::Complete);
+    EXPECT_EQ(s->counts().gets, 0u);
+    EXPECT_EQ(inner_of(*same_key).bin_max, 3.0f);
+    EXPECT_EQ(*inner_of(*same_key).background_quantity, (std::vector<float>{1, 1, 2}));
+    EXPECT_EQ(*inner_of(*same_key).quantity, (std::vector<float>{1, 0, 1}));
+    struct Case {
+        const char* label;
+        std::uint32_t bins;
+        std::vector<std::int64_t> selected;
+        std::vector<float> background, foreground;
+    };
+    const Case cases[] = {
+        {"fewer bins, a selection", 2, {1}, {2, 2}, {1, 1}},
+        {"more bins, no selection", 4, {}, {1, 1, 1, 1}, {1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        p.num_bins = c.bins;
+        p.selection_criteria = c.selected.empty() ? zarr_emphasis_criteria::ZarrEmphasisCriteriaList{}
+                                                  : codes_in("group", c.selected);
+        auto fresh = layer<ZarrHistogramLayer>(p, s, store);
+        ASSERT_EQ(prepare(*fresh), PrepareResult::Complete) << c.label;
+        EXPECT_EQ(inner_of(*fresh).bin_min, 0.0f) << c.label;
+        EXPECT_EQ(inner_of(*fresh).bin_max, 30.0f) << c.label;
+        EXPECT_EQ(*inner_of(*fresh).background_quantity, c.background) << c.label;
+        EXPECT_EQ(*inner_of(*fresh).quantity, c.foreground) << c.label;
+    }
+
+    // The store registered again: the remembered key of the earlier registration is not
+    // found, and the data it serves now is counted.
+    p.num_bins = 3;
+    p.selection_criteria = codes_in("group", {0});
+    s->reset_counts();
+    auto registered_again = layer<ZarrHistogramLayer>(p, s, store, plain_view(), 1);
+    ASSERT_EQ(prepare(*registered_again), PrepareResult::Complete);
+    EXPECT_EQ(s->counts().gets, 4u);
+    EXPECT_EQ(inner_of(*registered_again).bin_max, 30.0f);
+    EXPECT_EQ(*inner_of(*registered_again).quantity, (std::vector<float>{1, 0, 1}));
 
     // With cache_data on, the array is read once and then remembered.
     s->reset_counts();

@@ -219,6 +219,50 @@ async def with_slow_store(table, pattern, run):
         kz.unregister_store(name)
 
 
+class CountingReads(kz.DirectoryStore):
+    """A directory store that counts the values and ranges it is asked for."""
+
+    def __init__(self, root):
+        super().__init__(root)
+        self.reads = 0
+
+    async def get(self, key):
+        self.reads += 1
+        return await super().get(key)
+
+    async def get_range(self, key, offset, length):
+        self.reads += 1
+        return await super().get_range(key, offset, length)
+
+    async def get_suffix(self, key, n):
+        self.reads += 1
+        return await super().get_suffix(key, n)
+
+
+@pytest.mark.parametrize("layer", [None, "csc", "dense64"])
+async def test_repeats_read_nothing_whichever_worker_serves_them(k, table, layer):
+    # Sixteen repeats at once and eight one after another land on several worker threads;
+    # with the memo on, none of them reads the store, and each draws the first render.
+    _, path, _ = table
+    name = f"counted{next(_names)}"
+    store = CountingReads(path)
+    kz.register_store(name, store)
+    try:
+        entry = dotplot(name, var_names=["g1", "g2", "g3"], **({"layer": layer} if layer else {}))
+        request = doc(name, entry, format="Vector", cache_enabled=True)
+        first = await k.render_py(**request)
+        assert first[-1] == 0 and dots(svg_root(first))
+        assert store.reads > 0
+        store.reads = 0
+        repeats = list(await asyncio.gather(*(k.render_py(**request) for _ in range(16))))
+        for _ in range(8):
+            repeats.append(await k.render_py(**request))
+        assert store.reads == 0
+        assert all(r == first for r in repeats)
+    finally:
+        kz.unregister_store(name)
+
+
 async def test_a_late_gene_leaves_only_its_own_dots_out(k, table):
     # The dense layer stores one chunk per gene: only g2's column is slow.
     genes = ["g1", "g2", "g3"]

@@ -85,9 +85,7 @@ _histogram_ids = itertools.count()
 
 
 def histogram(**params):
-    # A fresh layer id for each: the range and counts are remembered by layer id on the
-    # worker thread that served the request, so two documents that share an id but not
-    # their data would see each other's bars whenever the same thread serves both.
+    # A fresh layer id for each, so that no test finds another's remembered range and counts.
     p = dict(layer_id=f"h{next(_histogram_ids)}", orientation="Vertical", data=[1, 2, 2, 3], num_bins=2)
     p.update(params)
     return ("HistogramLayer", p)
@@ -136,16 +134,15 @@ async def test_histogram_on_gpu_and_cpu_gives_the_same_bars(k):
         assert len(bars) == params["num_bins"]
 
 
-async def test_counts_are_memoised_by_layer_id(k):
-    """The memo is per worker thread; with one request at a time, every request runs on a
-    worker that either holds the first counts or counts afresh. With the cache off the
-    second data is always what is drawn."""
+async def test_counts_are_memoised_by_layer_id_and_data(k):
+    """The memo keys name the data by its digest: the same layer id with other data is
+    counted afresh, with the cache on or off."""
     first = groups(await svg(k, histogram(layer_id="memo-py", data=[0, 0, 0, 1])))
     second = groups(await svg(k, histogram(layer_id="memo-py", data=[0, 1, 1, 1])))
     uncached = groups(await svg(k, histogram(layer_id="memo-py", data=[0, 1, 1, 1]), cache_enabled=False))
     heights = lambda g: [round(r[3]) for r in rects(g[0])]
     assert heights(first) == [300, 100]
-    assert heights(second) in ([300, 100], [100, 300])
+    assert heights(second) == [100, 300]
     assert heights(uncached) == [100, 300]
 
 

@@ -413,6 +413,53 @@ async def test_histogram_draws_as_the_precomputed_histogram_and_answers_brush_an
             assert result == {"layer_results": [{"layer_id": "h", "info": info, "element_info": {}}]}, label
 
 
+async def test_histogram_never_mixes_two_versions_of_its_data(k):
+    # The memo may answer a key with the picture of the data it first saw, but a picture
+    # always shows one version of the data: registering the name again over other data,
+    # or rewriting the array in place and asking under another key, counts the new values
+    # over their own range, background and foreground alike.
+    name = f"zl{next(_names)}"
+
+    def registered(values):
+        store = zarr.storage.MemoryStore()
+        g = zarr.open_group(store, mode="w")
+        g.create_array("h/v", data=np.array(values, dtype="f4"))
+        g.create_array("h/group", data=np.array([0, 1, 1, 0], dtype="i8"))
+        kz.register_store(name, store)
+        return g
+
+    def entry(codes):
+        selected = criterion({"codes_key": "h/group", "included_codes": codes})
+        return ("ZarrHistogramLayer", dict(layer_id="h", data_key="h/v", num_bins=3, cache_data=False,
+                                           selection_criteria=selected))
+
+    def inline(lo, hi, background, foreground):
+        return ("PrecomputedHistogramLayer", dict(layer_id="h_precomputed_histogram_sublayer", bin_min=lo, bin_max=hi,
+                                                  num_bins=3, quantity_min=0, quantity_max=max(background),
+                                                  quantity=foreground, background_quantity=background))
+
+    async def drawn(layer, **kw):
+        return await k.render_py(**doc(name, layer, format="Vector", **dict(HISTOGRAM_VIEW, **kw)))
+
+    g = registered([0, 1, 2, 3])
+    try:
+        steps = [
+            ("first data", None, [1], inline(0, 3, [1, 1, 2], [0, 1, 1])),
+            ("registered again", lambda: registered([0, 0, 0, 30]), [1], inline(0, 30, [3, 0, 1], [2, 0, 0])),
+            ("rewritten in place, same key: the earlier picture", lambda: g.create_array(
+                "h/v", data=np.array([5, 6, 7, 8], dtype="f4"), overwrite=True), [1], inline(0, 30, [3, 0, 1], [2, 0, 0])),
+            ("rewritten in place, another selection", None, [0], inline(5, 8, [1, 1, 2], [1, 0, 1])),
+        ]
+        for label, change, codes, expected in steps:
+            if change:
+                g = change() or g
+            got = await drawn(entry(codes), cache_enabled=True)
+            assert got[-1] == 0, label
+            assert got == await drawn(expected), label
+    finally:
+        kz.unregister_store(name)
+
+
 _LATE_FOREGROUND = """
 import asyncio, logging, sys
 import numpy as np, zarr

@@ -101,8 +101,8 @@ Task<AdataZarrDotPlotLayer::Loaded> AdataZarrDotPlotLayer::load() {
     Loaded out;
 
     // The var names and the obs column, together.
-    auto names = dotplot_data::load_var_names(store_.storage, store_.name, p.gene_symbols, memo);
-    auto obs = dotplot_data::load_obs_categorical(store_.storage, store_.name, p.groupby, memo);
+    auto names = dotplot_data::load_var_names(store_.storage, store_.memo_name, p.gene_symbols, memo);
+    auto obs = dotplot_data::load_obs_categorical(store_.storage, store_.memo_name, p.groupby, memo);
     auto joined = zarr_layer::load_all(kLayerType, zarr_layer::load_deadline(view_), std::move(names), std::move(obs));
     auto data = co_await std::move(joined);
     if (!data) {
@@ -124,7 +124,7 @@ Task<AdataZarrDotPlotLayer::Loaded> AdataZarrDotPlotLayer::load() {
     // when it passes (or whose column the store could not give yet) has no dots, the
     // others keep theirs.
     auto request = std::make_shared<dotplot_data::SummaryRequest>();
-    request->store_name = store_.name;
+    request->store_name = store_.memo_name;
     if (p.layer != "X") request->layer = p.layer;
     request->var_column = p.gene_symbols.value_or("index");
     request->obs_column = p.groupby;

@@ -23,7 +23,7 @@ OmeZarrBitmapMultiscaleLayerParams read_ome_zarr_bitmap_multiscale_layer_params(
 struct BitmapMultiscaleKind {
     using Params = OmeZarrBitmapMultiscaleLayerParams;
     using TileKind = ome_zarr_bitmap_layer::BitmapKind;
-    // This layer type's per-thread memo of pyramid descriptions.
+    // This layer type's memo of pyramid descriptions.
     struct MetadataCache {
         using Value = OmeZarrMultiscaleMetadata;
         static std::size_t bytes(const Value& v) { return ome_zarr_multiscale_metadata::memo_bytes(v); }

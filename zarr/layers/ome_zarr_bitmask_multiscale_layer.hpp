@@ -24,7 +24,7 @@ OmeZarrBitmaskMultiscaleLayerParams read_ome_zarr_bitmask_multiscale_layer_param
 struct BitmaskMultiscaleKind {
     using Params = OmeZarrBitmaskMultiscaleLayerParams;
     using TileKind = ome_zarr_bitmask_layer::BitmaskKind;
-    // This layer type's per-thread memo of pyramid descriptions, apart from the image's.
+    // This layer type's memo of pyramid descriptions, apart from the image's.
     struct MetadataCache {
         using Value = OmeZarrMultiscaleMetadata;
         static std::size_t bytes(const Value& v) { return ome_zarr_multiscale_metadata::memo_bytes(v); }

@@ -4,7 +4,7 @@
 // record and single-resolution tile layer.
 //
 // Lifecycle: constructed with its store resolved (nothing read) -> prepare reads the
-// pyramid's description (per-thread memo) under the load time limit, chooses the level
+// pyramid's description (memo) under the load time limit, chooses the level
 // that suits the view, and builds one tile layer per visible chunk of every level from
 // the coarsest down to the chosen one; all tiles then load concurrently, each raced
 // against one second limit, so that every level ends knowing which of its tiles loaded;
@@ -132,7 +132,7 @@ public:
         const OmeZarrMultiscaleParams& p = params_.common;
         Task<std::shared_ptr<const OmeZarrMultiscaleMetadata>> load =
             ome_zarr_multiscale_metadata::load_metadata_memoized<typename Kind::MetadataCache>(
-                store_.storage, store_.name, p.group_path, p.multiscale_index, view_.cache_enabled);
+                store_.storage, store_.memo_name, p.group_path, p.multiscale_index, view_.cache_enabled);
         // Any failure of the metadata load fails the request: only the limit makes it
         // incomplete.
         Task<std::optional<std::shared_ptr<const OmeZarrMultiscaleMetadata>>> raced =

@@ -2,7 +2,7 @@
 // image and label-mask layers need it before they choose a level and its tiles: the axis
 // order, each level's pixel size in metres, array path, shape, chunk shape and array
 // metadata. Read once from the image group's "ome" attribute and each level array's
-// metadata, then shared, immutable, through a per-thread memo of each multiscale layer
+// metadata, then shared, immutable, through a memo of each multiscale layer
 // type.
 #pragma once
 
@@ -90,7 +90,7 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(zarr::StoragePtr store, std::strin
 cache::MemoKey metadata_memo_key(const std::string& store_name, const std::optional<std::string>& group_path,
                                  const std::optional<std::uint64_t>& multiscale_index);
 
-// load_metadata through the per-thread memo named by `Tag` (each multiscale layer type
+// load_metadata through the memo named by `Tag` (each multiscale layer type
 // keeps its own): with `use_memo`, a hit reads nothing and only a success is stored.
 template <cache::MemoCache Tag>
 Task<std::shared_ptr<const OmeZarrMultiscaleMetadata>> load_metadata_memoized(

@@ -5,7 +5,7 @@
 //
 // Load: check the region against `array_shape` (before anything is read) -> set the
 // array up (from the given metadata without a read, or opened) -> read every channel's
-// piece concurrently, each through the per-thread memo under
+// piece concurrently, each through the memo under
 // [store name, array path, "slice_x_...", "slice_y_...", "z_...", "t_...", "c_<index>"]
 // -> join the channels into one column of the array's element type.
 #pragma once

@@ -52,8 +52,8 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::Context* gpu) {
     cache::MemoLoader<Elements<float>> values_loader = [storage = store_.storage, key = p.quantity_key] {
         return load_values(storage, key);
     };
-    auto labels = cache::use_memo_vec_string({"cat_bytes", store_.name, p.layer_id}, memo, std::move(labels_loader));
-    auto values = cache::use_memo_vec_f32({"quant_bytes", store_.name, p.layer_id, p.quantity_key}, memo,
+    auto labels = cache::use_memo_vec_string({"cat_bytes", store_.memo_name, p.layer_id}, memo, std::move(labels_loader));
+    auto values = cache::use_memo_vec_f32({"quant_bytes", store_.memo_name, p.layer_id, p.quantity_key}, memo,
                                           std::move(values_loader));
     // The layer's messages call it by its shorter name.
     auto load = zarr_layer::load_all("ZarrBarLayer", deadline, std::move(labels), std::move(values));

@@ -59,20 +59,15 @@ namespace {
 // What both phases read and reduce.
 struct PhaseInputs {
     zarr::StoragePtr store;
-    std::string store_name;
+    std::string store_name;  // as memo keys carry it
     std::string data_key;
-    bool memo = true;        // the derived entries and the criteria arrays
+    bool memo = true;        // the criteria arrays
     bool memo_array = true;  // the array itself: `cache_enabled` and `cache_data`
     std::uint32_t num_bins = 50;
     zarr_emphasis_criteria::ZarrEmphasisCriteriaList filtering;
     zarr_emphasis_criteria::ZarrEmphasisCriteriaList selection;
-    cache::MemoKey extent_key;
     const gpu::Context* gpu = nullptr;
 };
-
-Task<std::shared_ptr<const NumericData>> load_data(const PhaseInputs& in) {
-    return zarr_numeric_data::load_arr_as_numeric_data_memoized(in.store, in.store_name, in.data_key, in.memo_array);
-}
 
 // The criteria with their arrays, each checked to hold one entry per element: the
 // reductions read entry i of every array for element i.
@@ -84,68 +79,69 @@ Task<EmphasisCriteriaList> resolve_for(const PhaseInputs& in, const zarr_emphasi
     co_return resolved;
 }
 
-// [minimum, maximum] of the values the filter admits.
-Task<Elements<float>> filtered_extent(NumericData data, EmphasisCriteriaList filter, const gpu::Context* gpu) {
-    Task<compute::reduce::Extent> reduce = compute::reduce::reduce_extent(std::move(data), std::move(filter), {}, gpu);
-    const compute::reduce::Extent e = co_await std::move(reduce);
-    co_return Elements<float>{e.bg_min, e.bg_max};
-}
-
 Elements<float> as_floats(const std::vector<std::uint32_t>& counts) {
     return Elements<float>(counts.begin(), counts.end());
 }
 
-// [minimum, maximum, background count of bin 0, ...].
-Task<Elements<float>> background_counts(PhaseInputs in) {
-    Task<std::shared_ptr<const NumericData>> load = load_data(in);
-    const std::shared_ptr<const NumericData> data = co_await std::move(load);
-    Task<EmphasisCriteriaList> resolve = resolve_for(in, in.filtering, data->len());
-    EmphasisCriteriaList filter = co_await std::move(resolve);
+// The background phase's result. The foreground is counted from the same column and
+// filter, so that both sets of bars, and the range they share, come from one read.
+struct Background {
+    std::shared_ptr<const NumericData> data;
+    EmphasisCriteriaList filter;
+    float lo = 0.0f;
+    float hi = 0.0f;
+    Elements<float> counts;
+};
 
-    cache::MemoLoader<Elements<float>> extent_loader = [data, filter, gpu = in.gpu] {
-        return filtered_extent(*data, filter, gpu);
-    };
-    auto lookup = cache::use_memo_vec_f32(in.extent_key, in.memo, std::move(extent_loader));
-    const Floats extent = co_await std::move(lookup);
-    if (extent->size() != 2) fail("ZarrHistogramLayer: a remembered extent has {} values, not 2", extent->size());
-    const float lo = (*extent)[0];
-    const float hi = (*extent)[1];
+// The range of the values the filter admits and their counts over it.
+Task<std::shared_ptr<const Background>> background_counts(PhaseInputs in) {
+    auto background = std::make_shared<Background>();
+    Task<std::shared_ptr<const NumericData>> load =
+        zarr_numeric_data::load_arr_as_numeric_data_memoized(in.store, in.store_name, in.data_key, in.memo_array);
+    background->data = co_await std::move(load);
+    Task<EmphasisCriteriaList> resolve = resolve_for(in, in.filtering, background->data->len());
+    background->filter = co_await std::move(resolve);
 
-    Task<compute::reduce::Histogram> reduce =
-        compute::reduce::reduce_histogram_with_known_extent(*data, in.num_bins, lo, hi, std::move(filter), {}, in.gpu);
+    Task<compute::reduce::Extent> extent = compute::reduce::reduce_extent(*background->data, background->filter, {}, in.gpu);
+    const compute::reduce::Extent e = co_await std::move(extent);
+    background->lo = e.bg_min;
+    background->hi = e.bg_max;
+    Task<compute::reduce::Histogram> reduce = compute::reduce::reduce_histogram_with_known_extent(
+        *background->data, in.num_bins, e.bg_min, e.bg_max, background->filter, {}, in.gpu);
     const compute::reduce::Histogram counts = co_await std::move(reduce);
-    Elements<float> out{lo, hi};
-    const Elements<float> background = as_floats(counts.background);
-    out.insert(out.end(), background.begin(), background.end());
-    co_return out;
+    background->counts = as_floats(counts.background);
+    co_return background;
 }
 
-// The foreground counts over the background's range. Without selection criteria every
-// admitted element is in the foreground, so its counts are the background's, and a second
-// pass over the column would only count them again.
-Task<Elements<float>> foreground_counts(PhaseInputs in, float lo, float hi, Floats background_counts) {
-    if (in.selection.empty()) co_return *background_counts;
-    Task<std::shared_ptr<const NumericData>> load = load_data(in);
-    const std::shared_ptr<const NumericData> data = co_await std::move(load);
-    Task<EmphasisCriteriaList> resolve_filter = resolve_for(in, in.filtering, data->len());
-    EmphasisCriteriaList filter = co_await std::move(resolve_filter);
-    Task<EmphasisCriteriaList> resolve_selection = resolve_for(in, in.selection, data->len());
+// The foreground counts over the background's range and column. Without selection
+// criteria every admitted element is in the foreground, so its counts are the
+// background's, and a second pass over the column would only count them again.
+Task<Elements<float>> foreground_counts(PhaseInputs in, std::shared_ptr<const Background> background) {
+    if (in.selection.empty()) co_return background->counts;
+    Task<EmphasisCriteriaList> resolve_selection = resolve_for(in, in.selection, background->data->len());
     EmphasisCriteriaList selection = co_await std::move(resolve_selection);
     Task<compute::reduce::Histogram> reduce = compute::reduce::reduce_histogram_with_known_extent(
-        *data, in.num_bins, lo, hi, std::move(filter), std::move(selection), in.gpu);
+        *background->data, in.num_bins, background->lo, background->hi, background->filter, std::move(selection), in.gpu);
     const compute::reduce::Histogram counts = co_await std::move(reduce);
     co_return as_floats(counts.foreground);
 }
 
-// A phase's memo entry, raced against its own deadline of the view's time limit.
-Task<std::optional<zarr_layer::ReadOutcome<Floats>>> race_phase(cache::MemoKey key, bool memo,
-                                                                cache::MemoLoader<Elements<float>> loader,
-                                                                const ViewParams& view) {
+// A phase raced against its own deadline of the view's time limit.
+template <class T>
+Task<std::optional<zarr_layer::ReadOutcome<T>>> race_phase(Task<T> phase, const ViewParams& view) {
     const zarr_layer::Deadline deadline = zarr_layer::load_deadline(view);
-    Task<Floats> lookup = cache::use_memo_vec_f32(std::move(key), memo, std::move(loader));
-    auto race = time_limit::until(zarr_layer::keep_read_error(std::move(lookup)), deadline);
-    std::optional<zarr_layer::ReadOutcome<Floats>> raced = co_await std::move(race);
+    auto race = time_limit::until(zarr_layer::keep_read_error(std::move(phase)), deadline);
+    std::optional<zarr_layer::ReadOutcome<T>> raced = co_await std::move(race);
     co_return raced;
+}
+
+// The memo entry of a whole histogram: [min, max, background counts..., foreground
+// counts...], so that range and both sets of counts are only ever taken together.
+Elements<float> memo_entry(const Background& background, const Elements<float>& foreground) {
+    Elements<float> entry{background.lo, background.hi};
+    entry.insert(entry.end(), background.counts.begin(), background.counts.end());
+    entry.insert(entry.end(), foreground.begin(), foreground.end());
+    return entry;
 }
 
 // The sublayer's record: bins over [lo, hi], counts up to max_count, the foreground bars
@@ -175,8 +171,8 @@ PrecomputedHistogramLayerParams inner_params(const ZarrHistogramLayerParams& p, 
 ZarrHistogramLayer::ZarrHistogramLayer(ZarrHistogramLayerParams params, ViewParams view, zarr_layer::LayerStore store)
     : ZarrLayer(std::move(params), std::move(view), std::move(store), zarr_layer::PickQuery::None) {}
 
-std::optional<Floats> ZarrHistogramLayer::unwrap_or_bail(std::optional<zarr_layer::ReadOutcome<Floats>> raced,
-                                                        std::string_view phase) {
+template <class T>
+std::optional<T> ZarrHistogramLayer::unwrap_or_bail(std::optional<zarr_layer::ReadOutcome<T>> raced, std::string_view phase) {
     if (!raced) {
         log::info(fmt::format("Other error during ZarrHistogramLayer prepare ({}): the load time limit passed", phase));
         return std::nullopt;
@@ -191,25 +187,49 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
     const bool memo = view_.cache_enabled;
     const std::string filter_text = zarr_emphasis_criteria::to_json_text(p.filtering_criteria);
     const std::string selection_text = zarr_emphasis_criteria::to_json_text(p.selection_criteria);
-    const std::string bins = std::to_string(p.num_bins);
-    PhaseInputs in{store_.storage,      store_.name,          p.data_key,
-                   memo,                memo && p.cache_data, p.num_bins,
-                   p.filtering_criteria, p.selection_criteria, {"histogram_input_extent", store_.name, p.data_key, filter_text},
-                   gpu};
+    const cache::MemoKey key{"zarr_histogram", store_.memo_name, p.layer_id,   p.data_key,
+                             std::to_string(p.num_bins), filter_text, selection_text};
+    const std::size_t bins = p.num_bins;
 
-    // Background: the range of the admitted values and their counts.
-    cache::MemoLoader<Elements<float>> background_loader = [in] { return background_counts(in); };
-    auto background_race = race_phase({"histogram_background", store_.name, p.layer_id, p.data_key, bins, filter_text},
-                                      memo, std::move(background_loader), view_);
-    auto background_raced = co_await std::move(background_race);
-    const std::optional<Floats> background = unwrap_or_bail(std::move(background_raced), "background histogram");
-    if (!background) co_return PrepareResult::Incomplete;
-    const Elements<float>& found = **background;
-    if (found.size() < 2) fail("ZarrHistogramLayer: a remembered background has {} values", found.size());
-    const float lo = found[0];
-    const float hi = found[1];
-    const Floats background_counts_only = std::make_shared<const Elements<float>>(found.begin() + 2, found.end());
+    Floats range_and_counts = memo ? cache::memo_find<cache::VecF32Cache>(key) : nullptr;
+    if (range_and_counts && range_and_counts->size() != 2 + 2 * bins)
+        fail("ZarrHistogramLayer: a remembered histogram has {} values, not {}", range_and_counts->size(), 2 + 2 * bins);
+    std::optional<Floats> foreground;
+    if (range_and_counts) {
+        const Elements<float>& all = *range_and_counts;
+        set_background(all[0], all[1], std::make_shared<const Elements<float>>(all.begin() + 2, all.begin() + 2 + bins));
+        foreground = std::make_shared<const Elements<float>>(all.begin() + 2 + bins, all.end());
+    } else {
+        const PhaseInputs in{store_.storage, store_.memo_name,    p.data_key,           memo, memo && p.cache_data,
+                             p.num_bins,     p.filtering_criteria, p.selection_criteria, gpu};
+        // Background: the range of the admitted values and their counts.
+        auto background_race = race_phase(background_counts(in), view_);
+        auto background_raced = co_await std::move(background_race);
+        const auto background = unwrap_or_bail(std::move(background_raced), "background histogram");
+        if (!background) co_return PrepareResult::Incomplete;
+        const Background& b = **background;
+        set_background(b.lo, b.hi, std::make_shared<const Elements<float>>(b.counts));
 
+        // Foreground: the counts of what the selection admits too, over the same range.
+        auto foreground_race = race_phase(foreground_counts(in, *background), view_);
+        auto foreground_raced = co_await std::move(foreground_race);
+        auto counted = unwrap_or_bail(std::move(foreground_raced), "foreground histogram");
+        if (counted) {
+            foreground = std::make_shared<const Elements<float>>(std::move(*counted));
+            if (memo) cache::memo_insert<cache::VecF32Cache>(key, std::make_shared<const Elements<float>>(memo_entry(b, **foreground)));
+        }
+    }
+
+    PrecomputedHistogramLayerParams inner =
+        inner_params(p, data_extent_->first, data_extent_->second, *max_count_, foreground, background_counts_);
+    Task<void> install =
+        this->install(std::make_unique<PrecomputedHistogramLayer>(view_.clone(), std::move(inner)), gpu);
+    co_await std::move(install);
+    co_return foreground ? PrepareResult::Complete : PrepareResult::Incomplete;
+}
+
+void ZarrHistogramLayer::set_background(float lo, float hi, Floats counts) {
+    const ZarrHistogramLayerParams& p = params_;
     const bool vertical = p.orientation == BarOrientation::Vertical;
     const viewport::Bounds visible = viewport::get_bounds(view_);
     const MarginParams margins = view_.margins.value_or(MarginParams{});
@@ -221,24 +241,9 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
     brush_scale_ = brush;
     data_extent_ = std::pair{lo, hi};
     float max_count = 0.0f;
-    for (float c : *background_counts_only) max_count = std::max(max_count, c);
+    for (float c : *counts) max_count = std::max(max_count, c);
     max_count_ = max_count;
-
-    // Foreground: the counts of what the selection admits too, over the same range.
-    cache::MemoLoader<Elements<float>> foreground_loader = [in, lo, hi, background_counts_only] {
-        return foreground_counts(in, lo, hi, background_counts_only);
-    };
-    auto foreground_race =
-        race_phase({"histogram_foreground", store_.name, p.layer_id, p.data_key, bins, filter_text, selection_text},
-                   memo, std::move(foreground_loader), view_);
-    auto foreground_raced = co_await std::move(foreground_race);
-    const std::optional<Floats> foreground = unwrap_or_bail(std::move(foreground_raced), "foreground histogram");
-
-    PrecomputedHistogramLayerParams inner = inner_params(p, lo, hi, max_count, foreground, background_counts_only);
-    Task<void> install =
-        this->install(std::make_unique<PrecomputedHistogramLayer>(view_.clone(), std::move(inner)), gpu);
-    co_await std::move(install);
-    co_return foreground ? PrepareResult::Complete : PrepareResult::Incomplete;
+    background_counts_ = std::move(counts);
 }
 
 std::optional<render_traits::LayerBrushingResult> ZarrHistogramLayer::brush(

@@ -9,14 +9,15 @@
 // range and the background counts), then the foreground counts. A foreground that does
 // not arrive in time leaves the background bars drawn and the render incomplete.
 //
-// Memo entries (the f32-vector memo, switched by the view's `cache_enabled`):
-//   ["histogram_input_extent", store, data_key, filter]          [min, max]
-//   ["histogram_background", store, layer_id, data_key, bins, filter]
-//                                                                [min, max, counts...]
-//   ["histogram_foreground", store, layer_id, data_key, bins, filter, selection]
-//                                                                [counts...]
-// where filter and selection are the criteria lists as compact JSON. The array itself is
-// remembered only when `cache_data` is set as well.
+// Memo entry (the f32-vector memo, switched by the view's `cache_enabled`): the whole
+// histogram under one key,
+//   ["zarr_histogram", store, layer_id, data_key, bins, filter, selection]
+//                                   [min, max, background counts..., foreground counts...]
+// where store is the store's memo name (zarr_layer::LayerStore) and filter and selection
+// are the criteria lists as compact JSON. It is stored only once both phases arrived,
+// both counted from one read of the array, so a picture never mixes two versions of the
+// data: the range of one with the counts of another, or old background bars with new
+// foreground ones. The array itself is remembered only when `cache_data` is set as well.
 #pragma once
 
 #include <cstdint>
@@ -85,10 +86,15 @@ public:
     // A phase's raced result: its value; nothing when the timer won (logged at info level
     // as "Other error during ZarrHistogramLayer prepare (<phase>): <the time-out>") or
     // the store timed out; any other read failure fails the request naming the phase.
-    static std::optional<std::shared_ptr<const Elements<float>>> unwrap_or_bail(
-        std::optional<zarr_layer::ReadOutcome<std::shared_ptr<const Elements<float>>>> raced, std::string_view phase);
+    template <class T>
+    static std::optional<T> unwrap_or_bail(std::optional<zarr_layer::ReadOutcome<T>> raced, std::string_view phase);
 
 private:
+    // Sets the range, the background counts and what follows from them (the largest
+    // count, the brush scale).
+    void set_background(float lo, float hi, std::shared_ptr<const Elements<float>> counts);
+
+    std::shared_ptr<const Elements<float>> background_counts_;
     std::optional<float> max_count_;
     std::optional<d3::scale::ScaleLinear> brush_scale_;
     std::optional<std::pair<float, float>> data_extent_;

@@ -8,7 +8,12 @@ namespace kelvo::layers::zarr_layer {
 LayerStore resolve_store(const std::optional<std::string>& store_name, const ViewParams& view) {
     std::string name = render_traits::resolve_store_name(store_name, view);
     zarr::StoragePtr storage = render_traits::get_store(view, name);
-    return LayerStore{std::move(name), std::move(storage)};
+    std::string memo_name = memo_store_name(name, render_traits::registration_of(view.store_registrations, name));
+    return LayerStore{std::move(name), std::move(storage), std::move(memo_name)};
+}
+
+std::string memo_store_name(std::string_view name, std::uint64_t registration) {
+    return fmt::format("{}#{}", name, registration);
 }
 
 void fail_read(std::string_view layer, const zarr::ArrayError& error, std::string_view part) {

@@ -12,8 +12,8 @@
 //     and install it (`ZarrLayer::install`).
 //   draw / pick: delegated to the inner layer while there is one.
 //
-// Loads go through the per-thread memo caches (core/cache.hpp) switched by the view's
-// `cache_enabled`, so a later request on the same worker thread finds what an earlier one
+// Loads go through the memo caches (core/cache.hpp) switched by the view's
+// `cache_enabled`, so a later request, on whichever worker thread, finds what an earlier one
 // loaded, also when that earlier one ran out of time for another of its loads.
 #pragma once
 
@@ -54,16 +54,24 @@ using time_limit::Deadline;
 
 // ---- Construction ---------------------------------------------------------------------
 
-// The store a layer reads: the resolved name (the one memo keys carry) and its handle.
+// The store a layer reads: the resolved name, its handle, and the name as memo keys carry
+// it: "<name>#<registration>", the number of the registration that serves the name as
+// the request started (0 for none). Registering a name again so starts new entries, and
+// nothing loaded from the store it served before is mixed with the one it serves now.
+// The number has no "#", so two different (name, number) pairs never give the same text.
 struct LayerStore {
     std::string name;
     zarr::StoragePtr storage;
+    std::string memo_name;
 };
 
 // The layer's `store_name` checked against the request's `stores` map (or the map's only
 // store when the layer names none), and the shared handle of that name. Fails the request
 // with the store-name messages of render_traits::resolve_store_name.
 LayerStore resolve_store(const std::optional<std::string>& store_name, const ViewParams& view);
+
+// "<name>#<registration>": the store's name as memo keys carry it.
+std::string memo_store_name(std::string_view name, std::uint64_t registration);
 
 struct NoChecks {
     template <class Params>

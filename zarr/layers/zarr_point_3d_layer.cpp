@@ -54,13 +54,15 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::Context* gpu) {
 
     const auto coordinates = [&](const char* tag, const std::string& key) {
         cache::MemoLoader<Elements<float>> loader = [storage, key] { return load_coordinates(storage, key); };
-        return cache::use_memo_vec_f32({tag, store_.name, p.layer_id}, memo, std::move(loader));
+        return cache::use_memo_vec_f32({tag, store_.memo_name, p.layer_id}, memo, std::move(loader));
     };
     cache::MemoLoader<Elements<std::int32_t>> codes_loader = [storage, key = p.color_key] {
         if (!key) fail("Color key");
         return zarr_layer::load_codes(storage, *key);
     };
-    auto codes = cache::use_memo_vec_i32({"l_bytes", store_.name, p.layer_id}, memo, std::move(codes_loader));
+    // Keyed by the layer id; the second text keeps these entries apart from the 2-D layer's,
+    // keyed by an array key that may read the same as a layer id.
+    auto codes = cache::use_memo_vec_i32({"l_bytes", "layer_id", store_.memo_name, p.layer_id}, memo, std::move(codes_loader));
     auto load = zarr_layer::load_all("ZarrPoint3dLayer", deadline, coordinates("x_bytes", p.x_key),
                                      coordinates("y_bytes", p.y_key), coordinates("z_bytes", p.z_key),
                                      std::move(codes));

@@ -4,9 +4,9 @@
 // an inner Point3dLayer; it adds nothing to SVG output.
 //
 // Its memo entries are keyed by the layer id, not by the array keys: the id stands for
-// the data, so a later request on the same worker thread with the same store and id
-// draws what the first one loaded. The codes share the "l_bytes" entries of the 2-D
-// Zarr point layer.
+// the data, so a later request with the same store and id
+// draws what the first one loaded. Its codes are "l_bytes" entries of the "layer_id" kind,
+// apart from the 2-D Zarr point layer's, which are keyed by the codes' array.
 #pragma once
 
 #include <optional>

@@ -127,17 +127,19 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::Context* gpu) {
     const bool memo = view_.cache_enabled;
     const zarr_layer::Deadline deadline = zarr_layer::load_deadline(view_);
 
-    auto x = zarr_numeric_data::load_arr_as_numeric_data_memoized(store_.storage, store_.name, p.x_key, memo);
-    auto y = zarr_numeric_data::load_arr_as_numeric_data_memoized(store_.storage, store_.name, p.y_key, memo);
+    auto x = zarr_numeric_data::load_arr_as_numeric_data_memoized(store_.storage, store_.memo_name, p.x_key, memo);
+    auto y = zarr_numeric_data::load_arr_as_numeric_data_memoized(store_.storage, store_.memo_name, p.y_key, memo);
     cache::MemoLoader<Elements<std::int32_t>> codes_loader = [storage = store_.storage, key = p.color_key] {
         if (!key) fail("Color key");
         return zarr_layer::load_codes(storage, *key);
     };
-    auto codes = cache::use_memo_vec_i32({"l_bytes", store_.name, p.color_key.value_or("")}, memo,
+    // Keyed by the codes' array; the second text keeps these entries apart from the 3-D
+    // layer's, which are keyed by a layer id that may read the same as an array key.
+    auto codes = cache::use_memo_vec_i32({"l_bytes", "color_key", store_.memo_name, p.color_key.value_or("")}, memo,
                                          std::move(codes_loader));
-    auto filtering = zarr_emphasis_criteria::resolve_zarr_emphasis_criteria(store_.storage, store_.name,
+    auto filtering = zarr_emphasis_criteria::resolve_zarr_emphasis_criteria(store_.storage, store_.memo_name,
                                                                            p.filtering_criteria, memo);
-    auto selection = zarr_emphasis_criteria::resolve_zarr_emphasis_criteria(store_.storage, store_.name,
+    auto selection = zarr_emphasis_criteria::resolve_zarr_emphasis_criteria(store_.storage, store_.memo_name,
                                                                            p.selection_criteria, memo);
     auto load = zarr_layer::load_all("ZarrPointLayer", deadline, std::move(x), std::move(y), std::move(codes),
                                      std::move(filtering), std::move(selection));
@@ -150,7 +152,7 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::Context* gpu) {
     if (!p.point_radius || !p.point_opacity) {
         // Reads no storage, so it is not raced against the time limit.
         cache::MemoLoader<Elements<float>> extent_loader = [x = *xs, y = *ys, gpu] { return data_extent(x, y, gpu); };
-        auto lookup = cache::use_memo_vec_f32({"point_extent", store_.name, p.layer_id, p.x_key, p.y_key}, memo,
+        auto lookup = cache::use_memo_vec_f32({"point_extent", store_.memo_name, p.layer_id, p.x_key, p.y_key}, memo,
                                               std::move(extent_loader));
         const std::shared_ptr<const Elements<float>> extent = co_await std::move(lookup);
         if (extent->size() != 4) fail("ZarrPointLayer: a remembered extent has {} values, not 4", extent->size());
