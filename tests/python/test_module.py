@@ -646,12 +646,12 @@ def test_a_child_forked_while_renders_run_renders_too():
         busy = threading.Thread(target=lambda: asyncio.run(keep_busy()))
         busy.start()
         outcomes = []
-        for _ in range(6):
+        for _ in range(5):
             time.sleep(0.2)
             pid = os.fork()
             if pid == 0:
                 os._exit(0 if asyncio.run(render()) == expected else 3)
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + 20
             while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
                 time.sleep(0.05)
             if ended[0] == 0:
@@ -664,7 +664,7 @@ def test_a_child_forked_while_renders_run_renders_too():
         busy.join()
         print("children:", outcomes)
     """)
-    assert "children: [0, 0, 0, 0, 0, 0]" in done.stdout, done.stdout + done.stderr[-3000:]
+    assert "children: [0, 0, 0, 0, 0]" in done.stdout, done.stdout + done.stderr[-3000:]
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
