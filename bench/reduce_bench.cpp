@@ -1,7 +1,11 @@
-// Times the extent and a 256-bin histogram of 10 M float32 values on the GPU path and on
-// the CPU path of the reductions. Prints one "name seconds" line per measurement (the
-// best of a few runs); nothing is asserted. With a path argument the values are also
-// written there as raw little-endian float32, so that other tools can time the same data.
+// Times the extent and a 256-bin histogram of 10 M float32 values on each path of the
+// reductions: the shader on the device ("shader"), the device's context as requests pass
+// it ("context": on a CPU adapter the shader's answers computed on the CPU) and no context
+// ("cpu"). Then the extent through the context of columns on either side of the largest
+// one the device holds whole, which a request must not find slower for being smaller.
+// Prints one "name seconds" line per measurement (the best of a few runs); nothing is
+// asserted. With a path argument the 10 M values are also written there as raw
+// little-endian float32, so that other tools can time the same data.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -50,22 +54,36 @@ int main(int argc, char** argv) {
     const auto data = kelvo::numeric_data::NumericData::from_vector(std::move(values));
 
     const auto gpu = run_task(kelvo::cache::get_or_init_gpu_context());
-    const auto time_path = [&](const char* name, const kelvo::gpu::Context* context) {
+    const auto time_path = [&](const char* name, const kelvo::gpu::Context* context, bool shader) {
         reduce::Extent e;
-        const double extent_s = best_seconds(repeats, [&] { e = run_task(reduce::reduce_extent(data, {}, {}, context)); });
+        const double extent_s = best_seconds(repeats, [&] {
+            e = run_task(shader ? reduce::reduce_extent_on_device(*context, data, {}, {})
+                                : reduce::reduce_extent(data, {}, {}, context));
+        });
         const double histogram_s = best_seconds(repeats, [&] {
-            run_task(reduce::reduce_histogram_with_known_extent(data, 256, e.bg_min, e.bg_max, {}, {}, context));
+            run_task(shader ? reduce::reduce_histogram_on_device(*context, data, 256, e.bg_min, e.bg_max, {}, {})
+                            : reduce::reduce_histogram_with_known_extent(data, 256, e.bg_min, e.bg_max, {}, {}, context));
         });
         std::printf("%s_extent %.6f\n%s_histogram %.6f\n", name, extent_s, name, histogram_s);
     };
     if (gpu) {
         // The GPU path refuses columns its data texture cannot hold; 10 M values need 8192 x 1221.
         if (!reduce::gpu_can_reduce(*gpu, n)) std::fprintf(stderr, "the device cannot hold the column whole\n");
-        std::fprintf(stderr, "GPU: %s\n", gpu->adapter_name().c_str());
-        time_path("gpu", gpu.get());
+        std::fprintf(stderr, "GPU: %s%s\n", gpu->adapter_name().c_str(), gpu->cpu_adapter() ? " (a CPU adapter)" : "");
+        time_path("shader", gpu.get(), true);
+        time_path("context", gpu.get(), false);
     } else {
-        std::fprintf(stderr, "no GPU adapter: the GPU path is not timed\n");
+        std::fprintf(stderr, "no GPU adapter: the GPU paths are not timed\n");
     }
-    time_path("cpu", nullptr);
+    time_path("cpu", nullptr, false);
+
+    if (gpu) {
+        const std::uint64_t side = gpu->max_texture_dimension_2d();
+        for (const std::uint64_t size : {side * side, side * side + 1}) {
+            const auto column = kelvo::numeric_data::NumericData::from_vector(kelvo::Elements<float>(size, 1.0f));
+            const double s = best_seconds(repeats, [&] { run_task(reduce::reduce_extent(column, {}, {}, gpu.get())); });
+            std::printf("context_extent_of_%llu %.6f\n", static_cast<unsigned long long>(size), s);
+        }
+    }
     return 0;
 }

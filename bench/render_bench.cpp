@@ -27,10 +27,12 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     int repeats = argc > 1 ? std::atoi(argv[1]) : 10;
-    std::uint32_t side = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 1000;
+    // render_bench [repeats] [width] [height]; the height defaults to the width.
+    const std::uint32_t width = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 1000;
+    const std::uint32_t height = argc > 3 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : width;
     kelvo::params::RenderParams doc;
-    doc.width = side;
-    doc.height = side;
+    doc.width = width;
+    doc.height = height;
     std::vector<double> device, passes, whole;
     for (int i = 0; i < repeats; ++i) {
         auto t0 = Clock::now();

@@ -13,13 +13,25 @@ bench=$(find "$build_dir" -name reduce_bench -type f -perm -u+x | head -n 1)
 [ -n "$bench" ] || { echo "reduce_bench not found below $build_dir" >&2; exit 1; }
 
 { "$bench" "$data"; python3 "$here/reduce_numpy.py" "$data"; } | awk '
+    function words(a, b) { return a <= b ? sprintf("%.1f× faster than", b / a) : sprintf("%.1f× slower than", a / b) }
     { t[$1] = $2 }
+    /^context_extent_of_/ { sizes[++m] = $1 }
     END {
-        printf "%-10s %12s %12s %12s %10s %10s\n", "reduction", "gpu (s)", "cpu (s)", "numpy (s)", "gpu/numpy", "cpu/numpy"
+        printf "%-10s %12s %12s %12s %12s %11s %11s\n", "reduction", "shader (s)", "context (s)", "cpu (s)", "numpy (s)",
+               "context/np", "cpu/np"
         n = split("extent histogram", names, " ")
         for (k = 1; k <= n; k++) {
-            r = names[k]; g = t["gpu_" r]; c = t["cpu_" r]; p = t["numpy_" r]
-            printf "%-10s %12s %12s %12s %10s %10s\n", r, (g == "" ? "-" : g), c, p,
-                   (g == "" || p == 0 ? "-" : sprintf("%.2f", g / p)), (p == 0 ? "-" : sprintf("%.2f", c / p))
+            r = names[k]; g = t["shader_" r]; x = t["context_" r]; c = t["cpu_" r]; p = t["numpy_" r]
+            printf "%-10s %12s %12s %12s %12s %11s %11s\n", r, (g == "" ? "-" : g), (x == "" ? "-" : x), c, p,
+                   (x == "" || p == 0 ? "-" : sprintf("%.2f", x / p)), (p == 0 ? "-" : sprintf("%.2f", c / p))
+        }
+        for (k = 1; k <= n; k++) {
+            r = names[k]; x = t["context_" r]; g = t["shader_" r]; p = t["numpy_" r]
+            if (x != "" && p > 0) printf "%s: kelvo through the context is %s numpy\n", r, words(x, p)
+            if (x != "" && g != "") printf "%s: kelvo through the context is %s the shader on the device\n", r, words(x, g)
+        }
+        for (k = 1; k <= m; k++) {
+            size = sizes[k]; sub(/^context_extent_of_/, "", size)
+            printf "extent of %s values through the context: %s s\n", size, t[sizes[k]]
         }
     }'

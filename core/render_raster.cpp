@@ -1,7 +1,10 @@
 #include "core/render_raster.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
@@ -106,12 +109,78 @@ void record_unpremultiply(const gpu::Context& gpu, WGPUCommandEncoder encoder, W
     gpu.check();
 }
 
+// The un-premultiply pass's answer for every premultiplied texel: each colour channel's
+// straight value depends only on that channel and the alpha, and the alpha on itself.
+struct StraightTable {
+    std::array<std::uint8_t, 256 * 256> colour;  // [alpha * 256 + premultiplied value]
+    std::array<std::uint8_t, 256> alpha;
+};
+
+// Read once per process from the pass itself, on the request's device: a texture whose
+// texel (value, alpha) holds (value, value, value, alpha) goes through it. Kept without a
+// lock (a request that loses the race drops its copy), so that a fork never finds one held.
+std::atomic<const StraightTable*> g_straight_table{nullptr};
+
+const StraightTable& straight_table(const gpu::Context& gpu) {
+    if (const StraightTable* table = g_straight_table.load(std::memory_order_acquire)) return *table;
+    constexpr std::uint32_t side = 256;
+    std::vector<std::byte> texels(std::size_t{side} * side * 4);
+    for (std::uint32_t alpha = 0; alpha < side; ++alpha) {
+        for (std::uint32_t value = 0; value < side; ++value) {
+            std::byte* texel = texels.data() + (std::size_t{alpha} * side + value) * 4;
+            texel[0] = texel[1] = texel[2] = static_cast<std::byte>(value);
+            texel[3] = static_cast<std::byte>(alpha);
+        }
+    }
+    gpu::Texture premultiplied = gpu::create_texture_with_data(gpu, "Un-premultiply Table Input", side, side,
+                                                               WGPUTextureFormat_RGBA8Unorm, 4, texels);
+    gpu::Texture straight = create_target(gpu, "Un-premultiply Table Output", side, side,
+                                          WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
+    gpu::Buffer output = gpu::create_buffer(gpu, "Un-premultiply Table Buffer",
+                                            WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, texels.size());
+    WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    encoder_descriptor.label = gpu::label("Un-premultiply Table Encoder");
+    gpu::CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor));
+    record_unpremultiply(gpu, encoder.get(), premultiplied.get(), straight.get());
+    WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    source.texture = straight.get();
+    WGPUTexelCopyBufferInfo destination = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+    destination.buffer = output.get();
+    destination.layout.bytesPerRow = side * 4;  // a multiple of the copy's row alignment
+    destination.layout.rowsPerImage = side;
+    const WGPUExtent3D extent{side, side, 1};
+    wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent);
+    gpu.finish_and_submit(std::move(encoder), "Un-premultiply Table Encoder");
+    gpu::ReadMapping mapping(gpu, output, texels.size(), "Failed to map texture for reading");
+
+    auto made = std::make_unique<StraightTable>();
+    const auto bytes = mapping.bytes();
+    for (std::size_t alpha = 0; alpha < side; ++alpha) {
+        for (std::size_t value = 0; value < side; ++value) made->colour[alpha * side + value] = bytes[(alpha * side + value) * 4];
+        made->alpha[alpha] = bytes[alpha * side * 4 + 3];
+    }
+    const StraightTable* kept = nullptr;
+    if (!g_straight_table.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) return *kept;
+    return *made.release();  // leaked: requests read it until the process ends
+}
+
+// Straight-alpha RGBA rows from premultiplied ones, through the table.
+void unpremultiply_row(const StraightTable& table, const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
+    for (std::size_t p = 0; p < pixels; ++p, in += 4, out += 4) {
+        const std::uint8_t* colour = table.colour.data() + std::size_t{in[3]} * 256;
+        out[0] = colour[in[0]];
+        out[1] = colour[in[1]];
+        out[2] = colour[in[2]];
+        out[3] = table.alpha[in[3]];
+    }
+}
+
 }  // namespace
 
 Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& view,
                                               const std::vector<render_traits::LayerPtr>& layers,
                                               const gpu::Context& gpu, std::uint8_t status,
-                                              timings::PhaseClock* clock) {
+                                              timings::PhaseClock* clock, Unpremultiply unpremultiply) {
     const std::uint32_t width = view.width;
     const std::uint32_t height = view.height;
     const std::uint32_t limit = gpu.max_texture_dimension_2d();
@@ -124,11 +193,19 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
     const std::size_t padded_row = (unpadded_row + kCopyRowAlignment - 1) / kCopyRowAlignment * kCopyRowAlignment;
     const std::uint64_t buffer_size = std::uint64_t{padded_row} * height;
 
+    // A software adapter compiles the pass's shader again for every device, which cost
+    // more than the rest of an empty render: there the pass's answers are applied to the
+    // premultiplied rows on the CPU instead.
+    const StraightTable* table = unpremultiply == Unpremultiply::ByAdapter && gpu.cpu_adapter() ? &straight_table(gpu)
+                                                                                                   : nullptr;
     gpu::Texture final_texture =
         create_target(gpu, "Final Render Texture", width, height,
                       WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopySrc);
-    gpu::Texture straight_texture = create_target(gpu, "Un-premultiplied Render Texture", width, height,
-                                                  WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
+    gpu::Texture straight_texture;
+    if (!table) {
+        straight_texture = create_target(gpu, "Un-premultiplied Render Texture", width, height,
+                                         WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
+    }
 
     gpu::Buffer output_buffer =
         gpu::create_buffer(gpu, "Output Buffer", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, buffer_size);
@@ -139,10 +216,10 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
     gpu.check();
 
     co_await render_traits::draw_layers_to_raster(view, layers, gpu, encoder.get(), final_texture.get());
-    record_unpremultiply(gpu, encoder.get(), final_texture.get(), straight_texture.get());
+    if (!table) record_unpremultiply(gpu, encoder.get(), final_texture.get(), straight_texture.get());
 
     WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-    source.texture = straight_texture.get();
+    source.texture = table ? final_texture.get() : straight_texture.get();
     source.mipLevel = 0;
     source.origin = {0, 0, 0};
     source.aspect = WGPUTextureAspect_All;
@@ -162,7 +239,9 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
     const auto padded = mapping.bytes();
     std::vector<std::uint8_t> out(unpadded_row * height + 1, 0);
     for (std::size_t row = 0; row < height; ++row) {
-        std::memcpy(out.data() + row * unpadded_row, padded.data() + row * padded_row, unpadded_row);
+        const std::uint8_t* in = padded.data() + row * padded_row;
+        if (table) unpremultiply_row(*table, in, out.data() + row * unpadded_row, width);
+        else std::memcpy(out.data() + row * unpadded_row, in, unpadded_row);
     }
     out.back() = status;
     timings::lap(clock, "readback");

@@ -28,9 +28,14 @@ namespace kelvo::render {
 // GPU work is made.
 // `clock`, when given, laps "encode" (the layers record their draws), "gpu" (the device
 // runs them) and "readback" (the rows are copied out).
+// The colours are divided by alpha in a last pass on the device; with a CPU adapter the
+// same pass's answers, read once per process, are applied on the CPU instead, unless
+// `OnDevice` asks for the pass.
+enum class Unpremultiply { ByAdapter, OnDevice };
 Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& view,
                                               const std::vector<render_traits::LayerPtr>& layers,
                                               const gpu::Context& gpu, std::uint8_t status,
-                                              timings::PhaseClock* clock = nullptr);
+                                              timings::PhaseClock* clock = nullptr,
+                                              Unpremultiply unpremultiply = Unpremultiply::ByAdapter);
 
 }  // namespace kelvo::render

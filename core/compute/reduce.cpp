@@ -337,6 +337,111 @@ Extent gpu_extent(const gpu::Context& gpu, const NumericData& data, const Emphas
     return out;
 }
 
+// The value the shader reads of an element: its texel widened to f32, 64-bit elements
+// narrowed first as their data texture holds them (integers keep their low 32 bits,
+// doubles round to the nearest float).
+template <class T>
+float texel_value(T v) {
+    if constexpr (std::is_same_v<T, std::uint64_t>) return static_cast<float>(static_cast<std::uint32_t>(v));
+    else if constexpr (std::is_same_v<T, std::int64_t>) return static_cast<float>(static_cast<std::int32_t>(v));
+    else return static_cast<float>(v);
+}
+
+// The shader's min and max as the device computes them: a NaN operand is passed over,
+// and of two equal operands (+0 and -0) the second is kept.
+float device_min(float a, float b) { return std::isnan(b) || a < b ? a : b; }
+float device_max(float a, float b) { return std::isnan(b) || a > b ? a : b; }
+
+// The extent of one side as the shader leaves it: each workgroup of 64 elements starts
+// from the identities, and the host keeps the first workgroup result that is smaller
+// (larger), passing over NaN.
+struct ShaderSide {
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -std::numeric_limits<float>::infinity();
+
+    void then(float workgroup_lo, float workgroup_hi) {
+        if (workgroup_lo < lo) lo = workgroup_lo;
+        if (workgroup_hi > hi) hi = workgroup_hi;
+    }
+    void then(const ShaderSide& later) { then(later.lo, later.hi); }
+};
+
+// The tree reduction of one workgroup over elements [first, end) (at most 64), lanes of
+// excluded elements and lanes past the end at the identities.
+template <class Values, class Included>
+std::pair<float, float> workgroup_tree(const Values& values, std::size_t first, std::size_t end,
+                                       const Included& included) {
+    std::array<float, WORKGROUP_SIZE> lo, hi;
+    lo.fill(std::numeric_limits<float>::max());
+    hi.fill(-std::numeric_limits<float>::max());
+    for (std::size_t i = first; i < end; ++i) {
+        if (included(i)) lo[i - first] = hi[i - first] = texel_value(values[i]);
+    }
+    for (std::uint32_t stride = WORKGROUP_SIZE / 2; stride > 0; stride /= 2) {
+        for (std::uint32_t l = 0; l < stride; ++l) {
+            lo[l] = device_min(lo[l], lo[l + stride]);
+            hi[l] = device_max(hi[l], hi[l + stride]);
+        }
+    }
+    return {lo[0], hi[0]};
+}
+
+Extent shader_extent_on_cpu(const NumericData& data, const EmphasisCriteriaList& filtering,
+                            const EmphasisCriteriaList& selection) {
+    Extent out;
+    with_values(data, [&](auto values) {
+        using T = std::remove_cv_t<typename decltype(values)::element_type>;
+        // Chunks of whole workgroups, so that each one lines up with the shader's.
+        parallel::Chunks chunks = parallel::chunks_of(values.size(), kMinChunk);
+        chunks.length = (chunks.length + WORKGROUP_SIZE - 1) / WORKGROUP_SIZE * WORKGROUP_SIZE;
+        chunks.count = (chunks.n + chunks.length - 1) / chunks.length;
+        std::vector<ShaderSide> bg(chunks.count), fg(chunks.count);
+        with_tests(filtering, selection, [&](const auto& filter, const auto& select) {
+            constexpr bool kSplit = !std::is_same_v<std::decay_t<decltype(select)>, AdmitsAll>;
+            const auto both = [&](std::size_t i) { return filter(i) && select(i); };
+            parallel::run_jobs(chunks.count, [&](std::size_t k) {
+                ShaderSide b, f;
+                for (std::size_t s = chunks.begin(k), end = chunks.end(k); s < end; s += WORKGROUP_SIZE) {
+                    const std::size_t group_end = std::min(end, s + WORKGROUP_SIZE);
+                    float b_lo = std::numeric_limits<float>::max(), b_hi = -b_lo, f_lo = b_lo, f_hi = -b_lo;
+                    for (std::size_t i = s; i < group_end; ++i) {
+                        if (!filter(i)) continue;
+                        // NaN never compares, as the device's min and max pass over it.
+                        const float v = texel_value(values[i]);
+                        if (v < b_lo) b_lo = v;
+                        if (v > b_hi) b_hi = v;
+                        if constexpr (kSplit) {
+                            if (select(i)) {
+                                if (v < f_lo) f_lo = v;
+                                if (v > f_hi) f_hi = v;
+                            }
+                        }
+                    }
+                    // Which zero the tree keeps when +0 and -0 meet depends on their lanes.
+                    if constexpr (std::is_floating_point_v<T>) {
+                        if (b_lo == 0.0f || b_hi == 0.0f) std::tie(b_lo, b_hi) = workgroup_tree(values, s, group_end, filter);
+                        if (kSplit && (f_lo == 0.0f || f_hi == 0.0f))
+                            std::tie(f_lo, f_hi) = workgroup_tree(values, s, group_end, both);
+                    }
+                    b.then(b_lo, b_hi);
+                    if constexpr (kSplit) f.then(f_lo, f_hi);
+                }
+                bg[k] = b;
+                fg[k] = kSplit ? f : b;
+            });
+            return 0;
+        });
+        ShaderSide b, f;
+        for (std::size_t k = 0; k < chunks.count; ++k) {
+            b.then(bg[k]);
+            f.then(fg[k]);
+        }
+        out = Extent{b.lo, b.hi, f.lo, f.hi};
+        return 0;
+    });
+    return out;
+}
+
 // Histograms with more bins than this are counted in one chunk: each chunk keeps its own
 // counts of every bin.
 constexpr std::uint32_t kMaxChunkedBins = std::uint32_t{1} << 16;
@@ -382,6 +487,8 @@ private:
     std::vector<std::uint32_t> counts_;
 };
 
+// `kAsShader` bins the value the shader reads instead of the element's nearest float.
+template <bool kAsShader>
 Histogram cpu_histogram(const NumericData& data, std::uint32_t num_bins, float data_min, float data_max,
                         const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
     Histogram out;
@@ -400,7 +507,8 @@ Histogram cpu_histogram(const NumericData& data, std::uint32_t num_bins, float d
                     std::size_t nb = 0, nf = 0;
                     for (std::size_t i = s; i < block_end; ++i) {
                         if (!filter(i)) continue;
-                        const std::uint32_t bin = histogram_bin(static_cast<float>(values[i]), num_bins, data_min, data_max);
+                        const float v = kAsShader ? texel_value(values[i]) : static_cast<float>(values[i]);
+                        const std::uint32_t bin = histogram_bin(v, num_bins, data_min, data_max);
                         // Only a histogram of no bins has nowhere to count an element.
                         if (bin >= num_bins) fail("Histogram bin {} is out of range for {} bins", bin, num_bins);
                         bg_bins[nb++] = bin;
@@ -440,16 +548,32 @@ Task<Partials> compute_reduce_fg_bg(const gpu::Context& gpu, NumericData data, R
     co_return gpu_reduce(gpu, data, mode, filtering, selection);
 }
 
+namespace {
+
+Extent extent_on(const gpu::Context* gpu, const NumericData& data, const EmphasisCriteriaList& filtering,
+                 const EmphasisCriteriaList& selection, bool skip_nan) {
+    if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) return cpu_extent(data, filtering, selection, skip_nan);
+    if (gpu->cpu_adapter()) return shader_extent_on_cpu(data, filtering, selection);
+    return gpu_extent(*gpu, data, filtering, selection);
+}
+
+Histogram gpu_histogram(const gpu::Context& gpu, const NumericData& data, std::uint32_t num_bins, float data_min,
+                        float data_max, const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
+    const Partials partials =
+        gpu_reduce(gpu, data, ReduceMode::histogram(num_bins, data_min, data_max), filtering, selection);
+    return Histogram{counts_of(partials.background), counts_of(partials.foreground)};
+}
+
+}  // namespace
+
 Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, EmphasisCriteriaList selection,
                            const gpu::Context* gpu) {
-    if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection, false);
-    co_return gpu_extent(*gpu, data, filtering, selection);
+    co_return extent_on(gpu, data, filtering, selection, false);
 }
 
 Task<Extent> reduce_extent_skipping_nan(NumericData data, EmphasisCriteriaList filtering,
                                         EmphasisCriteriaList selection, const gpu::Context* gpu) {
-    if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection, true);
-    co_return gpu_extent(*gpu, data, filtering, selection);
+    co_return extent_on(gpu, data, filtering, selection, true);
 }
 
 Task<Histogram> reduce_histogram_with_known_extent(NumericData data, std::uint32_t num_bins, float data_min,
@@ -457,11 +581,21 @@ Task<Histogram> reduce_histogram_with_known_extent(NumericData data, std::uint32
                                                    EmphasisCriteriaList selection, const gpu::Context* gpu) {
     const bool gpu_bins = num_bins >= 1 && num_bins <= MAX_HISTOGRAM_BINS;
     if (gpu == nullptr || !gpu_bins || !gpu_can_reduce(*gpu, data.len())) {
-        co_return cpu_histogram(data, num_bins, data_min, data_max, filtering, selection);
+        co_return cpu_histogram<false>(data, num_bins, data_min, data_max, filtering, selection);
     }
-    const Partials partials =
-        gpu_reduce(*gpu, data, ReduceMode::histogram(num_bins, data_min, data_max), filtering, selection);
-    co_return Histogram{counts_of(partials.background), counts_of(partials.foreground)};
+    if (gpu->cpu_adapter()) co_return cpu_histogram<true>(data, num_bins, data_min, data_max, filtering, selection);
+    co_return gpu_histogram(*gpu, data, num_bins, data_min, data_max, filtering, selection);
+}
+
+Task<Extent> reduce_extent_on_device(const gpu::Context& gpu, NumericData data, EmphasisCriteriaList filtering,
+                                     EmphasisCriteriaList selection) {
+    co_return gpu_extent(gpu, data, filtering, selection);
+}
+
+Task<Histogram> reduce_histogram_on_device(const gpu::Context& gpu, NumericData data, std::uint32_t num_bins,
+                                           float data_min, float data_max, EmphasisCriteriaList filtering,
+                                           EmphasisCriteriaList selection) {
+    co_return gpu_histogram(gpu, data, num_bins, data_min, data_max, filtering, selection);
 }
 
 }  // namespace kelvo::compute::reduce

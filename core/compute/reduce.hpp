@@ -5,6 +5,10 @@
 // with the same definitions, in chunks over the computing threads (parallel.hpp) whose
 // results are folded in chunk order, so they equal those of one pass over the column.
 //
+// With the context of a CPU adapter (a software rasteriser) the shader's answers are
+// computed on those threads instead, bit for bit: the shader would run on the same cores
+// behind a texture upload and a pipeline build, some 25 times slower a value.
+//
 // The GPU read-backs block the calling worker thread until the device is done; the
 // coroutines below never suspend.
 #pragma once
@@ -97,6 +101,15 @@ Task<Extent> reduce_extent_skipping_nan(NumericData data, EmphasisCriteriaList f
 Task<Histogram> reduce_histogram_with_known_extent(NumericData data, std::uint32_t num_bins, float data_min,
                                                    float data_max, EmphasisCriteriaList filtering,
                                                    EmphasisCriteriaList selection, const gpu::Context* gpu);
+
+// The shader's answers on the device, whatever the adapter: reduce_extent and
+// reduce_histogram_with_known_extent with a hardware adapter's context. The column must
+// fit the device (gpu_can_reduce) and the histogram have 1 to 256 bins.
+Task<Extent> reduce_extent_on_device(const gpu::Context& gpu, NumericData data, EmphasisCriteriaList filtering,
+                                     EmphasisCriteriaList selection);
+Task<Histogram> reduce_histogram_on_device(const gpu::Context& gpu, NumericData data, std::uint32_t num_bins,
+                                           float data_min, float data_max, EmphasisCriteriaList filtering,
+                                           EmphasisCriteriaList selection);
 
 // The GPU reduction of the whole column in chunks of 64 x (workgroups per dimension)
 // elements. A column that its data texture cannot hold whole (or with 2^32 elements or

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -75,17 +77,31 @@ ExitGateTicket::~ExitGateTicket() {
     if (--gate.holders == 0) gate.idle.notify_all();
 }
 
+namespace {
+void release_process_adapter();
+}  // namespace
+
 bool close_for_exit(std::chrono::milliseconds bound) {
     ExitGate& gate = exit_gate();
-    std::unique_lock lock(gate.mutex);
-    gate.closed.store(true);
-    return gate.idle.wait_for(lock, bound, [&] { return gate.holders == 0; });
+    {
+        std::unique_lock lock(gate.mutex);
+        gate.closed.store(true);
+        if (!gate.idle.wait_for(lock, bound, [&] { return gate.holders == 0; })) return false;
+    }
+    // Shut and drained: nobody can use the adapter any more.
+    release_process_adapter();
+    return true;
 }
 
 bool drained() {
     ExitGate& gate = exit_gate();
-    std::lock_guard lock(gate.mutex);
-    return gate.holders == 0;
+    {
+        std::lock_guard lock(gate.mutex);
+        if (gate.holders != 0) return false;
+        if (!gate.closed.load()) return true;
+    }
+    release_process_adapter();
+    return true;
 }
 
 namespace {
@@ -169,7 +185,23 @@ WGPULogLevel to_wgpu_level(log::Level level) {
 // wgpu-native's records carry no module path, so they all go out under one target.
 constexpr std::string_view kWgpuTarget = "wgpu_native";
 
+// DriverCall holds of this thread, and the GPU library's records written meanwhile.
+thread_local int t_driver_calls = 0;
+struct HeldRecord {
+    log::Level level;
+    std::string message;
+};
+thread_local std::vector<HeldRecord> t_held_records;
+
 void on_wgpu_log(WGPULogLevel level, WGPUStringView message, void*) noexcept {
+    if (t_driver_calls > 0) {
+        try {
+            t_held_records.push_back({to_log_level(level), std::string(text(message))});
+        } catch (...) {
+            // A record that cannot be kept is lost; nothing may leave a C callback.
+        }
+        return;
+    }
     log::write(to_log_level(level), kWgpuTarget, text(message));
 }
 
@@ -184,6 +216,64 @@ void install_log_bridge() {
     });
 }
 
+// Taken shared by every DriverCall and exclusively by fork(). Writer-preferring: once a
+// fork waits, new holds wait behind it, so a steady stream of requests cannot keep it out.
+struct DriverLock {
+    pthread_rwlock_t lock;
+
+    DriverLock() { init(); }
+    void init() {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+#if defined(__GLIBC__)
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#endif
+        pthread_rwlock_init(&lock, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+    }
+};
+
+DriverLock& driver_lock();
+
+void lock_driver_for_fork() { pthread_rwlock_wrlock(&driver_lock().lock); }
+void unlock_driver_after_fork() { pthread_rwlock_unlock(&driver_lock().lock); }
+void forget_process_adapter();
+// The child's only thread is the one that forked, which held the lock for writing: it
+// starts over with a fresh lock, and with no instance or adapter of its own yet.
+void reset_driver_in_fork_child() {
+    forget_process_adapter();
+    driver_lock().init();
+}
+
+DriverLock& driver_lock() {
+    // Leaked like the gates: holds may end while static objects are destroyed. Made at the
+    // first DriverCall, after the gates (a creation takes its exit ticket first), so that
+    // fork() waits for the driver calls before it takes their locks.
+    static auto* lock = [] {
+        auto* made = new DriverLock;
+        pthread_atfork(lock_driver_for_fork, unlock_driver_after_fork, reset_driver_in_fork_child);
+        return made;
+    }();
+    return *lock;
+}
+
+}  // namespace
+
+DriverCall::DriverCall() {
+    if (t_driver_calls++ == 0) pthread_rwlock_rdlock(&driver_lock().lock);
+}
+
+DriverCall::~DriverCall() {
+    if (--t_driver_calls != 0) return;
+    pthread_rwlock_unlock(&driver_lock().lock);
+    if (t_held_records.empty()) return;
+    std::vector<HeldRecord> records;
+    records.swap(t_held_records);
+    for (const HeldRecord& record : records) log::write(record.level, kWgpuTarget, record.message);
+}
+
+namespace {
+
 template <class Raw, class Status>
 struct Answer {
     bool called = false;
@@ -193,7 +283,7 @@ struct Answer {
 
 // An instance over some back ends and its first adapter, if any. The answer is declared
 // before the handles so that it outlives any callback the instance might still deliver
-// while it is released.
+// while it is released. Made and dropped under a DriverCall.
 struct AdapterProbe {
     Answer<WGPUAdapter, WGPURequestAdapterStatus> answer;
     Instance instance;
@@ -226,27 +316,67 @@ struct AdapterProbe {
     AdapterProbe& operator=(const AdapterProbe&) = delete;
 };
 
+// The process's instance and adapter, and what the adapter says of itself.
+struct ProcessAdapter {
+    std::unique_ptr<AdapterProbe> probe;
+    std::string name;
+    bool cpu = false;
+};
+
+// Taken only under a DriverCall, so never held at a fork.
+std::mutex g_adapter_mutex;
+ProcessAdapter* g_adapter = nullptr;
+
+// The process's adapter, made at the first call; null when there is none. Called under a
+// DriverCall; the adapter then stays until the exit gate is shut and drained, which no
+// holder of an exit ticket sees.
+const ProcessAdapter* process_adapter() {
+    std::lock_guard lock(g_adapter_mutex);
+    if (g_adapter) return g_adapter;
+    // The primary back ends (Vulkan, Metal, D3D12) first, and the GL back end only where
+    // none of them offers an adapter. Probing GL where Vulkan serves loads the EGL vendor
+    // libraries and a second software rasteriser into the process for an adapter that is
+    // not used.
+    auto probe = std::make_unique<AdapterProbe>(WGPUInstanceBackend_Primary);
+    if (!probe->adapter) probe = std::make_unique<AdapterProbe>(WGPUInstanceBackend_Secondary);
+    if (!probe->adapter) return nullptr;
+    auto made = std::make_unique<ProcessAdapter>();
+    WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
+    if (wgpuAdapterGetInfo(probe->adapter.get(), &info) == WGPUStatus_Success) {
+        made->name = std::string(text(info.device));
+        made->cpu = info.adapterType == WGPUAdapterType_CPU;
+        wgpuAdapterInfoFreeMembers(info);
+    }
+    made->probe = std::move(probe);
+    g_adapter = made.release();
+    return g_adapter;
+}
+
+void release_process_adapter() {
+    DriverCall call;
+    std::unique_ptr<ProcessAdapter> released;
+    std::lock_guard lock(g_adapter_mutex);
+    released.reset(std::exchange(g_adapter, nullptr));
+}
+
+// The parent's instance and adapter belong to the parent's driver state: the child never
+// calls into them, not even to release them.
+void forget_process_adapter() { g_adapter = nullptr; }
+
 }  // namespace
 
 std::unique_ptr<Context> Context::create() {
     // Taken before anything of the driver is touched, and kept by the context.
     auto ticket = std::make_unique<ExitGateTicket>();
     install_log_bridge();
-
-    // Declared before the handles so that it outlives any callback the instance might
-    // still deliver while it is released.
-    Answer<WGPUDevice, WGPURequestDeviceStatus> device_answer;
-
-    // The primary back ends (Vulkan, Metal, D3D12) first, and the GL back end only where
-    // none of them offers an adapter. Probing GL where Vulkan serves loads the EGL vendor
-    // libraries and a second software rasteriser into the process for an adapter that is
-    // not used, and makes every request's instance several times slower to create, which
-    // lengthens the wait for the creations in flight when the process exits.
-    auto probe = std::make_unique<AdapterProbe>(WGPUInstanceBackend_Primary);
-    if (!probe->adapter) probe = std::make_unique<AdapterProbe>(WGPUInstanceBackend_Secondary);
-    if (!probe->adapter) return nullptr;
+    DriverCall call;
+    const ProcessAdapter* adapter = process_adapter();
+    if (!adapter) return nullptr;
     stop_if_exiting();
 
+    // Declared before the device so that it outlives any callback the instance might still
+    // deliver.
+    Answer<WGPUDevice, WGPURequestDeviceStatus> device_answer;
     auto record = std::make_shared<DeviceRecord>();
     WGPUDeviceDescriptor descriptor = WGPU_DEVICE_DESCRIPTOR_INIT;
     // No required limits: the device gets the WebGPU defaults, not the adapter's own.
@@ -265,8 +395,8 @@ std::unique_ptr<Context> Context::create() {
         *answer = {true, status, device};
     };
     device_callback.userdata1 = &device_answer;
-    wgpuAdapterRequestDevice(probe->adapter.get(), &descriptor, device_callback);
-    wgpuInstanceProcessEvents(probe->instance.get());
+    wgpuAdapterRequestDevice(adapter->probe->adapter.get(), &descriptor, device_callback);
+    wgpuInstanceProcessEvents(adapter->probe->instance.get());
     Device device(device_answer.value);
     if (!device_answer.called || device_answer.status != WGPURequestDeviceStatus_Success || !device) {
         return nullptr;
@@ -274,12 +404,8 @@ std::unique_ptr<Context> Context::create() {
     Queue queue(wgpuDeviceGetQueue(device.get()));
     auto context = std::unique_ptr<Context>(
         new Context(std::move(ticket), std::move(record), std::move(device), std::move(queue)));
-    // Asked of the adapter while we hold it: wgpu-native cannot answer it for a device.
-    WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
-    if (wgpuAdapterGetInfo(probe->adapter.get(), &info) == WGPUStatus_Success) {
-        context->adapter_name_ = std::string(text(info.device));
-        wgpuAdapterInfoFreeMembers(info);
-    }
+    context->adapter_name_ = adapter->name;
+    context->cpu_adapter_ = adapter->cpu;
     return context;
 }
 
@@ -296,9 +422,14 @@ Context::Context(std::unique_ptr<ExitGateTicket> ticket, std::shared_ptr<DeviceR
     }
 }
 
-// Members die in reverse order: the queue and the device go before the record, so no
-// callback of this device can find the record gone.
-Context::~Context() = default;
+// The queue and the device go first, under a DriverCall (dropping the device drops the
+// driver's device), then the record, so no callback of this device can find the record
+// gone, and the ticket and permit last.
+Context::~Context() {
+    DriverCall call;
+    queue_.reset();
+    device_.reset();
+}
 
 void Context::check() const {
     stop_if_exiting();
@@ -314,7 +445,11 @@ ShaderModule Context::create_shader_module(std::string_view name, std::string_vi
     WGPUShaderModuleDescriptor descriptor = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
     descriptor.nextInChain = &source.chain;
     descriptor.label = label(name);
-    ShaderModule module(wgpuDeviceCreateShaderModule(device_.get(), &descriptor));
+    ShaderModule module;
+    {
+        DriverCall call;
+        module = ShaderModule(wgpuDeviceCreateShaderModule(device_.get(), &descriptor));
+    }
     check();
     if (!module) fail("Could not create the shader module {}", name);
     return module;

@@ -1,5 +1,8 @@
 // The per-request GPU context: one device and its queue, made anew for every request
-// that may draw or compute on the GPU and dropped with it.
+// that may draw or compute on the GPU and dropped with it. The instance and the adapter
+// the devices come from are made once per process, at the first request that asks for a
+// device (never at import): making an instance loads every installed driver and reads
+// the driver's configuration files again, which cost more than the device itself.
 //
 // Errors. The device's C callbacks only record what they are told (the first
 // uncaptured error, a device loss); they never throw and never resume a coroutine.
@@ -36,6 +39,9 @@ bool close_for_exit(std::chrono::milliseconds bound);
 
 // True when no context is alive and no creation is under way. Once the gate is shut
 // this only ever turns from false to true.
+// Both this and close_for_exit release the process's instance and adapter once the gate
+// is shut and drained, so that the driver is left as idle as before the first request
+// when its finalisers run.
 bool drained();
 
 // Says that other work (a thread still inside a Python call) outlived the exit's wait:
@@ -49,6 +55,25 @@ void keep_exit_guarded();
 // driver library is loaded and has registered its own. Registered once per process.
 void guard_process_exit();
 
+// Fork safety. The GPU loader and driver keep process-wide locks of their own (the loader's
+// around making and dropping instances and devices, the driver's around the tables its
+// shader compiler shares); a child forked while another thread holds one inherits it held
+// and hangs the first time it needs it. Every such call runs while its thread holds a
+// DriverCall, and fork() waits until no thread holds one (new ones wait until the fork
+// is done), so no thread is inside those calls at the fork. A forked child then forgets
+// the parent's instance and adapter without releasing them, and makes its own.
+//
+// Cheap when nobody forks; nested holds on one thread are allowed. Log records the GPU
+// library writes meanwhile are passed on when the outermost hold ends: passing them on
+// may wait for Python's interpreter lock, which the thread calling fork() holds.
+class DriverCall {
+public:
+    DriverCall();
+    ~DriverCall();
+    DriverCall(const DriverCall&) = delete;
+    DriverCall& operator=(const DriverCall&) = delete;
+};
+
 // Held by every context, and by a creation while it runs.
 class ExitGateTicket {
 public:
@@ -61,11 +86,10 @@ public:
 
 class Context {
 public:
-    // A new instance over the primary back ends (over GL where they offer no adapter),
-    // its first adapter, and a device with no features and the WebGPU default limits.
-    // Null when there is no adapter or the device request is refused.
-    // The instance and adapter are released before returning: the device keeps what it
-    // needs of them.
+    // A device with no features and the WebGPU default limits, from the process's adapter:
+    // the first adapter of an instance over the primary back ends (over GL where they
+    // offer none), made at the first call. Null when there is no adapter (looked for
+    // again at the next call) or the device request is refused.
     static std::unique_ptr<Context> create();
 
     ~Context();
@@ -96,6 +120,9 @@ public:
 
     // "llvmpipe (LLVM 15.0.6, 256 bits)" and the like: the adapter behind the device.
     const std::string& adapter_name() const noexcept { return adapter_name_; }
+    // The adapter says it is a CPU device: a software rasteriser, whose "GPU" work runs on
+    // the same cores as the library's own threads.
+    bool cpu_adapter() const noexcept { return cpu_adapter_; }
 
     // Compiles WGSL; a module that fails validation throws with the compiler's text.
     ShaderModule create_shader_module(std::string_view label, std::string_view wgsl) const;
@@ -126,6 +153,7 @@ private:
     std::uint64_t max_storage_buffer_binding_size_ = 0;
     std::uint32_t max_sampled_textures_per_shader_stage_ = 0;
     std::string adapter_name_;
+    bool cpu_adapter_ = false;
 };
 
 }  // namespace kelvo::gpu
@@ -133,7 +161,7 @@ private:
 namespace kelvo::cache {
 
 // The request's GPU context, or null when there is no usable GPU. Every call makes a new
-// instance, adapter, device and queue; nothing is cached despite the name. The context
+// device and queue; only the process's instance and adapter are kept. The context
 // is returned by unique_ptr so that its address stays fixed while layers borrow it.
 //
 // At most `live_context_limit()` contexts exist at once (each holds a device of some 11 MiB and

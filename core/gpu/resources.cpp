@@ -156,7 +156,13 @@ ComputePipeline create_compute_pipeline(const Context& gpu, std::string_view nam
     descriptor.layout = layout;
     descriptor.compute.module = module.get();
     descriptor.compute.entryPoint = label(entry_point);
-    ComputePipeline pipeline(wgpuDeviceCreateComputePipeline(gpu.device(), &descriptor));
+    ComputePipeline pipeline;
+    {
+        // Turns the shader into the driver's own form, through compiler tables the driver
+        // shares across the process.
+        DriverCall call;
+        pipeline = ComputePipeline(wgpuDeviceCreateComputePipeline(gpu.device(), &descriptor));
+    }
     gpu.check();
     return pipeline;
 }
@@ -266,7 +272,11 @@ RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineDe
     descriptor.multisample.mask = 0xFFFFFFFFu;
     descriptor.multisample.alphaToCoverageEnabled = false;
     descriptor.fragment = &fragment;
-    RenderPipeline pipeline(wgpuDeviceCreateRenderPipeline(gpu.device(), &descriptor));
+    RenderPipeline pipeline;
+    {
+        DriverCall call;  // as for compute pipelines
+        pipeline = RenderPipeline(wgpuDeviceCreateRenderPipeline(gpu.device(), &descriptor));
+    }
     gpu.check();
     return pipeline;
 }

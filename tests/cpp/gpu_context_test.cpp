@@ -18,6 +18,7 @@ TEST(GpuContext, SoftwareAdapterWithDefaultLimits) {
     auto ctx = make_context();
     ASSERT_TRUE(ctx);
     EXPECT_NE(ctx->adapter_name().find("llvmpipe"), std::string::npos) << ctx->adapter_name();
+    EXPECT_TRUE(ctx->cpu_adapter());
     // The device carries the WebGPU defaults, not the adapter's larger limits.
     EXPECT_EQ(ctx->max_texture_dimension_2d(), 8192u);
     EXPECT_EQ(ctx->max_compute_workgroups_per_dimension(), 65535u);

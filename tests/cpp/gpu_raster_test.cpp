@@ -102,6 +102,36 @@ TEST_F(GpuRaster, UnpremultipliesEveryPixel) {
     }
 }
 
+// A software adapter un-premultiplies on the CPU with the pass's own answers, read once
+// per process: its rows equal those of the pass on the device, byte for byte, for
+// premultiplied texels across the alphas and values (colours above their alpha and
+// transparent texels with a colour included), at widths with and without row padding.
+TEST_F(GpuRaster, CpuAdapterUnpremultipliesAsThePass) {
+    ASSERT_TRUE(ctx_);
+    ASSERT_TRUE(ctx_->cpu_adapter());
+    using kelvo::render::Unpremultiply;
+    std::vector<std::array<float, 4>> colors;
+    const int alphas[] = {0, 1, 2, 3, 17, 64, 127, 128, 129, 200, 254, 255};
+    std::uint32_t state = 5;
+    for (const int a : alphas) {
+        for (int k = 0; k < 4; ++k) {
+            state = state * 1664525u + 1013904223u;
+            const int value = k == 0 ? a / 2 : k == 1 ? std::min(255, a + 1) : static_cast<int>(state >> 24);
+            colors.push_back({value / 255.f, (value * 7 % 256) / 255.f, (255 - value) / 255.f, a / 255.f});
+        }
+    }
+    for (const ViewParams& view : {view_of(65, 3), view_of(64, 2)}) {
+        for (const auto& color : colors) {
+            std::vector<LayerPtr> layers;
+            layers.push_back(color_layer(view, color));
+            const auto on_cpu = run_task(kelvo::render::render_raster(view, layers, *ctx_, 0, nullptr, Unpremultiply::ByAdapter));
+            const auto on_device = run_task(kelvo::render::render_raster(view, layers, *ctx_, 0, nullptr, Unpremultiply::OnDevice));
+            ASSERT_EQ(on_cpu, on_device) << view.width << " px, colour " << color[0] * 255 << ", " << color[1] * 255
+                                         << ", " << color[2] * 255 << ", " << color[3] * 255;
+        }
+    }
+}
+
 // A layer whose draw records invalid work fails the render with the GPU's text instead
 // of returning a blank image (or aborting the process).
 TEST(GpuRasterErrors, InvalidLayerWorkFailsTheRender) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -42,9 +43,37 @@ Histogram histogram(const NumericData& data, std::uint32_t bins, float lo, float
     return run_task(reduce::reduce_histogram_with_known_extent(data, bins, lo, hi, filtering, selection, gpu));
 }
 
-// The CPU path (no context), then the GPU path.
+// The CPU path (no context), then the path of the test device's context.
 std::array<const kelvo::gpu::Context*, 2> both_paths(const std::unique_ptr<kelvo::gpu::Context>& gpu) {
     return {nullptr, gpu.get()};
+}
+
+// The shader itself, on the device, whatever the adapter.
+Extent shader_extent(const kelvo::gpu::Context& gpu, const NumericData& data, const EmphasisCriteriaList& filtering,
+                     const EmphasisCriteriaList& selection) {
+    return run_task(reduce::reduce_extent_on_device(gpu, data, filtering, selection));
+}
+Histogram shader_histogram(const kelvo::gpu::Context& gpu, const NumericData& data, std::uint32_t bins, float lo,
+                           float hi, const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
+    return run_task(reduce::reduce_histogram_on_device(gpu, data, bins, lo, hi, filtering, selection));
+}
+
+// Without a context; with the test device's context, whose software adapter answers as
+// the shader on the CPU; and the shader itself.
+enum class Path { Cpu, CpuAdapter, Shader };
+constexpr std::array<Path, 3> kPaths{Path::Cpu, Path::CpuAdapter, Path::Shader};
+const char* name(Path path) { return path == Path::Cpu ? "cpu" : path == Path::CpuAdapter ? "cpu adapter" : "shader"; }
+
+Extent extent(const NumericData& data, const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection,
+              const kelvo::gpu::Context& gpu, Path path) {
+    if (path == Path::Shader) return shader_extent(gpu, data, filtering, selection);
+    return extent(data, filtering, selection, path == Path::Cpu ? nullptr : &gpu);
+}
+Histogram histogram(const NumericData& data, std::uint32_t bins, float lo, float hi,
+                    const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection,
+                    const kelvo::gpu::Context& gpu, Path path) {
+    if (path == Path::Shader) return shader_histogram(gpu, data, bins, lo, hi, filtering, selection);
+    return histogram(data, bins, lo, hi, filtering, selection, path == Path::Cpu ? nullptr : &gpu);
 }
 
 void expect_same(const Extent& a, const Extent& b) {
@@ -97,10 +126,11 @@ TEST(ReduceKnownColumns, ExtentsAndBinsOnBothPaths) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        for (const auto* context : both_paths(gpu)) {
-            SCOPED_TRACE(context ? "gpu" : "cpu");
-            expect_same(extent(c.data, c.filtering, c.selection, context), context ? c.gpu_extent : c.cpu_extent);
-            const auto h = histogram(c.data, c.bins, c.lo, c.hi, c.filtering, c.selection, context);
+        for (const Path path : kPaths) {
+            SCOPED_TRACE(name(path));
+            expect_same(extent(c.data, c.filtering, c.selection, *gpu, path),
+                        path == Path::Cpu ? c.cpu_extent : c.gpu_extent);
+            const auto h = histogram(c.data, c.bins, c.lo, c.hi, c.filtering, c.selection, *gpu, path);
             if (!c.bg.empty()) {
                 EXPECT_EQ(h.background, c.bg);
                 EXPECT_EQ(h.foreground, c.fg);
@@ -119,13 +149,17 @@ TEST(ReduceKnownColumns, SixtyFourBitColumnsNarrowOnTheGpu) {
     const Extent cpu = extent(wide, {}, {}, nullptr);
     EXPECT_EQ(cpu.bg_min, 4294967296.0f);
     EXPECT_EQ(cpu.bg_max, 4294967296.0f);
-    const Extent on_gpu = extent(wide, {}, {}, gpu.get());
-    EXPECT_EQ(on_gpu.bg_min, 5.0f);
-    EXPECT_EQ(on_gpu.bg_max, 5.0f);
-
     const auto negative = col<std::int64_t>({-3, 7, -(std::int64_t{1} << 40)});
     EXPECT_EQ(extent(negative, {}, {}, nullptr).bg_min, -1099511627776.0f);
-    EXPECT_EQ(extent(negative, {}, {}, gpu.get()).bg_min, -3.0f);  // the low 32 bits of -2^40 are 0
+    for (const Path path : {Path::CpuAdapter, Path::Shader}) {
+        SCOPED_TRACE(name(path));
+        const Extent on_gpu = extent(wide, {}, {}, *gpu, path);
+        EXPECT_EQ(on_gpu.bg_min, 5.0f);
+        EXPECT_EQ(on_gpu.bg_max, 5.0f);
+        EXPECT_EQ(extent(negative, {}, {}, *gpu, path).bg_min, -3.0f);  // the low 32 bits of -2^40 are 0
+        // 2^32 + 5 counts where 5 falls.
+        EXPECT_EQ(histogram(wide, 2, 0, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{0, 1}));
+    }
 }
 
 TEST(ReduceKnownColumns, NanElements) {
@@ -139,11 +173,11 @@ TEST(ReduceKnownColumns, NanElements) {
     EXPECT_TRUE(std::isnan(first.bg_min) && std::isnan(first.bg_max));
     // A NaN counts in bin 0 on both paths, whatever the range.
     const auto v = col<float>({kNaN, 3, kNaN, 9});
-    for (const auto* context : both_paths(gpu)) {
-        SCOPED_TRACE(context ? "gpu" : "cpu");
-        EXPECT_EQ(histogram(v, 4, 0, 10, {}, {}, context).background, (std::vector<std::uint32_t>{2, 1, 0, 1}));
-        EXPECT_EQ(histogram(v, 4, kNaN, 10, {}, {}, context).background, (std::vector<std::uint32_t>{4, 0, 0, 0}));
-        EXPECT_EQ(histogram(v, 4, 0, kInf, {}, {}, context).background, (std::vector<std::uint32_t>{4, 0, 0, 0}));
+    for (const Path path : kPaths) {
+        SCOPED_TRACE(name(path));
+        EXPECT_EQ(histogram(v, 4, 0, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{2, 1, 0, 1}));
+        EXPECT_EQ(histogram(v, 4, kNaN, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{4, 0, 0, 0}));
+        EXPECT_EQ(histogram(v, 4, 0, kInf, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{4, 0, 0, 0}));
     }
 }
 
@@ -219,12 +253,12 @@ TEST(ReduceAgreement, GpuMatchesCpuUnderCriteria) {
         const Fixture f = mixed_fixture(n, false);
         // The fixture's values lie within +-100, so the shader's identities can only
         // mean a side without elements, which the CPU reports as infinities.
-        Extent g = extent(f.values, f.filtering, f.selection, gpu.get());
+        Extent g = shader_extent(*gpu, f.values, f.filtering, f.selection);
         for (float* x : {&g.bg_min, &g.bg_max, &g.fg_min, &g.fg_max})
             if (std::abs(*x) == kFloatMax) *x = std::copysign(kInf, *x);
         expect_same(g, extent(f.values, f.filtering, f.selection, nullptr));
         for (const std::uint32_t bins : {1u, 7u, 64u, 256u}) {
-            const auto g = histogram(f.values, bins, -80, 90, f.filtering, f.selection, gpu.get());
+            const auto g = shader_histogram(*gpu, f.values, bins, -80, 90, f.filtering, f.selection);
             const auto c = histogram(f.values, bins, -80, 90, f.filtering, f.selection, nullptr);
             EXPECT_EQ(g.background, c.background) << bins;
             EXPECT_EQ(g.foreground, c.foreground) << bins;
@@ -243,18 +277,124 @@ TEST(ReduceAgreement, TwoChunksGiveTheCpuTotals) {
         run_task(reduce::compute_reduce_fg_bg(*gpu, f.values, reduce::ReduceMode{}, f.filtering, f.selection));
     EXPECT_EQ(partials.background.size(), 2 * (chunk / 64 + 1));
 
-    const Extent g = extent(f.values, f.filtering, f.selection, gpu.get());
+    const Extent g = shader_extent(*gpu, f.values, f.filtering, f.selection);
     expect_same(g, extent(f.values, f.filtering, f.selection, nullptr));
     EXPECT_EQ(g.bg_max, 1000.0f);  // the last element, alone in the second chunk
     EXPECT_EQ(g.fg_max, 1000.0f);
     EXPECT_EQ(g.bg_min, -1000.0f);
     EXPECT_GT(g.fg_min, -1000.0f);  // its weight keeps it in the background
 
-    const auto gh = histogram(f.values, 256, -100, 100, f.filtering, f.selection, gpu.get());
+    const auto gh = shader_histogram(*gpu, f.values, 256, -100, 100, f.filtering, f.selection);
     const auto ch = histogram(f.values, 256, -100, 100, f.filtering, f.selection, nullptr);
     EXPECT_EQ(gh.background, ch.background);
     EXPECT_EQ(gh.foreground, ch.foreground);
     EXPECT_EQ(gh.background.back(), ch.background.back());
+}
+
+// The bits of an extent, so that -0 differs from +0 and NaN equals NaN.
+std::array<std::uint32_t, 4> bits_of(const Extent& e) {
+    std::array<std::uint32_t, 4> out;
+    const float values[] = {e.bg_min, e.bg_max, e.fg_min, e.fg_max};
+    std::memcpy(out.data(), values, sizeof(values));
+    return out;
+}
+
+float float_of_bits(std::uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+// A software adapter's context answers on the CPU what the shader answers on the device,
+// bit for bit: the signs of zeros where +0 and -0 meet in one workgroup or in several,
+// NaN anywhere in a workgroup or filling one, infinities against the shader's
+// identities, subnormals, the narrowing of 64-bit columns, bin edges, and columns long
+// enough for several CPU chunks and two dispatch chunks.
+TEST(ReduceAgreement, CpuAdapterAnswersAsTheShader) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    ASSERT_TRUE(gpu->cpu_adapter()) << gpu->adapter_name();
+    const float den = float_of_bits(3), neg_den = float_of_bits(0x80000003u);
+
+    std::vector<float> zero_lanes(64, 0.0f);
+    zero_lanes[32] = -0.0f;
+    std::vector<float> zeros_in_groups(200, 1.0f);
+    zeros_in_groups[70] = -0.0f;   // the second workgroup's only zero
+    zeros_in_groups[10] = 0.0f;    // the first's
+    zeros_in_groups[150] = -0.0f;
+    zeros_in_groups[151] = 0.0f;
+    std::vector<float> nan_group(130, 2.0f);
+    std::fill(nan_group.begin() + 64, nan_group.begin() + 128, kNaN);
+    nan_group[129] = -2.0f;
+    // Many workgroups of +-0, NaN and a few numbers, under criteria that leave lanes out.
+    const std::size_t n = 100000;
+    std::vector<float> specials(n), weights(n);
+    std::uint32_t state = 99;
+    const float pool[] = {0.0f, -0.0f, kNaN, 0.0f, -0.0f, 1.0f, -1.0f, den, neg_den, 0.0f};
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        specials[i] = pool[(state >> 16) % 10];
+        weights[i] = static_cast<float>((state >> 8) % 100);
+    }
+    const auto w = col<float>(weights);
+    const EmphasisCriteriaList most{at_least(w, 10)}, half{at_least(w, 50)};
+    std::vector<float> mostly_zero = specials;
+    for (float& v : mostly_zero)
+        if (std::abs(v) == 1.0f) v = std::copysign(0.0f, v);
+    const Fixture mixed = mixed_fixture(20000, true);
+    const std::uint64_t chunk = 64ull * gpu->max_compute_workgroups_per_dimension();
+    const Fixture two_chunks = mixed_fixture(static_cast<std::size_t>(chunk + 1), true);
+
+    struct Case {
+        const char* label;
+        NumericData data;
+        EmphasisCriteriaList filtering, selection;
+        float lo, hi;  // the histogram's range
+    } cases[] = {
+        {"-0 then +0", col<float>({-0.0f, 0.0f}), {}, {}, -1, 1},
+        {"+0 then -0", col<float>({0.0f, -0.0f}), {}, {}, -1, 1},
+        {"-0 meets +0 in the tree's first step", col<float>(zero_lanes), {}, {}, -1, 1},
+        {"zeros in several workgroups", col<float>(zeros_in_groups), {}, {}, 0, 2},
+        {"a workgroup of NaN", col<float>(nan_group), {}, {}, -2, 2},
+        {"NaN only", col<float>({kNaN, kNaN}), {}, {}, 0, 1},
+        {"NaN first, middle and last", col<float>({kNaN, 3, kNaN, -4, kNaN}), {}, {}, -4, 3},
+        {"infinities against the identities", col<float>({kInf, -kInf}), {}, {at_least(col<float>({1, 0}), 1)},
+         0, 1},
+        {"+inf only", col<float>({kInf}), {}, {}, 0, 1},
+        {"the identities themselves", col<float>({kFloatMax, -kFloatMax}), {}, {}, -kFloatMax, kFloatMax},
+        {"subnormals", col<float>({den, neg_den, float_of_bits(1)}), {}, {}, neg_den, den},
+        {"a subnormal range", col<float>({float_of_bits(2), float_of_bits(5)}), {}, {}, 0, float_of_bits(6)},
+        {"+-0, NaN and subnormals under criteria", col<float>(specials), most, half, -1, 1},
+        {"mostly zeros under criteria", col<float>(mostly_zero), most, half, neg_den, den},
+        {"doubles round to +-0, inf and NaN", col<double>({1e-50, -1e-50, 1e300, -1e300, std::nan(""), 0.5}), {}, {},
+         0, 1},
+        {"Uint32 rounds to f32", col<std::uint32_t>({16777217u, 4294967295u, 3u}), {}, {}, 0, 4294967296.0f},
+        {"Int32 ends", col<std::int32_t>({-2147483647 - 1, 2147483647, 0}), {}, {}, -3e9f, 3e9f},
+        {"Uint64 keeps its low 32 bits", col<std::uint64_t>({(1ull << 32) + 5, (1ull << 33) - 1, 7}), {}, {}, 0,
+         10},
+        {"Int64 keeps its low 32 bits", col<std::int64_t>({-3, std::int64_t{1} << 31, -(std::int64_t{1} << 40)}), {},
+         {}, -10, 10},
+        {"Int8 ends", col<std::int8_t>({-128, 127}), {}, {}, -128, 127},
+        {"bin edges of an odd range", col<float>({0.1f, 0.3f, 0.7f, 1.0f / 3, 2.0f / 3, 0.9f, 1.1f}), {}, {}, 0.1f,
+         1.1f},
+        {"empty column", col<float>({}), {}, {}, 0, 1},
+        {"nothing passes the filter", mixed.values, {codes_in(mixed.codes, {})}, {}, 0, 1},
+        {"pseudo-random under criteria", mixed.values, mixed.filtering, mixed.selection, -80, 90},
+        {"two dispatch chunks", two_chunks.values, two_chunks.filtering, two_chunks.selection, -100, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(bits_of(extent(c.data, c.filtering, c.selection, gpu.get())),
+                  bits_of(shader_extent(*gpu, c.data, c.filtering, c.selection)));
+        EXPECT_EQ(bits_of(run_task(reduce::reduce_extent_skipping_nan(c.data, c.filtering, c.selection, gpu.get()))),
+                  bits_of(shader_extent(*gpu, c.data, c.filtering, c.selection)));
+        for (const std::uint32_t bins : {1u, 7u, 256u}) {
+            const Histogram on_cpu = histogram(c.data, bins, c.lo, c.hi, c.filtering, c.selection, gpu.get());
+            const Histogram shader = shader_histogram(*gpu, c.data, bins, c.lo, c.hi, c.filtering, c.selection);
+            EXPECT_EQ(on_cpu.background, shader.background) << bins << " bins";
+            EXPECT_EQ(on_cpu.foreground, shader.foreground) << bins << " bins";
+        }
+    }
 }
 
 // A column beyond what one data texture can address is reduced on the CPU.

@@ -619,6 +619,54 @@ def test_renders_in_a_forked_child_after_renders_in_the_parent():
 
 
 
+def test_a_child_forked_while_renders_run_renders_too():
+    # Forked while another thread keeps 40 renders in flight, each making and dropping its
+    # device and compiling its shaders: a child that inherited a lock of the GPU loader or
+    # driver held waited for ever in its first raster. The parent's GPU library logs on
+    # the way (records that reach Python need the interpreter lock, which the forking
+    # thread holds).
+    done = run_python("""
+        import asyncio, logging, os, threading, time
+        import kelvo_bound._internal as k
+        logging.getLogger("wgpu_native").setLevel(logging.DEBUG)
+        logging.getLogger("wgpu_native").addHandler(logging.NullHandler())
+        square = {"layer_type": "RectLayer", "layer_params": {"layer_id": "r", "data_unit_mode_x": "Pixels",
+            "data_unit_mode_y": "Pixels", "x": {"dtype": "Float32", "values": [2]}, "y": {"dtype": "Float32", "values": [2]},
+            "width": {"size_mode": "UniformSize", "size_params": 4}, "height": {"size_mode": "UniformSize", "size_params": 4},
+            "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
+            "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}}}
+        doc = dict(plot_type="LayeredPlot", plot_params={"layers": [square]}, width=8, height=8)
+        async def render():
+            return await k.render_py(**doc)
+        expected = asyncio.run(render())
+        stop = threading.Event()
+        async def keep_busy():
+            while not stop.is_set():
+                await asyncio.gather(*(render() for _ in range(40)))
+        busy = threading.Thread(target=lambda: asyncio.run(keep_busy()))
+        busy.start()
+        outcomes = []
+        for _ in range(5):
+            time.sleep(0.2)
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if asyncio.run(render()) == expected else 3)
+            deadline = time.monotonic() + 20
+            while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if ended[0] == 0:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                outcomes.append("hang")
+            else:
+                outcomes.append(os.waitstatus_to_exitcode(ended[1]))
+        stop.set()
+        busy.join()
+        print("children:", outcomes)
+    """)
+    assert "children: [0, 0, 0, 0, 0]" in done.stdout, done.stdout + done.stderr[-3000:]
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
 def test_renders_one_after_another_hand_their_memory_back():
     # Each render of 2048 x 2048 pixels frees blocks of 16 MiB (render targets, read-back,
