@@ -99,7 +99,7 @@ void run(const char* name, const Ring& ring, bool simple) {
             }
             return elements.size() / 3;
         },
-        [&] { return static_cast<std::size_t>(kelvo::winding_fill::ring_crossings(ring).shape); },
+        [&] { return static_cast<std::size_t>(kelvo::winding_fill::ring_shape(ring)); },
     };
     double best[3] = {1e300, 1e300, 1e300};
     std::size_t triangles[3] = {0, 0, 0};
