@@ -319,7 +319,7 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // corners and crossings, not with the slabs.
 class Sweep {
 public:
-    explicit Sweep(std::vector<Edge> edges) : edges_(std::move(edges)), open_(edges_.size()) {}
+    explicit Sweep(std::vector<Edge> edges) : edges_(std::move(edges)), open_(edges_.size()), breaks_(edges_.size()), crossing_(edges_.size()) {}
 
     // `xs` are the corners' x, sorted and distinct; crossings closer than `tiny` to a slab's
     // end are taken at that end (the order of edges meeting there is unsure in any case).
@@ -335,6 +335,7 @@ public:
             for (; entering < by_left.size() && edges_[by_left[entering]].left.x <= xa; ++entering)
                 active_.push_back({by_left[entering], 0.0});
             double xb = xs[next];
+            meeting_.clear();
             while (true) {
                 visits_ += active_.size();
                 if (visits_ > kMaxSweepVisits)
@@ -345,12 +346,17 @@ public:
                 if (!(xc < xb)) break;
                 xb = xc;
             }
+            // Edges that cross at xb take one corner there, halfway between their heights.
+            for (const Meeting& c : meeting_) {
+                const float y = static_cast<float>(0.5 * (edges_[c.lo].at(xb) + edges_[c.hi].at(xb)));
+                crossing_[c.lo] = crossing_[c.hi] = {xb, y};
+            }
             fill_slab(xa);
             if (xb == xs[next]) ++next;
             xa = xb;
         }
         for (std::uint32_t lo : open_now_) close(lo, xa);
-        return std::move(out_);
+        return triangles();
     }
 
 private:
@@ -388,8 +394,14 @@ private:
             double xc = xb;
             if (db < 0.0) xc = mid + (xb - mid) * (dm / (dm - db));
             else if (da < 0.0) xc = mid - (mid - xa) * (dm / (dm - da));
-            if (xc > xa + tiny && xc < xb - tiny) first = std::min(first, xc);
+            if (xc > xa + tiny && xc < xb - tiny && xc <= first) {
+                if (xc < first) found_.clear();
+                first = xc;
+                found_.push_back({active_[i].edge, active_[i + 1].edge});
+            }
         }
+        if (first < xb) std::swap(meeting_, found_);
+        found_.clear();
         return first;
     }
 
@@ -405,9 +417,11 @@ private:
             if (winding == 0) continue;
             Open& o = open_[lo];
             if (o.above != hi) {
-                if (o.above != kNone) emit(lo, xa);
+                if (o.above != kNone) close(lo, xa);
                 o.above = hi;
                 o.x = xa;
+                mark(lo, xa);
+                mark(hi, xa);
             }
             o.slab = slab_;
             open_next_.push_back(lo);
@@ -418,29 +432,78 @@ private:
     }
 
     void close(std::uint32_t lo, double x) {
-        if (open_[lo].above == kNone) return;
-        emit(lo, x);
-        open_[lo].above = kNone;
+        Open& o = open_[lo];
+        if (o.above == kNone) return;
+        trapezoids_.push_back({lo, o.above, o.x, x});
+        mark(lo, x);
+        mark(o.above, x);
+        o.above = kNone;
     }
 
-    // The trapezoid over `lo` from where it opened to x1, as two triangles (one when it
-    // closes to a point at an end).
-    void emit(std::uint32_t lo, double x1) {
-        const Open& o = open_[lo];
-        const Edge &bottom = edges_[lo], &top = edges_[o.above];
-        const float fx0 = static_cast<float>(o.x), fx1 = static_cast<float>(x1);
-        const Vec2 b0{fx0, static_cast<float>(bottom.at(o.x))}, b1{fx1, static_cast<float>(bottom.at(x1))};
-        const Vec2 t0{fx0, static_cast<float>(top.at(o.x))}, t1{fx1, static_cast<float>(top.at(x1))};
-        if (!(b1 == t1)) out_.insert(out_.end(), {b0, b1, t1});
-        if (!(b0 == t0)) out_.insert(out_.end(), {b0, t1, t0});
+    // Where a trapezoid meets an edge at x: the trapezoids on both sides of the edge take
+    // a corner there, so that they share their sides corner for corner. A corner of one
+    // lying on the other's side would not do: the rasteriser snaps corners to its grid,
+    // and then a sliver between the two is covered twice or not at all.
+    void mark(std::uint32_t e, double x) {
+        std::vector<Corner>& at = breaks_[e];
+        if (!at.empty() && at.back().x == x) return;
+        const Corner c = crossing_[e].x == x ? crossing_[e] : Corner{x, static_cast<float>(edges_[e].at(x))};
+        at.push_back(c);
     }
+
+    // The corners of edge e from x0 to x1: its ends and its marks between them.
+    void corners(std::uint32_t e, double x0, double x1, std::vector<Vec2>& out) const {
+        const std::vector<Corner>& at = breaks_[e];
+        out.clear();
+        auto it = std::lower_bound(at.begin(), at.end(), x0, [](const Corner& c, double x) { return c.x < x; });
+        for (; it != at.end() && it->x <= x1; ++it) out.push_back({static_cast<float>(it->x), it->y});
+    }
+
+    // Each trapezoid as a strip of triangles between the corners of its floor and of its
+    // ceiling, from left to right.
+    std::vector<Vec2> triangles() const {
+        std::vector<Vec2> out, bottom, top;
+        for (const Trapezoid& t : trapezoids_) {
+            corners(t.floor, t.x0, t.x1, bottom);
+            corners(t.ceiling, t.x0, t.x1, top);
+            std::size_t i = 0, j = 0;
+            auto add = [&](Vec2 a, Vec2 b, Vec2 c) {
+                if (!(a == b) && !(b == c) && !(c == a)) out.insert(out.end(), {a, b, c});
+            };
+            while (i + 1 < bottom.size() || j + 1 < top.size()) {
+                if (i + 1 < bottom.size() && (j + 1 == top.size() || bottom[i + 1].x <= top[j + 1].x)) {
+                    add(bottom[i], bottom[i + 1], top[j]);
+                    ++i;
+                } else {
+                    add(bottom[i], top[j + 1], top[j]);
+                    ++j;
+                }
+            }
+        }
+        return out;
+    }
+
+    struct Trapezoid {
+        std::uint32_t floor, ceiling;
+        double x0, x1;
+    };
+    struct Corner {
+        double x = -INFINITY;
+        float y = 0.0f;
+    };
+    struct Meeting {
+        std::uint32_t lo, hi;
+    };
 
     std::vector<Edge> edges_;
     std::vector<Active> active_;
     std::vector<Open> open_;
     std::vector<std::uint32_t> open_now_, open_next_;  // floors of open trapezoids
     std::uint64_t slab_ = 0, visits_ = 0;
-    std::vector<Vec2> out_;
+    std::vector<Trapezoid> trapezoids_;
+    std::vector<std::vector<Corner>> breaks_;  // per edge, its marks, rising
+    std::vector<Corner> crossing_;              // per edge, where it last crossed another
+    std::vector<Meeting> meeting_, found_;      // the edges crossing where the slab ends
 };
 
 }  // namespace

@@ -33,9 +33,10 @@ enum class RingShape {
 RingShape ring_shape(std::span<const Vec2> ring);
 
 // The corners of triangles, three a triangle, covering where the ring's winding number is
-// not zero, whatever its shape. The triangles do not overlap: they are trapezoids between
-// edges next to each other, each as wide as those two edges stay neighbours, so there are
-// about as many as corners and crossings. The sweep costs the edges met over each x,
+// not zero, whatever its shape. The triangles do not overlap: they are strips over
+// trapezoids between edges next to each other, each as wide as those two edges stay
+// neighbours, so there are about as many as corners and crossings; trapezoids on both
+// sides of an edge share their corners on it. The sweep costs the edges met over each x,
 // slab after slab; a ring that would cost more than a few seconds of it (hundreds of
 // thousands of edges all over one another, say) fails, naming its size.
 std::vector<Vec2> fill_nonzero(std::span<const Vec2> ring);
