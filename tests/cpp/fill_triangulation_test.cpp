@@ -152,3 +152,22 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
 }
 
 }  // namespace
+
+// Points merge and outlines count as empty relative to their own extent: a shape flattens
+// to as many points and fills the same share of itself at any data scale.
+TEST(FillTriangulation, ShapesFillAlikeAtAnyDataScale) {
+    auto tile = [](double s) {
+        return fmt::format(R"([["move_to", {0}, 0], ["line_to", {1}, 0], ["cubic_to", {1}, {2}, {2}, {1}, 0, {1}], ["close"]])",
+                           0.0 * s, 1.0 * s, 0.5 * s);
+    };
+    const std::vector<Subpath> unit = subpaths(tile(1.0).c_str());
+    const double unit_area = doubled_area(floats(triangulate_subpaths(unit, 16).vertices));
+    const std::size_t unit_points = flatten_subpath(unit[0], 16).size();
+    for (double s : {4.3e-7, 1e-9, 1e-15, 1e6}) {
+        const std::string commands = tile(s);
+        const std::vector<Subpath> scaled = subpaths(commands.c_str());
+        EXPECT_EQ(flatten_subpath(scaled[0], 16).size(), unit_points) << s;
+        EXPECT_EQ(flatten_commands(*read_path_commands(Json::parse(commands)), 16)[0].size(), unit_points) << s;
+        EXPECT_NEAR(doubled_area(floats(triangulate_subpaths(scaled, 16).vertices)) / (s * s), unit_area, 1e-4 * unit_area) << s;
+    }
+}

@@ -272,3 +272,29 @@ async def test_tangled_outlines_paint_as_the_svg_does_covering_no_pixel_twice(k,
     assert away.sum() > 8_000 and 1_000 < inside.sum() < 9_000, name
     # Covered once (128 at half opacity) where the nonzero rule fills, else not at all.
     assert (alpha[away & inside] == 128).all() and (alpha[away & ~inside] == 0).all(), name
+
+
+def round_tile(scale):
+    """A square with one rounded corner, 0.8 wide, at (0.1, 0.1), scaled."""
+    s = scale
+    return [{"type": "move_to", "x": 0.1 * s, "y": 0.1 * s}, {"type": "line_to", "x": 0.9 * s, "y": 0.1 * s},
+            {"type": "cubic_to", "x1": 0.9 * s, "y1": 0.6 * s, "x2": 0.6 * s, "y2": 0.9 * s, "x": 0.1 * s, "y": 0.9 * s},
+            {"type": "close"}]
+
+
+@pytest.mark.parametrize("layer_type", ["CurveLayer", "PolygonLayer"])
+@pytest.mark.parametrize("scale", [1.0, 4.3e-7, 1e-9, 1e-15, 1e6])
+async def test_a_shape_fills_alike_at_any_data_scale(k, layer_type, scale):
+    """Framed by the model matrix to fill the canvas, a shape sub-micron wide (or a
+    million wide) paints the pixels it paints one unit wide, as its SVG does."""
+    if layer_type == "CurveLayer":
+        shape = dict(commands=round_tile(scale), subdivisions=16)
+    else:
+        shape = flat([(0.1 * scale, 0.1 * scale), (0.9 * scale, 0.1 * scale), (0.5 * scale, 0.9 * scale)])
+    frame = dict(model_matrix=[1 / scale, 0, 0, 0, 0, 1 / scale, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    entry = (layer_type, dict(shape, **frame, filled=True, stroked=False, fill_color=rgb(255, 0, 0), fill_opacity=HALF))
+    raster_bytes, svg = await raster_and_svg(k, entry, 100, 100, dict(aspect_ratio_mode="Ignore"))
+    compared, bad, _ = compare(raster_bytes, 100, 100, svg)
+    assert bad == [] and compared > 8000, (compared, bad)
+    filled = sum(a == 128 for a in raster_bytes[3::4])
+    assert filled > (5_000 if layer_type == "CurveLayer" else 2_500), filled
