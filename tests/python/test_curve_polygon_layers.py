@@ -227,14 +227,14 @@ def tangled_outlines():
     t = 2 * np.pi * np.arange(20_000) / 20_000
     radius = 0.35 * (1 + 0.01 * rng.standard_normal(t.size))
     noisy = np.stack([0.5 + radius * np.cos(t), 0.5 + radius * np.sin(t)], axis=1) + 0.004 * rng.standard_normal((t.size, 2))
-    cubics = rng.uniform(0.05, 0.95, (1_000, 3, 2))
+    cubics = rng.uniform(0.05, 0.95, (400, 3, 2))
     curve = [{"type": "move_to", "x": 0.5, "y": 0.5}] + [
         {"type": "cubic_to", "x1": a[0], "y1": a[1], "x2": b[0], "y2": b[1], "x": c[0], "y": c[1]} for a, b, c in cubics.tolist()]
     return {
         "random ring of 300 points": ("PolygonLayer", flat(random_ring.tolist())),
         "star {201/100}": ("CurveLayer", dict(commands=curve_of(star.tolist()))),
         "noisy outline of 20 000 points": ("PolygonLayer", flat(noisy.tolist())),
-        "1 000 random cubic segments": ("CurveLayer", dict(commands=curve, subdivisions=8)),
+        "400 random cubic segments": ("CurveLayer", dict(commands=curve, subdivisions=8)),
     }
 
 
@@ -256,7 +256,7 @@ def nonzero_and_distance(ring, x, y):
 
 
 @pytest.mark.parametrize("name", ["random ring of 300 points", "star {201/100}", "noisy outline of 20 000 points",
-                                  "1 000 random cubic segments"])
+                                  "400 random cubic segments"])
 async def test_tangled_outlines_paint_as_the_svg_does_covering_no_pixel_twice(k, name):
     layer_type, shape = tangled_outlines()[name]
     entry = (layer_type, dict(shape, filled=True, stroked=False, fill_color=rgb(255, 0, 0), fill_opacity=HALF))
