@@ -319,7 +319,8 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // corners and crossings, not with the slabs.
 class Sweep {
 public:
-    explicit Sweep(std::vector<Edge> edges) : edges_(std::move(edges)), open_(edges_.size()), breaks_(edges_.size()), crossing_(edges_.size()) {}
+    explicit Sweep(std::vector<Edge> edges)
+        : edges_(std::move(edges)), open_(edges_.size()), breaks_(edges_.size()), crossing_(edges_.size()) {}
 
     // `xs` are the corners' x, sorted and distinct; crossings closer than `tiny` to a slab's
     // end are taken at that end (the order of edges meeting there is unsure in any case).
