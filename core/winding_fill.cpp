@@ -332,9 +332,9 @@ public:
         std::size_t entering = 0;
         double xa = xs.front();
         for (std::size_t next = 1; next < xs.size();) {
-            std::erase_if(active_, [&](const Active& a) { return edges_[a.edge].right.x <= xa; });
+            std::erase_if(active_, [&](const Active& a) { return a.edge.right.x <= xa; });
             for (; entering < by_left.size() && edges_[by_left[entering]].left.x <= xa; ++entering)
-                active_.push_back({by_left[entering], 0.0});
+                active_.push_back({0.0, edges_[by_left[entering]], by_left[entering]});
             double xb = xs[next];
             meeting_.clear();
             while (true) {
@@ -361,9 +361,12 @@ public:
     }
 
 private:
+    // An edge the sweep is over, kept beside its height for the pass over them all that
+    // every slab makes.
     struct Active {
-        std::uint32_t edge;
         double y;  // at the middle of the slab
+        Edge edge;
+        std::uint32_t id;
     };
     struct Open {
         std::uint32_t above = kNone;  // the edge over the open trapezoid whose floor is this one
@@ -376,21 +379,25 @@ private:
     // other cross; xb when none do.
     double order_and_first_crossing(double xa, double xb, double tiny) {
         const double mid = 0.5 * (xa + xb);
-        for (Active& a : active_) a.y = edges_[a.edge].at(mid);
+        for (Active& a : active_) a.y = a.edge.at(mid);
         // Nearly sorted already: the order changes from slab to slab only at crossings and
         // where edges enter.
         for (std::size_t i = 1; i < active_.size(); ++i) {
             const Active a = active_[i];
             std::size_t j = i;
-            for (; j > 0 && (a.y < active_[j - 1].y || (a.y == active_[j - 1].y && a.edge < active_[j - 1].edge)); --j)
+            for (; j > 0 && (a.y < active_[j - 1].y || (a.y == active_[j - 1].y && a.id < active_[j - 1].id)); --j)
                 active_[j] = active_[j - 1];
             active_[j] = a;
         }
         double first = xb;
+        double lo_a = active_.empty() ? 0.0 : active_[0].edge.at(xa), lo_b = active_.empty() ? 0.0 : active_[0].edge.at(xb);
         for (std::size_t i = 0; i + 1 < active_.size(); ++i) {
-            const Edge &lo = edges_[active_[i].edge], &hi = edges_[active_[i + 1].edge];
+            const Edge& hi = active_[i + 1].edge;
+            const double hi_a = hi.at(xa), hi_b = hi.at(xb);
             const double dm = active_[i + 1].y - active_[i].y;  // not negative
-            const double da = hi.at(xa) - lo.at(xa), db = hi.at(xb) - lo.at(xb);
+            const double da = hi_a - lo_a, db = hi_b - lo_b;
+            lo_a = hi_a;
+            lo_b = hi_b;
             // The gap between them is linear in x: it closes where it passes zero.
             double xc = xb;
             if (db < 0.0) xc = mid + (xb - mid) * (dm / (dm - db));
@@ -398,7 +405,7 @@ private:
             if (xc > xa + tiny && xc < xb - tiny && xc <= first) {
                 if (xc < first) found_.clear();
                 first = xc;
-                found_.push_back({active_[i].edge, active_[i + 1].edge});
+                found_.push_back({active_[i].id, active_[i + 1].id});
             }
         }
         if (first < xb) std::swap(meeting_, found_);
@@ -413,8 +420,8 @@ private:
         open_next_.clear();
         int winding = 0;
         for (std::size_t i = 0; i + 1 < active_.size(); ++i) {
-            const std::uint32_t lo = active_[i].edge, hi = active_[i + 1].edge;
-            winding += edges_[lo].dir;
+            const std::uint32_t lo = active_[i].id, hi = active_[i + 1].id;
+            winding += active_[i].edge.dir;
             if (winding == 0) continue;
             Open& o = open_[lo];
             if (o.above != hi) {
