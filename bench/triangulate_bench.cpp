@@ -8,13 +8,17 @@
 // polygon layers fill it (the test for self-crossings, then ear clipping or the fill by
 // winding) and, in turn with it, by ear clipping alone, which is all a simple ring needs,
 // and by the self-crossing test alone; best of 5 each, with the triangle counts and the
-// ratio in words.
+// ratio in words. Then tangled rings, which cross themselves thousands of times: a random
+// ring of 300 points, the star {201/100}, an outline of 20 000 points traced from noisy
+// data and 1 000 random cubic segments sampled 8 times each; ear clipping alone (as such
+// rings were once filled, wrongly) is timed beside them for scale.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +66,50 @@ Ring spiral(std::size_t m) {
     return ring;
 }
 
+Ring random_ring(std::size_t m, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    Ring r(m);
+    for (auto& p : r) p = {u(rng), u(rng)};
+    return r;
+}
+
+Ring star_201_100() {
+    Ring r;
+    for (int i = 0; i < 201; ++i) {
+        const double t = 2.0 * M_PI * (i * 100 % 201) / 201.0;
+        r.push_back({static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t))});
+    }
+    return r;
+}
+
+Ring noisy_outline(std::size_t m, std::mt19937& rng) {
+    std::normal_distribution<double> noise(0.0, 1.0);
+    Ring r(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double t = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(m), radius = 1.0 + 0.01 * noise(rng);
+        r[i] = {static_cast<float>(radius * std::cos(t) + 0.01 * noise(rng)),
+                static_cast<float>(radius * std::sin(t) + 0.01 * noise(rng))};
+    }
+    return r;
+}
+
+// Samples j / 8 of cubic segments between random points, their controls random too.
+Ring random_cubics(std::size_t segments, std::mt19937& rng) {
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Ring r;
+    double x0 = 0.5, y0 = 0.5;
+    for (std::size_t s = 0; s < segments; ++s) {
+        const double x1 = u(rng), y1 = u(rng), x2 = u(rng), y2 = u(rng), x3 = u(rng), y3 = u(rng);
+        for (int j = 1; j <= 8; ++j) {
+            const double t = j / 8.0, v = 1.0 - t;
+            r.push_back({static_cast<float>(v * v * v * x0 + 3 * v * v * t * x1 + 3 * v * t * t * x2 + t * t * t * x3),
+                         static_cast<float>(v * v * v * y0 + 3 * v * v * t * y1 + 3 * v * t * t * y2 + t * t * t * y3)});
+        }
+        x0 = x3, y0 = y3;
+    }
+    return r;
+}
+
 // Teeth 2 high across the baseline, which closes the ring: every tooth crosses it.
 Ring zigzag(std::size_t m) {
     Ring r;
@@ -79,7 +127,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // Best time of each side over `rounds` rounds, the sides taking turns so that a change in
 // the machine's load falls on both alike; each side returns its triangle count. Ear
 // clipping alone is timed for simple rings only: it does not fill a self-crossing one.
-void run(const char* name, const Ring& ring, bool simple) {
+void run(const char* name, const Ring& ring, bool simple, bool tangled = false) {
     constexpr int rounds = 5;
     const std::function<std::size_t()> sides[3] = {
         [&] {
@@ -99,13 +147,13 @@ void run(const char* name, const Ring& ring, bool simple) {
             }
             return elements.size() / 3;
         },
-        [&] { return static_cast<std::size_t>(kelvo::winding_fill::ring_crossings(ring).shape); },
+        [&] { return static_cast<std::size_t>(kelvo::winding_fill::ring_shape(ring)); },
     };
     double best[3] = {1e300, 1e300, 1e300};
     std::size_t triangles[3] = {0, 0, 0};
     for (int round = 0; round < rounds; ++round) {
         for (int side = 0; side < 3; ++side) {
-            if (side == 1 && !simple) continue;
+            if (side == 1 && !simple && !tangled) continue;
             const auto start = std::chrono::steady_clock::now();
             triangles[side] = sides[side]();
             best[side] = std::min(best[side], seconds_since(start));
@@ -113,14 +161,14 @@ void run(const char* name, const Ring& ring, bool simple) {
     }
     std::printf("  %-12s %9zu vertices: fill %7.3f s (%9zu triangles; self-crossing test alone %.3f s)", name,
                 ring.size(), best[0], triangles[0], best[2]);
-    if (!simple) {
+    if (!simple && !tangled) {
         std::printf("\n");
         return;
     }
     const double ratio = best[0] <= best[1] ? best[1] / best[0] : best[0] / best[1];
-    std::printf(", ear clipping alone %7.3f s (%9zu triangles):\n      the fill is %.2f\u00d7 %s than ear "
+    std::printf(", ear clipping alone %7.3f s (%9zu triangles%s):\n      the fill is %.2f\u00d7 %s than ear "
                 "clipping alone\n",
-                best[1], triangles[1], ratio, best[0] <= best[1] ? "faster" : "slower");
+                best[1], triangles[1], simple ? "" : ", a wrong fill", ratio, best[0] <= best[1] ? "faster" : "slower");
 }
 
 // The machine's load: others' work skews the numbers.
@@ -145,6 +193,11 @@ int main(int argc, char** argv) {
         run("spiral strip", spiral(m), true);
         run("zig-zag", zigzag(m), false);
     }
+    std::mt19937 rng(5);
+    run("random ring", random_ring(300, rng), false, true);
+    run("star 201/100", star_201_100(), false, true);
+    run("noisy outline", noisy_outline(20'000, rng), false, true);
+    run("cubics", random_cubics(1'000, rng), false, true);
     print_load_average();
     return 0;
 }

@@ -298,14 +298,25 @@ std::uint64_t checked_point_count(std::span<const Subpath> subpaths, std::uint32
 
 namespace {
 
-// Appends a sampled point unless it lies within 1e-9 of the last point kept on both axes.
-void keep_point(Polyline& out, Vec2 p) {
-    const float tolerance = static_cast<float>(1e-9);
-    if (!out.empty()) {
-        const Vec2 last = out.back();
-        if (std::fabs(p.x - last.x) < tolerance && std::fabs(p.y - last.y) < tolerance) return;
+// Where the box of a subpath's points reaches, grown point by point.
+struct Box {
+    double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+    void add(Point64 p) {
+        min_x = std::fmin(min_x, p.x);
+        min_y = std::fmin(min_y, p.y);
+        max_x = std::fmax(max_x, p.x);
+        max_y = std::fmax(max_y, p.y);
     }
-    out.push_back(p);
+    void add(const CubicSegment& s) {
+        for (Point64 p : {s.p0, s.p1, s.p2, s.p3}) add(p);
+    }
+    // 0 for an empty box.
+    double extent() const { return max_x >= min_x ? std::fmax(max_x - min_x, max_y - min_y) : 0.0; }
+};
+
+// Appends a sampled point unless it coincides with the last point kept.
+void keep_point(Polyline& out, Vec2 p, double extent) {
+    if (out.empty() || !coincide(p, out.back(), extent)) out.push_back(p);
 }
 
 class PolylineCollector final : public SegmentSink {
@@ -316,13 +327,19 @@ public:
         const std::uint64_t most = std::min<std::uint64_t>(segments, kMaxCurvePoints) * n_ + 1;
         current_.reserve(static_cast<std::size_t>(std::min(most, kMaxCurvePoints)));
     }
+    // The subpath's extent is known at its end: its samples are kept until then.
     void segment(const CubicSegment& s) override {
         if (current_.empty()) current_.push_back(start_point(s));
-        sample_segment(s, n_, [this](Vec2 p) { keep_point(current_, p); });
+        box_.add(s);
+        sample_segment(s, n_, [this](Vec2 p) { current_.push_back(p); });
     }
     void end_subpath() override {
-        result_.push_back(std::move(current_));
-        current_ = Polyline{};
+        Polyline kept;
+        kept.reserve(current_.size());
+        for (Vec2 p : current_) keep_point(kept, p, box_.extent());
+        result_.push_back(std::move(kept));
+        current_.clear();
+        box_ = Box{};
     }
     std::vector<Polyline> take() { return std::move(result_); }
 
@@ -330,15 +347,28 @@ private:
     std::uint32_t n_;
     std::vector<Polyline> result_;
     Polyline current_;
+    Box box_;
 };
 
 }  // namespace
 
+double subpath_extent(const Subpath& subpath) {
+    Box box;
+    for (const CubicSegment& s : subpath) box.add(s);
+    return box.extent();
+}
+
+bool coincide(Vec2 a, Vec2 b, double extent) {
+    const double tolerance = 1e-9 * extent;
+    return std::fabs(static_cast<double>(a.x) - b.x) <= tolerance && std::fabs(static_cast<double>(a.y) - b.y) <= tolerance;
+}
+
 Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n) {
     const std::uint64_t most = checked_point_count(std::span<const Subpath>(&subpath, 1), n);
+    const double extent = subpath_extent(subpath);
     Polyline out;
     out.reserve(static_cast<std::size_t>(most));
-    for_each_sample(subpath, n, [&](Vec2 p) { keep_point(out, p); });
+    for_each_sample(subpath, n, [&](Vec2 p) { keep_point(out, p, extent); });
     return out;
 }
 

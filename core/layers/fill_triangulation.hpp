@@ -17,13 +17,14 @@ namespace kelvo::curve_and_polygon_utils {
 // Appends the triangles of one outline, three corners a triangle, each corner's x and y
 // to `corners` and `element` to `elements`: what SVG fills of it by the nonzero rule. A
 // large ring is tested for self-crossings while it is ear-clipped, the two as jobs of the
-// computing threads (parallel.hpp).
+// computing threads (parallel.hpp). Fails as winding_fill::fill_nonzero does.
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, Elements<float>& corners,
                  Elements<std::uint32_t>& elements);
 
 // Each subpath flattened with n samples per cubic (n at least 1), its closing point
-// dropped when it repeats the first; subpaths of fewer than 3 points, or simple ones whose
-// doubled signed area (summed in single precision) is at most 1e-12, are not filled. Every
+// dropped when it coincides with the first (coincide, at the subpath's extent); subpaths
+// of fewer than 3 points, or simple ones whose doubled signed area (summed in single
+// precision) is at most 1e-12 of their extent squared, are not filled. Every
 // corner's element is 0: a curve is one element. Fails, naming `subdivisions`, when the
 // flattening would pass what a curve holds.
 Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n);

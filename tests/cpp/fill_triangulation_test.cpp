@@ -55,7 +55,7 @@ TEST(FillTriangulation, Subpaths) {
         {"n = 1: a cubic fills as the polygon of its end points",
          R"([["move_to", 0, 0], ["line_to", 4, 0], ["cubic_to", 4, 3, 0, 3, 0, 2]])", 1, 1, 8},
         {"a bow-tie fills both lobes, though its signed area is 0",
-         R"([["move_to", 0, 0], ["line_to", 2, 2], ["line_to", 2, 0], ["line_to", 0, 2], ["close"]])", 1, 4, 4},
+         R"([["move_to", 0, 0], ["line_to", 2, 2], ["line_to", 2, 0], ["line_to", 0, 2], ["close"]])", 1, 2, 4},
         {"two overlapping subpaths are both filled",
          R"([["move_to", 0, 0], ["line_to", 2, 0], ["line_to", 0, 2], ["move_to", 1, 0], ["line_to", 3, 0], ["line_to", 1, 2]])",
          1, 2, 8},
@@ -129,20 +129,18 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
     const std::vector<Case> cases = {
         {"wobbly disc", polar(20'000, [](std::size_t, double t) { return 1000.0 * (1.0 + 0.2 * std::sin(7.0 * t)); }),
          RingShape::Simple},
-        {"star: too many long edges to test, ear-clipped as it is",
-         polar(10'000, [](std::size_t i, double) { return i % 2 == 0 ? 1000.0 : 700.0; }), RingShape::Tangled},
+        {"star: too many long edges for the grid, swept",
+         polar(10'000, [](std::size_t i, double) { return i % 2 == 0 ? 1000.0 : 700.0; }), RingShape::Simple},
         {"zig-zag across its baseline", zigzag, RingShape::SelfCrossing},
         {"bow-tie crossing far from its start", bow_tie, RingShape::SelfCrossing},
     };
     for (const auto& c : cases) {
-        const auto crossings = kelvo::winding_fill::ring_crossings(c.ring);
-        ASSERT_EQ(crossings.shape, c.shape) << c.label;
+        ASSERT_EQ(kelvo::winding_fill::ring_shape(c.ring), c.shape) << c.label;
         std::vector<float> expected;
-        if (c.shape != RingShape::SelfCrossing) {
+        if (c.shape == RingShape::Simple) {
             for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(c.ring)) expected.insert(expected.end(), {c.ring[i].x, c.ring[i].y});
         } else {
-            const auto fill = kelvo::winding_fill::fill_nonzero(c.ring, crossings.crossing_x);
-            for (Vec2 p : fill.value()) expected.insert(expected.end(), {p.x, p.y});
+            for (Vec2 p : kelvo::winding_fill::fill_nonzero(c.ring)) expected.insert(expected.end(), {p.x, p.y});
         }
         ASSERT_FALSE(expected.empty()) << c.label;
         EXPECT_EQ(floats(triangulate_polygon_rings(std::span(&c.ring, 1)).vertices), expected) << c.label;
@@ -154,3 +152,22 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
 }
 
 }  // namespace
+
+// Points merge and outlines count as empty relative to their own extent: a shape flattens
+// to as many points and fills the same share of itself at any data scale.
+TEST(FillTriangulation, ShapesFillAlikeAtAnyDataScale) {
+    auto tile = [](double s) {
+        return fmt::format(R"([["move_to", {0}, 0], ["line_to", {1}, 0], ["cubic_to", {1}, {2}, {2}, {1}, 0, {1}], ["close"]])",
+                           0.0 * s, 1.0 * s, 0.5 * s);
+    };
+    const std::vector<Subpath> unit = subpaths(tile(1.0).c_str());
+    const double unit_area = doubled_area(floats(triangulate_subpaths(unit, 16).vertices));
+    const std::size_t unit_points = flatten_subpath(unit[0], 16).size();
+    for (double s : {4.3e-7, 1e-9, 1e-15, 1e6}) {
+        const std::string commands = tile(s);
+        const std::vector<Subpath> scaled = subpaths(commands.c_str());
+        EXPECT_EQ(flatten_subpath(scaled[0], 16).size(), unit_points) << s;
+        EXPECT_EQ(flatten_commands(*read_path_commands(Json::parse(commands)), 16)[0].size(), unit_points) << s;
+        EXPECT_NEAR(doubled_area(floats(triangulate_subpaths(scaled, 16).vertices)) / (s * s), unit_area, 1e-4 * unit_area) << s;
+    }
+}

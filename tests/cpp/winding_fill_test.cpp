@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -10,7 +11,7 @@
 namespace {
 
 using kelvo::winding_fill::fill_nonzero;
-using kelvo::winding_fill::ring_crossings;
+using kelvo::winding_fill::ring_shape;
 using kelvo::winding_fill::RingShape;
 using kelvo::winding_fill::Vec2;
 using Ring = std::vector<Vec2>;
@@ -72,28 +73,114 @@ TEST(WindingFill, ShapesAndNonzeroAreas) {
         {"zig-zag of 10 000 teeth", zigzag(10'000), RingShape::SelfCrossing, 5'000},
     };
     for (const auto& c : cases) {
-        const auto crossings = ring_crossings(c.ring);
-        EXPECT_EQ(crossings.shape, c.shape) << c.label;
-        const auto fill = fill_nonzero(c.ring, crossings.crossing_x);
-        ASSERT_TRUE(fill) << c.label;
-        EXPECT_EQ(fill->size() % 3, 0u) << c.label;
+        EXPECT_EQ(ring_shape(c.ring), c.shape) << c.label;
+        const auto fill = fill_nonzero(c.ring);
+        EXPECT_EQ(fill.size() % 3, 0u) << c.label;
         // No overlap: what the triangles cover adds up to the area, not more.
-        EXPECT_NEAR(covered(*fill), c.area, 1e-6 * (1 + c.area)) << c.label;
+        EXPECT_NEAR(covered(fill), c.area, 1e-6 * (1 + c.area)) << c.label;
+    }
+}
+
+// Points of an x by y grid over the ring's box, off its edges, each with the ring's
+// winding number there and how many triangles hold it.
+struct Probe {
+    int winding = 0, covered = 0;
+};
+
+std::vector<Probe> probe(const Ring& ring, const std::vector<Vec2>& corners, int side) {
+    double x0 = ring[0].x, x1 = x0, y0 = ring[0].y, y1 = y0;
+    for (Vec2 p : ring) {
+        x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
+        y0 = std::min<double>(y0, p.y), y1 = std::max<double>(y1, p.y);
+    }
+    // Off the lattice of round numbers, so that no probe lies on a corner or a slab line.
+    const double dx = (x1 - x0) / side, dy = (y1 - y0) / side, near = 1e-6 * std::max(x1 - x0, y1 - y0);
+    auto at = [&](int i, int j) { return std::pair{x0 + (i + 0.5123) * dx, y0 + (j + 0.4871) * dy}; };
+    std::vector<Probe> grid(static_cast<std::size_t>(side) * side);
+    std::vector<bool> off_edges(grid.size(), true);
+    for (int j = 0; j < side; ++j) {
+        for (int i = 0; i < side; ++i) {
+            const auto [x, y] = at(i, j);
+            Probe& p = grid[j * side + i];
+            for (std::size_t e = 0; e < ring.size(); ++e) {
+                const Vec2 a = ring[e], b = ring[(e + 1) % ring.size()];
+                const double cross = (static_cast<double>(b.x) - a.x) * (y - a.y) - (static_cast<double>(b.y) - a.y) * (x - a.x);
+                if (a.y <= y && y < b.y && cross > 0) ++p.winding;
+                if (b.y <= y && y < a.y && cross < 0) --p.winding;
+                const double ex = static_cast<double>(b.x) - a.x, ey = static_cast<double>(b.y) - a.y;
+                const double len2 = ex * ex + ey * ey;
+                const double t = len2 > 0 ? std::clamp(((x - a.x) * ex + (y - a.y) * ey) / len2, 0.0, 1.0) : 0.0;
+                if (std::hypot(x - a.x - t * ex, y - a.y - t * ey) < near) off_edges[j * side + i] = false;
+            }
+        }
+    }
+    for (std::size_t t = 0; t + 2 < corners.size(); t += 3) {
+        const Vec2 a = corners[t], b = corners[t + 1], c = corners[t + 2];
+        const double tx0 = std::min({a.x, b.x, c.x}), tx1 = std::max({a.x, b.x, c.x});
+        const double ty0 = std::min({a.y, b.y, c.y}), ty1 = std::max({a.y, b.y, c.y});
+        for (int j = std::max(0, static_cast<int>((ty0 - y0) / dy) - 1); j < std::min(side, static_cast<int>((ty1 - y0) / dy) + 1); ++j) {
+            for (int i = std::max(0, static_cast<int>((tx0 - x0) / dx) - 1); i < std::min(side, static_cast<int>((tx1 - x0) / dx) + 1); ++i) {
+                const auto [x, y] = at(i, j);
+                auto side_of = [&](Vec2 p, Vec2 q) {
+                    return (static_cast<double>(q.x) - p.x) * (y - p.y) - (static_cast<double>(q.y) - p.y) * (x - p.x);
+                };
+                const double s0 = side_of(a, b), s1 = side_of(b, c), s2 = side_of(c, a);
+                if ((s0 > 0 && s1 > 0 && s2 > 0) || (s0 < 0 && s1 < 0 && s2 < 0)) ++grid[j * side + i].covered;
+            }
+        }
+    }
+    std::vector<Probe> kept;
+    for (std::size_t k = 0; k < grid.size(); ++k)
+        if (off_edges[k]) kept.push_back(grid[k]);
+    return kept;
+}
+
+// Rings that cross themselves thousands of times: every point where the winding number is
+// not zero is covered by exactly one triangle, every other point by none.
+TEST(WindingFill, TangledRingsCoverTheirNonzeroAreaOnce) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    Ring random(300);
+    for (auto& p : random) p = {u(rng), u(rng)};
+    Ring star;  // {201/100}: every edge crosses nearly every other
+    for (int i = 0; i < 201; ++i) {
+        const double t = 2.0 * M_PI * (i * 100 % 201) / 201.0;
+        star.push_back({static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t))});
+    }
+    Ring noisy;  // an outline traced from noisy data, crossing itself all along
+    for (int i = 0; i < 20'000; ++i) {
+        const double t = 2.0 * M_PI * i / 20'000, r = 1.0 + 0.01 * noise(rng);
+        noisy.push_back({static_cast<float>(r * std::cos(t) + 0.01 * noise(rng)),
+                         static_cast<float>(r * std::sin(t) + 0.01 * noise(rng))});
+    }
+    const struct {
+        const char* label;
+        const Ring& ring;
+        int side;
+    } cases[] = {{"random ring of 300 points", random, 120}, {"star {201/100}", star, 120},
+                 {"noisy outline of 20 000 points", noisy, 40}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ring_shape(c.ring), RingShape::SelfCrossing) << c.label;
+        const auto fill = fill_nonzero(c.ring);
+        int inside = 0, wrong = 0;
+        for (const Probe& p : probe(c.ring, fill, c.side)) {
+            inside += p.winding != 0;
+            wrong += p.covered != (p.winding != 0 ? 1 : 0);
+        }
+        EXPECT_GT(inside, c.side * c.side / 10) << c.label;
+        EXPECT_EQ(wrong, 0) << c.label;
     }
 }
 
 TEST(WindingFill, LargeSmoothRingsAreSimpleAndRandomOnesEnd) {
-    EXPECT_EQ(ring_crossings(wobbly_disc(200'000)).shape, RingShape::Simple);
+    EXPECT_EQ(ring_shape(wobbly_disc(200'000)), RingShape::Simple);
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (std::size_t n : {10u, 100u, 5'000u, 100'000u}) {
         Ring ring(n);
         for (auto& p : ring) p = {u(rng), u(rng)};
-        const auto crossings = ring_crossings(ring);
-        EXPECT_NE(crossings.shape, RingShape::Simple) << n;
-        if (crossings.shape == RingShape::SelfCrossing) {
-            EXPECT_TRUE(fill_nonzero(ring, crossings.crossing_x)) << n;
-        }
+        EXPECT_NE(ring_shape(ring), RingShape::Simple) << n;
     }
 }
 

@@ -3,10 +3,11 @@ order of fill and outline, SVG parts, picks and errors."""
 import math
 import xml.etree.ElementTree as ET
 
+import numpy as np
 import pytest
 
 from conftest import layers
-from svg_raster import compare, raster_and_svg
+from svg_raster import compare, paint_ops, raster_and_svg
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
 FRAME = dict(width=100, height=100, aspect_ratio_mode="Ignore")
@@ -215,3 +216,85 @@ async def test_a_ring_inside_another_is_painted_over_it_not_cut_out(k):
     compared, bad, _ = compare(raster_bytes, 100, 100, svg)
     assert bad == [] and compared > 8000, (compared, bad)
     assert raster_bytes[(50 * 100 + 50) * 4 + 3] == 192  # twice at half opacity
+
+
+def tangled_outlines():
+    """Outlines that cross themselves thousands of times, in the unit square."""
+    rng = np.random.default_rng(5)
+    random_ring = rng.uniform(0.05, 0.95, (300, 2))
+    turns = 2 * np.pi * (np.arange(201) * 100 % 201) / 201
+    star = np.stack([0.5 + 0.45 * np.cos(turns), 0.5 + 0.45 * np.sin(turns)], axis=1)
+    t = 2 * np.pi * np.arange(20_000) / 20_000
+    radius = 0.35 * (1 + 0.01 * rng.standard_normal(t.size))
+    noisy = np.stack([0.5 + radius * np.cos(t), 0.5 + radius * np.sin(t)], axis=1) + 0.004 * rng.standard_normal((t.size, 2))
+    cubics = rng.uniform(0.05, 0.95, (400, 3, 2))
+    curve = [{"type": "move_to", "x": 0.5, "y": 0.5}] + [
+        {"type": "cubic_to", "x1": a[0], "y1": a[1], "x2": b[0], "y2": b[1], "x": c[0], "y": c[1]} for a, b, c in cubics.tolist()]
+    return {
+        "random ring of 300 points": ("PolygonLayer", flat(random_ring.tolist())),
+        "star {201/100}": ("CurveLayer", dict(commands=curve_of(star.tolist()))),
+        "noisy outline of 20 000 points": ("PolygonLayer", flat(noisy.tolist())),
+        "400 random cubic segments": ("CurveLayer", dict(commands=curve, subdivisions=8)),
+    }
+
+
+def nonzero_and_distance(ring, x, y):
+    """The nonzero rule's answer at the points (x, y) for a closed ring, and each point's
+    distance to the ring's edges."""
+    a = np.asarray(ring, np.float64)
+    b = np.roll(a, -1, axis=0)
+    winding, distance = np.zeros(x.shape, int), np.full(x.shape, np.inf)
+    for s in range(0, len(a), 1000):
+        ax, ay, bx, by = (v[s:s + 1000, None] for v in (a[:, 0], a[:, 1], b[:, 0], b[:, 1]))
+        cross = (bx - ax) * (y - ay) - (by - ay) * (x - ax)
+        winding += ((ay <= y) & (y < by) & (cross > 0)).sum(0) - ((by <= y) & (y < ay) & (cross < 0)).sum(0)
+        ex, ey = bx - ax, by - ay
+        length2 = np.where(ex * ex + ey * ey > 0, ex * ex + ey * ey, 1)
+        t = np.clip(((x - ax) * ex + (y - ay) * ey) / length2, 0, 1)
+        distance = np.minimum(distance, np.hypot(x - ax - t * ex, y - ay - t * ey).min(0))
+    return winding != 0, distance
+
+
+@pytest.mark.parametrize("name", ["random ring of 300 points", "star {201/100}", "noisy outline of 20 000 points",
+                                  "400 random cubic segments"])
+async def test_tangled_outlines_paint_as_the_svg_does_covering_no_pixel_twice(k, name):
+    layer_type, shape = tangled_outlines()[name]
+    entry = (layer_type, dict(shape, filled=True, stroked=False, fill_color=rgb(255, 0, 0), fill_opacity=HALF))
+    raster_bytes, svg = await raster_and_svg(k, entry, 100, 100, dict(aspect_ratio_mode="Ignore"))
+    alpha = np.frombuffer(bytes(raster_bytes), np.uint8)[3::4]
+    # The SVG's one path, in output pixels, filled by the nonzero rule at every pixel centre.
+    [(outline, _, _, _)] = paint_ops(svg)
+    rows, cols = np.divmod(np.arange(100 * 100), 100)
+    inside, distance = nonzero_and_distance(outline.points, cols + 0.5, rows + 0.5)
+    # The rasteriser places corners on a grid of 1/256 pixel: centres nearer an edge than
+    # that may fall either way, and where tiny triangles meet at a crossing, more than once.
+    away = distance > 0.01
+    assert away.sum() > 8_000 and 1_000 < inside.sum() < 9_000, name
+    # Covered once (128 at half opacity) where the nonzero rule fills, else not at all.
+    assert (alpha[away & inside] == 128).all() and (alpha[away & ~inside] == 0).all(), name
+
+
+def round_tile(scale):
+    """A square with one rounded corner, 0.8 wide, at (0.1, 0.1), scaled."""
+    s = scale
+    return [{"type": "move_to", "x": 0.1 * s, "y": 0.1 * s}, {"type": "line_to", "x": 0.9 * s, "y": 0.1 * s},
+            {"type": "cubic_to", "x1": 0.9 * s, "y1": 0.6 * s, "x2": 0.6 * s, "y2": 0.9 * s, "x": 0.1 * s, "y": 0.9 * s},
+            {"type": "close"}]
+
+
+@pytest.mark.parametrize("layer_type", ["CurveLayer", "PolygonLayer"])
+@pytest.mark.parametrize("scale", [1.0, 4.3e-7, 1e-9, 1e-15, 1e6])
+async def test_a_shape_fills_alike_at_any_data_scale(k, layer_type, scale):
+    """Framed by the model matrix to fill the canvas, a shape sub-micron wide (or a
+    million wide) paints the pixels it paints one unit wide, as its SVG does."""
+    if layer_type == "CurveLayer":
+        shape = dict(commands=round_tile(scale), subdivisions=16)
+    else:
+        shape = flat([(0.1 * scale, 0.1 * scale), (0.9 * scale, 0.1 * scale), (0.5 * scale, 0.9 * scale)])
+    frame = dict(model_matrix=[1 / scale, 0, 0, 0, 0, 1 / scale, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    entry = (layer_type, dict(shape, **frame, filled=True, stroked=False, fill_color=rgb(255, 0, 0), fill_opacity=HALF))
+    raster_bytes, svg = await raster_and_svg(k, entry, 100, 100, dict(aspect_ratio_mode="Ignore"))
+    compared, bad, _ = compare(raster_bytes, 100, 100, svg)
+    assert bad == [] and compared > 8000, (compared, bad)
+    filled = sum(a == 128 for a in raster_bytes[3::4])
+    assert filled > (5_000 if layer_type == "CurveLayer" else 2_500), filled
