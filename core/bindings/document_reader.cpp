@@ -145,7 +145,16 @@ void append_member(Json& object, std::string key, Json value) {
 
 // ---- the fields of the document ----
 
+// How a Python value is named in an "invalid type" message: plain values as the JSON
+// reader names them ("floating point `64.5`"), anything else by its type.
+std::string describe_python(PyObject* v) {
+    const bool plain = v == Py_None || PyBool_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v);
+    return plain ? json::describe_value(to_json(v)) : type_name(v);
+}
+
 std::uint32_t read_u32_field(PyObject* v) {
+    // A float is no size even when whole: refused in the reader's words, not Python's.
+    if (!PyIndex_Check(v)) throw ReadError(fmt::format("invalid type: {}, expected u32", describe_python(v)));
     Ref index = checked(PyNumber_Index(v));
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -210,7 +219,10 @@ std::array<float, 16> read_camera(PyObject* v) {
             throw ReadError(fmt::format("invalid length {}, expected an array of length 16", found));
         }
         std::array<float, 16> out{};
-        for (std::size_t i = 0; i < kLength; ++i) out[i] = read_f32_field(items[i].get());
+        std::size_t i = 0;
+        at_index(i, [&] {
+            for (; i < kLength; ++i) out[i] = read_f32_field(items[i].get());
+        });
         return out;
     }
     throw ReadError(fmt::format("invalid type: {}, expected a sequence of 16 numbers", type_name(v)));
@@ -226,7 +238,8 @@ params::StoresMap read_stores(PyObject* v) {
         std::string name = utf8(key.get());
         // Read as records: a key that is not text must not pass as its JSON text (an
         // int-keyed header map would be written back with text names).
-        params::ZarrStoreInfo info = params::read_store_info(to_json(value.get(), JsonMode::Record));
+        params::ZarrStoreInfo info =
+            at_key(name, [&] { return params::read_store_info(to_json(value.get(), JsonMode::Record)); });
         // A name given twice keeps its last value.
         auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
         if (it != out.end()) it->second = std::move(info);
@@ -266,7 +279,7 @@ params::LayerParams read_layer_entry(Json& v) {
     if (v.is_array() && v.size() != 2) json::invalid_length(v.size(), "struct LayerParams with 2 elements");
     if (!v.is_array() && !v.is_object()) json::invalid_type(v, "struct LayerParams");
     json::Record r(v, "struct LayerParams", {"layer_type", "layer_params"});
-    std::string layer_type = json::read_string(r.required("layer_type"));
+    std::string layer_type = r.required("layer_type", json::read_string);
     // `r` hands out const views of `v`, which is ours to change.
     Json& layer_params = const_cast<Json&>(r.required("layer_params"));
     return params::LayerParams{std::move(layer_type), std::move(layer_params)};
@@ -283,11 +296,17 @@ std::vector<params::LayerParams> read_plot_params(Json& v) {
     } else {
         json::invalid_type(v, "struct LayeredPlotRenderParams");
     }
-    if (!layers->is_array()) json::invalid_type(*layers, "a sequence");
-    std::vector<params::LayerParams> out;
-    out.reserve(layers->size());
-    for (Json& entry : *layers) out.push_back(read_layer_entry(entry));
-    return out;
+    auto read_layers = [layers] {
+        if (!layers->is_array()) json::invalid_type(*layers, "a sequence");
+        std::vector<params::LayerParams> out;
+        out.reserve(layers->size());
+        std::size_t i = 0;
+        json::within_index(i, [&] {
+            for (; i < layers->size(); ++i) out.push_back(read_layer_entry((*layers)[i]));
+        });
+        return out;
+    };
+    return v.is_array() ? json::within_index(0, read_layers) : json::within_key("layers", read_layers);
 }
 
 // Where a value stands decides the few rules that differ: only a layer's parameters
@@ -598,18 +617,21 @@ Json sequence_json(PyObject* seq, JsonMode mode, json::PackedLists* packed) {
     Json out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
     items.reserve(static_cast<std::size_t>(size()));
-    for (Py_ssize_t i = 0; i < size(); ++i) {
-        PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
-        JsonMode item_mode = element_mode(mode, static_cast<std::size_t>(i));
-        if (PyFloat_CheckExact(item)) {
-            items.push_back(float_json(PyFloat_AS_DOUBLE(item), item_mode));
-        } else if (PyLong_CheckExact(item)) {
-            items.push_back(int_json(item));
-        } else {
-            Ref held = Ref::borrow(item);
-            items.push_back(to_json(held.get(), item_mode, packed));
+    std::size_t i = 0;
+    at_index(i, [&] {
+        for (; i < static_cast<std::size_t>(size()); ++i) {
+            PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+            JsonMode item_mode = element_mode(mode, i);
+            if (PyFloat_CheckExact(item)) {
+                items.push_back(float_json(PyFloat_AS_DOUBLE(item), item_mode));
+            } else if (PyLong_CheckExact(item)) {
+                items.push_back(int_json(item));
+            } else {
+                Ref held = Ref::borrow(item);
+                items.push_back(to_json(held.get(), item_mode, packed));
+            }
         }
-    }
+    });
     return out;
 }
 
@@ -644,7 +666,7 @@ std::optional<Json> inert_dict_json(PyObject* dict, JsonMode mode) {
         Json converted;
         if (value == Py_None) converted = nullptr;
         else if (PyBool_Check(value)) converted = value == Py_True;
-        else if (PyLong_CheckExact(value)) converted = int_json(value);
+        else if (PyLong_CheckExact(value)) converted = at_key(name, [value] { return int_json(value); });
         else if (PyFloat_CheckExact(value)) converted = float_json(PyFloat_AS_DOUBLE(value), member_mode(mode, name));
         else converted = utf8(value);
         append_member(out, std::move(name), std::move(converted));
@@ -680,7 +702,8 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
         std::size_t index = 0;
         while (PyObject* item = PyIter_Next(it.get())) {
             Ref owned = Ref::steal(item);
-            out.push_back(to_json(item, element_mode(mode, index++), packed));
+            out.push_back(at_index(index, [&] { return to_json(item, element_mode(mode, index), packed); }));
+            ++index;
         }
         if (PyErr_Occurred()) throw PythonErrorSet{};
         return out;
@@ -708,7 +731,8 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
                     continue;
                 }
             }
-            put_member(out, std::move(name), to_json(value.get(), value_mode, packed));
+            Json converted = at_key(name, [&] { return to_json(value.get(), value_mode, packed); });
+            put_member(out, std::move(name), std::move(converted));
         }
         return out;
     }
@@ -723,7 +747,8 @@ Json record_to_json(PyObject* o, std::span<const std::string_view> fields, Membe
     for (auto& [key, value] : items) {
         std::string name = key_text(key.get());
         if (std::find(fields.begin(), fields.end(), name) == fields.end()) continue;
-        Json converted = member ? member(name, value.get()) : to_json(value.get(), JsonMode::Record);
+        Json converted =
+            at_key(name, [&] { return member ? member(name, value.get()) : to_json(value.get(), JsonMode::Record); });
         put_member(out, std::move(name), std::move(converted));
     }
     return out;
@@ -744,9 +769,59 @@ Json sequence_to_json(PyObject* o, Json (*element)(PyObject*)) {
     }
     Json out = Json::array();
     // Each element is held while it is converted: user code may change the sequence.
-    for (const Ref& item : items) out.push_back(element(item.get()));
+    std::size_t i = 0;
+    at_index(i, [&] {
+        for (; i < items.size(); ++i) out.push_back(element(items[i].get()));
+    });
     return out;
 }
+
+namespace {
+
+// Field `index` of the 23, from its Python value.
+void read_field(params::RenderParams& doc, std::size_t index, PyObject* value, bool none) {
+    switch (index) {
+        case 0: doc.schema_version = none ? std::nullopt : std::optional(read_text_field(value)); break;
+        case 1: doc.width = read_u32_field(value); break;
+        case 2: doc.height = read_u32_field(value); break;
+        case 3: doc.format = static_cast<params::GraphicsFormat>(read_named(value, params::kGraphicsFormatNames)); break;
+        case 4: doc.device_pixel_ratio = read_f32_field(value); break;
+        case 5: doc.camera_view = none ? std::nullopt : std::optional(read_camera(value)); break;
+        case 6:
+            doc.aspect_ratio_mode =
+                static_cast<render_traits::AspectRatioMode>(read_named(value, render_traits::kAspectRatioModeNames));
+            break;
+        case 7:
+            doc.aspect_ratio_alignment_mode = static_cast<render_traits::AspectRatioAlignmentMode>(
+                read_named(value, render_traits::kAlignmentNames));
+            break;
+        case 8: doc.view_mode = static_cast<params::ViewMode>(read_named(value, params::kViewModeNames)); break;
+        case 9: doc.plot_id = read_text_field(value); break;
+        case 10: doc.stores = none ? std::nullopt : std::optional(read_stores(value)); break;
+        case 11: doc.wait_for_store_gets = read_flag(value); break;
+        case 12: doc.timeout = none ? std::nullopt : std::optional(read_u32_field(value)); break;
+        case 13: doc.cache_enabled = read_flag(value); break;
+        case 14: doc.svg_compression_enabled = read_flag(value); break;
+        case 15: doc.svg_include_document = read_flag(value); break;
+        case 16: doc.margin_left = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+        case 17: doc.margin_right = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+        case 18: doc.margin_top = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+        case 19: doc.margin_bottom = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+        case 20: doc.pickable = read_flag(value); break;
+        case 21:
+            doc.render_backend = none ? std::nullopt
+                                      : std::optional(static_cast<params::RenderBackend>(
+                                            read_named(value, params::kRenderBackendNames)));
+            break;
+        case 22:
+            doc.compute_backend = none ? std::nullopt
+                                       : std::optional(static_cast<params::RenderBackend>(
+                                             read_named(value, params::kRenderBackendNames)));
+            break;
+    }
+}
+
+}  // namespace
 
 params::RenderParams read_render_params(PyObject* kwargs) {
     params::RenderParams doc;
@@ -772,8 +847,10 @@ params::RenderParams read_render_params(PyObject* kwargs) {
             // only the plot's two keys are kept.
             // The plot's parameters hold the layers' JSON values: no NaN or infinity
             // (they become null), no byte strings, text member names only.
-            Json generic = name == "plot_params" ? to_json(value, JsonMode::Plot, packed.get())
-                                                 : to_json(value, JsonMode::Generic);
+            Json generic = at_key(name, [&] {
+                return name == "plot_params" ? to_json(value, JsonMode::Plot, packed.get())
+                                             : to_json(value, JsonMode::Generic);
+            });
             if (name == "plot_type") plot_type = std::move(generic);
             else if (name == "plot_params") plot_params = std::move(generic);
             continue;
@@ -782,51 +859,13 @@ params::RenderParams read_render_params(PyObject* kwargs) {
         if (seen[index]) json::duplicate_field(name);
         seen[index] = true;
         bool none = value == Py_None;
-        switch (index) {
-            case 0: doc.schema_version = none ? std::nullopt : std::optional(read_text_field(value)); break;
-            case 1: doc.width = read_u32_field(value); break;
-            case 2: doc.height = read_u32_field(value); break;
-            case 3: doc.format = static_cast<params::GraphicsFormat>(read_named(value, params::kGraphicsFormatNames)); break;
-            case 4: doc.device_pixel_ratio = read_f32_field(value); break;
-            case 5: doc.camera_view = none ? std::nullopt : std::optional(read_camera(value)); break;
-            case 6:
-                doc.aspect_ratio_mode =
-                    static_cast<render_traits::AspectRatioMode>(read_named(value, render_traits::kAspectRatioModeNames));
-                break;
-            case 7:
-                doc.aspect_ratio_alignment_mode = static_cast<render_traits::AspectRatioAlignmentMode>(
-                    read_named(value, render_traits::kAlignmentNames));
-                break;
-            case 8: doc.view_mode = static_cast<params::ViewMode>(read_named(value, params::kViewModeNames)); break;
-            case 9: doc.plot_id = read_text_field(value); break;
-            case 10: doc.stores = none ? std::nullopt : std::optional(read_stores(value)); break;
-            case 11: doc.wait_for_store_gets = read_flag(value); break;
-            case 12: doc.timeout = none ? std::nullopt : std::optional(read_u32_field(value)); break;
-            case 13: doc.cache_enabled = read_flag(value); break;
-            case 14: doc.svg_compression_enabled = read_flag(value); break;
-            case 15: doc.svg_include_document = read_flag(value); break;
-            case 16: doc.margin_left = none ? std::nullopt : std::optional(read_f32_field(value)); break;
-            case 17: doc.margin_right = none ? std::nullopt : std::optional(read_f32_field(value)); break;
-            case 18: doc.margin_top = none ? std::nullopt : std::optional(read_f32_field(value)); break;
-            case 19: doc.margin_bottom = none ? std::nullopt : std::optional(read_f32_field(value)); break;
-            case 20: doc.pickable = read_flag(value); break;
-            case 21:
-                doc.render_backend = none ? std::nullopt
-                                          : std::optional(static_cast<params::RenderBackend>(
-                                                read_named(value, params::kRenderBackendNames)));
-                break;
-            case 22:
-                doc.compute_backend = none ? std::nullopt
-                                           : std::optional(static_cast<params::RenderBackend>(
-                                                 read_named(value, params::kRenderBackendNames)));
-                break;
-        }
+        at_key(name, [&] { read_field(doc, index, value, none); });
     }
 
     if (!plot_type) json::missing_field("plot_type");
     if (!plot_params) json::missing_field("plot_params");
-    read_plot_type(*plot_type);
-    doc.layers = read_plot_params(*plot_params);
+    json::within_key("plot_type", [&] { read_plot_type(*plot_type); });
+    doc.layers = json::within_key("plot_params", [&] { return read_plot_params(*plot_params); });
     for (auto& layer : doc.layers) layer.packed_lists = packed;
     return doc;
 }
