@@ -530,13 +530,14 @@ std::optional<json::PackedList> pack_buffer(PyObject* o) {
 
 // ---- packed path commands ----
 //
-// A curve of a million vertices arrives as a million small dicts; as JSON objects they
+// A curve of a million vertices arrives as a million small records; as JSON values they
 // would cost several allocations each, and reading them back more. A long list of
-// commands in the plain form {"type": "line_to", "x": .., "y": ..} (the tag first, then
-// exactly the command's fields in their order, every field a float) is read straight
-// into one packed record list (json_packed.hpp) that reads exactly as the array of
-// objects would. Any other list, arcs (whose flags are booleans) included, keeps the
-// generic rule.
+// commands all in the plain object form {"type": "line_to", "x": .., "y": ..} (the tag
+// first, then exactly the command's fields in their order) or all in the array form
+// ["line_to", x, y] (a list or tuple: the tag, then exactly the command's fields), every
+// field a float, is read straight into one packed record list (json_packed.hpp) that
+// reads exactly as the array of records would. Any other list, arcs (whose flags are
+// booleans) and lists mixing the two forms included, keeps the generic rule.
 
 // An interned text, kept for the process: dict displays intern their keys, so a key is
 // most often this very object.
@@ -554,54 +555,102 @@ bool same_text(PyObject* text, PyObject* interned) {
     return c == 0;
 }
 
+// The names of the path commands' tag, variants and fields, made once.
+struct PathCommandNames {
+    InternedNames tag;
+    InternedNames variants;
+    std::vector<InternedNames> fields;
+
+    explicit PathCommandNames(const json::InternalTagging& tagging)
+        : tag({&tagging.tag_key, 1}), variants(tagging.variants) {
+        for (const auto& f : tagging.fields) fields.emplace_back(f);
+    }
+
+    // The variant a tag text names; the count of variants when it names none.
+    std::size_t variant_of(PyObject* tag_text) const {
+        if (!PyUnicode_CheckExact(tag_text)) return variants.names.size();
+        // The tag is most often an interned name itself: found by identity first, without
+        // comparing texts against the names before it.
+        const std::vector<PyObject*>& tags = variants.names;
+        auto variant = static_cast<std::size_t>(std::find(tags.begin(), tags.end(), tag_text) - tags.begin());
+        if (variant < tags.size()) return variant;
+        variant = 0;
+        while (variant < tags.size() && !same_text(tag_text, tags[variant])) ++variant;
+        return variant;
+    }
+};
+
+// NaN and infinities stand for null, as a float reads in a layer's parameters.
+double command_number(PyObject* value) {
+    const double x = PyFloat_AS_DOUBLE(value);
+    return std::isfinite(x) ? x : std::numeric_limits<double>::quiet_NaN();
+}
+
+// One command in the object form, appended to `kinds` and `numbers`; false when the
+// record is not in the plain form.
+bool pack_command_object(PyObject* item, const PathCommandNames& names, std::vector<std::uint8_t>& kinds,
+                         std::vector<double>& numbers) {
+    if (!PyDict_CheckExact(item)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !same_text(key, names.tag.names[0]))
+        return false;
+    const std::size_t variant = names.variant_of(value);
+    if (variant == names.variants.names.size()) return false;
+    const std::vector<PyObject*>& fields = names.fields[variant].names;
+    if (static_cast<std::size_t>(PyDict_GET_SIZE(item)) != fields.size() + 1) return false;
+    for (PyObject* name : fields) {
+        if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !same_text(key, name) ||
+            !PyFloat_CheckExact(value))
+            return false;
+        numbers.push_back(command_number(value));
+    }
+    kinds.push_back(static_cast<std::uint8_t>(variant));
+    return true;
+}
+
+// The same for a command in the array form.
+bool pack_command_array(PyObject* item, const PathCommandNames& names, std::vector<std::uint8_t>& kinds,
+                        std::vector<double>& numbers) {
+    if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item)) return false;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
+    if (size == 0) return false;
+    PyObject* const* values = PySequence_Fast_ITEMS(item);
+    const std::size_t variant = names.variant_of(values[0]);
+    if (variant == names.variants.names.size()) return false;
+    if (static_cast<std::size_t>(size) != names.fields[variant].names.size() + 1) return false;
+    for (Py_ssize_t i = 1; i < size; ++i) {
+        if (!PyFloat_CheckExact(values[i])) return false;
+        numbers.push_back(command_number(values[i]));
+    }
+    kinds.push_back(static_cast<std::uint8_t>(variant));
+    return true;
+}
+
 std::optional<json::PackedRecords> pack_path_commands(PyObject* seq) {
     namespace cp = curve_and_polygon_utils;
     const json::InternalTagging& tagging = cp::kPathCommandTagging;
     if (!PyList_Check(seq) && !PyTuple_Check(seq)) return std::nullopt;
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
     if (n < json::kPackedMinimum) return std::nullopt;
-    static const InternedNames tag({&tagging.tag_key, 1});
-    static const InternedNames variants(tagging.variants);
-    static const auto fields = [&] {
-        std::vector<InternedNames> out;
-        for (const auto& f : tagging.fields) out.emplace_back(f);
-        return out;
-    }();
+    static const PathCommandNames names(tagging);
     PyObject* const* items = PySequence_Fast_ITEMS(seq);
+    // The first record decides the form; every other one must share it.
+    const bool positional = !PyDict_CheckExact(items[0]);
     std::vector<std::uint8_t> kinds;
     std::vector<double> numbers;
     kinds.reserve(n);
     numbers.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = items[i];
-        if (!PyDict_CheckExact(item)) return std::nullopt;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) ||
-            !same_text(key, tag.names[0]))
-            return std::nullopt;
-        // The tag is most often an interned name itself: found by identity first, without
-        // comparing texts against the names before it.
-        const std::vector<PyObject*>& tags = variants.names;
-        auto variant = static_cast<std::size_t>(std::find(tags.begin(), tags.end(), value) - tags.begin());
-        if (variant == tags.size()) {
-            variant = 0;
-            while (variant < tags.size() && !same_text(value, tags[variant])) ++variant;
-            if (variant == tags.size()) return std::nullopt;
-        }
-        const std::vector<PyObject*>& names = fields[variant].names;
-        if (static_cast<std::size_t>(PyDict_GET_SIZE(item)) != names.size() + 1) return std::nullopt;
-        for (PyObject* name : names) {
-            if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !same_text(key, name) ||
-                !PyFloat_CheckExact(value))
-                return std::nullopt;
-            // NaN and infinities stand for null, as a float reads in a layer's parameters.
-            const double x = PyFloat_AS_DOUBLE(value);
-            numbers.push_back(std::isfinite(x) ? x : std::numeric_limits<double>::quiet_NaN());
-        }
-        kinds.push_back(static_cast<std::uint8_t>(variant));
-    }
-    return json::PackedRecords(tagging, std::move(kinds), std::move(numbers));
+    const auto pack_all = [&](auto pack) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!pack(items[i])) return false;
+        return true;
+    };
+    const bool packed =
+        positional ? pack_all([&](PyObject* item) { return pack_command_array(item, names, kinds, numbers); })
+                   : pack_all([&](PyObject* item) { return pack_command_object(item, names, kinds, numbers); });
+    if (!packed) return std::nullopt;
+    return json::PackedRecords(tagging, std::move(kinds), std::move(numbers), positional);
 }
 
 // A list or tuple. Long numeric columns arrive this way, so exact floats and ints are
