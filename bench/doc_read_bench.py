@@ -8,7 +8,7 @@ Cases, each in a fresh process:
     numpy.array(list, dtype=float32), which also turns a list into one typed array;
   - the same 10 M floats as a memoryview of the array, beside bytes(memoryview), one copy;
   - 1 M small records of the shape of path commands ({"type": "line_to", "x": .., "y": ..}),
-    beside json.dumps of the same list.
+    and the same as arrays (["line_to", x, y]), each beside json.dumps of the same list.
 kelvo's time is the document read that the library itself times (the logger
 "kelvo_core.timings"), with the data standing in a layer's parameters (the numbers as a
 "PointLayer"'s data, the records as a "CurveLayer"'s commands, where the reader packs
@@ -28,6 +28,7 @@ CASES = {
     "10 M floats, list": ("list", 10_000_000),
     "10 M floats, memoryview": ("memoryview", 10_000_000),
     "1 M path-command records": ("records", 1_000_000),
+    "1 M path-command arrays": ("arrays", 1_000_000),
 }
 
 
@@ -40,6 +41,8 @@ def make(kind, n):
     if kind == "memoryview":
         return memoryview(values)
     xs = values.tolist()
+    if kind == "arrays":
+        return [["line_to", x, 1.0 - x] for x in xs]
     return [{"type": "line_to", "x": x, "y": 1.0 - x} for x in xs]
 
 
@@ -56,7 +59,8 @@ def baseline(kind, data):
     return time.perf_counter() - start
 
 
-BASELINE_NAMES = {"list": "numpy.array(list)", "memoryview": "bytes(memoryview)", "records": "json.dumps"}
+BASELINE_NAMES = {"list": "numpy.array(list)", "memoryview": "bytes(memoryview)", "records": "json.dumps",
+                  "arrays": "json.dumps"}
 
 
 def run(kind, n, repeats, out):
@@ -65,7 +69,7 @@ def run(kind, n, repeats, out):
     reads = phase_timings("document read")["document read"]
 
     data = make(kind, n)
-    layer = ({"layer_type": "CurveLayer", "layer_params": {"commands": data, "subdivisions": 1}} if kind == "records"
+    layer = ({"layer_type": "CurveLayer", "layer_params": {"commands": data, "subdivisions": 1}} if kind in ("records", "arrays")
              else {"layer_type": "PointLayer", "layer_params": {"data": data}})
     doc = dict(render_backend="Cpu", compute_backend="Cpu", plot_type="LayeredPlot", plot_params={"layers": [layer]})
 

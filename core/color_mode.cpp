@@ -25,35 +25,40 @@ std::pair<float, float> read_domain(const Json& v, Origin origin) {
 }
 
 ColorMode::Value read_content(std::size_t index, const Json& v, Origin origin) {
+    const auto column_field = [origin](const json::Record& r, std::string_view name) {
+        return r.required(name, [origin](const Json& c) { return column(c, origin); });
+    };
     switch (index) {
         case 0: return read_rgb8(v, origin);
         case 1: {
             json::Record r(v, "struct InstancedRgbParams", {"r_values", "g_values", "b_values"}, origin);
-            return InstancedRgbParams{column(r.required("r_values"), origin), column(r.required("g_values"), origin),
-                                      column(r.required("b_values"), origin)};
+            return InstancedRgbParams{column_field(r, "r_values"), column_field(r, "g_values"),
+                                      column_field(r, "b_values")};
         }
         case 2: {
             json::Record r(v, "struct InstancedRgbInterleavedParams", {"rgb_values"}, origin);
-            return InstancedRgbInterleavedParams{column(r.required("rgb_values"), origin)};
+            return InstancedRgbInterleavedParams{column_field(r, "rgb_values")};
         }
         case 3: {
             json::Record r(v, "struct CategoricalParams", {"codes", "colormap"}, origin);
-            NumericData codes = column(r.required("codes"), origin);
-            return CategoricalParams{std::move(codes), read_categorical_colormap(r.required("colormap"))};
+            NumericData codes = column_field(r, "codes");
+            return CategoricalParams{std::move(codes), r.required("colormap", read_categorical_colormap)};
         }
         case 4: {
             json::Record r(v, "struct CategoricalCustomParams", {"values", "colormap"}, origin);
-            NumericData values = column(r.required("values"), origin);
-            auto colors = json::read_vec(r.required("colormap"), [&](const Json& c) { return read_rgb8(c, origin); });
+            NumericData values = column_field(r, "values");
+            auto colors = r.required("colormap", [&](const Json& list) {
+                return json::read_vec(list, [&](const Json& c) { return read_rgb8(c, origin); });
+            });
             return CategoricalCustomParams{std::move(values), std::move(colors)};
         }
         default: {
             json::Record r(v, "struct QuantitativeParams", {"values", "colormap", "reverse", "domain"}, origin);
             QuantitativeParams p;
-            p.values = column(r.required("values"), origin);
-            p.colormap = read_quantitative_colormap(r.required("colormap"));
-            if (const Json* reverse = r.find("reverse")) p.reverse = json::read_bool(*reverse);
-            if (const Json* domain = r.optional("domain")) p.domain = read_domain(*domain, origin);
+            p.values = column_field(r, "values");
+            p.colormap = r.required("colormap", read_quantitative_colormap);
+            r.take("reverse", p.reverse, json::read_bool);
+            p.domain = r.get_optional("domain", [&](const Json& domain) { return read_domain(domain, origin); });
             return p;
         }
     }

@@ -15,9 +15,9 @@ NumericData column(const Json& v, Origin origin) { return numeric_data::read_num
 CategoricalCriteriaParams read_categorical(const Json& v, Origin origin) {
     json::Record r(v, "struct CategoricalCriteriaParams", {"codes", "included_codes"}, origin);
     CategoricalCriteriaParams p;
-    p.codes = column(r.required("codes"), origin);
+    p.codes = r.required("codes", [&](const Json& x) { return column(x, origin); });
     // Codes are whole numbers: 2.0 is refused rather than silently taken as 2.
-    p.included_codes = json::read_i64_list(r.required("included_codes"));
+    p.included_codes = r.required("included_codes", json::read_i64_list);
     return p;
 }
 
@@ -25,7 +25,7 @@ QuantitativeCriteriaParams read_quantitative(const Json& v, Origin origin) {
     json::Record r(v, "struct QuantitativeCriteriaParams", {"values", "min", "max", "min_exclusive", "max_exclusive"},
                    origin);
     QuantitativeCriteriaParams p;
-    p.values = column(r.required("values"), origin);
+    p.values = r.required("values", [&](const Json& x) { return column(x, origin); });
     QuantitativeBounds b = read_quantitative_bounds(r);
     p.min = b.min;
     p.max = b.max;
@@ -40,7 +40,7 @@ QuantitativeBounds read_quantitative_bounds(const json::Record& r) {
     auto bound = [&](std::string_view name) -> std::optional<float> {
         const Json* b = r.positional() ? &r.required(name) : r.find(name);
         if (!b || b->is_null()) return std::nullopt;
-        return json::read_f32(*b);
+        return r.within(name, [&] { return json::read_f32(*b); });
     };
     auto flag = [&](std::string_view name) { return r.get_optional(name, json::read_bool); };
     QuantitativeBounds out;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kelvo {
 
@@ -18,11 +19,51 @@ public:
         : std::runtime_error(std::move(message) + ": " + cause.what()) {}
 };
 
-// Thrown by readers of records (JSON or Python values). The message is the reader's own
-// description of the problem ("missing field `x`", ...).
+// Where in a document a value stands, written as the document's keys and indexes are
+// written in code: "plot_params.layers[0].layer_params.position_x.values[3]". Built from
+// the inside out while an error passes the readers of the enclosing records.
+class KeyPath {
+public:
+    // A key becomes ".key" (or ["key"] when it is not a plain name), an index "[i]".
+    void within_key(std::string_view key);
+    void within_index(std::size_t index);
+
+    const std::string& text() const noexcept { return text_; }
+    bool empty() const noexcept { return text_.empty(); }
+
+private:
+    void prepend(std::string segment);
+
+    std::string text_;
+};
+
+// Thrown by readers of records (JSON or Python values). The reason is the reader's own
+// description of the problem ("missing field `x`", ...); the readers of the enclosing
+// records put the key or index under which the failing value stood in front of its path
+// as the error passes them, so that the message says where in the document it failed:
+// "plot_params.layers[0].layer_params.position_x.values[3]: invalid type: null, expected f32".
 class ReadError : public Error {
 public:
-    using Error::Error;
+    explicit ReadError(std::string reason) : Error(reason), reason_(std::move(reason)) {}
+
+    void within_key(std::string_view key) {
+        path_.within_key(key);
+        text_ = fmt::format("{}: {}", path_.text(), reason_);
+    }
+    void within_index(std::size_t index) {
+        path_.within_index(index);
+        text_ = fmt::format("{}: {}", path_.text(), reason_);
+    }
+
+    const std::string& reason() const noexcept { return reason_; }
+    // Empty when the error was raised at the top of what was read.
+    const KeyPath& path() const noexcept { return path_; }
+    const char* what() const noexcept override { return path_.empty() ? reason_.c_str() : text_.c_str(); }
+
+private:
+    std::string reason_;
+    KeyPath path_;
+    std::string text_;  // "path: reason"
 };
 
 template <class... Args>

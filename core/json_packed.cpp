@@ -71,16 +71,27 @@ Json PackedRecords::to_array() const {
     auto& items = out.get_ref<Json::array_t&>();
     items.reserve(size());
     std::size_t k = 0;
+    const auto number = [this, &k] {
+        const double x = numbers_[k++];
+        return std::isnan(x) ? Json(nullptr) : Json(x);
+    };
     for (const std::uint8_t variant : variants_) {
+        const auto fields = tagging_->fields[variant];
+        Json tag(std::string(tagging_->variants[variant]));
+        if (positional_) {
+            Json record = Json::array();
+            auto& elements = record.get_ref<Json::array_t&>();
+            elements.reserve(1 + fields.size());
+            elements.push_back(std::move(tag));
+            for (std::size_t i = 0; i < fields.size(); ++i) elements.push_back(number());
+            items.push_back(std::move(record));
+            continue;
+        }
         Json record = Json::object();
         auto& members = record.get_ref<Json::object_t&>();
-        const auto fields = tagging_->fields[variant];
         members.reserve(1 + fields.size());
-        members.emplace_back(std::string(tagging_->tag_key), Json(std::string(tagging_->variants[variant])));
-        for (const std::string_view field : fields) {
-            const double x = numbers_[k++];
-            members.emplace_back(std::string(field), std::isnan(x) ? Json(nullptr) : Json(x));
-        }
+        members.emplace_back(std::string(tagging_->tag_key), std::move(tag));
+        for (const std::string_view field : fields) members.emplace_back(std::string(field), number());
         items.push_back(std::move(record));
     }
     return out;

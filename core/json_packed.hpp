@@ -87,11 +87,13 @@ inline constexpr std::uint64_t kPackedRecordsSubtype = 0x6b72;  // "kr"
 // numbers (path commands), read straight into one variant number per record and the
 // records' numbers in one flat vector: record after record, each one's fields in their
 // declaration order. It stands for the array of objects {tag: variant name, field:
-// number, ...}, members in that order; a NaN stands for null, as in a list of floats.
+// number, ...}, members in that order, or, when `positional`, for the array of arrays
+// [variant name, number, ...]; a NaN stands for null, as in a list of floats.
 class PackedRecords {
 public:
-    PackedRecords(const InternalTagging& tagging, std::vector<std::uint8_t> variants, std::vector<double> numbers)
-        : tagging_(&tagging), variants_(std::move(variants)), numbers_(std::move(numbers)) {
+    PackedRecords(const InternalTagging& tagging, std::vector<std::uint8_t> variants, std::vector<double> numbers,
+                  bool positional = false)
+        : tagging_(&tagging), variants_(std::move(variants)), numbers_(std::move(numbers)), positional_(positional) {
         for (double x : numbers_) has_null_ = has_null_ || std::isnan(x);
     }
 
@@ -100,14 +102,16 @@ public:
     const std::vector<std::uint8_t>& variants() const noexcept { return variants_; }
     const std::vector<double>& numbers() const noexcept { return numbers_; }
     bool has_null() const noexcept { return has_null_; }
+    bool positional() const noexcept { return positional_; }
 
-    // The array of objects it stands for.
+    // The array of records it stands for.
     Json to_array() const;
 
 private:
     const InternalTagging* tagging_;
     std::vector<std::uint8_t> variants_;
     std::vector<double> numbers_;
+    bool positional_ = false;
     bool has_null_ = false;
 };
 

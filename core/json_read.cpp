@@ -1,5 +1,6 @@
 #include "core/json_read.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -262,6 +263,10 @@ SharedVector<float> read_shared_f32_vec(const Json& v) {
     return std::make_shared<const Elements<float>>(read_f32_list(v));
 }
 
+std::size_t Record::field_index(std::string_view field) const {
+    return static_cast<std::size_t>(std::find(fields_.begin(), fields_.end(), field) - fields_.begin());
+}
+
 const Json* Record::find(std::string_view field) const {
     if (positional_) {
         for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -325,9 +330,9 @@ Tagged TaggedScan::locate() {
         if (length < 2) invalid_length(1, expecting);
         if (list) {
             auto held = std::make_shared<const Json>(list->element(1));
-            return Tagged{index, *held, origin, held};
+            return Tagged{index, *held, origin, held, true};
         }
-        return Tagged{index, value[1], origin};
+        return Tagged{index, value[1], origin, nullptr, true};
     }
     if (!value.is_object()) invalid_type(value, expecting);
 

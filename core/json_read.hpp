@@ -82,6 +82,34 @@ std::string list_names(std::span<const std::string_view> names);
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`": the expectation of unknown_variant.
 std::string expected_names(std::span<const std::string_view> names);
 
+namespace detail {
+// Runs `read`; `name(where)` names the frame on the path of a ReadError it throws.
+template <class Name, class F>
+decltype(auto) named_by(Name&& name, F&& read) {
+    try {
+        return read();
+    } catch (ReadError& e) {
+        name(e);
+        throw;
+    }
+}
+}  // namespace detail
+
+// Runs `read` and, when it fails with a ReadError, names the key (or the index) under
+// which the value it read stood in front of the error's path. Every reader below puts the
+// fields and elements it reads in their frame, so a record reader written with them needs
+// nothing more; code that reads a field's value by itself wraps the read in one.
+// `index` is read only when `read` failed: a loop over elements may pass its own counter
+// and wrap the whole loop in one frame.
+template <class F>
+decltype(auto) within_key(std::string_view key, F&& read) {
+    return detail::named_by([key](auto& where) { where.within_key(key); }, std::forward<F>(read));
+}
+template <class F>
+decltype(auto) within_index(const std::size_t& index, F&& read) {
+    return detail::named_by([&index](auto& where) { where.within_index(index); }, std::forward<F>(read));
+}
+
 // Whether the value is a list: a JSON array or a packed node.
 inline bool is_sequence(const Json& v) noexcept { return v.is_array() || is_packed(v); }
 // The number of elements of a list (0 for anything else).
@@ -112,7 +140,7 @@ void read_fixed(const Json& v, std::size_t n, std::string_view expected, Origin 
         for (std::size_t i = 0; i < n; ++i) {
             if (i >= list->size()) invalid_length(list->size(), expected);
             const Json e = list->element(i);
-            element(i, e);
+            within_index(i, [&] { element(i, e); });
         }
         if (list->size() > n) too_many_elements(list->size(), n, origin);
         return;
@@ -120,7 +148,7 @@ void read_fixed(const Json& v, std::size_t n, std::string_view expected, Origin 
     if (!v.is_array()) invalid_type(v, expected);
     for (std::size_t i = 0; i < n; ++i) {
         if (i >= v.size()) invalid_length(v.size(), expected);
-        element(i, v[i]);
+        within_index(i, [&] { element(i, v[i]); });
     }
     if (v.size() > n) too_many_elements(v.size(), n, origin);
 }
@@ -138,18 +166,24 @@ SharedVector<float> read_shared_f32_vec(const Json& v);
 template <class Out, class F>
 Out read_elements(const Json& v, F&& element) {
     Out out;
+    // One frame around the whole loop: the index is named only when an element fails.
+    std::size_t i = 0;
     if (const auto list = packed_list(v)) {
         out.reserve(list->size());
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            const Json e = list->element(i);
-            out.push_back(element(e));
-        }
-        return out;
+        return within_index(i, [&] {
+            for (; i < list->size(); ++i) {
+                const Json e = list->element(i);
+                out.push_back(element(e));
+            }
+            return std::move(out);
+        });
     }
     if (!v.is_array()) invalid_type(v, "a sequence");
     out.reserve(v.size());
-    for (const auto& e : v) out.push_back(element(e));
-    return out;
+    return within_index(i, [&] {
+        for (; i < v.size(); ++i) out.push_back(element(v[i]));
+        return std::move(out);
+    });
 }
 template <class F>
 auto read_vec(const Json& v, F&& element) -> std::vector<decltype(element(v))> {
@@ -167,7 +201,7 @@ Elements<T> convert_packed(const PackedList& list, Read&& read, Convert&& conver
         [&](const auto& values) {
             const std::size_t n = values->size();
             for (std::size_t i = 0; i < n; ++i)
-                if (!convert((*values)[i], out[i])) out[i] = read(list.element(i));
+                if (!convert((*values)[i], out[i])) out[i] = within_index(i, [&] { return read(list.element(i)); });
         },
         list.storage());
     return out;
@@ -239,30 +273,48 @@ public:
     // Null counts as absent, as an optional field reads it.
     const Json* optional(std::string_view field) const;
 
+    // The readers below read a field's value in its frame (within_key, or within_index in
+    // the positional form), so that an error names the field; `within` does the same for
+    // a field read through find, required or optional.
+    template <class F>
+    decltype(auto) within(std::string_view field, F&& read) const {
+        if (positional_) return within_index(field_index(field), std::forward<F>(read));
+        return within_key(field, std::forward<F>(read));
+    }
+    template <class F>
+    auto required(std::string_view field, F&& reader) const -> decltype(reader(std::declval<const Json&>())) {
+        const Json& v = required(field);
+        return within(field, [&]() -> decltype(auto) { return reader(v); });
+    }
+
     // Sets `target` from the field when it is present; an absent field leaves it as it
     // is (the record's default). Asked field by field in declaration order, a record
     // reader reads as a list of its fields.
     template <class T, class F>
     void take(std::string_view field, T& target, F&& reader) const {
-        if (const Json* v = find(field)) target = reader(*v);
+        if (const Json* v = find(field)) within(field, [&] { target = reader(*v); });
     }
 
     template <class T, class F>
     T get_or(std::string_view field, T fallback, F&& reader) const {
         const Json* v = find(field);
-        return v ? reader(*v) : fallback;
+        if (!v) return fallback;
+        return within(field, [&]() -> T { return reader(*v); });
     }
     template <class F>
     auto get_optional(std::string_view field, F&& reader) const -> std::optional<decltype(reader(std::declval<const Json&>()))> {
         const Json* v = optional(field);
         if (!v) return std::nullopt;
-        return reader(*v);
+        return within(field, [&] { return reader(*v); });
     }
 
     bool positional() const { return positional_; }
     Origin origin() const { return origin_; }
 
 private:
+    // The position of `field` in the field list (its size when it is none).
+    std::size_t field_index(std::string_view field) const;
+
     const Json& value_;
     std::string struct_name_;
     std::vector<std::string_view> fields_;
@@ -283,7 +335,16 @@ struct Tagged {
     Origin origin = Origin::Direct;
     // The content when it is an element of a packed list, which has no node of its own.
     std::shared_ptr<const Json> held = nullptr;
+    // Written as the array [tag, content]: the content stands at index 1, not under its key.
+    bool positional = false;
 };
+
+// Runs `read` in the frame of the variant's content (see within_key).
+template <class F>
+decltype(auto) within_content(const Tagged& found, std::string_view content_key, F&& read) {
+    if (found.positional) return within_index(1, std::forward<F>(read));
+    return within_key(content_key, std::forward<F>(read));
+}
 
 // Describes a tagged variant for read_tagged: its enum name (as in "ColorMode"), its
 // two keys and its variant names in order. An array form longer than two elements is
@@ -324,11 +385,12 @@ auto read_tagged(const Json& v, const TaggedEnum& tagging, F&& read_content, Ori
     -> decltype(read_content(std::declval<const Tagged&>())) {
     detail::TaggedScan scan{v, tagging, origin};
     Tagged found = scan.locate();
+    auto read = [&]() -> decltype(auto) { return read_content(found); };
     if constexpr (std::is_void_v<decltype(read_content(found))>) {
-        read_content(found);
+        within_content(found, tagging.content_key, read);
         scan.check_rest();
     } else {
-        auto result = read_content(found);
+        auto result = within_content(found, tagging.content_key, read);
         scan.check_rest();
         return result;
     }
@@ -362,6 +424,13 @@ public:
     // "missing field `x`" (object form) or "invalid length N, expected X `tag` with M
     // elements" (array form, N counting the fields given).
     const Json& required(std::size_t i) const;
+    // Runs `read` in the frame of field `i` (see within_key): its key, or its index in the
+    // array form.
+    template <class F>
+    decltype(auto) within(std::size_t i, F&& read) const {
+        if (!value_.is_object()) return within_index(i + 1, std::forward<F>(read));
+        return within_key(tagging_.fields[index_][i], std::forward<F>(read));
+    }
 
     // Reads the variant's fields in the order the object stores its members, so that the
     // first bad member is the one reported whatever the field order: `read(i, value)` is
@@ -380,12 +449,12 @@ public:
                 if (i == fields.size()) continue;
                 if (given[i]) duplicate_field(fields[i]);
                 given[i] = true;
-                read(i, it.value());
+                within(i, [&] { read(i, it.value()); });
             }
         } else {
             for (std::size_t i = 0; i < fields.size() && i + 1 < value_.size(); ++i) {
                 given[i] = true;
-                read(i, value_[i + 1]);
+                within(i, [&] { read(i, value_[i + 1]); });
             }
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {

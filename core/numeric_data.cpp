@@ -66,7 +66,8 @@ template <class T>
 NumericData read_packed(const json::PackedList& list) {
     if (const auto* own = std::get_if<NumericData::Shared<T>>(&list.storage())) {
         if (list.first_null() == list.size()) return NumericData(*own);
-        read_element<T>(list.element(list.first_null()));  // refuses the null
+        // Refuses the null, naming its index.
+        json::within_index(list.first_null(), [&] { read_element<T>(list.element(list.first_null())); });
     }
     // What read_element makes of an element's JSON value: floats through a double, null
     // (NaN) refused; integers within range only.

@@ -23,7 +23,8 @@ std::vector<render_traits::LayerPtr> create_layers(const std::vector<params::Lay
                                                    const render_traits::ViewParams& view) {
     std::vector<render_traits::LayerPtr> out;
     out.reserve(layers.size());
-    for (const auto& entry : layers) {
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+        const params::LayerParams& entry = layers[index];
         const LayerRegistration* found = nullptr;
         for (const LayerRegistration* r = head(); r != nullptr; r = r->next) {
             if (r->name == entry.layer_type) {
@@ -32,7 +33,16 @@ std::vector<render_traits::LayerPtr> create_layers(const std::vector<params::Lay
             }
         }
         if (!found) fail("Unknown layer type: {}", entry.layer_type);
-        out.push_back(found->factory(entry.layer_params, view));
+        // A parameter the reader refuses is named by where it stands in the document.
+        try {
+            out.push_back(found->factory(entry.layer_params, view));
+        } catch (ReadError& e) {
+            e.within_key("layer_params");
+            e.within_index(index);
+            e.within_key("layers");
+            e.within_key("plot_params");
+            throw;
+        }
     }
     return out;
 }

@@ -1,7 +1,12 @@
 #include "core/render.hpp"
 
+#include <cmath>
+#include <string_view>
+#include <utility>
+
 #include "core/error.hpp"
 #include "core/join.hpp"
+#include "core/number_text.hpp"
 #include "core/registry.hpp"
 #include "core/render_raster.hpp"
 #include "core/render_vector.hpp"
@@ -52,6 +57,27 @@ Task<std::vector<PrepareResult>> prepare_all(std::vector<render_traits::LayerPtr
     co_return co_await std::move(joined);
 }
 
+// What no output can be drawn with, refused by the key that says it before anything is
+// built, alike for both formats: a side of 0 pixels (the raster's texture cannot have one,
+// and an SVG of it shows nothing) and a margin that is not finite (it would reach the SVG
+// text as "inf"). The raster's upper limit is the device's, checked when it draws.
+void check_output(const params::RenderParams& doc) {
+    const std::string_view output = doc.format == params::GraphicsFormat::Raster ? "a raster" : "an SVG";
+    if (doc.width == 0 || doc.height == 0) {
+        fail("{}: Cannot render {} of {} x {} pixels: each side must be at least 1", doc.width == 0 ? "width" : "height",
+             output, doc.width, doc.height);
+    }
+    const std::pair<std::string_view, const std::optional<float>&> margins[] = {
+        {"margin_left", doc.margin_left},
+        {"margin_right", doc.margin_right},
+        {"margin_top", doc.margin_top},
+        {"margin_bottom", doc.margin_bottom}};
+    for (const auto& [key, margin] : margins) {
+        if (margin && !std::isfinite(*margin))
+            fail("{}: Cannot render with a margin of {} pixels: margins must be finite", key, shortest_text(*margin));
+    }
+}
+
 }  // namespace
 
 Task<Prologue> run_prologue(params::RenderParams& doc, render_traits::RequestStores stores,
@@ -78,6 +104,7 @@ Task<Prologue> run_prologue(params::RenderParams& doc, render_traits::RequestSto
 Task<std::vector<std::uint8_t>> render(params::RenderParams doc, render_traits::RequestStores stores) {
     timings::PhaseClock clock;
     std::vector<std::uint8_t> out;
+    check_output(doc);
     {
         Prologue p = co_await run_prologue(doc, std::move(stores), &clock);
         if (doc.format == params::GraphicsFormat::Raster) {

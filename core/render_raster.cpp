@@ -187,7 +187,9 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
     // Zero-sized or oversized targets would otherwise surface as an empty read-back or an
     // opaque validation error; say plainly what is wrong.
     if (width == 0 || height == 0 || width > limit || height > limit) {
-        fail("Cannot render a raster of {} x {} pixels: each side must be between 1 and {}", width, height, limit);
+        const bool width_wrong = width == 0 || width > limit;
+        fail("{}: Cannot render a raster of {} x {} pixels: each side must be between 1 and {}",
+             width_wrong ? "width" : "height", width, height, limit);
     }
     const std::size_t unpadded_row = std::size_t{width} * 4;
     const std::size_t padded_row = (unpadded_row + kCopyRowAlignment - 1) / kCopyRowAlignment * kCopyRowAlignment;

@@ -16,15 +16,11 @@ FontWeight read_font_weight(const json::Json& v) {
 
 std::optional<MarginParams> read_margin_params(const json::Json& v) {
     if (v.is_null()) return std::nullopt;
-    auto margin = [](const json::Json* m) -> std::optional<float> {
-        if (!m || m->is_null()) return std::nullopt;
-        return json::read_f32(*m);
-    };
     if (json::is_sequence(v) && json::sequence_length(v) != 4)
         json::invalid_length(json::sequence_length(v), "struct MarginParams with 4 elements");
     json::Record r(v, "struct MarginParams", {"margin_left", "margin_right", "margin_top", "margin_bottom"});
-    return MarginParams{margin(r.find("margin_left")), margin(r.find("margin_right")), margin(r.find("margin_top")),
-                        margin(r.find("margin_bottom"))};
+    auto margin = [&r](std::string_view name) { return r.get_optional(name, json::read_f32); };
+    return MarginParams{margin("margin_left"), margin("margin_right"), margin("margin_top"), margin("margin_bottom")};
 }
 
 }  // namespace kelvo::render_traits

@@ -20,7 +20,8 @@ std::optional<Mode> read_scalar_mode(const Json& v, Origin origin, const json::T
         [&](const json::Tagged& t) -> Mode {
             if (t.index == 0) return Mode{json::read_f32(t.content)};
             json::Record r(t.content, record_name, {"values"}, t.origin);
-            return Mode{Instanced{numeric_data::read_numeric_data(r.required("values"), t.origin)}};
+            return Mode{Instanced{r.required(
+                "values", [&](const Json& values) { return numeric_data::read_numeric_data(values, t.origin); })}};
         },
         origin);
 }

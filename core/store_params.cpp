@@ -24,7 +24,8 @@ std::vector<std::pair<std::string, std::string>> read_headers(const Json& v) {
     if (!v.is_object()) json::invalid_type(v, "a map");
     std::vector<std::pair<std::string, std::string>> headers;
     headers.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) headers.emplace_back(it.key(), json::read_string(it.value()));
+    for (auto it = v.begin(); it != v.end(); ++it)
+        headers.emplace_back(it.key(), json::within_key(it.key(), [&] { return json::read_string(it.value()); }));
     return headers;
 }
 
@@ -48,21 +49,23 @@ RequestInit read_request_init(const Json& v) {
 ZarrStoreParams read_store_params(const Json& v) {
     auto tagged = json::read_tagged(v, "ZarrStoreParams", "store_type", "store_params", kZarrStoreParamsNames);
     const Json& content = tagged.content;
-    switch (tagged.index) {
-        case 0: {
-            auto r = exact_record(content, "struct HttpStoreParams", {"url", "options"});
-            return HttpStoreParams{json::read_string(r.required("url")),
-                                   r.get_optional("options", read_request_init)};
+    return json::within_content(tagged, "store_params", [&]() -> ZarrStoreParams {
+        switch (tagged.index) {
+            case 0: {
+                auto r = exact_record(content, "struct HttpStoreParams", {"url", "options"});
+                return HttpStoreParams{r.required("url", json::read_string),
+                                       r.get_optional("options", read_request_init)};
+            }
+            case 1: {
+                auto r = exact_record(content, "struct LocalStoreParams", {"path"});
+                return LocalStoreParams{r.required("path", json::read_string)};
+            }
+            default: {
+                auto r = exact_record(content, "struct MemoryStoreParams", {"message"});
+                return MemoryStoreParams{r.required("message", json::read_string)};
+            }
         }
-        case 1: {
-            auto r = exact_record(content, "struct LocalStoreParams", {"path"});
-            return LocalStoreParams{json::read_string(r.required("path"))};
-        }
-        default: {
-            auto r = exact_record(content, "struct MemoryStoreParams", {"message"});
-            return MemoryStoreParams{json::read_string(r.required("message"))};
-        }
-    }
+    });
 }
 
 ZarrStoreExtension read_extension(const Json& v) {
@@ -98,7 +101,7 @@ ZarrStoreInfo read_store_info(const Json& v) {
     // extension name is the error reported when both are wrong.
     std::optional<std::vector<ZarrStoreExtension>> extensions;
     if (auto it = v.find("store_extensions"); it != v.end() && !it->is_null())
-        extensions = json::read_vec(*it, read_extension);
+        extensions = json::within_key("store_extensions", [&] { return json::read_vec(*it, read_extension); });
     return ZarrStoreInfo{read_store_params(v), std::move(extensions)};
 }
 
@@ -107,7 +110,8 @@ std::optional<StoresMap> read_stores(const Json& v) {
     if (!v.is_object()) json::invalid_type(v, "a map");
     StoresMap stores;
     stores.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) stores.emplace_back(it.key(), read_store_info(it.value()));
+    for (auto it = v.begin(); it != v.end(); ++it)
+        stores.emplace_back(it.key(), json::within_key(it.key(), [&] { return read_store_info(it.value()); }));
     return stores;
 }
 

@@ -20,9 +20,9 @@ using json::Origin;
 ZarrCategoricalCriteriaParams read_categorical(const Json& v, Origin origin) {
     json::Record r(v, "struct ZarrCategoricalCriteriaParams", {"codes_key", "included_codes"}, origin);
     ZarrCategoricalCriteriaParams p;
-    p.codes_key = json::read_string(r.required("codes_key"));
+    p.codes_key = r.required("codes_key", json::read_string);
     // Codes are whole numbers: 1.5 is refused rather than silently taken as 1.
-    p.included_codes = json::read_i64_list(r.required("included_codes"));
+    p.included_codes = r.required("included_codes", json::read_i64_list);
     return p;
 }
 
@@ -30,7 +30,7 @@ ZarrQuantitativeCriteriaParams read_quantitative(const Json& v, Origin origin) {
     json::Record r(v, "struct ZarrQuantitativeCriteriaParams",
                    {"values_key", "min", "max", "min_exclusive", "max_exclusive"}, origin);
     ZarrQuantitativeCriteriaParams p;
-    p.values_key = json::read_string(r.required("values_key"));
+    p.values_key = r.required("values_key", json::read_string);
     render_traits::QuantitativeBounds b = render_traits::read_quantitative_bounds(r);
     p.min = b.min;
     p.max = b.max;

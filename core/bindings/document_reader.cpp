@@ -145,7 +145,16 @@ void append_member(Json& object, std::string key, Json value) {
 
 // ---- the fields of the document ----
 
+// How a Python value is named in an "invalid type" message: plain values as the JSON
+// reader names them ("floating point `64.5`"), anything else by its type.
+std::string describe_python(PyObject* v) {
+    const bool plain = v == Py_None || PyBool_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v);
+    return plain ? json::describe_value(to_json(v)) : type_name(v);
+}
+
 std::uint32_t read_u32_field(PyObject* v) {
+    // A float is no size even when whole: refused in the reader's words, not Python's.
+    if (!PyIndex_Check(v)) throw ReadError(fmt::format("invalid type: {}, expected u32", describe_python(v)));
     Ref index = checked(PyNumber_Index(v));
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -210,7 +219,10 @@ std::array<float, 16> read_camera(PyObject* v) {
             throw ReadError(fmt::format("invalid length {}, expected an array of length 16", found));
         }
         std::array<float, 16> out{};
-        for (std::size_t i = 0; i < kLength; ++i) out[i] = read_f32_field(items[i].get());
+        std::size_t i = 0;
+        at_index(i, [&] {
+            for (; i < kLength; ++i) out[i] = read_f32_field(items[i].get());
+        });
         return out;
     }
     throw ReadError(fmt::format("invalid type: {}, expected a sequence of 16 numbers", type_name(v)));
@@ -226,7 +238,8 @@ params::StoresMap read_stores(PyObject* v) {
         std::string name = utf8(key.get());
         // Read as records: a key that is not text must not pass as its JSON text (an
         // int-keyed header map would be written back with text names).
-        params::ZarrStoreInfo info = params::read_store_info(to_json(value.get(), JsonMode::Record));
+        params::ZarrStoreInfo info =
+            at_key(name, [&] { return params::read_store_info(to_json(value.get(), JsonMode::Record)); });
         // A name given twice keeps its last value.
         auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
         if (it != out.end()) it->second = std::move(info);
@@ -266,7 +279,7 @@ params::LayerParams read_layer_entry(Json& v) {
     if (v.is_array() && v.size() != 2) json::invalid_length(v.size(), "struct LayerParams with 2 elements");
     if (!v.is_array() && !v.is_object()) json::invalid_type(v, "struct LayerParams");
     json::Record r(v, "struct LayerParams", {"layer_type", "layer_params"});
-    std::string layer_type = json::read_string(r.required("layer_type"));
+    std::string layer_type = r.required("layer_type", json::read_string);
     // `r` hands out const views of `v`, which is ours to change.
     Json& layer_params = const_cast<Json&>(r.required("layer_params"));
     return params::LayerParams{std::move(layer_type), std::move(layer_params)};
@@ -283,11 +296,17 @@ std::vector<params::LayerParams> read_plot_params(Json& v) {
     } else {
         json::invalid_type(v, "struct LayeredPlotRenderParams");
     }
-    if (!layers->is_array()) json::invalid_type(*layers, "a sequence");
-    std::vector<params::LayerParams> out;
-    out.reserve(layers->size());
-    for (Json& entry : *layers) out.push_back(read_layer_entry(entry));
-    return out;
+    auto read_layers = [layers] {
+        if (!layers->is_array()) json::invalid_type(*layers, "a sequence");
+        std::vector<params::LayerParams> out;
+        out.reserve(layers->size());
+        std::size_t i = 0;
+        json::within_index(i, [&] {
+            for (; i < layers->size(); ++i) out.push_back(read_layer_entry((*layers)[i]));
+        });
+        return out;
+    };
+    return v.is_array() ? json::within_index(0, read_layers) : json::within_key("layers", read_layers);
 }
 
 // Where a value stands decides the few rules that differ: only a layer's parameters
@@ -511,13 +530,14 @@ std::optional<json::PackedList> pack_buffer(PyObject* o) {
 
 // ---- packed path commands ----
 //
-// A curve of a million vertices arrives as a million small dicts; as JSON objects they
+// A curve of a million vertices arrives as a million small records; as JSON values they
 // would cost several allocations each, and reading them back more. A long list of
-// commands in the plain form {"type": "line_to", "x": .., "y": ..} (the tag first, then
-// exactly the command's fields in their order, every field a float) is read straight
-// into one packed record list (json_packed.hpp) that reads exactly as the array of
-// objects would. Any other list, arcs (whose flags are booleans) included, keeps the
-// generic rule.
+// commands all in the plain object form {"type": "line_to", "x": .., "y": ..} (the tag
+// first, then exactly the command's fields in their order) or all in the array form
+// ["line_to", x, y] (a list or tuple: the tag, then exactly the command's fields), every
+// field a float, is read straight into one packed record list (json_packed.hpp) that
+// reads exactly as the array of records would. Any other list, arcs (whose flags are
+// booleans) and lists mixing the two forms included, keeps the generic rule.
 
 // An interned text, kept for the process: dict displays intern their keys, so a key is
 // most often this very object.
@@ -535,54 +555,102 @@ bool same_text(PyObject* text, PyObject* interned) {
     return c == 0;
 }
 
+// The names of the path commands' tag, variants and fields, made once.
+struct PathCommandNames {
+    InternedNames tag;
+    InternedNames variants;
+    std::vector<InternedNames> fields;
+
+    explicit PathCommandNames(const json::InternalTagging& tagging)
+        : tag({&tagging.tag_key, 1}), variants(tagging.variants) {
+        for (const auto& f : tagging.fields) fields.emplace_back(f);
+    }
+
+    // The variant a tag text names; the count of variants when it names none.
+    std::size_t variant_of(PyObject* tag_text) const {
+        if (!PyUnicode_CheckExact(tag_text)) return variants.names.size();
+        // The tag is most often an interned name itself: found by identity first, without
+        // comparing texts against the names before it.
+        const std::vector<PyObject*>& tags = variants.names;
+        auto variant = static_cast<std::size_t>(std::find(tags.begin(), tags.end(), tag_text) - tags.begin());
+        if (variant < tags.size()) return variant;
+        variant = 0;
+        while (variant < tags.size() && !same_text(tag_text, tags[variant])) ++variant;
+        return variant;
+    }
+};
+
+// NaN and infinities stand for null, as a float reads in a layer's parameters.
+double command_number(PyObject* value) {
+    const double x = PyFloat_AS_DOUBLE(value);
+    return std::isfinite(x) ? x : std::numeric_limits<double>::quiet_NaN();
+}
+
+// One command in the object form, appended to `kinds` and `numbers`; false when the
+// record is not in the plain form.
+bool pack_command_object(PyObject* item, const PathCommandNames& names, std::vector<std::uint8_t>& kinds,
+                         std::vector<double>& numbers) {
+    if (!PyDict_CheckExact(item)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !same_text(key, names.tag.names[0]))
+        return false;
+    const std::size_t variant = names.variant_of(value);
+    if (variant == names.variants.names.size()) return false;
+    const std::vector<PyObject*>& fields = names.fields[variant].names;
+    if (static_cast<std::size_t>(PyDict_GET_SIZE(item)) != fields.size() + 1) return false;
+    for (PyObject* name : fields) {
+        if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !same_text(key, name) ||
+            !PyFloat_CheckExact(value))
+            return false;
+        numbers.push_back(command_number(value));
+    }
+    kinds.push_back(static_cast<std::uint8_t>(variant));
+    return true;
+}
+
+// The same for a command in the array form.
+bool pack_command_array(PyObject* item, const PathCommandNames& names, std::vector<std::uint8_t>& kinds,
+                        std::vector<double>& numbers) {
+    if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item)) return false;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
+    if (size == 0) return false;
+    PyObject* const* values = PySequence_Fast_ITEMS(item);
+    const std::size_t variant = names.variant_of(values[0]);
+    if (variant == names.variants.names.size()) return false;
+    if (static_cast<std::size_t>(size) != names.fields[variant].names.size() + 1) return false;
+    for (Py_ssize_t i = 1; i < size; ++i) {
+        if (!PyFloat_CheckExact(values[i])) return false;
+        numbers.push_back(command_number(values[i]));
+    }
+    kinds.push_back(static_cast<std::uint8_t>(variant));
+    return true;
+}
+
 std::optional<json::PackedRecords> pack_path_commands(PyObject* seq) {
     namespace cp = curve_and_polygon_utils;
     const json::InternalTagging& tagging = cp::kPathCommandTagging;
     if (!PyList_Check(seq) && !PyTuple_Check(seq)) return std::nullopt;
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
     if (n < json::kPackedMinimum) return std::nullopt;
-    static const InternedNames tag({&tagging.tag_key, 1});
-    static const InternedNames variants(tagging.variants);
-    static const auto fields = [&] {
-        std::vector<InternedNames> out;
-        for (const auto& f : tagging.fields) out.emplace_back(f);
-        return out;
-    }();
+    static const PathCommandNames names(tagging);
     PyObject* const* items = PySequence_Fast_ITEMS(seq);
+    // The first record decides the form; every other one must share it.
+    const bool positional = !PyDict_CheckExact(items[0]);
     std::vector<std::uint8_t> kinds;
     std::vector<double> numbers;
     kinds.reserve(n);
     numbers.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = items[i];
-        if (!PyDict_CheckExact(item)) return std::nullopt;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) ||
-            !same_text(key, tag.names[0]))
-            return std::nullopt;
-        // The tag is most often an interned name itself: found by identity first, without
-        // comparing texts against the names before it.
-        const std::vector<PyObject*>& tags = variants.names;
-        auto variant = static_cast<std::size_t>(std::find(tags.begin(), tags.end(), value) - tags.begin());
-        if (variant == tags.size()) {
-            variant = 0;
-            while (variant < tags.size() && !same_text(value, tags[variant])) ++variant;
-            if (variant == tags.size()) return std::nullopt;
-        }
-        const std::vector<PyObject*>& names = fields[variant].names;
-        if (static_cast<std::size_t>(PyDict_GET_SIZE(item)) != names.size() + 1) return std::nullopt;
-        for (PyObject* name : names) {
-            if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !same_text(key, name) ||
-                !PyFloat_CheckExact(value))
-                return std::nullopt;
-            // NaN and infinities stand for null, as a float reads in a layer's parameters.
-            const double x = PyFloat_AS_DOUBLE(value);
-            numbers.push_back(std::isfinite(x) ? x : std::numeric_limits<double>::quiet_NaN());
-        }
-        kinds.push_back(static_cast<std::uint8_t>(variant));
-    }
-    return json::PackedRecords(tagging, std::move(kinds), std::move(numbers));
+    const auto pack_all = [&](auto pack) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!pack(items[i])) return false;
+        return true;
+    };
+    const bool packed =
+        positional ? pack_all([&](PyObject* item) { return pack_command_array(item, names, kinds, numbers); })
+                   : pack_all([&](PyObject* item) { return pack_command_object(item, names, kinds, numbers); });
+    if (!packed) return std::nullopt;
+    return json::PackedRecords(tagging, std::move(kinds), std::move(numbers), positional);
 }
 
 // A list or tuple. Long numeric columns arrive this way, so exact floats and ints are
@@ -598,18 +666,21 @@ Json sequence_json(PyObject* seq, JsonMode mode, json::PackedLists* packed) {
     Json out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
     items.reserve(static_cast<std::size_t>(size()));
-    for (Py_ssize_t i = 0; i < size(); ++i) {
-        PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
-        JsonMode item_mode = element_mode(mode, static_cast<std::size_t>(i));
-        if (PyFloat_CheckExact(item)) {
-            items.push_back(float_json(PyFloat_AS_DOUBLE(item), item_mode));
-        } else if (PyLong_CheckExact(item)) {
-            items.push_back(int_json(item));
-        } else {
-            Ref held = Ref::borrow(item);
-            items.push_back(to_json(held.get(), item_mode, packed));
+    std::size_t i = 0;
+    at_index(i, [&] {
+        for (; i < static_cast<std::size_t>(size()); ++i) {
+            PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+            JsonMode item_mode = element_mode(mode, i);
+            if (PyFloat_CheckExact(item)) {
+                items.push_back(float_json(PyFloat_AS_DOUBLE(item), item_mode));
+            } else if (PyLong_CheckExact(item)) {
+                items.push_back(int_json(item));
+            } else {
+                Ref held = Ref::borrow(item);
+                items.push_back(to_json(held.get(), item_mode, packed));
+            }
         }
-    }
+    });
     return out;
 }
 
@@ -644,7 +715,7 @@ std::optional<Json> inert_dict_json(PyObject* dict, JsonMode mode) {
         Json converted;
         if (value == Py_None) converted = nullptr;
         else if (PyBool_Check(value)) converted = value == Py_True;
-        else if (PyLong_CheckExact(value)) converted = int_json(value);
+        else if (PyLong_CheckExact(value)) converted = at_key(name, [value] { return int_json(value); });
         else if (PyFloat_CheckExact(value)) converted = float_json(PyFloat_AS_DOUBLE(value), member_mode(mode, name));
         else converted = utf8(value);
         append_member(out, std::move(name), std::move(converted));
@@ -680,7 +751,8 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
         std::size_t index = 0;
         while (PyObject* item = PyIter_Next(it.get())) {
             Ref owned = Ref::steal(item);
-            out.push_back(to_json(item, element_mode(mode, index++), packed));
+            out.push_back(at_index(index, [&] { return to_json(item, element_mode(mode, index), packed); }));
+            ++index;
         }
         if (PyErr_Occurred()) throw PythonErrorSet{};
         return out;
@@ -708,7 +780,8 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
                     continue;
                 }
             }
-            put_member(out, std::move(name), to_json(value.get(), value_mode, packed));
+            Json converted = at_key(name, [&] { return to_json(value.get(), value_mode, packed); });
+            put_member(out, std::move(name), std::move(converted));
         }
         return out;
     }
@@ -723,7 +796,8 @@ Json record_to_json(PyObject* o, std::span<const std::string_view> fields, Membe
     for (auto& [key, value] : items) {
         std::string name = key_text(key.get());
         if (std::find(fields.begin(), fields.end(), name) == fields.end()) continue;
-        Json converted = member ? member(name, value.get()) : to_json(value.get(), JsonMode::Record);
+        Json converted =
+            at_key(name, [&] { return member ? member(name, value.get()) : to_json(value.get(), JsonMode::Record); });
         put_member(out, std::move(name), std::move(converted));
     }
     return out;
@@ -744,9 +818,59 @@ Json sequence_to_json(PyObject* o, Json (*element)(PyObject*)) {
     }
     Json out = Json::array();
     // Each element is held while it is converted: user code may change the sequence.
-    for (const Ref& item : items) out.push_back(element(item.get()));
+    std::size_t i = 0;
+    at_index(i, [&] {
+        for (; i < items.size(); ++i) out.push_back(element(items[i].get()));
+    });
     return out;
 }
+
+namespace {
+
+// Field `index` of the 23, from its Python value.
+void read_field(params::RenderParams& doc, std::size_t index, PyObject* value, bool none) {
+    switch (index) {
+        case 0: doc.schema_version = none ? std::nullopt : std::optional(read_text_field(value)); break;
+        case 1: doc.width = read_u32_field(value); break;
+        case 2: doc.height = read_u32_field(value); break;
+        case 3: doc.format = static_cast<params::GraphicsFormat>(read_named(value, params::kGraphicsFormatNames)); break;
+        case 4: doc.device_pixel_ratio = read_f32_field(value); break;
+        case 5: doc.camera_view = none ? std::nullopt : std::optional(read_camera(value)); break;
+        case 6:
+            doc.aspect_ratio_mode =
+                static_cast<render_traits::AspectRatioMode>(read_named(value, render_traits::kAspectRatioModeNames));
+            break;
+        case 7:
+            doc.aspect_ratio_alignment_mode = static_cast<render_traits::AspectRatioAlignmentMode>(
+                read_named(value, render_traits::kAlignmentNames));
+            break;
+        case 8: doc.view_mode = static_cast<params::ViewMode>(read_named(value, params::kViewModeNames)); break;
+        case 9: doc.plot_id = read_text_field(value); break;
+        case 10: doc.stores = none ? std::nullopt : std::optional(read_stores(value)); break;
+        case 11: doc.wait_for_store_gets = read_flag(value); break;
+        case 12: doc.timeout = none ? std::nullopt : std::optional(read_u32_field(value)); break;
+        case 13: doc.cache_enabled = read_flag(value); break;
+        case 14: doc.svg_compression_enabled = read_flag(value); break;
+        case 15: doc.svg_include_document = read_flag(value); break;
+        case 16: doc.margin_left = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+        case 17: doc.margin_right = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+        case 18: doc.margin_top = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+        case 19: doc.margin_bottom = none ? std::nullopt : std::optional(read_f32_field(value)); break;
+        case 20: doc.pickable = read_flag(value); break;
+        case 21:
+            doc.render_backend = none ? std::nullopt
+                                      : std::optional(static_cast<params::RenderBackend>(
+                                            read_named(value, params::kRenderBackendNames)));
+            break;
+        case 22:
+            doc.compute_backend = none ? std::nullopt
+                                       : std::optional(static_cast<params::RenderBackend>(
+                                             read_named(value, params::kRenderBackendNames)));
+            break;
+    }
+}
+
+}  // namespace
 
 params::RenderParams read_render_params(PyObject* kwargs) {
     params::RenderParams doc;
@@ -772,8 +896,10 @@ params::RenderParams read_render_params(PyObject* kwargs) {
             // only the plot's two keys are kept.
             // The plot's parameters hold the layers' JSON values: no NaN or infinity
             // (they become null), no byte strings, text member names only.
-            Json generic = name == "plot_params" ? to_json(value, JsonMode::Plot, packed.get())
-                                                 : to_json(value, JsonMode::Generic);
+            Json generic = at_key(name, [&] {
+                return name == "plot_params" ? to_json(value, JsonMode::Plot, packed.get())
+                                             : to_json(value, JsonMode::Generic);
+            });
             if (name == "plot_type") plot_type = std::move(generic);
             else if (name == "plot_params") plot_params = std::move(generic);
             continue;
@@ -782,51 +908,13 @@ params::RenderParams read_render_params(PyObject* kwargs) {
         if (seen[index]) json::duplicate_field(name);
         seen[index] = true;
         bool none = value == Py_None;
-        switch (index) {
-            case 0: doc.schema_version = none ? std::nullopt : std::optional(read_text_field(value)); break;
-            case 1: doc.width = read_u32_field(value); break;
-            case 2: doc.height = read_u32_field(value); break;
-            case 3: doc.format = static_cast<params::GraphicsFormat>(read_named(value, params::kGraphicsFormatNames)); break;
-            case 4: doc.device_pixel_ratio = read_f32_field(value); break;
-            case 5: doc.camera_view = none ? std::nullopt : std::optional(read_camera(value)); break;
-            case 6:
-                doc.aspect_ratio_mode =
-                    static_cast<render_traits::AspectRatioMode>(read_named(value, render_traits::kAspectRatioModeNames));
-                break;
-            case 7:
-                doc.aspect_ratio_alignment_mode = static_cast<render_traits::AspectRatioAlignmentMode>(
-                    read_named(value, render_traits::kAlignmentNames));
-                break;
-            case 8: doc.view_mode = static_cast<params::ViewMode>(read_named(value, params::kViewModeNames)); break;
-            case 9: doc.plot_id = read_text_field(value); break;
-            case 10: doc.stores = none ? std::nullopt : std::optional(read_stores(value)); break;
-            case 11: doc.wait_for_store_gets = read_flag(value); break;
-            case 12: doc.timeout = none ? std::nullopt : std::optional(read_u32_field(value)); break;
-            case 13: doc.cache_enabled = read_flag(value); break;
-            case 14: doc.svg_compression_enabled = read_flag(value); break;
-            case 15: doc.svg_include_document = read_flag(value); break;
-            case 16: doc.margin_left = none ? std::nullopt : std::optional(read_f32_field(value)); break;
-            case 17: doc.margin_right = none ? std::nullopt : std::optional(read_f32_field(value)); break;
-            case 18: doc.margin_top = none ? std::nullopt : std::optional(read_f32_field(value)); break;
-            case 19: doc.margin_bottom = none ? std::nullopt : std::optional(read_f32_field(value)); break;
-            case 20: doc.pickable = read_flag(value); break;
-            case 21:
-                doc.render_backend = none ? std::nullopt
-                                          : std::optional(static_cast<params::RenderBackend>(
-                                                read_named(value, params::kRenderBackendNames)));
-                break;
-            case 22:
-                doc.compute_backend = none ? std::nullopt
-                                           : std::optional(static_cast<params::RenderBackend>(
-                                                 read_named(value, params::kRenderBackendNames)));
-                break;
-        }
+        at_key(name, [&] { read_field(doc, index, value, none); });
     }
 
     if (!plot_type) json::missing_field("plot_type");
     if (!plot_params) json::missing_field("plot_params");
-    read_plot_type(*plot_type);
-    doc.layers = read_plot_params(*plot_params);
+    json::within_key("plot_type", [&] { read_plot_type(*plot_type); });
+    doc.layers = json::within_key("plot_params", [&] { return read_plot_params(*plot_params); });
     for (auto& layer : doc.layers) layer.packed_lists = packed;
     return doc;
 }

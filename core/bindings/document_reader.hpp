@@ -14,6 +14,27 @@
 
 namespace kelvo::bindings::python {
 
+// Runs a step of the reading in the frame of the key (or index) under which its value
+// stands: a ReadError, or a Python error raised by the value's own code, then names it.
+// As with json::within_index, a loop may pass its own counter and wrap the whole loop.
+template <class Name, class F>
+decltype(auto) located(Name&& name, F&& read) {
+    try {
+        return json::detail::named_by(name, std::forward<F>(read));
+    } catch (PythonErrorSet& e) {
+        name(e.path);
+        throw;
+    }
+}
+template <class F>
+decltype(auto) at_key(std::string_view key, F&& read) {
+    return located([key](auto& where) { where.within_key(key); }, std::forward<F>(read));
+}
+template <class F>
+decltype(auto) at_index(const std::size_t& index, F&& read) {
+    return located([&index](auto& where) { where.within_index(index); }, std::forward<F>(read));
+}
+
 // Reads the keyword dict of a request call (the function's own keywords already taken
 // out, except `code_format`, which the document ignores like any key it does not define).
 params::RenderParams read_render_params(PyObject* kwargs);

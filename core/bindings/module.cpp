@@ -76,7 +76,7 @@ bool read_or_panic(F&& f) {
     try {
         f();
         return true;
-    } catch (const PythonErrorSet&) {
+    } catch (const PythonErrorSet& e) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);
@@ -89,7 +89,7 @@ bool read_or_panic(F&& f) {
             PyErr_Clear();
         }
         PyErr_Restore(type, value, traceback);
-        raise_panic(text);
+        raise_panic(e.located(std::move(text)));
     } catch (const std::exception& e) {
         raise_panic(e.what());
     }

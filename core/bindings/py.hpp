@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.hpp"
+
 namespace kelvo::bindings::python {
 
 // Whether this thread may touch Python objects now: true on Python's own threads, which
@@ -54,8 +56,14 @@ private:
 };
 
 // Thrown when a Python call failed and left its exception set; the exception is still
-// the thread's current one and the catcher decides what to do with it.
-struct PythonErrorSet {};
+// the thread's current one and the catcher decides what to do with it. While a document
+// is read, `path` says where the value stood whose conversion raised (empty elsewhere).
+struct PythonErrorSet {
+    KeyPath path;
+
+    // The exception's text with the path in front, as a ReadError's message has it.
+    std::string located(std::string text) const { return path.empty() ? text : path.text() + ": " + text; }
+};
 
 inline PyObject* check(PyObject* o) {
     if (!o) throw PythonErrorSet{};

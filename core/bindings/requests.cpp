@@ -176,34 +176,40 @@ render_traits::BrushParams read_brush_params(const json::Json& v) {
     if (!v.is_object()) json::invalid_type(v, "struct BrushParams");
     json::Record r(v, "struct BrushParams", {"screen_vertices", "brush_units_mode_x", "brush_units_mode_y", "brush_mode"});
     BrushParams out;
-    const json::Json& vertices = r.required("screen_vertices");
-    out.screen_vertices = json::read_vec(vertices, [](const json::Json& e) {
-        if (!e.is_object()) json::invalid_type(e, "struct ScreenVertex");
-        json::Record vr(e, "struct ScreenVertex", {"x", "y"});
-        return ScreenVertex{json::read_f32(vr.required("x")), json::read_f32(vr.required("y"))};
+    out.screen_vertices = r.required("screen_vertices", [](const json::Json& vertices) {
+        return json::read_vec(vertices, [](const json::Json& e) {
+            if (!e.is_object()) json::invalid_type(e, "struct ScreenVertex");
+            json::Record vr(e, "struct ScreenVertex", {"x", "y"});
+            return ScreenVertex{vr.required("x", json::read_f32), vr.required("y", json::read_f32)};
+        });
     });
     // A one-entry mapping names the variant whatever its value is.
-    auto named = [](const json::Json& e, std::span<const std::string_view> names) {
-        if (e.is_object() && e.size() == 1) return json::read_unit_enum(json::Json(e.begin().key()), names);
-        return json::read_unit_enum(e, names);
+    auto named = [&r](std::string_view field, std::span<const std::string_view> names) {
+        return r.required(field, [names](const json::Json& e) {
+            if (e.is_object() && e.size() == 1) return json::read_unit_enum(json::Json(e.begin().key()), names);
+            return json::read_unit_enum(e, names);
+        });
     };
-    out.brush_units_mode_x = static_cast<UnitsMode>(named(r.required("brush_units_mode_x"), kUnitsModeNames));
-    out.brush_units_mode_y = static_cast<UnitsMode>(named(r.required("brush_units_mode_y"), kUnitsModeNames));
+    out.brush_units_mode_x = static_cast<UnitsMode>(named("brush_units_mode_x", kUnitsModeNames));
+    out.brush_units_mode_y = static_cast<UnitsMode>(named("brush_units_mode_y", kUnitsModeNames));
     static constexpr std::array<std::string_view, 4> modes{"Rect", "RangeX", "RangeY", "Polygon"};
-    out.brush_mode = static_cast<BrushMode>(named(r.required("brush_mode"), modes));
+    out.brush_mode = static_cast<BrushMode>(named("brush_mode", modes));
     return out;
 }
 
 render_traits::BrushParams read_brush_params(PyObject* value) {
     static constexpr std::array<std::string_view, 4> fields{"screen_vertices", "brush_units_mode_x",
                                                            "brush_units_mode_y", "brush_mode"};
-    return read_brush_params(record_to_json(value, fields, [](std::string_view field, PyObject* v) {
-        if (field != "screen_vertices") return to_json(v, JsonMode::Record);
-        return sequence_to_json(v, [](PyObject* vertex) {
-            static constexpr std::array<std::string_view, 2> xy{"x", "y"};
-            return record_to_json(vertex, xy);
-        });
-    }));
+    // The argument's own name leads the path of anything found wrong in it.
+    return at_key("brush_params", [&] {
+        return read_brush_params(record_to_json(value, fields, [](std::string_view field, PyObject* v) {
+            if (field != "screen_vertices") return to_json(v, JsonMode::Record);
+            return sequence_to_json(v, [](PyObject* vertex) {
+                static constexpr std::array<std::string_view, 2> xy{"x", "y"};
+                return record_to_json(vertex, xy);
+            });
+        }));
+    });
 }
 
 namespace {
@@ -267,8 +273,8 @@ PyObject* render_to_script_py(PyObject* args, PyObject* kwargs, PyObject* (*pani
     try {
         // Only `code_format` given: the default document.
         if (PyDict_GET_SIZE(kwargs) > 1) doc = read_render_params(kwargs);
-    } catch (const PythonErrorSet&) {
-        std::string why = fetch_error_text();
+    } catch (const PythonErrorSet& e) {
+        std::string why = e.located(fetch_error_text());
         return panic(why);
     } catch (const std::exception& e) {
         return panic(e.what());

@@ -34,8 +34,8 @@ PrecomputedHistogramLayerParams read_precomputed_histogram_layer_params(const js
     r.take("quantity_min", p.quantity_min, json::read_f32);
     r.take("quantity_max", p.quantity_max, json::read_f32);
     r.take("quantity", p.quantity, json::read_shared_f32_vec);
-    if (const json::Json* background = r.optional("background_quantity"))
-        p.background_quantity = json::read_shared_f32_vec(*background);
+    if (auto background = r.get_optional("background_quantity", json::read_shared_f32_vec))
+        p.background_quantity = std::move(*background);
     r.take("bar_margin", p.bar_margin, layers::mark_layer::read_optional_f32);
     r.take("fill_color", p.fill_color, layers::mark_layer::read_rgb);
     r.take("background_fill_color", p.background_fill_color, layers::mark_layer::read_rgb);

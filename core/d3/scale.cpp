@@ -49,9 +49,9 @@ ScaleLinear read_scale_linear(const json::Json& v, json::Origin origin) {
         json::invalid_length(json::sequence_length(v), "struct ScaleLinear with 3 elements");
     json::Record record(v, name, {"domain", "range", "clamp"}, origin);
     ScaleLinear out;
-    out.domain = json::read_f64_pair(record.required("domain"), origin);
-    out.range = json::read_f64_pair(record.required("range"), origin);
-    out.clamp = json::read_bool(record.required("clamp"));
+    out.domain = record.required("domain", [&](const json::Json& pair) { return json::read_f64_pair(pair, origin); });
+    out.range = record.required("range", [&](const json::Json& pair) { return json::read_f64_pair(pair, origin); });
+    out.clamp = record.required("clamp", json::read_bool);
     return out;
 }
 

@@ -120,8 +120,8 @@ ChannelSettings read_channel_settings(const json::Json& v) {
 }
 
 void take_channel_fields(const json::Record& r, ChannelSettings& c) {
-    c.window = read_floats<2>(r.required("window"));
-    c.color = read_floats<3>(r.required("color"));
+    c.window = r.required("window", read_floats<2>);
+    c.color = r.required("color", read_floats<3>);
 }
 
 std::optional<std::array<std::uint32_t, 2>> read_pixel_offset(const json::Json& v) {

@@ -46,8 +46,14 @@ const json::InternalTagging kPathCommandTagging{"PathCommand", "type", kPathComm
 
 PathCommand read_path_command(const json::Json& v) {
     const json::InternalTagged command(v, kPathCommandTagging);
-    auto f = [&](std::size_t i) { return json::read_f32(command.required(i)); };
-    auto flag = [&](std::size_t i) { return json::read_bool(command.required(i)); };
+    auto f = [&](std::size_t i) {
+        const json::Json& v = command.required(i);
+        return command.within(i, [&] { return json::read_f32(v); });
+    };
+    auto flag = [&](std::size_t i) {
+        const json::Json& v = command.required(i);
+        return command.within(i, [&] { return json::read_bool(v); });
+    };
     // Braced lists evaluate in order: the fields are read in declaration order.
     switch (command.index()) {
         case 0: return {PathCommand::MoveTo{f(0), f(1)}};

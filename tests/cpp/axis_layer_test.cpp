@@ -147,9 +147,9 @@ TEST(AxisLinearLayer, ReaderTakesEveryFieldAndRejectsBadOnes) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {R"({"domain": [1]})", "invalid length 1, expected a tuple of size 2"},
-        {R"({"domain": [1, 2, 3]})", "invalid length 3, expected fewer elements in array"},
-        {R"({"position": "bottom"})", "unknown variant `bottom`, expected one of `Top`, `Right`, `Bottom`, `Left`"},
+        {R"({"domain": [1]})", "domain: invalid length 1, expected a tuple of size 2"},
+        {R"({"domain": [1, 2, 3]})", "domain: invalid length 3, expected fewer elements in array"},
+        {R"({"position": "bottom"})", "position: unknown variant `bottom`, expected one of `Top`, `Right`, `Bottom`, `Left`"},
         {R"(5)", "invalid type: integer `5`, expected struct AxisLinearLayerParams"},
         {R"(["a", "Top", null, null, false, null, 1])", "invalid length 7, expected fewer elements in array"},
     };

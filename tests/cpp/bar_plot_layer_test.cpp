@@ -67,11 +67,11 @@ TEST(BarPlotLayer, ReaderNeedsTheSixRequiredKeys) {
         {"no layer_id", without_layer_id, "missing field `layer_id`"},
         {"first missing in declaration order", without_units_and_quantity, "missing field `data_unit_mode_for_quantity_dim`"},
         {"a bad value before a missing key", bad_value_and_missing,
-         "unknown variant `Diagonal`, expected `Vertical` or `Horizontal`"},
+         "orientation: unknown variant `Diagonal`, expected `Vertical` or `Horizontal`"},
         {"positional, nine entries", nine, "invalid length 9, expected struct BarPlotLayerParams with 10 elements"},
         {"positional, six entries", six, "invalid length 6, expected struct BarPlotLayerParams with 10 elements"},
         {"not a record", Json("bars"), "invalid type: string \"bars\", expected struct BarPlotLayerParams"},
-        {"quantity of texts", required({{"quantity", {"1"}}}), "invalid type: string \"1\", expected f32"},
+        {"quantity of texts", required({{"quantity", {"1"}}}), "quantity[0]: invalid type: string \"1\", expected f32"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] { read_bar_plot_layer_params(c.params); }), c.expected) << c.label;

@@ -98,7 +98,7 @@ TEST(CurveAndPolygonLayers, ConstructionChecks) {
          "path command 1 (line_to) needs 1 cubic segments; at subdivisions 4000000000 the curve would pass 16777216 "
          "points, the most a curve holds"},
         {"curve: unreadable command", "CurveLayer", {{"commands", Json::parse(R"([{"type": "jump"}])")}},
-         "unknown variant `jump`, expected one of `move_to`, `line_to`, `cubic_to`, `quadratic_to`, `arc_to`, `close`"},
+         "commands[0]: unknown variant `jump`, expected one of `move_to`, `line_to`, `cubic_to`, `quadratic_to`, `arc_to`, `close`"},
         {"curve: not a record", "CurveLayer", Json(1), "invalid type: integer `1`, expected struct CurveLayerParams"},
         {"polygon: no keys", "PolygonLayer", Json::object(), "<built>"},
         {"polygon: Data widths with Pixels positions", "PolygonLayer",

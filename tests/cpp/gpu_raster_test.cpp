@@ -68,7 +68,8 @@ TEST_F(GpuRaster, SizesOutsideTheTextureLimitsFailClearly) {
         std::uint32_t width, height;
     } cases[] = {{0, 10}, {10, 0}, {0, 0}, {8193, 1}, {1, 8193}};
     for (const auto& c : cases) {
-        const std::string expected = "Cannot render a raster of " + std::to_string(c.width) + " x " +
+        const std::string key = c.width == 0 || c.width > 8192 ? "width: " : "height: ";
+        const std::string expected = key + "Cannot render a raster of " + std::to_string(c.width) + " x " +
                                      std::to_string(c.height) + " pixels: each side must be between 1 and 8192";
         EXPECT_EQ(error_text([&] { render(*ctx_, view_of(c.width, c.height), {}); }), expected);
     }

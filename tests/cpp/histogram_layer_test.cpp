@@ -87,11 +87,11 @@ TEST(PrecomputedHistogramLayer, ReaderDefaultsPositionalFormAndErrors) {
         {"fourteen values", Json::array({"", nullptr, "Vertical", 0, 1, 50, 0, 1, {}, nullptr, nullptr, nullptr,
                                          nullptr, 0}),
          "invalid length 14, expected fewer elements in array"},
-        {"negative bins", Json{{"num_bins", -1}}, "invalid value: integer `-1`, expected u32"},
-        {"counts of texts", Json{{"quantity", {"1"}}}, "invalid type: string \"1\", expected f32"},
+        {"negative bins", Json{{"num_bins", -1}}, "num_bins: invalid value: integer `-1`, expected u32"},
+        {"counts of texts", Json{{"quantity", {"1"}}}, "quantity[0]: invalid type: string \"1\", expected f32"},
         {"unknown orientation", Json{{"orientation", "Up"}},
-         "unknown variant `Up`, expected `Vertical` or `Horizontal`"},
-        {"colour of two", Json{{"fill_color", {1, 2}}}, "invalid length 2, expected an array of length 3"},
+         "orientation: unknown variant `Up`, expected `Vertical` or `Horizontal`"},
+        {"colour of two", Json{{"fill_color", {1, 2}}}, "fill_color: invalid length 2, expected an array of length 3"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] { read_precomputed_histogram_layer_params(c.params); }), c.expected) << c.label;
@@ -270,7 +270,7 @@ TEST(HistogramLayer, ReaderAndConstructionErrors) {
         {"three values", Json::array({"h", nullptr, "Vertical"}),
          "invalid length 3, expected struct HistogramLayerParams with 8 elements"},
         {"not a record", Json(true), "invalid type: boolean `true`, expected struct HistogramLayerParams"},
-        {"data of texts", histogram_params({{"data", {"x"}}}), "invalid type: string \"x\", expected f32"},
+        {"data of texts", histogram_params({{"data", {"x"}}}), "data[0]: invalid type: string \"x\", expected f32"},
         {"zero bins", histogram_params({{"num_bins", 0}}), "HistogramLayer num_bins must be between 1 and 256 (got 0)"},
         {"257 bins", histogram_params({{"num_bins", 257}}),
          "HistogramLayer num_bins must be between 1 and 256 (got 257)"},

@@ -8,8 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "core/color_mode.hpp"
 #include "core/json_read.hpp"
+#include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/number_text.hpp"
+#include "core/numeric_data.hpp"
+#include "core/store_params.hpp"
 #include "core/numeric_cast.hpp"
 #include "core/render_traits.hpp"
 
@@ -139,16 +143,16 @@ TEST(Readers, TaggedVariants) {
         {"array of one", Json::parse(R"(["Left"])"), "invalid length 1, expected adjacently tagged enum Pair"},
         {"array of three", Json::parse(R"(["Left", [1], 0])"), "invalid length 3, expected fewer elements in array"},
         {"record too long", Json::parse(R"({"pair_mode": "Left", "pair_params": [1, 2, 3]})"),
-         "invalid length 3, expected fewer elements in array"},
+         "pair_params: invalid length 3, expected fewer elements in array"},
         {"held-back record too long", Json::parse(R"({"pair_params": [1, 2, 3], "pair_mode": "Left"})"),
-         "invalid length 3, expected 2 elements in sequence"},
+         "pair_params: invalid length 3, expected 2 elements in sequence"},
         {"positional required field missing", Json::parse(R"(["Left", []])"),
-         "invalid length 0, expected struct PairParams with 2 elements"},
+         "[1]: invalid length 0, expected struct PairParams with 2 elements"},
         {"record of wrong type", Json::parse(R"(["Left", true])"),
-         "invalid type: boolean `true`, expected struct PairParams"},
+         "[1]: invalid type: boolean `true`, expected struct PairParams"},
         {"content error before a later repeat",
          with_repeated_key(Json::parse(R"({"pair_mode": "Left", "pair_params": {"x": -1}})"), "pair_mode", "Left"),
-         "invalid value: integer `-1`, expected u32"},
+         "pair_params: invalid value: integer `-1`, expected u32"},
         {"tag repeated after content",
          with_repeated_key(Json::parse(R"({"pair_mode": "Left", "pair_params": {"x": 1}})"), "pair_mode", "Left"),
          "duplicate field `pair_mode`"},
@@ -162,7 +166,7 @@ TEST(Readers, TaggedVariants) {
          "duplicate field `pair_params`"},
         {"record field repeated",
          Json{{"pair_mode", "Left"}, {"pair_params", with_repeated_key(Json{{"x", 1}}, "x", 2)}},
-         "duplicate field `x`"},
+         "pair_params: duplicate field `x`"},
     };
     for (const auto& c : cases) {
         std::string got;
@@ -200,7 +204,7 @@ TEST(Readers, ToolkitPieces) {
          "invalid type: integer `1`, expected a tuple of size 2"},
         {"tuple element before length",
          [] { read_fixed(Json::parse("[1.5]"), 2, "a tuple of size 2", Origin::Direct, [](auto, auto& e) { read_u8(e); }); },
-         "invalid type: floating point `1.5`, expected u8"},
+         "[0]: invalid type: floating point `1.5`, expected u8"},
         {"i64 refuses a whole float", [] { read_i64(Json(2.0)); }, "invalid type: floating point `2.0`, expected i64"},
         {"i64 above range", [] { read_i64(Json(std::uint64_t{9223372036854775808u})); },
          "invalid value: integer `9223372036854775808`, expected i64"},
@@ -217,6 +221,72 @@ TEST(Readers, ToolkitPieces) {
     EXPECT_EQ(read_f32(Json(std::uint64_t{1152921573326323713u})), std::ldexp(1.0f, 60) + std::ldexp(1.0f, 37));
     EXPECT_EQ(read_f32(Json(-3)), -3.0f);
     EXPECT_EQ(read_f32(Json(1e39)), INFINITY);
+}
+
+// A reader's message names where the refused value stood, in every form a record may
+// take: keys of objects, positions of arrays and of positional records, the content of
+// tagged variants (before or after their tag, or as [tag, content]), elements of lists
+// packed or not, fields of path commands in both forms, and keys that are no plain name.
+TEST(Readers, MessagesNameWhereTheValueStood) {
+    using namespace kelvo::json;
+    using kelvo::render_traits::read_color_mode;
+    const auto color = [](const char* text) { return [text] { read_color_mode(Json::parse(text)); }; };
+    const auto column = [](const char* text) { return [text] { kelvo::numeric_data::read_numeric_data(Json::parse(text)); }; };
+    const auto commands = [](const char* text) {
+        return [text] { kelvo::curve_and_polygon_utils::read_path_commands(Json::parse(text)); };
+    };
+    struct Case {
+        const char* label;
+        std::function<void()> read;
+        const char* message;
+    } cases[] = {
+        {"list element", column(R"({"dtype": "Float32", "values": [1, 2, null]})"),
+         "values[2]: invalid type: null, expected f32"},
+        {"content before its tag", column(R"({"values": [1, "x"], "dtype": "Float64"})"),
+         "values[1]: invalid type: string \"x\", expected f64"},
+        {"[tag, content]", color(R"(["UniformRgb", [1, 2, 300]])"),
+         "[1][2]: invalid value: integer `300`, expected u8"},
+        {"record field in a variant", color(R"({"color_mode": "Quantitative", "color_params": {"values": {"dtype": "Uint8", "values": [-1]}, "colormap": "Viridis"}})"),
+         "color_params.values.values[0]: invalid value: integer `-1`, expected u8"},
+        {"optional field", color(R"({"color_mode": "Quantitative", "color_params": {"values": {"dtype": "Uint8", "values": []}, "colormap": "Viridis", "domain": [0, "1"]}})"),
+         "color_params.domain[1]: invalid type: string \"1\", expected f32"},
+        {"missing field, named by its record", color(R"({"color_mode": "Categorical", "color_params": {"colormap": "Tableau10"}})"),
+         "color_params: missing field `codes`"},
+        {"positional record", color(R"({"color_mode": "InstancedRgb", "color_params": [{"dtype": "Uint8", "values": []}, {"dtype": "Int8", "values": [1.5]}]})"),
+         "color_params[1].values[0]: invalid type: floating point `1.5`, expected i8"},
+        {"command object", commands(R"([{"type": "move_to", "x": 0, "y": 0}, {"type": "line_to", "x": 1, "y": null}])"),
+         "[1].y: invalid type: null, expected f32"},
+        {"command array", commands(R"([["move_to", 0, 0], ["line_to", 1, null]])"),
+         "[1][2]: invalid type: null, expected f32"},
+        {"arc flag", commands(R"([["arc_to", 1, 1, 0, 1, false, 2, 2]])"),
+         "[0][4]: invalid type: integer `1`, expected a boolean"},
+        {"store entry under a name that is no plain name", [] {
+             kelvo::params::read_stores(Json::parse(R"({"my store": {"store_type": "MemoryStore", "store_params": {}}})"));
+         },
+         "[\"my store\"].store_params: missing field `message`"},
+        {"store extension", [] {
+             kelvo::params::read_stores(Json::parse(
+                 R"({"s": {"store_type": "LocalStore", "store_params": ["p"], "store_extensions": ["ZipAsVirtualZarr", "zip"]}})"));
+         },
+         "s.store_extensions[1]: unknown variant `zip`, expected one of `TiffAsVirtualZarr`, `OmeTiffAsVirtualZarr`, "
+         "`Hdf5AsVirtualZarr`, `ParquetAsVirtualZarr`, `ZipAsVirtualZarr`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text(c.read), c.message) << c.label;
+}
+
+// A packed list is the array it stands for, down to the index of the value refused.
+TEST(Readers, PackedListsNameTheIndexRefused) {
+    using namespace kelvo::json;
+    PackedLists lists;
+    kelvo::Elements<float> values(100, 1.0f);
+    values[70] = NAN;
+    const Json doc = {{"dtype", "Float32"}, {"values", lists.add(PackedList(values))}};
+    const Json integers = {{"dtype", "Uint8"}, {"values", lists.add(PackedList(kelvo::Elements<std::int64_t>(80, 300)))}};
+    EXPECT_EQ(error_text([&] { kelvo::numeric_data::read_numeric_data(doc); }),
+              "values[70]: invalid type: null, expected f32");
+    EXPECT_EQ(error_text([&] { read_f32_list(doc["values"]); }), "[70]: invalid type: null, expected f32");
+    EXPECT_EQ(error_text([&] { kelvo::numeric_data::read_numeric_data(integers); }),
+              "values[0]: invalid value: integer `300`, expected u8");
 }
 
 }  // namespace

@@ -211,9 +211,9 @@ TEST(LegendPointSizeQuantitativeLayer, ConstructionChecksNumSteps) {
         {"above a million", Json{{"num_steps", 1000001}},
          "LegendPointSizeQuantitativeLayer num_steps must be <= 1000000 (got 1000001)"},
         {"not a record", Json(1), "invalid type: integer `1`, expected struct LegendPointSizeQuantitativeLayerParams"},
-        {"scale without clamp", Json{{"scale", {{"domain", {0, 1}}, {"range", {0, 1}}}}}, "missing field `clamp`"},
-        {"colour of two", Json{{"point_color", {1, 2}}}, "invalid length 2, expected an array of length 3"},
-        {"colour null", Json{{"point_color", nullptr}}, "invalid type: null, expected an array of length 3"},
+        {"scale without clamp", Json{{"scale", {{"domain", {0, 1}}, {"range", {0, 1}}}}}, "scale: missing field `clamp`"},
+        {"colour of two", Json{{"point_color", {1, 2}}}, "point_color: invalid length 2, expected an array of length 3"},
+        {"colour null", Json{{"point_color", nullptr}}, "point_color: invalid type: null, expected an array of length 3"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] {

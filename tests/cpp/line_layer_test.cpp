@@ -90,10 +90,10 @@ TEST(LineLayerParams, ReaderErrorsNameWhatWasExpected) {
         {"not a record", "lines", "invalid type: string \"lines\", expected struct LineLayerParams"},
         {"positional form too long", too_long, "invalid length 22, expected fewer elements in array"},
         {"width mode name", {{"stroke_width", {{"size_mode", "Uniform"}, {"size_params", 1}}}},
-         "unknown variant `Uniform`, expected `UniformSize` or `InstancedSize`"},
-        {"model matrix of 4", {{"model_matrix", {1, 0, 0, 1}}}, "invalid length 4, expected an array of length 16"},
+         "stroke_width: unknown variant `Uniform`, expected `UniformSize` or `InstancedSize`"},
+        {"model matrix of 4", {{"model_matrix", {1, 0, 0, 1}}}, "model_matrix: invalid length 4, expected an array of length 16"},
         {"background opacity", {{"background_stroke_opacity", "half"}},
-         "invalid type: string \"half\", expected f32"},
+         "background_stroke_opacity: invalid type: string \"half\", expected f32"},
     };
     expect_construction_errors("LineLayer", cases);
 }

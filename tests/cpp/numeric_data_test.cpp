@@ -58,14 +58,14 @@ TEST(NumericDataReader, Messages) {
         const char* message;
         kelvo::json::Origin origin = kelvo::json::Origin::Direct;
     } cases[] = {
-        {R"({"dtype": "Uint8", "values": [256]})", "invalid value: integer `256`, expected u8"},
-        {R"({"dtype": "Int8", "values": [-129]})", "invalid value: integer `-129`, expected i8"},
-        {R"({"dtype": "Uint64", "values": [-1]})", "invalid value: integer `-1`, expected u64"},
-        {R"({"dtype": "Int32", "values": [1.0]})", "invalid type: floating point `1.0`, expected i32"},
-        {R"({"dtype": "Uint8", "values": [true]})", "invalid type: boolean `true`, expected u8"},
-        {R"({"dtype": "Float32", "values": [null]})", "invalid type: null, expected f32"},
-        {R"({"dtype": "Float64", "values": ["1"]})", "invalid type: string \"1\", expected f64"},
-        {R"({"dtype": "Float64", "values": 1})", "invalid type: integer `1`, expected a sequence"},
+        {R"({"dtype": "Uint8", "values": [256]})", "values[0]: invalid value: integer `256`, expected u8"},
+        {R"({"dtype": "Int8", "values": [-129]})", "values[0]: invalid value: integer `-129`, expected i8"},
+        {R"({"dtype": "Uint64", "values": [-1]})", "values[0]: invalid value: integer `-1`, expected u64"},
+        {R"({"dtype": "Int32", "values": [1.0]})", "values[0]: invalid type: floating point `1.0`, expected i32"},
+        {R"({"dtype": "Uint8", "values": [true]})", "values[0]: invalid type: boolean `true`, expected u8"},
+        {R"({"dtype": "Float32", "values": [null]})", "values[0]: invalid type: null, expected f32"},
+        {R"({"dtype": "Float64", "values": ["1"]})", "values[0]: invalid type: string \"1\", expected f64"},
+        {R"({"dtype": "Float64", "values": 1})", "values: invalid type: integer `1`, expected a sequence"},
         {R"({"dtype": "float32", "values": []})",
          "unknown variant `float32`, expected one of `Uint8`, `Uint16`, `Uint32`, `Uint64`, `Int8`, `Int16`, "
          "`Int32`, `Int64`, `Float32`, `Float64`"},

@@ -153,7 +153,7 @@ TEST(OmeZarrMetadata, FailuresInCheckingOrder) {
         {"no ome", [](MemoryStorage& s) { put_group(s, "", Json{{"multiscales", Json::array()}}); }, 0, "OME attribute missing"},
         {"ome not an object", with_ome(Json(5)), 0, "Failed to parse OME attributes: invalid type: integer `5`, expected struct OmeAttributes"},
         {"axis without name", with_ome(ome(Json::array({Json{{"type", "space"}}}), Json::array())), 0,
-         "Failed to parse OME attributes: missing field `name`"},
+         "Failed to parse OME attributes: multiscales[0].axes[0]: missing field `name`"},
         {"no multiscales", with_ome(Json{{"version", "0.5"}}), 0, "Expected OME-NGFF multiscales metadata"},
         {"index past the list", [](MemoryStorage&) {}, 1, "OME-NGFF multiscales has 1 entries: multiscale_index 1 is out of range"},
         {"foreign axis", with_axes(Json::array({axis("c"), axis("y"), axis("q")})), 0,

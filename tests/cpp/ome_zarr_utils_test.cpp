@@ -119,9 +119,9 @@ TEST(ChannelSettings, ImageChannelForms) {
         {"long array", R"([0, [0, 1], [1, 1, 1], 4])", "invalid length 4, expected fewer elements in array"},
         {"string", R"("red")", "invalid type: string \"red\", expected struct OmeZarrChannelSetting"},
         {"negative index", R"({"c_index": -1, "window": [0, 1], "color": [1, 1, 1]})",
-         "invalid value: integer `-1`, expected u32"},
+         "c_index: invalid value: integer `-1`, expected u32"},
         {"window of 3", R"({"c_index": 0, "window": [0, 1, 2], "color": [1, 1, 1]})",
-         "invalid length 3, expected fewer elements in array"},
+         "window: invalid length 3, expected fewer elements in array"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text([&] { read_channel_setting(Json::parse(c.json)); }), c.message) << c.label;
     // Colours are not checked here: the image layer refuses them later.
@@ -167,7 +167,7 @@ TEST(ChannelSettings, MaskChannelDefaultsAreTheMaskLayers) {
         {"no c_index", R"({"filled": false})", "missing field `c_index`"},
         {"21 values", "[0,false,true,null,null,null,null,null,[],[],null,null,null,null,null,true,true,false,false,false,1]",
          "invalid length 21, expected fewer elements in array"},
-        {"wrong kind", R"({"c_index": 0, "stroked": 1})", "invalid type: integer `1`, expected a boolean"},
+        {"wrong kind", R"({"c_index": 0, "stroked": 1})", "stroked: invalid type: integer `1`, expected a boolean"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_text([&] { read_bitmask_channel_setting(Json::parse(c.json)); }), c.message) << c.label;
@@ -186,7 +186,7 @@ TEST(ChannelSettings, ListsKeepTheirOrderAndMustBeArrays) {
     EXPECT_EQ(error_text([] { read_channel_settings(Json()); }), "invalid type: null, expected a sequence");
     EXPECT_EQ(error_text([] { read_bitmask_channel_settings(Json::object()); }), "invalid type: map, expected a sequence");
     EXPECT_EQ(error_text([] { read_bitmask_channel_settings(Json::parse("[5]")); }),
-              "invalid type: integer `5`, expected struct OmeZarrBitmaskChannelSetting");
+              "[0]: invalid type: integer `5`, expected struct OmeZarrBitmaskChannelSetting");
 }
 
 }  // namespace

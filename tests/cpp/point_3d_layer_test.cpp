@@ -44,8 +44,8 @@ TEST(Point3dLayerParams, ErrorsInTheOrderTheyAreChecked) {
          "<built>"},
         {"not a record", nullptr, "invalid type: null, expected struct Point3dLayerParams"},
         {"radius is a plain number", {{"point_radius", {{"size_mode", "UniformSize"}, {"size_params", 2}}}},
-         "invalid type: map, expected f32"},
-        {"shape", {{"point_shape_mode", "Cube"}}, "unknown variant `Cube`, expected `Square` or `Circle`"},
+         "point_radius: invalid type: map, expected f32"},
+        {"shape", {{"point_shape_mode", "Cube"}}, "point_shape_mode: unknown variant `Cube`, expected `Square` or `Circle`"},
         {"positional form too long", Json::array({"", nullptr, 1, "Square", nullptr, f32s({}), f32s({}), f32s({}), 0}),
          "invalid length 9, expected fewer elements in array"},
     };

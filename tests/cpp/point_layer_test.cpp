@@ -98,18 +98,18 @@ TEST(PointLayerParams, ReaderErrorsNameWhatWasExpected) {
     const std::vector<ErrorCase> cases = {
         {"not a record", "abc", "invalid type: string \"abc\", expected struct PointLayerParams"},
         {"positional form too long", too_long, "invalid length 32, expected fewer elements in array"},
-        {"shape name", {{"point_shape_mode", "Triangle"}}, "unknown variant `Triangle`, expected `Square` or `Circle`"},
-        {"shape lower case", {{"point_shape_mode", "circle"}}, "unknown variant `circle`, expected `Square` or `Circle`"},
+        {"shape name", {{"point_shape_mode", "Triangle"}}, "point_shape_mode: unknown variant `Triangle`, expected `Square` or `Circle`"},
+        {"shape lower case", {{"point_shape_mode", "circle"}}, "point_shape_mode: unknown variant `circle`, expected `Square` or `Circle`"},
         {"shape map of two", {{"point_shape_mode", {{"Square", nullptr}, {"Circle", nullptr}}}},
-         "invalid value: map, expected map with a single key"},
-        {"shape number", {{"point_shape_mode", 1}}, "invalid type: integer `1`, expected string or map"},
+         "point_shape_mode: invalid value: map, expected map with a single key"},
+        {"shape number", {{"point_shape_mode", 1}}, "point_shape_mode: invalid type: integer `1`, expected string or map"},
         {"unit name", {{"data_unit_mode_x", "pixels"}},
-         "unknown variant `pixels`, expected one of `Pixels`, `Data`, `Normalized`"},
+         "data_unit_mode_x: unknown variant `pixels`, expected one of `Pixels`, `Data`, `Normalized`"},
         {"model matrix of 15", {{"model_matrix", std::vector<double>(15, 1.0)}},
-         "invalid length 15, expected an array of length 16"},
-        {"background colour of 2", {{"background_fill_color", {1, 2}}}, "invalid length 2, expected an array of length 3"},
+         "model_matrix: invalid length 15, expected an array of length 16"},
+        {"background colour of 2", {{"background_fill_color", {1, 2}}}, "background_fill_color: invalid length 2, expected an array of length 3"},
         {"background colour above 255", {{"background_stroke_color", {1, 2, 256}}},
-         "invalid value: integer `256`, expected u8"},
+         "background_stroke_color[2]: invalid value: integer `256`, expected u8"},
     };
     expect_construction_errors("PointLayer", cases);
 }

@@ -96,15 +96,15 @@ TEST(RectLayerParams, ReaderErrorsNameWhatWasExpected) {
         {"not a record", 7, "invalid type: integer `7`, expected struct RectLayerParams"},
         {"positional form too long", too_long, "invalid length 28, expected fewer elements in array"},
         {"unit name", {{"stroke_width_unit_mode", "data"}},
-         "unknown variant `data`, expected one of `Pixels`, `Data`, `Normalized`"},
+         "stroke_width_unit_mode: unknown variant `data`, expected one of `Pixels`, `Data`, `Normalized`"},
         {"model matrix of 17", {{"model_matrix", std::vector<double>(17, 1.0)}},
-         "invalid length 17, expected fewer elements in array"},
+         "model_matrix: invalid length 17, expected fewer elements in array"},
         {"background colour of 4", {{"background_fill_color", {1, 2, 3, 4}}},
-         "invalid length 4, expected fewer elements in array"},
+         "background_fill_color: invalid length 4, expected fewer elements in array"},
         {"background colour below 0", {{"background_stroke_color", {1, -2, 3}}},
-         "invalid value: integer `-2`, expected u8"},
-        {"corner column without its type", {{"position_x0", {1, 2}}}, "invalid type: integer `1`, expected variant identifier"},
-        {"enable switch", {{"enable_background_fill_color", 1}}, "invalid type: integer `1`, expected a boolean"},
+         "background_stroke_color[1]: invalid value: integer `-2`, expected u8"},
+        {"corner column without its type", {{"position_x0", {1, 2}}}, "position_x0: invalid type: integer `1`, expected variant identifier"},
+        {"enable switch", {{"enable_background_fill_color", 1}}, "enable_background_fill_color: invalid type: integer `1`, expected a boolean"},
     };
     expect_construction_errors("RectLayer", cases);
 }

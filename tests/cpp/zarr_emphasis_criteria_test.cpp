@@ -56,26 +56,26 @@ TEST(ZarrEmphasisCriteria, ReadAndWritten) {
         {"texts escaped", R"([["Categorical",["a\"b\\c",[]]]])",
          R"([{"criteria_mode":"Categorical","criteria_params":{"codes_key":"a\"b\\c","included_codes":[]}}])"},
         {"flag not a boolean", R"([["Quantitative",{"values_key":"v","min_exclusive":0}]])",
-         "error: invalid type: integer `0`, expected a boolean"},
+         "error: [0][1].min_exclusive: invalid type: integer `0`, expected a boolean"},
         {"code with a fraction", R"([["Categorical",{"codes_key":"c","included_codes":[1.5]}]])",
-         "error: invalid type: floating point `1.5`, expected i64"},
+         "error: [0][1].included_codes[0]: invalid type: floating point `1.5`, expected i64"},
         {"quantitative array of two", R"([["Quantitative",["v",1]]])",
-         "error: invalid length 2, expected struct ZarrQuantitativeCriteriaParams with 5 elements"},
+         "error: [0][1]: invalid length 2, expected struct ZarrQuantitativeCriteriaParams with 5 elements"},
         {"categorical array of one", R"([["Categorical",["c"]]])",
-         "error: invalid length 1, expected struct ZarrCategoricalCriteriaParams with 2 elements"},
+         "error: [0][1]: invalid length 1, expected struct ZarrCategoricalCriteriaParams with 2 elements"},
         {"criterion array of one", R"([["Categorical"]])",
-         "error: invalid length 1, expected adjacently tagged enum ZarrEmphasisCriteria"},
+         "error: [0]: invalid length 1, expected adjacently tagged enum ZarrEmphasisCriteria"},
         {"criterion array of three", R"([["Categorical",["c",[1]],0]])",
-         "error: invalid length 3, expected adjacently tagged enum ZarrEmphasisCriteria"},
+         "error: [0]: invalid length 3, expected adjacently tagged enum ZarrEmphasisCriteria"},
         {"criterion not an object", R"(["Categorical"])",
-         "error: invalid type: string \"Categorical\", expected adjacently tagged enum ZarrEmphasisCriteria"},
+         "error: [0]: invalid type: string \"Categorical\", expected adjacently tagged enum ZarrEmphasisCriteria"},
         {"unknown variant", R"([{"criteria_mode":"Range","criteria_params":{}}])",
-         "error: unknown variant `Range`, expected `Categorical` or `Quantitative`"},
-        {"no params", R"([{"criteria_mode":"Categorical"}])", "error: missing field `criteria_params`"},
-        {"no tag", R"([{"criteria_params":{}}])", "error: missing field `criteria_mode`"},
-        {"no codes key", R"([["Categorical",{"included_codes":[]}]])", "error: missing field `codes_key`"},
-        {"no codes", R"([["Categorical",{"codes_key":"c"}]])", "error: missing field `included_codes`"},
-        {"no values key", R"([["Quantitative",{"min":1}]])", "error: missing field `values_key`"},
+         "error: [0]: unknown variant `Range`, expected `Categorical` or `Quantitative`"},
+        {"no params", R"([{"criteria_mode":"Categorical"}])", "error: [0]: missing field `criteria_params`"},
+        {"no tag", R"([{"criteria_params":{}}])", "error: [0]: missing field `criteria_mode`"},
+        {"no codes key", R"([["Categorical",{"included_codes":[]}]])", "error: [0][1]: missing field `codes_key`"},
+        {"no codes", R"([["Categorical",{"codes_key":"c"}]])", "error: [0][1]: missing field `included_codes`"},
+        {"no values key", R"([["Quantitative",{"min":1}]])", "error: [0][1]: missing field `values_key`"},
         {"list not an array", R"({"criteria_mode":"Categorical"})", "error: invalid type: map, expected a sequence"},
     };
     for (const auto& c : cases) {
@@ -98,7 +98,7 @@ TEST(ZarrEmphasisCriteria, RepeatedKeysAreErrors) {
                   read_zarr_emphasis_criteria(
                       Json{{"criteria_mode", "Categorical"}, {"criteria_params", repeated(params, "codes_key", "d")}});
               }),
-              "duplicate field `codes_key`");
+              "criteria_params: duplicate field `codes_key`");
 }
 
 TEST(ZarrEmphasisCriteria, TextsDifferWhereTheListsDo) {

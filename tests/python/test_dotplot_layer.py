@@ -383,7 +383,7 @@ ALL_ENCODINGS = ("one of `anndata`, `raw`, `dict`, `nullable-integer`, `nullable
     ("unknown variant", "X", {"encoding-type": "csr_matrx", "encoding-version": "0.1.0", "shape": [60, N_VAR]},
      {}, f'Invalid AnnData encoding attributes at "/X": unknown variant `csr_matrx`, expected {ALL_ENCODINGS}'),
     ("wrong literal", "X", {"encoding-type": "csr_matrix", "encoding-version": "0.2.0", "shape": [60, N_VAR]},
-     {}, 'Invalid AnnData encoding attributes at "/X": expected literal "0.1.0", got "0.2.0"'),
+     {}, 'Invalid AnnData encoding attributes at "/X": ["encoding-version"]: expected literal "0.1.0", got "0.2.0"'),
     ("missing tag", "var", {"encoding-version": "0.2.0", "_index": "_index", "column-order": []},
      {}, 'Invalid AnnData encoding attributes at "/var": missing field `encoding-type`'),
     ("damaged shape", "X", {"encoding-type": "csr_matrix", "encoding-version": "0.1.0", "shape": [10**12, N_VAR]},

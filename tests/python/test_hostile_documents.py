@@ -3,6 +3,7 @@ values, sequences that never end. Each must fail the call with an exception, nev
 the interpreter down or hang it."""
 import collections.abc
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -85,14 +86,16 @@ def test_deep_and_self_referencing_values_fail_with_the_nesting_limit():
     rows = [json.loads(line) for line in done.stdout.splitlines()]
     assert done.returncode == 0, (rows[-1:], done.stderr[-2000:])
     assert len(rows) == 8 * 4
-    limit = "PanicException: result check failed: recursion limit exceeded: values may nest at most 128 levels deep"
+    # The message names where the limit was passed, down to the innermost element.
+    limit = re.compile(r"PanicException: result check failed: \S+: "
+                       r"recursion limit exceeded: values may nest at most 128 levels deep")
     for path, value, result in rows:
         if value.startswith("120 deep"):
             # Within the limit the value is read, and the call fails (or not) for reasons
             # of its own: never the limit.
             assert "recursion limit" not in result, (path, result)
         else:
-            assert result == limit, (path, value, result)
+            assert limit.fullmatch(result), (path, value, result)
 
 
 class _Endless(collections.abc.Sequence):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import layers, _testing_dir
+from conftest import col, layers, _testing_dir
 
 FUNCTIONS = [
     ("log_info", "(s)"),
@@ -90,7 +90,7 @@ def test_argument_errors_are_type_errors(k, call, message):
 @pytest.mark.parametrize(
     "doc, message",
     [
-        (dict(width=100.0), "'float' object cannot be interpreted as an integer"),
+        (dict(width=100.0), "width: invalid type: floating point `100.0`, expected u32"),
         (dict(width=-1), "out of range integral type conversion attempted"),
         (dict(width=4294967296), "out of range integral type conversion attempted"),
         (dict(width=10), "missing field `plot_type`"),
@@ -121,6 +121,63 @@ def test_unreadable_documents_raise_the_panic_exception(k, doc, message):
     assert not isinstance(e.value, Exception)
     assert str(e.value).startswith("result check failed: ")
     assert message in str(e.value)
+
+
+BRUSH = dict(brush_units_mode_x="Pixels", brush_units_mode_y="Pixels", brush_mode="Rect")
+
+
+@pytest.mark.parametrize(
+    "label, call, text",
+    [
+        ("negative size", lambda k: k.render_py(**layers(width=-10)), "width: out of range integral type conversion attempted"),
+        ("fractional size", lambda k: k.render_py(**layers(width=64.5)), "width: invalid type: floating point `64.5`, expected u32"),
+        ("size as text", lambda k: k.render_py(**layers(height="100")), 'height: invalid type: string "100", expected u32'),
+        ("time limit as float", lambda k: k.render_py(**layers(timeout=1.0)), "timeout: invalid type: floating point `1.0`, expected u32"),
+        ("camera element", lambda k: k.render_py(**layers(camera_view=[1.0] * 15 + ["x"])),
+         "camera_view[15]: must be real number, not str"),
+        ("margin as text", lambda k: k.render_py(**layers(margin_top="2")), "margin_top: must be real number, not str"),
+        ("store without its description", lambda k: k.render_py(**layers(stores={"s": {"store_type": "MemoryStore"}})),
+         "stores.s: missing field `store_params`"),
+        ("store description without its field",
+         lambda k: k.render_py(**layers(stores={"my store": {"store_type": "MemoryStore", "store_params": {"text": "x"}}})),
+         'stores["my store"].store_params: missing field `message`'),
+        ("layer entry", lambda k: k.render_py(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "PointLayer"}]}),
+         "plot_params.layers[0]: missing field `layer_params`"),
+        ("layer entry as a pair", lambda k: k.render_py(plot_type="LayeredPlot", plot_params=[[("PointLayer", {}), ("PointLayer",)]]),
+         "plot_params[0][1]: invalid length 1, expected struct LayerParams with 2 elements"),
+        ("value in a layer's parameters",
+         lambda k: k.render_py(**layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": [1.0, object()]}}))),
+         "plot_params.layers[0].layer_params.position_x.values[1]: unsupported type: object"),
+        ("brush vertex", lambda k: k.brush_py(dict(BRUSH, screen_vertices=[{"x": 1, "y": 2}, {"x": 1}]), **layers()),
+         "brush_params.screen_vertices[1]: missing field `y`"),
+        ("document key itself", lambda k: k.render_py(width=10), "missing field `plot_type`"),
+    ],
+)
+def test_document_errors_name_where_the_value_stood(k, label, call, text):
+    with pytest.raises(BaseException) as e:
+        call(k)
+    assert type(e.value) is k.PanicException, label
+    assert str(e.value) == "result check failed: " + text, label
+
+
+@pytest.mark.parametrize(
+    "label, entries, text",
+    [
+        ("NaN in a column given as a list", [("PointLayer", {"position_x": col([0.5, 0.5, 0.5, float("nan")])})],
+         "plot_params.layers[0].layer_params.position_x.values[3]: invalid type: null, expected f32"),
+        ("bare column for InstancedOpacity",
+         [("RectLayer", {}), ("PointLayer", {"fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": [1.99, 0.5]}})],
+         "plot_params.layers[1].layer_params.fill_opacity.opacity_params: invalid length 2, expected fewer elements in array"),
+        ("bare column for a column's values",
+         [("PointLayer", {"fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": [1.99, 0.5]}}})],
+         "plot_params.layers[0].layer_params.fill_opacity.opacity_params.values: "
+         "invalid type: floating point `1.99`, expected variant identifier"),
+    ],
+)
+async def test_layer_parameter_errors_name_where_the_value_stood(k, label, entries, text):
+    with pytest.raises(k.TaskPanicError) as e:
+        await k.render_py(**layers(*entries))
+    assert str(e.value).endswith(": " + text), (label, str(e.value))
 
 
 class _Column(collections.abc.Sequence):

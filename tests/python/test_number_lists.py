@@ -123,21 +123,24 @@ async def test_layers_receive_the_numbers_as_json(kt):
 NAN_FLOATS = np.where(np.arange(N) == 150, np.nan, FORMATS["f8"])
 
 
-@pytest.mark.parametrize("dtype, values, message", [
-    ("Float32", NAN_FLOATS, "invalid type: null, expected f32"),
-    ("Float64", np.where(np.arange(N) == 3, np.inf, FORMATS["f8"]), "invalid type: null, expected f64"),
-    ("Uint8", FORMATS["f8"], "invalid type: floating point `0.0`, expected u8"),
-    ("Uint8", FORMATS["i2"], "invalid value: integer `-10000`, expected u8"),
-    ("Int8", FORMATS["u2"], "invalid value: integer `4200`, expected i8"),
-    ("Int64", FORMATS["u8"], "invalid value: integer `10080000000000000000`, expected i64"),
-    ("Uint16", FORMATS["i1"], "invalid value: integer `-50`, expected u16"),
+@pytest.mark.parametrize("dtype, values, index, message", [
+    ("Float32", NAN_FLOATS, 150, "invalid type: null, expected f32"),
+    ("Float64", np.where(np.arange(N) == 3, np.inf, FORMATS["f8"]), 3, "invalid type: null, expected f64"),
+    ("Uint8", FORMATS["f8"], 0, "invalid type: floating point `0.0`, expected u8"),
+    ("Uint8", FORMATS["i2"], 0, "invalid value: integer `-10000`, expected u8"),
+    ("Int8", FORMATS["u2"], 1, "invalid value: integer `4200`, expected i8"),
+    ("Int64", FORMATS["u8"], 8, "invalid value: integer `10080000000000000000`, expected i64"),
+    ("Uint16", FORMATS["i1"], 0, "invalid value: integer `-50`, expected u16"),
 ])
-async def test_reader_errors_are_the_same_in_every_form(k, dtype, values, message):
+async def test_reader_errors_are_the_same_in_every_form(k, dtype, values, index, message):
+    # NaN and infinities reach the reader as null in every form, lists and buffers alike,
+    # and every form names the index of the value refused.
+    where = f"plot_params.layers[0].layer_params.position_x.values[{index}]: "
     for label, column in {"numbers one by one": Plain(values.tolist()), **forms(values)}.items():
         doc = layers(("PointLayer", {"position_x": {"dtype": dtype, "values": column}}))
         with pytest.raises(k.TaskPanicError) as e:
             await k.render_py(**doc)
-        assert str(e.value).endswith(message), (label, str(e.value))
+        assert str(e.value).endswith(where + message), (label, str(e.value))
 
 
 @pytest.mark.parametrize("values, message", [

@@ -1,14 +1,16 @@
-"""Long lists of path commands: the plain dicts {"type": ..., fields...} that a curve of
-many vertices arrives as are read straight into the curve's geometry. Such a list must
-draw, export and pick exactly as the same commands read record by record (here as
-OrderedDicts, which the reader takes one by one), and fail with the same messages."""
+"""Long lists of path commands: the plain dicts {"type": ..., fields...} and the arrays
+[type, fields...] that a curve of many vertices arrives as are read straight into the
+curve's geometry. Such a list must draw, export and pick exactly as the same commands
+read record by record (here as OrderedDicts and as registered sequences, which the reader
+takes one by one), and fail with the same messages."""
 import collections
+import json
 import math
 
 import pytest
 
 from conftest import layers
-from test_number_lists import outputs
+from test_number_lists import Plain, outputs
 
 N = 200  # long enough to be read as one list
 
@@ -27,6 +29,20 @@ def commands(xs, shape=dict):
             out.append(shape(type="line_to", x=x, y=y))
     out.append(shape(type="close"))
     return out
+
+
+# The array form of a command, [type, fields in their order], as a list, a tuple or a
+# registered sequence.
+def as_list(type, **fields):
+    return [type, *fields.values()]
+
+
+def as_tuple(type, **fields):
+    return (type, *fields.values())
+
+
+def as_record(type, **fields):
+    return Plain(as_list(type, **fields))
 
 
 XS = [0.05 + 0.9 * i / N for i in range(N)]
@@ -52,6 +68,22 @@ async def test_plain_dicts_give_the_same_output_as_records_read_one_by_one(k):
             assert got[what] == reference[what], (label, what)
 
 
+async def test_plain_arrays_give_the_same_output_as_records_read_one_by_one(k):
+    objects = await outputs(k, curve_doc(commands(XS, collections.OrderedDict)))
+    reference = await outputs(k, curve_doc(commands(XS, as_record)))
+    # The same drawing as the object form; the scripts write the arrays back as arrays.
+    for what in ["raster", "svg", "pick"]:
+        assert reference[what] == objects[what], what
+    exported = json.loads(reference["Json"])["plot_params"]["layers"][0]["layer_params"]["commands"]
+    assert exported[0] == ["move_to", 0.05, 0.1] and exported[-1] == ["close"]
+    made = [["".join(list(c[0])), *c[1:]] for c in commands(XS, as_list)]
+    for label, cmds in {"lists": commands(XS, as_list), "tuples": commands(XS, as_tuple),
+                        "tuple of lists": tuple(commands(XS, as_list)), "tags made at run time": made}.items():
+        got = await outputs(k, curve_doc(cmds))
+        for what in reference:
+            assert got[what] == reference[what], (label, what)
+
+
 async def test_layers_receive_the_commands_as_json(kt):
     # The test layer answers with the JSON text of its parameters.
     seen = set()
@@ -59,6 +91,9 @@ async def test_layers_receive_the_commands_as_json(kt):
         doc = layers(("TestProbeLayer", {"commands": commands(XS[:70], shape)}))
         seen.add((await kt.pick_py(0, 0, **doc))["layer_results"][0]["info"]["params"])
     assert len(seen) == 1 and seen.pop().startswith('{"commands":[{"type":"move_to","x":0.05,"y":0.1},')
+    doc = layers(("TestProbeLayer", {"commands": commands(XS[:70], as_list)}))
+    params = (await kt.pick_py(0, 0, **doc))["layer_results"][0]["info"]["params"]
+    assert params.startswith('{"commands":[["move_to",0.05,0.1],["line_to",')
 
 
 def with_record(i, record):
@@ -67,23 +102,30 @@ def with_record(i, record):
     return cmds
 
 
-@pytest.mark.parametrize("label, cmds, message", [
-    ("NaN coordinate", with_record(150, dict(type="line_to", x=math.nan, y=0.5)), "invalid type: null, expected f32"),
+COMMANDS = "plot_params.layers[0].layer_params.commands"
+UNKNOWN = "unknown variant `hop_to`, expected one of `move_to`, `line_to`, `cubic_to`, `quadratic_to`, `arc_to`, `close`"
+
+
+@pytest.mark.parametrize("label, cmds, object_text, array_text", [
+    ("NaN coordinate", with_record(150, dict(type="line_to", x=math.nan, y=0.5)),
+     "[150].x: invalid type: null, expected f32", "[150][1]: invalid type: null, expected f32"),
     ("infinite control point", with_record(3, dict(type="quadratic_to", x1=-math.inf, y1=0, x=0.5, y=0.5)),
-     "invalid type: null, expected f32"),
-    ("missing field", with_record(9, dict(type="line_to", x=0.5)), "missing field `y`"),
-    ("unknown command", with_record(9, dict(type="hop_to", x=0.5, y=0.5)), "unknown variant `hop_to`"),
-    ("text coordinate", with_record(9, dict(type="line_to", x="0.5", y=0.5)), 'invalid type: string "0.5", expected f32'),
+     "[3].x1: invalid type: null, expected f32", "[3][1]: invalid type: null, expected f32"),
+    ("missing field", with_record(9, dict(type="line_to", x=0.5)),
+     "[9]: missing field `y`", "[9]: invalid length 1, expected PathCommand `line_to` with 2 elements"),
+    ("unknown command", with_record(9, dict(type="hop_to", x=0.5, y=0.5)), "[9]: " + UNKNOWN, "[9]: " + UNKNOWN),
+    ("text coordinate", with_record(9, dict(type="line_to", x="0.5", y=0.5)),
+     '[9].x: invalid type: string "0.5", expected f32', '[9][1]: invalid type: string "0.5", expected f32'),
 ])
-async def test_reader_errors_are_the_same_in_every_form(k, label, cmds, message):
-    texts = set()
-    for shape in [collections.OrderedDict, dict]:
-        doc = curve_doc([shape(c) for c in cmds])
+async def test_reader_errors_are_the_same_in_every_form(k, label, cmds, object_text, array_text):
+    # Each form names the command and its field as it was written.
+    shapes = {collections.OrderedDict: object_text, dict: object_text,
+              lambda **c: as_record(**c): array_text, lambda **c: as_list(**c): array_text}
+    for shape, text in shapes.items():
+        doc = curve_doc([shape(**c) for c in cmds])
         with pytest.raises(k.TaskPanicError) as e:
             await k.render_py(**doc)
-        texts.add(str(e.value))
-    assert len(texts) == 1, (label, texts)
-    assert message in texts.pop(), label
+        assert str(e.value).endswith(": " + COMMANDS + text), (label, str(e.value))
 
 
 async def test_other_shapes_of_records_keep_the_generic_rule(k):

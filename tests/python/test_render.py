@@ -40,10 +40,28 @@ async def test_incomplete_prepare_still_draws_and_sets_status(kt):
     assert out[-1] == 1
 
 
-@pytest.mark.parametrize("width, height", [(0, 10), (10, 0), (8193, 1)])
-async def test_impossible_raster_sizes_fail_clearly(k, width, height):
-    with pytest.raises(k.TaskPanicError, match=f"Cannot render a raster of {width} x {height} pixels"):
-        await k.render_py(**layers(width=width, height=height))
+@pytest.mark.parametrize("output, fmt", [("a raster", "Raster"), ("an SVG", "Vector")])
+@pytest.mark.parametrize("doc, text", [
+    (dict(width=0, height=10), "width: Cannot render {} of 0 x 10 pixels: each side must be at least 1"),
+    (dict(width=10, height=0), "height: Cannot render {} of 10 x 0 pixels: each side must be at least 1"),
+    (dict(margin_left=float("inf")), "margin_left: Cannot render with a margin of inf pixels: margins must be finite"),
+    (dict(margin_bottom=-float("nan")), "margin_bottom: Cannot render with a margin of NaN pixels: margins must be finite"),
+    # Finite for Python, but not as the 32-bit float a margin is.
+    (dict(margin_top=1e39), "margin_top: Cannot render with a margin of inf pixels: margins must be finite"),
+])
+async def test_sizes_and_margins_that_no_output_can_show_are_refused_by_key(k, output, fmt, doc, text):
+    with pytest.raises(k.TaskPanicError) as e:
+        await k.render_py(**layers(("PointLayer", {}), format=fmt, **doc))
+    assert str(e.value).endswith(": " + text.format(output))
+
+
+async def test_rasters_past_the_device_limit_are_refused_by_key(k):
+    with pytest.raises(k.TaskPanicError) as e:
+        await k.render_py(**layers(width=1, height=8193))
+    assert str(e.value).endswith(": height: Cannot render a raster of 1 x 8193 pixels: each side must be between 1 and 8192")
+    # An SVG has no texture to fit.
+    svg = await k.render_py(**layers(width=8193, height=1, format="Vector"))
+    assert svg[:-1].decode().startswith('<svg height="1" width="8193"')
 
 
 async def test_vector_documents(k):

@@ -27,10 +27,12 @@ std::size_t memo_bytes(const OmeZarrMultiscaleMetadata& metadata) {
 namespace ngff {
 namespace {
 
+std::vector<float> read_f32_vec(const json::Json& list) { return json::read_vec(list, json::read_f32); }
+
 Axis read_axis(const json::Json& v) {
     json::Record r(v, "struct Axis", {"name", "type", "unit"});
     Axis a;
-    a.name = json::read_string(r.required("name"));
+    a.name = r.required("name", json::read_string);
     r.take("unit", a.unit, layers::mark_layer::read_optional_string);
     return a;
 }
@@ -38,9 +40,9 @@ Axis read_axis(const json::Json& v) {
 CoordinateTransformation read_transformation(const json::Json& v) {
     json::Record r(v, "struct CoordinateTransformation", {"type", "scale", "translation", "path"});
     CoordinateTransformation t;
-    t.type = json::read_string(r.required("type"));
+    t.type = r.required("type", json::read_string);
     if (t.type == "scale") {
-        if (const json::Json* factors = r.optional("scale")) t.scale = json::read_vec(*factors, json::read_f32);
+        if (auto factors = r.get_optional("scale", read_f32_vec)) t.scale = std::move(*factors);
         r.take("path", t.path, layers::mark_layer::read_optional_string);
     }
     return t;
@@ -49,7 +51,7 @@ CoordinateTransformation read_transformation(const json::Json& v) {
 Dataset read_dataset(const json::Json& v) {
     json::Record r(v, "struct Dataset", {"path", "coordinateTransformations"});
     Dataset d;
-    d.path = json::read_string(r.required("path"));
+    d.path = r.required("path", json::read_string);
     r.take("coordinateTransformations", d.coordinate_transformations,
            [](const json::Json& list) { return json::read_vec(list, read_transformation); });
     return d;
@@ -58,8 +60,8 @@ Dataset read_dataset(const json::Json& v) {
 Multiscale read_multiscale(const json::Json& v) {
     json::Record r(v, "struct Multiscale", {"axes", "datasets"});
     Multiscale m;
-    m.axes = json::read_vec(r.required("axes"), read_axis);
-    m.datasets = json::read_vec(r.required("datasets"), read_dataset);
+    m.axes = r.required("axes", [](const json::Json& list) { return json::read_vec(list, read_axis); });
+    m.datasets = r.required("datasets", [](const json::Json& list) { return json::read_vec(list, read_dataset); });
     return m;
 }
 
@@ -68,7 +70,8 @@ Multiscale read_multiscale(const json::Json& v) {
 OmeAttributes read_ome_attributes(const json::Json& v) {
     json::Record r(v, "struct OmeAttributes", {"multiscales"});
     OmeAttributes a;
-    if (const json::Json* list = r.optional("multiscales")) a.multiscales = json::read_vec(*list, read_multiscale);
+    a.multiscales =
+        r.get_optional("multiscales", [](const json::Json& list) { return json::read_vec(list, read_multiscale); });
     return a;
 }
 

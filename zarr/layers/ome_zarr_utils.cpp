@@ -138,7 +138,7 @@ constexpr auto kBitmaskChannelSettingFields = [] {
 OmeZarrChannelSetting read_channel_setting(const json::Json& v) {
     json::Record r(v, "struct OmeZarrChannelSetting", {"c_index", "window", "color"});
     OmeZarrChannelSetting s;
-    s.c_index = json::read_u32(r.required("c_index"));
+    s.c_index = r.required("c_index", json::read_u32);
     bitmap_layer::take_channel_fields(r, s.settings);
     return s;
 }
@@ -146,7 +146,7 @@ OmeZarrChannelSetting read_channel_setting(const json::Json& v) {
 OmeZarrBitmaskChannelSetting read_bitmask_channel_setting(const json::Json& v) {
     json::Record r(v, "struct OmeZarrBitmaskChannelSetting", kBitmaskChannelSettingFields);
     OmeZarrBitmaskChannelSetting s;
-    s.c_index = json::read_u32(r.required("c_index"));
+    s.c_index = r.required("c_index", json::read_u32);
     bitmask_layer::take_bitmask_channel_fields(r, s.settings);
     return s;
 }
