@@ -17,7 +17,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from ome_fixtures import cells, pattern
+from ome_fixtures import cells, pattern, write_real_image
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 FENCE = re.compile(r"^(?P<indent>[ \t]*)```python\n(?P<body>.*?)^(?P=indent)```", re.M | re.S)
@@ -36,6 +36,7 @@ BLOCKS = readme_blocks()
 
 
 def _adata():
+    """A plain table, as a reader's own would be, with the genes the README's dot plot shows."""
     ad = pytest.importorskip("anndata")
     pd = pytest.importorskip("pandas")
     sp = pytest.importorskip("scipy.sparse")
@@ -45,8 +46,7 @@ def _adata():
     dense[rng.random(dense.shape) < 0.5] = 0
     obs = pd.DataFrame({"cell_type": pd.Categorical(rng.choice(["T", "B", "NK", "Mono"], 300))},
                        index=[f"c{i}" for i in range(300)])
-    var = pd.DataFrame(index=genes)
-    return ad.AnnData(X=sp.csr_matrix(dense), obs=obs, var=var)
+    return ad.AnnData(X=sp.csr_matrix(dense), obs=obs, var=pd.DataFrame(index=genes))
 
 
 def _write_stores(root: Path):
@@ -55,14 +55,7 @@ def _write_stores(root: Path):
     group = zarr.open_group(str(root / "cells.zarr"), mode="w")
     group.create_array("obs/x", data=rng.random(1000, dtype=np.float32))
     group.create_array("obs/y", data=rng.random(1000, dtype=np.float32))
-    from ome_zarr.writer import write_image, write_labels
-
-    image = zarr.open_group(str(root / "image.zarr"), mode="w")
-    axes = [{"name": "y", "type": "space", "unit": "micrometer"}, {"name": "x", "type": "space", "unit": "micrometer"}]
-    write_image(pattern((1, 256, 256)), image, axes=[{"name": "c", "type": "channel"}, *axes],
-                storage_options=dict(chunks=(1, 128, 128)))
-    write_labels(cells((256, 256)), image, name="cells", scaler=None, axes=axes,
-                 storage_options=dict(chunks=(128, 128)))
+    write_real_image(root / "image.zarr")
 
 
 @pytest.fixture(scope="module")
