@@ -55,11 +55,9 @@ public:
     // by then.
     Task<PrepareResult> prepare_until(zarr_layer::Deadline deadline, const gpu::Context* gpu) {
         const Params& p = this->params_;
-        std::vector<std::uint32_t> c_indices;
-        c_indices.reserve(p.channel_settings.size());
-        for (const auto& c : p.channel_settings) c_indices.push_back(c.c_index);
-        Task<numeric_data::NumericData> tile = ome_zarr_tile::load_tile(this->store_.storage, this->store_.memo_name, p.array,
-                                                                         std::move(c_indices), this->view_.cache_enabled);
+        Task<numeric_data::NumericData> tile =
+            ome_zarr_tile::load_tile(this->store_.storage, this->store_.memo_name, p.array,
+                                     ome_zarr_tile::channel_indices(p.channel_settings), this->view_.cache_enabled);
         auto load = zarr_layer::load_all(Kind::kTypeName, deadline, std::move(tile));
         std::optional<std::tuple<numeric_data::NumericData>> loaded = co_await std::move(load);
         if (!loaded) co_return PrepareResult::Incomplete;

@@ -338,12 +338,11 @@ private:
         t.pixel_x1 = static_cast<std::uint64_t>(box[2]);
         t.pixel_y1 = static_cast<std::uint64_t>(box[3]);
         ome_zarr_tile::OmeZarrArrayParams array = tile_array_params(params_.common, store_.name, *metadata_, level, t, matrix);
-        std::vector<std::uint32_t> c_indices;
-        c_indices.reserve(params_.channel_settings.size());
-        for (const auto& c : params_.channel_settings) c_indices.push_back(c.c_index);
-        const ome_zarr_tile::Region region = ome_zarr_tile::region_of(array, c_indices.size());
+        const ome_zarr_tile::Region region = ome_zarr_tile::region_of(array, params_.channel_settings.size());
+        // Remembered under the name of this registration of the store, as the tiles are.
         Task<numeric_data::NumericData> pixels =
-            ome_zarr_tile::load_tile(store_.storage, store_.name, std::move(array), std::move(c_indices), view_.cache_enabled);
+            ome_zarr_tile::load_tile(store_.storage, store_.memo_name, std::move(array),
+                                     ome_zarr_tile::channel_indices(params_.channel_settings), view_.cache_enabled);
         auto load = zarr_layer::load_all(Kind::TileKind::kTypeName, deadline, std::move(pixels));
         std::optional<std::tuple<numeric_data::NumericData>> got = co_await std::move(load);
         if (!got) co_return std::nullopt;

@@ -107,6 +107,16 @@ cache::MemoKey channel_key(const std::string& store_name, const OmeZarrArrayPara
 Task<NumericData> load_tile(zarr::StoragePtr store, std::string store_name, OmeZarrArrayParams p,
                             std::vector<std::uint32_t> c_indices, bool use_memo);
 
+// The `c_index` of each of a layer's channel records, in record order: the channels its
+// tiles read.
+template <class ChannelRecords>
+std::vector<std::uint32_t> channel_indices(const ChannelRecords& channels) {
+    std::vector<std::uint32_t> c_indices;
+    c_indices.reserve(channels.size());
+    for (const auto& c : channels) c_indices.push_back(c.c_index);
+    return c_indices;
+}
+
 // Adds "array_x" and "array_y" to an image layer's pick answer: its "x" and "y" (when
 // they are unsigned decimal integers) plus the slice starts.
 void add_array_coordinates(render_traits::LayerPickingResult& result, const OmeZarrArrayParams& p);
