@@ -585,8 +585,10 @@ def register_store(name: str, store: Any) -> ByteStore:
     served = _as_byte_store(store)
     with _stores_lock:
         _registration_count += 1
-        _registrations = {**_registrations, name: _registration_count}
+        # The store first: a request that starts in between must not pair the old store
+        # with the new number, or the old data would be remembered as the new store's.
         _stores = {**_stores, name: served}
+        _registrations = {**_registrations, name: _registration_count}
     return served
 
 
