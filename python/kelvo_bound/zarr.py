@@ -195,17 +195,16 @@ class _ReadThreads:
         self._lock = threading.Lock()
         self._all_done = threading.Condition(self._lock)
         self._jobs: queue.SimpleQueue[Callable[[], Callable[[], None]]] = queue.SimpleQueue()
-        self._threads = self._idle = self._busy = 0
+        self._threads = self._busy = 0
 
     def run(self, job: Callable[[], Callable[[], None]]) -> None:
         """Runs ``job`` (which raises nothing) in one of the threads, and then what it
         returns, once the thread counts as idle again."""
         with self._lock:
             self._busy += 1
-            # An idle thread is claimed here, so that two jobs never count on the same one.
-            start = not self._idle and self._threads < _MOST_READ_THREADS
-            if self._idle:
-                self._idle -= 1
+            # `_busy` counts the jobs queued or running: a thread is idle for this one
+            # unless there are more jobs than threads.
+            start = self._busy > self._threads and self._threads < _MOST_READ_THREADS
             self._threads += start
         if start:
             try:
@@ -222,7 +221,6 @@ class _ReadThreads:
             answer = jobs.get()()
             with self._lock:
                 self._busy -= 1
-                self._idle += 1
                 if not self._busy:
                     self._all_done.notify_all()
             answer()
