@@ -403,25 +403,43 @@ Extent shader_extent_on_cpu(const NumericData& data, const EmphasisCriteriaList&
                 ShaderSide b, f;
                 for (std::size_t s = chunks.begin(k), end = chunks.end(k); s < end; s += WORKGROUP_SIZE) {
                     const std::size_t group_end = std::min(end, s + WORKGROUP_SIZE);
-                    float b_lo = std::numeric_limits<float>::max(), b_hi = -b_lo, f_lo = b_lo, f_hi = -b_lo;
+                    constexpr float kInf = std::numeric_limits<float>::infinity();
+                    float b_lo = kInf, b_hi = -kInf, f_lo = kInf, f_hi = -kInf;
+                    std::size_t b_lanes = 0, f_lanes = 0;
+                    // Bit 1: a +0 was seen, bit 2: a -0.
+                    unsigned b_zeros = 0, f_zeros = 0;
                     for (std::size_t i = s; i < group_end; ++i) {
                         if (!filter(i)) continue;
                         // NaN never compares, as the device's min and max pass over it.
                         const float v = texel_value(values[i]);
+                        const unsigned zero = v == 0.0f ? (std::signbit(v) ? 2u : 1u) : 0u;
+                        ++b_lanes;
+                        b_zeros |= zero;
                         if (v < b_lo) b_lo = v;
                         if (v > b_hi) b_hi = v;
                         if constexpr (kSplit) {
                             if (select(i)) {
+                                ++f_lanes;
+                                f_zeros |= zero;
                                 if (v < f_lo) f_lo = v;
                                 if (v > f_hi) f_hi = v;
                             }
                         }
                     }
+                    // Lanes of excluded elements and lanes past the end hold the identities,
+                    // which take part in the tree like any value; a group whose 64 lanes
+                    // all hold elements never meets them (its NaN or infinities stay).
+                    const auto with_identities = [](std::size_t lanes, float& lo, float& hi) {
+                        if (lanes == WORKGROUP_SIZE) return;
+                        lo = std::min(lo, std::numeric_limits<float>::max());
+                        hi = std::max(hi, -std::numeric_limits<float>::max());
+                    };
+                    with_identities(b_lanes, b_lo, b_hi);
+                    with_identities(f_lanes, f_lo, f_hi);
                     // Which zero the tree keeps when +0 and -0 meet depends on their lanes.
                     if constexpr (std::is_floating_point_v<T>) {
-                        if (b_lo == 0.0f || b_hi == 0.0f) std::tie(b_lo, b_hi) = workgroup_tree(values, s, group_end, filter);
-                        if (kSplit && (f_lo == 0.0f || f_hi == 0.0f))
-                            std::tie(f_lo, f_hi) = workgroup_tree(values, s, group_end, both);
+                        if (b_zeros == 3u) std::tie(b_lo, b_hi) = workgroup_tree(values, s, group_end, filter);
+                        if (kSplit && f_zeros == 3u) std::tie(f_lo, f_hi) = workgroup_tree(values, s, group_end, both);
                     }
                     b.then(b_lo, b_hi);
                     if constexpr (kSplit) f.then(f_lo, f_hi);

@@ -357,6 +357,10 @@ TEST(ReduceAgreement, CpuAdapterAnswersAsTheShader) {
         {"zeros in several workgroups", col<float>(zeros_in_groups), {}, {}, 0, 2},
         {"a workgroup of NaN", col<float>(nan_group), {}, {}, -2, 2},
         {"NaN only", col<float>({kNaN, kNaN}), {}, {}, 0, 1},
+        // Groups whose 64 lanes all hold elements never meet the identities.
+        {"whole workgroups of NaN only", col<float>(std::vector<float>(128, kNaN)), {}, {}, 0, 1},
+        {"a whole workgroup of +inf", col<float>(std::vector<float>(64, kInf)), {}, {}, 0, 1},
+        {"a whole workgroup of -inf", col<float>(std::vector<float>(64, -kInf)), {}, {}, 0, 1},
         {"NaN first, middle and last", col<float>({kNaN, 3, kNaN, -4, kNaN}), {}, {}, -4, 3},
         {"infinities against the identities", col<float>({kInf, -kInf}), {}, {at_least(col<float>({1, 0}), 1)},
          0, 1},
