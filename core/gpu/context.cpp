@@ -396,7 +396,10 @@ std::unique_ptr<Context> Context::create() {
     };
     device_callback.userdata1 = &device_answer;
     wgpuAdapterRequestDevice(adapter->probe->adapter.get(), &descriptor, device_callback);
-    wgpuInstanceProcessEvents(adapter->probe->instance.get());
+    // The instance is the process's: processing its events polls every request's device
+    // and may run another request's callbacks on this thread, so only when the request
+    // was not answered inside its own call.
+    if (!device_answer.called) wgpuInstanceProcessEvents(adapter->probe->instance.get());
     Device device(device_answer.value);
     if (!device_answer.called || device_answer.status != WGPURequestDeviceStatus_Success || !device) {
         return nullptr;

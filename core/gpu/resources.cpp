@@ -1,5 +1,6 @@
 #include "core/gpu/resources.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -98,8 +99,10 @@ Sampler create_sampler(const Context& gpu, std::string_view name, WGPUFilterMode
 }
 
 namespace {
+// Written by whichever thread polls the device when the mapping ends, read by the
+// thread that asked for it.
 struct MapAnswer {
-    bool called = false;
+    std::atomic<bool> called = false;
     WGPUMapAsyncStatus status{};
 };
 }  // namespace
@@ -114,14 +117,15 @@ ReadMapping::ReadMapping(const Context& gpu, const Buffer& buffer, std::uint64_t
     callback.mode = WGPUCallbackMode_AllowProcessEvents;
     callback.callback = [](WGPUMapAsyncStatus status, WGPUStringView, void* userdata, void*) {
         std::unique_ptr<std::shared_ptr<MapAnswer>> keep(static_cast<std::shared_ptr<MapAnswer>*>(userdata));
-        (*keep)->called = true;
         (*keep)->status = status;
+        (*keep)->called.store(true, std::memory_order_release);
     };
     callback.userdata1 = new std::shared_ptr<MapAnswer>(answer);
     wgpuBufferMapAsync(buffer_.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
     // Blocks this worker thread until the GPU is done; the mapping callback runs inside.
     wgpuDevicePoll(gpu.device(), true, nullptr);
-    if (!answer->called || answer->status != WGPUMapAsyncStatus_Success) throw Error(std::string(failure_message));
+    if (!answer->called.load(std::memory_order_acquire) || answer->status != WGPUMapAsyncStatus_Success)
+        throw Error(std::string(failure_message));
     gpu.check();
     const void* mapped = wgpuBufferGetConstMappedRange(buffer_.get(), 0, static_cast<std::size_t>(size));
     if (mapped == nullptr && size > 0) {
