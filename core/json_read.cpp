@@ -269,12 +269,9 @@ std::size_t Record::field_index(std::string_view field) const {
 
 const Json* Record::find(std::string_view field) const {
     if (positional_) {
-        for (std::size_t i = 0; i < fields_.size(); ++i) {
-            if (fields_[i] != field) continue;
-            if (i >= length_) return nullptr;
-            return elements_.empty() ? &value_[i] : &elements_[i];
-        }
-        return nullptr;
+        const std::size_t i = field_index(field);
+        if (i >= fields_.size() || i >= length_) return nullptr;
+        return elements_.empty() ? &value_[i] : &elements_[i];
     }
     auto it = value_.find(field);
     return it == value_.end() ? nullptr : &*it;

@@ -278,7 +278,9 @@ public:
     // a field read through find, required or optional.
     template <class F>
     decltype(auto) within(std::string_view field, F&& read) const {
-        if (positional_) return within_index(field_index(field), std::forward<F>(read));
+        if (positional_)  // the index is looked up only for an error's path
+            return detail::named_by([this, field](auto& where) { where.within_index(field_index(field)); },
+                                    std::forward<F>(read));
         return within_key(field, std::forward<F>(read));
     }
     template <class F>

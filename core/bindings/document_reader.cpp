@@ -712,12 +712,13 @@ std::optional<Json> inert_dict_json(PyObject* dict, JsonMode mode) {
     pos = 0;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         std::string name = utf8(key);
-        Json converted;
-        if (value == Py_None) converted = nullptr;
-        else if (PyBool_Check(value)) converted = value == Py_True;
-        else if (PyLong_CheckExact(value)) converted = at_key(name, [value] { return int_json(value); });
-        else if (PyFloat_CheckExact(value)) converted = float_json(PyFloat_AS_DOUBLE(value), member_mode(mode, name));
-        else converted = utf8(value);
+        Json converted = at_key(name, [&]() -> Json {
+            if (value == Py_None) return nullptr;
+            if (PyBool_Check(value)) return value == Py_True;
+            if (PyLong_CheckExact(value)) return int_json(value);
+            if (PyFloat_CheckExact(value)) return float_json(PyFloat_AS_DOUBLE(value), member_mode(mode, name));
+            return utf8(value);
+        });
         append_member(out, std::move(name), std::move(converted));
     }
     return out;
