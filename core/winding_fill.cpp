@@ -36,6 +36,11 @@ double orient(Vec2 a, Vec2 b, Vec2 c) {
 
 int sign(double v) { return (v > 0.0) - (v < 0.0); }
 
+// Edges i and j of a closed ring of m edges share a corner.
+bool consecutive(std::uint32_t i, std::uint32_t j, std::size_t m) {
+    return j == i + 1 || i == j + 1 || (i == 0 && j == m - 1) || (j == 0 && i == m - 1);
+}
+
 // q inside the bounding box of p and r.
 bool within(Vec2 p, Vec2 q, Vec2 r) {
     return std::min(p.x, r.x) <= q.x && q.x <= std::max(p.x, r.x) && std::min(p.y, r.y) <= q.y &&
@@ -89,9 +94,6 @@ private:
 
     Vec2 start(std::uint32_t i) const { return v_[i]; }
     Vec2 end(std::uint32_t i) const { return v_[i + 1]; }
-    bool consecutive(std::uint32_t i, std::uint32_t j) const {
-        return j == i + 1 || i == j + 1 || (i == 0 && j == m_ - 1) || (j == 0 && i == m_ - 1);
-    }
 
     bool search(std::span<const std::uint32_t> edges, double x0, double y0, double x1, double y1) {
         const std::size_t k = edges.size();
@@ -164,7 +166,7 @@ private:
         for (std::size_t s = 0; s < k; ++s) {
             for (std::size_t t = s + 1; t < k; ++t) {
                 const std::uint32_t i = edges[s], j = edges[t];
-                if (consecutive(i, j)) continue;  // they share a corner
+                if (consecutive(i, j, m_)) continue;  // they share a corner
                 const Vec2 p1 = start(i), q1 = end(i), p2 = start(j), q2 = end(j);
                 const float corner_x = std::max(std::min(p1.x, q1.x), std::min(p2.x, q2.x));
                 const float corner_y = std::max(std::min(p1.y, q1.y), std::min(p2.y, q2.y));
@@ -228,7 +230,7 @@ public:
         for (std::size_t e = 0; e + 1 < events.size(); ++e) {
             // Two corners at one point (apart from an edge's own ends) touch.
             const Event &a = events[e], &b = events[e + 1];
-            if (a.at == b.at && a.leaves == b.leaves && !consecutive(a.edge, b.edge)) return true;
+            if (a.at == b.at && a.leaves == b.leaves && !consecutive(a.edge, b.edge, m_)) return true;
         }
         for (const Event& ev : events) {
             if (!ev.leaves) {
@@ -249,12 +251,8 @@ private:
     // Lexicographic order of points: the sweep meets a lower point of one x first.
     static bool before(Vec2 a, Vec2 b) { return a.x < b.x || (a.x == b.x && a.y < b.y); }
 
-    bool consecutive(std::uint32_t i, std::uint32_t j) const {
-        return j == i + 1 || i == j + 1 || (i == 0 && j == m_ - 1) || (j == 0 && i == m_ - 1);
-    }
-
     bool meet(std::uint32_t i, std::uint32_t j) const {
-        return !consecutive(i, j) && segments_meet(left_[i], right_[i], left_[j], right_[j]);
+        return !consecutive(i, j, m_) && segments_meet(left_[i], right_[i], left_[j], right_[j]);
     }
 
     // Edge i below edge j where the sweep is over both: the later of their left ends lies
@@ -520,10 +518,6 @@ RingShape ring_shape(std::span<const Vec2> ring) {
     std::vector<Vec2> v = corners_of(ring);
     const std::size_t m = v.size();
     if (m < 3) return RingShape::Simple;
-    if (m >= kMaxEdges) {
-        v.push_back(v.front());
-        return MeetingSweep(v).any_meet() ? RingShape::SelfCrossing : RingShape::Simple;
-    }
 
     bool back = false;  // also when no two edges cross
     float min_x = v[0].x, max_x = v[0].x, min_y = v[0].y, max_y = v[0].y;
@@ -544,9 +538,12 @@ RingShape ring_shape(std::span<const Vec2> ring) {
     if (back) return RingShape::SelfCrossing;
 
     v.push_back(v.front());
-    CrossingSearch search(v);
-    if (search.run(min_x, min_y, max_x, max_y)) return RingShape::Simple;
-    if (search.self_crossing) return RingShape::SelfCrossing;
+    // The grid search first where its counts fit; the sweep settles what it leaves open.
+    if (m < kMaxEdges) {
+        CrossingSearch search(v);
+        if (search.run(min_x, min_y, max_x, max_y)) return RingShape::Simple;
+        if (search.self_crossing) return RingShape::SelfCrossing;
+    }
     return MeetingSweep(v).any_meet() ? RingShape::SelfCrossing : RingShape::Simple;
 }
 
