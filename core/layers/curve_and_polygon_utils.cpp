@@ -340,11 +340,14 @@ public:
         sample_segment(s, n_, [this](Vec2 p) { current_.push_back(p); });
     }
     void end_subpath() override {
-        Polyline kept;
-        kept.reserve(current_.size());
-        for (Vec2 p : current_) keep_point(kept, p, box_.extent());
-        result_.push_back(std::move(kept));
-        current_.clear();
+        // The samples kept, compacted in place: each is compared with the last one kept.
+        const double extent = box_.extent();
+        std::size_t kept = 0;
+        for (Vec2 p : current_)
+            if (kept == 0 || !coincide(p, current_[kept - 1], extent)) current_[kept++] = p;
+        current_.resize(kept);
+        result_.push_back(std::move(current_));
+        current_ = Polyline{};
         box_ = Box{};
     }
     std::vector<Polyline> take() { return std::move(result_); }
@@ -370,8 +373,11 @@ bool coincide(Vec2 a, Vec2 b, double extent) {
 }
 
 Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n) {
+    return flatten_subpath(subpath, n, subpath_extent(subpath));
+}
+
+Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n, double extent) {
     const std::uint64_t most = checked_point_count(std::span<const Subpath>(&subpath, 1), n);
-    const double extent = subpath_extent(subpath);
     Polyline out;
     out.reserve(static_cast<std::size_t>(most));
     for_each_sample(subpath, n, [&](Vec2 p) { keep_point(out, p, extent); });

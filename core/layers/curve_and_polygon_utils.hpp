@@ -158,6 +158,8 @@ bool coincide(Vec2 a, Vec2 b, double extent);
 // The subpath sampled with n points per cubic (for_each_sample), a point dropped when it
 // coincides with the last point kept, at the subpath's extent. Empty for an empty subpath.
 Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n);
+// The same, for a caller that has the subpath's extent already.
+Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n, double extent);
 
 // Ring r holds vertices offsets[r] .. offsets[r + 1] - 1 of the interleaved x, y
 // `points`; offsets are truncated toward zero (negative and NaN count as 0), and a pair

@@ -74,9 +74,9 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
     Elements<float> corners;
     Elements<std::uint32_t> elements;
     for (const Subpath& subpath : subpaths) {
-        Polyline points = flatten_subpath(subpath, n);
-        if (points.size() < 2) continue;
         const double extent = subpath_extent(subpath);
+        Polyline points = flatten_subpath(subpath, n, extent);
+        if (points.size() < 2) continue;
         // A closed outline is not repeated.
         if (coincide(points.back(), points.front(), extent)) points.pop_back();
         if (points.size() < 3) continue;
