@@ -29,7 +29,7 @@ std::size_t memo_bytes(const numeric_data::NumericData& column) {
     // The elements live in a vector of their own, shared by reference count.
     return sizeof(column) + column.visit([](const auto& values) {
                using Vector = std::remove_cvref_t<decltype(*values)>;
-               return heap_block_bytes(sizeof(Vector) + 16) + heap_block_bytes(values->capacity() * sizeof(values->front()));
+               return heap_block_bytes(sizeof(Vector) + 16) + heap_bytes(*values);
            });
 }
 
@@ -39,11 +39,13 @@ std::size_t heap_bytes(const std::string& text) {
     return in_place ? 0 : heap_block_bytes(text.capacity() + 1);
 }
 
-std::size_t memo_bytes(const std::vector<std::string>& texts) {
-    std::size_t bytes = sizeof(texts) + heap_block_bytes(texts.capacity() * sizeof(std::string));
+std::size_t heap_bytes(const std::vector<std::string>& texts) {
+    std::size_t bytes = heap_block_bytes(texts.capacity() * sizeof(std::string));
     for (const std::string& t : texts) bytes += heap_bytes(t);
     return bytes;
 }
+
+std::size_t memo_bytes(const std::vector<std::string>& texts) { return sizeof(texts) + heap_bytes(texts); }
 
 namespace {
 

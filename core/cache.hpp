@@ -73,6 +73,14 @@ constexpr std::size_t heap_block_bytes(std::size_t n) {
 
 // The heap a text holds (none while it fits in the text object itself).
 std::size_t heap_bytes(const std::string& text);
+// The heap a vector of plain values holds: its element array.
+template <class T, class A>
+    requires std::is_trivially_copyable_v<T>
+std::size_t heap_bytes(const std::vector<T, A>& values) {
+    return heap_block_bytes(values.capacity() * sizeof(T));
+}
+// The heap a list of texts holds: its element array and each text's own.
+std::size_t heap_bytes(const std::vector<std::string>& texts);
 
 // The bytes a list of texts takes: a key in a map, or the value of a text-list cache.
 std::size_t memo_bytes(const std::vector<std::string>& texts);
@@ -124,8 +132,7 @@ public:
     // texts, the list node around the entry, the index node and its bucket, and the
     // header of the value's shared block.
     static std::size_t entry_overhead_bytes(const MemoKey& key) {
-        std::size_t bytes = heap_block_bytes(key.capacity() * sizeof(std::string));
-        for (const std::string& text : key) bytes += heap_bytes(text);
+        std::size_t bytes = heap_bytes(key);
         bytes += heap_block_bytes(sizeof(Entry) + 2 * sizeof(void*));
         bytes += heap_block_bytes(sizeof(typename Index::value_type) + sizeof(void*)) + sizeof(void*);
         bytes += heap_block_bytes(sizeof(V) + 16) - sizeof(V);
@@ -237,7 +244,7 @@ std::size_t memo_bytes(const numeric_data::NumericData& column);
 template <class T, class A>
     requires std::is_trivially_copyable_v<T>
 std::size_t memo_bytes(const std::vector<T, A>& values) {
-    return sizeof(values) + heap_block_bytes(values.capacity() * sizeof(T));
+    return sizeof(values) + heap_bytes(values);
 }
 
 // A loader is a callable returning Task<V>; a thrown exception is its failure, which
@@ -293,8 +300,7 @@ template <class TextLayerData = layers::CachedInternalTextLayerData>
 struct InternalTextLayerDataCache {
     using Value = TextLayerData;
     static std::size_t bytes(const Value& v) {
-        return sizeof(v) + heap_block_bytes(v.atlas.capacity() * sizeof(v.atlas.front())) +
-               heap_block_bytes(v.instances.capacity() * sizeof(v.instances.front()));
+        return sizeof(v) + heap_bytes(v.atlas) + heap_bytes(v.instances);
     }
 };
 
