@@ -39,7 +39,9 @@ Task<std::optional<json::Json>> read_document(const AsyncReadableStorage& storag
         throw OpenError(fmt::format("{}: storage error: {}", kelvo::quoted(key), e.what()));
     }
     if (!bytes || !*bytes || (*bytes)->empty()) co_return std::nullopt;
-    // Also what a store answers beyond what it was asked for is refused, unparsed.
+    // Also what a store answers beyond what it was asked for is refused, unparsed, and in
+    // words of its own: the length of a capped read is not the document's size, which
+    // parse_document's check would name.
     if ((*bytes)->size() > kMaxDocumentBytes)
         throw OpenError(fmt::format("{}: the document is larger than the {} bytes a metadata document may have",
                                     kelvo::quoted(key), kMaxDocumentBytes));
