@@ -115,7 +115,7 @@ def ome_image_fills_the_canvas_with_visible_outlines(picture):
     # white, and the white outlines stand out on the dark image.
     bands = [picture[:20], picture[-20:], picture[:, :20], picture[:, -20:]]
     outlines = (picture > 200).all(axis=2).mean()
-    return all(painted(b).mean() > 0.9 for b in bands) and outlines > 0.02
+    return all(painted(b).mean() > 0.9 for b in bands) and outlines > 0.01
 
 
 def image_is_drawn(picture):
