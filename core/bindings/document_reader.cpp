@@ -1,6 +1,7 @@
 #include "core/bindings/document_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -479,13 +480,53 @@ PyObject* array_type() {
     return type;
 }
 
+bool is_buffer_sequence(PyObject* o) {
+    return PyMemoryView_Check(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(array_type());
+}
+
+// A memoryview or array.array is read item by item unless it is long and numeric
+// (pack_buffer), and a memoryview gives items only in one dimension and in the native
+// formats below. Any other (half floats, complex numbers, other byte orders, several
+// dimensions...) is refused here, naming the element types that are read, rather than
+// with the memoryview's own words for the format it cannot unpack.
+void refuse_unreadable_buffer(PyObject* o) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();  // the item reads raise the exporter's own error
+        return;
+    }
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    constexpr std::string_view kAccepted =
+        "the element types read are float32, float64, int8, int16, int32, int64, uint8, uint16, uint32 and uint64, "
+        "in one dimension and the machine's byte order";
+    if (view.ndim != 1)
+        throw ReadError(fmt::format("a buffer of {} dimensions cannot be read: {}; flatten it first (numpy: ravel())",
+                                    view.ndim, kAccepted));
+    std::string_view format = view.format ? view.format : "B";
+    if (format.size() == 2 && format.front() == '@') format.remove_prefix(1);
+    if (format.size() == 1 && std::string_view("cbB?hHiIlLqQnNfdP").find(format.front()) != std::string_view::npos)
+        return;
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kNames{{
+        {"e", " (float16)"}, {"Zf", " (complex64)"}, {"Zd", " (complex128)"}, {"g", " (float128)"},
+        {"Zg", " (complex256)"}, {"O", " (Python objects)"}}};
+    std::string_view name;
+    for (const auto& [f, n] : kNames)
+        if (f == format) name = n;
+    throw ReadError(fmt::format("buffer element format \"{}\"{} cannot be read: {}; convert it first "
+                                "(numpy: astype(numpy.float32))",
+                                format, name, kAccepted));
+}
+
 // A memoryview or array.array of one dimension and a plain number format, read through
 // the buffer protocol: the numbers its items would give, without a Python object each.
 // The formats are those whose items are plain ints or floats; the rest (bool, char,
 // complex, half floats, structs, other byte orders) keeps the generic rule, and so does
 // any buffer the protocol refuses, with its error raised there.
 std::optional<json::PackedList> pack_buffer(PyObject* o) {
-    if (!PyMemoryView_Check(o) && Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(array_type())) return std::nullopt;
+    if (!is_buffer_sequence(o)) return std::nullopt;
     Py_buffer view;
     if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
         PyErr_Clear();
@@ -762,6 +803,7 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
         if (packed && mode == JsonMode::LayerParams) {
             if (auto list = pack_buffer(o)) return packed->add(std::move(*list));
         }
+        if (is_buffer_sequence(o)) refuse_unreadable_buffer(o);
         std::vector<Ref> items = items_within(o, reported_length(o), "sequence");
         Ref list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
         for (std::size_t i = 0; i < items.size(); ++i)
@@ -813,6 +855,7 @@ Json sequence_to_json(PyObject* o, Json (*element)(PyObject*)) {
     } else if (PySet_Check(o) || PyFrozenSet_Check(o)) {
         items = items_within(o, reported_length(o), "set");
     } else if (!PyUnicode_Check(o) && !is_plain_dict(o) && is_registered_sequence(o)) {
+        if (is_buffer_sequence(o)) refuse_unreadable_buffer(o);
         items = items_within(o, reported_length(o), "sequence");
     } else {
         return to_json(o, JsonMode::Record);

@@ -164,6 +164,16 @@ bool future_cancelled(PyObject* future) {
     return r.get() == Py_True;
 }
 
+// Whether the event loop is closed; a loop that cannot say counts as open.
+bool loop_closed(PyObject* loop) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);  // kept: this is asked while one may be pending
+    Ref r = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+    if (!r) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return r.get() == Py_True;
+}
+
 // Ends `in_flight` (the request's count) just before the result is handed over, so that
 // a caller who looks at the process's memory once its await returns finds what the
 // request freed already given back; on the paths that hand nothing over the caller ends it.
@@ -172,11 +182,6 @@ void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocal
     // Nobody is left to receive a result, and requests cut short by the exit would only
     // fill standard error with their panics.
     if (interpreter_exiting()) return;
-    std::string panic_text;
-    if (auto* e = std::get_if<std::exception_ptr>(&outcome.value)) {
-        panic_text = fmt::format("{}{}", kTaskPanicked, describe(*e));
-        report_panic(panic_text);
-    }
     with_python_lock([&] {
         // Python references are released here, under the lock, rather than by whichever
         // thread drops the last C++ owner later.
@@ -188,6 +193,16 @@ void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocal
                 drop_reference(std::exchange(refs.loop, nullptr));
             }
         } release_future{*refs};
+        // A request nobody awaited outlives its loop when `asyncio.run` returns first. A
+        // closed loop takes nothing any more, so the request ends without a word: its
+        // failure too, which is then most often the closed loop itself (a store read it
+        // could no longer schedule) and could reach nobody anyway.
+        if (loop_closed(refs->loop)) return;
+        std::string panic_text;
+        if (auto* e = std::get_if<std::exception_ptr>(&outcome.value)) {
+            panic_text = fmt::format("{}{}", kTaskPanicked, describe(*e));
+            report_panic(panic_text);
+        }
         if (std::holds_alternative<std::monostate>(outcome.value) || future_cancelled(refs->future)) return;
         const char* method_name = "set_result";
         Ref value;
@@ -226,9 +241,9 @@ void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocal
         Py_END_ALLOW_THREADS
         Ref scheduled = Ref::steal(PyObject_CallMethod(refs->loop, "call_soon_threadsafe", "OOOO", g_completer,
                                                        refs->future, method.get(), value.get()));
-        // A closed loop refuses the call; the future then never completes, which is all a
-        // closed loop can offer.
-        if (!scheduled) PyErr_Print();
+        // The loop may have closed since it was asked: then the result is dropped as above.
+        if (!scheduled && loop_closed(refs->loop)) PyErr_Clear();
+        else if (!scheduled) PyErr_Print();
     });
 }
 

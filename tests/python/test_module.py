@@ -807,6 +807,56 @@ def test_interpreter_exit_does_not_wait_for_ever_for_a_blocked_store_status_call
     assert "Fatal Python error" not in done.stderr, (how, done.stderr[-2000:])
 
 
+# A request nobody awaited outlives the loop that `asyncio.run` closes behind it. It must end
+# without a word: no traceback of the closed loop refusing its result, and no panic report
+# of a store read it could no longer start there. Python's own notice of a store read's
+# coroutine that never ran may remain. The script waits until the library has let go of
+# the future, which it does once the request has ended.
+_NEVER_AWAITED_DOCS = {
+    "drawn": """
+doc = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "PointLayer", "layer_params": {
+    "position_x": {"dtype": "Float32", "values": [0.5]}, "position_y": {"dtype": "Float32", "values": [0.5]}}}]})
+""",
+    "read from a store on the loop": """
+import numpy as np, zarr
+from kelvo_bound import zarr as kz
+store = zarr.storage.MemoryStore()
+group = zarr.open_group(store, mode="w")
+for name, values in {"x": [0.5], "y": [0.5], "c": [0]}.items():
+    group.create_array(name, data=np.array(values))
+kz.register_store("s", store)
+doc = dict(stores={"s": {"store_type": "MemoryStore", "store_params": {"message": "-"}}}, plot_type="LayeredPlot",
+           plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
+               "layer_id": "p", "x_key": "x", "y_key": "y", "color_key": "c"}}]})
+""",
+}
+
+_NEVER_AWAITED = """
+import asyncio, sys, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+import kelvo_bound._internal as k
+{doc}
+async def main():
+    return k.render_py(**doc)  # the await forgotten
+future = asyncio.run(main())
+deadline = time.monotonic() + 60
+while {wait} and sys.getrefcount(future) > 2 and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("ended" if sys.getrefcount(future) == 2 else "still running")
+"""
+
+
+@pytest.mark.parametrize("what", list(_NEVER_AWAITED_DOCS))
+@pytest.mark.parametrize("wait", [True, False], ids=["script goes on", "script exits at once"])
+def test_a_request_never_awaited_ends_quietly_after_its_loop_closed(what, wait):
+    done = run_python(_NEVER_AWAITED.format(doc=_NEVER_AWAITED_DOCS[what], wait=wait))
+    assert done.returncode == 0, done.stderr[-2000:]
+    if wait:
+        assert "ended" in done.stdout
+    for noise in ("Traceback", "Error", "panicked"):
+        assert noise not in done.stderr, done.stderr[-2000:]
+
+
 def test_small_requests_in_flight_share_a_bounded_number_of_gpu_contexts():
     # Each GPU context holds a device and the driver's threads; hundreds of small
     # requests in flight take their turn for one instead of all holding one at once.

@@ -144,18 +144,23 @@ async def test_reader_errors_are_the_same_in_every_form(k, dtype, values, index,
 
 
 @pytest.mark.parametrize("values, message", [
-    (np.arange(N, dtype="c16"), "memoryview: unsupported format Zd"),
-    (np.zeros(N, dtype=[("a", "i4"), ("b", "f8")]), "memoryview: unsupported format T{"),
-    (np.arange(N, dtype=">f4"), "memoryview: unsupported format >f"),
-    (np.arange(N, dtype="f2"), "memoryview: format e not supported"),
-    (np.arange(2 * N, dtype="f4").reshape(2, N), "multi-dimensional sub-views are not implemented"),
+    (np.arange(N, dtype="c16"), 'buffer element format "Zd" (complex128) cannot be read'),
+    (np.zeros(N, dtype=[("a", "i4"), ("b", "f8")]), 'buffer element format "T{'),
+    (np.arange(N, dtype=">f4"), 'buffer element format ">f" cannot be read'),
+    (np.arange(N, dtype="f2"), 'buffer element format "e" (float16) cannot be read'),
+    (np.arange(3, dtype="f2"), 'buffer element format "e" (float16) cannot be read'),
+    (np.arange(2 * N, dtype="f4").reshape(2, N), "a buffer of 2 dimensions cannot be read"),
 ])
-def test_a_buffer_of_another_format_keeps_the_generic_rule(k, values, message):
-    # Not plain numbers: read item by item as any registered sequence, which refuses it.
+def test_a_buffer_of_another_format_is_refused_naming_the_types_read(k, values, message):
+    # Not plain numbers in one dimension: refused where the value stood, short buffers as
+    # long ones, naming the element types that are read.
     with pytest.raises(BaseException) as e:
         k.render_py(**layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": memoryview(values)}})))
     assert type(e.value) is k.PanicException
-    assert message in str(e.value)
+    text = str(e.value)
+    assert "plot_params.layers[0].layer_params.position_x.values" in text and message in text, text
+    assert ("the element types read are float32, float64, int8, int16, int32, int64, "
+            "uint8, uint16, uint32 and uint64") in text, text
 
 
 async def test_a_bool_buffer_reads_item_by_item(k):

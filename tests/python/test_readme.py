@@ -1,81 +1,61 @@
-"""Every Python block of the README runs as written.
+"""The README as a newcomer meets it.
 
-The blocks run in order in one namespace, as a reader pasting them one after another into
-one session would run them. The README leaves a few inputs to the reader (an image and its
-label mask, histogram values, a third coordinate, cluster codes, an AnnData table) and
-reads stores under /data: those come from small fixtures made here, and /data and /tmp in
-the blocks point into a temporary folder.
+Its Python blocks are pasted in order into one script and run by a fresh interpreter in an
+empty folder, with nothing supplied from outside: every name a block uses and every file it
+reads must come from the README itself. The pictures the blocks save must show what the
+text says, and every code fence must be one a Markdown renderer closes where the README
+means it to.
 """
 
 from __future__ import annotations
 
 import re
+import subprocess
+import sys
 import textwrap
-import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from ome_fixtures import cells, pattern, write_real_image
-
 README = Path(__file__).resolve().parents[2] / "README.md"
-FENCE = re.compile(r"^(?P<indent>[ \t]*)```python\n(?P<body>.*?)^(?P=indent)```", re.M | re.S)
+FENCE = re.compile(r"^(?P<indent>[ \t]*)```(?P<rest>.*)$")
+LANGUAGE = re.compile(r"[A-Za-z0-9_+-]+")
 
 
-def readme_blocks():
-    text = README.read_text(encoding="utf-8")
+def fences(text: str):
+    """(line number, indentation, info text, opening) for every fence line, pairing them in order."""
+    found = []
+    inside = False
+    for number, line in enumerate(text.splitlines(), start=1):
+        match = FENCE.match(line)
+        if match:
+            found.append((number, match.group("indent"), match.group("rest"), not inside))
+            inside = not inside
+    return found
+
+
+def python_blocks(text: str):
+    """(line of the opening fence, code) of every ```python block, dedented by its fence."""
+    lines = text.splitlines()
+    marks = fences(text)
     blocks = []
-    for match in FENCE.finditer(text):
-        line = text.count("\n", 0, match.start()) + 1
-        blocks.append((line, textwrap.dedent(match.group("body"))))
+    for (start, indent, info, opening), (end, _, _, _) in zip(marks[::2], marks[1::2]):
+        if opening and info.strip() == "python":
+            body = "\n".join(line[len(indent):] if line.startswith(indent) else line for line in lines[start:end - 1])
+            blocks.append((start, textwrap.dedent(body)))
     return blocks
 
 
-BLOCKS = readme_blocks()
+def wrong_fences(text: str):
+    """Lines of fences a renderer would not close as meant: a closing fence with text after
+    it, or an opening fence whose info is not one language word."""
+    return [line for line, _, info, opening in fences(text)
+            if (info.strip() and not opening) or (opening and info and not LANGUAGE.fullmatch(info))]
 
 
-def _adata():
-    """A plain table, as a reader's own would be, with the genes the README's dot plot shows."""
-    ad = pytest.importorskip("anndata")
-    pd = pytest.importorskip("pandas")
-    sp = pytest.importorskip("scipy.sparse")
-    rng = np.random.default_rng(3)
-    genes = ["CD3E", "MS4A1", "NKG7", "LYZ", "GAPDH"]
-    dense = rng.gamma(1.0, 1.0, (300, len(genes))).astype(np.float32)
-    dense[rng.random(dense.shape) < 0.5] = 0
-    obs = pd.DataFrame({"cell_type": pd.Categorical(rng.choice(["T", "B", "NK", "Mono"], 300))},
-                       index=[f"c{i}" for i in range(300)])
-    return ad.AnnData(X=sp.csr_matrix(dense), obs=obs, var=pd.DataFrame(index=genes))
-
-
-def _write_stores(root: Path):
-    zarr = pytest.importorskip("zarr")
-    rng = np.random.default_rng(5)
-    group = zarr.open_group(str(root / "cells.zarr"), mode="w")
-    group.create_array("obs/x", data=rng.random(1000, dtype=np.float32))
-    group.create_array("obs/y", data=rng.random(1000, dtype=np.float32))
-    write_real_image(root / "image.zarr")
-
-
-@pytest.fixture(scope="module")
-def namespace(tmp_path_factory):
-    root = tmp_path_factory.mktemp("readme")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        _write_stores(root)
-        adata = _adata()
-    rng = np.random.default_rng(11)
-    return {
-        "__name__": "__readme__",
-        "img": pattern((3, 512, 512)),
-        "labels": cells((512, 512)).astype(np.uint16),
-        "values": rng.gamma(2.0, 2.0, 10_000),
-        "z": rng.random(100_000),
-        "cluster": rng.integers(0, 5, 100_000),
-        "adata": adata,
-        "_root": str(root),
-    }
+TEXT = README.read_text(encoding="utf-8")
+BLOCKS = python_blocks(TEXT)
 
 
 def test_the_readme_has_its_python_blocks():
@@ -83,10 +63,81 @@ def test_the_readme_has_its_python_blocks():
     assert len(BLOCKS) >= 20
 
 
-@pytest.mark.parametrize("line, code", BLOCKS, ids=[f"line{line}" for line, _ in BLOCKS])
-def test_readme_block_runs(namespace, line, code):
-    root = namespace["_root"]
-    code = re.sub(r'"/(data|tmp)/', f'"{root}/', code)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        exec(compile(code, f"README.md:{line}", "exec"), namespace)
+def test_every_fence_is_bare_or_names_a_language():
+    # Text after a closing fence keeps the fence open on a rendered page, turning the prose
+    # and headings after it into code.
+    marks = fences(TEXT)
+    assert wrong_fences(TEXT) == []
+    assert len(marks) % 2 == 0, f"the fence on line {marks[-1][0]} is never closed"
+
+
+@pytest.mark.parametrize("text, wrong", [
+    ("```python\nx = 1\n``` More prose\n", [3]),
+    ("```python\nx = 1\n```\n", []),
+    ("  ```sh\n  ls\n  ```\n", []),
+    ("```python extra\nx = 1\n```\n", [1]),
+])
+def test_the_fence_check_sees_a_fence_with_text(text, wrong):
+    assert wrong_fences(text) == wrong
+
+
+@pytest.fixture(scope="module")
+def pasted(tmp_path_factory):
+    """The blocks concatenated in order, run once in an empty folder: (result, folder)."""
+    script = tmp_path_factory.mktemp("script") / "readme.py"
+    script.write_text("\n\n".join(f"# README.md line {line}\n{code}" for line, code in BLOCKS), encoding="utf-8")
+    folder = tmp_path_factory.mktemp("empty")
+    result = subprocess.run([sys.executable, str(script)], cwd=folder, capture_output=True, text=True, timeout=600)
+    return result, folder
+
+
+def test_the_pasted_blocks_run_in_an_empty_folder(pasted):
+    result, _ = pasted
+    assert result.returncode == 0, result.stderr[-4000:]
+    # No stray traceback or panic report either: a reader would take it for a failure.
+    assert "Traceback" not in result.stderr and "panicked" not in result.stderr, result.stderr[-4000:]
+
+
+def painted(picture: np.ndarray) -> np.ndarray:
+    """Pixels that differ from the white the README saves behind its pictures."""
+    return (picture < 250).any(axis=2)
+
+
+def framed_points_fill_the_plot(picture):
+    # The parabola framed by its own range reaches every quarter of the plot's width (the
+    # plot area is 60..780 by 20..560 pixels).
+    area = painted(picture[20:560, 60:780])
+    return all(area[:, q * 180:(q + 1) * 180].sum() > 500 for q in range(4))
+
+
+def ome_image_fills_the_canvas_with_visible_outlines(picture):
+    # 700 x 1,000 image pixels on 700 x 1,000 canvas pixels: no band of the canvas is left
+    # white, and the white outlines stand out on the dark image.
+    bands = [picture[:20], picture[-20:], picture[:, :20], picture[:, -20:]]
+    outlines = (picture > 200).all(axis=2).mean()
+    return all(painted(b).mean() > 0.9 for b in bands) and outlines > 0.01
+
+
+def image_is_drawn(picture):
+    return painted(picture).mean() > 0.5
+
+
+def something_is_drawn(picture):
+    return painted(picture).mean() > 0.01
+
+
+@pytest.mark.parametrize("name, shows", [
+    ("titled.png", framed_points_fill_the_plot),
+    ("cells.png", image_is_drawn),
+    ("corner.png", image_is_drawn),
+    ("ome_zarr.png", ome_image_fills_the_canvas_with_visible_outlines),
+    ("zarr_points.png", something_is_drawn),
+    ("dotplot.png", something_is_drawn),
+    ("histogram.png", something_is_drawn),
+])
+def test_the_pictures_show_what_the_text_says(pasted, name, shows):
+    Image = pytest.importorskip("PIL.Image")
+    result, folder = pasted
+    assert result.returncode == 0, result.stderr[-4000:]
+    picture = np.asarray(Image.open(folder / name).convert("RGB")).astype(int)
+    assert shows(picture)
