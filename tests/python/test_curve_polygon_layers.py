@@ -334,6 +334,8 @@ def shape_of(layer_type, rings):
 @pytest.mark.parametrize("layer_type", ["CurveLayer", "PolygonLayer"])
 @pytest.mark.parametrize("name", PICK_CASES)
 async def test_a_pick_answers_exactly_where_the_fill_is_painted(k, name, layer_type):
+    """The fill paints by the nonzero rule, ring by ring; a pick answers at every painted
+    pixel (a pentagram's centre, a ring traced twice) and at no unpainted one (a hole)."""
     rings, keys = PICK_CASES[name]
     shape = dict(shape_of(layer_type, rings), **keys, layer_id="s", filled=True, stroked=False,
                  fill_color=rgb(255, 0, 0))
@@ -343,9 +345,8 @@ async def test_a_pick_answers_exactly_where_the_fill_is_painted(k, name, layer_t
     # right. Edges are measured where they land on the canvas.
     xs, ys = np.meshgrid(np.arange(1, 100, 3) + 0.5, np.arange(0, 100, 3) + 0.5)
     xs, ys = xs.ravel(), ys.ravel()
-    placed = [[(100 * (x * keys["model_matrix"][0] + keys["model_matrix"][12]),
-                100 * (y * keys["model_matrix"][5] + keys["model_matrix"][13])) if keys else (100 * x, 100 * y)
-               for x, y in ring] for ring in rings]
+    m = keys.get("model_matrix", [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])  # scales and moves only
+    placed = [[(100 * (x * m[0] + m[12]), 100 * (y * m[5] + m[13])) for x, y in ring] for ring in rings]
     distance = np.min([nonzero_and_distance(ring, xs, ys)[1] for ring in placed], axis=0)
     painted = picked = 0
     for x, y in zip(xs[distance > 1], ys[distance > 1]):
