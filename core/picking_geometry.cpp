@@ -79,18 +79,20 @@ float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float
 
 bool point_in_polygon(std::span<const Vec2> vertices, float x, float y) {
     if (vertices.size() < 3) return false;
-    bool inside = false;
+    // Every edge that crosses the horizontal ray to the right of the point counts +1 going
+    // up and -1 going down; the half-open test on y counts a corner on the ray once.
+    long winding = 0;
     std::size_t j = vertices.size() - 1;
     for (std::size_t i = 0; i < vertices.size(); ++i) {
         const Vec2& vi = vertices[i];
         const Vec2& vj = vertices[j];
         if ((vi.y > y) != (vj.y > y)) {
             const float x_cross = vi.x + (y - vi.y) * (vj.x - vi.x) / (vj.y - vi.y);
-            if (x < x_cross) inside = !inside;
+            if (x < x_cross) winding += vi.y > vj.y ? 1 : -1;
         }
         j = i;
     }
-    return inside;
+    return winding != 0;
 }
 
 }  // namespace kelvo::picking_geometry

@@ -1,5 +1,5 @@
 // Small geometry the layers' picks share: undoing a model matrix, the distance to a
-// segment and the even-odd point-in-polygon test. All f32 except the matrix inverse.
+// segment and the point-in-polygon test. All f32 except the matrix inverse.
 #pragma once
 
 #include <array>
@@ -33,7 +33,11 @@ std::optional<std::array<T, 16>> invert(const std::array<T, 16>& m);
 // measures to its start.
 float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float by);
 
-// Even-odd crossing rule; the ring closes implicitly. Fewer than three vertices: false.
+// Whether the ring's winding number about (x, y) is not zero: the nonzero rule, by which
+// the fills paint, so that a pick answers wherever the fill is painted (a pentagram's
+// centre, a ring traced twice) and nowhere it is not (a hole wound the other way). For a
+// simple ring it agrees with the even-odd rule. The ring closes implicitly; fewer than
+// three vertices never contain.
 bool point_in_polygon(std::span<const Vec2> vertices, float x, float y);
 
 }  // namespace kelvo::picking_geometry

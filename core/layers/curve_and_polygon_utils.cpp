@@ -316,12 +316,12 @@ struct Box {
     void add(const CubicSegment& s) {
         for (Point64 p : {s.p0, s.p1, s.p2, s.p3}) add(p);
     }
-    // 0 for an empty box.
-    double extent() const { return max_x >= min_x ? std::fmax(max_x - min_x, max_y - min_y) : 0.0; }
+    // 0 by 0 for an empty box.
+    Extent extent() const { return max_x >= min_x ? Extent{max_x - min_x, max_y - min_y} : Extent{}; }
 };
 
 // Appends a sampled point unless it coincides with the last point kept.
-void keep_point(Polyline& out, Vec2 p, double extent) {
+void keep_point(Polyline& out, Vec2 p, Extent extent) {
     if (out.empty() || !coincide(p, out.back(), extent)) out.push_back(p);
 }
 
@@ -341,7 +341,7 @@ public:
     }
     void end_subpath() override {
         // The samples kept, compacted in place: each is compared with the last one kept.
-        const double extent = box_.extent();
+        const Extent extent = box_.extent();
         std::size_t kept = 0;
         for (Vec2 p : current_)
             if (kept == 0 || !coincide(p, current_[kept - 1], extent)) current_[kept++] = p;
@@ -361,22 +361,22 @@ private:
 
 }  // namespace
 
-double subpath_extent(const Subpath& subpath) {
+Extent subpath_extent(const Subpath& subpath) {
     Box box;
     for (const CubicSegment& s : subpath) box.add(s);
     return box.extent();
 }
 
-bool coincide(Vec2 a, Vec2 b, double extent) {
-    const double tolerance = 1e-9 * extent;
-    return std::fabs(static_cast<double>(a.x) - b.x) <= tolerance && std::fabs(static_cast<double>(a.y) - b.y) <= tolerance;
+bool coincide(Vec2 a, Vec2 b, Extent extent) {
+    return std::fabs(static_cast<double>(a.x) - b.x) <= 1e-9 * extent.x &&
+           std::fabs(static_cast<double>(a.y) - b.y) <= 1e-9 * extent.y;
 }
 
 Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n) {
     return flatten_subpath(subpath, n, subpath_extent(subpath));
 }
 
-Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n, double extent) {
+Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n, Extent extent) {
     const std::uint64_t most = checked_point_count(std::span<const Subpath>(&subpath, 1), n);
     Polyline out;
     out.reserve(static_cast<std::size_t>(most));

@@ -146,20 +146,25 @@ void for_each_sample(const Subpath& subpath, std::uint32_t n, F&& point);
 // The start point of a subpath as its samples are: rounded to 32-bit floats.
 inline Vec2 start_point(const CubicSegment& s) { return Vec2{static_cast<float>(s.p0.x), static_cast<float>(s.p0.y)}; }
 
-// The larger side of the box of a subpath's segment ends and control points, which holds
-// the subpath: the scale its tolerances are taken at, so that a shape flattens and fills
-// alike at any data scale (a sub-micron outline in metres is ordinary data).
-double subpath_extent(const Subpath& subpath);
+// The width and height of the box of a subpath's segment ends and control points, which
+// holds the subpath: the scales its tolerances are taken at, each axis at its own, so
+// that a shape flattens and fills alike at any data scale and any proportions (a
+// sub-micron outline in metres is ordinary data, and so is an area chart 1,000 wide and
+// 1e-9 tall).
+struct Extent {
+    double x = 0.0, y = 0.0;
+};
+Extent subpath_extent(const Subpath& subpath);
 
 // Two points of an outline of the given extent coincide when they differ on neither axis
-// by more than 1e-9 of it.
-bool coincide(Vec2 a, Vec2 b, double extent);
+// by more than 1e-9 of the extent along that axis.
+bool coincide(Vec2 a, Vec2 b, Extent extent);
 
 // The subpath sampled with n points per cubic (for_each_sample), a point dropped when it
 // coincides with the last point kept, at the subpath's extent. Empty for an empty subpath.
 Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n);
 // The same, for a caller that has the subpath's extent already.
-Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n, double extent);
+Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n, Extent extent);
 
 // Ring r holds vertices offsets[r] .. offsets[r + 1] - 1 of the interleaved x, y
 // `points`; offsets are truncated toward zero (negative and NaN count as 0), and a pair

@@ -12,8 +12,8 @@
 namespace kelvo::curve_and_polygon_utils {
 namespace {
 
-// A simple outline whose doubled signed area is not above this fraction of its extent
-// squared encloses nothing.
+// A simple outline whose doubled signed area is not above this fraction of the area of
+// its box (its width times its height) encloses nothing.
 constexpr double kMinimalArea = 1e-12;
 // Rings of at least this many vertices are tested for self-crossings while they are
 // ear-clipped, on the computing threads: a simple one (nearly all) is then filled in about
@@ -74,7 +74,7 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
     Elements<float> corners;
     Elements<std::uint32_t> elements;
     for (const Subpath& subpath : subpaths) {
-        const double extent = subpath_extent(subpath);
+        const Extent extent = subpath_extent(subpath);
         Polyline points = flatten_subpath(subpath, n, extent);
         if (points.size() < 2) continue;
         // A closed outline is not repeated.
@@ -87,7 +87,7 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
         }
         // The lobes of a self-crossing outline may cancel in the sum (a bow-tie's do): only
         // a simple outline is known empty by it. A NaN sum goes on.
-        if (!(std::fabs(s) <= kMinimalArea * extent * extent)) {
+        if (!(std::fabs(s) <= kMinimalArea * extent.x * extent.y)) {
             append_fill(points, 0, corners, elements);
             continue;
         }

@@ -24,7 +24,7 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, Elements<flo
 // Each subpath flattened with n samples per cubic (n at least 1), its closing point
 // dropped when it coincides with the first (coincide, at the subpath's extent); subpaths
 // of fewer than 3 points, or simple ones whose doubled signed area (summed in single
-// precision) is at most 1e-12 of their extent squared, are not filled. Every
+// precision) is at most 1e-12 of their extent's width times its height, are not filled. Every
 // corner's element is 0: a curve is one element. Fails, naming `subdivisions`, when the
 // flattening would pass what a curve holds.
 Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n);

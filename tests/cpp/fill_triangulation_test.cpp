@@ -153,21 +153,40 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
 
 }  // namespace
 
-// Points merge and outlines count as empty relative to their own extent: a shape flattens
-// to as many points and fills the same share of itself at any data scale.
+// Points merge and outlines count as empty relative to their own extent, each axis to
+// its own: a shape flattens to as many points and fills the same share of itself at any
+// data scale and in any proportions (an outline 1,000 wide and 1e-9 tall is ordinary data).
 TEST(FillTriangulation, ShapesFillAlikeAtAnyDataScale) {
-    auto tile = [](double s) {
-        return fmt::format(R"([["move_to", {0}, 0], ["line_to", {1}, 0], ["cubic_to", {1}, {2}, {2}, {1}, 0, {1}], ["close"]])",
-                           0.0 * s, 1.0 * s, 0.5 * s);
+    auto tile = [](double sx, double sy) {
+        return fmt::format(R"([["move_to", 0, 0], ["line_to", {0}, 0], ["cubic_to", {0}, {1}, {2}, {3}, 0, {3}], ["close"]])",
+                           sx, 0.5 * sy, 0.5 * sx, sy);
     };
-    const std::vector<Subpath> unit = subpaths(tile(1.0).c_str());
-    const double unit_area = doubled_area(floats(triangulate_subpaths(unit, 16).vertices));
-    const std::size_t unit_points = flatten_subpath(unit[0], 16).size();
-    for (double s : {4.3e-7, 1e-9, 1e-15, 1e6}) {
-        const std::string commands = tile(s);
-        const std::vector<Subpath> scaled = subpaths(commands.c_str());
-        EXPECT_EQ(flatten_subpath(scaled[0], 16).size(), unit_points) << s;
-        EXPECT_EQ(flatten_commands(*read_path_commands(Json::parse(commands)), 16)[0].size(), unit_points) << s;
-        EXPECT_NEAR(doubled_area(floats(triangulate_subpaths(scaled, 16).vertices)) / (s * s), unit_area, 1e-4 * unit_area) << s;
+    // Both lobes fill, though the signed area is 0; the short sides are all that hold the
+    // lobes' corners apart along y.
+    auto bow_tie = [](double sx, double sy) {
+        return fmt::format(R"([["move_to", 0, 0], ["line_to", {0}, {1}], ["line_to", {0}, 0], ["line_to", 0, {1}], ["close"]])",
+                           sx, sy);
+    };
+    struct Shape {
+        const char* label;
+        std::string (*commands)(double, double);
+    };
+    const Shape shapes[] = {{"tile", +tile}, {"bow tie", +bow_tie}};
+    const double scales[][2] = {{4.3e-7, 4.3e-7}, {1e-9, 1e-9}, {1e-15, 1e-15}, {1e6, 1e6},
+                                {1e3, 1e-9},      {1e-9, 1e3},  {1.0, 1e-12},   {1e-6, 1e6}};
+    for (const Shape& shape : shapes) {
+        const std::vector<Subpath> unit = subpaths(shape.commands(1.0, 1.0).c_str());
+        const double unit_area = std::fabs(doubled_area(floats(triangulate_subpaths(unit, 16).vertices)));
+        const std::size_t unit_points = flatten_subpath(unit[0], 16).size();
+        ASSERT_GT(unit_area, 0.5) << shape.label;
+        for (const auto& [sx, sy] : scales) {
+            const std::string label = fmt::format("{} {} x {}", shape.label, sx, sy);
+            const std::string commands = shape.commands(sx, sy);
+            const std::vector<Subpath> scaled = subpaths(commands.c_str());
+            EXPECT_EQ(flatten_subpath(scaled[0], 16).size(), unit_points) << label;
+            EXPECT_EQ(flatten_commands(*read_path_commands(Json::parse(commands)), 16)[0].size(), unit_points) << label;
+            const double area = std::fabs(doubled_area(floats(triangulate_subpaths(scaled, 16).vertices)));
+            EXPECT_NEAR(area / (sx * sy), unit_area, 1e-4 * unit_area) << label;
+        }
     }
 }

@@ -172,6 +172,14 @@ TEST(PositioningPicking, SegmentsAndPolygons) {
     const std::vector<Vec2> two{{0, 0}, {1, 1}};
     // A concave "U": the notch between the arms is outside.
     const std::vector<Vec2> u{{0, 0}, {3, 0}, {3, 3}, {2, 3}, {2, 1}, {1, 1}, {1, 3}, {0, 3}};
+    // Rings that wind about a point more than once, or the other way, contain it by the
+    // nonzero rule the fills paint by: a pentagram's centre, a square traced twice.
+    const std::vector<Vec2> pentagram{{0, 1}, {0.588f, -0.809f}, {-0.951f, 0.309f}, {0.951f, 0.309f}, {-0.588f, -0.809f}};
+    const std::vector<Vec2> twice{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    // A square with a square hole, joined by a slit the ring runs along both ways: wound
+    // against the outside the hole is empty, wound with it the hole is covered twice.
+    const std::vector<Vec2> hole{{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 2}, {1, 2}, {1, 3}, {3, 3}, {3, 1}, {1, 1}, {1, 2}, {0, 2}};
+    const std::vector<Vec2> loop{{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 2}, {1, 2}, {1, 1}, {3, 1}, {3, 3}, {1, 3}, {1, 2}, {0, 2}};
     struct Poly {
         const char* label;
         const std::vector<Vec2>& ring;
@@ -181,6 +189,11 @@ TEST(PositioningPicking, SegmentsAndPolygons) {
         {"square inside", square, 0.5f, 0.5f, true},  {"square outside", square, 1.5f, 0.5f, false},
         {"closed ring", closed, 0.5f, 0.5f, true},    {"two vertices", two, 0.5f, 0.5f, false},
         {"u arm", u, 0.5f, 2, true},                  {"u notch", u, 1.5f, 2, false},
+        {"pentagram point", pentagram, 0, 0.8f, true}, {"pentagram centre", pentagram, 0, 0, true},
+        {"pentagram outside", pentagram, 0.9f, 0.9f, false},
+        {"square traced twice", twice, 0.5f, 0.5f, true}, {"beside it", twice, 1.5f, 0.5f, false},
+        {"hole wound against", hole, 2, 2, false},    {"its band", hole, 0.5f, 3, true},
+        {"hole wound with", loop, 2, 2, true},        {"its band", loop, 3.5f, 2, true},
     };
     for (const auto& p : polys) EXPECT_EQ(point_in_polygon(p.ring, p.x, p.y), p.inside) << p.label;
 }

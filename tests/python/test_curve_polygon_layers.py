@@ -298,3 +298,85 @@ async def test_a_shape_fills_alike_at_any_data_scale(k, layer_type, scale):
     assert bad == [] and compared > 8000, (compared, bad)
     filled = sum(a == 128 for a in raster_bytes[3::4])
     assert filled > (5_000 if layer_type == "CurveLayer" else 2_500), filled
+
+
+# ---- Picks answer where the fill is painted ------------------------------------------------
+
+def circle(turns, n=48, r=0.35):
+    return [(0.5 + r * math.cos(2 * math.pi * i / n), 0.5 + r * math.sin(2 * math.pi * i / n)) for i in range(turns * n)]
+
+
+SQUARE = [(0.1, 0.1), (0.9, 0.1), (0.9, 0.9), (0.1, 0.9)]
+INNER = [(0.3, 0.3), (0.3, 0.7), (0.7, 0.7), (0.7, 0.3)]  # wound against SQUARE
+# KEYHOLE with its hole wound the same way as its outside: the middle is covered twice.
+LOOP = KEYHOLE[:5] + [(0.3, 0.5), (0.3, 0.3), (0.7, 0.3), (0.7, 0.7), (0.3, 0.7), (0.3, 0.5), (0.1, 0.5)]
+# A bow tie 1,000 wide and 1e-9 tall, framed to fill the canvas by the model matrix.
+THIN_FRAME = dict(model_matrix=[0.8 / 1000, 0, 0, 0, 0, 0.8e9, 0, 0, 0, 0, 1, 0, 0.1, 0.1, 0, 1])
+THIN_BOW_TIE = [(0, 0), (1000, 1e-9), (1000, 0), (0, 1e-9)]
+PICK_CASES = {  # rings (a curve's subpaths, a polygon layer's polygons) and layer keys
+    "pentagram": ([PENTAGRAM], {}),
+    "circle traced twice": ([circle(2)], {}),
+    "ring with a hole wound against it": ([KEYHOLE], {}),
+    "ring looping twice around its middle": ([LOOP], {}),
+    "ring with a counter-wound ring inside it": ([SQUARE, INNER], {}),
+    "L (simple)": ([OUTLINES["L (simple)"]], {}),
+    "square, clockwise (simple)": ([SQUARE[::-1]], {}),
+    "thin bow tie": ([THIN_BOW_TIE], THIN_FRAME),
+}
+
+
+def shape_of(layer_type, rings):
+    if layer_type == "PolygonLayer":
+        return flat(*rings)
+    return dict(commands=[command for ring in rings for command in curve_of(ring)])
+
+
+@pytest.mark.parametrize("layer_type", ["CurveLayer", "PolygonLayer"])
+@pytest.mark.parametrize("name", PICK_CASES)
+async def test_a_pick_answers_exactly_where_the_fill_is_painted(k, name, layer_type):
+    """The fill paints by the nonzero rule, ring by ring; a pick answers at every painted
+    pixel (a pentagram's centre, a ring traced twice) and at no unpainted one (a hole)."""
+    rings, keys = PICK_CASES[name]
+    shape = dict(shape_of(layer_type, rings), **keys, layer_id="s", filled=True, stroked=False,
+                 fill_color=rgb(255, 0, 0))
+    img = await raster(k, (layer_type, shape))
+    doc = layers((layer_type, shape), **FRAME, render_backend="Cpu", compute_backend="Cpu")  # no GPU to set up
+    # Pixel centres on a grid, left out within a pixel of an edge, where either answer is
+    # right. Edges are measured where they land on the canvas.
+    xs, ys = np.meshgrid(np.arange(1, 100, 3) + 0.5, np.arange(0, 100, 3) + 0.5)
+    xs, ys = xs.ravel(), ys.ravel()
+    m = keys.get("model_matrix", [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])  # scales and moves only
+    placed = [[(100 * (x * m[0] + m[12]), 100 * (y * m[5] + m[13])) for x, y in ring] for ring in rings]
+    distance = np.min([nonzero_and_distance(ring, xs, ys)[1] for ring in placed], axis=0)
+    painted = picked = 0
+    for x, y in zip(xs[distance > 1], ys[distance > 1]):
+        answer = (await k.pick_py(float(x), float(y), **doc))["layer_results"]
+        is_painted = img.at(int(x), int(y))[3] > 0
+        assert bool(answer) == is_painted, (name, x, y, answer)
+        assert answer == [] or answer[0]["layer_id"] == "s_filled"
+        painted += is_painted
+        picked += 1
+    assert 40 < painted < picked - 40, (name, painted, picked)
+
+
+THIN_SHAPES = {
+    "bow tie": THIN_BOW_TIE,
+    # An area chart over its baseline; its sides are all that hold the baseline's corners.
+    "area chart": [(0, 0)] + [(50 * i, (0.6 + 0.35 * math.sin(i / 3)) * 1e-9) for i in range(21)] + [(1000, 0)],
+}
+
+
+@pytest.mark.parametrize("layer_type", ["CurveLayer", "PolygonLayer"])
+@pytest.mark.parametrize("name", THIN_SHAPES)
+async def test_a_thin_shape_keeps_its_corners_and_fills_as_its_svg(k, name, layer_type):
+    """A shape 1,000 wide and 1e-9 tall, framed by the model matrix to fill the canvas,
+    paints what its SVG paints: its points merge at each axis's own scale."""
+    shape = shape_of(layer_type, [THIN_SHAPES[name]])
+    if layer_type == "CurveLayer":
+        shape["subdivisions"] = 4  # few points keep the SVG's painting quick
+    entry = (layer_type, dict(shape, **THIN_FRAME, filled=True, stroked=False, fill_color=rgb(255, 0, 0), fill_opacity=HALF))
+    raster_bytes, svg = await raster_and_svg(k, entry, 100, 100, dict(aspect_ratio_mode="Ignore"))
+    compared, bad, _ = compare(raster_bytes, 100, 100, svg)
+    assert bad == [] and compared > 8000, (compared, bad)
+    filled = sum(a == 128 for a in raster_bytes[3::4])
+    assert filled > 3_000, filled
