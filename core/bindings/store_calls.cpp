@@ -48,13 +48,35 @@ void with_lock_or_fail(Body&& body) {
     if (!with_python_lock(std::forward<Body>(body))) fail("the Python interpreter is exiting");
 }
 
+// fn(*args) in a copy of the calling request's context, where the stores it started with
+// are pinned; outside a request, in the thread's own context. A copy, because a context
+// is entered by one thread at a time and a request's calls come from several.
+Ref call_in_request_context(PyObject* fn, PyObject* args) {
+    PythonLocals* locals = current_python_locals();
+    if (!locals || !locals->context) return Ref::steal(PyObject_CallObject(fn, args));
+    Ref context = Ref::steal(PyContext_Copy(locals->context));
+    if (!context || PyContext_Enter(context.get()) < 0) return Ref();
+    Ref result = Ref::steal(PyObject_CallObject(fn, args));
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    // The callee leaves the context as it found it, or this fails and names it.
+    if (PyContext_Exit(context.get()) < 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return Ref();
+    }
+    PyErr_Restore(type, value, traceback);
+    return result;
+}
+
 // Calls kelvo_bound.zarr.<function>(*args); the generic message on any Python failure.
 Ref call_store_function(const char* function, PyObject* args) {
     Ref module = Ref::steal(PyImport_ImportModule(kStoreModule));
     if (!module) fail_with_python_error("Python store call failed");
     Ref fn = Ref::steal(PyObject_GetAttrString(module.get(), function));
     if (!fn) fail_with_python_error("Python store call failed");
-    Ref result = Ref::steal(PyObject_CallObject(fn.get(), args));
+    Ref result = call_in_request_context(fn.get(), args);
     if (!result) fail_with_python_error("Python store call failed");
     return result;
 }
@@ -423,26 +445,30 @@ store_calls::StoreCalls& python_store_calls() {
     return *calls;
 }
 
-std::shared_ptr<const render_traits::StoreRegistrations> store_registrations() {
-    // The module's dict is replaced, never changed, on every (un)registration: the same
-    // object stands for the same numbers. Both statics are only touched with the lock.
-    static PyObject* last_dict = nullptr;
+ServedStores served_stores() {
+    // The module replaces its (stores, numbers) pair, never changes it, on every
+    // (un)registration: the same object stands for the same numbers. Both statics are
+    // only touched with the lock.
+    static PyObject* last_served = nullptr;
     static auto* last = new std::shared_ptr<const render_traits::StoreRegistrations>;
     Ref module = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString(kStoreModule)).get()));
     if (!module) {
         PyErr_Clear();
-        return nullptr;
+        return {};
     }
-    Ref dict = Ref::steal(PyObject_GetAttrString(module.get(), "_registrations"));
-    if (!dict || !PyDict_Check(dict.get())) {
+    Ref served = Ref::steal(PyObject_GetAttrString(module.get(), "_served"));
+    if (!served || !PyTuple_Check(served.get()) || PyTuple_GET_SIZE(served.get()) != 2 ||
+        !PyDict_Check(PyTuple_GET_ITEM(served.get(), 0)) || !PyDict_Check(PyTuple_GET_ITEM(served.get(), 1))) {
         PyErr_Clear();
-        return nullptr;
+        return {};
     }
-    if (dict.get() == last_dict) return *last;
+    Ref stores = Ref::borrow(PyTuple_GET_ITEM(served.get(), 0));
+    if (served.get() == last_served) return {*last, std::move(stores)};
+    PyObject* dict = PyTuple_GET_ITEM(served.get(), 1);
     render_traits::StoreRegistrations numbers;
     PyObject *name, *number;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(dict.get(), &pos, &name, &number)) {
+    while (PyDict_Next(dict, &pos, &name, &number)) {
         Py_ssize_t n;
         const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &n) : nullptr;
         const unsigned long long value = PyLong_Check(number) ? PyLong_AsUnsignedLongLong(number) : 0;
@@ -454,10 +480,24 @@ std::shared_ptr<const render_traits::StoreRegistrations> store_registrations() {
         numbers.emplace_back(std::string(text, static_cast<std::size_t>(n)), value);
     }
     std::sort(numbers.begin(), numbers.end());
-    Py_XDECREF(last_dict);
-    last_dict = dict.release();
+    Py_XDECREF(last_served);
+    last_served = served.release();
     *last = std::make_shared<const render_traits::StoreRegistrations>(std::move(numbers));
-    return *last;
+    return {*last, std::move(stores)};
+}
+
+void pin_request_stores(PyObject* context, PyObject* stores) {
+    if (!stores) return;
+    Ref module = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString(kStoreModule)).get()));
+    Ref var = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_request_stores")) : Ref();
+    if (!var || !PyContextVar_CheckExact(var.get())) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyContext_Enter(context) < 0) throw PythonErrorSet();
+    Ref token = Ref::steal(PyContextVar_Set(var.get(), stores));
+    const bool exited = PyContext_Exit(context) == 0;
+    if (!token || !exited) throw PythonErrorSet();
 }
 
 store_calls::ZarrPeekResult zarr_get_status(const std::string& store_name, const std::string& key) {
