@@ -195,38 +195,58 @@ zarr::Bytes hold_bytes_object(PyObject* o) {
     return std::make_shared<const zarr::ByteBuffer>(view, std::move(owner));
 }
 
-// Bytes (kept, not copied), bytearray, or any other sequence of ints 0..255; never str.
+constexpr const char* kAcceptedBytes =
+    "bytes, bytearray, a C-contiguous buffer of 1-byte items (a memoryview, a numpy uint8 array) or a sequence "
+    "of ints from 0 to 255";
+
+[[nodiscard]] bool refuse_bytes(std::string& error, std::string_view answered) {
+    error = fmt::format("Failed to extract bytes from Python object: got {}; expected {}", answered, kAcceptedBytes);
+    return false;
+}
+
+// A buffer's bytes, copied in one piece (the exporter may change them later), or false
+// with the reason when they are not a C-contiguous run of 1-byte items.
+bool extract_buffer(PyObject* o, zarr::Bytes& bytes, std::string& error) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        // The usual reason: a strided view (a slice with a step, a transposed array).
+        const std::string why = describe_python_error();
+        return refuse_bytes(error, fmt::format("{} that is no C-contiguous buffer ({})", type_name(o), why));
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (view.itemsize != 1)
+        return refuse_bytes(error, fmt::format("{} of {}-byte items (format {})", type_name(o), view.itemsize,
+                                               view.format ? view.format : "B"));
+    const auto* d = static_cast<const std::uint8_t*>(view.buf);
+    bytes = zarr::make_bytes(std::vector<std::uint8_t>(d, d + view.len));
+    return true;
+}
+
+// Bytes (kept, not copied); bytearray and any other buffer of 1-byte items, copied in
+// one piece; or any other sequence of ints 0..255, element by element; never str.
 bool extract_bytes(PyObject* o, zarr::Bytes& bytes, std::string& error) {
     if (PyBytes_Check(o)) {
         bytes = hold_bytes_object(o);
         return true;
     }
-    std::vector<std::uint8_t> out;
-    if (PyByteArray_Check(o)) {
-        // A bytearray may change after it is returned: copied.
-        auto* d = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-        out.assign(d, d + PyByteArray_GET_SIZE(o));
-        bytes = zarr::make_bytes(std::move(out));
-        return true;
-    }
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-        error = fmt::format("Failed to extract bytes from Python object: expected bytes, got {}", type_name(o));
-        return false;
-    }
+    if (PyObject_CheckBuffer(o)) return extract_buffer(o, bytes, error);
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) return refuse_bytes(error, type_name(o));
     Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
     if (!fast) {
         error = "Failed to extract bytes from Python object: " + describe_python_error();
         return false;
     }
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    out.resize(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
         long v = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
         if (v < 0 || v > 255 || PyErr_Occurred()) {
             if (PyErr_Occurred()) PyErr_Clear();
-            error = fmt::format("Failed to extract bytes from Python object: element {} is not an int from 0 to 255", i);
-            return false;
+            return refuse_bytes(error, fmt::format("a {} whose element {} is not an int from 0 to 255", type_name(o), i));
         }
         out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
     }
