@@ -21,7 +21,8 @@ import os
 import sys
 import time
 
-from bench_support import best, in_fresh_process, interleaved, load_average, peak_bytes, ratio_words, reset_peak
+from bench_support import (best, in_fresh_process, interleaved, load_average, peak_bytes, ratio_words, reset_peak,
+                           rss_bytes)
 
 SIZE = 128 << 20
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -36,7 +37,7 @@ def run_side(answer, repeats, build, out):
     import kelvo_testing._internal as kt
     from kelvo_bound import zarr as kz
 
-    data = np.arange(SIZE, dtype=np.uint64).astype(np.uint8)
+    data = np.tile(np.arange(256, dtype=np.uint8), SIZE // 256)
     chunk = {"bytes": lambda: data.tobytes(), "memoryview": lambda: memoryview(bytearray(data.tobytes())),
              "numpy": lambda: data}[answer]()
     meta = json.dumps({"zarr_format": 3, "node_type": "array", "shape": [SIZE], "data_type": "uint8",
@@ -60,8 +61,8 @@ def run_side(answer, repeats, build, out):
                render_backend="Cpu", compute_backend="Cpu", cache_enabled=False)
 
     async def main():
-        before = peak_bytes()
         reset_peak()
+        before = rss_bytes()
         best_s, info = float("inf"), None
         for _ in range(repeats):
             start = time.perf_counter()
