@@ -196,33 +196,51 @@ zarr::Bytes hold_bytes_object(PyObject* o) {
 }
 
 constexpr const char* kAcceptedBytes =
-    "bytes, bytearray, a C-contiguous buffer of 1-byte items (a memoryview, a numpy uint8 array) or a sequence "
-    "of ints from 0 to 255";
+    "bytes, bytearray, a buffer of 1-byte items (a memoryview, a numpy uint8 array) or a sequence of ints from 0 "
+    "to 255";
 
 [[nodiscard]] bool refuse_bytes(std::string& error, std::string_view answered) {
     error = fmt::format("Failed to extract bytes from Python object: got {}; expected {}", answered, kAcceptedBytes);
     return false;
 }
 
-// A buffer's bytes, copied in one piece (the exporter may change them later), or false
-// with the reason when they are not a C-contiguous run of 1-byte items.
-bool extract_buffer(PyObject* o, zarr::Bytes& bytes, std::string& error) {
+// Whether a buffer format (struct module syntax) is one integer.
+bool integer_format(const char* format) {
+    if (!format) return false;
+    std::string_view f(format);
+    if (!f.empty() && std::string_view("@=<>!").find(f.front()) != std::string_view::npos) f.remove_prefix(1);
+    return f.size() == 1 && std::string_view("bBhHiIlLqQnN").find(f.front()) != std::string_view::npos;
+}
+
+enum class BufferRead { Read, Refused, AsSequence };
+
+// A buffer's bytes in C order, copied in one piece (the exporter may change them later).
+// A strided view (a slice with a step, a transposed array) is gathered in the same copy.
+// Items wider than a byte are refused with the reason, except integers, which are left to
+// be read as a sequence of ints, as they always were.
+BufferRead extract_buffer(PyObject* o, zarr::Bytes& bytes, std::string& error) {
     Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        // The usual reason: a strided view (a slice with a step, a transposed array).
-        const std::string why = describe_python_error();
-        return refuse_bytes(error, fmt::format("{} that is no C-contiguous buffer ({})", type_name(o), why));
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
+        (void)refuse_bytes(error, fmt::format("{} whose buffer cannot be read ({})", type_name(o), describe_python_error()));
+        return BufferRead::Refused;
     }
     struct Release {
         Py_buffer* v;
         ~Release() { PyBuffer_Release(v); }
     } release{&view};
-    if (view.itemsize != 1)
-        return refuse_bytes(error, fmt::format("{} of {}-byte items (format {})", type_name(o), view.itemsize,
-                                               view.format ? view.format : "B"));
-    const auto* d = static_cast<const std::uint8_t*>(view.buf);
-    bytes = zarr::make_bytes(std::vector<std::uint8_t>(d, d + view.len));
-    return true;
+    if (view.itemsize != 1) {
+        if (integer_format(view.format) && PySequence_Check(o)) return BufferRead::AsSequence;
+        (void)refuse_bytes(error, fmt::format("{} of {}-byte items (format {})", type_name(o), view.itemsize,
+                                              view.format ? view.format : "B"));
+        return BufferRead::Refused;
+    }
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(view.len));
+    if (PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') < 0) {
+        (void)refuse_bytes(error, fmt::format("{} whose buffer cannot be read ({})", type_name(o), describe_python_error()));
+        return BufferRead::Refused;
+    }
+    bytes = zarr::make_bytes(std::move(out));
+    return BufferRead::Read;
 }
 
 // Bytes (kept, not copied); bytearray and any other buffer of 1-byte items, copied in
@@ -232,7 +250,9 @@ bool extract_bytes(PyObject* o, zarr::Bytes& bytes, std::string& error) {
         bytes = hold_bytes_object(o);
         return true;
     }
-    if (PyObject_CheckBuffer(o)) return extract_buffer(o, bytes, error);
+    if (PyObject_CheckBuffer(o))
+        if (const BufferRead read = extract_buffer(o, bytes, error); read != BufferRead::AsSequence)
+            return read == BufferRead::Read;
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return refuse_bytes(error, type_name(o));
     Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
     if (!fast) {

@@ -45,7 +45,11 @@ async def test_whole_value_from_a_registered_store(kt, store):
      # Any C-contiguous buffer of 1-byte items, read through the buffer protocol.
      (memoryview(b"\x01\x02"), "0102"), (memoryview(b"abcdef")[1:3], "6263"),
      (np.array([1, 2, 255], dtype=np.uint8), "0102ff"), (np.array([-1, 2], dtype=np.int8), "ff02"),
-     (np.arange(6, dtype=np.uint8).reshape(2, 3), "000102030405"), (array.array("B", [9, 8]), "0908")],
+     (np.arange(6, dtype=np.uint8).reshape(2, 3), "000102030405"), (array.array("B", [9, 8]), "0908"),
+     # Strided: gathered in C order, as the sequence of their ints reads.
+     (memoryview(b"abcdef")[::2], "616365"), (np.asfortranarray(np.arange(6, dtype=np.uint8).reshape(2, 3)), "000102030405"),
+     # Wider integers: a sequence of ints, as before.
+     (array.array("i", [1, 255]), "01ff")],
 )
 async def test_bytes_like_results_are_accepted(kt, monkeypatch, value, expected):
     async def get(store_name, key):
@@ -79,15 +83,14 @@ async def _raises(key):
     raise KeyError(key)
 
 
-_ACCEPTED = ("expected bytes, bytearray, a C-contiguous buffer of 1-byte items (a memoryview, a numpy uint8 array) "
-             "or a sequence of ints from 0 to 255")
+_ACCEPTED = ("expected bytes, bytearray, a buffer of 1-byte items (a memoryview, a numpy uint8 array) or a sequence "
+             "of ints from 0 to 255")
 
 REFUSED_VALUES = [
-    ("strided memoryview", memoryview(b"abcdef")[::2], "got memoryview that is no C-contiguous buffer"),
-    ("Fortran-order array", np.asfortranarray(np.arange(6, dtype=np.uint8).reshape(2, 3)),
-     "got numpy.ndarray that is no C-contiguous buffer"),
     ("float64 array", np.array([1.0, 2.0]), "got numpy.ndarray of 8-byte items (format d); " + _ACCEPTED),
-    ("memoryview of int32", memoryview(array.array("i", [1])), "got memoryview of 4-byte items (format i)"),
+    ("memoryview of float32", memoryview(array.array("f", [1])), "got memoryview of 4-byte items (format f)"),
+    ("int64 array, a sequence of numpy ints", np.array([1, 2]),
+     "got a numpy.ndarray whose element 0 is not an int from 0 to 255"),
     ("str", "text", "got str; " + _ACCEPTED),
     ("None", None, "got NoneType; " + _ACCEPTED),
     ("int past a byte", [1, 256], "got a list whose element 1 is not an int from 0 to 255; " + _ACCEPTED),
