@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -109,6 +110,20 @@ StorageError make_storage_error();
 
 // The answer for one range of a many-range read, in the order the ranges were asked.
 using RangeResult = std::variant<Bytes, StorageError>;
+
+// Refuses the answers of one many-range read of `key` in `store` that cannot be what was
+// asked, replacing each with a StorageError that names both: an answer longer than its
+// range, or a shorter one that does not end at the value's end. A range from an offset
+// answers its bytes, fewer only where the value ends within it (none at or past the end);
+// a range from the end answers the value's last bytes, all of it when the value is
+// shorter. The value's size is not known beforehand, so it is learned from the answers
+// themselves: every answer shows how far the value reaches at least (its range's start
+// plus its length, or the length of a suffix), and a short answer claims where it ends. A
+// claim that another answer of the same read contradicts is refused. A lone short answer
+// contradicts nothing and is taken as the value's end: knowing better would take another
+// read.
+void check_range_answers(std::string_view store, std::string_view key, std::span<const ByteRange> ranges,
+                         std::vector<RangeResult>& answers);
 
 // The reader's asynchronous readable storage. Keys are storage keys ("a/b/zarr.json",
 // "a/b/c/0/1"). An absent value is answered as nullopt or as empty bytes (the Python

@@ -264,12 +264,14 @@ Task<void> wait_for_cancel(std::shared_ptr<asio::steady_timer> wake) {
     }
 }
 
-// Steps 6 to 10 of a request call. Steals nothing; returns a new reference to the future.
-PyObject* start_request(Task<Converter> body) {
+// Steps 6 to 10 of a request call, reading from `stores` (the store module's dict of the
+// moment; null without that module). Steals nothing; returns a new reference to the future.
+PyObject* start_request(Task<Converter> body, PyObject* stores) {
     Ref asyncio = checked(PyImport_ImportModule("asyncio"));
     Ref loop = checked(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
     Ref contextvars = checked(PyImport_ImportModule("contextvars"));
     Ref context = checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+    pin_request_stores(context.get(), stores);
 
     auto locals = std::make_shared<PythonLocals>(Ref::borrow(loop.get()).release(), context.release());
     auto executor = runtime::request_executor(locals);
@@ -372,8 +374,11 @@ PyObject* request_call(PyObject* document, ReadMore&& read_more, MakeBody&& make
     StoreHandles handles;
     if (!read_or_panic([&] { handles.handles = render::stores_from_params(doc); })) return nullptr;
     try {
-        handles.registrations = store_registrations();
-        return start_request(make_body(std::move(doc), std::move(handles)));
+        // The numbers and the stores of one moment: every key the request reads comes
+        // from the stores registered now, and is remembered under their numbers.
+        ServedStores served = served_stores();
+        handles.registrations = std::move(served.registrations);
+        return start_request(make_body(std::move(doc), std::move(handles)), served.stores.get());
     } catch (const PythonErrorSet&) {
         return nullptr;
     } catch (const std::exception& e) {

@@ -48,13 +48,35 @@ void with_lock_or_fail(Body&& body) {
     if (!with_python_lock(std::forward<Body>(body))) fail("the Python interpreter is exiting");
 }
 
+// fn(*args) in a copy of the calling request's context, where the stores it started with
+// are pinned; outside a request, in the thread's own context. A copy, because a context
+// is entered by one thread at a time and a request's calls come from several.
+Ref call_in_request_context(PyObject* fn, PyObject* args) {
+    PythonLocals* locals = current_python_locals();
+    if (!locals || !locals->context) return Ref::steal(PyObject_CallObject(fn, args));
+    Ref context = Ref::steal(PyContext_Copy(locals->context));
+    if (!context || PyContext_Enter(context.get()) < 0) return Ref();
+    Ref result = Ref::steal(PyObject_CallObject(fn, args));
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    // The callee leaves the context as it found it, or this fails and names it.
+    if (PyContext_Exit(context.get()) < 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return Ref();
+    }
+    PyErr_Restore(type, value, traceback);
+    return result;
+}
+
 // Calls kelvo_bound.zarr.<function>(*args); the generic message on any Python failure.
 Ref call_store_function(const char* function, PyObject* args) {
     Ref module = Ref::steal(PyImport_ImportModule(kStoreModule));
     if (!module) fail_with_python_error("Python store call failed");
     Ref fn = Ref::steal(PyObject_GetAttrString(module.get(), function));
     if (!fn) fail_with_python_error("Python store call failed");
-    Ref result = Ref::steal(PyObject_CallObject(fn.get(), args));
+    Ref result = call_in_request_context(fn.get(), args);
     if (!result) fail_with_python_error("Python store call failed");
     return result;
 }
@@ -173,38 +195,78 @@ zarr::Bytes hold_bytes_object(PyObject* o) {
     return std::make_shared<const zarr::ByteBuffer>(view, std::move(owner));
 }
 
-// Bytes (kept, not copied), bytearray, or any other sequence of ints 0..255; never str.
+constexpr const char* kAcceptedBytes =
+    "bytes, bytearray, a buffer of 1-byte items (a memoryview, a numpy uint8 array) or a sequence of ints from 0 "
+    "to 255";
+
+[[nodiscard]] bool refuse_bytes(std::string& error, std::string_view answered) {
+    error = fmt::format("Failed to extract bytes from Python object: got {}; expected {}", answered, kAcceptedBytes);
+    return false;
+}
+
+// Whether a buffer format (struct module syntax) is one integer.
+bool integer_format(const char* format) {
+    if (!format) return false;
+    std::string_view f(format);
+    if (!f.empty() && std::string_view("@=<>!").find(f.front()) != std::string_view::npos) f.remove_prefix(1);
+    return f.size() == 1 && std::string_view("bBhHiIlLqQnN").find(f.front()) != std::string_view::npos;
+}
+
+enum class BufferRead { Read, Refused, AsSequence };
+
+// A buffer's bytes in C order, copied in one piece (the exporter may change them later).
+// A strided view (a slice with a step, a transposed array) is gathered in the same copy.
+// Items wider than a byte are refused with the reason, except integers, which are left to
+// be read as a sequence of ints, as they always were.
+BufferRead extract_buffer(PyObject* o, zarr::Bytes& bytes, std::string& error) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
+        (void)refuse_bytes(error, fmt::format("{} whose buffer cannot be read ({})", type_name(o), describe_python_error()));
+        return BufferRead::Refused;
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (view.itemsize != 1) {
+        if (integer_format(view.format) && PySequence_Check(o)) return BufferRead::AsSequence;
+        (void)refuse_bytes(error, fmt::format("{} of {}-byte items (format {})", type_name(o), view.itemsize,
+                                              view.format ? view.format : "B"));
+        return BufferRead::Refused;
+    }
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(view.len));
+    if (PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') < 0) {
+        (void)refuse_bytes(error, fmt::format("{} whose buffer cannot be read ({})", type_name(o), describe_python_error()));
+        return BufferRead::Refused;
+    }
+    bytes = zarr::make_bytes(std::move(out));
+    return BufferRead::Read;
+}
+
+// Bytes (kept, not copied); bytearray and any other buffer of 1-byte items, copied in
+// one piece; or any other sequence of ints 0..255, element by element; never str.
 bool extract_bytes(PyObject* o, zarr::Bytes& bytes, std::string& error) {
     if (PyBytes_Check(o)) {
         bytes = hold_bytes_object(o);
         return true;
     }
-    std::vector<std::uint8_t> out;
-    if (PyByteArray_Check(o)) {
-        // A bytearray may change after it is returned: copied.
-        auto* d = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-        out.assign(d, d + PyByteArray_GET_SIZE(o));
-        bytes = zarr::make_bytes(std::move(out));
-        return true;
-    }
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-        error = fmt::format("Failed to extract bytes from Python object: expected bytes, got {}", type_name(o));
-        return false;
-    }
+    if (PyObject_CheckBuffer(o))
+        if (const BufferRead read = extract_buffer(o, bytes, error); read != BufferRead::AsSequence)
+            return read == BufferRead::Read;
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) return refuse_bytes(error, type_name(o));
     Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
     if (!fast) {
         error = "Failed to extract bytes from Python object: " + describe_python_error();
         return false;
     }
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    out.resize(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
         long v = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
         if (v < 0 || v > 255 || PyErr_Occurred()) {
             if (PyErr_Occurred()) PyErr_Clear();
-            error = fmt::format("Failed to extract bytes from Python object: element {} is not an int from 0 to 255", i);
-            return false;
+            return refuse_bytes(error, fmt::format("a {} whose element {} is not an int from 0 to 255", type_name(o), i));
         }
         out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
     }
@@ -423,26 +485,30 @@ store_calls::StoreCalls& python_store_calls() {
     return *calls;
 }
 
-std::shared_ptr<const render_traits::StoreRegistrations> store_registrations() {
-    // The module's dict is replaced, never changed, on every (un)registration: the same
-    // object stands for the same numbers. Both statics are only touched with the lock.
-    static PyObject* last_dict = nullptr;
+ServedStores served_stores() {
+    // The module replaces its (stores, numbers) pair, never changes it, on every
+    // (un)registration: the same object stands for the same numbers. Both statics are
+    // only touched with the lock.
+    static PyObject* last_served = nullptr;
     static auto* last = new std::shared_ptr<const render_traits::StoreRegistrations>;
     Ref module = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString(kStoreModule)).get()));
     if (!module) {
         PyErr_Clear();
-        return nullptr;
+        return {};
     }
-    Ref dict = Ref::steal(PyObject_GetAttrString(module.get(), "_registrations"));
-    if (!dict || !PyDict_Check(dict.get())) {
+    Ref served = Ref::steal(PyObject_GetAttrString(module.get(), "_served"));
+    if (!served || !PyTuple_Check(served.get()) || PyTuple_GET_SIZE(served.get()) != 2 ||
+        !PyDict_Check(PyTuple_GET_ITEM(served.get(), 0)) || !PyDict_Check(PyTuple_GET_ITEM(served.get(), 1))) {
         PyErr_Clear();
-        return nullptr;
+        return {};
     }
-    if (dict.get() == last_dict) return *last;
+    Ref stores = Ref::borrow(PyTuple_GET_ITEM(served.get(), 0));
+    if (served.get() == last_served) return {*last, std::move(stores)};
+    PyObject* dict = PyTuple_GET_ITEM(served.get(), 1);
     render_traits::StoreRegistrations numbers;
     PyObject *name, *number;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(dict.get(), &pos, &name, &number)) {
+    while (PyDict_Next(dict, &pos, &name, &number)) {
         Py_ssize_t n;
         const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &n) : nullptr;
         const unsigned long long value = PyLong_Check(number) ? PyLong_AsUnsignedLongLong(number) : 0;
@@ -454,10 +520,24 @@ std::shared_ptr<const render_traits::StoreRegistrations> store_registrations() {
         numbers.emplace_back(std::string(text, static_cast<std::size_t>(n)), value);
     }
     std::sort(numbers.begin(), numbers.end());
-    Py_XDECREF(last_dict);
-    last_dict = dict.release();
+    Py_XDECREF(last_served);
+    last_served = served.release();
     *last = std::make_shared<const render_traits::StoreRegistrations>(std::move(numbers));
-    return *last;
+    return {*last, std::move(stores)};
+}
+
+void pin_request_stores(PyObject* context, PyObject* stores) {
+    if (!stores) return;
+    Ref module = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString(kStoreModule)).get()));
+    Ref var = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_request_stores")) : Ref();
+    if (!var || !PyContextVar_CheckExact(var.get())) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyContext_Enter(context) < 0) throw PythonErrorSet();
+    Ref token = Ref::steal(PyContextVar_Set(var.get(), stores));
+    const bool exited = PyContext_Exit(context) == 0;
+    if (!token || !exited) throw PythonErrorSet();
 }
 
 store_calls::ZarrPeekResult zarr_get_status(const std::string& store_name, const std::string& key) {

@@ -560,11 +560,24 @@ def _as_byte_store(store: Any) -> ByteStore:
 _stores: dict[str, ByteStore] = {}
 _stores_lock = threading.Lock()
 # Name -> the number of its registration, counted over the whole process; replaced with
-# `_stores`. The native library reads it when a request starts: its memo entries carry the
-# number, so data remembered from an earlier registration of a name is never mixed with
-# the store that serves the name now.
+# `_stores`. Its memo entries carry the number, so data remembered from an earlier
+# registration of a name is never mixed with the store that serves the name now.
 _registrations: dict[str, int] = {}
 _registration_count = 0
+# `_stores` and `_registrations` of one moment, published in one assignment: the native
+# library reads it when a request starts, so a request never pairs one registration's
+# store with another's number.
+_served: tuple[dict[str, ByteStore], dict[str, int]] = (_stores, _registrations)
+# The stores a request reads from: set by the native library, in the request's own copy of
+# its caller's context, to the `_stores` of the moment the request started, so that every
+# key of one request comes from the same registration even when a name is registered
+# again while it runs (by another thread, or by a store's own read). Unset elsewhere: the
+# protocol functions then serve what is registered now.
+_request_stores: contextvars.ContextVar[dict[str, ByteStore]] = contextvars.ContextVar("kelvo_request_stores")
+
+
+def _serving() -> dict[str, ByteStore]:
+    return _request_stores.get(_stores)
 
 
 def register_store(name: str, store: Any) -> ByteStore:
@@ -574,35 +587,40 @@ def register_store(name: str, store: Any) -> ByteStore:
     ``zarr.abc.store.Store`` (when zarr is installed) or any mapping of keys to
     bytes-like values. Returns the :class:`ByteStore` that serves it.
 
-    Requests that start afterwards find nothing that kelvo remembered (with
-    ``cache_enabled``) from a store registered under ``name`` before.
+    Requests that start afterwards read from ``store`` and find nothing that kelvo
+    remembered (with ``cache_enabled``) from a store registered under ``name`` before;
+    requests already running go on reading from the store they started with.
     """
-    global _stores, _registrations, _registration_count
+    global _stores, _registrations, _registration_count, _served
     if not isinstance(name, str):
         raise TypeError(f"store name must be a str, not {type(name).__name__}")
     served = _as_byte_store(store)
     with _stores_lock:
         _registration_count += 1
-        # The store first: a request that starts in between must not pair the old store
-        # with the new number, or the old data would be remembered as the new store's.
         _stores = {**_stores, name: served}
         _registrations = {**_registrations, name: _registration_count}
+        _served = (_stores, _registrations)
     return served
 
 
 def unregister_store(name: str) -> None:
     """Stop serving ``name``; raises :class:`StoreNotRegisteredError` if nothing is."""
-    global _stores, _registrations
+    global _stores, _registrations, _served
     with _stores_lock:
         if name not in _stores:
             raise StoreNotRegisteredError(f"no store is registered under the name {name!r}")
         _stores = {k: v for k, v in _stores.items() if k != name}
         _registrations = {k: v for k, v in _registrations.items() if k != name}
+        _served = (_stores, _registrations)
 
 
 def registered_store(name: str) -> ByteStore:
     """The store served under ``name``."""
-    store = _stores.get(name)
+    return _registered_in(_stores, name)
+
+
+def _registered_in(stores: dict[str, ByteStore], name: str) -> ByteStore:
+    store = stores.get(name)
     if store is None:
         raise StoreNotRegisteredError(f"no store is registered under the name {name!r}")
     return store
@@ -637,24 +655,25 @@ def _answer(store: ByteStore, key: str, offset: int, length: int | None, suffix:
 # schedules it on the request's event loop, unless it reads the file itself. A status
 # peek on a name that nothing serves answers MISSING, so that an optional store such as
 # "__fonts__" need not be registered; a fetch from it raises StoreNotRegisteredError.
+# Names are looked up among the stores of the request that calls (see `_request_stores`).
 
 
 def zarr_get(store_name: str, key: str) -> Awaitable[bytes]:
     """Awaitable of the whole value under ``key``; empty bytes when it is missing."""
-    store = registered_store(store_name)
+    store = _registered_in(_serving(), store_name)
     key = check_key(key)
     return _answer(store, key, 0, None, None, lambda: store.get(key))
 
 
 def zarr_get_status(store_name: str, key: str) -> int:
     """0, 1 or 2: whether ``zarr_get`` can be served now."""
-    store = _stores.get(store_name)
+    store = _serving().get(store_name)
     return MISSING if store is None else int(store.status(check_key(key)))
 
 
 def zarr_get_range_from_offset(store_name: str, key: str, offset: int, length: int) -> Awaitable[bytes]:
     """Awaitable of ``length`` bytes from ``offset`` (fewer at the end of the value)."""
-    store = registered_store(store_name)
+    store = _registered_in(_serving(), store_name)
     offset, length, key = _check_count("offset", offset), _check_count("length", length), check_key(key)
     return _answer(store, key, offset, length, None, lambda: store.get_range(key, offset, length))
 
@@ -662,13 +681,13 @@ def zarr_get_range_from_offset(store_name: str, key: str, offset: int, length: i
 def zarr_get_range_from_offset_status(store_name: str, key: str, offset: int, length: int) -> int:
     """0, 1 or 2: whether ``zarr_get_range_from_offset`` can be served now."""
     offset, length = _check_count("offset", offset), _check_count("length", length)
-    store = _stores.get(store_name)
+    store = _serving().get(store_name)
     return MISSING if store is None else int(store.range_status(check_key(key), offset, length))
 
 
 def zarr_get_range_from_end(store_name: str, key: str, n: int) -> Awaitable[bytes]:
     """Awaitable of the last ``n`` bytes of the value (all of it when shorter)."""
-    store = registered_store(store_name)
+    store = _registered_in(_serving(), store_name)
     n, key = _check_count("suffix length", n), check_key(key)
     return _answer(store, key, 0, None, n, lambda: store.get_suffix(key, n))
 
@@ -676,5 +695,5 @@ def zarr_get_range_from_end(store_name: str, key: str, n: int) -> Awaitable[byte
 def zarr_get_range_from_end_status(store_name: str, key: str, n: int) -> int:
     """0, 1 or 2: whether ``zarr_get_range_from_end`` can be served now."""
     n = _check_count("suffix length", n)
-    store = _stores.get(store_name)
+    store = _serving().get(store_name)
     return MISSING if store is None else int(store.suffix_status(check_key(key), n))

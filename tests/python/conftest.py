@@ -44,3 +44,17 @@ def uniform_size(v):
 
 def rgb(r, g, b):
     return {"color_mode": "UniformRgb", "color_params": [r, g, b]}
+
+
+# How a store answers a range read of `value`, rightly or as a hand-written store might
+# get it wrong: `length` bytes from `offset`, the last `n` bytes, or the whole value.
+def right_range(value, offset, length):
+    return value[offset:offset + length]
+
+
+def right_suffix(value, n):
+    return value[max(0, len(value) - n):]
+
+
+def whole_value(value, *_):
+    return value

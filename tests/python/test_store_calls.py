@@ -1,5 +1,6 @@
 """The calls from a request into kelvo_bound.zarr, driven by a test-only layer that reads
 one value through the request's store handle."""
+import array
 import asyncio
 import contextlib
 import os
@@ -7,11 +8,12 @@ import socket
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import kelvo_bound.zarr as kz
 from kelvo_bound import _files
-from conftest import layers
+from conftest import layers, right_range, right_suffix, whole_value
 
 
 def fetch_doc(read="get", key="k", store="s", wait=True, **extra):
@@ -39,7 +41,15 @@ async def test_whole_value_from_a_registered_store(kt, store):
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(b"\x00\xff", "00ff"), (bytearray(b"\x01\x02"), "0102"), ([1, 2, 3], "010203"), ((7,), "07"), (b"", "")],
+    [(b"\x00\xff", "00ff"), (bytearray(b"\x01\x02"), "0102"), ([1, 2, 3], "010203"), ((7,), "07"), (b"", ""),
+     # Any C-contiguous buffer of 1-byte items, read through the buffer protocol.
+     (memoryview(b"\x01\x02"), "0102"), (memoryview(b"abcdef")[1:3], "6263"),
+     (np.array([1, 2, 255], dtype=np.uint8), "0102ff"), (np.array([-1, 2], dtype=np.int8), "ff02"),
+     (np.arange(6, dtype=np.uint8).reshape(2, 3), "000102030405"), (array.array("B", [9, 8]), "0908"),
+     # Strided: gathered in C order, as the sequence of their ints reads.
+     (memoryview(b"abcdef")[::2], "616365"), (np.asfortranarray(np.arange(6, dtype=np.uint8).reshape(2, 3)), "000102030405"),
+     # Wider integers: a sequence of ints, as before.
+     (array.array("i", [1, 255]), "01ff")],
 )
 async def test_bytes_like_results_are_accepted(kt, monkeypatch, value, expected):
     async def get(store_name, key):
@@ -71,6 +81,113 @@ async def test_a_fetched_bytes_object_is_read_in_place_and_let_go(kt, monkeypatc
 
 async def _raises(key):
     raise KeyError(key)
+
+
+_ACCEPTED = ("expected bytes, bytearray, a buffer of 1-byte items (a memoryview, a numpy uint8 array) or a sequence "
+             "of ints from 0 to 255")
+
+REFUSED_VALUES = [
+    ("float64 array", np.array([1.0, 2.0]), "got numpy.ndarray of 8-byte items (format d); " + _ACCEPTED),
+    ("memoryview of float32", memoryview(array.array("f", [1])), "got memoryview of 4-byte items (format f)"),
+    ("int64 array, a sequence of numpy ints", np.array([1, 2]),
+     "got a numpy.ndarray whose element 0 is not an int from 0 to 255"),
+    ("str", "text", "got str; " + _ACCEPTED),
+    ("None", None, "got NoneType; " + _ACCEPTED),
+    ("int past a byte", [1, 256], "got a list whose element 1 is not an int from 0 to 255; " + _ACCEPTED),
+]
+
+
+@pytest.mark.parametrize("value, message", [c[1:] for c in REFUSED_VALUES], ids=[c[0] for c in REFUSED_VALUES])
+async def test_answers_that_are_no_bytes_are_refused_naming_what_was_answered(kt, monkeypatch, value, message):
+    async def get(store_name, key):
+        return value
+
+    monkeypatch.setattr(kz, "zarr_get", get)
+    with pytest.raises(kt.TaskPanicError) as e:
+        await kt.pick_py(0, 0, **fetch_doc())
+    assert "Failed to extract bytes from Python object: " + message in str(e.value)
+
+
+class RangeStore(kz.ByteStore):
+    """Serves one value of ten bytes, answering range reads as ``ranges(value, offset,
+    length)`` and ``suffixes(value, n)`` do: a hand-written store, right or wrong."""
+
+    VALUE = bytes(range(10))
+
+    def __init__(self, ranges, suffixes):
+        self.ranges, self.suffixes = ranges, suffixes
+
+    async def get(self, key):
+        return self.VALUE
+
+    async def get_range(self, key, offset, length):
+        return self.ranges(self.VALUE, offset, length)
+
+    async def get_suffix(self, key, n):
+        return self.suffixes(self.VALUE, n)
+
+    def status(self, key):
+        return kz.READY
+
+
+def _half(v, o, n):
+    return v[o:o + n // 2]
+
+
+# Each row: the read ("offset", "suffix", or "many": that range from the offset and a
+# suffix of the same length), its offset and length, how the store answers, and the
+# results: hex, or "error:" and the text the refusal holds.
+LYING_STORES = [
+    ("offset: right", "offset", 2, 4, right_range, right_suffix, ["02030405"]),
+    ("offset: the whole value", "offset", 2, 4, whole_value, right_suffix,
+     ['error:store "s" answered 10 bytes for 4 bytes from offset 2 of "k": more than asked']),
+    ("offset: short at the value's end", "offset", 8, 4, right_range, right_suffix, ["0809"]),
+    ("offset: past the end, nothing", "offset", 12, 4, right_range, right_suffix, [""]),
+    ("suffix: right", "suffix", 0, 3, right_range, right_suffix, ["070809"]),
+    ("suffix: the whole value", "suffix", 0, 3, right_range, whole_value,
+     ['error:store "s" answered 10 bytes for the last 3 bytes of "k": more than asked']),
+    ("suffix: longer than the value, all of it", "suffix", 0, 20, right_range, right_suffix,
+     ["00010203040506070809"]),
+    ("suffix of nothing: the whole value", "suffix", 0, 0, right_range, whole_value,
+     ['error:store "s" answered 10 bytes for the last 0 bytes of "k": more than asked']),
+    ("many: short, not at the end", "many", 0, 4, _half, right_suffix,
+     ['error:store "s" answered 2 bytes for 4 bytes from offset 0 of "k": fewer than asked though another answer '
+      "of the same read shows that the value holds at least 4 bytes", "06070809"]),
+    ("many: both short at the end", "many", 8, 12, right_range, right_suffix, ["0809", "00010203040506070809"]),
+    ("many: a suffix shorter than another answer reaches", "many", 0, 12, right_range, lambda v, n: v[:5],
+     ["00010203040506070809", "error:store \"s\" answered 5 bytes for the last 12 bytes of \"k\": fewer than asked"]),
+    ("many: nothing where another answer has bytes", "many", 2, 4, lambda v, o, n: b"", right_suffix,
+     ["error:answered 0 bytes for 4 bytes from offset 2", "06070809"]),
+]
+
+
+@pytest.mark.parametrize("read, offset, length, ranges, suffixes, expected", [c[1:] for c in LYING_STORES],
+                         ids=[c[0] for c in LYING_STORES])
+async def test_range_answers_are_checked_against_what_was_asked(kt, read, offset, length, ranges, suffixes, expected):
+    kz.register_store("s", RangeStore(ranges, suffixes))
+    try:
+        for wait in (True, False):
+            got = (await picked(kt, fetch_doc(read=read, offset=offset, length=length, wait=wait)))["results"]
+            parts = got.split(",")
+            assert len(parts) == len(expected), got
+            for part, want in zip(parts, expected):
+                if want.startswith("error:"):
+                    assert part.startswith("error:") and want[len("error:"):] in part, got
+                else:
+                    assert part == want, got
+    finally:
+        kz.unregister_store("s")
+
+
+async def test_a_directory_stores_own_range_reads_pass_the_checks(kt, tmp_path):
+    # Read by the native side itself: short answers at the value's end, and nothing past it.
+    (tmp_path / "k").write_bytes(RangeStore.VALUE)
+    kz.register_store("s", str(tmp_path))
+    try:
+        for offset, length, expected in [(8, 4, "0809,06070809"), (12, 20, ",00010203040506070809"), (0, 0, ",")]:
+            assert (await picked(kt, fetch_doc(read="many", offset=offset, length=length)))["results"] == expected
+    finally:
+        kz.unregister_store("s")
 
 
 @pytest.mark.parametrize(
@@ -198,16 +315,16 @@ async def test_byte_ranges_keep_64_bit_offsets(kt, monkeypatch):
 
     async def from_offset(store_name, key, offset, length):
         calls.append(("offset", store_name, key, offset, length))
-        return b"\xaa"
+        return b"\xaa\xab\xac"
 
     async def from_end(store_name, key, n):
         calls.append(("end", store_name, key, n))
-        return b"\xbb\xcc"
+        return b"\xbb\xcc\xdd"
 
     monkeypatch.setattr(kz, "zarr_get_range_from_offset", from_offset)
     monkeypatch.setattr(kz, "zarr_get_range_from_end", from_end)
     info = await picked(kt, fetch_doc(read="many", offset=2**32 + 10, length=3))
-    assert info == {"results": "aa,bbcc"}
+    assert info == {"results": "aaabac,bbccdd"}
     assert calls == [("offset", "s", "k", 2**32 + 10, 3), ("end", "s", "k", 3)]
 
 

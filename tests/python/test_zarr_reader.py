@@ -10,7 +10,7 @@ import os
 import numpy as np
 import pytest
 
-from conftest import layers
+from conftest import layers, right_range, right_suffix, whole_value
 from kelvo_bound import zarr as kz
 
 zarr = pytest.importorskip("zarr")
@@ -549,6 +549,101 @@ async def test_ranges_not_ready_time_out_while_whole_values_complete(kt, countin
     info = await read(kt, name, "a", wait=True, read="subset", element="float64", start=[1, 2], shape=[4, 3])
     assert same(decode(info, np.dtype("f8")), a[1:5, 2:5])
     assert not any(c[0].startswith("peek") for c in s.calls)
+
+
+class AnsweringStore(kz.ByteStore):
+    """A directory store whose range reads answer as ``ranges(value, offset, length)`` and
+    ``suffixes(value, n)`` do, as a hand-written store might."""
+
+    def __init__(self, root, ranges, suffixes):
+        self.inner = kz.DirectoryStore(root)
+        self.ranges, self.suffixes = ranges, suffixes
+
+    async def get(self, key):
+        return await self.inner.get(key)
+
+    async def get_range(self, key, offset, length):
+        if key.endswith("zarr.json"):
+            return await self.inner.get_range(key, offset, length)
+        return self.ranges(await self.inner.get(key), offset, length)
+
+    async def get_suffix(self, key, n):
+        return self.suffixes(await self.inner.get(key), n)
+
+    def status(self, key):
+        return self.inner.status(key)
+
+
+SHARD_ANSWERS = [
+    ("right", "end", right_range, right_suffix, None),
+    ("ranges answer the whole shard", "end", whole_value, right_suffix, 'of "a/c/0/0": more than asked'),
+    ("the index's suffix answers the whole shard", "end", right_range, whole_value, 'of "a/c/0/0": more than asked'),
+    ("inner chunks cut short", "end", lambda v, o, n: v[o:o + n // 2], right_suffix, "past the end of the shard"),
+    ("index at the start, right", "start", right_range, right_suffix, None),
+    ("index at the start, the whole shard for it", "start", whole_value, right_suffix, 'of "a/c/0/0": more than asked'),
+]
+
+
+@pytest.mark.parametrize("index_location, ranges, suffixes, message", [c[1:] for c in SHARD_ANSWERS],
+                         ids=[c[0] for c in SHARD_ANSWERS])
+async def test_part_of_a_shard_is_read_from_what_was_asked_or_fails_naming_the_key(
+        kt, tmp_path, index_location, ranges, suffixes, message):
+    # A store that answers a range with more than asked (the whole value, say) would have
+    # the inner chunks taken from the wrong place: wrong values, and no error.
+    name = f"zr{next(_names)}"
+    a, _ = make(tmp_path, "a", v3("i4", shape=(16, 12), chunks=(8, 6), serializer=ShardingCodec(
+        chunk_shape=(4, 3), codecs=[BytesCodec()], index_location=index_location), compressors=None), write_all)
+    kz.register_store(name, AnsweringStore(tmp_path, ranges, suffixes))
+    try:
+        info = await read(kt, name, "a", read="subset", element="int32", start=[1, 2], shape=[4, 3])
+    finally:
+        kz.unregister_store(name)
+    if message is None:
+        assert same(decode(info, np.dtype("i4")), a[1:5, 2:5]), info
+    else:
+        assert info["kind"] == "codec" and info["timed_out"] == "false", info
+        assert info["error"].startswith('array "a", chunk "a/c/0/0": sharding_indexed: '), info
+        assert message in info["error"], info
+
+
+class ReregisteringStore(kz.ByteStore):
+    """A directory store that, on its first chunk read, registers ``replacement`` under its
+    own name."""
+
+    def __init__(self, root, name, replacement):
+        self.inner = kz.DirectoryStore(root)
+        self.name, self.replacement = name, replacement
+        self.replaced = False
+
+    async def get(self, key):
+        if "/c/" in key and not self.replaced:
+            self.replaced = True
+            kz.register_store(self.name, self.replacement)
+        return await self.inner.get(key)
+
+    async def get_range(self, key, offset, length):
+        return await self.inner.get_range(key, offset, length)
+
+    def status(self, key):
+        return self.inner.status(key)
+
+
+async def test_a_request_reads_every_key_from_the_stores_registered_when_it_started(kt, tmp_path):
+    # 64 chunks, fetched a few at a time: most are asked for after the name was registered
+    # again, over other data. They still come from the store the request started with.
+    name = f"zr{next(_names)}"
+    for root, first in [(tmp_path / "old", 0), (tmp_path / "new", 1000)]:
+        root.mkdir()
+        zarr.create_array(str(root / "a"), shape=(256,), chunks=(4,), dtype="i4")[...] = np.arange(first, first + 256)
+    kz.register_store(name, ReregisteringStore(tmp_path / "old", name, str(tmp_path / "new")))
+    try:
+        old = await read(kt, name, "a", read="whole", element="int32")
+        assert decode(old, np.dtype("i4")).tolist() == list(range(256)), old
+        # A request that starts afterwards reads the new store.
+        new = await read(kt, name, "a", read="whole", element="int32")
+        assert decode(new, np.dtype("i4")).tolist() == list(range(1000, 1256)), new
+    finally:
+        kz.unregister_store(name)
 
 
 # ---- numeric columns ----
