@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -117,6 +118,38 @@ TEST(ImageGpu, LabelsReadAsTruncatedFloatsOnBothPaths) {
     EXPECT_EQ(as_pixels(svg_pixels(std::make_unique<bitmask::BitmaskLayer>(view, p))), stroked);
     const std::array<int, 4> blue{0, 0, 255, 255};
     EXPECT_EQ(stroked, (std::vector<std::array<int, 4>>{clear, clear, clear, blue, blue, blue, blue, blue, blue, red}));
+}
+
+}  // namespace
+
+namespace {
+
+// An image with one row more than one data texture holds fails the draw, naming its shape
+// and the limit, instead of drawing its last row empty and reporting success.
+TEST(ImageGpu, ImagesPastOneDataTextureAreRefusedByShape) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    ASSERT_EQ(gpu->max_texture_dimension_2d(), 8192u);
+    const NumericData data = NumericData::from_vector(kelvo::Elements<std::uint8_t>(8193u * 8192u, 1));
+    const ViewParams view = view_of(8, 8);
+    bitmap::BitmapLayerParams image;
+    image.shape = {1, 8193, 8192};
+    image.channel_settings = {{{0.0f, 1.0f}, {1.0f, 1.0f, 1.0f}}};
+    image.data = data;
+    bitmask::BitmaskLayerParams mask;
+    mask.shape = {1, 8193, 8192};
+    mask.channel_settings.resize(1);
+    mask.data = data;
+    const std::pair<const char*, std::function<LayerPtr()>> layers[] = {
+        {"bitmap", [&] { return std::make_unique<bitmap::BitmapLayer>(view, image); }},
+        {"bitmask", [&] { return std::make_unique<bitmask::BitmaskLayer>(view, mask); }},
+    };
+    for (const auto& [label, make] : layers) {
+        EXPECT_EQ(kelvo::test::error_text([&] { gpu_pixels(*gpu, view, make()); }),
+                  "data of shape [1, 8193, 8192] has 67117056 elements, more than one data texture of the device "
+                  "holds: at most 67108864 (8192x8192); draw the image in tiles")
+            << label;
+    }
 }
 
 }  // namespace
