@@ -33,7 +33,8 @@ async def reduced(kt, dtype, values, nan_at, path):
     doc = layers(("TestReduceLayer", {"data": {"dtype": dtype, "values": values}, "nan_at": nan_at,
                                       "num_bins": BINS, "path": path}))
     info = (await kt.pick_py(0, 0, **doc))["layer_results"][0]["info"]
-    lo, hi = (float(x) for x in info["extent"].split(","))
+    # The shortest texts that read back as the same f32s.
+    lo, hi = (float(np.float32(x)) for x in info["extent"].split(","))
     return lo, hi, [int(c) for c in info["bins"].split(",")], int(info["padding"])
 
 
