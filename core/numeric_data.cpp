@@ -11,7 +11,6 @@
 #include "core/error.hpp"
 #include "core/gpu/context.hpp"
 #include "core/gpu/resources.hpp"
-#include "core/log.hpp"
 #include "core/number_text.hpp"
 #include "core/shader_modules.hpp"
 
@@ -200,11 +199,10 @@ DataTextureLayout data_texture_layout(std::uint64_t n, std::uint32_t max_dimensi
     return layout;
 }
 
-std::string truncation_message(std::string_view label, std::uint64_t n, std::uint32_t max_dimension) {
-    return fmt::format(
-        "{}: data ({} texels) exceeds the maximum texture size ({}x{}); it will be truncated. Consider tiling or "
-        "downsampling.",
-        label, n, max_dimension, max_dimension);
+std::string too_large_message(std::string_view label, std::uint64_t n, std::uint32_t max_dimension) {
+    const std::uint64_t side = max_dimension;
+    return fmt::format("{}: {} elements do not fit one data texture of the device, which holds at most {} ({}x{})",
+                       label, n, side * side, side, side);
 }
 
 // One table for data and palette textures alike lives with the shader builder.
@@ -247,7 +245,9 @@ DataTexture upload(const gpu::Context& gpu, std::string_view label, std::span<co
     const std::uint64_t n = texels.size();
     const std::uint32_t max_dimension = gpu.max_texture_dimension_2d();
     const DataTextureLayout layout = data_texture_layout(n, max_dimension);
-    if (layout.truncated) log::info(truncation_message(label, n, max_dimension));
+    // Drawing or counting the part that fits would give a wrong picture or answer as if it
+    // were whole; a caller that can split its data does so before it gets here.
+    if (layout.truncated) fail("{}", too_large_message(label, n, max_dimension));
 
     WGPUTextureDescriptor descriptor = WGPU_TEXTURE_DESCRIPTOR_INIT;
     descriptor.label = gpu::label(label);

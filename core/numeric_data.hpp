@@ -70,8 +70,9 @@ struct DataTextureLayout {
 };
 DataTextureLayout data_texture_layout(std::uint64_t n, std::uint32_t max_dimension);
 
-// The info message logged when a column does not fit into the largest texture.
-std::string truncation_message(std::string_view label, std::uint64_t n, std::uint32_t max_dimension);
+// Why a column that does not fit into the largest texture is refused: names the texture,
+// the element count and the limit.
+std::string too_large_message(std::string_view label, std::uint64_t n, std::uint32_t max_dimension);
 
 class NumericData {
 public:
@@ -124,8 +125,8 @@ public:
 
     // Uploads the column as a single-channel 2-D texture (row-major, width
     // min(n, device max), 64-bit elements narrowed to 32 bits). The write is queued;
-    // nothing is waited for. A column larger than the device allows is truncated with an
-    // info message that starts with `label`.
+    // nothing is waited for. A column larger than one texture of the device holds is
+    // refused with an Error (too_large_message), never uploaded in part.
     DataTexture create_data_texture(const gpu::Context& gpu, std::string_view label) const;
     // The same for elements first .. first + count - 1 only, element `first` at texel
     // (0, 0): a draw split into parts uploads each part's elements. A range past the end

@@ -62,9 +62,7 @@ cache::MemoKey counts_memo_key(const std::string& layer_id, const std::string& d
 Task<SharedF32s> HistogramLayer::find_range(const gpu::Context* gpu) const {
     const NumericData column(params_.data);
     cache::MemoLoader<Elements<float>> loader = [column, gpu]() -> Task<Elements<float>> {
-        // NaN values are passed over on both paths, so that a NaN first in the data
-        // cannot make the range NaN.
-        auto reduction = compute::reduce::reduce_extent_skipping_nan(column, {}, {}, gpu);
+        auto reduction = compute::reduce::reduce_extent(column, {}, {}, gpu);
         const compute::reduce::Extent extent = co_await std::move(reduction);
         co_return Elements<float>{extent.bg_min, extent.bg_max};
     };

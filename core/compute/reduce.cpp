@@ -53,8 +53,34 @@ std::vector<float> download(const gpu::Context& gpu, WGPUBuffer source, std::uin
     return out;
 }
 
-Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const ReduceMode& mode,
-                    const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
+// A 64-bit integer column reaches the shader as its nearest f32s rather than as the low
+// 32 bits a data texture keeps for the style modes: a range or a bin comes from the
+// values, as on the CPU, which also tests the criteria on each value's nearest f32.
+NumericData with_values_as_f32(const NumericData& data) {
+    const auto type = data.element_type();
+    if (type == numeric_data::ElementType::Int64 || type == numeric_data::ElementType::Uint64)
+        return NumericData(data.as_f32());
+    return data;
+}
+
+EmphasisCriteriaList with_values_as_f32(EmphasisCriteriaList criteria) {
+    for (render_traits::EmphasisCriteria& c : criteria) {
+        std::visit(
+            [](auto& params) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(params)>, render_traits::CategoricalCriteriaParams>)
+                    params.codes = with_values_as_f32(params.codes);
+                else params.values = with_values_as_f32(params.values);
+            },
+            c.value);
+    }
+    return criteria;
+}
+
+Partials gpu_reduce(const gpu::Context& gpu, const NumericData& column, const ReduceMode& mode,
+                    const EmphasisCriteriaList& filtering_criteria, const EmphasisCriteriaList& selection_criteria) {
+    const NumericData data = with_values_as_f32(column);
+    const EmphasisCriteriaList filtering = with_values_as_f32(filtering_criteria);
+    const EmphasisCriteriaList selection = with_values_as_f32(selection_criteria);
     const bool histogram = mode.kind == Kind::Histogram;
     if (histogram) check_bins(mode.num_bins);
     const std::uint64_t n = data.len();
@@ -236,46 +262,27 @@ decltype(auto) with_tests(const EmphasisCriteriaList& filtering, const EmphasisC
     return with_select(filter);
 }
 
-// The extent of one side over some elements, compared in T. A sequential pass starts
-// from the first included element and replaces on a strict < or >, so a NaN there stays
-// as both ends and later NaNs never replace: kept here as whether the first included
-// element is NaN and the range of the others.
+// The extent of one side over some elements, compared in T (NaN elements never reach
+// it). Ties keep the earlier value.
 template <class T>
 struct SideExtent {
-    bool any = false;        // an element was included
-    bool first_nan = false;  // and the first of them is NaN
-    bool has_number = false;
+    bool any = false;  // an element was included
     T lo{}, hi{};
 
     void add(T v) {
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(v)) {
-                if (!any) first_nan = true;
-                any = true;
-                return;
-            }
-        }
-        any = true;
-        if (!has_number) {
+        if (!any) {
             lo = hi = v;
-            has_number = true;
+            any = true;
             return;
         }
         if (v < lo) lo = v;
         if (v > hi) hi = v;
     }
-    // Folds in the extent of the elements after these; ties keep the earlier value.
+    // Folds in the extent of the elements after these.
     void then(const SideExtent& later) {
         if (!later.any) return;
         if (!any) {
             *this = later;
-            return;
-        }
-        if (!later.has_number) return;
-        if (!has_number) {
-            lo = later.lo;
-            hi = later.hi;
-            has_number = true;
             return;
         }
         if (later.lo < lo) lo = later.lo;
@@ -283,14 +290,20 @@ struct SideExtent {
     }
     std::pair<float, float> result() const {
         if (!any) return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
-        if (first_nan) return {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
         return {static_cast<float>(lo), static_cast<float>(hi)};
     }
 };
 
-// `skip_nan` leaves NaN elements out of both sides, as the GPU fold does.
+// A NaN element has no place in a range or a bin: every path passes over it, wherever it
+// stands (a pass that started from a leading NaN would keep it as both ends).
+template <class T>
+bool is_nan_element(T v) {
+    if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
+    else return false;
+}
+
 Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering,
-                  const EmphasisCriteriaList& selection, bool skip_nan) {
+                  const EmphasisCriteriaList& selection) {
     Extent out;
     with_values(data, [&](auto values) {
         using T = std::remove_cv_t<typename decltype(values)::element_type>;
@@ -302,10 +315,7 @@ Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering
                 SideExtent<T> b, f;
                 for (std::size_t i = chunks.begin(k), end = chunks.end(k); i < end; ++i) {
                     const T v = values[i];
-                    if constexpr (std::is_floating_point_v<T>) {
-                        if (skip_nan && std::isnan(v)) continue;
-                    }
-                    if (!filter(i)) continue;
+                    if (is_nan_element(v) || !filter(i)) continue;
                     b.add(v);
                     if constexpr (kSplit) {
                         if (select(i)) f.add(v);
@@ -337,20 +347,10 @@ Extent gpu_extent(const gpu::Context& gpu, const NumericData& data, const Emphas
     return out;
 }
 
-// The value the shader reads of an element: its texel widened to f32, 64-bit elements
-// narrowed first as their data texture holds them (integers keep their low 32 bits,
-// doubles round to the nearest float).
-template <class T>
-float texel_value(T v) {
-    if constexpr (std::is_same_v<T, std::uint64_t>) return static_cast<float>(static_cast<std::uint32_t>(v));
-    else if constexpr (std::is_same_v<T, std::int64_t>) return static_cast<float>(static_cast<std::int32_t>(v));
-    else return static_cast<float>(v);
-}
-
-// The shader's min and max as the device computes them: a NaN operand is passed over,
-// and of two equal operands (+0 and -0) the second is kept.
-float device_min(float a, float b) { return std::isnan(b) || a < b ? a : b; }
-float device_max(float a, float b) { return std::isnan(b) || a > b ? a : b; }
+// The shader's min and max as the device computes them (no NaN reaches them): of two
+// equal operands (+0 and -0) the second is kept.
+float device_min(float a, float b) { return a < b ? a : b; }
+float device_max(float a, float b) { return a > b ? a : b; }
 
 // The extent of one side as the shader leaves it: each workgroup of 64 elements starts
 // from the identities, and the host keeps the first workgroup result that is smaller
@@ -367,7 +367,7 @@ struct ShaderSide {
 };
 
 // The tree reduction of one workgroup over elements [first, end) (at most 64), lanes of
-// excluded elements and lanes past the end at the identities.
+// excluded and NaN elements and lanes past the end at the identities.
 template <class Values, class Included>
 std::pair<float, float> workgroup_tree(const Values& values, std::size_t first, std::size_t end,
                                        const Included& included) {
@@ -375,7 +375,8 @@ std::pair<float, float> workgroup_tree(const Values& values, std::size_t first, 
     lo.fill(std::numeric_limits<float>::max());
     hi.fill(-std::numeric_limits<float>::max());
     for (std::size_t i = first; i < end; ++i) {
-        if (included(i)) lo[i - first] = hi[i - first] = texel_value(values[i]);
+        const float v = static_cast<float>(values[i]);
+        if (!std::isnan(v) && included(i)) lo[i - first] = hi[i - first] = v;
     }
     for (std::uint32_t stride = WORKGROUP_SIZE / 2; stride > 0; stride /= 2) {
         for (std::uint32_t l = 0; l < stride; ++l) {
@@ -409,9 +410,9 @@ Extent shader_extent_on_cpu(const NumericData& data, const EmphasisCriteriaList&
                     // Bit 1: a +0 was seen, bit 2: a -0.
                     unsigned b_zeros = 0, f_zeros = 0;
                     for (std::size_t i = s; i < group_end; ++i) {
-                        if (!filter(i)) continue;
-                        // NaN never compares, as the device's min and max pass over it.
-                        const float v = texel_value(values[i]);
+                        // The shader reads a 64-bit integer as its nearest f32, as the CPU does.
+                        const float v = static_cast<float>(values[i]);
+                        if (std::isnan(v) || !filter(i)) continue;
                         const unsigned zero = v == 0.0f ? (std::signbit(v) ? 2u : 1u) : 0u;
                         ++b_lanes;
                         b_zeros |= zero;
@@ -426,9 +427,9 @@ Extent shader_extent_on_cpu(const NumericData& data, const EmphasisCriteriaList&
                             }
                         }
                     }
-                    // Lanes of excluded elements and lanes past the end hold the identities,
-                    // which take part in the tree like any value; a group whose 64 lanes
-                    // all hold elements never meets them (its NaN or infinities stay).
+                    // Lanes of excluded and NaN elements and lanes past the end hold the
+                    // identities, which take part in the tree like any value; a group whose
+                    // 64 lanes all hold included numbers never meets them (its infinities stay).
                     const auto with_identities = [](std::size_t lanes, float& lo, float& hi) {
                         if (lanes == WORKGROUP_SIZE) return;
                         lo = std::min(lo, std::numeric_limits<float>::max());
@@ -505,8 +506,7 @@ private:
     std::vector<std::uint32_t> counts_;
 };
 
-// `kAsShader` bins the value the shader reads instead of the element's nearest float.
-template <bool kAsShader>
+// The shader's bins too: it reads every element as its nearest f32 and passes over NaN.
 Histogram cpu_histogram(const NumericData& data, std::uint32_t num_bins, float data_min, float data_max,
                         const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
     Histogram out;
@@ -524,8 +524,8 @@ Histogram cpu_histogram(const NumericData& data, std::uint32_t num_bins, float d
                     const std::size_t block_end = std::min(end, s + kBinBlock);
                     std::size_t nb = 0, nf = 0;
                     for (std::size_t i = s; i < block_end; ++i) {
-                        if (!filter(i)) continue;
-                        const float v = kAsShader ? texel_value(values[i]) : static_cast<float>(values[i]);
+                        const float v = static_cast<float>(values[i]);
+                        if (std::isnan(v) || !filter(i)) continue;
                         const std::uint32_t bin = histogram_bin(v, num_bins, data_min, data_max);
                         // Only a histogram of no bins has nowhere to count an element.
                         if (bin >= num_bins) fail("Histogram bin {} is out of range for {} bins", bin, num_bins);
@@ -568,12 +568,6 @@ Task<Partials> compute_reduce_fg_bg(const gpu::Context& gpu, NumericData data, R
 
 namespace {
 
-Extent extent_on(const gpu::Context* gpu, const NumericData& data, const EmphasisCriteriaList& filtering,
-                 const EmphasisCriteriaList& selection, bool skip_nan) {
-    if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) return cpu_extent(data, filtering, selection, skip_nan);
-    if (gpu->cpu_adapter()) return shader_extent_on_cpu(data, filtering, selection);
-    return gpu_extent(*gpu, data, filtering, selection);
-}
 
 Histogram gpu_histogram(const gpu::Context& gpu, const NumericData& data, std::uint32_t num_bins, float data_min,
                         float data_max, const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
@@ -586,22 +580,19 @@ Histogram gpu_histogram(const gpu::Context& gpu, const NumericData& data, std::u
 
 Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, EmphasisCriteriaList selection,
                            const gpu::Context* gpu) {
-    co_return extent_on(gpu, data, filtering, selection, false);
-}
-
-Task<Extent> reduce_extent_skipping_nan(NumericData data, EmphasisCriteriaList filtering,
-                                        EmphasisCriteriaList selection, const gpu::Context* gpu) {
-    co_return extent_on(gpu, data, filtering, selection, true);
+    if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection);
+    if (gpu->cpu_adapter()) co_return shader_extent_on_cpu(data, filtering, selection);
+    co_return gpu_extent(*gpu, data, filtering, selection);
 }
 
 Task<Histogram> reduce_histogram_with_known_extent(NumericData data, std::uint32_t num_bins, float data_min,
                                                    float data_max, EmphasisCriteriaList filtering,
                                                    EmphasisCriteriaList selection, const gpu::Context* gpu) {
+    // A software adapter's shader would count the same bins on the same cores, behind an upload.
     const bool gpu_bins = num_bins >= 1 && num_bins <= MAX_HISTOGRAM_BINS;
-    if (gpu == nullptr || !gpu_bins || !gpu_can_reduce(*gpu, data.len())) {
-        co_return cpu_histogram<false>(data, num_bins, data_min, data_max, filtering, selection);
+    if (gpu == nullptr || !gpu_bins || !gpu_can_reduce(*gpu, data.len()) || gpu->cpu_adapter()) {
+        co_return cpu_histogram(data, num_bins, data_min, data_max, filtering, selection);
     }
-    if (gpu->cpu_adapter()) co_return cpu_histogram<true>(data, num_bins, data_min, data_max, filtering, selection);
     co_return gpu_histogram(*gpu, data, num_bins, data_min, data_max, filtering, selection);
 }
 

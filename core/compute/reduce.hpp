@@ -82,19 +82,15 @@ struct Partials {
     std::vector<float> foreground;
 };
 
-// `gpu` null runs on the CPU.
+// `gpu` null runs on the CPU. Every path passes over NaN elements, wherever they stand;
+// with every included element NaN a side is (+inf, -inf), or the shader's identities.
+// 64-bit integer elements count as their nearest f32 on every path.
 Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, EmphasisCriteriaList selection,
                            const gpu::Context* gpu);
 
-// reduce_extent, except that the CPU path passes over NaN elements as the GPU fold does,
-// so that both paths find the same range whatever the order of the values (the plain CPU
-// extent keeps a leading NaN as both ends, and a histogram over that range puts every
-// value into bin 0). With every included element NaN the side is (+inf, -inf).
-Task<Extent> reduce_extent_skipping_nan(NumericData data, EmphasisCriteriaList filtering,
-                                        EmphasisCriteriaList selection, const gpu::Context* gpu);
-
 // Bin of a value: floor((v - data_min) / (data_max - data_min) * num_bins) clamped to
-// 0 .. num_bins - 1; bin 0 when data_max - data_min <= 0 or the value is NaN.
+// 0 .. num_bins - 1; bin 0 when data_max - data_min <= 0 or is NaN. NaN elements are
+// counted in no bin, on every path.
 // The shader's local histograms hold 1 to 256 bins; any other count is counted on the
 // CPU, where 0 bins throws as soon as an element is included (with none included both
 // lists are empty).

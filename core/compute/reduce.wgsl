@@ -48,6 +48,11 @@ fn neg_inf() -> f32 {
     return -0x1.fffffep+127f;
 }
 
+// NaN is recognised by its bits: a comparison of a value with itself may be folded away.
+fn is_nan(x: f32) -> bool {
+    return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
+}
+
 fn load_input(flat_index: u32) -> f32 {
     return f32(textureLoad(input, flat_texel_coord(flat_index, textureDimensions(input).x), 0).x);
 }
@@ -112,13 +117,16 @@ fn main_scalar(
     let mode = uniforms.mode;
     let flat_index = uniforms.base_offset + gid.x;
     let in_bounds = gid.x < uniforms.num_elements;
-    let is_bg = in_bounds && is_filtered_in(flat_index);
+    var v = 0.0;
+    if (in_bounds) {
+        v = load_input(flat_index);
+    }
+    // A NaN element takes part in no reduction, wherever it stands.
+    let is_bg = in_bounds && !is_nan(v) && is_filtered_in(flat_index);
     let is_fg = is_bg && is_selected_in(flat_index);
     let l = lid.x;
 
-    var v = 0.0;
     if (is_bg) {
-        v = load_input(flat_index);
         shared_bg_a[l] = load_a(mode, v);
         shared_bg_b[l] = load_b(mode, v);
     } else {
@@ -158,8 +166,8 @@ fn main_scalar(
     }
 }
 
-// The bin of v: NaN values and an empty or NaN range count in bin 0, and the result is
-// kept below num_bins whatever the arithmetic gives.
+// The bin of a number v: an empty or NaN range counts it in bin 0, and the result is kept
+// below num_bins whatever the arithmetic gives.
 fn histogram_bin(v: f32) -> u32 {
     let num_bins = uniforms.num_bins;
     let range = uniforms.data_max - uniforms.data_min;
@@ -187,8 +195,13 @@ fn main_histogram(
     workgroupBarrier();
 
     let flat_index = uniforms.base_offset + gid.x;
-    if (gid.x < uniforms.num_elements && is_filtered_in(flat_index)) {
-        let bin = histogram_bin(load_input(flat_index));
+    var v = 0.0;
+    if (gid.x < uniforms.num_elements) {
+        v = load_input(flat_index);
+    }
+    // A NaN element has no bin.
+    if (gid.x < uniforms.num_elements && !is_nan(v) && is_filtered_in(flat_index)) {
+        let bin = histogram_bin(v);
         atomicAdd(&local_hist_bg[bin], 1u);
         if (is_selected_in(flat_index)) {
             atomicAdd(&local_hist_fg[bin], 1u);

@@ -98,6 +98,17 @@ void check_image(DimensionOrder order, std::span<const std::uint32_t> shape, std
     }
 }
 
+numeric_data::DataTexture image_data_texture(const gpu::Context& gpu, std::span<const std::uint32_t> shape,
+                                             const NumericData& data, std::string_view label) {
+    const std::uint64_t side = gpu.max_texture_dimension_2d();
+    if (numeric_data::data_texture_layout(data.len(), gpu.max_texture_dimension_2d()).truncated) {
+        fail("data of shape [{}] has {} elements, more than one data texture of the device holds: at most {} "
+             "({}x{}); draw the image in tiles",
+             fmt::join(shape, ", "), data.len(), side * side, side, side);
+    }
+    return data.create_data_texture(gpu, label);
+}
+
 // ---- Readers --------------------------------------------------------------------------
 
 namespace {
@@ -203,7 +214,7 @@ Task<void> BitmapLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPass
 
     mark_layer::Bindings bindings;
     const std::uint32_t block_binding = bindings.read_only_storage_buffer(size, mark_layer::kBothStages);
-    const numeric_data::DataTexture image = p.data.create_data_texture(gpu, "Image Data Texture");
+    const numeric_data::DataTexture image = image_data_texture(gpu, p.shape, p.data, "Image Data Texture");
     bindings.texture(image, mark_layer::kFragmentStage);
 
     gpu::UniformWriter block(size);

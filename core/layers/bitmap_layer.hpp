@@ -159,6 +159,12 @@ ImageFields image_fields(const Params& p) {
 void write_image_header(gpu::UniformWriter& block, const mark_layer::PlotRect& rect, const ViewParams& view,
                         const ImageFields& f);
 
+// The image's data texture. The shaders read every element from that one texture, so an
+// image with more elements than it holds is refused by its shape, naming the limit,
+// rather than drawn with its last rows empty.
+numeric_data::DataTexture image_data_texture(const gpu::Context& gpu, std::span<const std::uint32_t> shape,
+                                             const NumericData& data, std::string_view label);
+
 // What both image shaders take into their slot "image_frame": the image quad's vertex
 // stage and the rounding of output colours to the SVG raster's bytes.
 std::string_view image_frame_wgsl();

@@ -351,7 +351,8 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
 
     mark_layer::Bindings bindings;
     const std::uint32_t block_binding = bindings.read_only_storage_buffer(size, mark_layer::kBothStages);
-    const numeric_data::DataTexture mask = p.data.create_data_texture(gpu, "Bitmask Data Texture");
+    const numeric_data::DataTexture mask =
+        bitmap_layer::image_data_texture(gpu, p.shape, p.data, "Bitmask Data Texture");
     bindings.texture(mask, kFragmentStage);
 
     gpu::UniformWriter block(size);

@@ -328,9 +328,9 @@ void draw_instanced_strips(const gpu::Context& gpu, gpu::RenderPassEncoder& pass
 std::uint64_t data_texture_capacity(const gpu::Context& gpu);
 
 // How many elements the shader can find in data textures made for `n` elements on a
-// device whose 2-D textures have at most `max_texture_dimension` texels a side: a longer
-// column is cut when uploaded, and instances past the cut would read texels that hold no
-// element and draw it at a made-up place.
+// device whose 2-D textures have at most `max_texture_dimension` texels a side. A longer
+// column is refused when uploaded; instances past one texture would read texels that hold
+// no element and draw it at a made-up place.
 std::uint32_t drawable_instances(std::size_t n, std::uint32_t max_texture_dimension);
 
 // The fill and stroke colour modules, bound one after the other from the next free

@@ -343,14 +343,14 @@ TEST(HistogramLayer, NanValuesDoNotMakeTheRangeNan) {
         const PrecomputedHistogramLayerParams bars = prepared(layer);
         EXPECT_EQ(bars.bin_min, 1.0f);
         EXPECT_EQ(bars.bin_max, 3.0f);
-        // NaN values still count in bin 0, as the GPU counts them.
-        EXPECT_EQ(*bars.quantity, (std::vector<float>{3, 3}));
+        // NaN values are in no bar, on either path.
+        EXPECT_EQ(*bars.quantity, (std::vector<float>{1, 3}));
 
         HistogramLayer only_nan = histogram(histogram_params({{"layer_id", "only-nan"}, {"data", {kNaN, kNaN}}}));
         const PrecomputedHistogramLayerParams none = prepared(only_nan);
         EXPECT_EQ(none.bin_min, kInf);
         EXPECT_EQ(none.bin_max, -kInf);
-        EXPECT_EQ(*none.quantity, (std::vector<float>{2, 0}));
+        EXPECT_EQ(*none.quantity, (std::vector<float>{0, 0}));
     });
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "core/layers/bitmap_layer.hpp"
 #include "core/layers/bitmask_layer.hpp"
+#include "core/layers/point_layer.hpp"
 #include "core/render_raster.hpp"
 #include "core/two/svg.hpp"
 #include "tests/cpp/gpu_test_support.hpp"
@@ -117,6 +119,48 @@ TEST(ImageGpu, LabelsReadAsTruncatedFloatsOnBothPaths) {
     EXPECT_EQ(as_pixels(svg_pixels(std::make_unique<bitmask::BitmaskLayer>(view, p))), stroked);
     const std::array<int, 4> blue{0, 0, 255, 255};
     EXPECT_EQ(stroked, (std::vector<std::array<int, 4>>{clear, clear, clear, blue, blue, blue, blue, blue, blue, red}));
+}
+
+}  // namespace
+
+namespace {
+
+// Data with one row more than one data texture holds fails the draw, naming its size and
+// the limit (an image by its shape), instead of drawing without its last row and
+// reporting success.
+TEST(ImageGpu, DataPastOneDataTextureIsRefusedNamingSizeAndLimit) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    ASSERT_EQ(gpu->max_texture_dimension_2d(), 8192u);
+    const NumericData data = NumericData::from_vector(kelvo::Elements<std::uint8_t>(8193u * 8192u, 1));
+    const ViewParams view = view_of(8, 8);
+    bitmap::BitmapLayerParams image;
+    image.shape = {1, 8193, 8192};
+    image.channel_settings = {{{0.0f, 1.0f}, {1.0f, 1.0f, 1.0f}}};
+    image.data = data;
+    bitmask::BitmaskLayerParams mask;
+    mask.shape = {1, 8193, 8192};
+    mask.channel_settings.resize(1);
+    mask.data = data;
+    kelvo::layers::point_layer::PointLayerParams points;
+    points.position_x = points.position_y = data;
+    const std::string image_message =
+        "data of shape [1, 8193, 8192] has 67117056 elements, more than one data texture of the device holds: at "
+        "most 67108864 (8192x8192); draw the image in tiles";
+    const struct Row {
+        const char* label;
+        std::function<LayerPtr()> make;
+        std::string message;
+    } rows[] = {
+        {"bitmap", [&] { return std::make_unique<bitmap::BitmapLayer>(view, image); }, image_message},
+        {"bitmask", [&] { return std::make_unique<bitmask::BitmaskLayer>(view, mask); }, image_message},
+        {"points", [&] { return std::make_unique<kelvo::layers::point_layer::PointLayer>(view, points); },
+         "X Coordinates Texture: 67117056 elements do not fit one data texture of the device, which holds at most "
+         "67108864 (8192x8192)"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(kelvo::test::error_text([&] { gpu_pixels(*gpu, view, row.make()); }), row.message) << row.label;
+    }
 }
 
 }  // namespace

@@ -164,9 +164,9 @@ TEST(NumericDataTexture, Layout) {
         EXPECT_EQ(l.partial_texels, c.partial) << c.n;
         EXPECT_EQ(l.truncated, c.truncated) << c.n;
     }
-    EXPECT_EQ(truncation_message("reduce_input", 67108865, 8192),
-              "reduce_input: data (67108865 texels) exceeds the maximum texture size (8192x8192); it will be "
-              "truncated. Consider tiling or downsampling.");
+    EXPECT_EQ(too_large_message("Bitmask Data Texture", 67108865, 8192),
+              "Bitmask Data Texture: 67108865 elements do not fit one data texture of the device, which holds at "
+              "most 67108864 (8192x8192)");
 }
 
 TEST(NumericDataTexture, TexelTypes) {
@@ -247,6 +247,16 @@ TEST(NumericDataTexture, UploadOnTheDevice) {
         DataTexture t = c.data.create_data_texture(*gpu, c.label);
         EXPECT_EQ(t.format, c.format) << c.label;
         EXPECT_EQ(probe_texture(*gpu, t, c.probes), c.expected) << c.label;
+    }
+    // One element past what a texture holds is refused, naming the size and the limit,
+    // rather than uploaded without its last row.
+    const NumericData too_long = NumericData::from_vector(kelvo::Elements<std::uint8_t>(8192u * 8192u + 1, 1));
+    try {
+        too_long.create_data_texture(*gpu, "mask");
+        ADD_FAILURE() << "a column past the texture was uploaded";
+    } catch (const kelvo::Error& e) {
+        EXPECT_STREQ(e.what(), "mask: 67108865 elements do not fit one data texture of the device, which holds at "
+                               "most 67108864 (8192x8192)");
     }
     DataTexture f = NumericData::from_vector<double>({1e300, 0.5}).create_data_texture(*gpu, "f64");
     auto texels = probe_texture(*gpu, f, {0, 1});

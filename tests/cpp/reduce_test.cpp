@@ -141,43 +141,49 @@ TEST(ReduceKnownColumns, ExtentsAndBinsOnBothPaths) {
     }
 }
 
-// 64-bit elements reach the GPU as their low 32 bits; the CPU reads the whole value.
-TEST(ReduceKnownColumns, SixtyFourBitColumnsNarrowOnTheGpu) {
+// 64-bit integer elements count as their nearest f32 on every path, not as the low 32
+// bits their data texture keeps for the style modes.
+TEST(ReduceKnownColumns, SixtyFourBitColumnsReduceFromTheirValues) {
     auto gpu = make_context();
     ASSERT_TRUE(gpu);
     const auto wide = col<std::uint64_t>({(std::uint64_t{1} << 32) + 5});
-    const Extent cpu = extent(wide, {}, {}, nullptr);
-    EXPECT_EQ(cpu.bg_min, 4294967296.0f);
-    EXPECT_EQ(cpu.bg_max, 4294967296.0f);
     const auto negative = col<std::int64_t>({-3, 7, -(std::int64_t{1} << 40)});
-    EXPECT_EQ(extent(negative, {}, {}, nullptr).bg_min, -1099511627776.0f);
-    for (const Path path : {Path::CpuAdapter, Path::Shader}) {
+    for (const Path path : kPaths) {
         SCOPED_TRACE(name(path));
-        const Extent on_gpu = extent(wide, {}, {}, *gpu, path);
-        EXPECT_EQ(on_gpu.bg_min, 5.0f);
-        EXPECT_EQ(on_gpu.bg_max, 5.0f);
-        EXPECT_EQ(extent(negative, {}, {}, *gpu, path).bg_min, -3.0f);  // the low 32 bits of -2^40 are 0
-        // 2^32 + 5 counts where 5 falls.
+        const Extent e = extent(wide, {}, {}, *gpu, path);
+        EXPECT_EQ(e.bg_min, 4294967296.0f);
+        EXPECT_EQ(e.bg_max, 4294967296.0f);
+        EXPECT_EQ(extent(negative, {}, {}, *gpu, path).bg_min, -1099511627776.0f);
+        // 2^32 + 5 lies past 10; -2^40 below -10.
         EXPECT_EQ(histogram(wide, 2, 0, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{0, 1}));
+        EXPECT_EQ(histogram(negative, 2, -10, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{2, 1}));
+        // Criteria over a 64-bit column test the same nearest f32s: only 2^40 + 1 is at least 2^40.
+        const auto keys = col<std::int64_t>({std::int64_t{1} << 33, (std::int64_t{1} << 40) + 1, 5});
+        const auto v = col<float>({1, 2, 3});
+        const Extent picked = extent(v, {at_least(keys, 1099511627776.0f)}, {}, *gpu, path);
+        EXPECT_EQ(picked.bg_min, 2.0f);
+        EXPECT_EQ(picked.bg_max, 2.0f);
+        EXPECT_EQ(histogram(v, 3, 1, 3, {codes_in(keys, {std::int64_t{1} << 33})}, {}, *gpu, path).background,
+                  (std::vector<std::uint32_t>{1, 0, 0}));
     }
 }
 
+// NaN elements are passed over wherever they stand: in no side's extent, in no bin.
 TEST(ReduceKnownColumns, NanElements) {
     auto gpu = make_context();
     ASSERT_TRUE(gpu);
-    // In the CPU extent a NaN is skipped, unless it is the first included element.
-    const Extent later = extent(col<float>({2, kNaN, -1}), {}, {}, nullptr);
-    EXPECT_EQ(later.bg_min, -1.0f);
-    EXPECT_EQ(later.bg_max, 2.0f);
-    const Extent first = extent(col<float>({kNaN, 2, -1}), {}, {}, nullptr);
-    EXPECT_TRUE(std::isnan(first.bg_min) && std::isnan(first.bg_max));
-    // A NaN counts in bin 0 on both paths, whatever the range.
     const auto v = col<float>({kNaN, 3, kNaN, 9});
     for (const Path path : kPaths) {
         SCOPED_TRACE(name(path));
-        EXPECT_EQ(histogram(v, 4, 0, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{2, 1, 0, 1}));
-        EXPECT_EQ(histogram(v, 4, kNaN, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{4, 0, 0, 0}));
-        EXPECT_EQ(histogram(v, 4, 0, kInf, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{4, 0, 0, 0}));
+        for (const auto& values : {std::vector<float>{kNaN, 2, -1}, {2, kNaN, -1}, {2, -1, kNaN}}) {
+            const Extent e = extent(col<float>(values), {}, {}, *gpu, path);
+            EXPECT_EQ(e.bg_min, -1.0f);
+            EXPECT_EQ(e.bg_max, 2.0f);
+        }
+        EXPECT_EQ(histogram(v, 4, 0, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{0, 1, 0, 1}));
+        // A NaN or infinite range still counts every number in bin 0.
+        EXPECT_EQ(histogram(v, 4, kNaN, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{2, 0, 0, 0}));
+        EXPECT_EQ(histogram(v, 4, 0, kInf, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{2, 0, 0, 0}));
     }
 }
 
@@ -308,7 +314,7 @@ float float_of_bits(std::uint32_t bits) {
 // A software adapter's context answers on the CPU what the shader answers on the device,
 // bit for bit: the signs of zeros where +0 and -0 meet in one workgroup or in several,
 // NaN anywhere in a workgroup or filling one, infinities against the shader's
-// identities, subnormals, the narrowing of 64-bit columns, bin edges, and columns long
+// identities, subnormals, 64-bit columns past 32 bits, bin edges, and columns long
 // enough for several CPU chunks and two dispatch chunks.
 TEST(ReduceAgreement, CpuAdapterAnswersAsTheShader) {
     auto gpu = make_context();
@@ -374,9 +380,9 @@ TEST(ReduceAgreement, CpuAdapterAnswersAsTheShader) {
          0, 1},
         {"Uint32 rounds to f32", col<std::uint32_t>({16777217u, 4294967295u, 3u}), {}, {}, 0, 4294967296.0f},
         {"Int32 ends", col<std::int32_t>({-2147483647 - 1, 2147483647, 0}), {}, {}, -3e9f, 3e9f},
-        {"Uint64 keeps its low 32 bits", col<std::uint64_t>({(1ull << 32) + 5, (1ull << 33) - 1, 7}), {}, {}, 0,
+        {"Uint64 past 2^32", col<std::uint64_t>({(1ull << 32) + 5, (1ull << 33) - 1, 7}), {}, {}, 0,
          10},
-        {"Int64 keeps its low 32 bits", col<std::int64_t>({-3, std::int64_t{1} << 31, -(std::int64_t{1} << 40)}), {},
+        {"Int64 past 2^31", col<std::int64_t>({-3, std::int64_t{1} << 31, -(std::int64_t{1} << 40)}), {},
          {}, -10, 10},
         {"Int8 ends", col<std::int8_t>({-128, 127}), {}, {}, -128, 127},
         {"bin edges of an odd range", col<float>({0.1f, 0.3f, 0.7f, 1.0f / 3, 2.0f / 3, 0.9f, 1.1f}), {}, {}, 0.1f,
@@ -389,8 +395,6 @@ TEST(ReduceAgreement, CpuAdapterAnswersAsTheShader) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(bits_of(extent(c.data, c.filtering, c.selection, gpu.get())),
-                  bits_of(shader_extent(*gpu, c.data, c.filtering, c.selection)));
-        EXPECT_EQ(bits_of(run_task(reduce::reduce_extent_skipping_nan(c.data, c.filtering, c.selection, gpu.get()))),
                   bits_of(shader_extent(*gpu, c.data, c.filtering, c.selection)));
         for (const std::uint32_t bins : {1u, 7u, 256u}) {
             const Histogram on_cpu = histogram(c.data, bins, c.lo, c.hi, c.filtering, c.selection, gpu.get());
@@ -422,9 +426,15 @@ TEST(ReduceAgreement, ColumnsBeyondOneTextureFallBackToTheCpu) {
 }
 
 // The extent of one pass from the first element to the last, the definition the chunked
-// CPU path keeps: a NaN first included stays as both ends, later NaNs never replace.
+// CPU path keeps: NaN elements are passed over.
 template <class T, class Pred>
-std::pair<float, float> one_pass_extent(const std::vector<T>& values, Pred&& included) {
+std::pair<float, float> one_pass_extent(const std::vector<T>& values, Pred&& included_element) {
+    const auto included = [&](std::size_t i) {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(values[i])) return false;
+        }
+        return included_element(i);
+    };
     std::size_t i = 0;
     while (i < values.size() && !included(i)) ++i;
     if (i == values.size()) return {kInf, -kInf};
@@ -461,6 +471,7 @@ void expect_one_pass_results(const char* label, const std::vector<T>& values, co
     const float lo = -100, hi = 100;
     std::vector<std::uint32_t> bg_counts(7), fg_counts(7);
     for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::isnan(static_cast<float>(values[i]))) continue;
         const std::uint32_t bin = reduce::histogram_bin(static_cast<float>(values[i]), 7, lo, hi);
         if (bg(i)) bg_counts[bin] += 1;
         if (fg(i)) fg_counts[bin] += 1;
@@ -503,12 +514,8 @@ TEST(ReduceCpu, ChunkedPathsAnswerAsOnePass) {
     expect_one_pass_results("a NaN first", first_nan, by_code, {});
     expect_one_pass_results("Int8 under both lists", bytes, by_code, positive);
     expect_one_pass_results("Uint64 with a selection only", wide, {}, by_code);
-    // Skipping NaN, the NaN first is passed over like the others.
-    const Extent skipping = run_task(reduce::reduce_extent_skipping_nan(col<float>(first_nan), {}, {}, nullptr));
-    const auto [lo, hi] = one_pass_extent(first_nan, [&](std::size_t i) { return !std::isnan(first_nan[i]); });
-    EXPECT_EQ(skipping.bg_min, lo);
-    EXPECT_EQ(skipping.bg_max, hi);
-    EXPECT_EQ(lo, -95.0f);
+    // The NaN first is passed over like the others.
+    EXPECT_EQ(extent(col<float>(first_nan), {}, {}, nullptr).bg_min, -95.0f);
 }
 
 // The CPU histogram bins a block of elements before counting them, into four interleaved

@@ -413,6 +413,28 @@ async def test_histogram_draws_as_the_precomputed_histogram_and_answers_brush_an
             assert result == {"layer_results": [{"layer_id": "h", "info": info, "element_info": {}}]}, label
 
 
+@pytest.mark.parametrize("backend", [None, "Cpu"])
+@pytest.mark.parametrize("values,dtype,x_range", [
+    ([2**40 + 7, 2**40 + 8, 2**40 + 9], "i8", (2.0**40, 2.0**40)),
+    ([-2**33, 2**33], "i8", (-2.0**33, 2.0**33)),
+    ([2**63 + 5, 7], "u8", (7.0, 2.0**63)),
+    ([np.nan, 1, 2, 3], "f4", (1.0, 3.0)),
+    ([1, 2, 3, np.nan], "f8", (1.0, 3.0)),
+], ids=["2^40+7..9", "+-2^33", "uint64 past 2^63", "NaN first", "NaN last"])
+async def test_histogram_range_and_counts_come_from_the_values(k, zstore, backend, values, dtype, x_range):
+    # 64-bit integers count as their nearest f32, not as their low 32 bits; NaN is passed
+    # over wherever it stands, on the default path as without a GPU.
+    name, g = zstore
+    g.create_array("v", data=np.array(values, dtype=dtype))
+    entry = ("ZarrHistogramLayer", dict(layer_id="h", data_key="v", num_bins=3))
+    kw = dict(HISTOGRAM_VIEW, render_backend=backend, compute_backend=backend) if backend else HISTOGRAM_VIEW
+    extent = (await k.extent_py(**doc(name, entry, **kw)))["layer_results"][0]
+    assert extent["x"] == x_range
+    numbers = sum(1 for v in values if v == v)
+    # Every number is counted once: one bar holds them all when the range is empty.
+    assert extent["y"][1] == (numbers if x_range[0] == x_range[1] else 1.0)
+
+
 async def test_histogram_never_mixes_two_versions_of_its_data(k):
     # The memo may answer a key with the picture of the data it first saw, but a picture
     # always shows one version of the data: registering the name again over other data,
