@@ -4,7 +4,10 @@
 // ring that crosses or touches itself is first found out here (cheaply, so that simple
 // rings keep their pace) and then drawn by its winding numbers on the GPU: a fan of
 // triangles counts them in the stencil, and a cover paints where the count is not zero,
-// once per pixel. The work grows with the corners whatever the crossings.
+// once per pixel. The work grows with the corners whatever the crossings. The stencil
+// holds 8 bits, so it counts modulo 256: a point that the ring winds around a nonzero
+// multiple of 256 times reads as 0 and stays unpainted (a ring needs at least 512 edges
+// for that, all around that point).
 #pragma once
 
 #include <array>
