@@ -104,8 +104,11 @@ def kelvo_svg(key):
     doc = document(key, "Vector")
     loop = asyncio.new_event_loop()
 
+    async def render():
+        return await kelvo.render_py(**doc)
+
     def run():
-        out = loop.run_until_complete(kelvo.render_py(**doc))
+        out = loop.run_until_complete(render())
         assert out[-1] == 0
         return bytes(out[:-1])
 
