@@ -5,8 +5,8 @@
 // Three simple shapes per size: a wobbly disc (radius varying smoothly around the turn), a
 // star whose points alternate between two radii, and a spiral strip 0.5 wide; and one that
 // crosses itself: a zig-zag closed along its baseline. Each ring is filled as the curve and
-// polygon layers fill it (the test for self-crossings, then ear clipping or the fill by
-// winding) and, in turn with it, by ear clipping alone, which is all a simple ring needs,
+// polygon layers fill it (the test for self-crossings, then ear clipping or the fan that
+// counts windings on the GPU) and, in turn with it, by ear clipping alone, which is all a simple ring needs,
 // and by the self-crossing test alone; best of 5 each, with the triangle counts and the
 // ratio in words. Then tangled rings, which cross themselves thousands of times: a random
 // ring of 300 points, the star {201/100}, an outline of 20 000 points traced from noisy
@@ -131,10 +131,9 @@ void run(const char* name, const Ring& ring, bool simple, bool tangled = false) 
     constexpr int rounds = 5;
     const std::function<std::size_t()> sides[3] = {
         [&] {
-            kelvo::Elements<float> corners;
-            kelvo::Elements<std::uint32_t> elements;
-            kelvo::curve_and_polygon_utils::append_fill(ring, 0, corners, elements);
-            return elements.size() / 3;
+            kelvo::curve_and_polygon_utils::FillBuilder out;
+            kelvo::curve_and_polygon_utils::append_fill(ring, 0, out);
+            return out.elements.size() / 3;
         },
         [&] {
             // Ear clipping alone, its corners appended as the fill appends them.

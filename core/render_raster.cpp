@@ -13,9 +13,27 @@
 namespace kelvo::render {
 namespace {
 
+gpu::Texture create_target(const gpu::Context& gpu, std::string_view name, std::uint32_t width,
+                           std::uint32_t height, WGPUTextureUsage usage,
+                           WGPUTextureFormat format = WGPUTextureFormat_RGBA8Unorm) {
+    WGPUTextureDescriptor descriptor = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    descriptor.label = gpu::label(name);
+    descriptor.usage = usage;
+    descriptor.dimension = WGPUTextureDimension_2D;
+    descriptor.size = {width, height, 1};
+    descriptor.format = format;
+    descriptor.mipLevelCount = 1;
+    descriptor.sampleCount = 1;
+    gpu::Texture texture(wgpuDeviceCreateTexture(gpu.device(), &descriptor));
+    gpu.check();
+    return texture;
+}
+
 // Both passes of a raster render draw on one colour attachment that starts transparent
-// and is stored; neither has depth, timestamps or occlusion queries.
-gpu::RenderPassEncoder begin_cleared_pass(WGPUCommandEncoder encoder, WGPUTextureView view, std::string_view name) {
+// and is stored; neither has depth, timestamps or occlusion queries. The layered pass has
+// a stencil (`stencil`), cleared to 0 and dropped at its end.
+gpu::RenderPassEncoder begin_cleared_pass(WGPUCommandEncoder encoder, WGPUTextureView view, std::string_view name,
+                                          WGPUTextureView stencil = nullptr) {
     WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
     attachment.view = view;
     attachment.loadOp = WGPULoadOp_Clear;
@@ -25,6 +43,14 @@ gpu::RenderPassEncoder begin_cleared_pass(WGPUCommandEncoder encoder, WGPUTextur
     descriptor.label = gpu::label(name);
     descriptor.colorAttachmentCount = 1;
     descriptor.colorAttachments = &attachment;
+    WGPURenderPassDepthStencilAttachment stencil_attachment = WGPU_RENDER_PASS_DEPTH_STENCIL_ATTACHMENT_INIT;
+    if (stencil) {
+        stencil_attachment.view = stencil;
+        stencil_attachment.stencilLoadOp = WGPULoadOp_Clear;
+        stencil_attachment.stencilStoreOp = WGPUStoreOp_Discard;
+        stencil_attachment.stencilClearValue = 0;
+        descriptor.depthStencilAttachment = &stencil_attachment;
+    }
     return gpu::RenderPassEncoder(gpu::RawRenderPassEncoder(wgpuCommandEncoderBeginRenderPass(encoder, &descriptor)));
 }
 
@@ -36,7 +62,12 @@ namespace kelvo::render_traits {
 Task<void> draw_layers_to_raster(const ViewParams& view, const std::vector<LayerPtr>& layers,
                                  const gpu::Context& gpu, WGPUCommandEncoder encoder, WGPUTexture target) {
     gpu::TextureView target_view = gpu::default_view(target);
-    gpu::RenderPassEncoder pass = render::begin_cleared_pass(encoder, target_view.get(), "Layered Render Pass");
+    gpu::Texture stencil = render::create_target(gpu, "Layered Stencil Texture", wgpuTextureGetWidth(target),
+                                                 wgpuTextureGetHeight(target), WGPUTextureUsage_RenderAttachment,
+                                                 gpu::kLayeredStencilFormat);
+    gpu::TextureView stencil_view = gpu::default_view(stencil.get());
+    gpu::RenderPassEncoder pass =
+        render::begin_cleared_pass(encoder, target_view.get(), "Layered Render Pass", stencil_view.get());
     // Each layer sets its own viewport, scissor rectangle, pipeline and bind group.
     for (const auto& layer : layers) co_await layer->draw_raster_gpu(gpu, pass);
     pass.end();
@@ -51,20 +82,6 @@ namespace {
 constexpr std::uint32_t kCopyRowAlignment = 256;
 constexpr std::string_view kUnpremultiplyPath = "layers/shaders/unpremultiply.wgsl";
 
-gpu::Texture create_target(const gpu::Context& gpu, std::string_view name, std::uint32_t width,
-                           std::uint32_t height, WGPUTextureUsage usage) {
-    WGPUTextureDescriptor descriptor = WGPU_TEXTURE_DESCRIPTOR_INIT;
-    descriptor.label = gpu::label(name);
-    descriptor.usage = usage;
-    descriptor.dimension = WGPUTextureDimension_2D;
-    descriptor.size = {width, height, 1};
-    descriptor.format = WGPUTextureFormat_RGBA8Unorm;
-    descriptor.mipLevelCount = 1;
-    descriptor.sampleCount = 1;
-    gpu::Texture texture(wgpuDeviceCreateTexture(gpu.device(), &descriptor));
-    gpu.check();
-    return texture;
-}
 
 // Records the full-screen pass that divides colour by alpha, reading `premultiplied`
 // and writing `straight`.
@@ -98,7 +115,10 @@ void record_unpremultiply(const gpu::Context& gpu, WGPUCommandEncoder encoder, W
     gpu::PipelineLayout pipeline_layout =
         gpu::create_pipeline_layout(gpu, "Un-premultiply Pipeline Layout", bind_group_layout.get());
     gpu::RenderPipeline pipeline = gpu::create_render_pipeline(
-        gpu, {.label = "Un-premultiply Pipeline", .layout = pipeline_layout.get(), .module = module.get()});
+        gpu, {.label = "Un-premultiply Pipeline",
+              .layout = pipeline_layout.get(),
+              .module = module.get(),
+              .stencil = gpu::StencilUse::NoAttachment});
 
     gpu::TextureView target_view = gpu::default_view(straight);
     gpu::RenderPassEncoder pass = begin_cleared_pass(encoder, target_view.get(), "Un-premultiply Pass");

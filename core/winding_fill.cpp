@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <set>
 
-#include "core/error.hpp"
 #include "core/numeric_cast.hpp"
 
 namespace kelvo::winding_fill {
@@ -20,10 +20,6 @@ constexpr std::size_t kLeafEdges = 16, kMaxDepth = 8;
 // About as many cells as edges in a grid, up to this many (counts that stay in cache).
 constexpr double kMaxCells = 4096.0;
 constexpr std::uint64_t kPairsPerEdge = 32, kBasePairs = std::uint64_t{1} << 20;
-// The most edges fill_nonzero may visit in all, slab by slab (a few seconds' work): an
-// outline traced from noisy data, with a thousand edges over every x and hundreds of
-// thousands of crossings, takes a tenth of it.
-constexpr std::uint64_t kMaxSweepVisits = std::uint64_t{1} << 32;
 // Keeps the grids' counts within 32 bits.
 constexpr std::uint64_t kMaxEdges = std::uint64_t{1} << 27;
 
@@ -292,225 +288,6 @@ std::vector<Vec2> corners_of(std::span<const Vec2> ring) {
     return v;
 }
 
-// A ring's edge that is not vertical, from its left end to its right one; `dir` is 1 when
-// the ring runs along it rightwards, else -1.
-struct Edge {
-    Vec2 left, right;
-    int dir;
-    // The height at x, which lies within the span; at the ends exactly the corners, so that
-    // neighbouring trapezoids agree on every corner.
-    double at(double x) const {
-        if (x == left.x) return left.y;
-        if (x == right.x) return right.y;
-        return left.y + (static_cast<double>(right.y) - left.y) * ((x - left.x) / (static_cast<double>(right.x) - left.x));
-    }
-};
-
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
-// Sweeps a ring's edges from left to right. The plane is cut into slabs at every corner's
-// x and at every x where two edges cross; inside a slab no two edges cross, so their order
-// at its middle holds across it, and between two edges lies a trapezoid filled when the
-// winding number there is not zero. A crossing is found where two edges next to each other
-// in a slab change their order by its ends: the slab then ends there. A trapezoid stays
-// open while the same two edges bound it, slab after slab, so the triangles grow with the
-// corners and crossings, not with the slabs.
-class Sweep {
-public:
-    explicit Sweep(std::vector<Edge> edges)
-        : edges_(std::move(edges)), open_(edges_.size()), breaks_(edges_.size()), crossing_(edges_.size()) {}
-
-    // `xs` are the corners' x, sorted and distinct; crossings closer than `tiny` to a slab's
-    // end are taken at that end (the order of edges meeting there is unsure in any case).
-    std::vector<Vec2> run(const std::vector<double>& xs, double tiny, std::size_t corners) {
-        std::vector<std::uint32_t> by_left(edges_.size());
-        for (std::uint32_t e = 0; e < by_left.size(); ++e) by_left[e] = e;
-        std::sort(by_left.begin(), by_left.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return edges_[a].left.x < edges_[b].left.x; });
-        std::size_t entering = 0;
-        double xa = xs.front();
-        for (std::size_t next = 1; next < xs.size();) {
-            std::erase_if(active_, [&](const Active& a) { return a.edge.right.x <= xa; });
-            for (; entering < by_left.size() && edges_[by_left[entering]].left.x <= xa; ++entering)
-                active_.push_back({0.0, edges_[by_left[entering]], by_left[entering]});
-            double xb = xs[next];
-            meeting_.clear();
-            while (true) {
-                visits_ += active_.size();
-                if (visits_ > kMaxSweepVisits)
-                    fail("a ring of {} vertices crosses itself too densely to be filled: its sweep would visit more "
-                         "than {} edges",
-                         corners, kMaxSweepVisits);
-                const double xc = order_and_first_crossing(xa, xb, tiny);
-                if (!(xc < xb)) break;
-                xb = xc;
-            }
-            // Edges that cross at xb take one corner there, halfway between their heights.
-            for (const Meeting& c : meeting_) {
-                const float y = static_cast<float>(0.5 * (edges_[c.lo].at(xb) + edges_[c.hi].at(xb)));
-                crossing_[c.lo] = crossing_[c.hi] = {xb, y};
-            }
-            fill_slab(xa);
-            if (xb == xs[next]) ++next;
-            xa = xb;
-        }
-        for (std::uint32_t lo : open_now_) close(lo, xa);
-        return triangles();
-    }
-
-private:
-    // An edge the sweep is over, kept beside its height for the pass over them all that
-    // every slab makes.
-    struct Active {
-        double y;  // at the middle of the slab
-        Edge edge;
-        std::uint32_t id;
-    };
-    struct Open {
-        std::uint32_t above = kNone;  // the edge over the open trapezoid whose floor is this one
-        double x = 0.0;               // where it opened
-        std::uint64_t slab = 0;       // the last slab it was seen in
-    };
-
-    // Sorts the active edges by their height in the middle of (xa, xb), and returns the
-    // first x in it, farther than `tiny` from both ends, where two of them next to each
-    // other cross; xb when none do.
-    double order_and_first_crossing(double xa, double xb, double tiny) {
-        const double mid = 0.5 * (xa + xb);
-        for (Active& a : active_) a.y = a.edge.at(mid);
-        // Nearly sorted already: the order changes from slab to slab only at crossings and
-        // where edges enter.
-        for (std::size_t i = 1; i < active_.size(); ++i) {
-            const Active a = active_[i];
-            std::size_t j = i;
-            for (; j > 0 && (a.y < active_[j - 1].y || (a.y == active_[j - 1].y && a.id < active_[j - 1].id)); --j)
-                active_[j] = active_[j - 1];
-            active_[j] = a;
-        }
-        double first = xb;
-        double lo_a = active_.empty() ? 0.0 : active_[0].edge.at(xa), lo_b = active_.empty() ? 0.0 : active_[0].edge.at(xb);
-        for (std::size_t i = 0; i + 1 < active_.size(); ++i) {
-            const Edge& hi = active_[i + 1].edge;
-            const double hi_a = hi.at(xa), hi_b = hi.at(xb);
-            const double dm = active_[i + 1].y - active_[i].y;  // not negative
-            const double da = hi_a - lo_a, db = hi_b - lo_b;
-            lo_a = hi_a;
-            lo_b = hi_b;
-            // The gap between them is linear in x: it closes where it passes zero.
-            double xc = xb;
-            if (db < 0.0) xc = mid + (xb - mid) * (dm / (dm - db));
-            else if (da < 0.0) xc = mid - (mid - xa) * (dm / (dm - da));
-            if (xc > xa + tiny && xc < xb - tiny && xc <= first) {
-                if (xc < first) found_.clear();
-                first = xc;
-                found_.push_back({active_[i].id, active_[i + 1].id});
-            }
-        }
-        if (first < xb) std::swap(meeting_, found_);
-        found_.clear();
-        return first;
-    }
-
-    // Opens, keeps or closes the trapezoids of the slab starting at xa, from the active
-    // edges' order: the winding number grows by an edge's `dir` from the bottom up.
-    void fill_slab(double xa) {
-        ++slab_;
-        open_next_.clear();
-        int winding = 0;
-        for (std::size_t i = 0; i + 1 < active_.size(); ++i) {
-            const std::uint32_t lo = active_[i].id, hi = active_[i + 1].id;
-            winding += active_[i].edge.dir;
-            if (winding == 0) continue;
-            Open& o = open_[lo];
-            if (o.above != hi) {
-                if (o.above != kNone) close(lo, xa);
-                o.above = hi;
-                o.x = xa;
-                mark(lo, xa);
-                mark(hi, xa);
-            }
-            o.slab = slab_;
-            open_next_.push_back(lo);
-        }
-        for (std::uint32_t lo : open_now_)
-            if (open_[lo].slab != slab_) close(lo, xa);
-        std::swap(open_now_, open_next_);
-    }
-
-    void close(std::uint32_t lo, double x) {
-        Open& o = open_[lo];
-        if (o.above == kNone) return;
-        trapezoids_.push_back({lo, o.above, o.x, x});
-        mark(lo, x);
-        mark(o.above, x);
-        o.above = kNone;
-    }
-
-    // Where a trapezoid meets an edge at x: the trapezoids on both sides of the edge take
-    // a corner there, so that they share their sides corner for corner. A corner of one
-    // lying on the other's side would not do: the rasteriser snaps corners to its grid,
-    // and then a sliver between the two is covered twice or not at all.
-    void mark(std::uint32_t e, double x) {
-        std::vector<Corner>& at = breaks_[e];
-        if (!at.empty() && at.back().x == x) return;
-        const Corner c = crossing_[e].x == x ? crossing_[e] : Corner{x, static_cast<float>(edges_[e].at(x))};
-        at.push_back(c);
-    }
-
-    // The corners of edge e from x0 to x1: its ends and its marks between them.
-    void corners(std::uint32_t e, double x0, double x1, std::vector<Vec2>& out) const {
-        const std::vector<Corner>& at = breaks_[e];
-        out.clear();
-        auto it = std::lower_bound(at.begin(), at.end(), x0, [](const Corner& c, double x) { return c.x < x; });
-        for (; it != at.end() && it->x <= x1; ++it) out.push_back({static_cast<float>(it->x), it->y});
-    }
-
-    // Each trapezoid as a strip of triangles between the corners of its floor and of its
-    // ceiling, from left to right.
-    std::vector<Vec2> triangles() const {
-        std::vector<Vec2> out, bottom, top;
-        for (const Trapezoid& t : trapezoids_) {
-            corners(t.floor, t.x0, t.x1, bottom);
-            corners(t.ceiling, t.x0, t.x1, top);
-            std::size_t i = 0, j = 0;
-            auto add = [&](Vec2 a, Vec2 b, Vec2 c) {
-                if (!(a == b) && !(b == c) && !(c == a)) out.insert(out.end(), {a, b, c});
-            };
-            while (i + 1 < bottom.size() || j + 1 < top.size()) {
-                if (i + 1 < bottom.size() && (j + 1 == top.size() || bottom[i + 1].x <= top[j + 1].x)) {
-                    add(bottom[i], bottom[i + 1], top[j]);
-                    ++i;
-                } else {
-                    add(bottom[i], top[j + 1], top[j]);
-                    ++j;
-                }
-            }
-        }
-        return out;
-    }
-
-    struct Trapezoid {
-        std::uint32_t floor, ceiling;
-        double x0, x1;
-    };
-    struct Corner {
-        double x = -INFINITY;
-        float y = 0.0f;
-    };
-    struct Meeting {
-        std::uint32_t lo, hi;
-    };
-
-    std::vector<Edge> edges_;
-    std::vector<Active> active_;
-    std::vector<Open> open_;
-    std::vector<std::uint32_t> open_now_, open_next_;  // floors of open trapezoids
-    std::uint64_t slab_ = 0, visits_ = 0;
-    std::vector<Trapezoid> trapezoids_;
-    std::vector<std::vector<Corner>> breaks_;  // per edge, its marks, rising
-    std::vector<Corner> crossing_;              // per edge, where it last crossed another
-    std::vector<Meeting> meeting_, found_;      // the edges crossing where the slab ends
-};
 
 }  // namespace
 
@@ -547,26 +324,37 @@ RingShape ring_shape(std::span<const Vec2> ring) {
     return MeetingSweep(v).any_meet() ? RingShape::SelfCrossing : RingShape::Simple;
 }
 
-std::vector<Vec2> fill_nonzero(std::span<const Vec2> ring) {
+WindingFan winding_fan(std::span<const Vec2> ring) {
     const std::vector<Vec2> v = corners_of(ring);
     const std::size_t m = v.size();
-    if (m < 3) return {};
-    std::vector<double> xs;
-    std::vector<Edge> edges;
-    double scale = 0.0;
+    WindingFan out;
+    if (m < 3) return out;
+    double min_x = v[0].x, max_x = min_x, min_y = v[0].y, max_y = min_y;
+    for (Vec2 p : v) {
+        min_x = std::min<double>(min_x, p.x), max_x = std::max<double>(max_x, p.x);
+        min_y = std::min<double>(min_y, p.y), max_y = std::max<double>(max_y, p.y);
+    }
+    // The pivot in the middle of the box keeps the triangles of a ring that winds around
+    // its middle (a star, a windmill) small: fewer pixels to count.
+    const Vec2 pivot{static_cast<float>(min_x + (max_x - min_x) / 2), static_cast<float>(min_y + (max_y - min_y) / 2)};
+    out.fan.reserve(3 * m);
     for (std::size_t i = 0; i < m; ++i) {
         const Vec2 a = v[i], b = v[i + 1 == m ? 0 : i + 1];
-        xs.push_back(a.x);
-        scale = std::max(scale, std::fabs(static_cast<double>(a.x)));
-        // Vertical edges lie on slab boundaries and bound no trapezoid.
-        if (a.x < b.x) edges.push_back({a, b, 1});
-        else if (b.x < a.x) edges.push_back({b, a, -1});
+        if (orient(pivot, a, b) == 0.0) continue;  // counts nowhere
+        out.fan.insert(out.fan.end(), {pivot, a, b});
     }
-    std::sort(xs.begin(), xs.end());
-    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
-    if (xs.size() < 2) return {};
-    // Far below the spacing of 32-bit coordinates, far above the error of a crossing's x.
-    return Sweep(std::move(edges)).run(xs, scale * 0x1p-40, m);
+    // The cover is drawn through the same placement as the fan, rounded differently: it
+    // reaches as far again beyond the box on every side, and beyond the rounding of the
+    // coordinates' size, so that it holds every pixel the fan counted in.
+    const double size = std::max({std::fabs(min_x), std::fabs(max_x), std::fabs(min_y), std::fabs(max_y)});
+    const double pad = std::max(max_x - min_x, max_y - min_y) + size * 0x1p-10;
+    const auto at = [](double x) {
+        constexpr double kLargest = std::numeric_limits<float>::max();
+        return static_cast<float>(std::clamp(x, -kLargest, kLargest));
+    };
+    const Vec2 lo{at(min_x - pad), at(min_y - pad)}, hi{at(max_x + pad), at(max_y + pad)};
+    out.cover = {lo, Vec2{hi.x, lo.y}, hi, lo, hi, Vec2{lo.x, hi.y}};
+    return out;
 }
 
 }  // namespace kelvo::winding_fill

@@ -2,11 +2,15 @@
 // bow-tie fills both lobes, a pentagram its centre as well as its points, a zig-zag closed
 // along its baseline every tooth on either side. Ear clipping assumes a simple ring, so a
 // ring that crosses or touches itself is first found out here (cheaply, so that simple
-// rings keep their pace) and then swept: vertical lines through every corner and every
-// crossing split the plane into slabs in which no two edges cross, and each slab is filled
-// between its edges wherever the winding number is not zero.
+// rings keep their pace) and then drawn by its winding numbers on the GPU: a fan of
+// triangles counts them in the stencil, and a cover paints where the count is not zero,
+// once per pixel. The work grows with the corners whatever the crossings. The stencil
+// holds 8 bits, so it counts modulo 256: a point that the ring winds around a nonzero
+// multiple of 256 times reads as 0 and stays unpainted (a ring needs at least 512 edges
+// for that, all around that point).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -32,13 +36,18 @@ enum class RingShape {
 // O(m log m) tells instead.
 RingShape ring_shape(std::span<const Vec2> ring);
 
-// The corners of triangles, three a triangle, covering where the ring's winding number is
-// not zero, whatever its shape. The triangles do not overlap: they are strips over
-// trapezoids between edges next to each other, each as wide as those two edges stay
-// neighbours, so there are about as many as corners and crossings; trapezoids on both
-// sides of an edge share their corners on it. The sweep costs the edges met over each x,
-// slab after slab; a ring that would cost more than a few seconds of it (hundreds of
-// thousands of edges all over one another, say) fails, naming its size.
-std::vector<Vec2> fill_nonzero(std::span<const Vec2> ring);
+// The triangles that draw a ring by its winding numbers, three corners each.
+struct WindingFan {
+    // One triangle from a pivot over every edge: at any point off their edges, the
+    // triangles that hold it, counted +1 where they turn counter-clockwise and -1 where
+    // clockwise, add up to the ring's winding number there. Edges in line with the pivot
+    // are left out. Empty for a ring of fewer than three distinct corners or with a
+    // non-finite coordinate: it fills nothing.
+    std::vector<Vec2> fan;
+    // Two triangles over a box that holds the fan with room to spare, to paint where the
+    // count is not zero (and set it back to zero there).
+    std::array<Vec2, 6> cover{};
+};
+WindingFan winding_fan(std::span<const Vec2> ring);
 
 }  // namespace kelvo::winding_fill

@@ -78,9 +78,7 @@ CurveLayer::CurveLayer(ViewParams view, CurveLayerParams params) : params_(std::
         fill.subdivisions = p.subdivisions;
         path_composite::validate_fill_len(fill, 1);
         std::vector<cp::Subpath> subpaths = cp::commands_to_subpaths(*p.commands);
-        cp::Triangulation triangles = cp::triangulate_subpaths(subpaths, std::max(p.subdivisions, 1u));
-        filled_ = std::make_unique<FilledCurveLayer>(view.clone(), std::move(fill), std::move(subpaths),
-                                                     std::move(triangles));
+        filled_ = std::make_unique<FilledCurveLayer>(view.clone(), std::move(fill), std::move(subpaths));
     }
 }
 

@@ -88,9 +88,7 @@ PolygonLayer::PolygonLayer(ViewParams view, PolygonLayerParams params) {
         fill.polygons = p.polygons;
         fill.polygon_offsets = p.polygon_offsets;
         path_composite::validate_fill_len(fill, n);
-        cp::Triangulation triangles =
-            cp::triangulate_polygon_rings(cp::polygon_rings_from_flat(p.polygons, p.polygon_offsets));
-        filled_ = std::make_unique<FilledPolygonLayer>(view.clone(), std::move(fill), std::move(triangles));
+        filled_ = std::make_unique<FilledPolygonLayer>(view.clone(), std::move(fill));
     }
 }
 

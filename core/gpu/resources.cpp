@@ -250,14 +250,49 @@ PipelineLayout create_pipeline_layout(const Context& gpu, std::string_view label
     return layout;
 }
 
+namespace {
+
+WGPUStencilFaceState stencil_face(WGPUCompareFunction compare, WGPUStencilOperation pass_op) {
+    WGPUStencilFaceState face = WGPU_STENCIL_FACE_STATE_INIT;
+    face.compare = compare;
+    face.failOp = WGPUStencilOperation_Keep;
+    face.depthFailOp = WGPUStencilOperation_Keep;
+    face.passOp = pass_op;
+    return face;
+}
+
+WGPUDepthStencilState stencil_state(StencilUse use) {
+    WGPUDepthStencilState state = WGPU_DEPTH_STENCIL_STATE_INIT;
+    state.format = kLayeredStencilFormat;
+    state.depthWriteEnabled = WGPUOptionalBool_False;
+    state.depthCompare = WGPUCompareFunction_Always;
+    state.stencilReadMask = 0xFF;
+    state.stencilWriteMask = use == StencilUse::Keep ? 0x00 : 0xFF;
+    switch (use) {
+        case StencilUse::CountWindings:
+            state.stencilFront = stencil_face(WGPUCompareFunction_Always, WGPUStencilOperation_IncrementWrap);
+            state.stencilBack = stencil_face(WGPUCompareFunction_Always, WGPUStencilOperation_DecrementWrap);
+            break;
+        case StencilUse::CoverNonzero:
+            // The reference stays 0: the pass never sets another.
+            state.stencilFront = state.stencilBack = stencil_face(WGPUCompareFunction_NotEqual, WGPUStencilOperation_Zero);
+            break;
+        default:
+            state.stencilFront = state.stencilBack = stencil_face(WGPUCompareFunction_Always, WGPUStencilOperation_Keep);
+    }
+    return state;
+}
+
+}  // namespace
+
 RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineDesc& desc) {
     WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
     target.format = WGPUTextureFormat_RGBA8Unorm;
     target.blend = desc.blend;
-    target.writeMask = WGPUColorWriteMask_All;
+    target.writeMask = desc.stencil == StencilUse::CountWindings ? WGPUColorWriteMask_None : WGPUColorWriteMask_All;
     WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
     fragment.module = desc.module;
-    fragment.entryPoint = gpu::label("fs_main");
+    fragment.entryPoint = gpu::label(desc.fragment_entry);
     fragment.targetCount = 1;
     fragment.targets = &target;
     WGPURenderPipelineDescriptor descriptor = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
@@ -271,7 +306,8 @@ RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineDe
     descriptor.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
     descriptor.primitive.frontFace = WGPUFrontFace_CCW;
     descriptor.primitive.cullMode = WGPUCullMode_None;
-    descriptor.depthStencil = nullptr;
+    const WGPUDepthStencilState stencil = stencil_state(desc.stencil);
+    descriptor.depthStencil = desc.stencil == StencilUse::NoAttachment ? nullptr : &stencil;
     descriptor.multisample.count = 1;
     descriptor.multisample.mask = 0xFFFFFFFFu;
     descriptor.multisample.alphaToCoverageEnabled = false;

@@ -43,10 +43,23 @@ Sampler create_sampler(const Context& gpu, std::string_view label, WGPUFilterMod
 // A pipeline layout over one bind group layout.
 PipelineLayout create_pipeline_layout(const Context& gpu, std::string_view label, WGPUBindGroupLayout bind_group_layout);
 
+// The layered pass carries a stencil buffer, cleared to 0, in which the fill of a tangled
+// outline counts its winding numbers before painting where they are not zero; every
+// pipeline drawn in that pass declares it. Its 8 bits count modulo 256.
+inline constexpr WGPUTextureFormat kLayeredStencilFormat = WGPUTextureFormat_Stencil8;
+
+// How a pipeline uses the layered pass's stencil.
+enum class StencilUse {
+    Keep,           // neither tests nor writes it: every ordinary layer
+    CountWindings,  // writes no colour; front faces add 1, back faces take 1, both wrapping
+    CoverNonzero,   // paints only where it is not 0, and sets it to 0 there: once a pixel
+    NoAttachment,   // for passes without a stencil (the un-premultiply pass)
+};
+
 // What differs between the render pipelines of the library: every one draws into one
 // RGBA8 target with one sample, no culling and no depth, from the entry points "vs_main"
-// and "fs_main" of one module. Most read their data from textures and have no vertex
-// buffers.
+// and `fragment_entry` of one module. Most read their data from textures and have no
+// vertex buffers.
 struct RenderPipelineDesc {
     std::string_view label;
     WGPUPipelineLayout layout = nullptr;  // null: derived from the shader
@@ -54,6 +67,8 @@ struct RenderPipelineDesc {
     WGPUPrimitiveTopology topology = WGPUPrimitiveTopology_TriangleList;
     const WGPUBlendState* blend = nullptr;  // null: the fragment replaces the target
     std::span<const WGPUVertexBufferLayout> vertex_buffers = {};  // slot i is entry i
+    StencilUse stencil = StencilUse::Keep;
+    std::string_view fragment_entry = "fs_main";
 };
 RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineDesc& desc);
 

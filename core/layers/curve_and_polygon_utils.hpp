@@ -192,12 +192,22 @@ struct ResolvedMargins {
 ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds,
                                 const std::optional<MarginParams>& plot_margins);
 
+// An outline drawn by its winding numbers (winding_fill.hpp): the `fan` corners from
+// corner `first` count them in the stencil, and the 6 corners after those paint where the
+// count is not zero.
+struct WindingRun {
+    std::uint64_t first = 0;
+    std::uint64_t fan = 0;
+    bool operator==(const WindingRun&) const = default;
+};
+
 // The fill of a curve or polygon as triangles: x, y of every corner (32-bit floats), three
 // corners a triangle, and for every corner the element (unsigned 32-bit) whose styles
-// apply to it.
+// apply to it. Corners outside every winding run are painted as they are.
 struct Triangulation {
     NumericData vertices = NumericData::from_vector(Elements<float>{});
     NumericData vertex_color_index = NumericData::from_vector(Elements<std::uint32_t>{});
+    std::vector<WindingRun> winding_runs;  // in corner order
 };
 
 // ---- Definitions of the templates -----------------------------------------------------

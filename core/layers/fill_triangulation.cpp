@@ -20,37 +20,40 @@ constexpr double kMinimalArea = 1e-12;
 // the time its ear clipping takes.
 constexpr std::size_t kConcurrentVertices = 4096;
 
-void append_corner(Vec2 p, std::uint32_t element, Elements<float>& corners, Elements<std::uint32_t>& elements) {
-    corners.push_back(p.x);
-    corners.push_back(p.y);
-    elements.push_back(element);
+void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
+    out.corners.push_back(p.x);
+    out.corners.push_back(p.y);
+    out.elements.push_back(element);
 }
 
 // Appends the triangles of `ring`, every corner carrying `element`: what SVG fills of it
-// by the nonzero rule. Simple rings (nearly all) are ear-clipped; every other one is
-// filled by its winding. `clipped`, when given, holds the ring's whole ear clipping, made
+// by the nonzero rule. Simple rings (nearly all) are ear-clipped; every other one is drawn
+// by its winding numbers. `clipped`, when given, holds the ring's whole ear clipping, made
 // beforehand.
 void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape, std::uint32_t element,
-                      Elements<float>& corners, Elements<std::uint32_t>& elements,
-                      std::vector<std::uint32_t>* clipped = nullptr) {
+                      FillBuilder& out, std::vector<std::uint32_t>* clipped = nullptr) {
     if (shape != winding_fill::RingShape::Simple) {
-        for (Vec2 p : winding_fill::fill_nonzero(ring)) append_corner(p, element, corners, elements);
+        const winding_fill::WindingFan fan = winding_fill::winding_fan(ring);
+        if (fan.fan.empty()) return;
+        out.winding_runs.push_back({out.elements.size(), fan.fan.size()});
+        for (Vec2 p : fan.fan) append_corner(p, element, out);
+        for (Vec2 p : fan.cover) append_corner(p, element, out);
         return;
     }
     const std::vector<std::uint32_t> indices = clipped ? std::move(*clipped) : ear_clipping::triangulate_ring(ring);
-    for (std::uint32_t i : indices) append_corner(ring[i], element, corners, elements);
-}
-
-Triangulation make(Elements<float> corners, Elements<std::uint32_t> elements) {
-    return Triangulation{NumericData::from_vector(std::move(corners)), NumericData::from_vector(std::move(elements))};
+    for (std::uint32_t i : indices) append_corner(ring[i], element, out);
 }
 
 }  // namespace
 
-void append_fill(std::span<const Vec2> ring, std::uint32_t element, Elements<float>& corners,
-                 Elements<std::uint32_t>& elements) {
+Triangulation FillBuilder::finish() && {
+    return Triangulation{NumericData::from_vector(std::move(corners)), NumericData::from_vector(std::move(elements)),
+                         std::move(winding_runs)};
+}
+
+void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
     if (ring.size() < kConcurrentVertices) {
-        append_triangles(ring, winding_fill::ring_shape(ring), element, corners, elements);
+        append_triangles(ring, winding_fill::ring_shape(ring), element, out);
         return;
     }
     // The test goes first: when no computing thread is free the caller runs both in turn,
@@ -66,13 +69,12 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, Elements<flo
             clipped = ear_clipping::triangulate_ring(ring, &not_simple);
         }
     });
-    append_triangles(ring, shape, element, corners, elements, &clipped);
+    append_triangles(ring, shape, element, out, &clipped);
 }
 
 Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n) {
     checked_point_count(subpaths, n);
-    Elements<float> corners;
-    Elements<std::uint32_t> elements;
+    FillBuilder out;
     for (const Subpath& subpath : subpaths) {
         const Extent extent = subpath_extent(subpath);
         Polyline points = flatten_subpath(subpath, n, extent);
@@ -88,23 +90,22 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
         // The lobes of a self-crossing outline may cancel in the sum (a bow-tie's do): only
         // a simple outline is known empty by it. A NaN sum goes on.
         if (!(std::fabs(s) <= kMinimalArea * extent.x * extent.y)) {
-            append_fill(points, 0, corners, elements);
+            append_fill(points, 0, out);
             continue;
         }
         const winding_fill::RingShape shape = winding_fill::ring_shape(points);
-        if (shape != winding_fill::RingShape::Simple) append_triangles(points, shape, 0, corners, elements);
+        if (shape != winding_fill::RingShape::Simple) append_triangles(points, shape, 0, out);
     }
-    return make(std::move(corners), std::move(elements));
+    return std::move(out).finish();
 }
 
 Triangulation triangulate_polygon_rings(std::span<const Ring> rings) {
-    Elements<float> corners;
-    Elements<std::uint32_t> elements;
+    FillBuilder out;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         if (rings[r].size() <= 2) continue;
-        append_fill(rings[r], static_cast<std::uint32_t>(r), corners, elements);
+        append_fill(rings[r], static_cast<std::uint32_t>(r), out);
     }
-    return make(std::move(corners), std::move(elements));
+    return std::move(out).finish();
 }
 
 }  // namespace kelvo::curve_and_polygon_utils

@@ -1,9 +1,9 @@
 // The fills of curves and polygons as triangles: every outline (a curve's flattened
 // subpath, a polygon's ring) is filled on its own, as SVG fills one path by the nonzero
 // rule: a simple ring by ear clipping (ear_clipping.hpp), one that crosses itself by its
-// winding (winding_fill.hpp). Outlines are never combined: overlapping ones are both
-// filled, and one inside another cuts no hole. The curve and polygon layers call these once, when
-// they build their filled parts.
+// winding numbers, counted on the GPU (winding_fill.hpp). Outlines are never combined:
+// overlapping ones are both filled, and one inside another cuts no hole. The curve and
+// polygon layers make these when they first draw to a raster, never for SVG.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,18 @@
 
 namespace kelvo::curve_and_polygon_utils {
 
-// Appends the triangles of one outline, three corners a triangle, each corner's x and y
-// to `corners` and `element` to `elements`: what SVG fills of it by the nonzero rule. A
-// large ring is tested for self-crossings while it is ear-clipped, the two as jobs of the
-// computing threads (parallel.hpp). Fails as winding_fill::fill_nonzero does.
-void append_fill(std::span<const Vec2> ring, std::uint32_t element, Elements<float>& corners,
-                 Elements<std::uint32_t>& elements);
+// The triangles of outlines, collected in drawing order.
+struct FillBuilder {
+    Elements<float> corners;            // x, y of each corner
+    Elements<std::uint32_t> elements;  // per corner
+    std::vector<WindingRun> winding_runs;
+    Triangulation finish() &&;
+};
+
+// Appends the triangles of one outline, every corner carrying `element`: what SVG fills of
+// it by the nonzero rule. A large ring is tested for self-crossings while it is
+// ear-clipped, the two as jobs of the computing threads (parallel.hpp). Never fails.
+void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out);
 
 // Each subpath flattened with n samples per cubic (n at least 1), its closing point
 // dropped when it coincides with the first (coincide, at the subpath's extent); subpaths

@@ -2,19 +2,32 @@
 
 #include <algorithm>
 
+#include "core/layers/fill_triangulation.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
 
 namespace kelvo::layers::filled_curve_layer {
 
-FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams params, std::vector<Subpath> subpaths,
-                                   Triangulation triangles)
-    : MarkLayer(std::move(view), std::move(params)), subpaths_(std::move(subpaths)), triangles_(std::move(triangles)) {
+FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams params, std::vector<Subpath> subpaths)
+    : MarkLayer(std::move(view), std::move(params)), subpaths_(std::move(subpaths)) {
     curve_and_polygon_utils::checked_point_count(subpaths_, std::max(params_.subdivisions, 1u));
 }
 
+FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams params, std::vector<Subpath> subpaths,
+                                   Triangulation triangles)
+    : FilledCurveLayer(std::move(view), std::move(params), std::move(subpaths)) {
+    std::call_once(triangulated_, [&] { triangles_ = std::move(triangles); });
+}
+
+const Triangulation& FilledCurveLayer::triangles() const {
+    std::call_once(triangulated_, [&] {
+        triangles_ = curve_and_polygon_utils::triangulate_subpaths(subpaths_, std::max(params_.subdivisions, 1u));
+    });
+    return triangles_;
+}
+
 Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
-    triangulated_layer::draw_fill(gpu, pass, view_, params_, triangles_);
+    triangulated_layer::draw_fill(gpu, pass, view_, params_, triangles());
     co_return;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,20 +47,24 @@ struct FilledCurveLayerParams {
 
 class FilledCurveLayer final : public mark_layer::MarkLayer<FilledCurveLayerParams> {
 public:
-    // `subpaths` are commands_to_subpaths of the commands and `triangles` their fill.
-    // Throws when sampling the subpaths with `subdivisions` would pass what a curve holds.
+    // `subpaths` are commands_to_subpaths of the commands. Throws when sampling the
+    // subpaths with `subdivisions` would pass what a curve holds.
+    FilledCurveLayer(ViewParams view, FilledCurveLayerParams params, std::vector<Subpath> subpaths);
+    // With its triangles made beforehand.
     FilledCurveLayer(ViewParams view, FilledCurveLayerParams params, std::vector<Subpath> subpaths,
                      Triangulation triangles);
 
     const std::vector<Subpath>& subpaths() const noexcept { return subpaths_; }
-    const Triangulation& triangles() const noexcept { return triangles_; }
+    // The fill's triangles, made on first use: only a raster draw needs them.
+    const Triangulation& triangles() const;
 
     Task<void> draw_svg(two::SvgContext& svg) const override;
     Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;
 
 private:
     std::vector<Subpath> subpaths_;
-    Triangulation triangles_;
+    mutable std::once_flag triangulated_;
+    mutable Triangulation triangles_;
 };
 
 }  // namespace kelvo::layers::filled_curve_layer

@@ -1,15 +1,29 @@
 #include "core/layers/filled_polygon_layer.hpp"
 
+#include "core/layers/fill_triangulation.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
 
 namespace kelvo::layers::filled_polygon_layer {
 
+FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params)
+    : MarkLayer(std::move(view), std::move(params)) {}
+
 FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params, Triangulation triangles)
-    : MarkLayer(std::move(view), std::move(params)), triangles_(std::move(triangles)) {}
+    : FilledPolygonLayer(std::move(view), std::move(params)) {
+    std::call_once(triangulated_, [&] { triangles_ = std::move(triangles); });
+}
+
+const Triangulation& FilledPolygonLayer::triangles() const {
+    std::call_once(triangulated_, [&] {
+        triangles_ = curve_and_polygon_utils::triangulate_polygon_rings(
+            curve_and_polygon_utils::polygon_rings_from_flat(params_.polygons, params_.polygon_offsets));
+    });
+    return triangles_;
+}
 
 Task<void> FilledPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
-    triangulated_layer::draw_fill(gpu, pass, view_, params_, triangles_);
+    triangulated_layer::draw_fill(gpu, pass, view_, params_, triangles());
     co_return;
 }
 

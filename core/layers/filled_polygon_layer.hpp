@@ -4,6 +4,7 @@
 // ring of at least three vertices.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,16 +45,20 @@ struct FilledPolygonLayerParams {
 
 class FilledPolygonLayer final : public mark_layer::MarkLayer<FilledPolygonLayerParams> {
 public:
-    // `triangles` are the fill of the rings, each corner carrying its ring's index.
+    FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params);
+    // With its triangles made beforehand.
     FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params, Triangulation triangles);
 
-    const Triangulation& triangles() const noexcept { return triangles_; }
+    // The fill of the rings, each corner carrying its ring's index, made on first use:
+    // only a raster draw needs it.
+    const Triangulation& triangles() const;
 
     Task<void> draw_svg(two::SvgContext& svg) const override;
     Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;
 
 private:
-    Triangulation triangles_;
+    mutable std::once_flag triangulated_;
+    mutable Triangulation triangles_;
 };
 
 }  // namespace kelvo::layers::filled_polygon_layer

@@ -322,7 +322,7 @@ void check_viewport_range(const PlotRect& rect, std::uint32_t max_dimension) {
 
 LayerPipeline::LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, std::string_view wgsl,
                              const DrawLabels& labels, WGPUPrimitiveTopology topology,
-                             const InstanceBuffer* instance_data)
+                             const InstanceBuffer* instance_data, bool counts_windings)
     : layout_(bindings.create_layout(gpu, labels.bind_group_layout)), bind_group_label_(labels.bind_group) {
     gpu::ShaderModule module = gpu.create_shader_module(labels.shader, wgsl);
     gpu::PipelineLayout pipeline_layout = gpu::create_pipeline_layout(gpu, labels.pipeline_layout, layout_.get());
@@ -334,30 +334,57 @@ LayerPipeline::LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, 
         per_instance.attributeCount = instance_data->attributes.size();
         per_instance.attributes = instance_data->attributes.data();
     }
-    pipeline_ = gpu::create_render_pipeline(
-        gpu, {.label = labels.pipeline,
-              .layout = pipeline_layout.get(),
-              .module = module.get(),
-              .topology = topology,
-              .blend = &blend,
-              .vertex_buffers = instance_data ? std::span(&per_instance, 1)
-                                              : std::span<const WGPUVertexBufferLayout>()});
+    gpu::RenderPipelineDesc desc{.label = labels.pipeline,
+                                 .layout = pipeline_layout.get(),
+                                 .module = module.get(),
+                                 .topology = topology,
+                                 .blend = &blend,
+                                 .vertex_buffers = instance_data ? std::span(&per_instance, 1)
+                                                                 : std::span<const WGPUVertexBufferLayout>()};
+    pipeline_ = gpu::create_render_pipeline(gpu, desc);
+    if (!counts_windings) return;
+    const std::string count_label = labels.pipeline + " Count Windings";
+    desc.label = count_label;
+    desc.stencil = gpu::StencilUse::CountWindings;
+    desc.fragment_entry = "fs_winding";
+    count_windings_ = gpu::create_render_pipeline(gpu, desc);
+    const std::string cover_label = labels.pipeline + " Cover Nonzero";
+    desc.label = cover_label;
+    desc.stencil = gpu::StencilUse::CoverNonzero;
+    desc.fragment_entry = "fs_main";
+    cover_nonzero_ = gpu::create_render_pipeline(gpu, desc);
 }
 
-void LayerPipeline::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
-                         const PlotRect& rect, const Bindings& bindings, std::uint32_t vertices,
-                         std::uint32_t instances, const InstanceBuffer* instance_data) const {
+bool LayerPipeline::bind(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
+                         const PlotRect& rect, const Bindings& bindings) const {
     // A plot rectangle with no area inside the output shows nothing; an empty or
     // negative viewport would make the whole pass invalid instead.
     const Scissor scissor = clip_scissor(rect, view);
-    if (!(rect.width > 0.0f) || !(rect.height > 0.0f) || scissor.width == 0 || scissor.height == 0) return;
+    if (!(rect.width > 0.0f) || !(rect.height > 0.0f) || scissor.width == 0 || scissor.height == 0) return false;
     check_viewport_range(rect, gpu.max_texture_dimension_2d());
     gpu::BindGroup group = bindings.create_group(gpu, layout_.get(), bind_group_label_);
 
     pass.set_viewport(rect.left, rect.top, rect.width, rect.height, 0.0f, 1.0f);
     pass.set_scissor_rect(scissor.x, scissor.y, scissor.width, scissor.height);
-    pass.set_pipeline(pipeline_.get());
     pass.set_bind_group(0, group.get());
+    return true;
+}
+
+void LayerPipeline::draw_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use, std::uint32_t first,
+                               std::uint32_t count) const {
+    const gpu::RenderPipeline& pipeline = use == gpu::StencilUse::CountWindings  ? count_windings_
+                                          : use == gpu::StencilUse::CoverNonzero ? cover_nonzero_
+                                                                                 : pipeline_;
+    if (!pipeline) fail("The layer's pipeline was made without its stencil programs");
+    pass.set_pipeline(pipeline.get());
+    pass.draw(count, 1, first, 0);
+}
+
+void LayerPipeline::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
+                         const PlotRect& rect, const Bindings& bindings, std::uint32_t vertices,
+                         std::uint32_t instances, const InstanceBuffer* instance_data) const {
+    if (!bind(gpu, pass, view, rect, bindings)) return;
+    pass.set_pipeline(pipeline_.get());
     if (instance_data) pass.set_vertex_buffer(0, instance_data->buffer);
     pass.draw(vertices, instances, 0, 0);
     gpu.check();

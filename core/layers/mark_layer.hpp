@@ -299,8 +299,12 @@ struct InstanceBuffer {
 // texture holds) builds it once and records each draw with bindings of the same layout.
 class LayerPipeline {
 public:
+    // With `counts_windings`, the program also gets the pipelines that count windings in
+    // the pass's stencil (fragment entry "fs_winding", which writes no colour) and that
+    // paint where they are not zero (draw_range).
     LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, std::string_view wgsl, const DrawLabels& labels,
-                  WGPUPrimitiveTopology topology, const InstanceBuffer* instance_data = nullptr);
+                  WGPUPrimitiveTopology topology, const InstanceBuffer* instance_data = nullptr,
+                  bool counts_windings = false);
 
     // Makes the bind group of `bindings`, restricts the pass to the plot rectangle and
     // records one draw, with `instance_data`'s buffer at vertex slot 0 when given. A
@@ -309,9 +313,19 @@ public:
               const Bindings& bindings, std::uint32_t vertices, std::uint32_t instances,
               const InstanceBuffer* instance_data = nullptr) const;
 
+    // For several draws over one bind group: makes the group of `bindings` and restricts
+    // the pass to the plot rectangle; false, recording nothing, when the rectangle has no
+    // room in the output.
+    bool bind(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view, const PlotRect& rect,
+              const Bindings& bindings) const;
+    // After bind: one instance of `count` vertices from `first`, with the pipeline of `use`.
+    void draw_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use, std::uint32_t first,
+                    std::uint32_t count) const;
+
 private:
     gpu::BindGroupLayout layout_;
     gpu::RenderPipeline pipeline_;
+    gpu::RenderPipeline count_windings_, cover_nonzero_;
     std::string bind_group_label_;
 };
 

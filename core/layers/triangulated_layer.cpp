@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/error.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/scalar_mode.hpp"
@@ -9,13 +10,40 @@
 
 namespace kelvo::layers::triangulated_layer {
 
+namespace {
+
+// The vertices one part's textures hold: whole triangles only, and never less than one.
+std::uint64_t part_vertices(std::uint64_t max_texels) { return std::max<std::uint64_t>(max_texels / 2 / 3 * 3, 3); }
+
+}  // namespace
+
 std::vector<VertexRange> plan_vertex_draws(std::uint64_t vertices, std::uint64_t max_texels) {
-    // Whole triangles only, and never less than one per part.
-    const std::uint64_t part = std::max<std::uint64_t>(max_texels / 2 / 3 * 3, 3);
+    const std::uint64_t part = part_vertices(max_texels);
     std::vector<VertexRange> parts;
     for (std::uint64_t first = 0; first < vertices; first += part)
         parts.push_back({first, std::min(part, vertices - first)});
     return parts;
+}
+
+std::vector<FillDraw> plan_fill_draws(std::uint64_t vertices, std::span<const curve_and_polygon_utils::WindingRun> runs) {
+    constexpr std::uint64_t kCover = 6;
+    std::vector<FillDraw> draws;
+    std::uint64_t at = 0;
+    const auto paint = [&](std::uint64_t end) {
+        if (end > at) draws.push_back({{at, end - at}, gpu::StencilUse::Keep});
+    };
+    for (const curve_and_polygon_utils::WindingRun& run : runs) {
+        if (run.first < at || run.fan > vertices || run.first > vertices - run.fan ||
+            vertices - run.first - run.fan < kCover)
+            fail("A fill's winding run at vertex {} with {} vertices does not fit its {} vertices", run.first, run.fan,
+                 vertices);
+        paint(run.first);
+        draws.push_back({{run.first, run.fan}, gpu::StencilUse::CountWindings});
+        draws.push_back({{run.first + run.fan, kCover}, gpu::StencilUse::CoverNonzero});
+        at = run.first + run.fan + kCover;
+    }
+    paint(vertices);
+    return draws;
 }
 
 TriangulatedLayer::TriangulatedLayer(ViewParams view, TriangulatedLayerParams params)
@@ -70,11 +98,15 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
     mark_layer::write_color(u, fill, 160, 176, 192, 200);
     const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Triangulated Uniform", u.bytes());
 
-    // One part uploads the columns whole; longer lists upload each part's own elements.
+    // Every draw of a list that fits one part reads the whole columns, uploaded once;
+    // longer lists upload each part's own elements, parts cut within each draw. A fan cut
+    // into parts counts the same, and its cover follows it.
     const std::uint64_t vertex_count = p.vertices.len() / 2;
-    const std::vector<VertexRange> parts = plan_vertex_draws(vertex_count, max_texels);
+    const std::vector<FillDraw> draws = plan_fill_draws(vertex_count, p.winding_runs);
+    if (draws.empty()) return;
+    const bool whole = vertex_count <= part_vertices(max_texels);
     const auto part_textures = [&](const VertexRange& part) {
-        if (parts.size() == 1) {
+        if (whole) {
             return std::pair{p.vertices.create_data_texture(gpu, "Triangulated Vertices Texture"),
                              p.vertex_color_index.create_data_texture(gpu, "Triangulated Vertex Color Index Texture")};
         }
@@ -87,7 +119,8 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
     };
 
     std::optional<mark_layer::LayerPipeline> pipeline;
-    for (const VertexRange& part : parts) {
+    // Binds the textures of `part`; false when the plot area shows nothing.
+    const auto bind_part = [&](const VertexRange& part) {
         const auto [vertices, color_index] = part_textures(part);
         mark_layer::Bindings bindings;
         bindings.set_buffer(bindings.uniform_buffer(kUniformSize, kBothStages), uniform_buffer);
@@ -111,10 +144,25 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
             pipeline.emplace(gpu, bindings, wgsl,
                              mark_layer::DrawLabels{"Triangulated BGL", "Triangulated BG", "triangulated_layer.wgsl",
                                                     "Triangulated PLD", "Triangulated RPD"},
-                             WGPUPrimitiveTopology_TriangleList);
+                             WGPUPrimitiveTopology_TriangleList, nullptr, !p.winding_runs.empty());
         }
-        pipeline->draw(gpu, pass, view_, rect, bindings, static_cast<std::uint32_t>(part.count), 1);
+        return pipeline->bind(gpu, pass, view_, rect, bindings);
+    };
+
+    if (whole) {
+        if (!bind_part({0, vertex_count})) return;
+        for (const FillDraw& d : draws)
+            pipeline->draw_range(pass, d.use, static_cast<std::uint32_t>(d.range.first),
+                                 static_cast<std::uint32_t>(d.range.count));
+    } else {
+        for (const FillDraw& d : draws) {
+            for (const VertexRange& cut : plan_vertex_draws(d.range.count, max_texels)) {
+                if (!bind_part({d.range.first + cut.first, cut.count})) return;
+                pipeline->draw_range(pass, d.use, 0, static_cast<std::uint32_t>(cut.count));
+            }
+        }
     }
+    gpu.check();
 }
 
 }  // namespace kelvo::layers::triangulated_layer

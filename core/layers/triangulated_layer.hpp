@@ -1,12 +1,16 @@
 // TriangulatedLayer: a flat list of triangles drawn on the GPU, each vertex carrying the
 // element whose fill colour, opacity and criteria apply to it. The filled curve and
 // polygon layers draw their fills through it; it is in no registry and has no SVG, pick
-// or prepare of its own.
+// or prepare of its own. The triangles of a tangled outline form a winding run: a fan
+// that counts the outline's winding numbers in the pass's stencil, then a cover painted
+// where the count is not zero, so that each of its pixels is painted once.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
@@ -33,6 +37,8 @@ struct TriangulatedLayerParams {
     NumericData vertices = NumericData::from_vector(Elements<float>{});
     // One element index per vertex; any element type.
     NumericData vertex_color_index = NumericData::from_vector(Elements<std::uint32_t>{});
+    // Vertex ranges drawn by their winding numbers; every other vertex is painted as is.
+    std::vector<curve_and_polygon_utils::WindingRun> winding_runs;
     std::optional<ColorMode> fill_color;      // absent: black
     std::optional<OpacityMode> fill_opacity;  // absent: 1
     EmphasisCriteriaList selection_criteria;
@@ -56,6 +62,7 @@ TriangulatedLayerParams triangulated_params(const FilledParams& p,
     t.model_matrix = p.model_matrix;
     t.vertices = triangles.vertices;
     t.vertex_color_index = triangles.vertex_color_index;
+    t.winding_runs = triangles.winding_runs;
     t.fill_color = p.fill_color;
     t.fill_opacity = p.fill_opacity;
     t.selection_criteria = p.selection_criteria;
@@ -77,6 +84,16 @@ struct VertexRange {
     bool operator==(const VertexRange&) const = default;
 };
 std::vector<VertexRange> plan_vertex_draws(std::uint64_t vertices, std::uint64_t max_texels);
+
+// The draws of `vertices` in order, each a vertex range and how it uses the stencil: the
+// triangles between winding runs are painted, each run's fan counts and its cover paints.
+// Runs out of order or past the end are refused.
+struct FillDraw {
+    VertexRange range;
+    gpu::StencilUse use = gpu::StencilUse::Keep;
+    bool operator==(const FillDraw&) const = default;
+};
+std::vector<FillDraw> plan_fill_draws(std::uint64_t vertices, std::span<const curve_and_polygon_utils::WindingRun> runs);
 
 class TriangulatedLayer final : public mark_layer::MarkLayer<TriangulatedLayerParams> {
 public:

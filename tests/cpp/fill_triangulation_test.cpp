@@ -54,8 +54,10 @@ TEST(FillTriangulation, Subpaths) {
          1, 2, 8},
         {"n = 1: a cubic fills as the polygon of its end points",
          R"([["move_to", 0, 0], ["line_to", 4, 0], ["cubic_to", 4, 3, 0, 3, 0, 2]])", 1, 1, 8},
-        {"a bow-tie fills both lobes, though its signed area is 0",
-         R"([["move_to", 0, 0], ["line_to", 2, 2], ["line_to", 2, 0], ["line_to", 0, 2], ["close"]])", 1, 2, 4},
+        // Its fan leaves out the two edges through the pivot at (1, 1); the count over
+        // both lobes is tested with the fans of other tangled rings.
+        {"a bow-tie is drawn by its windings, though its signed area is 0: a fan of 2, a cover of 2",
+         R"([["move_to", 0, 0], ["line_to", 2, 2], ["line_to", 2, 0], ["line_to", 0, 2], ["close"]])", 1, 4, NAN},
         {"two overlapping subpaths are both filled",
          R"([["move_to", 0, 0], ["line_to", 2, 0], ["line_to", 0, 2], ["move_to", 1, 0], ["line_to", 3, 0], ["line_to", 1, 2]])",
          1, 2, 8},
@@ -67,6 +69,11 @@ TEST(FillTriangulation, Subpaths) {
         EXPECT_EQ(v.size(), 6 * c.triangles) << c.label;
         EXPECT_EQ(t.vertex_color_index.len(), 3 * c.triangles) << c.label;
         for (std::size_t i = 0; i < t.vertex_color_index.len(); ++i) EXPECT_EQ(t.vertex_color_index.get_f64(i), 0) << c.label;
+        if (std::isnan(c.doubled_area)) {
+            EXPECT_EQ(t.winding_runs, (std::vector<WindingRun>{{0, 3 * c.triangles - 6}})) << c.label;
+            continue;
+        }
+        EXPECT_TRUE(t.winding_runs.empty()) << c.label;
         EXPECT_NEAR(std::fabs(doubled_area(v)), c.doubled_area, 1e-5) << c.label;
     }
     // A curved outline sampled finely covers nearly the area of its curve.
@@ -140,10 +147,18 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
         if (c.shape == RingShape::Simple) {
             for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(c.ring)) expected.insert(expected.end(), {c.ring[i].x, c.ring[i].y});
         } else {
-            for (Vec2 p : kelvo::winding_fill::fill_nonzero(c.ring)) expected.insert(expected.end(), {p.x, p.y});
+            const auto fan = kelvo::winding_fill::winding_fan(c.ring);
+            for (Vec2 p : fan.fan) expected.insert(expected.end(), {p.x, p.y});
+            for (Vec2 p : fan.cover) expected.insert(expected.end(), {p.x, p.y});
         }
         ASSERT_FALSE(expected.empty()) << c.label;
-        EXPECT_EQ(floats(triangulate_polygon_rings(std::span(&c.ring, 1)).vertices), expected) << c.label;
+        const Triangulation polygon = triangulate_polygon_rings(std::span(&c.ring, 1));
+        EXPECT_EQ(floats(polygon.vertices), expected) << c.label;
+        // A tangled ring is one run: its fan, then its cover.
+        const std::vector<kelvo::curve_and_polygon_utils::WindingRun> runs =
+            c.shape == RingShape::Simple ? std::vector<kelvo::curve_and_polygon_utils::WindingRun>{}
+                                         : std::vector<kelvo::curve_and_polygon_utils::WindingRun>{{0, expected.size() / 2 - 6}};
+        EXPECT_EQ(polygon.winding_runs, runs) << c.label;
 
         std::string commands = fmt::format(R"([["move_to", {}, {}])", c.ring[0].x, c.ring[0].y);
         for (std::size_t i = 1; i < c.ring.size(); ++i) commands += fmt::format(R"(, ["line_to", {}, {}])", c.ring[i].x, c.ring[i].y);

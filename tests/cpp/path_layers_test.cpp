@@ -158,4 +158,32 @@ TEST(TriangulatedGeometry, DrawsOfWholeTriangles) {
     EXPECT_EQ(tl::plan_vertex_draws(20, 20), (std::vector<V>{{0, 9}, {9, 9}, {18, 2}}));
 }
 
+// Triangles painted as they are, and runs whose fan counts windings before their cover of
+// 6 vertices paints, in vertex order.
+TEST(TriangulatedGeometry, FillDrawsInOrder) {
+    using R = kelvo::curve_and_polygon_utils::WindingRun;
+    using kelvo::gpu::StencilUse;
+    constexpr StencilUse paint = StencilUse::Keep, count = StencilUse::CountWindings, cover = StencilUse::CoverNonzero;
+    const struct {
+        const char* label;
+        std::uint64_t vertices;
+        std::vector<R> runs;
+        std::vector<tl::FillDraw> draws;
+    } cases[] = {
+        {"nothing", 0, {}, {}},
+        {"triangles only", 9, {}, {{{0, 9}, paint}}},
+        {"one run alone", 12, {{0, 6}}, {{{0, 6}, count}, {{6, 6}, cover}}},
+        {"runs between triangles", 30, {{3, 6}, {15, 3}},
+         {{{0, 3}, paint}, {{3, 6}, count}, {{9, 6}, cover}, {{15, 3}, count}, {{18, 6}, cover}, {{24, 6}, paint}}},
+        {"runs back to back", 21, {{0, 3}, {9, 6}},
+         {{{0, 3}, count}, {{3, 6}, cover}, {{9, 6}, count}, {{15, 6}, cover}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tl::plan_fill_draws(c.vertices, c.runs), c.draws) << c.label;
+    // Runs that overlap, or whose cover would pass the end, are refused by name.
+    const std::vector<std::pair<std::uint64_t, std::vector<R>>> wrong = {
+        {12, {{0, 9}}}, {30, {{0, 6}, {3, 6}}}, {5, {{~std::uint64_t{0}, 3}}}};
+    for (const auto& [vertices, runs] : wrong)
+        EXPECT_NE(error_text([&] { tl::plan_fill_draws(vertices, runs); }).find("winding run"), std::string::npos);
+}
+
 }  // namespace

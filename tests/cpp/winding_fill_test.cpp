@@ -10,23 +10,11 @@
 
 namespace {
 
-using kelvo::winding_fill::fill_nonzero;
+using kelvo::winding_fill::winding_fan;
 using kelvo::winding_fill::ring_shape;
 using kelvo::winding_fill::RingShape;
 using kelvo::winding_fill::Vec2;
 using Ring = std::vector<Vec2>;
-
-// The area the triangles cover, counting overlaps as often as they overlap.
-double covered(const std::vector<Vec2>& corners) {
-    double sum = 0.0;
-    for (std::size_t t = 0; t + 2 < corners.size(); t += 3) {
-        const Vec2 a = corners[t], b = corners[t + 1], c = corners[t + 2];
-        sum += std::fabs((static_cast<double>(b.x) - a.x) * (static_cast<double>(c.y) - a.y) -
-                         (static_cast<double>(b.y) - a.y) * (static_cast<double>(c.x) - a.x)) /
-               2.0;
-    }
-    return sum;
-}
 
 // Teeth 2 high across the baseline y = 0 that closes the ring.
 Ring zigzag(int teeth) {
@@ -47,47 +35,15 @@ Ring wobbly_disc(int m) {
     return r;
 }
 
-TEST(WindingFill, ShapesAndNonzeroAreas) {
-    struct Case {
-        std::string label;
-        Ring ring;
-        RingShape shape;
-        double area;  // where the winding number is not zero
-    };
-    Ring twice = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    twice.insert(twice.end(), twice.begin(), twice.end());
-    const std::vector<Case> cases = {
-        {"L", {{0, 0}, {3, 0}, {3, 1}, {1, 1}, {1, 3}, {0, 3}}, RingShape::Simple, 5},
-        {"closing point repeated", {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}, RingShape::Simple, 1},
-        {"all on one line, there and back", {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, RingShape::SelfCrossing, 0},
-        {"all on one horizontal line", {{0, 1}, {1, 1}, {3, 1}}, RingShape::Simple, 0},
-        {"bow-tie: both lobes", {{0, 0}, {2, 2}, {2, 0}, {0, 2}}, RingShape::SelfCrossing, 2},
-        {"figure eight touching at a corner", {{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 2}, {1, 2}, {1, 1}, {0, 1}},
-         RingShape::SelfCrossing, 2},
-        {"square wound twice: once", twice, RingShape::SelfCrossing, 1},
-        {"zig-zag closed along its baseline", {{0, -1}, {1, 1}, {2, -1}, {2, 0}, {0, 0}}, RingShape::SelfCrossing, 1},
-        {"spike back along an edge", {{0, 0}, {2, 0}, {3, 0}, {2, 0}, {2, 2}, {0, 2}}, RingShape::SelfCrossing, 4},
-        {"square with a hole through a slit",
-         {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 2}, {1, 2}, {1, 3}, {3, 3}, {3, 1}, {1, 1}, {1, 2}, {0, 2}},
-         RingShape::SelfCrossing, 12},
-        {"zig-zag of 10 000 teeth", zigzag(10'000), RingShape::SelfCrossing, 5'000},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ring_shape(c.ring), c.shape) << c.label;
-        const auto fill = fill_nonzero(c.ring);
-        EXPECT_EQ(fill.size() % 3, 0u) << c.label;
-        // No overlap: what the triangles cover adds up to the area, not more.
-        EXPECT_NEAR(covered(fill), c.area, 1e-6 * (1 + c.area)) << c.label;
-    }
-}
-
 // Points of an x by y grid over the ring's box, off its edges, each with the ring's
-// winding number there and how many triangles hold it.
+// winding number there, the count of the fan's triangles that hold it (+1 counter-clockwise,
+// -1 clockwise) and whether the cover holds it.
 struct Probe {
-    int winding = 0, covered = 0;
+    int winding = 0, counted = 0;
+    bool covered = false;
 };
 
-std::vector<Probe> probe(const Ring& ring, const std::vector<Vec2>& corners, int side) {
+std::vector<Probe> probe(const Ring& ring, const kelvo::winding_fill::WindingFan& fan, int side) {
     double x0 = ring[0].x, x1 = x0, y0 = ring[0].y, y1 = y0;
     for (Vec2 p : ring) {
         x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
@@ -114,7 +70,8 @@ std::vector<Probe> probe(const Ring& ring, const std::vector<Vec2>& corners, int
             }
         }
     }
-    for (std::size_t t = 0; t + 2 < corners.size(); t += 3) {
+    const auto count = [&](const Vec2* corners, std::size_t size, bool cover) {
+    for (std::size_t t = 0; t + 2 < size; t += 3) {
         const Vec2 a = corners[t], b = corners[t + 1], c = corners[t + 2];
         const double tx0 = std::min({a.x, b.x, c.x}), tx1 = std::max({a.x, b.x, c.x});
         const double ty0 = std::min({a.y, b.y, c.y}), ty1 = std::max({a.y, b.y, c.y});
@@ -125,51 +82,146 @@ std::vector<Probe> probe(const Ring& ring, const std::vector<Vec2>& corners, int
                     return (static_cast<double>(q.x) - p.x) * (y - p.y) - (static_cast<double>(q.y) - p.y) * (x - p.x);
                 };
                 const double s0 = side_of(a, b), s1 = side_of(b, c), s2 = side_of(c, a);
-                if ((s0 > 0 && s1 > 0 && s2 > 0) || (s0 < 0 && s1 < 0 && s2 < 0)) ++grid[j * side + i].covered;
+                Probe& p = grid[j * side + i];
+                const int turn = (s0 > 0 && s1 > 0 && s2 > 0) ? 1 : (s0 < 0 && s1 < 0 && s2 < 0) ? -1 : 0;
+                if (cover) p.covered = p.covered || turn != 0;
+                else p.counted += turn;
             }
         }
     }
+    };
+    count(fan.fan.data(), fan.fan.size(), false);
+    count(fan.cover.data(), fan.cover.size(), true);
     std::vector<Probe> kept;
     for (std::size_t k = 0; k < grid.size(); ++k)
         if (off_edges[k]) kept.push_back(grid[k]);
     return kept;
 }
 
-// Rings that cross themselves thousands of times: every point where the winding number is
-// not zero is covered by exactly one triangle, every other point by none.
-TEST(WindingFill, TangledRingsCoverTheirNonzeroAreaOnce) {
+// What the fan counts at a point (probe above) is checked against the winding number
+// that the ring's edges give there.
+int wrong_counts(const Ring& ring, int side, int* inside = nullptr) {
+    int wrong = 0;
+    for (const Probe& p : probe(ring, winding_fan(ring), side)) {
+        if (inside) *inside += p.winding != 0;
+        wrong += p.counted != p.winding || (p.winding != 0 && !p.covered);
+    }
+    return wrong;
+}
+
+TEST(WindingFill, ShapesAndWindingCounts) {
+    struct Case {
+        std::string label;
+        Ring ring;
+        RingShape shape;
+        double area;  // where the winding number is not zero
+    };
+    Ring twice = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    twice.insert(twice.end(), twice.begin(), twice.end());
+    const std::vector<Case> cases = {
+        {"L", {{0, 0}, {3, 0}, {3, 1}, {1, 1}, {1, 3}, {0, 3}}, RingShape::Simple, 5},
+        {"closing point repeated", {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}, RingShape::Simple, 1},
+        {"all on one line, there and back", {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, RingShape::SelfCrossing, 0},
+        {"all on one horizontal line", {{0, 1}, {1, 1}, {3, 1}}, RingShape::Simple, 0},
+        {"bow-tie: both lobes", {{0, 0}, {2, 2}, {2, 0}, {0, 2}}, RingShape::SelfCrossing, 2},
+        {"figure eight touching at a corner", {{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 2}, {1, 2}, {1, 1}, {0, 1}},
+         RingShape::SelfCrossing, 2},
+        {"square wound twice: once", twice, RingShape::SelfCrossing, 1},
+        {"zig-zag closed along its baseline", {{0, -1}, {1, 1}, {2, -1}, {2, 0}, {0, 0}}, RingShape::SelfCrossing, 1},
+        {"spike back along an edge", {{0, 0}, {2, 0}, {3, 0}, {2, 0}, {2, 2}, {0, 2}}, RingShape::SelfCrossing, 4},
+        {"square with a hole through a slit",
+         {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 2}, {1, 2}, {1, 3}, {3, 3}, {3, 1}, {1, 1}, {1, 2}, {0, 2}},
+         RingShape::SelfCrossing, 12},
+        {"zig-zag of 10 000 teeth", zigzag(10'000), RingShape::SelfCrossing, 5'000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ring_shape(c.ring), c.shape) << c.label;
+        const auto fan = winding_fan(c.ring);
+        EXPECT_EQ(fan.fan.size() % 3, 0u) << c.label;
+        EXPECT_LE(fan.fan.size(), 3 * c.ring.size()) << c.label;
+        // The share of probes inside tells the area where the count is not zero.
+        const int side = 100;
+        int inside = 0;
+        EXPECT_EQ(wrong_counts(c.ring, side, &inside), 0) << c.label;
+        double x0 = c.ring[0].x, x1 = x0, y0 = c.ring[0].y, y1 = y0;
+        for (Vec2 p : c.ring) {
+            x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
+            y0 = std::min<double>(y0, p.y), y1 = std::max<double>(y1, p.y);
+        }
+        const double box = (x1 - x0) * (y1 - y0);
+        EXPECT_NEAR(box * inside / (side * side), c.area, 0.03 * box) << c.label;
+    }
+}
+
+// Fewer than three distinct corners, or a coordinate that is not finite: nothing to count.
+TEST(WindingFill, RingsThatEncloseNothingHaveNoFan) {
+    const float inf = INFINITY;
+    const std::vector<Ring> rings = {{}, {{1, 1}}, {{0, 0}, {1, 1}, {0, 0}}, {{0, 0}, {2, 2}, {2, 0}, {inf, 2}},
+                                     {{0, 0}, {2, 2}, {NAN, 0}, {0, 2}}};
+    for (const Ring& ring : rings) EXPECT_TRUE(winding_fan(ring).fan.empty()) << ring.size();
+}
+
+// The cover reaches past the fan even where the coordinates are far from the origin for
+// their size, and stays finite where they are near the largest float.
+TEST(WindingFill, CoverHoldsTheFanAtAnyOffset) {
+    for (const double offset : {0.0, 1e6, 3e38}) {
+        const float o = static_cast<float>(offset);
+        const Ring ring = {{o, o}, {std::nextafter(o, INFINITY), std::nextafter(o, INFINITY)}, {std::nextafter(o, INFINITY), o},
+                           {o, std::nextafter(o, INFINITY)}};
+        const auto fan = winding_fan(ring);
+        for (Vec2 c : fan.cover) EXPECT_TRUE(std::isfinite(c.x) && std::isfinite(c.y)) << offset;
+        for (Vec2 p : fan.fan) {
+            EXPECT_LT(fan.cover[0].x, p.x) << offset;
+            EXPECT_LT(fan.cover[0].y, p.y) << offset;
+            if (offset < 1e38) {
+                EXPECT_GT(fan.cover[2].x, p.x) << offset;
+                EXPECT_GT(fan.cover[2].y, p.y) << offset;
+            }
+        }
+    }
+}
+
+// Rings that cross themselves thousands of times, or wind hundreds of times around one
+// point: at every probe the fan counts the winding number, and the cover holds every
+// probe where it is not zero.
+TEST(WindingFill, TangledRingsCountTheirWindingNumbers) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::normal_distribution<double> noise(0.0, 1.0);
-    Ring random(300);
+    Ring random(4'000);  // a scribble
     for (auto& p : random) p = {u(rng), u(rng)};
-    Ring star;  // {201/100}: every edge crosses nearly every other
-    for (int i = 0; i < 201; ++i) {
-        const double t = 2.0 * M_PI * (i * 100 % 201) / 201.0;
-        star.push_back({static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t))});
-    }
+    const auto star = [](int n, int step) {  // {n/step}: every edge crosses nearly every other
+        Ring r;
+        for (int i = 0; i < n; ++i) {
+            const double t = 2.0 * M_PI * (static_cast<long long>(i) * step % n) / n;
+            r.push_back({static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t))});
+        }
+        return r;
+    };
     Ring noisy;  // an outline traced from noisy data, crossing itself all along
     for (int i = 0; i < 20'000; ++i) {
         const double t = 2.0 * M_PI * i / 20'000, r = 1.0 + 0.01 * noise(rng);
         noisy.push_back({static_cast<float>(r * std::cos(t) + 0.01 * noise(rng)),
                          static_cast<float>(r * std::sin(t) + 0.01 * noise(rng))});
     }
+    Ring windmill;  // long edges through one centre, off it by a little
+    for (int i = 0; i < 1'000; ++i) {
+        const double t = M_PI * i / 1'000;
+        windmill.push_back({static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t))});
+        windmill.push_back({static_cast<float>(-std::cos(t + 0.01)), static_cast<float>(-std::sin(t + 0.01))});
+    }
     const struct {
         const char* label;
-        const Ring& ring;
+        Ring ring;
         int side;
-    } cases[] = {{"random ring of 300 points", random, 120}, {"star {201/100}", star, 120},
-                 {"noisy outline of 20 000 points", noisy, 40}};
+    } cases[] = {{"random ring of 4 000 points", random, 40}, {"star {201/100}", star(201, 100), 120},
+                 {"star {1001/500}", star(1001, 500), 60}, {"noisy outline of 20 000 points", noisy, 40},
+                 {"windmill of 1 000 spokes", windmill, 60}};
     for (const auto& c : cases) {
         EXPECT_EQ(ring_shape(c.ring), RingShape::SelfCrossing) << c.label;
-        const auto fill = fill_nonzero(c.ring);
-        int inside = 0, wrong = 0;
-        for (const Probe& p : probe(c.ring, fill, c.side)) {
-            inside += p.winding != 0;
-            wrong += p.covered != (p.winding != 0 ? 1 : 0);
-        }
+        int inside = 0;
+        EXPECT_EQ(wrong_counts(c.ring, c.side, &inside), 0) << c.label;
         EXPECT_GT(inside, c.side * c.side / 10) << c.label;
-        EXPECT_EQ(wrong, 0) << c.label;
     }
 }
 

@@ -1,6 +1,9 @@
 """Curve and polygon layers through the real request path: fills on exact pixels, the
 order of fill and outline, SVG parts, picks and errors."""
+import json
 import math
+import subprocess
+import sys
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -218,6 +221,15 @@ async def test_a_ring_inside_another_is_painted_over_it_not_cut_out(k):
     assert raster_bytes[(50 * 100 + 50) * 4 + 3] == 192  # twice at half opacity
 
 
+def windmill(spokes, centre=0.5, radius=0.45):
+    """Long edges through one centre: each spoke crosses to the far side of the rim, and
+    the rim leads on to the next one."""
+    t = np.pi * np.arange(spokes) / spokes
+    near = np.stack([np.cos(t), np.sin(t)], axis=1)
+    far = -np.stack([np.cos(t + 0.3 / spokes), np.sin(t + 0.3 / spokes)], axis=1)
+    return centre + radius * np.stack([near, far], axis=1).reshape(-1, 2)
+
+
 def tangled_outlines():
     """Outlines that cross themselves thousands of times, in the unit square."""
     rng = np.random.default_rng(5)
@@ -230,8 +242,14 @@ def tangled_outlines():
     cubics = rng.uniform(0.05, 0.95, (400, 3, 2))
     curve = [{"type": "move_to", "x": 0.5, "y": 0.5}] + [
         {"type": "cubic_to", "x1": a[0], "y1": a[1], "x2": b[0], "y2": b[1], "x": c[0], "y": c[1]} for a, b, c in cubics.tolist()]
+    scribble = rng.uniform(0.05, 0.95, (4_000, 2))
+    turns = 2 * np.pi * (np.arange(1001) * 500 % 1001) / 1001
+    star_1001 = np.stack([0.5 + 0.45 * np.cos(turns), 0.5 + 0.45 * np.sin(turns)], axis=1)
     return {
         "random ring of 300 points": ("PolygonLayer", flat(random_ring.tolist())),
+        "scribble of 4 000 random points": ("PolygonLayer", flat(scribble.tolist())),
+        "star {1001/500}": ("CurveLayer", dict(commands=curve_of(star_1001.tolist()), subdivisions=1)),
+        "windmill of 1 000 spokes": ("PolygonLayer", flat(windmill(1_000).tolist())),
         "star {201/100}": ("CurveLayer", dict(commands=curve_of(star.tolist()))),
         "noisy outline of 20 000 points": ("PolygonLayer", flat(noisy.tolist())),
         "400 random cubic segments": ("CurveLayer", dict(commands=curve, subdivisions=8)),
@@ -256,7 +274,8 @@ def nonzero_and_distance(ring, x, y):
 
 
 @pytest.mark.parametrize("name", ["random ring of 300 points", "star {201/100}", "noisy outline of 20 000 points",
-                                  "400 random cubic segments"])
+                                  "400 random cubic segments", "scribble of 4 000 random points", "star {1001/500}",
+                                  "windmill of 1 000 spokes"])
 async def test_tangled_outlines_paint_as_the_svg_does_covering_no_pixel_twice(k, name):
     layer_type, shape = tangled_outlines()[name]
     entry = (layer_type, dict(shape, filled=True, stroked=False, fill_color=rgb(255, 0, 0), fill_opacity=HALF))
@@ -269,9 +288,93 @@ async def test_tangled_outlines_paint_as_the_svg_does_covering_no_pixel_twice(k,
     # The rasteriser places corners on a grid of 1/256 pixel: centres nearer an edge than
     # that may fall either way, and where tiny triangles meet at a crossing, more than once.
     away = distance > 0.01
-    assert away.sum() > 8_000 and 1_000 < inside.sum() < 9_000, name
+    # The 2 000 long edges of a scribble or a windmill pass within 0.01 px of more of the
+    # 100 x 100 centres.
+    crowded = name.startswith(("scribble", "windmill"))
+    assert away.sum() > (6_000 if crowded else 8_000) and 1_000 < inside.sum() < 9_000, name
     # Covered once (128 at half opacity) where the nonzero rule fills, else not at all.
     assert (alpha[away & inside] == 128).all() and (alpha[away & ~inside] == 0).all(), name
+
+
+@pytest.mark.parametrize("layer_type", ["CurveLayer", "PolygonLayer"])
+@pytest.mark.parametrize("scale", [1.0, 1e-9, 1e6])
+async def test_a_tangled_shape_fills_alike_through_the_model_matrix(k, layer_type, scale):
+    """A pentagram and a bow-tie side by side, scaled and framed back by the model matrix:
+    drawn by their windings, they paint as their SVG does, each pixel once at most."""
+    rings = [[(x * 0.5, y) for x, y in PENTAGRAM], [(0.55 + 0.4 * x, 0.1 + 0.8 * y) for x, y in [(0, 0), (1, 1), (1, 0), (0, 1)]]]
+    rings = [[(x * scale, y * scale) for x, y in ring] for ring in rings]
+    if layer_type == "CurveLayer":
+        shape = dict(commands=curve_of(rings[0]) + curve_of(rings[1]))
+    else:
+        shape = flat(*rings)
+    frame = dict(model_matrix=[1 / scale, 0, 0, 0, 0, 1 / scale, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    entry = (layer_type, dict(shape, **frame, filled=True, stroked=False, fill_color=rgb(255, 0, 0), fill_opacity=HALF))
+    raster_bytes, svg = await raster_and_svg(k, entry, 100, 100, dict(aspect_ratio_mode="Ignore"))
+    compared, bad, _ = compare(raster_bytes, 100, 100, svg)
+    assert bad == [] and compared > 8000, (compared, bad)
+    alpha = np.frombuffer(bytes(raster_bytes), np.uint8)[3::4]
+    assert set(alpha.tolist()) == {0, 128} and (alpha == 128).sum() > 2_000
+
+
+async def test_tangled_rings_beside_filtered_ones_paint_once(k):
+    """Rings drawn by their windings one after another, some filtered out: each leaves the
+    count it used clean for the next, so every ring kept paints exactly where SVG does."""
+    rings = [PENTAGRAM, [(x, 1 - y) for x, y in PENTAGRAM], [(0.1, 0.1), (0.9, 0.9), (0.9, 0.1), (0.1, 0.9)]]
+    entry = ("PolygonLayer", dict(flat(*rings), filled=True, stroked=False, fill_color=rgb(255, 0, 0), fill_opacity=HALF,
+                                  filtering_criteria=[{"criteria_mode": "Categorical",
+                                                       "criteria_params": {"codes": col([0, 1, 1]), "included_codes": [1]}}]))
+    raster_bytes, svg = await raster_and_svg(k, entry, 100, 100, dict(aspect_ratio_mode="Ignore"))
+    compared, bad, _ = compare(raster_bytes, 100, 100, svg)
+    assert bad == [] and compared > 8000, (compared, bad)
+    assert len(paint_ops(svg)) == 2
+
+
+_DENSE_RINGS_SCRIPT = """
+import asyncio, json, sys
+import numpy as np
+import kelvo_bound._internal as k
+
+rng = np.random.default_rng(3)
+t = 2 * np.pi * np.arange(100_000) / 100_000
+radius = 0.4 * (1 + 0.01 * rng.standard_normal(t.size))
+spokes = np.pi * np.arange(1_000) / 1_000
+near = np.stack([np.cos(spokes), np.sin(spokes)], axis=1)
+far = -np.stack([np.cos(spokes + 3e-4), np.sin(spokes + 3e-4)], axis=1)
+rings = {
+    "scribble": rng.uniform(0.05, 0.95, (4_000, 2)),
+    "noisy outline": np.stack([0.5 + radius * np.cos(t), 0.5 + radius * np.sin(t)], axis=1),
+    "windmill": 0.5 + 0.45 * np.stack([near, far], axis=1).reshape(-1, 2),
+}
+
+async def main():
+    out = {}
+    for name, ring in rings.items():
+        params = dict(layer_id="p", data_unit_mode_x="Data", data_unit_mode_y="Data", filled=True, stroked=False,
+                      polygons={"dtype": "Float32", "values": ring.ravel().tolist()},
+                      polygon_offsets={"dtype": "Uint32", "values": [0, len(ring)]},
+                      fill_color={"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
+                      fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 0.5})
+        doc = dict(width=600, height=600, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
+                   plot_params={"layers": [{"layer_type": "PolygonLayer", "layer_params": params}]})
+        pixels = np.frombuffer(bytes(await k.render_py(**doc)), np.uint8)[:-1]
+        svg = bytes(await k.render_py(format="Vector", **doc))[:-1].decode()
+        alpha = pixels[3::4]
+        out[name] = [sorted(set(alpha.tolist())), int((alpha == 128).sum()), svg.count("<path")]
+    print(json.dumps(out))
+
+asyncio.run(main())
+"""
+
+
+def test_rings_crossing_themselves_densely_fill_in_seconds():
+    """Rings crossing themselves hundreds of thousands of times fill (raster and SVG) in
+    far less than the time limit, every pixel painted once at most."""
+    done = subprocess.run([sys.executable, "-c", _DENSE_RINGS_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    for name, (alphas, painted, paths) in result.items():
+        assert alphas == [0, 128] and paths == 1, (name, alphas, paths)
+        assert painted > 600 * 600 // 10, (name, painted)
 
 
 def round_tile(scale):

@@ -1,6 +1,7 @@
 // A flat list of triangles, three vertices each, read by vertex index from two data
 // textures: the interleaved x, y coordinates and, per vertex, the element whose colour,
-// opacity and criteria apply.
+// opacity and criteria apply. A tangled outline's fan is drawn with "fs_winding", which
+// only counts its windings in the stencil; its cover then paints with "fs_main".
 
 {{scale}}
 {{translate}}
@@ -64,4 +65,14 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
         discard;
     }
     return fill_rgba_at(index, is_selected_in(index));
+}
+
+// Counts the fragment in the stencil and paints nothing; an element filtered out counts
+// nowhere, as its cover paints nowhere and so leaves the stencil as it was.
+@fragment
+fn fs_winding(in: VertexOutput) -> @location(0) vec4<f32> {
+    if (!is_filtered_in(in.color_index)) {
+        discard;
+    }
+    return vec4<f32>(0.0);
 }
