@@ -1,5 +1,6 @@
 """Time and peak memory against the number of layers: a plot of N one-point PointLayers,
-drawn as a raster and as SVG, beside matplotlib drawing N one-point scatter collections.
+drawn as a raster and as SVG, beside matplotlib drawing N one-point scatter collections;
+then a raster of N linear axes (lines and text layers) alone.
 
     python bench/layer_count_bench.py [--counts 1,100,500,2000] [--size 400]
 
@@ -16,6 +17,12 @@ from bench_support import in_fresh_process, load_average, peak_bytes, reset_peak
 MB = 1024 * 1024
 
 
+def axes_document(count, size, fmt):
+    layers = [{"layer_type": "AxisLinearLayer", "layer_params": {"layer_id": f"a{i}"}} for i in range(count)]
+    return dict(width=size, height=size, margin_left=40, margin_bottom=30, format=fmt, plot_type="LayeredPlot",
+                plot_params={"layers": layers})
+
+
 def document(count, size, fmt):
     layers = []
     for i in range(count):
@@ -28,12 +35,12 @@ def document(count, size, fmt):
                 plot_params={"layers": layers})
 
 
-def kelvo_side(count, size, fmt, out):
+def kelvo_side(count, size, fmt, out, make=document):
     import asyncio
 
     import kelvo_bound._internal as kelvo
 
-    doc = document(count, size, fmt)
+    doc = make(count, size, fmt)
 
     async def run():
         await kelvo.render_py(**document(1, 8, "Raster"))  # the adapter is made once, before timing
@@ -46,6 +53,10 @@ def kelvo_side(count, size, fmt, out):
         return took, peak_bytes() - before
 
     out.put(asyncio.run(run()))
+
+
+def kelvo_axes_side(count, size, out):
+    kelvo_side(count, size, "Raster", out, axes_document)
 
 
 def matplotlib_side(count, size, out):
@@ -86,6 +97,9 @@ def main():
         print(f"{count} one-point layers: raster {raster_s:.3f} s +{raster_b / MB:.0f} MB peak, "
               f"SVG {svg_s:.3f} s +{svg_b / MB:.0f} MB, matplotlib PNG {mpl_s:.3f} s +{mpl_b / MB:.0f} MB; "
               f"{words} than matplotlib as a raster")
+    for count in (int(c) for c in args.counts.split(",")):
+        axes_s, axes_b = in_fresh_process(kelvo_axes_side, count, args.size)
+        print(f"{count} linear axes: raster {axes_s:.3f} s +{axes_b / MB:.0f} MB peak")
 
 
 if __name__ == "__main__":
