@@ -463,11 +463,12 @@ bool Context::open_now() const {
     return true;
 }
 
-// The queue and the device go first, under a DriverCall (dropping the device drops the
-// driver's device), then the record, so no callback of this device can find the record
-// gone, and the ticket and permit last.
+// The kept pipelines, the queue and the device go first, under a DriverCall (whichever
+// of them goes last drops the driver's device), then the record, so no callback of this
+// device can find the record gone, and the ticket and permit last.
 Context::~Context() {
     DriverCall call;
+    pipelines_.clear();
     queue_.reset();
     device_.reset();
 }
