@@ -90,7 +90,9 @@ Task<Prologue> run_prologue(params::RenderParams& doc, render_traits::RequestSto
     timings::lap(clock, "layer build");
     GpuPolicy policy = gpu_policy(doc);
     if (policy != GpuPolicy::None) {
-        p.gpu = co_await cache::get_or_init_gpu_context();
+        // Unopened: its device is made at the first GPU work, after the data it draws has
+        // been loaded, so that a request waiting for a store holds no device permit.
+        p.gpu = cache::request_gpu_context();
         if (!p.gpu && policy == GpuPolicy::Required) fail("No suitable GPU adapters found on the system!");
     }
     timings::lap(clock, "device");

@@ -201,6 +201,8 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
                                               const std::vector<render_traits::LayerPtr>& layers,
                                               const gpu::Context& gpu, std::uint8_t status,
                                               timings::PhaseClock* clock, Unpremultiply unpremultiply) {
+    auto opening = gpu.open();
+    if (!co_await std::move(opening)) fail("GPU context should be available for raster rendering");
     const std::uint32_t width = view.width;
     const std::uint32_t height = view.height;
     const std::uint32_t limit = gpu.max_texture_dimension_2d();

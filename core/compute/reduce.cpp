@@ -563,11 +563,20 @@ bool gpu_can_reduce(const gpu::Context& gpu, std::uint64_t n) {
 
 Task<Partials> compute_reduce_fg_bg(const gpu::Context& gpu, NumericData data, ReduceMode mode,
                                     EmphasisCriteriaList filtering, EmphasisCriteriaList selection) {
+    auto opening = gpu.open();
+    if (!co_await std::move(opening)) fail("The GPU device for the reduction was refused");
     co_return gpu_reduce(gpu, data, mode, filtering, selection);
 }
 
 namespace {
 
+// Whether the shader's reduction runs on the device: the context's device is made here,
+// at its first use, and a refused device leaves the reduction to the CPU.
+Task<bool> on_device(const gpu::Context& gpu) {
+    if (gpu.cpu_adapter()) co_return false;
+    auto opening = gpu.open();
+    co_return co_await std::move(opening);
+}
 
 Histogram gpu_histogram(const gpu::Context& gpu, const NumericData& data, std::uint32_t num_bins, float data_min,
                         float data_max, const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
@@ -581,7 +590,8 @@ Histogram gpu_histogram(const gpu::Context& gpu, const NumericData& data, std::u
 Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, EmphasisCriteriaList selection,
                            const gpu::Context* gpu) {
     if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection);
-    if (gpu->cpu_adapter()) co_return shader_extent_on_cpu(data, filtering, selection);
+    auto opening = on_device(*gpu);
+    if (!co_await std::move(opening)) co_return shader_extent_on_cpu(data, filtering, selection);
     co_return gpu_extent(*gpu, data, filtering, selection);
 }
 
@@ -593,17 +603,23 @@ Task<Histogram> reduce_histogram_with_known_extent(NumericData data, std::uint32
     if (gpu == nullptr || !gpu_bins || !gpu_can_reduce(*gpu, data.len()) || gpu->cpu_adapter()) {
         co_return cpu_histogram(data, num_bins, data_min, data_max, filtering, selection);
     }
+    auto opening = on_device(*gpu);
+    if (!co_await std::move(opening)) co_return cpu_histogram(data, num_bins, data_min, data_max, filtering, selection);
     co_return gpu_histogram(*gpu, data, num_bins, data_min, data_max, filtering, selection);
 }
 
 Task<Extent> reduce_extent_on_device(const gpu::Context& gpu, NumericData data, EmphasisCriteriaList filtering,
                                      EmphasisCriteriaList selection) {
+    auto opening = gpu.open();
+    if (!co_await std::move(opening)) fail("The GPU device for the reduction was refused");
     co_return gpu_extent(gpu, data, filtering, selection);
 }
 
 Task<Histogram> reduce_histogram_on_device(const gpu::Context& gpu, NumericData data, std::uint32_t num_bins,
                                            float data_min, float data_max, EmphasisCriteriaList filtering,
                                            EmphasisCriteriaList selection) {
+    auto opening = gpu.open();
+    if (!co_await std::move(opening)) fail("The GPU device for the reduction was refused");
     co_return gpu_histogram(gpu, data, num_bins, data_min, data_max, filtering, selection);
 }
 

@@ -316,12 +316,24 @@ struct AdapterProbe {
     AdapterProbe& operator=(const AdapterProbe&) = delete;
 };
 
-// The process's instance and adapter, and what the adapter says of itself.
+// The limits a device of the adapter carries: every device is asked for the same ones.
+struct DeviceLimits {
+    std::uint32_t max_texture_dimension_2d = 0;
+    std::uint32_t max_compute_workgroups_per_dimension = 0;
+    std::uint64_t max_storage_buffer_binding_size = 0;
+    std::uint32_t max_sampled_textures_per_shader_stage = 0;
+};
+
+// The process's instance and adapter, what the adapter says of itself and what its
+// devices carry.
 struct ProcessAdapter {
     std::unique_ptr<AdapterProbe> probe;
     std::string name;
     bool cpu = false;
+    DeviceLimits limits;
 };
+
+Device request_device(const AdapterProbe& probe, DeviceRecord& record);
 
 // Taken only under a DriverCall, so never held at a fork.
 std::mutex g_adapter_mutex;
@@ -347,6 +359,18 @@ const ProcessAdapter* process_adapter() {
         made->cpu = info.adapterType == WGPUAdapterType_CPU;
         wgpuAdapterInfoFreeMembers(info);
     }
+    {
+        // The limits are read from a device, which carries the defaults it was asked for
+        // even where the adapter could do more.
+        DeviceRecord record;
+        Device device = request_device(*probe, record);
+        if (!device) return nullptr;
+        WGPULimits limits = WGPU_LIMITS_INIT;
+        if (wgpuDeviceGetLimits(device.get(), &limits) == WGPUStatus_Success) {
+            made->limits = {limits.maxTextureDimension2D, limits.maxComputeWorkgroupsPerDimension,
+                            limits.maxStorageBufferBindingSize, limits.maxSampledTexturesPerShaderStage};
+        }
+    }
     made->probe = std::move(probe);
     g_adapter = made.release();
     return g_adapter;
@@ -363,29 +387,20 @@ void release_process_adapter() {
 // calls into them, not even to release them.
 void forget_process_adapter() { g_adapter = nullptr; }
 
-}  // namespace
-
-std::unique_ptr<Context> Context::create() {
-    // Taken before anything of the driver is touched, and kept by the context.
-    auto ticket = std::make_unique<ExitGateTicket>();
-    install_log_bridge();
-    DriverCall call;
-    const ProcessAdapter* adapter = process_adapter();
-    if (!adapter) return nullptr;
-    stop_if_exiting();
-
+// A device of the adapter with no features and the default limits, whose errors and loss
+// go to `record`; null when the request is refused. Called under a DriverCall.
+Device request_device(const AdapterProbe& probe, DeviceRecord& record) {
     // Declared before the device so that it outlives any callback the instance might still
     // deliver.
     Answer<WGPUDevice, WGPURequestDeviceStatus> device_answer;
-    auto record = std::make_shared<DeviceRecord>();
     WGPUDeviceDescriptor descriptor = WGPU_DEVICE_DESCRIPTOR_INIT;
     // No required limits: the device gets the WebGPU defaults, not the adapter's own.
     descriptor.requiredLimits = nullptr;
     descriptor.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowSpontaneous;
     descriptor.deviceLostCallbackInfo.callback = on_device_lost;
-    descriptor.deviceLostCallbackInfo.userdata1 = record.get();
+    descriptor.deviceLostCallbackInfo.userdata1 = &record;
     descriptor.uncapturedErrorCallbackInfo.callback = on_uncaptured_error;
-    descriptor.uncapturedErrorCallbackInfo.userdata1 = record.get();
+    descriptor.uncapturedErrorCallbackInfo.userdata1 = &record;
 
     WGPURequestDeviceCallbackInfo device_callback = WGPU_REQUEST_DEVICE_CALLBACK_INFO_INIT;
     device_callback.mode = WGPUCallbackMode_AllowProcessEvents;
@@ -395,47 +410,84 @@ std::unique_ptr<Context> Context::create() {
         *answer = {true, status, device};
     };
     device_callback.userdata1 = &device_answer;
-    wgpuAdapterRequestDevice(adapter->probe->adapter.get(), &descriptor, device_callback);
+    wgpuAdapterRequestDevice(probe.adapter.get(), &descriptor, device_callback);
     // The instance is the process's: processing its events polls every request's device
     // and may run another request's callbacks on this thread, so only when the request
     // was not answered inside its own call.
-    if (!device_answer.called) wgpuInstanceProcessEvents(adapter->probe->instance.get());
+    if (!device_answer.called) wgpuInstanceProcessEvents(probe.instance.get());
     Device device(device_answer.value);
-    if (!device_answer.called || device_answer.status != WGPURequestDeviceStatus_Success || !device) {
-        return nullptr;
-    }
-    Queue queue(wgpuDeviceGetQueue(device.get()));
-    auto context = std::unique_ptr<Context>(
-        new Context(std::move(ticket), std::move(record), std::move(device), std::move(queue)));
+    if (!device_answer.called || device_answer.status != WGPURequestDeviceStatus_Success) device.reset();
+    return device;
+}
+
+}  // namespace
+
+std::unique_ptr<Context> Context::unopened() {
+    // A creation under way while the adapter may be made.
+    ExitGateTicket ticket;
+    install_log_bridge();
+    DriverCall call;
+    const ProcessAdapter* adapter = process_adapter();
+    if (!adapter) return nullptr;
+    auto context = std::unique_ptr<Context>(new Context);
+    context->max_texture_dimension_2d_ = adapter->limits.max_texture_dimension_2d;
+    context->max_compute_workgroups_per_dimension_ = adapter->limits.max_compute_workgroups_per_dimension;
+    context->max_storage_buffer_binding_size_ = adapter->limits.max_storage_buffer_binding_size;
+    context->max_sampled_textures_per_shader_stage_ = adapter->limits.max_sampled_textures_per_shader_stage;
     context->adapter_name_ = adapter->name;
     context->cpu_adapter_ = adapter->cpu;
     return context;
 }
 
-Context::Context(std::unique_ptr<ExitGateTicket> ticket, std::shared_ptr<DeviceRecord> record, Device device,
-                 Queue queue)
-    : ticket_(std::move(ticket)),
-      record_(std::move(record)), device_(std::move(device)), queue_(std::move(queue)) {
-    WGPULimits limits = WGPU_LIMITS_INIT;
-    if (wgpuDeviceGetLimits(device_.get(), &limits) == WGPUStatus_Success) {
-        max_texture_dimension_2d_ = limits.maxTextureDimension2D;
-        max_compute_workgroups_per_dimension_ = limits.maxComputeWorkgroupsPerDimension;
-        max_storage_buffer_binding_size_ = limits.maxStorageBufferBindingSize;
-        max_sampled_textures_per_shader_stage_ = limits.maxSampledTexturesPerShaderStage;
-    }
+std::unique_ptr<Context> Context::create() {
+    std::unique_ptr<Context> context = unopened();
+    if (!context || !context->open_now()) return nullptr;
+    return context;
 }
 
-// The queue and the device go first, under a DriverCall (dropping the device drops the
-// driver's device), then the record, so no callback of this device can find the record
-// gone, and the ticket and permit last.
+bool Context::open_now() const {
+    // Taken before anything of the driver is touched, and kept with the device.
+    auto ticket = std::make_unique<ExitGateTicket>();
+    DriverCall call;
+    const ProcessAdapter* adapter = process_adapter();
+    if (!adapter) return false;
+    stop_if_exiting();
+    auto record = std::make_shared<DeviceRecord>();
+    Device device = request_device(*adapter->probe, *record);
+    if (!device) return false;
+    // The record first: the device's callbacks point at it.
+    record_ = std::move(record);
+    queue_ = Queue(wgpuDeviceGetQueue(device.get()));
+    device_ = std::move(device);
+    ticket_ = std::move(ticket);
+    return true;
+}
+
+// The kept pipelines, the queue and the device go first, under a DriverCall (whichever
+// of them goes last drops the driver's device), then the record, so no callback of this
+// device can find the record gone, and the ticket and permit last.
 Context::~Context() {
     DriverCall call;
+    pipelines_.clear();
     queue_.reset();
     device_.reset();
 }
 
+const Context::SharedPipeline& Context::shared_pipeline(const std::string& key,
+                                                        const std::function<SharedPipeline()>& make) const {
+    {
+        std::lock_guard lock(pipelines_mutex_);
+        if (auto it = pipelines_.find(key); it != pipelines_.end()) return it->second;
+    }
+    SharedPipeline made = make();
+    std::lock_guard lock(pipelines_mutex_);
+    // A map's elements stay where they are while others are added.
+    return pipelines_.try_emplace(key, std::move(made)).first->second;
+}
+
 void Context::check() const {
     stop_if_exiting();
+    if (!record_) return;  // nothing has run on a device yet
     std::lock_guard lock(record_->mutex);
     if (record_->first_error) throw Error(*record_->first_error);
     if (record_->lost) throw Error("The GPU device was lost: " + *record_->lost);
@@ -528,13 +580,31 @@ FifoGate& context_gate() {
 std::size_t live_context_limit() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 Task<std::unique_ptr<gpu::Context>> init_gpu_context() {
-    auto entering = context_gate().enter();
-    FifoGate::Permit permit = co_await std::move(entering);
-    std::unique_ptr<gpu::Context> context = gpu::Context::create();
-    if (context) context->hold(std::move(permit));
+    std::unique_ptr<gpu::Context> context = gpu::Context::unopened();
+    if (!context) co_return nullptr;
+    auto opening = context->open();
+    if (!co_await std::move(opening)) co_return nullptr;
     co_return context;
 }
 
 Task<std::unique_ptr<gpu::Context>> get_or_init_gpu_context() { co_return co_await init_gpu_context(); }
 
+std::unique_ptr<gpu::Context> request_gpu_context() { return gpu::Context::unopened(); }
+
 }  // namespace kelvo::cache
+
+namespace kelvo::gpu {
+
+Task<bool> Context::open() const {
+    if (device_) co_return true;
+    auto taking_turn = opening_->enter();
+    FifoGate::Permit turn = co_await std::move(taking_turn);
+    if (device_) co_return true;
+    auto entering = cache::context_gate().enter();
+    FifoGate::Permit permit = co_await std::move(entering);
+    if (!open_now()) co_return false;
+    permit_ = std::make_unique<FifoGate::Permit>(std::move(permit));
+    co_return true;
+}
+
+}  // namespace kelvo::gpu

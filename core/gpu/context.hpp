@@ -1,5 +1,7 @@
 // The per-request GPU context: one device and its queue, made anew for every request
-// that may draw or compute on the GPU and dropped with it. The instance and the adapter
+// that may draw or compute on the GPU and dropped with it. A request's context starts
+// without its device, which is made at the first GPU work (`open`): a request that waits
+// for a store meanwhile holds no device and no permit that another request needs. The instance and the adapter
 // the devices come from are made once per process, at the first request that asks for a
 // device (never at import): making an instance loads every installed driver and reads
 // the driver's configuration files again, which cost more than the device itself.
@@ -14,7 +16,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -91,6 +96,18 @@ public:
     // offer none), made at the first call. Null when there is no adapter (looked for
     // again at the next call) or the device request is refused.
     static std::unique_ptr<Context> create();
+    // The same context before its device is made: what the adapter is and the limits its
+    // devices carry are known at once, the device comes with `open`. Null when there is
+    // no adapter.
+    static std::unique_ptr<Context> unopened();
+
+    // Makes the device at the first call, once a permit of the gate on live devices
+    // (below) is free, and keeps both until the context is gone; later calls answer at
+    // once. False when the device request is refused. The context is lent by const
+    // reference, so opening it is const: it adds the device and nothing a borrower reads
+    // before.
+    Task<bool> open() const;
+    bool opened() const noexcept { return static_cast<bool>(device_); }
 
     ~Context();
     Context(const Context&) = delete;
@@ -101,9 +118,6 @@ public:
 
     // Throws the first GPU error recorded on this device (or its loss), if any.
     void check() const;
-
-    // Keeps the permit of the gate on live contexts (below) until this context is gone.
-    void hold(FifoGate::Permit permit) { permit_ = std::make_unique<FifoGate::Permit>(std::move(permit)); }
 
     // Read from the device, which carries the default limits (8192 and 65535) even when
     // the adapter could do more.
@@ -124,6 +138,20 @@ public:
     // the same cores as the library's own threads.
     bool cpu_adapter() const noexcept { return cpu_adapter_; }
 
+    // A render pipeline and the bind group layout it was made with, and for fills of
+    // tangled outlines, the two pipelines that count windings and cover them.
+    struct SharedPipeline {
+        BindGroupLayout layout;
+        RenderPipeline pipeline;
+        RenderPipeline count_windings{}, cover_nonzero{};
+    };
+    // The pipeline kept under `key` (everything it is made from: its WGSL text and its
+    // state), made by `make` at the first call with that key. Layers of one request that
+    // draw with the same shader and state then share one pipeline, which a software
+    // adapter compiles once rather than once a layer. Kept until the context is dropped,
+    // so never shared between requests.
+    const SharedPipeline& shared_pipeline(const std::string& key, const std::function<SharedPipeline()>& make) const;
+
     // Compiles WGSL; a module that fails validation throws with the compiler's text.
     ShaderModule create_shader_module(std::string_view label, std::string_view wgsl) const;
 
@@ -138,16 +166,23 @@ public:
     void flush_writes() const;
 
 private:
-    Context(std::unique_ptr<ExitGateTicket> ticket, std::shared_ptr<DeviceRecord> record, Device device, Queue queue);
+    Context() = default;
+    // Makes the device now, without waiting for a permit.
+    bool open_now() const;
 
+    // The device's part is mutable: `open` makes it through a const reference.
     // Given back only once everything below is released.
-    std::unique_ptr<FifoGate::Permit> permit_;
-    std::unique_ptr<ExitGateTicket> ticket_;
+    mutable std::unique_ptr<FifoGate::Permit> permit_;
+    mutable std::unique_ptr<ExitGateTicket> ticket_;
     // Declared before the handles so that it is destroyed after them: the device's
     // callbacks point at it.
-    std::shared_ptr<DeviceRecord> record_;
-    Device device_;
-    Queue queue_;
+    mutable std::shared_ptr<DeviceRecord> record_;
+    mutable Device device_;
+    mutable Queue queue_;
+    mutable std::mutex pipelines_mutex_;
+    mutable std::map<std::string, SharedPipeline, std::less<>> pipelines_;
+    // One opening at a time: the request's prepares run interleaved and may all open.
+    std::shared_ptr<FifoGate> opening_ = FifoGate::make(1);
     std::uint32_t max_texture_dimension_2d_ = 0;
     std::uint32_t max_compute_workgroups_per_dimension_ = 0;
     std::uint64_t max_storage_buffer_binding_size_ = 0;
@@ -160,15 +195,19 @@ private:
 
 namespace kelvo::cache {
 
-// The request's GPU context, or null when there is no usable GPU. Every call makes a new
-// device and queue; only the process's instance and adapter are kept. The context
-// is returned by unique_ptr so that its address stays fixed while layers borrow it.
+// A GPU context, or null when there is no usable GPU. Every call makes a new device and
+// queue; only the process's instance and adapter are kept. The context is returned by
+// unique_ptr so that its address stays fixed while layers borrow it.
 //
-// At most `live_context_limit()` contexts exist at once (each holds a device of some 11 MiB and
-// the driver's threads, so a burst of small requests would otherwise take gigabytes):
-// later calls wait, in the order they came, until a context is dropped.
+// At most `live_context_limit()` devices exist at once (each holds some 11 MiB and the
+// driver's threads, so a burst of small requests would otherwise take gigabytes): later
+// openings wait, in the order they came, until a device is dropped.
 std::size_t live_context_limit();
+// Opened before it is returned.
 Task<std::unique_ptr<gpu::Context>> init_gpu_context();
 Task<std::unique_ptr<gpu::Context>> get_or_init_gpu_context();
+// The request's context, unopened: its device (and its permit) is taken at the request's
+// first GPU work, so that loading data, however long a store takes, holds neither.
+std::unique_ptr<gpu::Context> request_gpu_context();
 
 }  // namespace kelvo::cache

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
 #include "core/length_check.hpp"
 #include "core/number_text.hpp"
@@ -210,6 +212,16 @@ gpu::BindGroupLayout Bindings::create_layout(const gpu::Context& gpu, std::strin
     return layout;
 }
 
+std::string Bindings::layout_key() const {
+    std::string key;
+    for (const Entry& e : entries_) {
+        key += fmt::format("{}:{}:{}:{}:{};", static_cast<std::uint64_t>(e.visibility),
+                           static_cast<int>(e.buffer_type), e.sampler ? 1 : 0, static_cast<int>(e.sample_type),
+                           e.view ? 1 : 0);
+    }
+    return key;
+}
+
 gpu::BindGroup Bindings::create_group(const gpu::Context& gpu, WGPUBindGroupLayout layout,
                                       std::string_view label) const {
     std::vector<WGPUBindGroupEntry> group_entries;
@@ -323,36 +335,53 @@ void check_viewport_range(const PlotRect& rect, std::uint32_t max_dimension) {
 LayerPipeline::LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, std::string_view wgsl,
                              const DrawLabels& labels, WGPUPrimitiveTopology topology,
                              const InstanceBuffer* instance_data, bool counts_windings)
-    : layout_(bindings.create_layout(gpu, labels.bind_group_layout)), bind_group_label_(labels.bind_group) {
-    gpu::ShaderModule module = gpu.create_shader_module(labels.shader, wgsl);
-    gpu::PipelineLayout pipeline_layout = gpu::create_pipeline_layout(gpu, labels.pipeline_layout, layout_.get());
-    const WGPUBlendState blend = shared_blend_state();
-    WGPUVertexBufferLayout per_instance = WGPU_VERTEX_BUFFER_LAYOUT_INIT;
+    : bind_group_label_(labels.bind_group) {
+    std::string key = fmt::format("{}|{}|{}|", static_cast<int>(topology), counts_windings ? 1 : 0,
+                                  bindings.layout_key());
     if (instance_data) {
-        per_instance.stepMode = WGPUVertexStepMode_Instance;
-        per_instance.arrayStride = instance_data->stride;
-        per_instance.attributeCount = instance_data->attributes.size();
-        per_instance.attributes = instance_data->attributes.data();
+        key += fmt::format("{}", instance_data->stride);
+        for (const WGPUVertexAttribute& a : instance_data->attributes)
+            key += fmt::format(":{},{},{}", static_cast<int>(a.format), a.offset, a.shaderLocation);
     }
-    gpu::RenderPipelineDesc desc{.label = labels.pipeline,
-                                 .layout = pipeline_layout.get(),
-                                 .module = module.get(),
-                                 .topology = topology,
-                                 .blend = &blend,
-                                 .vertex_buffers = instance_data ? std::span(&per_instance, 1)
-                                                                 : std::span<const WGPUVertexBufferLayout>()};
-    pipeline_ = gpu::create_render_pipeline(gpu, desc);
-    if (!counts_windings) return;
-    const std::string count_label = labels.pipeline + " Count Windings";
-    desc.label = count_label;
-    desc.stencil = gpu::StencilUse::CountWindings;
-    desc.fragment_entry = "fs_winding";
-    count_windings_ = gpu::create_render_pipeline(gpu, desc);
-    const std::string cover_label = labels.pipeline + " Cover Nonzero";
-    desc.label = cover_label;
-    desc.stencil = gpu::StencilUse::CoverNonzero;
-    desc.fragment_entry = "fs_main";
-    cover_nonzero_ = gpu::create_render_pipeline(gpu, desc);
+    key += '|';
+    key += wgsl;
+    const gpu::Context::SharedPipeline& shared = gpu.shared_pipeline(key, [&] {
+        gpu::BindGroupLayout layout = bindings.create_layout(gpu, labels.bind_group_layout);
+        gpu::ShaderModule module = gpu.create_shader_module(labels.shader, wgsl);
+        gpu::PipelineLayout pipeline_layout = gpu::create_pipeline_layout(gpu, labels.pipeline_layout, layout.get());
+        const WGPUBlendState blend = shared_blend_state();
+        WGPUVertexBufferLayout per_instance = WGPU_VERTEX_BUFFER_LAYOUT_INIT;
+        if (instance_data) {
+            per_instance.stepMode = WGPUVertexStepMode_Instance;
+            per_instance.arrayStride = instance_data->stride;
+            per_instance.attributeCount = instance_data->attributes.size();
+            per_instance.attributes = instance_data->attributes.data();
+        }
+        gpu::RenderPipelineDesc desc{.label = labels.pipeline,
+                                     .layout = pipeline_layout.get(),
+                                     .module = module.get(),
+                                     .topology = topology,
+                                     .blend = &blend,
+                                     .vertex_buffers = instance_data ? std::span(&per_instance, 1)
+                                                                     : std::span<const WGPUVertexBufferLayout>()};
+        gpu::Context::SharedPipeline made{std::move(layout), gpu::create_render_pipeline(gpu, desc)};
+        if (!counts_windings) return made;
+        const std::string count_label = labels.pipeline + " Count Windings";
+        desc.label = count_label;
+        desc.stencil = gpu::StencilUse::CountWindings;
+        desc.fragment_entry = "fs_winding";
+        made.count_windings = gpu::create_render_pipeline(gpu, desc);
+        const std::string cover_label = labels.pipeline + " Cover Nonzero";
+        desc.label = cover_label;
+        desc.stencil = gpu::StencilUse::CoverNonzero;
+        desc.fragment_entry = "fs_main";
+        made.cover_nonzero = gpu::create_render_pipeline(gpu, desc);
+        return made;
+    });
+    layout_ = shared.layout.clone();
+    pipeline_ = shared.pipeline.clone();
+    if (shared.count_windings) count_windings_ = shared.count_windings.clone();
+    if (shared.cover_nonzero) cover_nonzero_ = shared.cover_nonzero.clone();
 }
 
 bool LayerPipeline::bind(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,

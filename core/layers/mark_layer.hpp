@@ -225,6 +225,8 @@ public:
     std::uint32_t textures_in(WGPUShaderStage stage) const;
 
     gpu::BindGroupLayout create_layout(const gpu::Context& gpu, std::string_view label) const;
+    // What create_layout makes the layout from, as text: equal texts make equal layouts.
+    std::string layout_key() const;
     // Throws when a buffer binding was never given its buffer.
     gpu::BindGroup create_group(const gpu::Context& gpu, WGPUBindGroupLayout layout, std::string_view label) const;
 
@@ -295,7 +297,8 @@ struct InstanceBuffer {
 // A layer's compiled pipeline: the bind group layout of its bindings, its shader module
 // (entry points "vs_main" and "fs_main") and a render pipeline with the shared colour
 // target and no vertex buffers unless `instance_data` is given (its layout is used, not
-// its buffer). A layer whose data needs several draws (more than one binding or data
+// its buffer). Layers of a request with the same WGSL, bindings and state share one
+// (Context::shared_pipeline), named by the first layer's labels. A layer whose data needs several draws (more than one binding or data
 // texture holds) builds it once and records each draw with bindings of the same layout.
 class LayerPipeline {
 public:

@@ -25,6 +25,25 @@ TEST(GpuContext, SoftwareAdapterWithDefaultLimits) {
     EXPECT_NO_THROW(ctx->check());
 }
 
+// A request's context knows its adapter and limits before it has a device, and makes the
+// device once, at the first open.
+TEST(GpuContext, RequestContextHasItsLimitsBeforeItsDeviceAndOpensOnce) {
+    auto ctx = kelvo::cache::request_gpu_context();
+    ASSERT_TRUE(ctx);
+    EXPECT_FALSE(ctx->opened());
+    EXPECT_EQ(ctx->device(), nullptr);
+    EXPECT_TRUE(ctx->cpu_adapter());
+    EXPECT_EQ(ctx->max_texture_dimension_2d(), 8192u);
+    EXPECT_EQ(ctx->max_compute_workgroups_per_dimension(), 65535u);
+    EXPECT_NO_THROW(ctx->check());
+    ASSERT_TRUE(kelvo::test::run_task(ctx->open()));
+    const WGPUDevice device = ctx->device();
+    EXPECT_NE(device, nullptr);
+    ASSERT_TRUE(kelvo::test::run_task(ctx->open()));
+    EXPECT_EQ(ctx->device(), device);
+    EXPECT_NO_THROW(ctx->check());
+}
+
 // Renders one triangle straight through webgpu.h and reads it back: proves the device,
 // shader compiler, render pass, texture copy and buffer mapping on this machine.
 TEST(GpuContext, TriangleRendersAndReadsBack) {

@@ -590,7 +590,7 @@ import asyncio, ctypes, sys
 import kelvo_testing._internal as kt
 libc = ctypes.CDLL(None)
 libc.on_exit(ctypes.cast(libc.abort, ctypes.c_void_p), None)
-waiting = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "TestWaitLayer", "layer_params": {"wait_ms": 60000}}]})
+waiting = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "TestWaitLayer", "layer_params": {"wait_ms": 60000, "open_device": True}}]})
 probe = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "TestProbeLayer", "layer_params": {}}]},
              render_backend="Cpu", compute_backend="Cpu")
 async def main():

@@ -30,13 +30,22 @@ std::atomic<int> g_waiting_with_gpu{0};
 
 class TestWaitLayer final : public PreparedAndDraw {
 public:
-    TestWaitLayer(int wait_ms, bool incomplete) : wait_ms_(wait_ms), incomplete_(incomplete) { ++g_wait_live; }
+    TestWaitLayer(int wait_ms, bool incomplete, bool open_device)
+        : wait_ms_(wait_ms), incomplete_(incomplete), open_device_(open_device) {
+        ++g_wait_live;
+    }
     ~TestWaitLayer() override {
         --g_wait_live;
         ++g_wait_destroyed;
     }
 
     Task<PrepareResult> prepare(const gpu::Context* gpu) override {
+        // A request's device is made at its first GPU work: with `open_device` the layer
+        // makes it before it waits, as a reduction would.
+        if (gpu && open_device_) {
+            auto opening = gpu->open();
+            if (!co_await std::move(opening)) gpu = nullptr;
+        }
         struct Counted {
             std::atomic<int>* count;
             ~Counted() {
@@ -54,12 +63,14 @@ public:
 private:
     int wait_ms_;
     bool incomplete_;
+    bool open_device_;
 };
 
 LayerPtr make_wait_layer(const json::Json& params, const ViewParams&) {
-    json::Record r(params, "struct TestWaitLayerParams", {"wait_ms", "incomplete"});
+    json::Record r(params, "struct TestWaitLayerParams", {"wait_ms", "incomplete", "open_device"});
     return std::make_unique<TestWaitLayer>(r.get_or("wait_ms", 0, json::read_i32),
-                                           r.get_or("incomplete", false, json::read_bool));
+                                           r.get_or("incomplete", false, json::read_bool),
+                                           r.get_or("open_device", false, json::read_bool));
 }
 
 class TestProbeLayer final : public PreparedAndDraw {
