@@ -309,6 +309,11 @@ DriverCall::DriverCall() : holder_(take_fork_hold()) {}
 
 DriverCall::~DriverCall() { give_back_fork_hold(holder_); }
 
+void under_driver_call(void (*call)(void*), void* argument) noexcept {
+    DriverCall hold;
+    call(argument);
+}
+
 namespace {
 
 template <class Raw, class Status>
