@@ -137,11 +137,21 @@ boost::asio::thread_pool& LazyPool::get() {
     std::lock_guard lock(pools_mutex());
     auto* pool = pool_.load(std::memory_order_relaxed);
     if (!pool) {
+        AsyncSignalMask mask;  // inherited by the pool's threads
         pool = new boost::asio::thread_pool(threads_);
         pool_.store(pool, std::memory_order_release);
     }
     return *pool;
 }
+
+AsyncSignalMask::AsyncSignalMask() {
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&blocked, fault);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+}
+
+AsyncSignalMask::~AsyncSignalMask() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 boost::asio::thread_pool& workers() {
     static auto* pool = new LazyPool(std::thread::hardware_concurrency());

@@ -53,12 +53,15 @@ Py_ssize_t reported_length(PyObject* o) {
 }
 
 // The items of an iteration over a container that reported `length` elements. Python
-// code may yield more than it reports (a sequence whose __getitem__ never raises
-// IndexError never ends): iteration stops one item past the length and fails.
+// code may report what it does not hold: a sequence whose __getitem__ never raises
+// IndexError never ends, so iteration stops one item past the length and fails; one that
+// ends early fails too. The length is not trusted for the storage either (a len() of 2**40
+// over three items): it grows with the items actually yielded.
 std::vector<Ref> items_within(PyObject* iterable, Py_ssize_t length, std::string_view what) {
+    constexpr Py_ssize_t kTrustedReserve = 4096;
     Ref it = checked(PyObject_GetIter(iterable));
     std::vector<Ref> out;
-    out.reserve(static_cast<std::size_t>(length));
+    out.reserve(static_cast<std::size_t>(std::min(length, kTrustedReserve)));
     while (PyObject* item = PyIter_Next(it.get())) {
         out.push_back(Ref::steal(item));
         if (static_cast<Py_ssize_t>(out.size()) > length)
@@ -66,6 +69,9 @@ std::vector<Ref> items_within(PyObject* iterable, Py_ssize_t length, std::string
                                         what, length));
     }
     if (PyErr_Occurred()) throw PythonErrorSet{};
+    if (static_cast<Py_ssize_t>(out.size()) < length)
+        throw ReadError(fmt::format("invalid length: the {} yields {} elements, but its length reports {}", what,
+                                    out.size(), length));
     return out;
 }
 

@@ -70,13 +70,15 @@ PyObject* raise_panic(std::string_view message, bool result_check = true) {
     return nullptr;
 }
 
-// Runs a reading step: ReadError and Python errors raised by user code become case B.
+// Runs a reading step: ReadError and the host's conversion errors become case B; an
+// error raised by Python code of the caller's objects is raised as itself.
 template <class F>
 bool read_or_panic(F&& f) {
     try {
         f();
         return true;
     } catch (const PythonErrorSet& e) {
+        if (passes_through_as_itself(e)) return false;
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);
@@ -646,6 +648,19 @@ bool wait_interruptibly(std::chrono::milliseconds bound, Done&& done) {
     return true;
 }
 
+// Whether the store module's own threads run no read (a mapping store's). Its exit step
+// leaves them to this one, so that one bound covers the whole exit. A Python error (a
+// Ctrl-C that arrived meanwhile) is left pending and ends the wait.
+bool store_reads_idle() {
+    static PyObject* name = PyUnicode_InternFromString("kelvo_bound.zarr");  // kept for the process
+    if (!name) return true;
+    Ref module = Ref::steal(PyImport_GetModule(name));
+    if (!module) return true;  // never imported: no reads
+    Ref idle = Ref::steal(PyObject_CallMethod(module.get(), "_reads_idle", nullptr));
+    if (!idle) return true;
+    return PyObject_IsTrue(idle.get()) != 0;
+}
+
 PyObject* mark_exiting(PyObject*, PyObject*) {
     // Workers stop taking the interpreter lock, and no GPU instance or device is started
     // from now on; GPU work in flight stops at its next step.
@@ -654,7 +669,9 @@ PyObject* mark_exiting(PyObject*, PyObject*) {
     // Before the interpreter finalises (a thread still inside Python then would be ended
     // mid-call) and the C runtime runs the GPU driver's own finalisers (no thread may be
     // inside the driver then).
-    const bool drained = wait_interruptibly(kExitBound, [] { return lock_users_gone() && gpu::drained(); });
+    const bool drained =
+        wait_interruptibly(kExitBound, [] { return lock_users_gone() && gpu::drained() && store_reads_idle(); }) &&
+        !PyErr_Occurred();
     if (!drained) {
         gpu::keep_exit_guarded();
         // Python's own table of exit functions was full: guard from here, a little earlier.

@@ -39,6 +39,22 @@ std::string fetch_error_text() {
     return std::string(data, static_cast<std::size_t>(n));
 }
 
+bool passes_through_as_itself(const PythonErrorSet& e) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return false;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    // KeyboardInterrupt, SystemExit and the like are never the reader's, wherever raised.
+    const bool own = traceback != nullptr || !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+    if (own && value && !e.path.empty()) {
+        const std::string note = "raised while kelvo read " + e.path.text();
+        Ref added = Ref::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+        if (!added) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+    return own;
+}
+
 namespace {
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_lock_users{0};  // threads holding, or about to take, the lock

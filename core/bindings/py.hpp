@@ -65,6 +65,14 @@ struct PythonErrorSet {
     std::string located(std::string text) const { return path.empty() ? text : path.text() + ": " + text; }
 };
 
+// Whether the pending Python error, thrown as `e` while a document was read, was raised by
+// Python code of the caller's objects (a __bool__ or a __getitem__ that raised, a Ctrl-C
+// that arrived meanwhile), rather than by the host's own conversion of a value of the
+// wrong type. Such an error is the caller's: it stays pending, to be raised as itself,
+// with a note naming where the value stood. The host's conversion errors (which carry
+// no traceback, since no Python code ran) are the reader's to report.
+bool passes_through_as_itself(const PythonErrorSet& e);
+
 inline PyObject* check(PyObject* o) {
     if (!o) throw PythonErrorSet{};
     return o;

@@ -274,6 +274,7 @@ PyObject* render_to_script_py(PyObject* args, PyObject* kwargs, PyObject* (*pani
         // Only `code_format` given: the default document.
         if (PyDict_GET_SIZE(kwargs) > 1) doc = read_render_params(kwargs);
     } catch (const PythonErrorSet& e) {
+        if (passes_through_as_itself(e)) return nullptr;
         std::string why = e.located(fetch_error_text());
         return panic(why);
     } catch (const std::exception& e) {

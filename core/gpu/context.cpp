@@ -185,8 +185,10 @@ WGPULogLevel to_wgpu_level(log::Level level) {
 // wgpu-native's records carry no module path, so they all go out under one target.
 constexpr std::string_view kWgpuTarget = "wgpu_native";
 
-// DriverCall holds of this thread, and the GPU library's records written meanwhile.
-thread_local int t_driver_calls = 0;
+// Fork holds of this thread (driver calls and GPU work it submitted), and the GPU
+// library's records written meanwhile. Atomic: work in flight may be given back by
+// another thread than the one that submitted it (a request that failed in between).
+thread_local std::atomic<int> t_fork_holds{0};
 struct HeldRecord {
     log::Level level;
     std::string message;
@@ -194,7 +196,7 @@ struct HeldRecord {
 thread_local std::vector<HeldRecord> t_held_records;
 
 void on_wgpu_log(WGPULogLevel level, WGPUStringView message, void*) noexcept {
-    if (t_driver_calls > 0) {
+    if (t_fork_holds.load(std::memory_order_relaxed) > 0) {
         try {
             t_held_records.push_back({to_log_level(level), std::string(text(message))});
         } catch (...) {
@@ -216,60 +218,100 @@ void install_log_bridge() {
     });
 }
 
-// Taken shared by every DriverCall and exclusively by fork(). Writer-preferring: once a
-// fork waits, new holds wait behind it, so a steady stream of requests cannot keep it out.
-struct DriverLock {
-    pthread_rwlock_t lock;
+// Counts the fork holds of all threads; fork() waits until there are none. A hold may
+// end on another thread than the one that took it, so this is a count under a mutex
+// rather than a reader-writer lock. Writer-preferring: once a fork waits, new holds wait
+// behind it, so a steady stream of requests cannot keep it out; a thread that already
+// has a hold never waits (the fork is waiting for that very hold to end).
+struct ForkGate {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    long holds = 0;
+    bool forking = false;
 
-    DriverLock() { init(); }
+    ForkGate() { init(); }
     void init() {
-        pthread_rwlockattr_t attributes;
-        pthread_rwlockattr_init(&attributes);
-#if defined(__GLIBC__)
-        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-#endif
-        pthread_rwlock_init(&lock, &attributes);
-        pthread_rwlockattr_destroy(&attributes);
+        pthread_mutex_init(&mutex, nullptr);
+        pthread_cond_init(&changed, nullptr);
+        holds = 0;
+        forking = false;
+    }
+    void enter(bool may_wait) {
+        pthread_mutex_lock(&mutex);
+        while (may_wait && forking) pthread_cond_wait(&changed, &mutex);
+        ++holds;
+        pthread_mutex_unlock(&mutex);
+    }
+    void leave() {
+        pthread_mutex_lock(&mutex);
+        if (--holds == 0 && forking) pthread_cond_broadcast(&changed);
+        pthread_mutex_unlock(&mutex);
     }
 };
 
-DriverLock& driver_lock();
+ForkGate& fork_gate();
 
-void lock_driver_for_fork() { pthread_rwlock_wrlock(&driver_lock().lock); }
-void unlock_driver_after_fork() { pthread_rwlock_unlock(&driver_lock().lock); }
+// The mutex stays locked from here until fork() has returned, so no hold starts meanwhile.
+void close_fork_gate() {
+    ForkGate& gate = fork_gate();
+    pthread_mutex_lock(&gate.mutex);
+    gate.forking = true;
+    while (gate.holds > 0) pthread_cond_wait(&gate.changed, &gate.mutex);
+}
+void open_fork_gate_after_fork() {
+    ForkGate& gate = fork_gate();
+    gate.forking = false;
+    pthread_cond_broadcast(&gate.changed);
+    pthread_mutex_unlock(&gate.mutex);
+}
 void forget_process_adapter();
-// The child's only thread is the one that forked, which held the lock for writing: it
-// starts over with a fresh lock, and with no instance or adapter of its own yet.
-void reset_driver_in_fork_child() {
+// The child's only thread is the one that forked: it starts over with a fresh gate, and
+// with no instance or adapter of its own yet.
+void reset_fork_gate_in_child() {
     forget_process_adapter();
-    driver_lock().init();
+    fork_gate().init();
+    t_fork_holds.store(0, std::memory_order_relaxed);
 }
 
-DriverLock& driver_lock() {
-    // Leaked like the gates: holds may end while static objects are destroyed. Made at the
-    // first DriverCall, after the gates (a creation takes its exit ticket first), so that
-    // fork() waits for the driver calls before it takes their locks.
-    static auto* lock = [] {
-        auto* made = new DriverLock;
-        pthread_atfork(lock_driver_for_fork, unlock_driver_after_fork, reset_driver_in_fork_child);
+ForkGate& fork_gate() {
+    // Leaked like the exit gate: holds may end while static objects are destroyed. Made at
+    // the first hold, after the exit gate (a creation takes its exit ticket first), so that
+    // fork() waits for the holds before it takes the exit gate's lock.
+    static auto* gate = [] {
+        auto* made = new ForkGate;
+        pthread_atfork(close_fork_gate, open_fork_gate_after_fork, reset_fork_gate_in_child);
         return made;
     }();
-    return *lock;
+    return *gate;
+}
+
+// Takes one fork hold for the calling thread.
+std::atomic<int>* take_fork_hold() {
+    fork_gate().enter(t_fork_holds.load(std::memory_order_relaxed) == 0);
+    t_fork_holds.fetch_add(1, std::memory_order_relaxed);
+    return &t_fork_holds;
+}
+
+// Gives back a hold taken by the thread whose count is `holder`. When the calling
+// thread's last hold ends, the records held back meanwhile are passed on.
+void give_back_fork_hold(std::atomic<int>* holder) {
+    fork_gate().leave();
+    holder->fetch_sub(1, std::memory_order_relaxed);
+    if (t_fork_holds.load(std::memory_order_relaxed) != 0 || t_held_records.empty()) return;
+    std::vector<HeldRecord> records;
+    records.swap(t_held_records);
+    for (const HeldRecord& record : records) log::write(record.level, kWgpuTarget, record.message);
 }
 
 }  // namespace
 
-DriverCall::DriverCall() {
-    if (t_driver_calls++ == 0) pthread_rwlock_rdlock(&driver_lock().lock);
-}
+DriverCall::DriverCall() : holder_(take_fork_hold()) {}
 
-DriverCall::~DriverCall() {
-    if (--t_driver_calls != 0) return;
-    pthread_rwlock_unlock(&driver_lock().lock);
-    if (t_held_records.empty()) return;
-    std::vector<HeldRecord> records;
-    records.swap(t_held_records);
-    for (const HeldRecord& record : records) log::write(record.level, kWgpuTarget, record.message);
+DriverCall::~DriverCall() { give_back_fork_hold(holder_); }
+
+void under_driver_call(void (*call)(void*), void* argument) noexcept {
+    DriverCall hold;
+    call(argument);
 }
 
 namespace {
@@ -465,12 +507,15 @@ bool Context::open_now() const {
 
 // The kept pipelines, the queue and the device go first, under a DriverCall (whichever
 // of them goes last drops the driver's device), then the record, so no callback of this
-// device can find the record gone, and the ticket and permit last.
+// device can find the record gone, and the ticket and permit last. Work a failed request
+// left running ends first.
 Context::~Context() {
     DriverCall call;
+    if (work_in_flight_) wgpuDevicePoll(device_.get(), true, nullptr);
     pipelines_.clear();
     queue_.reset();
     device_.reset();
+    work_in_flight_.reset();
 }
 
 const Context::SharedPipeline& Context::shared_pipeline(const std::string& key,
@@ -510,8 +555,19 @@ ShaderModule Context::create_shader_module(std::string_view name, std::string_vi
     return module;
 }
 
+void Context::hold_until_idle() const {
+    std::unique_lock lock(work_mutex_);
+    if (work_in_flight_) return;
+    lock.unlock();
+    // Taken outside the lock: it may wait for a fork.
+    auto hold = std::make_unique<DriverCall>();
+    lock.lock();
+    if (!work_in_flight_) work_in_flight_ = std::move(hold);
+}
+
 void Context::submit(CommandBuffer commands) const {
     check();
+    hold_until_idle();
     WGPUCommandBuffer raw = commands.get();
     wgpuQueueSubmit(queue_.get(), 1, &raw);
     check();
@@ -528,14 +584,25 @@ void Context::finish_and_submit(CommandEncoder encoder, std::string_view name) c
 void Context::flush_writes() const {
     check();
     // A submission carries the queued writes even when it has no command buffer.
+    hold_until_idle();
     wgpuQueueSubmit(queue_.get(), 0, nullptr);
     wait();
 }
 
 void Context::wait() const {
-    // The poll's own answer (whether the queue is empty) says nothing about errors.
-    wgpuDevicePoll(device_.get(), true, nullptr);
+    wait_unchecked();
     check();
+}
+
+void Context::wait_unchecked() const {
+    {
+        DriverCall call;
+        // The poll's own answer (whether the queue is empty) says nothing about errors.
+        wgpuDevicePoll(device_.get(), true, nullptr);
+    }
+    std::unique_ptr<DriverCall> done;
+    std::lock_guard lock(work_mutex_);
+    done = std::move(work_in_flight_);
 }
 
 }  // namespace kelvo::gpu

@@ -14,6 +14,7 @@
 // creating a shader module or pipeline names that object.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,20 +64,27 @@ void guard_process_exit();
 // Fork safety. The GPU loader and driver keep process-wide locks of their own (the loader's
 // around making and dropping instances and devices, the driver's around the tables its
 // shader compiler shares); a child forked while another thread holds one inherits it held
-// and hangs the first time it needs it. Every such call runs while its thread holds a
-// DriverCall, and fork() waits until no thread holds one (new ones wait until the fork
-// is done), so no thread is inside those calls at the fork. A forked child then forgets
-// the parent's instance and adapter without releasing them, and makes its own.
+// and hangs the first time it needs it. A software driver also compiles shaders lazily
+// while it executes a submission, on threads of its own, long after the call that
+// submitted returned. So every driver call runs while its thread holds a DriverCall, and
+// a context holds one from its first submission until a wait finds its queue empty;
+// fork() waits until no DriverCall is held (new ones wait until the fork is done), so no
+// thread is inside those calls and no GPU work runs at the fork. A forked child then
+// forgets the parent's instance and adapter without releasing them, and makes its own.
 //
-// Cheap when nobody forks; nested holds on one thread are allowed. Log records the GPU
-// library writes meanwhile are passed on when the outermost hold ends: passing them on
-// may wait for Python's interpreter lock, which the thread calling fork() holds.
+// Cheap when nobody forks; nested holds on one thread are allowed and never wait. Log
+// records the GPU library writes meanwhile are passed on when the thread's last hold
+// ends: passing them on may wait for Python's interpreter lock, which the thread calling
+// fork() holds. A hold may be given back on another thread than the one that took it.
 class DriverCall {
 public:
     DriverCall();
     ~DriverCall();
     DriverCall(const DriverCall&) = delete;
     DriverCall& operator=(const DriverCall&) = delete;
+
+private:
+    std::atomic<int>* holder_;  // the count of holds of the thread that took this one
 };
 
 // Held by every context, and by a creation while it runs.
@@ -155,12 +163,15 @@ public:
     // Compiles WGSL; a module that fails validation throws with the compiler's text.
     ShaderModule create_shader_module(std::string_view label, std::string_view wgsl) const;
 
-    // Submits one command buffer, then checks.
+    // Submits one command buffer, then checks. The work counts as running (a fork waits
+    // for it) until a wait below finds the queue empty, or the context is dropped.
     void submit(CommandBuffer commands) const;
     // Finishes the encoder into a command buffer labelled like it and submits it.
     void finish_and_submit(CommandEncoder encoder, std::string_view label) const;
     // Blocks until the device has finished all submitted work, then checks.
     void wait() const;
+    // The same without the check: a mapping looks at its own answer first.
+    void wait_unchecked() const;
     // Carries out the buffer and texture writes queued so far and waits for them, so that
     // their staging copies are freed before the work that follows needs memory of its own.
     void flush_writes() const;
@@ -169,11 +180,16 @@ private:
     Context() = default;
     // Makes the device now, without waiting for a permit.
     bool open_now() const;
+    // Before a submission: the work counts as running from here until a wait.
+    void hold_until_idle() const;
 
     // The device's part is mutable: `open` makes it through a const reference.
     // Given back only once everything below is released.
     mutable std::unique_ptr<FifoGate::Permit> permit_;
     mutable std::unique_ptr<ExitGateTicket> ticket_;
+    // Held from a submission until the queue is found empty.
+    mutable std::mutex work_mutex_;
+    mutable std::unique_ptr<DriverCall> work_in_flight_;
     // Declared before the handles so that it is destroyed after them: the device's
     // callbacks point at it.
     mutable std::shared_ptr<DeviceRecord> record_;

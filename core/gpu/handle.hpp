@@ -14,6 +14,11 @@
 
 namespace kelvo::gpu {
 
+// Runs `call(argument)` under a DriverCall (context.hpp): releasing the last reference
+// destroys the driver's object, and destroying a pipeline frees its compiled code under
+// the shader compiler's process-wide lock, which a fork must not catch held.
+void under_driver_call(void (*call)(void*), void* argument) noexcept;
+
 template <class Raw, void (*Release)(Raw), void (*AddRef)(Raw)>
 class Handle {
 public:
@@ -44,7 +49,8 @@ public:
     // Gives up ownership without releasing.
     Raw release() noexcept { return std::exchange(raw_, nullptr); }
     void reset() noexcept {
-        if (Raw raw = std::exchange(raw_, nullptr)) Release(raw);
+        if (Raw raw = std::exchange(raw_, nullptr))
+            under_driver_call([](void* object) { Release(static_cast<Raw>(object)); }, raw);
     }
 
 private:

@@ -123,7 +123,7 @@ ReadMapping::ReadMapping(const Context& gpu, const Buffer& buffer, std::uint64_t
     callback.userdata1 = new std::shared_ptr<MapAnswer>(answer);
     wgpuBufferMapAsync(buffer_.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
     // Blocks this worker thread until the GPU is done; the mapping callback runs inside.
-    wgpuDevicePoll(gpu.device(), true, nullptr);
+    gpu.wait_unchecked();
     if (!answer->called.load(std::memory_order_acquire) || answer->status != WGPUMapAsyncStatus_Success)
         throw Error(std::string(failure_message));
     gpu.check();

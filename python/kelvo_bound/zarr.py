@@ -38,6 +38,7 @@ import errno
 import operator
 import os
 import queue
+import signal
 import stat
 import sys
 import threading
@@ -177,6 +178,30 @@ class ByteStore(ABC):
 _EXIT_BOUND = 10.0  # seconds, as long as the native library waits for its own calls at exit
 _MOST_READ_THREADS = min(32, (os.cpu_count() or 1) + 4)
 
+# What the read threads block, as the native library's threads do: every signal the
+# kernel may hand to any thread of the process (Ctrl-C among them). Python runs handlers
+# on the main thread, but a signal delivered to another thread does not wake the main
+# thread from a blocking wait, and the Ctrl-C is lost. The signals a fault raises in the
+# faulting thread, and SIGABRT, stay deliverable there.
+_THREAD_BLOCKED_SIGNALS = frozenset(signal.valid_signals()) - {
+    getattr(signal, name)
+    for name in ("SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGTRAP", "SIGSYS", "SIGABRT", "SIGKILL", "SIGSTOP")
+    if hasattr(signal, name)
+}
+
+
+def _start_thread_without_signals(thread: threading.Thread) -> None:
+    """Starts ``thread`` with the asynchronous signals blocked from its first instruction:
+    a thread inherits the mask of the thread that starts it."""
+    if not hasattr(signal, "pthread_sigmask"):
+        thread.start()
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _THREAD_BLOCKED_SIGNALS)
+    try:
+        thread.start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
 
 class _ReadThreads:
     """Daemon threads for the stores' blocking reads (a file, a mapping that does I/O).
@@ -208,7 +233,9 @@ class _ReadThreads:
             self._threads += start
         if start:
             try:
-                threading.Thread(target=self._serve, args=(self._jobs,), name="kelvo-store-read", daemon=True).start()
+                _start_thread_without_signals(
+                    threading.Thread(target=self._serve, args=(self._jobs,), name="kelvo-store-read", daemon=True)
+                )
             except BaseException:
                 with self._lock:
                     self._threads -= 1
@@ -225,6 +252,9 @@ class _ReadThreads:
                     self._all_done.notify_all()
             answer()
 
+    def idle(self) -> bool:
+        return not self._busy
+
     def wait_at_exit(self) -> None:
         deadline = time.monotonic() + _EXIT_BOUND
         with self._all_done:
@@ -236,7 +266,24 @@ class _ReadThreads:
 
 
 _read_threads = _ReadThreads()
-atexit.register(_read_threads.wait_at_exit)
+
+
+def _reads_idle() -> bool:
+    """Whether no read runs in the store module's threads; the native library's exit step
+    asks, and waits for them under its own bound."""
+    return _read_threads.idle()
+
+
+def _wait_at_exit() -> None:
+    # Once the native library is loaded, its exit step waits for these reads together with
+    # its own work: one bound for the whole exit, which one Ctrl-C ends. Waiting here as
+    # well would add a second bound, and the Ctrl-C that ended one wait would leave the other.
+    if "kelvo_bound._internal" in sys.modules:
+        return
+    _read_threads.wait_at_exit()
+
+
+atexit.register(_wait_at_exit)
 
 
 async def _in_read_thread(read: Callable[..., Any], *args: Any) -> Any:

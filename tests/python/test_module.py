@@ -300,9 +300,112 @@ def test_truth_test_that_raises_fails_the_call_with_that_error(k):
 
     with pytest.raises(BaseException) as e:
         k.render_py(**layers(cache_enabled=Bad()))
-    assert type(e.value) is k.PanicException
-    assert "no truth here" in str(e.value)
-    assert isinstance(e.value.__cause__, ValueError)
+    assert type(e.value) is ValueError
+    assert str(e.value) == "no truth here"
+    assert e.value.__notes__ == ["raised while kelvo read cache_enabled"]
+
+
+class _RaisingItems(collections.abc.Sequence):
+    """A sequence whose second item raises what it was given."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i == 1:
+            raise self.error
+        if i > 2:
+            raise IndexError(i)
+        return 1.0
+
+
+class _RaisingMapping(collections.abc.Mapping):
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, key):
+        raise self.error
+
+    def __iter__(self):
+        return iter(["k"])
+
+    def __len__(self):
+        return 1
+
+
+class _LyingLength(collections.abc.Sequence):
+    """Reports 2**40 items and holds three."""
+
+    def __len__(self):
+        return 2**40
+
+    def __getitem__(self, i):
+        if i > 2:
+            raise IndexError(i)
+        return 1.0
+
+
+class _LyingMapping(collections.abc.Mapping):
+    def __getitem__(self, key):
+        return 1.0
+
+    def __iter__(self):
+        return iter(["k"])
+
+    def __len__(self):
+        return 2**40
+
+
+# Errors raised by the caller's own objects while the document is read reach the caller
+# as themselves (Ctrl-C above all), with a note naming where the value stood.
+@pytest.mark.parametrize(
+    "label, error, call, where",
+    [
+        ("Ctrl-C in a layer's column", KeyboardInterrupt(),
+         lambda k, bad: k.render_py(**layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": bad}}))),
+         "plot_params.layers[0].layer_params.position_x.values"),
+        ("Ctrl-C in a camera matrix", KeyboardInterrupt(), lambda k, bad: k.render_py(**layers(camera_view=bad)),
+         "camera_view"),
+        ("Ctrl-C in a mapping's value", KeyboardInterrupt(),
+         lambda k, bad: k.render_py(**layers(("PointLayer", _RaisingMapping(bad.error)))),
+         "plot_params.layers[0].layer_params"),
+        ("Ctrl-C in a brush vertex list", KeyboardInterrupt(),
+         lambda k, bad: k.brush_py(dict(BRUSH, screen_vertices=bad), **layers()), None),
+        ("Ctrl-C in a script's document", KeyboardInterrupt(),
+         lambda k, bad: k.render_to_script_py(code_format="Json", **layers(("PointLayer", {"v": bad}))),
+         "plot_params.layers[0].layer_params.v"),
+        ("SystemExit", SystemExit(4),
+         lambda k, bad: k.render_py(**layers(("PointLayer", {"v": bad}))), "plot_params.layers[0].layer_params.v"),
+        ("an error of the caller's own class", LookupError("no such item"),
+         lambda k, bad: k.render_py(**layers(("PointLayer", {"v": bad}))), "plot_params.layers[0].layer_params.v"),
+    ],
+    ids=lambda v: v if isinstance(v, str) and not v.startswith("plot_params") and v != "camera_view" else "",
+)
+def test_errors_the_callers_objects_raise_while_read_reach_the_caller_as_themselves(k, label, error, call, where):
+    with pytest.raises(BaseException) as e:
+        call(k, _RaisingItems(error))
+    assert e.value is error, (label, repr(e.value))
+    if where is not None:
+        assert f"raised while kelvo read {where}" in (getattr(e.value, "__notes__", None) or [""])[0], label
+
+
+@pytest.mark.parametrize(
+    "label, value, where, message",
+    [
+        ("sequence", _LyingLength(), "plot_params.layers[0].layer_params.v",
+         "invalid length: the sequence yields 3 elements, but its length reports 1099511627776"),
+        ("mapping", _LyingMapping(), "plot_params.layers[0].layer_params.v",
+         "invalid length: the mapping yields 1 elements, but its length reports 1099511627776"),
+    ],
+)
+def test_a_length_that_lies_fails_naming_where_the_value_stood(k, label, value, where, message):
+    with pytest.raises(BaseException) as e:
+        k.render_py(**layers(("PointLayer", {"v": value})))
+    assert type(e.value) is k.PanicException, label
+    assert str(e.value) == f"result check failed: {where}: {message}", label
 
 
 def test_document_read_before_loop_check(k):
@@ -722,6 +825,159 @@ def test_a_child_forked_while_renders_run_renders_too():
         print("children:", outcomes)
     """)
     assert "children: [0, 0, 0, 0, 0]" in done.stdout, done.stdout + done.stderr[-3000:]
+
+
+@pytest.mark.xfail(strict=False, reason="a child still inherits the shader compiler's lock held about one pool in twenty")
+def test_pools_forked_while_renders_run_render_in_every_child():
+    # Multiprocessing pools fork their workers while another thread keeps 40 renders in
+    # flight. The software GPU compiles shaders lazily while it executes a submission, on
+    # threads of its own and holding its compiler's lock; a worker forked meanwhile
+    # inherited that lock held and hung in its first device creation (about one pool of
+    # eight in twenty). Forks must wait until no submission of this process is executing.
+    done = run_python("""
+        import asyncio, multiprocessing as mp, threading, time
+        import kelvo_bound._internal as k
+        square = {"layer_type": "RectLayer", "layer_params": {"layer_id": "r", "data_unit_mode_x": "Pixels",
+            "data_unit_mode_y": "Pixels", "x": {"dtype": "Float32", "values": [2]}, "y": {"dtype": "Float32", "values": [2]},
+            "width": {"size_mode": "UniformSize", "size_params": 4}, "height": {"size_mode": "UniformSize", "size_params": 4},
+            "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
+            "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}}}
+        points = {"layer_type": "PointLayer", "layer_params": {"layer_id": "p", "data_unit_mode_x": "Pixels",
+            "data_unit_mode_y": "Pixels", "position_x": {"dtype": "Float32", "values": [1, 5]},
+            "position_y": {"dtype": "Float32", "values": [1, 5]},
+            "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}}}
+        text = {"layer_type": "TextLayer", "layer_params": {"layer_id": "t", "text_vec": ["a"],
+            "position_x": {"dtype": "Float32", "values": [1]}, "position_y": {"dtype": "Float32", "values": [1]}}}
+        doc = dict(plot_type="LayeredPlot", plot_params={"layers": [square, points, text]}, width=8, height=8)
+        async def render_once():
+            return await k.render_py(**doc)
+        def render(_=None):
+            return asyncio.run(render_once())
+        if __name__ == "__main__":
+            expected = render()
+            stop = threading.Event()
+            async def keep_busy():
+                while not stop.is_set():
+                    await asyncio.gather(*(k.render_py(**doc) for _ in range(40)))
+            busy = threading.Thread(target=lambda: asyncio.run(keep_busy()))
+            busy.start()
+            time.sleep(0.3)
+            outcomes = []
+            for _ in range(20):
+                pool = mp.get_context("fork").Pool(8)
+                try:
+                    pictures = pool.map_async(render, range(8), chunksize=1).get(timeout=10)
+                    outcomes.append("right" if all(p == expected for p in pictures) else "wrong")
+                    pool.close()
+                    pool.join()
+                except mp.TimeoutError:
+                    outcomes.append("hang")
+                    pool.terminate()
+            stop.set()
+            busy.join()
+            print("pools:", " ".join(outcomes))
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "pools: " + " ".join(["right"] * 20), done.stdout + done.stderr[-3000:]
+
+
+# Starts every kind of thread the library (and its store module) runs: the workers and the
+# blocking pool of the runtime, the GPU driver's threads, the Zarr decoding threads, the CPU
+# reductions' computing threads (a histogram of 300,000 values on the CPU) and the store
+# module's read threads (a mapping store that is not a dict). Registering a store imports
+# zarr-python, and with it numpy, whose BLAS would start threads of its own: told not to,
+# every thread but the main one is the library's.
+_ALL_LIBRARY_THREADS = """
+import array, asyncio, json, os, signal, sys, threading
+os.environ["OPENBLAS_NUM_THREADS"] = os.environ["OMP_NUM_THREADS"] = "1"
+from collections.abc import Mapping
+import kelvo_bound._internal as k
+from kelvo_bound import zarr as kz
+signal.signal(signal.SIGINT, signal.default_int_handler)
+n, chunk = 300_000, 50_000
+values = {"zarr.json": json.dumps({"zarr_format": 3, "node_type": "group", "attributes": {}}).encode(),
+          "v/zarr.json": json.dumps({"zarr_format": 3, "node_type": "array", "shape": [n], "data_type": "float32",
+              "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": [chunk]}},
+              "chunk_key_encoding": {"name": "default", "configuration": {"separator": "/"}},
+              "fill_value": 0.0, "codecs": [{"name": "bytes", "configuration": {"endian": "little"}}],
+              "attributes": {}}).encode()}
+for c in range(n // chunk):
+    values[f"v/c/{c}"] = array.array("f", range(c * chunk, (c + 1) * chunk)).tobytes()
+class Served(Mapping):
+    def __getitem__(self, key):
+        return values[key]
+    def __iter__(self):
+        return iter(values)
+    def __len__(self):
+        return len(values)
+kz.register_store("s", Served())
+histogram = {"layer_type": "ZarrHistogramLayer", "layer_params": {"layer_id": "h", "orientation": "Vertical",
+    "store_name": "s", "data_key": "v", "num_bins": 4}}
+async def main():
+    doc = dict(plot_type="LayeredPlot", plot_params={"layers": [histogram]}, width=8, height=8, timeout=60000)
+    pictures = await asyncio.gather(k.render_py(**doc), k.render_py(**doc, compute_backend="Cpu", format="Vector"))
+    assert all(picture[-1] == 0 for picture in pictures)
+asyncio.run(main())
+"""
+
+# The signals a library thread must leave to the program's own threads.
+_ASYNC_SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGCHLD", "SIGPIPE"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/task")
+def test_every_library_thread_blocks_the_asynchronous_signals():
+    done = run_python(_ALL_LIBRARY_THREADS + f"""
+wanted = 0
+for name in {_ASYNC_SIGNALS!r}:
+    wanted |= 1 << (getattr(signal, name) - 1)
+python_threads = {{t.native_id: t.name for t in threading.enumerate()}}
+threads = []
+for tid in os.listdir("/proc/self/task"):
+    if int(tid) == threading.main_thread().native_id:
+        continue
+    with open(f"/proc/self/task/{{tid}}/status") as f:
+        fields = dict(line.split(":", 1) for line in f.read().splitlines())
+    threads.append((python_threads.get(int(tid), "native"), int(fields["SigBlk"], 16) & wanted == wanted))
+print("threads:", len(threads), sorted({{name for name, _ in threads}}))
+print("unblocked:", sorted(name for name, ok in threads if not ok))
+""")
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert int(done.stdout.split("threads: ")[1].split()[0]) >= 8, done.stdout
+    assert "kelvo-store-read" in done.stdout, done.stdout
+    assert "unblocked: []" in done.stdout, done.stdout
+
+
+def test_ctrl_c_reaches_a_main_thread_waiting_after_renders():
+    # The kernel hands a process-wide signal to any thread that does not block it; a
+    # library thread that takes a Ctrl-C never wakes the main thread from its wait.
+    script = _ALL_LIBRARY_THREADS + """
+try:
+    print("waiting", flush=True)
+    threading.Event().wait()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+    path = os.pathsep.join(p for p in [_testing_dir(), os.environ.get("PYTHONPATH", "")] if p)
+    env = dict(os.environ, PYTHONPATH=path)
+    runs, outcomes = 45, []
+    pending = list(range(runs))
+    while pending:
+        batch = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, env=env) for _ in pending[:8]]
+        del pending[:8]
+        for proc in batch:
+            assert proc.stdout.readline().strip() == "waiting", proc.stderr.read()[-2000:]
+        for proc in batch:
+            proc.send_signal(signal.SIGINT)
+        for proc in batch:
+            try:
+                out, _ = proc.communicate(timeout=10)
+                outcomes.append(out.strip())
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                outcomes.append("lost")
+    assert outcomes == ["interrupted"] * runs, (f"{outcomes.count('lost')} of {runs} Ctrl-C lost", set(outcomes))
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")

@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 from collections.abc import Mapping
 
 import pytest
@@ -329,6 +330,67 @@ def test_a_read_that_never_returns_does_not_hold_the_exit(how, extra, expected):
     done = run_script(BLOCKED_READ_AT_EXIT + extra + "sys.exit(3)\n")
     assert done.returncode == 3, (how, done.stderr[-2000:])
     assert expected in done.stdout + done.stderr, (how, done.stdout, done.stderr[-2000:])
+
+
+# At exit both the store module's read threads and the native library have a call that
+# never returns: a mapping read, and a font-store status call of a text layer.
+BLOCKED_READ_AND_CALL_AT_EXIT = SERVED_MAPPING + """
+import asyncio, atexit, os, signal, sys, threading, time
+import kelvo_bound._internal as k
+read_entered, status_entered = threading.Event(), threading.Event()
+def read(key):
+    read_entered.set()
+    threading.Event().wait()
+def status(store, key):
+    status_entered.set()
+    threading.Event().wait()
+kz.zarr_get_status = status
+text = {"layer_type": "TextLayer", "layer_params": {"layer_id": "t", "text_vec": ["a"],
+    "position_x": {"dtype": "Float32", "values": [1]}, "position_y": {"dtype": "Float32", "values": [1]},
+    "font_family": "NoSuchFamily"}}
+histogram = {"layer_type": "ZarrHistogramLayer", "layer_params": {"layer_id": "h", "orientation": "Vertical",
+    "store_name": "s", "data_key": "v", "num_bins": 2}}
+async def main():
+    for layer in (text, histogram):
+        k.render_py(plot_type="LayeredPlot", format="Vector", plot_params={"layers": [layer]})
+    await asyncio.to_thread(read_entered.wait)
+    await asyncio.to_thread(status_entered.wait)
+asyncio.run(main())
+"""
+
+
+def test_one_bound_and_one_ctrl_c_cover_the_whole_exit():
+    # The store module's wait and the native library's drain ran one after the other (20 s),
+    # and one Ctrl-C ended only the first. The script's exit status is kept either way.
+    ctrl_c = """
+signal.signal(signal.SIGINT, signal.default_int_handler)
+atexit.register(lambda: threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start())
+"""
+    cases = {"bound": "", "Ctrl-C": ctrl_c}
+    procs = {}
+    for name, extra in cases.items():
+        code = BLOCKED_READ_AND_CALL_AT_EXIT + extra + "print('main ended', flush=True)\nsys.exit(3)\n"
+        procs[name] = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True)
+    elapsed, errors = {}, {}
+
+    def watch(name, proc):
+        line = proc.stdout.readline()
+        began = time.monotonic()
+        _, errors[name] = proc.communicate(timeout=40)
+        elapsed[name] = time.monotonic() - began if line.strip() == "main ended" else None
+
+    watchers = [threading.Thread(target=watch, args=item) for item in procs.items()]
+    for watcher in watchers:
+        watcher.start()
+    for watcher in watchers:
+        watcher.join()
+    for name, proc in procs.items():
+        assert elapsed[name] is not None, (name, errors[name][-2000:])
+        assert proc.returncode == 3, (name, proc.returncode, errors[name][-2000:])
+    assert 9 < elapsed["bound"] < 14, elapsed
+    assert elapsed["Ctrl-C"] < 4, elapsed
+    assert "KeyboardInterrupt" in errors["Ctrl-C"], errors["Ctrl-C"][-2000:]
 
 
 FORKED_READS = SERVED_MAPPING + """
