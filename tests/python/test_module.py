@@ -827,13 +827,13 @@ def test_a_child_forked_while_renders_run_renders_too():
     assert "children: [0, 0, 0, 0, 0]" in done.stdout, done.stdout + done.stderr[-3000:]
 
 
-@pytest.mark.xfail(strict=False, reason="a child still inherits the shader compiler's lock held about one pool in twenty")
 def test_pools_forked_while_renders_run_render_in_every_child():
     # Multiprocessing pools fork their workers while another thread keeps 40 renders in
     # flight. The software GPU compiles shaders lazily while it executes a submission, on
     # threads of its own and holding its compiler's lock; a worker forked meanwhile
-    # inherited that lock held and hung in its first device creation (about one pool of
-    # eight in twenty). Forks must wait until no submission of this process is executing.
+    # inherited that lock held and hung in its first device creation (about one pool in
+    # twenty to forty, so most runs of 20 pools met one). A fork must wait until no device
+    # of this process is alive.
     done = run_python("""
         import asyncio, multiprocessing as mp, threading, time
         import kelvo_bound._internal as k
