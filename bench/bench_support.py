@@ -115,6 +115,18 @@ def best(results, key):
     return min(r[key] for r in results)
 
 
+async def read_layer_info(kt, document):
+    """One pick of a document whose one layer is the test-only Zarr read layer: that layer's
+    info and the request's seconds. A read or open error fails the measurement."""
+    start = time.perf_counter()
+    result = await kt.pick_py(0, 0, **document)
+    seconds = time.perf_counter() - start
+    info = result["layer_results"][0]["info"]
+    if "error" in info or "open_error" in info:
+        raise RuntimeError(str(info))
+    return info, seconds
+
+
 def png_bytes(rgba, width, height):
     """PNG bytes of straight-alpha RGBA rows (kelvo's raster without its status byte, or
     any other side's pixels), written by Pillow."""

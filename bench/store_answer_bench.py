@@ -19,9 +19,8 @@ import argparse
 import asyncio
 import os
 import sys
-import time
 
-from bench_support import (best, in_fresh_process, interleaved, load_average, peak_bytes, ratio_words, reset_peak,
+from bench_support import (best, in_fresh_process, interleaved, load_average, peak_bytes, ratio_words, read_layer_info, reset_peak,
                            rss_bytes)
 
 SIZE = 128 << 20
@@ -65,12 +64,8 @@ def run_side(answer, repeats, build, out):
         before = rss_bytes()
         best_s, info = float("inf"), None
         for _ in range(repeats):
-            start = time.perf_counter()
-            result = await kt.pick_py(0, 0, **doc)
-            best_s = min(best_s, time.perf_counter() - start)
-            info = result["layer_results"][0]["info"]
-            if "error" in info or "open_error" in info:
-                raise RuntimeError(str(info))
+            info, seconds = await read_layer_info(kt, doc)
+            best_s = min(best_s, seconds)
         return {"seconds": best_s, "crc32": int(info["crc32"]), "peak_above": max(0, peak_bytes() - before)}
 
     out.put(asyncio.run(main()))

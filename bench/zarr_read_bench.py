@@ -34,7 +34,7 @@ import sys
 import time
 import zlib
 
-from bench_support import best, in_fresh_process, interleaved, load_average, ratio_words
+from bench_support import best, in_fresh_process, interleaved, load_average, ratio_words, read_layer_info
 
 N = 100_000_000
 CHUNK = 1_000_000
@@ -107,12 +107,8 @@ def run_python_path(path, repeats, build, out):
     async def main():
         best, request_best, info = float("inf"), float("inf"), None
         for _ in range(repeats):
-            start = time.perf_counter()
-            result = await kt.pick_py(0, 0, **doc)
-            request_best = min(request_best, time.perf_counter() - start)
-            info = result["layer_results"][0]["info"]
-            if "error" in info or "open_error" in info:
-                raise RuntimeError(str(info))
+            info, seconds = await read_layer_info(kt, doc)
+            request_best = min(request_best, seconds)
             # The layer's own open-and-read time: its checksum of the result is not timed.
             best = min(best, float(info["seconds"]))
         return {"seconds": best, "request_seconds": request_best, "count": int(info["count"]),

@@ -345,14 +345,16 @@ WindingFan winding_fan(std::span<const Vec2> ring) {
     }
     // The cover is drawn through the same placement as the fan, rounded differently: it
     // reaches as far again beyond the box on every side, and beyond the rounding of the
-    // coordinates' size, so that it holds every pixel the fan counted in.
-    const double size = std::max({std::fabs(min_x), std::fabs(max_x), std::fabs(min_y), std::fabs(max_y)});
-    const double pad = std::max(max_x - min_x, max_y - min_y) + size * 0x1p-10;
+    // coordinates' size, so that it holds every pixel the fan counted in. Each axis keeps
+    // its own scale: a shape 1,000 wide and 1e-9 tall, stretched by its model matrix, would
+    // otherwise get a cover millions of screen heights tall, past what the rasteriser holds.
+    const auto pad = [](double lo, double hi) { return (hi - lo) + std::max(std::fabs(lo), std::fabs(hi)) * 0x1p-10; };
+    const double pad_x = pad(min_x, max_x), pad_y = pad(min_y, max_y);
     const auto at = [](double x) {
         constexpr double kLargest = std::numeric_limits<float>::max();
         return static_cast<float>(std::clamp(x, -kLargest, kLargest));
     };
-    const Vec2 lo{at(min_x - pad), at(min_y - pad)}, hi{at(max_x + pad), at(max_y + pad)};
+    const Vec2 lo{at(min_x - pad_x), at(min_y - pad_y)}, hi{at(max_x + pad_x), at(max_y + pad_y)};
     out.cover = {lo, Vec2{hi.x, lo.y}, hi, lo, hi, Vec2{lo.x, hi.y}};
     return out;
 }

@@ -176,6 +176,8 @@ GlyphImage FontFace::rasterise(std::uint32_t glyph_index) const {
     image.left = slot->bitmap_left;
     image.bottom = slot->bitmap_top - static_cast<std::int32_t>(bitmap.rows);
     image.coverage.resize(std::size_t{image.width} * image.height);
+    // A glyph scaled below a pixel can come back zero pixels wide, with no buffer at all.
+    if (image.coverage.empty()) return image;
     for (std::uint32_t row = 0; row < image.height; ++row) {
         // A negative pitch stores the rows bottom first.
         const std::ptrdiff_t stride = bitmap.pitch >= 0 ? bitmap.pitch : -bitmap.pitch;

@@ -165,6 +165,8 @@ CachedInternalTextLayerData build_internal_text_layer_data(const fonts::FontByte
     out.atlas.assign(std::size_t{out.atlas_width} * out.atlas_height, 0);
     for (std::size_t c = 0; c < packing.cells.size(); ++c) {
         const fonts::GlyphImage& image = images[image_in_cell[c]];
+        // A blank bitmap has no pixels to copy (nor, from a tiny size, any buffer).
+        if (image.coverage.empty()) continue;
         const auto [cx, cy] = packing.cells[c];
         // The bitmap's top-left pixel at (cell x, cell y + 1): one blank row above.
         for (std::uint32_t row = 0; row < image.height; ++row) {

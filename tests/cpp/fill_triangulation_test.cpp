@@ -36,6 +36,22 @@ double doubled_area(const std::vector<float>& v) {
     return sum;
 }
 
+// Twice the area the triangles of a fill hold, each triangle counted whatever its
+// orientation: ear-clipped triangles, and of a winding fan the fan's own triangles, not
+// the cover drawn over them. Both scale with the shape.
+double unsigned_doubled_area(const Triangulation& t) {
+    const std::vector<float> v = floats(t.vertices);
+    std::vector<bool> cover(v.size() / 2, false);
+    for (const WindingRun& run : t.winding_runs)
+        for (std::uint64_t i = run.first + run.fan; i < run.first + run.fan + 6; ++i) cover.at(i) = true;
+    double sum = 0.0;
+    for (std::size_t c = 0; c + 2 < cover.size(); c += 3) {
+        if (cover[c]) continue;
+        sum += std::fabs(doubled_area(std::vector<float>(v.begin() + 2 * c, v.begin() + 2 * c + 6)));
+    }
+    return sum;
+}
+
 TEST(FillTriangulation, Subpaths) {
     struct Case {
         const char* label;
@@ -191,7 +207,7 @@ TEST(FillTriangulation, ShapesFillAlikeAtAnyDataScale) {
                                 {1e3, 1e-9},      {1e-9, 1e3},  {1.0, 1e-12},   {1e-6, 1e6}};
     for (const Shape& shape : shapes) {
         const std::vector<Subpath> unit = subpaths(shape.commands(1.0, 1.0).c_str());
-        const double unit_area = std::fabs(doubled_area(floats(triangulate_subpaths(unit, 16).vertices)));
+        const double unit_area = unsigned_doubled_area(triangulate_subpaths(unit, 16));
         const std::size_t unit_points = flatten_subpath(unit[0], 16).size();
         ASSERT_GT(unit_area, 0.5) << shape.label;
         for (const auto& [sx, sy] : scales) {
@@ -200,7 +216,7 @@ TEST(FillTriangulation, ShapesFillAlikeAtAnyDataScale) {
             const std::vector<Subpath> scaled = subpaths(commands.c_str());
             EXPECT_EQ(flatten_subpath(scaled[0], 16).size(), unit_points) << label;
             EXPECT_EQ(flatten_commands(*read_path_commands(Json::parse(commands)), 16)[0].size(), unit_points) << label;
-            const double area = std::fabs(doubled_area(floats(triangulate_subpaths(scaled, 16).vertices)));
+            const double area = unsigned_doubled_area(triangulate_subpaths(scaled, 16));
             EXPECT_NEAR(area / (sx * sy), unit_area, 1e-4 * unit_area) << label;
         }
     }

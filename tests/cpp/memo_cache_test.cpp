@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/cache.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace asio = boost::asio;
 using kelvo::Task;
@@ -321,6 +322,7 @@ TEST(MemoCache, EntryLimitLevelsOffManySmallEntries) {
 }
 
 TEST(MemoCache, CountsTheHeapItsEntriesReallyHold) {
+    if (!kelvo::test::kGlibcMalloc) GTEST_SKIP() << "measures glibc's heap, which a sanitized build replaces";
     // Entries shaped as a histogram's (a key of six texts, two of them longer than a text
     // holds in place; 50 counts): the bytes the cache counts are the heap they take, as the
     // allocator reports it, within a quarter. Run on this thread, whose allocations the

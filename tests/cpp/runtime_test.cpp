@@ -18,6 +18,7 @@
 
 #include "core/async.hpp"
 #include "core/runtime.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
@@ -70,6 +71,7 @@ std::size_t resident_bytes() {
 // own requests must still count as the last in flight when they end, and hand back the
 // memory they freed.
 TEST(Runtime, ChildForkedWhileARequestIsInFlightHandsMemoryBack) {
+    if (!kelvo::test::kGlibcMalloc) GTEST_SKIP() << "measures glibc's heap, which a sanitized build replaces";
     auto parents_request = std::make_unique<kelvo::runtime::InFlight>();
     pid_t child = fork();
     ASSERT_NE(child, -1);

@@ -13,6 +13,14 @@
 
 namespace kelvo::test {
 
+// Whether malloc is glibc's: a sanitized build's allocator stands in for it, and neither
+// reports its figures (mallinfo2) nor gives pages back on a trim as glibc does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kGlibcMalloc = false;
+#else
+inline constexpr bool kGlibcMalloc = true;
+#endif
+
 // Drives a coroutine to its end on the calling thread.
 template <class T>
 T run_task(Task<T> task) {

@@ -112,6 +112,22 @@ TEST(TextGlyphData, NothingToDraw) {
     }
 }
 
+TEST(TextGlyphData, SizesFarBelowAPixelGiveBlankCells) {
+    // The rasteriser hands back some of these glyphs zero pixels wide and without a
+    // buffer, the others a pixel at most; none of them covers anything.
+    for (const float size : {0.01f, 0.02f}) {
+        SCOPED_TRACE(size);
+        const auto data = build({"Hello, world", "iii", "W"}, size);
+        EXPECT_EQ(data.atlas_width, 16u * 3);
+        EXPECT_EQ(data.atlas_height, 3u);
+        EXPECT_EQ(data.atlas, std::vector<std::uint8_t>(data.atlas_width * data.atlas_height, 0));
+        for (const GlyphInstance& g : data.instances) {
+            EXPECT_LE(g.glyph_px[2], 0.5f);
+            EXPECT_LE(g.glyph_px[3], 0.5f);
+        }
+    }
+}
+
 TEST(TextGlyphData, ShelvesWrapBeforeCrossing8192) {
     using Sizes = std::vector<std::array<std::uint32_t, 2>>;
     struct Case {

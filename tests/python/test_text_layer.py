@@ -423,6 +423,23 @@ async def test_raster_ink_meets_the_svg_ink(k, fonts):
                 assert max(left, top, bottom) <= 1, (face_params, size, mode, got, want)
 
 
+@pytest.mark.parametrize("size", [0.01, 0.02])
+async def test_text_far_below_a_pixel_draws_nothing_beside_text_that_does(k, size):
+    # Glyphs this small come back from the rasteriser zero pixels wide, without a
+    # buffer. The tiny text leaves no ink in either output, and the "H" of the layer
+    # beside it is drawn where the SVG as resvg paints it puts it.
+    width, height = 240, 60
+    entries = [("TextLayer", text(["Hello, world", "iii"], [10, 60], [30, 40], text_size=size, layer_id="tiny")),
+               ("TextLayer", text(["H"], [180], [20], text_size=24, layer_id="H"))]
+    alpha, svg = await raster_and_svg(k, width, height, entries)
+    painted = paint_svg(svg)[:, :, 3]
+    assert not alpha[:, :170].any() and not painted[:, :170].any(), size
+    got, want = ink_box(alpha, 96), ink_box(painted, 96)
+    assert got and want, size
+    left, _, top, bottom = (abs(g - w) for g, w in zip(got, want))
+    assert max(left, top, bottom) <= 1, (size, got, want)
+
+
 async def raster_and_svg(k, width, height, entries):
     """The raster's alpha (rows top first) and the SVG text of one document."""
     doc = layers(*entries, width=width, height=height)
