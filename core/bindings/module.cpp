@@ -682,6 +682,41 @@ PyObject* mark_exiting(PyObject*, PyObject*) {
 }
 PyMethodDef g_exit_hook_def = {"_kelvo_interpreter_exiting", mark_exiting, METH_NOARGS, nullptr};
 
+// A child forked through Python (os.fork, a process pool) goes on using the GPU driver,
+// whose locks it must not inherit held: before the fork, no new device is made and the
+// fork waits until every device of this process is gone. The wait releases the
+// interpreter lock, which the requests it waits for may need to finish. It is bounded: a
+// request that keeps its device while it waits for the forking thread itself (a store
+// read answered by that thread's event loop) would otherwise never let the fork go on.
+constexpr std::chrono::seconds kForkWaitBound{10};
+
+PyObject* before_fork(PyObject*, PyObject*) {
+    Py_BEGIN_ALLOW_THREADS
+    gpu::hold_off_devices_for_fork(kForkWaitBound);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+PyMethodDef g_before_fork_def = {"_kelvo_before_fork", before_fork, METH_NOARGS, nullptr};
+
+PyObject* after_fork_in_parent(PyObject*, PyObject*) {
+    gpu::let_devices_after_fork();
+    Py_RETURN_NONE;
+}
+PyMethodDef g_after_fork_def = {"_kelvo_after_fork_in_parent", after_fork_in_parent, METH_NOARGS, nullptr};
+
+int register_fork_hooks() {
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    if (!os) return -1;
+    Ref before = Ref::steal(PyCFunction_New(&g_before_fork_def, nullptr));
+    Ref after = Ref::steal(PyCFunction_New(&g_after_fork_def, nullptr));
+    if (!before || !after) return -1;
+    Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+    Ref no_arguments = Ref::steal(PyTuple_New(0));
+    Ref hooks = Ref::steal(Py_BuildValue("{sOsO}", "before", before.get(), "after_in_parent", after.get()));
+    if (!register_at_fork || !no_arguments || !hooks) return -1;
+    return Ref::steal(PyObject_Call(register_at_fork.get(), no_arguments.get(), hooks.get())) ? 0 : -1;
+}
+
 int exec_module(PyObject* module) {
     try {
         install_logging_bridge();
@@ -722,6 +757,7 @@ int exec_module(PyObject* module) {
     if (!hook) return -1;
     Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
     if (!registered) return -1;
+    if (register_fork_hooks() < 0) return -1;
     // Called when Python has finalised, just before the C runtime's exit: the last
     // moment to guard the driver's finalisers from work that outlived the drain.
     g_exit_guard_registered = Py_AtExit(gpu::guard_process_exit) == 0;

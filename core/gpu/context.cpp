@@ -1,6 +1,9 @@
 #include "core/gpu/context.hpp"
 
 #include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -13,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -218,23 +223,42 @@ void install_log_bridge() {
     });
 }
 
-// Counts the fork holds of all threads; fork() waits until there are none. A hold may
-// end on another thread than the one that took it, so this is a count under a mutex
-// rather than a reader-writer lock. Writer-preferring: once a fork waits, new holds wait
-// behind it, so a steady stream of requests cannot keep it out; a thread that already
-// has a hold never waits (the fork is waiting for that very hold to end).
+// Counts the fork holds of all threads (driver calls) and the devices alive, and keeps
+// forks and both apart. A fork comes in two steps:
+// - Python's fork calls `hold_off_devices_for_fork` first, with the interpreter lock
+//   released: from then on no device is made, and it waits until every device is gone.
+//   A software driver compiles a submission's shaders lazily on threads of its own, so
+//   while any device lives its compiler's lock may be held; only when none lives is the
+//   driver idle.
+// - fork() itself (the handlers below) waits until no driver call runs. A fork that does
+//   not come through Python (a child that only execs) gets this step alone.
+// Driver calls are counted under a mutex rather than a reader-writer lock: a hold may end
+// on another thread than the one that took it. Writer-preferring: once fork() waits, new
+// driver calls wait behind it, so a steady stream of requests cannot keep it out; a
+// thread that already has a hold never waits (the fork is waiting for that very hold).
+// While the first step waits, driver calls never wait: they may be the work of a device
+// the fork waits for.
 struct ForkGate {
     pthread_mutex_t mutex;
     pthread_cond_t changed;
     long holds = 0;
-    bool forking = false;
+    long devices = 0;
+    bool forking = false;      // fork() waits for the driver calls, or is under way
+    int devices_held_off = 0;  // forks waiting for the devices to go, or under way
 
     ForkGate() { init(); }
     void init() {
         pthread_mutex_init(&mutex, nullptr);
-        pthread_cond_init(&changed, nullptr);
+        // Monotonic: a fork's bounded wait for the devices must not follow the wall clock.
+        pthread_condattr_t attributes;
+        pthread_condattr_init(&attributes);
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        pthread_cond_init(&changed, &attributes);
+        pthread_condattr_destroy(&attributes);
         holds = 0;
+        devices = 0;
         forking = false;
+        devices_held_off = 0;
     }
     void enter(bool may_wait) {
         pthread_mutex_lock(&mutex);
@@ -245,6 +269,25 @@ struct ForkGate {
     void leave() {
         pthread_mutex_lock(&mutex);
         if (--holds == 0 && forking) pthread_cond_broadcast(&changed);
+        pthread_mutex_unlock(&mutex);
+    }
+    // A new device, unless a fork holds devices off.
+    bool try_add_device() {
+        pthread_mutex_lock(&mutex);
+        const bool added = devices_held_off == 0;
+        if (added) ++devices;
+        pthread_mutex_unlock(&mutex);
+        return added;
+    }
+    void add_device() {
+        pthread_mutex_lock(&mutex);
+        while (devices_held_off > 0) pthread_cond_wait(&changed, &mutex);
+        ++devices;
+        pthread_mutex_unlock(&mutex);
+    }
+    void remove_device() {
+        pthread_mutex_lock(&mutex);
+        if (--devices == 0 && devices_held_off > 0) pthread_cond_broadcast(&changed);
         pthread_mutex_unlock(&mutex);
     }
 };
@@ -304,6 +347,46 @@ void give_back_fork_hold(std::atomic<int>* holder) {
 }
 
 }  // namespace
+
+bool hold_off_devices_for_fork(std::chrono::milliseconds bound) {
+    ForkGate& gate = fork_gate();
+    pthread_mutex_lock(&gate.mutex);
+    ++gate.devices_held_off;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
+    deadline.tv_sec += static_cast<time_t>(seconds.count());
+    deadline.tv_nsec += static_cast<long>(std::chrono::nanoseconds(bound - seconds).count());
+    if (deadline.tv_nsec >= 1'000'000'000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000L;
+    }
+    while (gate.devices > 0) {
+        if (pthread_cond_timedwait(&gate.changed, &gate.mutex, &deadline) == ETIMEDOUT) break;
+    }
+    const bool gone = gate.devices == 0;
+    pthread_mutex_unlock(&gate.mutex);
+    return gone;
+}
+
+void let_devices_after_fork() {
+    ForkGate& gate = fork_gate();
+    pthread_mutex_lock(&gate.mutex);
+    // A child starts with a fresh gate; only the parent has a hold to give back.
+    if (gate.devices_held_off > 0 && --gate.devices_held_off == 0) pthread_cond_broadcast(&gate.changed);
+    pthread_mutex_unlock(&gate.mutex);
+}
+
+DeviceHold::DeviceHold() { fork_gate().add_device(); }
+
+DeviceHold::DeviceHold(Unchecked) {}
+
+std::unique_ptr<DeviceHold> DeviceHold::try_take() {
+    if (!fork_gate().try_add_device()) return nullptr;
+    return std::unique_ptr<DeviceHold>(new DeviceHold(Unchecked{}));
+}
+
+DeviceHold::~DeviceHold() { fork_gate().remove_device(); }
 
 DriverCall::DriverCall() : holder_(take_fork_hold()) {}
 
@@ -377,16 +460,22 @@ struct ProcessAdapter {
 
 Device request_device(const AdapterProbe& probe, DeviceRecord& record);
 
-// Taken only under a DriverCall, so never held at a fork.
+// Taken only under a DriverCall, so never held at a fork; once the adapter is made it is
+// read without the lock.
 std::mutex g_adapter_mutex;
-ProcessAdapter* g_adapter = nullptr;
+std::atomic<ProcessAdapter*> g_adapter{nullptr};
 
-// The process's adapter, made at the first call; null when there is none. Called under a
-// DriverCall; the adapter then stays until the exit gate is shut and drained, which no
-// holder of an exit ticket sees.
-const ProcessAdapter* process_adapter() {
+// The process's adapter, made at the first call; null when there is none. The adapter
+// then stays until the exit gate is shut and drained, which no holder of an exit ticket
+// sees. Making it starts the driver and makes a device, which a fork must wait for like
+// any other: `device_held` says the caller already counts one.
+const ProcessAdapter* process_adapter(bool device_held) {
+    if (ProcessAdapter* made = g_adapter.load(std::memory_order_acquire)) return made;
+    std::optional<DeviceHold> probe_hold;
+    if (!device_held) probe_hold.emplace();
+    DriverCall call;
     std::lock_guard lock(g_adapter_mutex);
-    if (g_adapter) return g_adapter;
+    if (ProcessAdapter* made = g_adapter.load(std::memory_order_acquire)) return made;
     // The primary back ends (Vulkan, Metal, D3D12) first, and the GL back end only where
     // none of them offers an adapter. Probing GL where Vulkan serves loads the EGL vendor
     // libraries and a second software rasteriser into the process for an adapter that is
@@ -414,20 +503,20 @@ const ProcessAdapter* process_adapter() {
         }
     }
     made->probe = std::move(probe);
-    g_adapter = made.release();
-    return g_adapter;
+    g_adapter.store(made.get(), std::memory_order_release);
+    return made.release();
 }
 
 void release_process_adapter() {
     DriverCall call;
     std::unique_ptr<ProcessAdapter> released;
     std::lock_guard lock(g_adapter_mutex);
-    released.reset(std::exchange(g_adapter, nullptr));
+    released.reset(g_adapter.exchange(nullptr));
 }
 
 // The parent's instance and adapter belong to the parent's driver state: the child never
 // calls into them, not even to release them.
-void forget_process_adapter() { g_adapter = nullptr; }
+void forget_process_adapter() { g_adapter.store(nullptr); }
 
 // A device of the adapter with no features and the default limits, whose errors and loss
 // go to `record`; null when the request is refused. Called under a DriverCall.
@@ -468,8 +557,7 @@ std::unique_ptr<Context> Context::unopened() {
     // A creation under way while the adapter may be made.
     ExitGateTicket ticket;
     install_log_bridge();
-    DriverCall call;
-    const ProcessAdapter* adapter = process_adapter();
+    const ProcessAdapter* adapter = process_adapter(false);
     if (!adapter) return nullptr;
     auto context = std::unique_ptr<Context>(new Context);
     context->max_texture_dimension_2d_ = adapter->limits.max_texture_dimension_2d;
@@ -483,15 +571,15 @@ std::unique_ptr<Context> Context::unopened() {
 
 std::unique_ptr<Context> Context::create() {
     std::unique_ptr<Context> context = unopened();
-    if (!context || !context->open_now()) return nullptr;
+    if (!context || !context->open_now(std::make_unique<DeviceHold>())) return nullptr;
     return context;
 }
 
-bool Context::open_now() const {
+bool Context::open_now(std::unique_ptr<DeviceHold> hold) const {
     // Taken before anything of the driver is touched, and kept with the device.
     auto ticket = std::make_unique<ExitGateTicket>();
     DriverCall call;
-    const ProcessAdapter* adapter = process_adapter();
+    const ProcessAdapter* adapter = process_adapter(true);
     if (!adapter) return false;
     stop_if_exiting();
     auto record = std::make_shared<DeviceRecord>();
@@ -502,20 +590,23 @@ bool Context::open_now() const {
     queue_ = Queue(wgpuDeviceGetQueue(device.get()));
     device_ = std::move(device);
     ticket_ = std::move(ticket);
+    device_hold_ = std::move(hold);
     return true;
 }
 
 // The kept pipelines, the queue and the device go first, under a DriverCall (whichever
 // of them goes last drops the driver's device), then the record, so no callback of this
 // device can find the record gone, and the ticket and permit last. Work a failed request
-// left running ends first.
+// left running ends first. Only then may a fork go on.
 Context::~Context() {
-    DriverCall call;
-    if (work_in_flight_) wgpuDevicePoll(device_.get(), true, nullptr);
-    pipelines_.clear();
-    queue_.reset();
-    device_.reset();
-    work_in_flight_.reset();
+    {
+        DriverCall call;
+        if (device_) wgpuDevicePoll(device_.get(), true, nullptr);
+        pipelines_.clear();
+        queue_.reset();
+        device_.reset();
+    }
+    device_hold_.reset();
 }
 
 const Context::SharedPipeline& Context::shared_pipeline(const std::string& key,
@@ -555,21 +646,13 @@ ShaderModule Context::create_shader_module(std::string_view name, std::string_vi
     return module;
 }
 
-void Context::hold_until_idle() const {
-    std::unique_lock lock(work_mutex_);
-    if (work_in_flight_) return;
-    lock.unlock();
-    // Taken outside the lock: it may wait for a fork.
-    auto hold = std::make_unique<DriverCall>();
-    lock.lock();
-    if (!work_in_flight_) work_in_flight_ = std::move(hold);
-}
-
 void Context::submit(CommandBuffer commands) const {
     check();
-    hold_until_idle();
     WGPUCommandBuffer raw = commands.get();
-    wgpuQueueSubmit(queue_.get(), 1, &raw);
+    {
+        DriverCall call;
+        wgpuQueueSubmit(queue_.get(), 1, &raw);
+    }
     check();
 }
 
@@ -583,9 +666,11 @@ void Context::finish_and_submit(CommandEncoder encoder, std::string_view name) c
 
 void Context::flush_writes() const {
     check();
-    // A submission carries the queued writes even when it has no command buffer.
-    hold_until_idle();
-    wgpuQueueSubmit(queue_.get(), 0, nullptr);
+    {
+        // A submission carries the queued writes even when it has no command buffer.
+        DriverCall call;
+        wgpuQueueSubmit(queue_.get(), 0, nullptr);
+    }
     wait();
 }
 
@@ -595,14 +680,9 @@ void Context::wait() const {
 }
 
 void Context::wait_unchecked() const {
-    {
-        DriverCall call;
-        // The poll's own answer (whether the queue is empty) says nothing about errors.
-        wgpuDevicePoll(device_.get(), true, nullptr);
-    }
-    std::unique_ptr<DriverCall> done;
-    std::lock_guard lock(work_mutex_);
-    done = std::move(work_in_flight_);
+    DriverCall call;
+    // The poll's own answer (whether the queue is empty) says nothing about errors.
+    wgpuDevicePoll(device_.get(), true, nullptr);
 }
 
 }  // namespace kelvo::gpu
@@ -669,7 +749,15 @@ Task<bool> Context::open() const {
     if (device_) co_return true;
     auto entering = cache::context_gate().enter();
     FifoGate::Permit permit = co_await std::move(entering);
-    if (!open_now()) co_return false;
+    // While a fork waits for the devices to go, none is made: this one waits its turn
+    // without keeping a worker thread from the requests whose devices the fork waits for.
+    std::unique_ptr<DeviceHold> hold = DeviceHold::try_take();
+    while (!hold) {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        hold = DeviceHold::try_take();
+    }
+    if (!open_now(std::move(hold))) co_return false;
     permit_ = std::make_unique<FifoGate::Permit>(std::move(permit));
     co_return true;
 }

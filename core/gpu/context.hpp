@@ -66,11 +66,12 @@ void guard_process_exit();
 // shader compiler shares); a child forked while another thread holds one inherits it held
 // and hangs the first time it needs it. A software driver also compiles shaders lazily
 // while it executes a submission, on threads of its own, long after the call that
-// submitted returned. So every driver call runs while its thread holds a DriverCall, and
-// a context holds one from its first submission until a wait finds its queue empty;
-// fork() waits until no DriverCall is held (new ones wait until the fork is done), so no
-// thread is inside those calls and no GPU work runs at the fork. A forked child then
-// forgets the parent's instance and adapter without releasing them, and makes its own.
+// submitted returned, and while making a device. So every driver call runs while its
+// thread holds a DriverCall, and fork() waits until no DriverCall is held (new ones wait
+// until the fork is done); and every device counts, from before it is made until it is
+// gone, as a DeviceHold, which a fork through Python waits for first (below), so that no
+// GPU work of this process runs at the fork. A forked child then forgets the parent's
+// instance and adapter without releasing them, and makes its own.
 //
 // Cheap when nobody forks; nested holds on one thread are allowed and never wait. Log
 // records the GPU library writes meanwhile are passed on when the thread's last hold
@@ -85,6 +86,31 @@ public:
 
 private:
     std::atomic<int>* holder_;  // the count of holds of the thread that took this one
+};
+
+// A fork that a child will go on from (Python's fork) first holds off new devices and
+// waits, with Python's interpreter lock released, at most `bound`, until no device is
+// alive; true when none is. The work of a live device never waits for this, so it always
+// ends. `let_devices_after_fork` ends the hold-off in the parent, whether the fork
+// happened or not.
+bool hold_off_devices_for_fork(std::chrono::milliseconds bound);
+void let_devices_after_fork();
+
+// Counts one device as alive, from before it is made until it and its queue are gone,
+// so that a fork waits for it.
+class DeviceHold {
+public:
+    // Waits while a fork holds devices off.
+    DeviceHold();
+    // Null while a fork holds devices off.
+    static std::unique_ptr<DeviceHold> try_take();
+    ~DeviceHold();
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+
+private:
+    struct Unchecked {};
+    explicit DeviceHold(Unchecked);
 };
 
 // Held by every context, and by a creation while it runs.
@@ -163,8 +189,7 @@ public:
     // Compiles WGSL; a module that fails validation throws with the compiler's text.
     ShaderModule create_shader_module(std::string_view label, std::string_view wgsl) const;
 
-    // Submits one command buffer, then checks. The work counts as running (a fork waits
-    // for it) until a wait below finds the queue empty, or the context is dropped.
+    // Submits one command buffer, then checks.
     void submit(CommandBuffer commands) const;
     // Finishes the encoder into a command buffer labelled like it and submits it.
     void finish_and_submit(CommandEncoder encoder, std::string_view label) const;
@@ -178,18 +203,16 @@ public:
 
 private:
     Context() = default;
-    // Makes the device now, without waiting for a permit.
-    bool open_now() const;
-    // Before a submission: the work counts as running from here until a wait.
-    void hold_until_idle() const;
+    // Makes the device now, without waiting for a permit; `hold` counts it from before it
+    // is made.
+    bool open_now(std::unique_ptr<DeviceHold> hold) const;
 
     // The device's part is mutable: `open` makes it through a const reference.
     // Given back only once everything below is released.
     mutable std::unique_ptr<FifoGate::Permit> permit_;
     mutable std::unique_ptr<ExitGateTicket> ticket_;
-    // Held from a submission until the queue is found empty.
-    mutable std::mutex work_mutex_;
-    mutable std::unique_ptr<DriverCall> work_in_flight_;
+    // Given back once the device and everything of it has gone.
+    mutable std::unique_ptr<DeviceHold> device_hold_;
     // Declared before the handles so that it is destroyed after them: the device's
     // callbacks point at it.
     mutable std::shared_ptr<DeviceRecord> record_;

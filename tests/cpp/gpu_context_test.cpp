@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -46,6 +47,20 @@ TEST(GpuContext, RequestContextHasItsLimitsBeforeItsDeviceAndOpensOnce) {
 
 // Renders one triangle straight through webgpu.h and reads it back: proves the device,
 // shader compiler, render pass, texture copy and buffer mapping on this machine.
+// A fork through Python waits for the live devices, at most its bound, and no device is
+// made until it is done.
+TEST(GpuContext, ForkWaitsForLiveDevicesAndHoldsOffNewOnes) {
+    auto ctx = make_context();
+    ASSERT_TRUE(ctx);
+    EXPECT_FALSE(gpu::hold_off_devices_for_fork(std::chrono::milliseconds(20)));
+    EXPECT_EQ(gpu::DeviceHold::try_take(), nullptr);
+    gpu::let_devices_after_fork();
+    EXPECT_NE(gpu::DeviceHold::try_take(), nullptr);
+    ctx.reset();
+    EXPECT_TRUE(gpu::hold_off_devices_for_fork(std::chrono::milliseconds(0)));
+    gpu::let_devices_after_fork();
+}
+
 TEST(GpuContext, TriangleRendersAndReadsBack) {
     auto ctx = make_context();
     ASSERT_TRUE(ctx);

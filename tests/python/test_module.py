@@ -827,13 +827,13 @@ def test_a_child_forked_while_renders_run_renders_too():
     assert "children: [0, 0, 0, 0, 0]" in done.stdout, done.stdout + done.stderr[-3000:]
 
 
-@pytest.mark.xfail(strict=False, reason="a child still inherits the shader compiler's lock held about one pool in twenty")
 def test_pools_forked_while_renders_run_render_in_every_child():
     # Multiprocessing pools fork their workers while another thread keeps 40 renders in
     # flight. The software GPU compiles shaders lazily while it executes a submission, on
     # threads of its own and holding its compiler's lock; a worker forked meanwhile
-    # inherited that lock held and hung in its first device creation (about one pool of
-    # eight in twenty). Forks must wait until no submission of this process is executing.
+    # inherited that lock held and hung in its first device creation (about one pool in
+    # twenty to forty, so most runs of 20 pools met one). A fork must wait until no device
+    # of this process is alive.
     done = run_python("""
         import asyncio, multiprocessing as mp, threading, time
         import kelvo_bound._internal as k
@@ -879,6 +879,38 @@ def test_pools_forked_while_renders_run_render_in_every_child():
     """)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip() == "pools: " + " ".join(["right"] * 20), done.stdout + done.stderr[-3000:]
+
+
+def test_a_fork_goes_on_only_once_no_device_is_alive():
+    # A request keeps its device while its prepare waits (as a reduction's would): a fork
+    # made meanwhile goes on only once that device is gone, so the child finds the wait
+    # over. A child forked at once found it still waiting, its device half the parent's.
+    done = run_python("""
+        import asyncio, os, threading
+        import kelvo_testing._internal as kt
+        waiting = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "TestWaitLayer",
+            "layer_params": {"wait_ms": 1000, "open_device": True}}]})
+        probe = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "TestProbeLayer", "layer_params": {}}]},
+                     render_backend="Cpu", compute_backend="Cpu")
+        async def waiting_with_gpu():
+            return int((await kt.pick_py(0, 0, **probe))["layer_results"][0]["info"]["waiting_with_gpu"])
+        started = threading.Event()
+        async def hold_a_device():
+            future = kt.render_py(**waiting)
+            while await waiting_with_gpu() != 1:
+                await asyncio.sleep(0.01)
+            started.set()
+            await future
+        holder = threading.Thread(target=lambda: asyncio.run(hold_a_device()))
+        holder.start()
+        assert started.wait(60)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(asyncio.run(waiting_with_gpu()))
+        print("the child found", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), "prepares waiting with a device")
+        holder.join()
+    """)
+    assert "the child found 0 prepares" in done.stdout, done.stdout + done.stderr[-3000:]
 
 
 # Starts every kind of thread the library (and its store module) runs: the workers and the
