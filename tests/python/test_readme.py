@@ -10,13 +10,13 @@ means it to.
 from __future__ import annotations
 
 import re
-import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
 import numpy as np
 import pytest
+
+from newcomer import printed_warnings, run_as_newcomer
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 FENCE = re.compile(r"^(?P<indent>[ \t]*)```(?P<rest>.*)$")
@@ -87,8 +87,7 @@ def pasted(tmp_path_factory):
     script = tmp_path_factory.mktemp("script") / "readme.py"
     script.write_text("\n\n".join(f"# README.md line {line}\n{code}" for line, code in BLOCKS), encoding="utf-8")
     folder = tmp_path_factory.mktemp("empty")
-    result = subprocess.run([sys.executable, str(script)], cwd=folder, capture_output=True, text=True, timeout=600)
-    return result, folder
+    return run_as_newcomer([str(script)], folder, timeout=600), folder
 
 
 def test_the_pasted_blocks_run_in_an_empty_folder(pasted):
@@ -96,6 +95,27 @@ def test_the_pasted_blocks_run_in_an_empty_folder(pasted):
     assert result.returncode == 0, result.stderr[-4000:]
     # No stray traceback or panic report either: a reader would take it for a failure.
     assert "Traceback" not in result.stderr and "panicked" not in result.stderr, result.stderr[-4000:]
+
+
+def test_the_pasted_blocks_print_no_warning(pasted):
+    # A warning from the packages the README chooses, or from how it calls them, is the
+    # first thing a newcomer reads; a package that starts warning fails here.
+    result, _ = pasted
+    assert printed_warnings(result.stderr) == [], result.stderr[-4000:]
+
+
+@pytest.mark.parametrize("stderr, found", [
+    # What the packages printed on the README's path before it chose them to stay quiet.
+    ("/v/numcodecs/checksum32.py:30: DeprecationWarning: crc32c usage is deprecated since numcodecs v0.16.4.",
+     1),
+    ("/v/anndata/_io/zarr.py:44: UserWarning: Writing zarr v2 data will no longer be the default\n"
+     "  f = open_write_group(store)", 1),
+    ("readme.py:8: UserWarning: Scale value not provided for ax(i)(e)s '{'c'}'. Using default scale of 1.0.", 1),
+    ("/v/zarr/api/asynchronous.py:244: ZarrUserWarning: Consolidated metadata is currently not part", 1),
+    ("wrote /tmp/scatter.png\nsome data was not loaded in time", 0),
+])
+def test_printed_warnings_are_recognised(stderr, found):
+    assert len(printed_warnings(stderr)) == found
 
 
 def painted(picture: np.ndarray) -> np.ndarray:
