@@ -138,6 +138,30 @@ def ome_image_fills_the_canvas_with_visible_outlines(picture):
     return all(painted(b).mean() > 0.9 for b in bands) and outlines > 0.01
 
 
+def histogram_bars_stand_in_the_plot(picture):
+    # Framed by its extent, the histogram's bars rise to different heights inside the plot
+    # area (columns 60..580, rows 20..350), the tallest close to its top. Without a camera
+    # the counts, in their thousands, fill the whole area as one block.
+    area = painted(picture[20:349, 62:580])
+    heights = area.sum(axis=0)
+    return area.mean() < 0.7 and heights.max() > 0.85 * area.shape[0] and len(set(heights // 20)) > 5
+
+
+def polygons_are_filled_and_outlined(picture):
+    # 400 x 300 pixels show [0, 1] x [0, 1], y up: the triangle's inside at data (0.25, 0.2),
+    # the square's at (0.75, 0.35) and its left edge at x 0.6; nothing at (0.5, 0.8).
+    fill = np.array([240, 170, 60])
+    insides = [picture[240, 100], picture[195, 300]]
+    edge = picture[190:200, 236:244].max(axis=2).min()
+    return all(np.abs(p - fill).max() <= 3 for p in insides) and edge < 100 and picture[60, 200].min() >= 250
+
+
+def labels_clear_of_the_canvas_edges(picture):
+    # The gene names read downwards under the plot and the categories stand level to its
+    # left: with the margins the README gives, none reaches the bottom or the left edge.
+    return something_is_drawn(picture) and not painted(picture[-3:]).any() and not painted(picture[:, :3]).any()
+
+
 def image_is_drawn(picture):
     return painted(picture).mean() > 0.5
 
@@ -152,8 +176,10 @@ def something_is_drawn(picture):
     ("corner.png", image_is_drawn),
     ("ome_zarr.png", ome_image_fills_the_canvas_with_visible_outlines),
     ("zarr_points.png", something_is_drawn),
-    ("dotplot.png", something_is_drawn),
+    ("zarr_histogram.png", histogram_bars_stand_in_the_plot),
+    ("dotplot.png", labels_clear_of_the_canvas_edges),
     ("histogram.png", something_is_drawn),
+    ("polygons.png", polygons_are_filled_and_outlined),
 ])
 def test_the_pictures_show_what_the_text_says(pasted, name, shows):
     Image = pytest.importorskip("PIL.Image")
