@@ -110,7 +110,10 @@ NumericData read_values(std::size_t index, const json::Json& values) {
 }  // namespace
 
 NumericData read_numeric_data(const json::Json& v, json::Origin origin) {
-    static const json::TaggedEnum tagging{"NumericData", "dtype", "values", kElementTypeNames};
+    // A plain list where a column goes is the likeliest slip: the errors of the form say
+    // what a column looks like.
+    static const json::TaggedEnum tagging{"NumericData", "dtype", "values", kElementTypeNames, false,
+                                          R"(a column is {"dtype": "Float32", "values": [...]})"};
     return json::read_tagged(
         v, tagging, [](const json::Tagged& found) { return read_values(found.index, found.content); }, origin);
 }

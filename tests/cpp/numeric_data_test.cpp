@@ -53,9 +53,11 @@ TEST(NumericDataReader, ReadsEveryElementType) {
 }
 
 TEST(NumericDataReader, Messages) {
+    // Errors about the column's form (not its elements) end by showing the form wanted.
+    const std::string form = R"(; a column is {"dtype": "Float32", "values": [...]})";
     struct Case {
         const char* json;
-        const char* message;
+        std::string message;
         kelvo::json::Origin origin = kelvo::json::Origin::Direct;
     } cases[] = {
         {R"({"dtype": "Uint8", "values": [256]})", "values[0]: invalid value: integer `256`, expected u8"},
@@ -68,17 +70,24 @@ TEST(NumericDataReader, Messages) {
         {R"({"dtype": "Float64", "values": 1})", "values: invalid type: integer `1`, expected a sequence"},
         {R"({"dtype": "float32", "values": []})",
          "unknown variant `float32`, expected one of `Uint8`, `Uint16`, `Uint32`, `Uint64`, `Int8`, `Int16`, "
-         "`Int32`, `Int64`, `Float32`, `Float64`"},
-        {R"({"dtype": "Float64"})", "missing field `values`"},
-        {R"({"values": []})", "missing field `dtype`"},
-        {R"({"dtype": {"Uint8": null, "Int8": null}, "values": []})", "invalid value: map, expected map with a single key"},
-        {R"(["Int16"])", "invalid length 1, expected adjacently tagged enum NumericData"},
-        {R"(["Int16", [], 1])", "invalid length 3, expected fewer elements in array"},
-        {R"([6, [1]])", "invalid type: integer `6`, expected variant identifier"},
-        {R"([10, [1]])", "invalid value: integer `10`, expected variant index 0 <= i < 10",
+         "`Int32`, `Int64`, `Float32`, `Float64`" + form},
+        {R"({"dtype": "Float64"})", "missing field `values`" + form},
+        {R"({"values": []})", "missing field `dtype`" + form},
+        {R"({"dtype": {"Uint8": null, "Int8": null}, "values": []})",
+         "invalid value: map, expected map with a single key" + form},
+        {R"(["Int16"])", "invalid length 1, expected adjacently tagged enum NumericData" + form},
+        {R"(["Int16", [], 1])", "invalid length 3, expected fewer elements in array" + form},
+        {R"([6, [1]])", "invalid type: integer `6`, expected variant identifier" + form},
+        // A plain list of numbers where a column goes, short or long enough to be packed.
+        {R"([0, 3])", "invalid type: integer `0`, expected variant identifier" + form},
+        {R"([0.5, 1.5, 2.5])", "invalid type: floating point `0.5`, expected variant identifier" + form},
+        {R"([])", "invalid length 0, expected adjacently tagged enum NumericData" + form},
+        {R"([10, [1]])", "invalid value: integer `10`, expected variant index 0 <= i < 10" + form,
          kelvo::json::Origin::HeldBack},
-        {R"("Uint8")", "invalid type: string \"Uint8\", expected adjacently tagged enum NumericData"},
-        {R"(null)", "invalid type: null, expected adjacently tagged enum NumericData"},
+        {R"("Uint8")", "invalid type: string \"Uint8\", expected adjacently tagged enum NumericData" + form},
+        {R"(null)", "invalid type: null, expected adjacently tagged enum NumericData" + form},
+        // An element error inside a list form is about the content: no note.
+        {R"(["Uint8", [256]])", "[1][0]: invalid value: integer `256`, expected u8"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] { read_numeric_data(Json::parse(c.json), c.origin); }), c.message) << c.json;
@@ -87,7 +96,7 @@ TEST(NumericDataReader, Messages) {
     for (const char* key : {"dtype", "values"}) {
         Json v = Json::parse(R"({"dtype": "Uint8", "values": []})");
         v.get_ref<Json::object_t&>().push_back({key, v[key]});
-        EXPECT_EQ(error_text([&] { read_numeric_data(v); }), fmt::format("duplicate field `{}`", key));
+        EXPECT_EQ(error_text([&] { read_numeric_data(v); }), fmt::format("duplicate field `{}`{}", key, form));
     }
 }
 
