@@ -508,7 +508,21 @@ The keyword arguments are the document. A call without keywords renders the defa
 (100 x 100 pixels, no layers); a call with any keyword also needs
   plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": name,
                                                     "layer_params": {...}}, ...]},
-the layers drawn in list order. Top-level keys, all optional, with their defaults:
+the layers drawn in list order. The layer types:
+  PointLayer, Point3dLayer, RectLayer, LineLayer, BitmapLayer, BitmaskLayer, TextLayer,
+  CurveLayer, PolygonLayer, AxisLinearLayer, AxisBandLayer, BarPlotLayer,
+  HistogramLayer, PrecomputedHistogramLayer, LegendColormapQuantitativeLayer,
+  LegendPointSizeQuantitativeLayer, OmeZarrBitmapLayer, OmeZarrBitmaskLayer,
+  OmeZarrBitmapMultiscaleLayer, OmeZarrBitmaskMultiscaleLayer, ZarrPointLayer,
+  ZarrPoint3dLayer, ZarrBarPlotLayer, ZarrHistogramLayer, AdataZarrDotPlotLayer.
+Each reads the keys it defines from its layer_params and ignores every other key, so a
+misspelt key draws the default without an error. Each type's keys, with their value
+types and named values, are listed in the type stub shipped beside this module,
+kelvo_bound/_internal.pyi, as the TypedDict named after the type with "Params" added
+(PointLayer: PointLayerParams); a type checker such as mypy flags a key or a value that
+is not there.
+
+Top-level keys, all optional, with their defaults:
 
   width=100, height=100      output size in pixels (int)
   format="Raster"            "Raster" for RGBA rows, "Vector" for SVG
