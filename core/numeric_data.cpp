@@ -225,14 +225,14 @@ constexpr WGPUTextureFormat texel_format() {
     else return WGPUTextureFormat_R32Float;
 }
 
-// 64-bit elements reach the GPU as 32-bit texels: integers keep their low 32 bits (two's
-// complement for signed ones), doubles round to the nearest float.
+// 64-bit elements reach the GPU as their nearest floats, integers as well as doubles: a
+// shader reads every texel as an f32 and so sees the value get_f32 gives the CPU twins.
+// The low 32 bits of an integer would be another number altogether (2^32 + 5 would
+// pass a criterion "at most 10").
 template <class T>
-auto narrowed(std::span<const T> values) {
-    using Narrow = std::conditional_t<std::is_same_v<T, std::uint64_t>, std::uint32_t,
-                                      std::conditional_t<std::is_same_v<T, std::int64_t>, std::int32_t, float>>;
-    std::vector<Narrow> out(values.size());
-    std::transform(values.begin(), values.end(), out.begin(), [](T x) { return static_cast<Narrow>(x); });
+std::vector<float> narrowed(std::span<const T> values) {
+    std::vector<float> out(values.size());
+    std::transform(values.begin(), values.end(), out.begin(), [](T x) { return static_cast<float>(x); });
     return out;
 }
 
@@ -303,8 +303,8 @@ DataTexture NumericData::create_data_texture(const gpu::Context& gpu, std::strin
                 fail("{}: elements {} to {} lie past the end ({})", label, first, first + count, values->size());
             const std::span<const T> part(values->data() + first, count);
             if constexpr (sizeof(T) == 8) {
-                const auto narrow = narrowed(part);
-                return upload<typename decltype(narrow)::value_type>(gpu, label, narrow);
+                const std::vector<float> narrow = narrowed(part);
+                return upload<float>(gpu, label, narrow);
             } else {
                 return upload(gpu, label, part);
             }

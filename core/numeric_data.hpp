@@ -124,7 +124,8 @@ public:
     }
 
     // Uploads the column as a single-channel 2-D texture (row-major, width
-    // min(n, device max), 64-bit elements narrowed to 32 bits). The write is queued;
+    // min(n, device max), 64-bit elements, integers too, as their nearest f32s: the
+    // value get_f32 gives, which is what every shader reads a texel as). The write is queued;
     // nothing is waited for. A column larger than one texture of the device holds is
     // refused with an Error (too_large_message), never uploaded in part.
     DataTexture create_data_texture(const gpu::Context& gpu, std::string_view label) const;
