@@ -115,6 +115,37 @@ NumericData read_numeric_data(const json::Json& v, json::Origin origin) {
         v, tagging, [](const json::Tagged& found) { return read_values(found.index, found.content); }, origin);
 }
 
+NumericData read_number_column(const json::Json& v) {
+    if (const auto list = json::packed_list(v)) {
+        // A null (a NaN or an infinity) is refused at its index, as read one by one.
+        if (list->first_null() < list->size())
+            json::within_index(list->first_null(), [&] { json::read_f32(list->element(list->first_null())); });
+        return std::visit([](const auto& shared) { return NumericData(shared); }, list->storage());
+    }
+    if (!v.is_array()) json::invalid_type(v, "a sequence");
+    bool whole = true, negative = false, beyond_signed = false;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const json::Json& e = v[i];
+        if (!e.is_number()) json::within_index(i, [&] { json::read_f32(e); });  // refused, naming the index
+        if (e.is_number_unsigned()) beyond_signed = beyond_signed || e.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max();
+        else if (e.is_number_integer()) negative = negative || e.get<std::int64_t>() < 0;
+        else whole = false;
+    }
+    // Integers on both sides of the signed range fit neither integer type: they count as
+    // f64s, as numpy would hold them.
+    if (whole && !(beyond_signed && negative)) {
+        if (beyond_signed) return NumericData::from_vector(json::read_u64_list(v));
+        return NumericData::from_vector(json::read_i64_list(v));
+    }
+    Elements<double> wide = json::read_f64_list(v);
+    const bool narrow = std::all_of(wide.begin(), wide.end(), [](double d) {
+        return std::isnan(d) || static_cast<double>(static_cast<float>(d)) == d;
+    });
+    if (!narrow) return NumericData::from_vector(std::move(wide));
+    Elements<float> floats(wide.begin(), wide.end());
+    return NumericData::from_vector(std::move(floats));
+}
+
 std::size_t NumericData::len() const {
     return std::visit([](const auto& values) { return values->size(); }, storage_);
 }

@@ -148,4 +148,12 @@ inline NumericData read_numeric_data(const json::Json& v, bool held_back) {
     return read_numeric_data(v, held_back ? json::Origin::HeldBack : json::Origin::Direct);
 }
 
+// A plain list of numbers as a column of the type they come in, so that nothing is lost
+// on the way: whole numbers as Int64 (Uint64 when one passes the signed range and none is
+// negative), other lists as Float32 when an f32 holds every number exactly (the values of
+// a float32 array) and as Float64 otherwise; a packed list keeps its own element type. A
+// null (a NaN or an infinity, in a document from Python) or any other item that is no
+// number is refused naming its index, as in a list of f32s.
+NumericData read_number_column(const json::Json& v);
+
 }  // namespace kelvo::numeric_data
