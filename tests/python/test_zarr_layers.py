@@ -204,6 +204,8 @@ FAILURES = [
      'invalid type: string "bars", expected struct ZarrBarPlotLayerParams'),
     ("automatic radius with a pixel ratio of 0.1", "ZarrPointLayer", zarr_points(), dict(device_pixel_ratio=0.1),
      "Automatic point radius: its lower bound 20 (2 / device_pixel_ratio 0.1) is above its upper bound 10"),
+    ("histogram of float64 values past the f32 range", "ZarrHistogramLayer", dict(layer_id="h", data_key="huge"), {},
+     'ZarrHistogramLayer "h": the values of "huge" span 1 to 1e+300, which bins drawn in 32-bit floats cannot show'),
 ]
 
 
@@ -212,6 +214,7 @@ async def test_failures(k, zstore, label, layer_type, params, view, message):
     name, g = zstore
     points_group(g)
     g.create_array("short", data=np.array([1, 2, 3], dtype="i8"))
+    g.create_array("huge", data=np.array([1.0, np.inf, 1e300], dtype="f8"))
     with pytest.raises(k.TaskPanicError) as e:
         await k.render_py(**doc(name, (layer_type, params), **view))
     assert message in str(e.value)
