@@ -234,9 +234,10 @@ TEST(NumericDataTexture, UploadOnTheDevice) {
     ASSERT_EQ(gpu->max_texture_dimension_2d(), 8192u);
 
     kelvo::Elements<std::int64_t> wide(8193, 5);
-    wide[1] = 2147483648;  // wraps to -2147483648
+    wide[1] = 2147483648;  // the value, not its low 32 bits (which read -2147483648)
     wide[8192] = -7;       // the only texel of the second row
     kelvo::Elements<std::uint64_t> unsigned_wide{4294967297ull, 3};
+    const auto bits = [](float f) { return std::bit_cast<std::int32_t>(f); };
     kelvo::Elements<std::uint8_t> bytes(10, 9);
     struct Case {
         const char* label;
@@ -245,10 +246,10 @@ TEST(NumericDataTexture, UploadOnTheDevice) {
         std::vector<std::uint32_t> probes;
         std::vector<std::int32_t> expected;  // width, height, then the probed texels
     } cases[] = {
-        {"int64 wraps into a second row", NumericData::from_vector(wide), WGPUTextureFormat_R32Sint,
-         {0, 1, 8191, 8192, 8193}, {8192, 2, 5, INT32_MIN, 5, -7, 0}},
-        {"uint64 keeps the low bits", NumericData::from_vector(unsigned_wide), WGPUTextureFormat_R32Uint, {0, 1},
-         {2, 1, 1, 3}},
+        {"int64 as nearest floats, into a second row", NumericData::from_vector(wide), WGPUTextureFormat_R32Float,
+         {0, 1, 8191, 8192, 8193}, {8192, 2, bits(5), bits(2147483648.0f), bits(5), bits(-7), 0}},
+        {"uint64 past 2^32 as its nearest float", NumericData::from_vector(unsigned_wide), WGPUTextureFormat_R32Float,
+         {0, 1}, {2, 1, bits(4294967296.0f), bits(3)}},
         {"uint8 own bytes", NumericData::from_vector(bytes), WGPUTextureFormat_R8Uint, {0, 9}, {10, 1, 9, 9}},
         {"empty column", NumericData::from_vector<float>({}), WGPUTextureFormat_R32Float, {0}, {1, 1, 0}},
     };
