@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <string>
@@ -233,6 +234,35 @@ TEST(WindingFill, LargeSmoothRingsAreSimpleAndRandomOnesEnd) {
         Ring ring(n);
         for (auto& p : ring) p = {u(rng), u(rng)};
         EXPECT_NE(ring_shape(ring), RingShape::Simple) << n;
+    }
+}
+
+// A search asked to stop gives up without an answer, whether it was sorting edges into
+// grids or sweeping: the fill of the ring was settled otherwise (its ear clipping gave
+// up). Simple rings, which only a whole search can tell: a smooth one for the grid, a star
+// of long edges for the sweep, a crowded noisy outline for both. Unasked, it answers.
+TEST(WindingFill, AStoppedSearchIsUndecided) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    Ring star, noisy;
+    for (int i = 0; i < 10'000; ++i) {
+        const double t = 2.0 * M_PI * i / 10'000, r = i % 2 == 0 ? 1000.0 : 700.0;
+        star.push_back({static_cast<float>(r * std::cos(t)), static_cast<float>(r * std::sin(t))});
+    }
+    for (int i = 0; i < 50'000; ++i) {
+        const double t = 2.0 * M_PI * i / 50'000, r = 0.4 * (1.0 + 0.1 * noise(rng));
+        noisy.push_back({static_cast<float>(r * std::cos(t)), static_cast<float>(r * std::sin(t))});
+    }
+    const struct {
+        const char* label;
+        Ring ring;
+    } cases[] = {{"wobbly disc of 200 000 points", wobbly_disc(200'000)},
+                 {"star of 10 000 points", star},
+                 {"noisy outline of 50 000 points", noisy}};
+    for (const auto& c : cases) {
+        const std::atomic<bool> go{false}, stop{true};
+        EXPECT_EQ(ring_shape(c.ring, &go), RingShape::Simple) << c.label;
+        EXPECT_EQ(ring_shape(c.ring, &stop), RingShape::Undecided) << c.label;
     }
 }
 
