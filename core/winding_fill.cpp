@@ -23,6 +23,11 @@ constexpr double kMaxCells = 4096.0;
 constexpr std::uint64_t kPairsPerEdge = 32, kBasePairs = std::uint64_t{1} << 20;
 // Keeps the grids' counts within 32 bits.
 constexpr std::uint64_t kMaxEdges = std::uint64_t{1} << 27;
+// winding_fan counts a run of this many edges from the run's first corner when the
+// diagonal of the run's box, times kRunNearness, is shorter than the box's distance from
+// the pivot: the run's own triangles are then shorter than the pivot's would be.
+constexpr std::size_t kRunEdges = 16;
+constexpr double kRunNearness = 1.0;
 // Steps (pairs compared, cells entered, sweep events) between looks at the stop flag.
 constexpr std::uint64_t kStopCheckSteps = 4096;
 
@@ -373,10 +378,33 @@ WindingFan winding_fan(std::span<const Vec2> ring) {
     // its middle (a star, a windmill) small: fewer pixels to count.
     const Vec2 pivot{static_cast<float>(min_x + (max_x - min_x) / 2), static_cast<float>(min_y + (max_y - min_y) / 2)};
     out.fan.reserve(3 * m);
-    for (std::size_t i = 0; i < m; ++i) {
-        const Vec2 a = v[i], b = v[i + 1 == m ? 0 : i + 1];
-        if (orient(pivot, a, b) == 0.0) continue;  // counts nowhere
-        out.fan.insert(out.fan.end(), {pivot, a, b});
+    const auto add = [&](Vec2 a, Vec2 b, Vec2 c) {
+        if (orient(a, b, c) != 0.0) out.fan.insert(out.fan.end(), {a, b, c});  // else it counts nowhere
+    };
+    // A run of consecutive edges whose corners lie close together, against their distance
+    // from the pivot (a crowded outline around its middle), is counted from its first
+    // corner, with one long triangle from the pivot over its chord: the same counts at
+    // every point, since the pivot's triangles over a chain of edges add up to those of
+    // the chain closed through the pivot, which any corner counts as well. The GPU then
+    // rasterises one long sliver for the run instead of one for each edge, and small
+    // triangles near the outline.
+    for (std::size_t first = 0; first < m; first += kRunEdges) {
+        const std::size_t end = std::min(first + kRunEdges, m);
+        double x0 = v[first].x, x1 = x0, y0 = v[first].y, y1 = y0;
+        for (std::size_t i = first + 1; i <= end; ++i) {
+            const Vec2 p = v[i == m ? 0 : i];
+            x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
+            y0 = std::min<double>(y0, p.y), y1 = std::max<double>(y1, p.y);
+        }
+        const double gap_x = std::max({x0 - pivot.x, static_cast<double>(pivot.x) - x1, 0.0});
+        const double gap_y = std::max({y0 - pivot.y, static_cast<double>(pivot.y) - y1, 0.0});
+        const bool local = std::hypot(x1 - x0, y1 - y0) * kRunNearness < std::hypot(gap_x, gap_y);
+        if (!local) {
+            for (std::size_t i = first; i < end; ++i) add(pivot, v[i], v[i + 1 == m ? 0 : i + 1]);
+            continue;
+        }
+        add(pivot, v[first], v[end == m ? 0 : end]);
+        for (std::size_t i = first + 1; i < end; ++i) add(v[first], v[i], v[i + 1 == m ? 0 : i + 1]);
     }
     // The cover is drawn through the same placement as the fan, rounded differently: it
     // reaches as far again beyond the box on every side, and beyond the rounding of the

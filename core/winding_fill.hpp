@@ -41,11 +41,13 @@ RingShape ring_shape(std::span<const Vec2> ring, const std::atomic<bool>* stop =
 
 // The triangles that draw a ring by its winding numbers, three corners each.
 struct WindingFan {
-    // One triangle from a pivot over every edge: at any point off their edges, the
-    // triangles that hold it, counted +1 where they turn counter-clockwise and -1 where
-    // clockwise, add up to the ring's winding number there. Edges in line with the pivot
-    // are left out. Empty for a ring of fewer than three distinct corners or with a
-    // non-finite coordinate: it fills nothing.
+    // One triangle over every edge, from a pivot in the middle of the ring's box or, for
+    // a run of edges whose corners lie closer together than to the pivot, from the run's
+    // first corner, with one more from the pivot over the run's chord: at any point off
+    // their edges, the triangles that hold it, counted +1 where they turn
+    // counter-clockwise and -1 where clockwise, add up to the ring's winding number
+    // there. Triangles with no area are left out. Empty for a ring of fewer than three
+    // distinct corners or with a non-finite coordinate: it fills nothing.
     std::vector<Vec2> fan;
     // Two triangles over a box that holds the fan with room to spare, to paint where the
     // count is not zero (and set it back to zero there).

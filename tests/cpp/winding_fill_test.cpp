@@ -237,6 +237,44 @@ TEST(WindingFill, LargeSmoothRingsAreSimpleAndRandomOnesEnd) {
     }
 }
 
+// A crowded outline around its middle is counted in runs of edges from the runs' own
+// corners: few of its triangles reach the pivot (each of those is a long sliver for the
+// GPU), and the counts stay right. Simple and crossing alike.
+TEST(WindingFill, CrowdedOutlinesAreCountedInRuns) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const auto outline = [&](int n, double radial, double sideways) {
+        Ring r;
+        for (int i = 0; i < n; ++i) {
+            const double t = 2.0 * M_PI * i / n, radius = 1.0 + radial * noise(rng);
+            r.push_back({static_cast<float>(radius * std::cos(t) + sideways * noise(rng)),
+                         static_cast<float>(radius * std::sin(t) + sideways * noise(rng))});
+        }
+        return r;
+    };
+    const struct {
+        const char* label;
+        Ring ring;
+        RingShape shape;
+    } cases[] = {{"simple, 1 % radial jitter", outline(20'000, 0.01, 0.0), RingShape::Simple},
+                 {"simple, 10 % radial jitter", outline(20'000, 0.1, 0.0), RingShape::Simple},
+                 {"crossing itself, 1 % jitter each way", outline(20'000, 0.01, 0.01), RingShape::SelfCrossing}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(ring_shape(c.ring), c.shape) << c.label;
+        const auto fan = winding_fan(c.ring);
+        double x0 = c.ring[0].x, x1 = x0, y0 = c.ring[0].y, y1 = y0;
+        for (Vec2 p : c.ring) {
+            x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
+            y0 = std::min<double>(y0, p.y), y1 = std::max<double>(y1, p.y);
+        }
+        const Vec2 pivot{static_cast<float>(x0 + (x1 - x0) / 2), static_cast<float>(y0 + (y1 - y0) / 2)};
+        std::size_t from_pivot = 0;
+        for (std::size_t t = 0; t < fan.fan.size(); t += 3) from_pivot += fan.fan[t] == pivot;
+        EXPECT_LE(from_pivot, c.ring.size() / 8) << c.label;
+        EXPECT_EQ(wrong_counts(c.ring, 40), 0) << c.label;
+    }
+}
+
 // A search asked to stop gives up without an answer, whether it was sorting edges into
 // grids or sweeping: the fill of the ring was settled otherwise (its ear clipping gave
 // up). Simple rings, which only a whole search can tell: a smooth one for the grid, a star
