@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <utility>
 #include <vector>
 
 #include "core/ear_clipping.hpp"
@@ -26,22 +25,27 @@ void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
     out.elements.push_back(element);
 }
 
+// Appends the fan and cover that draw `ring` by its winding numbers: right for every
+// ring, simple or not.
+void append_winding_run(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
+    const winding_fill::WindingFan fan = winding_fill::winding_fan(ring);
+    if (fan.fan.empty()) return;
+    out.winding_runs.push_back({out.elements.size(), fan.fan.size()});
+    for (Vec2 p : fan.fan) append_corner(p, element, out);
+    for (Vec2 p : fan.cover) append_corner(p, element, out);
+}
+
 // Appends the triangles of `ring`, every corner carrying `element`: what SVG fills of it
-// by the nonzero rule. Simple rings (nearly all) are ear-clipped; every other one is drawn
-// by its winding numbers. `clipped`, when given, holds the ring's whole ear clipping, made
-// beforehand.
-void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape, std::uint32_t element,
-                      FillBuilder& out, std::vector<std::uint32_t>* clipped = nullptr) {
-    if (shape != winding_fill::RingShape::Simple) {
-        const winding_fill::WindingFan fan = winding_fill::winding_fan(ring);
-        if (fan.fan.empty()) return;
-        out.winding_runs.push_back({out.elements.size(), fan.fan.size()});
-        for (Vec2 p : fan.fan) append_corner(p, element, out);
-        for (Vec2 p : fan.cover) append_corner(p, element, out);
+// by the nonzero rule. A simple ring is ear-clipped (`clipped`, its clipping, made by the
+// caller); a ring that is not, or whose clipping was given up, is drawn by its winding
+// numbers.
+void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape, const ear_clipping::Clipping& clipped,
+                      std::uint32_t element, FillBuilder& out) {
+    if (shape != winding_fill::RingShape::Simple || clipped.outcome != ear_clipping::Outcome::Ended) {
+        append_winding_run(ring, element, out);
         return;
     }
-    const std::vector<std::uint32_t> indices = clipped ? std::move(*clipped) : ear_clipping::triangulate_ring(ring);
-    for (std::uint32_t i : indices) append_corner(ring[i], element, out);
+    for (std::uint32_t i : clipped.indices) append_corner(ring[i], element, out);
 }
 
 }  // namespace
@@ -53,23 +57,30 @@ Triangulation FillBuilder::finish() && {
 
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
     if (ring.size() < kConcurrentVertices) {
-        append_triangles(ring, winding_fill::ring_shape(ring), element, out);
+        const winding_fill::RingShape shape = winding_fill::ring_shape(ring);
+        const ear_clipping::Clipping clipped =
+            shape == winding_fill::RingShape::Simple ? ear_clipping::clip_ring(ring) : ear_clipping::Clipping{};
+        append_triangles(ring, shape, clipped, element, out);
         return;
     }
-    // The test goes first: when no computing thread is free the caller runs both in turn,
-    // and the ear clipping of a ring found not simple stops at once.
+    // Either job settles the fill alone when it gives up on the ring: a crossing found
+    // stops the ear clipping, and an ear clipping past its bound (a ring that would cost
+    // more than near linear time) stops the search for crossings. The test goes first:
+    // when no computing thread is free the caller runs both in turn, and the ear clipping
+    // of a ring found not simple stops at once.
     winding_fill::RingShape shape = winding_fill::RingShape::Simple;
-    std::vector<std::uint32_t> clipped;
-    std::atomic<bool> not_simple{false};
+    ear_clipping::Clipping clipped;
+    std::atomic<bool> not_simple{false}, given_up{false};
     parallel::run_jobs(2, [&](std::size_t job) {
         if (job == 0) {
-            shape = winding_fill::ring_shape(ring);
+            shape = winding_fill::ring_shape(ring, &given_up);
             if (shape != winding_fill::RingShape::Simple) not_simple.store(true, std::memory_order_relaxed);
         } else {
-            clipped = ear_clipping::triangulate_ring(ring, &not_simple);
+            clipped = ear_clipping::clip_ring(ring, &not_simple);
+            if (clipped.outcome != ear_clipping::Outcome::Ended) given_up.store(true, std::memory_order_relaxed);
         }
     });
-    append_triangles(ring, shape, element, out, &clipped);
+    append_triangles(ring, shape, clipped, element, out);
 }
 
 Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n) {
@@ -93,8 +104,7 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
             append_fill(points, 0, out);
             continue;
         }
-        const winding_fill::RingShape shape = winding_fill::ring_shape(points);
-        if (shape != winding_fill::RingShape::Simple) append_triangles(points, shape, 0, out);
+        if (winding_fill::ring_shape(points) != winding_fill::RingShape::Simple) append_winding_run(points, 0, out);
     }
     return std::move(out).finish();
 }

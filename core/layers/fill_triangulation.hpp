@@ -1,7 +1,8 @@
 // The fills of curves and polygons as triangles: every outline (a curve's flattened
 // subpath, a polygon's ring) is filled on its own, as SVG fills one path by the nonzero
-// rule: a simple ring by ear clipping (ear_clipping.hpp), one that crosses itself by its
-// winding numbers, counted on the GPU (winding_fill.hpp). Outlines are never combined:
+// rule: a simple ring by ear clipping (ear_clipping.hpp), one that crosses itself, or
+// that ear clipping gives up on, by its winding numbers, counted on the GPU
+// (winding_fill.hpp). Outlines are never combined:
 // overlapping ones are both filled, and one inside another cuts no hole. The curve and
 // polygon layers make these when they first draw to a raster, never for SVG.
 #pragma once
@@ -24,7 +25,9 @@ struct FillBuilder {
 
 // Appends the triangles of one outline, every corner carrying `element`: what SVG fills of
 // it by the nonzero rule. A large ring is tested for self-crossings while it is
-// ear-clipped, the two as jobs of the computing threads (parallel.hpp). Never fails.
+// ear-clipped, the two as jobs of the computing threads (parallel.hpp). A simple ring
+// whose ear clipping passes its work bound is drawn by its winding numbers as well, so
+// that the work on any ring stays near O(m log m). Never fails.
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out);
 
 // Each subpath flattened with n samples per cubic (n at least 1), its closing point
