@@ -108,8 +108,26 @@ Point ViewBox::unplace(Point clip) const {
     return {inverse_[0] * u + inverse_[1] * v, inverse_[2] * u + inverse_[3] * v};
 }
 
+namespace {
+
+// r0 x + r1 y + r2 at p, as near as doubles hold it. The plain sum rounds by a small part
+// of its terms, which for a far point can be all of what remains once they cancel: the
+// clip coordinate of a point at 1e37 whose terms cancel to 0.75 comes out as 1e21 or
+// -1e21, and tells the wrong side. Such sums are made exactly.
+double exact_affine(const std::array<double, 3>& r, Point p);
+
+double affine_at(const std::array<double, 3>& r, Point p) {
+    const double v = r[0] * p.x + r[1] * p.y + r[2];
+    const double error = 4.0 * std::numeric_limits<double>::epsilon() *
+                         (std::fabs(r[0] * p.x) + std::fabs(r[1] * p.y) + std::fabs(r[2]));
+    if (!(error > 1e-9 * std::max(1.0, std::fabs(v)))) return v;
+    return exact_affine(r, p);
+}
+
+}  // namespace
+
 Point ViewBox::clip_of(Point p) const {
-    const Point q = place_.at(p);
+    const Point q{affine_at(place_.x, p), affine_at(place_.y, p)};
     if (finite(q) || !finite(p)) return q;
     const Point s{at_row(place_.x, p, kFarScale), at_row(place_.y, p, kFarScale)};
     const double n = std::max(std::fabs(s.x), std::fabs(s.y));
@@ -130,23 +148,113 @@ bool ViewBox::holds(Point p) const {
     return true;
 }
 
-double ViewBox::crossing(int side, Point a, Point b) const {
-    const double fa = beyond(side, a), fb = beyond(side, b);
-    const double t = fa / (fa - fb);
-    return std::isfinite(t) ? std::clamp(t, 0.0, 1.0) : 0.0;
+namespace {
+
+// Exact sums and products of doubles, as nonoverlapping expansions: lists of doubles,
+// smallest first, whose exact sum is the value.
+using Expansion = std::vector<double>;
+
+std::array<double, 2> two_sum(double a, double b) {
+    const double s = a + b, v = s - a;
+    return {s, (a - (s - v)) + (b - v)};
 }
 
-ViewBox::Vertex ViewBox::cross(int side, Point a, Point b) const {
-    // Measured from the end nearer the side: 1 - t would round the parameter from the
-    // other end away.
-    const double fa = beyond(side, a), fb = beyond(side, b);
+// e + b, exactly.
+void grow(Expansion& e, double b) {
+    std::size_t kept = 0;
+    for (const double part : e) {
+        const auto [sum, lost] = two_sum(b, part);
+        b = sum;
+        if (lost != 0.0) e[kept++] = lost;
+    }
+    e.resize(kept);
+    e.push_back(b);
+}
+
+// e + a * b, exactly (for products that do not overflow).
+void grow_product(Expansion& e, double a, double b) {
+    const double p = a * b;
+    grow(e, std::fma(a, b, -p));
+    grow(e, p);
+}
+
+// The nearest double, near enough: summed from the smallest part up.
+double approximate(const Expansion& e) {
+    double sum = 0.0;
+    for (const double part : e) sum += part;
+    return sum;
+}
+
+// s * (r0 x + r1 y + r2) - k at p, exactly.
+Expansion affine(const std::array<double, 3>& r, double s, double k, Point p) {
+    Expansion e;
+    e.reserve(8);
+    grow_product(e, s * r[0], p.x);
+    grow_product(e, s * r[1], p.y);
+    grow(e, s * r[2]);
+    grow(e, -k);
+    return e;
+}
+
+double exact_affine(const std::array<double, 3>& r, Point p) {
+    // Products past this overflow; such far points (64-bit input only) keep the plain sum.
+    if (!(std::fabs(p.x) <= 1e290 && std::fabs(p.y) <= 1e290)) return r[0] * p.x + r[1] * p.y + r[2];
+    return approximate(affine(r, 1.0, 0.0, p));
+}
+
+// e * f, exactly.
+Expansion product(const Expansion& e, const Expansion& f) {
+    Expansion out;
+    for (const double a : e)
+        for (const double b : f) grow_product(out, a, b);
+    return out;
+}
+
+}  // namespace
+
+Expansion ViewBox::exact_clip(const Vertex& v, int axis) const {
+    if (v.made) return {axis == 0 ? v.clip.x : v.clip.y};
+    return affine(axis == 0 ? place_.x : place_.y, 1.0, 0.0, v.model);
+}
+
+ViewBox::Vertex ViewBox::cross(int side, const Vertex& a, const Vertex& b) const {
+    const double k = side % 2 == 0 ? (side < 2 ? kx_ : ky_) : -(side < 2 ? kx_ : ky_);
+    const auto made = [&](double along) {
+        const Point clip = side < 2 ? Point{k, along} : Point{along, k};
+        return Vertex{clip, unplace(clip), true};
+    };
+    // With c the crossed clip coordinate and o the other, the crossing has o = (o_a c_b -
+    // o_b c_a + k (o_b - o_a)) / (c_b - c_a). Summed exactly from each end's exact clip
+    // coordinates (a kept point's from its model coordinates, a made one's as made), it
+    // places a line between two far points that passes the view as exactly as the
+    // points themselves, where their rounded clip coordinates are off by more than the
+    // view is wide.
+    const double bound = 1e100;
+    const auto moderate = [&](const Vertex& v) {
+        const Point p = v.made ? v.clip : v.model;
+        return std::fabs(p.x) <= bound && std::fabs(p.y) <= bound;
+    };
+    if (moderate(a) && moderate(b)) {
+        const int c = side < 2 ? 0 : 1;
+        const Expansion ca = exact_clip(a, c), cb = exact_clip(b, c);
+        const Expansion oa = exact_clip(a, 1 - c), ob = exact_clip(b, 1 - c);
+        Expansion numerator = product(oa, cb), denominator = cb;
+        for (const double part : product(ob, ca)) grow(numerator, -part);
+        for (const double part : ob) grow_product(numerator, k, part);
+        for (const double part : oa) grow_product(numerator, -k, part);
+        for (const double part : ca) grow(denominator, -part);
+        const double along = approximate(numerator) / approximate(denominator);
+        if (std::isfinite(along)) return made(along);
+    }
+    // Points past that (64-bit input only): from the rounded clip coordinates, measured
+    // from the end nearer the side, as 1 - t would round the parameter from the other
+    // end away.
+    const double fa = beyond(side, a.clip), fb = beyond(side, b.clip);
     const bool from_b = std::fabs(fb) < std::fabs(fa);
-    const Point near = from_b ? b : a, far = from_b ? a : b;
+    const Point near = from_b ? b.clip : a.clip, far = from_b ? a.clip : b.clip;
     const double fn = from_b ? fb : fa, ff = from_b ? fa : fb;
     const double u = std::isfinite(fn / (fn - ff)) ? std::clamp(fn / (fn - ff), 0.0, 1.0) : 0.0;
-    const double k = side % 2 == 0 ? (side < 2 ? kx_ : ky_) : -(side < 2 ? kx_ : ky_);
-    const Point q = side < 2 ? Point{k, near.y + u * (far.y - near.y)} : Point{near.x + u * (far.x - near.x), k};
-    return {q, {}, true};
+    return made(side < 2 ? near.y + u * (far.y - near.y) : near.x + u * (far.x - near.x));
 }
 
 std::vector<Point> ViewBox::clip_ring(std::span<const Point> ring) const {
@@ -160,8 +268,7 @@ std::vector<Point> ViewBox::clip_ring(std::span<const Point> ring) const {
         bool prev_in = beyond(side, prev->clip) <= 0.0;
         for (const Vertex& cur : in) {
             const bool cur_in = beyond(side, cur.clip) <= 0.0;
-            if (cur_in != prev_in)
-                out.push_back(cross(side, prev->clip, cur.clip));
+            if (cur_in != prev_in) out.push_back(cross(side, *prev, cur));
             if (cur_in) out.push_back(cur);
             prev = &cur;
             prev_in = cur_in;
@@ -170,34 +277,41 @@ std::vector<Point> ViewBox::clip_ring(std::span<const Point> ring) const {
     }
     std::vector<Point> cut;
     cut.reserve(in.size());
-    for (const Vertex& v : in) cut.push_back(model_of(v));
+    for (const Vertex& v : in) cut.push_back(v.model);
     return cut;
 }
 
-std::optional<ViewBox::Part> ViewBox::inside_part(Point a, Point b) const {
+std::optional<ViewBox::Part> ViewBox::inside_part(const Vertex& a, const Vertex& b) const {
+    // Where the segment enters the box is the last of the sides it comes in by, where it
+    // leaves the first of those it goes out by. Told apart by the points themselves along
+    // the segment: between two far ends their parameters round alike.
+    const Point d{b.clip.x - a.clip.x, b.clip.y - a.clip.y};
+    const auto ahead = [&](const Vertex& p, const Vertex& q) {
+        return (q.clip.x - p.clip.x) * d.x + (q.clip.y - p.clip.y) * d.y > 0.0;
+    };
     Part part;
     for (int side = 0; side < 4; ++side) {
-        const bool a_in = beyond(side, a) <= 0.0, b_in = beyond(side, b) <= 0.0;
+        const bool a_in = beyond(side, a.clip) <= 0.0, b_in = beyond(side, b.clip) <= 0.0;
         if (!a_in && !b_in) return std::nullopt;
         if (a_in && b_in) continue;
-        const double t = crossing(side, a, b);
-        if (!a_in && t >= part.t0) part.t0 = t, part.enter = side;
-        if (a_in && t <= part.t1) part.t1 = t, part.leave = side;
+        const Vertex at = cross(side, a, b);
+        if (!a_in && (!part.enter || ahead(*part.enter, at))) part.enter = at;
+        if (a_in && (!part.leave || ahead(at, *part.leave))) part.leave = at;
     }
-    if (part.t0 > part.t1) return std::nullopt;
+    if (part.enter && part.leave && ahead(*part.leave, *part.enter)) return std::nullopt;
     return part;
 }
 
 std::array<ViewBox::Vertex, 2> ViewBox::ends(const Vertex& a, const Vertex& b, const Part& part) const {
-    return {part.enter < 0 ? a : cross(part.enter, a.clip, b.clip), part.leave < 0 ? b : cross(part.leave, a.clip, b.clip)};
+    return {part.enter ? *part.enter : a, part.leave ? *part.leave : b};
 }
 
 std::optional<std::array<Point, 2>> ViewBox::clip_segment(Point a, Point b) const {
     const Vertex va = vertex(a), vb = vertex(b);
-    const auto part = inside_part(va.clip, vb.clip);
+    const auto part = inside_part(va, vb);
     if (!part) return std::nullopt;
     const auto [from, to] = ends(va, vb, *part);
-    return std::array<Point, 2>{model_of(from), model_of(to)};
+    return std::array<Point, 2>{from.model, to.model};
 }
 
 std::vector<std::vector<Point>> ViewBox::clip_polyline(std::span<const Point> line) const {
@@ -211,17 +325,17 @@ std::vector<std::vector<Point>> ViewBox::clip_polyline(std::span<const Point> li
     Vertex a = vertex(line[0]);
     for (std::size_t i = 0; i + 1 < line.size(); ++i) {
         const Vertex b = vertex(line[i + 1]);
-        const auto part = inside_part(a.clip, b.clip);
+        const auto part = inside_part(a, b);
         if (!part) {
             finish();
         } else {
             const auto [from, to] = ends(a, b, *part);
             // It comes into the box here: a new run.
-            if (part->enter >= 0) finish();
-            const Point p = model_of(from), q = model_of(to);
+            if (part->enter) finish();
+            const Point p = from.model, q = to.model;
             if (run.empty() || !(run.back() == p)) run.push_back(p);
             if (!(run.back() == q)) run.push_back(q);
-            if (part->leave >= 0) finish();
+            if (part->leave) finish();
         }
         a = b;
     }

@@ -102,33 +102,32 @@ public:
 private:
     ViewBox(const Placement& place, double kx, double ky);
 
-    // Cutting happens in clip space, where the box's sides are level: a point made on a
-    // side is exact on that side's axis whatever the model coordinates do. Points kept
-    // keep their model coordinates; points made are placed back.
+    // A point in clip space, where the box's sides are level and tell inside from
+    // outside, and in model coordinates: its own when kept, placed back from clip space
+    // when made on a side (exact on that side's axis).
     struct Vertex {
         Point clip;
         Point model;
-        bool made = false;  // model still to be placed back
+        bool made = false;
     };
     // The clip-space point of p; a point so far that its placement overflows stands in
     // the same direction, 1e300 away.
     Point clip_of(Point p) const;
-    Vertex vertex(Point p) const { return {clip_of(p), p, false}; }
-    Point model_of(const Vertex& v) const { return v.made ? unplace(v.clip) : v.model; }
+    Vertex vertex(Point p) const { return {clip_of(p), p}; }
     Point unplace(Point clip) const;
     // Side s: x <= kx, -x <= kx, y <= ky, -y <= ky; positive beyond it.
     double beyond(int side, Point clip) const;
-    // Where the segment from a to b (clip space) crosses side s, as its parameter 0..1.
-    double crossing(int side, Point a, Point b) const;
-    // The point where the segment crosses side s: exact on the side's axis.
-    Vertex cross(int side, Point a, Point b) const;
-    // The part of a segment inside the box, from parameter t0 to t1, and the sides it
-    // enters and leaves the box by (-1 where an end lies inside); absent when it misses.
+    // A vertex's clip coordinate on axis 0 (x) or 1 (y), exactly: the sum of its
+    // placement's products for a kept point, as made for a made one.
+    std::vector<double> exact_clip(const Vertex& v, int axis) const;
+    // The point where the segment from a to b crosses side s.
+    Vertex cross(int side, const Vertex& a, const Vertex& b) const;
+    // Where a segment comes into the box and goes out of it (absent where an end lies
+    // inside); absent when it misses the box.
     struct Part {
-        double t0 = 0.0, t1 = 1.0;
-        int enter = -1, leave = -1;
+        std::optional<Vertex> enter, leave;
     };
-    std::optional<Part> inside_part(Point a, Point b) const;
+    std::optional<Part> inside_part(const Vertex& a, const Vertex& b) const;
     std::array<Vertex, 2> ends(const Vertex& a, const Vertex& b, const Part& part) const;
 
     Placement place_;

@@ -86,6 +86,10 @@ int winding(const std::vector<Point>& ring, Point p) {
     return w;
 }
 
+// The half width (axis 0) or height (axis 1) of the box in clip space: a plot area
+// beyond each edge and 2 pixels besides.
+double box_half(const Frame& f, int axis) { return 3.0 + 4.0 / (axis == 0 ? f.width : f.height); }
+
 std::vector<Point> in_view(const Frame& f, std::vector<Point> ring_in_view_units) {
     // The shapes below are written in clip space; they are placed in each frame's model space.
     for (Point& p : ring_in_view_units) p = model_at(f.placement(), p);
@@ -235,6 +239,48 @@ TEST(ViewClip, SegmentKeepsItsLineAndLeavesThePlotAreaUncut) {
                 EXPECT_GT(std::max(std::fabs(q.x), std::fabs(q.y)), 2.5) << f.label << ", " << c.label;
                 EXPECT_LT(std::max(std::fabs(q.x), std::fabs(q.y)), 3.1) << f.label << ", " << c.label;
             }
+        }
+    }
+}
+
+TEST(ViewClip, LineBetweenTwoFarPointsIsPlacedAsExactlyAsThePoints) {
+    // y = x in model coordinates, from 1e20 (up to the largest float) away on both sides:
+    // the products of far coordinates cancel exactly, where a sum rounded from the ends
+    // would miss the view altogether.
+    for (const Frame& f : kFrames) {
+        const ViewBox box = f.box();
+        for (const double far : {1e20, 1e30, static_cast<double>(kLargest)}) {
+            const auto cut = box.clip_segment({-far, -far}, {far, far});
+            ASSERT_TRUE(cut.has_value()) << f.label << " at " << far;
+            for (const Point p : *cut) {
+                EXPECT_NEAR(p.x, p.y, 1e-12 * std::max(1.0, std::fabs(p.x))) << f.label << " at " << far;
+                const Point q = f.placement().at(p);
+                EXPECT_NEAR(std::max(std::fabs(q.x) / box_half(f, 0), std::fabs(q.y) / box_half(f, 1)), 1.0, 1e-9)
+                    << f.label << " at " << far << ": an end on the box";
+            }
+        }
+    }
+}
+
+TEST(ViewClip, FarRingIsCutOnItsOwnEdges) {
+    // A bow tie of model coordinates from 1e20 to the largest float, its edges y = x and
+    // y = -x exactly: it fills where |y| < |x|. The clip coordinates of its corners round
+    // away the 1 that places y = -x one plot area off the box's own diagonal; the cut
+    // ring keeps to its edges all the same.
+    for (const Frame& f : kFrames) {
+        const ViewBox box = f.box();
+        for (const double far : {1e20, 1e30, static_cast<double>(kLargest)}) {
+            const std::vector<Point> cut = box.clip_ring({{{-far, -far}, {far, far}, {far, -far}, {-far, far}}});
+            int differ = 0;
+            for (int i = 0; i < 40; ++i) {
+                for (int j = 0; j < 40; ++j) {
+                    // Model points around the view, off the diagonals.
+                    const Point p = model_at(f.placement(), {-1.2 + 2.4 * (i + 0.5) / 40, -1.2 + 2.4 * (j + 0.5) / 40});
+                    if (std::fabs(std::fabs(p.x) - std::fabs(p.y)) < 1e-9 * (1 + std::fabs(p.x))) continue;
+                    differ += (winding(cut, p) != 0) != (std::fabs(p.y) < std::fabs(p.x));
+                }
+            }
+            EXPECT_EQ(differ, 0) << f.label << " at " << far;
         }
     }
 }
