@@ -396,10 +396,10 @@ std::vector<Vec2> narrowed_ring(std::span<const Point> ring) {
 }
 
 float narrow(double value, std::string_view key, std::size_t index) {
-    const auto f = static_cast<float>(value);
-    if (std::isinf(f) && std::isfinite(value))
-        fail("{}[{}] is {}, beyond what a 32-bit float holds: it cannot be placed", key, index, value);
-    return f;
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (std::fabs(value) <= kLargest || std::isnan(value)) return static_cast<float>(value);
+    if (std::isinf(value)) return value > 0.0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    fail("{}[{}] is {}, beyond what a 32-bit float holds: it cannot be placed", key, index, value);
 }
 
 std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericData& column, std::size_t first,

@@ -11,10 +11,13 @@
 // area stays as it was. It lives in clip space (-1..1 across the plot area), where it is
 // an axis-aligned box whatever the camera, the model matrix and the aspect ratio do: the
 // vertex stages take model coordinates to clip space by an affine map on every axis and
-// in every unit (they never divide by w). In model coordinates the box is therefore a
-// parallelogram, and geometry is cut there against its four sides without undoing the
-// map. Cutting a ring to a convex box keeps the winding number of every point inside the
-// box, so the fill of any ring, tangled ones too, paints as before within it.
+// in every unit (they never divide by w). Points are told inside or out there, and where
+// an edge crosses a side the crossing is summed exactly from the edge's own coordinates:
+// the clip coordinates of a point at 1e37 round by more than the view is wide, and an
+// edge between two such points may still pass through the view. Points made on a side
+// are placed back into model coordinates. Cutting a ring to a convex box keeps the
+// winding number of every point inside the box, so the fill of any ring, tangled ones
+// too, paints as before within it.
 //
 // Geometry that lies inside the box is handed on as it is; a layer pays for the cut only
 // where something lies beyond.
