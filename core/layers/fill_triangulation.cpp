@@ -1,5 +1,6 @@
 #include "core/layers/fill_triangulation.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <vector>
@@ -28,8 +29,9 @@ void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
 // Appends the fan and cover that draw `ring` by its winding numbers: right for every
 // ring, simple or not.
 void append_winding_run(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
-    const winding_fill::WindingFan fan = winding_fill::winding_fan(ring);
+    winding_fill::WindingFan fan = winding_fill::winding_fan(ring);
     if (fan.fan.empty()) return;
+    if (out.box) out.box->fit_winding_fan(fan.fan, fan.cover);
     out.winding_runs.push_back({out.elements.size(), fan.fan.size()});
     for (Vec2 p : fan.fan) append_corner(p, element, out);
     for (Vec2 p : fan.cover) append_corner(p, element, out);
@@ -46,6 +48,32 @@ void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape,
         return;
     }
     for (std::uint32_t i : clipped.indices) append_corner(ring[i], element, out);
+}
+
+// Cuts an outline that reaches beyond the view box to it; false, leaving it as it is, when
+// it lies inside or has a coordinate that is not finite (it then fills nothing anyway).
+bool cut_to_view(const view_clip::ViewBox& box, Polyline& points) {
+    bool beyond = false;
+    for (const Vec2 p : points) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+        beyond = beyond || !box.holds({p.x, p.y});
+    }
+    if (!beyond) return false;
+    std::vector<view_clip::Point> ring;
+    ring.reserve(points.size());
+    for (const Vec2 p : points) ring.push_back({p.x, p.y});
+    points = view_clip::narrowed_ring(box.clip_ring(ring));
+    return true;
+}
+
+// The width and height of the box of the points.
+Extent extent_of(const Polyline& points) {
+    double x0 = points.front().x, x1 = x0, y0 = points.front().y, y1 = y0;
+    for (const Vec2 p : points) {
+        x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
+        y0 = std::min<double>(y0, p.y), y1 = std::max<double>(y1, p.y);
+    }
+    return {x1 - x0, y1 - y0};
 }
 
 }  // namespace
@@ -83,16 +111,23 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
     append_triangles(ring, shape, clipped, element, out);
 }
 
-Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n) {
+Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, const view_clip::ViewBox* box) {
     checked_point_count(subpaths, n);
     FillBuilder out;
+    out.box = box;
+    const std::optional<Extent> largest =
+        box ? std::optional<Extent>(Extent{box->model_extent().x, box->model_extent().y}) : std::nullopt;
     for (const Subpath& subpath : subpaths) {
-        const Extent extent = subpath_extent(subpath);
+        Extent extent = largest ? subpath_extent(subpath).at_most(*largest) : subpath_extent(subpath);
         Polyline points = flatten_subpath(subpath, n, extent);
         if (points.size() < 2) continue;
         // A closed outline is not repeated.
         if (coincide(points.back(), points.front(), extent)) points.pop_back();
         if (points.size() < 3) continue;
+        if (box && cut_to_view(*box, points)) {
+            if (points.size() < 3) continue;
+            extent = extent_of(points);
+        }
         float s = 0.0f;
         for (std::size_t i = 0; i < points.size(); ++i) {
             const Vec2 a = points[i], b = points[(i + 1) % points.size()];
@@ -109,8 +144,9 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
     return std::move(out).finish();
 }
 
-Triangulation triangulate_polygon_rings(std::span<const Ring> rings) {
+Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box) {
     FillBuilder out;
+    out.box = box;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         if (rings[r].size() <= 2) continue;
         append_fill(rings[r], static_cast<std::uint32_t>(r), out);

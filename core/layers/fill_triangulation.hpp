@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/view_clip.hpp"
 
 namespace kelvo::curve_and_polygon_utils {
 
@@ -20,6 +21,9 @@ struct FillBuilder {
     Elements<float> corners;            // x, y of each corner
     Elements<std::uint32_t> elements;  // per corner
     std::vector<WindingRun> winding_runs;
+    // The view box the outlines lie in, when known: fans drawn by their windings are
+    // fitted to it (view_clip.hpp).
+    const view_clip::ViewBox* box = nullptr;
     Triangulation finish() &&;
 };
 
@@ -31,15 +35,18 @@ struct FillBuilder {
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out);
 
 // Each subpath flattened with n samples per cubic (n at least 1), its closing point
-// dropped when it coincides with the first (coincide, at the subpath's extent); subpaths
-// of fewer than 3 points, or simple ones whose doubled signed area (summed in single
-// precision) is at most 1e-12 of their extent's width times its height, are not filled. Every
-// corner's element is 0: a curve is one element. Fails, naming `subdivisions`, when the
-// flattening would pass what a curve holds.
-Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n);
+// dropped when it coincides with the first (coincide, at the subpath's extent, capped at
+// the view box's when one is given), and cut to the view box when it reaches beyond; subpaths of fewer than 3
+// points, or simple ones whose doubled signed area (summed in single precision) is at
+// most 1e-12 of their extent's width times its height, are not filled. Every corner's
+// element is 0: a curve is one element. Fails, naming `subdivisions`, when the flattening
+// would pass what a curve holds.
+Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n,
+                                   const view_clip::ViewBox* box = nullptr);
 
 // Ring r's triangles, each corner carrying r as its element; rings of 2 points or fewer
-// are skipped (their index is still counted). Rings go to the triangulator as they are.
-Triangulation triangulate_polygon_rings(std::span<const Ring> rings);
+// are skipped (their index is still counted). Rings go to the triangulator as they are;
+// with a view box, fans drawn by their windings are fitted to it.
+Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box = nullptr);
 
 }  // namespace kelvo::curve_and_polygon_utils
