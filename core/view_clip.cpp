@@ -349,32 +349,35 @@ Point ViewBox::clamp(Point p) const {
     return unplace({std::clamp(q.x, -kx_, kx_), std::clamp(q.y, -ky_, ky_)});
 }
 
-void ViewBox::fit_winding_fan(std::span<Vec2> fan, std::array<Vec2, 6>& cover) const {
+Vec2 ViewBox::fan_pivot(std::span<const Vec2> ring) const {
+    Point lo{kInf, kInf}, hi{-kInf, -kInf};
+    for (const Vec2 v : ring) {
+        const Point q = place_.at({v.x, v.y});
+        lo = {std::min(lo.x, q.x), std::min(lo.y, q.y)};
+        hi = {std::max(hi.x, q.x), std::max(hi.y, q.y)};
+    }
+    // The middle of the ring's box as placed, not as given: under a rotating or shearing
+    // model matrix the middle of the given box may lie far from the view.
+    const Point mid = ring.empty() ? Point{0.0, 0.0} : unplace({(lo.x + hi.x) / 2.0, (lo.y + hi.y) / 2.0});
+    return {static_cast<float>(mid.x), static_cast<float>(mid.y)};
+}
+
+void ViewBox::fit_cover(std::span<const Vec2> fan, std::array<Vec2, 6>& cover) const {
     if (fan.empty()) return;
-    const auto point = [](Vec2 v) { return Point{v.x, v.y}; };
     const auto narrowed = [](Point p) { return Vec2{static_cast<float>(p.x), static_cast<float>(p.y)}; };
     Point lo{kInf, kInf}, hi{-kInf, -kInf};
     // How large the terms of a placement are: the 32-bit corners and the stages' own
     // single-precision placement round by a small part of that.
     Point magnitude{0.0, 0.0};
-    const auto take = [&](Vec2 v) {
-        const Point p = point(v), q = place_.at(p);
+    for (const Vec2 v : fan) {
+        const Point p{v.x, v.y}, q = place_.at(p);
         lo = {std::min(lo.x, q.x), std::min(lo.y, q.y)};
         hi = {std::max(hi.x, q.x), std::max(hi.y, q.y)};
         const auto size = [&](const std::array<double, 3>& row) {
             return std::fabs(row[0] * p.x) + std::fabs(row[1] * p.y) + std::fabs(row[2]);
         };
         magnitude = {std::max(magnitude.x, size(place_.x)), std::max(magnitude.y, size(place_.y))};
-    };
-    for (std::size_t i = 0; i < fan.size(); ++i)
-        if (i % 3 != 0) take(fan[i]);
-    if (!holds(point(fan[0]))) {
-        // Any pivot counts the same windings; one in the middle of the ring keeps the fan
-        // near the view.
-        const Vec2 pivot = narrowed(unplace({(lo.x + hi.x) / 2.0, (lo.y + hi.y) / 2.0}));
-        for (std::size_t i = 0; i < fan.size(); i += 3) fan[i] = pivot;
     }
-    take(fan[0]);
     const double pad_x = (hi.x - lo.x) + std::ldexp(magnitude.x, -16);
     const double pad_y = (hi.y - lo.y) + std::ldexp(magnitude.y, -16);
     const Point c0{std::max(lo.x - pad_x, -kx_), std::max(lo.y - pad_y, -ky_)};

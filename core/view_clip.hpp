@@ -95,12 +95,15 @@ public:
     // the box holds it.
     Point clamp(Point p) const;
 
-    // Fits the fan and cover of a fill drawn by its winding numbers (winding_fill.hpp) to
-    // the box: a pivot beyond the box moves inside it (any pivot counts the same windings),
-    // and the cover becomes a clip-space rectangle that holds the fan with room for
-    // rounding, cut to the box, so that it reaches every pixel the fan counts in and no
-    // corner lies far away. The fan's corners (every third one the pivot) must be finite.
-    void fit_winding_fan(std::span<Vec2> fan, std::array<Vec2, 6>& cover) const;
+    // Where the fan of a fill drawn by its winding numbers (winding_fill.hpp) starts: the
+    // middle of the ring's box as placed, which any pivot may be (every one counts the
+    // same windings) and which keeps the fan near the view whatever the model matrix.
+    Vec2 fan_pivot(std::span<const Vec2> ring) const;
+
+    // Fits that fill's cover to the box: a clip-space rectangle that holds every corner of
+    // the fan with room for rounding, cut to the box, so that it reaches every pixel the
+    // fan counts in and no corner lies far away. The fan's corners must be finite.
+    void fit_cover(std::span<const Vec2> fan, std::array<Vec2, 6>& cover) const;
 
 private:
     ViewBox(const Placement& place, double kx, double ky);

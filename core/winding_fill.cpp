@@ -364,7 +364,7 @@ RingShape ring_shape(std::span<const Vec2> ring, const std::atomic<bool>* stop) 
     return meet ? RingShape::SelfCrossing : RingShape::Simple;
 }
 
-WindingFan winding_fan(std::span<const Vec2> ring) {
+WindingFan winding_fan(std::span<const Vec2> ring, std::optional<Vec2> given_pivot) {
     const std::vector<Vec2> v = corners_of(ring);
     const std::size_t m = v.size();
     WindingFan out;
@@ -376,7 +376,8 @@ WindingFan winding_fan(std::span<const Vec2> ring) {
     }
     // The pivot in the middle of the box keeps the triangles of a ring that winds around
     // its middle (a star, a windmill) small: fewer pixels to count.
-    const Vec2 pivot{static_cast<float>(min_x + (max_x - min_x) / 2), static_cast<float>(min_y + (max_y - min_y) / 2)};
+    const Vec2 pivot = given_pivot.value_or(
+        Vec2{static_cast<float>(min_x + (max_x - min_x) / 2), static_cast<float>(min_y + (max_y - min_y) / 2)});
     out.fan.reserve(3 * m);
     const auto add = [&](Vec2 a, Vec2 b, Vec2 c) {
         if (orient(a, b, c) != 0.0) out.fan.insert(out.fan.end(), {a, b, c});  // else it counts nowhere

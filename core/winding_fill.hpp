@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,7 +42,8 @@ RingShape ring_shape(std::span<const Vec2> ring, const std::atomic<bool>* stop =
 
 // The triangles that draw a ring by its winding numbers, three corners each.
 struct WindingFan {
-    // One triangle over every edge, from a pivot in the middle of the ring's box or, for
+    // One triangle over every edge, from a pivot (by default the middle of the ring's box;
+    // any point counts the same windings) or, for
     // a run of edges whose corners lie closer together than to the pivot, from the run's
     // first corner, with one more from the pivot over the run's chord: at any point off
     // their edges, the triangles that hold it, counted +1 where they turn
@@ -53,6 +55,6 @@ struct WindingFan {
     // count is not zero (and set it back to zero there).
     std::array<Vec2, 6> cover{};
 };
-WindingFan winding_fan(std::span<const Vec2> ring);
+WindingFan winding_fan(std::span<const Vec2> ring, std::optional<Vec2> pivot = std::nullopt);
 
 }  // namespace kelvo::winding_fill

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "core/ear_clipping.hpp"
@@ -29,9 +30,10 @@ void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
 // Appends the fan and cover that draw `ring` by its winding numbers: right for every
 // ring, simple or not.
 void append_winding_run(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
-    winding_fill::WindingFan fan = winding_fill::winding_fan(ring);
+    winding_fill::WindingFan fan =
+        winding_fill::winding_fan(ring, out.box ? std::optional(out.box->fan_pivot(ring)) : std::nullopt);
     if (fan.fan.empty()) return;
-    if (out.box) out.box->fit_winding_fan(fan.fan, fan.cover);
+    if (out.box) out.box->fit_cover(fan.fan, fan.cover);
     out.winding_runs.push_back({out.elements.size(), fan.fan.size()});
     for (Vec2 p : fan.fan) append_corner(p, element, out);
     for (Vec2 p : fan.cover) append_corner(p, element, out);

@@ -222,8 +222,12 @@ TEST(EarClipping, WorkStaysWithinItsBound) {
     for (const auto& c : cases) {
         const kelvo::ear_clipping::Clipping clipping = kelvo::ear_clipping::clip_ring(c.ring);
         const std::uint64_t triangles = clipping.indices.size() / 3;
-        if (c.outcome) EXPECT_EQ(clipping.outcome, *c.outcome) << c.label;
-        if (clipping.outcome == Outcome::Ended && c.outcome) EXPECT_EQ(triangles, c.ring.size() - 2) << c.label;
+        if (c.outcome) {
+            EXPECT_EQ(clipping.outcome, *c.outcome) << c.label;
+        }
+        if (clipping.outcome == Outcome::Ended && c.outcome) {
+            EXPECT_EQ(triangles, c.ring.size() - 2) << c.label;
+        }
         EXPECT_LE(clipping.visits, kelvo::ear_clipping::kVisitsToStart +
                                        kelvo::ear_clipping::kVisitsPerVertexToStart * c.ring.size() +
                                        kelvo::ear_clipping::kVisitsPerTriangle * triangles)

@@ -598,8 +598,11 @@ std::pair<float, float> one_pass_extent(const std::vector<T>& values, Pred&& inc
 }
 
 void expect_same_float(float a, float b, const std::string& what) {
-    if (std::isnan(b)) EXPECT_TRUE(std::isnan(a)) << what;
-    else EXPECT_EQ(a, b) << what;
+    if (std::isnan(b)) {
+        EXPECT_TRUE(std::isnan(a)) << what;
+    } else {
+        EXPECT_EQ(a, b) << what;
+    }
 }
 
 // Columns long enough to be cut into many chunks: every chunk's result is folded in

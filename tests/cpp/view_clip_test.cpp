@@ -345,13 +345,14 @@ TEST(ViewClip, WindingFanIsFittedToTheBox) {
         const Point p = model_at(place, clip);
         return Vec2{static_cast<float>(p.x), static_cast<float>(p.y)};
     };
-    const Vec2 far_pivot = v({400, -300});
-    std::vector<Vec2> fan = {far_pivot, v({-2.9, -2.9}), v({2.9, 2.8}), far_pivot, v({2.9, 2.8}), v({2.9, -2.9})};
-    std::array<Vec2, 6> cover{};
-    box.fit_winding_fan(fan, cover);
-    const Point pivot = place.at({fan[0].x, fan[0].y});
+    // A ring inside the box whose middle, in model units, lies far from the view.
+    const std::vector<Vec2> ring = {v({-2.9, -2.9}), v({2.9, 2.8}), v({2.9, -2.9})};
+    const Vec2 pivot_at = box.fan_pivot(ring);
+    const Point pivot = place.at({pivot_at.x, pivot_at.y});
     EXPECT_LT(std::max(std::fabs(pivot.x), std::fabs(pivot.y)), 3.0);
-    EXPECT_EQ(fan[0], fan[3]);
+    const std::vector<Vec2> fan = {pivot_at, ring[0], ring[1], pivot_at, ring[1], ring[2], pivot_at, ring[2], ring[0]};
+    std::array<Vec2, 6> cover{};
+    box.fit_cover(fan, cover);
     // The cover is a clip-space rectangle holding every corner of the fan.
     double lo_x = 1e9, hi_x = -1e9, lo_y = 1e9, hi_y = -1e9;
     for (const Vec2 c : cover) {

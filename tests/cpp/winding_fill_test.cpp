@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,9 +102,9 @@ std::vector<Probe> probe(const Ring& ring, const kelvo::winding_fill::WindingFan
 
 // What the fan counts at a point (probe above) is checked against the winding number
 // that the ring's edges give there.
-int wrong_counts(const Ring& ring, int side, int* inside = nullptr) {
+int wrong_counts(const Ring& ring, int side, int* inside = nullptr, std::optional<Vec2> pivot = std::nullopt) {
     int wrong = 0;
-    for (const Probe& p : probe(ring, winding_fan(ring), side)) {
+    for (const Probe& p : probe(ring, winding_fan(ring, pivot), side)) {
         if (inside) *inside += p.winding != 0;
         wrong += p.counted != p.winding || (p.winding != 0 && !p.covered);
     }
@@ -272,6 +273,8 @@ TEST(WindingFill, CrowdedOutlinesAreCountedInRuns) {
         for (std::size_t t = 0; t < fan.fan.size(); t += 3) from_pivot += fan.fan[t] == pivot;
         EXPECT_LE(from_pivot, c.ring.size() / 8) << c.label;
         EXPECT_EQ(wrong_counts(c.ring, 40), 0) << c.label;
+        // A pivot given elsewhere (where a view box puts it) counts the same, runs and all.
+        EXPECT_EQ(wrong_counts(c.ring, 40, nullptr, Vec2{0.3f, -0.2f}), 0) << c.label;
     }
 }
 
