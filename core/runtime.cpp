@@ -92,10 +92,15 @@ constexpr std::chrono::seconds kBlockingCallThreadIdle{10};
 
 // The blocking-call threads and the calls waiting for one. Made at the first call and
 // never destroyed: its threads are never joined. A forked child makes its own.
+struct BlockingCall {
+    std::function<void()> job;
+    std::shared_ptr<RequestLocals> locals;
+};
+
 struct BlockingCalls {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> calls;
+    std::deque<BlockingCall> calls;
     std::size_t threads = 0;
     std::size_t idle = 0;
 };
@@ -125,17 +130,20 @@ void serve_blocking_calls(BlockingCalls* s) {
                 return;
             }
         }
-        std::function<void()> call = std::move(s->calls.front());
+        BlockingCall call = std::move(s->calls.front());
         s->calls.pop_front();
         lock.unlock();
-        try {
-            call();
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended: let it go
-        } catch (...) {
-            // A call reports its own failures; nothing is left to tell here.
+        {
+            detail::LocalsScope scope(std::move(call.locals));
+            try {
+                call.job();
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is being ended: let it go
+            } catch (...) {
+                // A call reports its own failures; nothing is left to tell here.
+            }
+            call.job = nullptr;  // what it held goes with the request's locals in place
         }
-        call = nullptr;  // what it held goes before the lock is taken again
         lock.lock();
     }
 }
@@ -242,7 +250,7 @@ void post_blocking_call(std::function<void()> job) {
     watch_forks();
     BlockingCalls& s = blocking_calls();
     std::lock_guard lock(s.mutex);
-    s.calls.push_back(std::move(job));
+    s.calls.push_back({std::move(job), current_request_locals()});
     // Every queued call has an idle thread on its way to it, or gets a thread of its own.
     if (s.calls.size() > s.idle && s.threads < kMostBlockingCallThreads) {
         try {

@@ -154,24 +154,26 @@ inline constexpr std::size_t kMostBlockingCallThreads = 512;
 
 // Runs `job` on a thread meant for calls that may block for as long as code outside the
 // library likes (a synchronous call into Python's store module, say), so that no worker
-// that other requests need waits for it. A thread is made whenever no thread is idle, up
-// to kMostBlockingCallThreads; one left idle a while ends. The threads block the
+// that other requests need waits for it, in the locals of the request whose handler posts
+// it (`current_request_locals`). A thread is made whenever no thread is idle, up to
+// kMostBlockingCallThreads; one left idle a while ends. The threads block the
 // asynchronous signals (`AsyncSignalMask`), are never joined (the process may end while
 // one is still blocked), and, like the pools, are made anew in a forked child, which
-// drops the calls the parent had queued. `job` must not throw; if no thread can be made
-// while none exists, this throws.
+// drops the calls the parent had queued. `job` reports its own failures (what it throws
+// is dropped) and must own what it uses; if no thread can be made while none exists,
+// this throws.
 void post_blocking_call(std::function<void()> job);
 
 namespace detail {
 
-// The operation behind `blocking_call`: `job` on a blocking-call thread, in the locals of
-// the request that asked, its outcome handed back on the asker's executor. A cancellation
-// (the request's, or a lost race) ends the wait at once with operation_aborted; the job
-// then runs to its end unobserved, so it must own everything it uses.
+// The operation behind `blocking_call`: `job` on a blocking-call thread, its outcome
+// handed back on the asker's executor, a strand (a request's): the cancellation signal
+// runs there too. A cancellation (the request's, or a lost race) ends the wait at once
+// with operation_aborted; the job then runs to its end unobserved.
 template <class T, class Job>
 auto async_blocking_call(std::shared_ptr<Job> job) {
     using Outcome = std::optional<T>;
-    auto initiate = [locals = current_request_locals()](auto handler, std::shared_ptr<Job> job) {
+    auto initiate = [](auto handler, std::shared_ptr<Job> job) {
         using Handler = std::decay_t<decltype(handler)>;
         struct State {
             std::optional<Handler> handler;
@@ -197,23 +199,20 @@ auto async_blocking_call(std::shared_ptr<Job> job) {
                 });
             });
         }
-        post_blocking_call([job = std::move(job), locals, executor, finish]() mutable {
+        post_blocking_call([job = std::move(job), executor, finish]() mutable {
             std::exception_ptr error;
             Outcome value;
-            {
-                LocalsScope scope(locals);
-                try {
-                    if constexpr (std::is_void_v<std::invoke_result_t<Job&>>) {
-                        (*job)();
-                        value.emplace();
-                    } else {
-                        value.emplace((*job)());
-                    }
-                } catch (...) {
-                    error = std::current_exception();
+            try {
+                if constexpr (std::is_void_v<std::invoke_result_t<Job&>>) {
+                    (*job)();
+                    value.emplace();
+                } else {
+                    value.emplace((*job)());
                 }
-                job.reset();  // what it holds goes with the request's locals in place
+            } catch (...) {
+                error = std::current_exception();
             }
+            job.reset();  // what it holds goes with the request's locals in place
             boost::asio::post(executor, [finish, error, value = std::move(value)]() mutable {
                 finish(error, std::move(value));
             });

@@ -166,6 +166,7 @@ Task<ZarrPeekResult> status_call(StoreCall call) {
 struct FetchAnswer {
     zarr::Bytes value;
     std::string error;
+    std::exception_ptr thrown;  // the fetch could not be started
     std::optional<std::uint64_t> oversized;
     bool at_least = false;
     bool undecided = false;
@@ -186,6 +187,11 @@ struct FetchAnswer {
         a.at_least = at_least;
         return a;
     }
+    static FetchAnswer not_started(std::exception_ptr failure) {
+        FetchAnswer a;
+        a.thrown = std::move(failure);
+        return a;
+    }
     static FetchAnswer left_undecided() {
         FetchAnswer a;
         a.undecided = true;
@@ -204,6 +210,10 @@ struct FetchChannel {
     // Set by the one completion sent from the Python side (which holds the lock), or from
     // a file read made natively.
     std::atomic<bool> sent = false;
+    // While the store function is called and its awaitable scheduled, under the lock: a
+    // capsule let go of meanwhile was never scheduled, and the failure that let it go is
+    // the answer, not the capsule's.
+    std::atomic<bool> starting = true;
     bool done = false;
     FetchAnswer answer;
 
@@ -245,7 +255,7 @@ void free_channel_capsule(PyObject* capsule) {
         PyErr_Clear();
         return;
     }
-    complete_with_error(*channel, "Failed to await future: CancelledError");
+    if (!(*channel)->starting.load()) complete_with_error(*channel, "Failed to await future: CancelledError");
     delete channel;
 }
 
@@ -471,18 +481,27 @@ void start_file_read(const ChannelPtr& channel, const FileBytesApi& api, const F
 
 // Calls the store function and starts its awaitable: on the event loop, or, when it is a
 // directory store's read and `native_reads` allows, here. The call is synchronous Python
-// code that may take its time, so it runs where it holds no worker.
-Task<void> start(StoreCall call, ChannelPtr channel, bool native_reads) {
-    Task<void> blocking = runtime::blocking_call([call = std::move(call), channel = std::move(channel), native_reads] {
-        with_lock_or_fail(call, [&] {
-            Ref awaitable = call_store_function(call);
-            const FileBytesApi* api = native_reads ? g_file_api.load(std::memory_order_acquire) : nullptr;
-            FileReadRequest described;
-            if (api && api->describe(awaitable.get(), &described)) return start_file_read(channel, *api, described);
-            schedule_on_loop(call, channel, awaitable.get());
-        });
+// that may take its time, so it runs as a blocking call; it answers through the channel
+// when it cannot start the fetch, so that the fetch waits for the channel alone.
+void start(StoreCall call, const ChannelPtr& channel, bool native_reads) {
+    runtime::post_blocking_call([call = std::move(call), channel, native_reads] {
+        try {
+            with_lock_or_fail(call, [&] {
+                Ref awaitable = call_store_function(call);
+                const FileBytesApi* api = native_reads ? g_file_api.load(std::memory_order_acquire) : nullptr;
+                FileReadRequest described;
+                if (api && api->describe(awaitable.get(), &described)) start_file_read(channel, *api, described);
+                else schedule_on_loop(call, channel, awaitable.get());
+                // Still under the lock: no Python object of the fetch can be let go of before.
+                channel->starting = false;
+            });
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            channel->starting = false;
+            complete(channel, FetchAnswer::not_started(std::current_exception()));
+        }
     });
-    co_await std::move(blocking);
 }
 
 // Waits for the channel's answer, holding no lock.
@@ -501,18 +520,17 @@ Task<void> answer(const ChannelPtr& channel) {
 Task<zarr::Bytes> fetch(StoreCall call, std::uint64_t most) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<FetchChannel>(executor, most);
-    Task<void> started = start(call, channel, true);
-    co_await std::move(started);
+    start(call, channel, true);
     co_await answer(channel);
     if (channel->answer.undecided) {
         // The store's own read answers, as it answers when awaited from Python: the store
         // function is called once more, and its awaitable runs on the event loop.
         channel = std::make_shared<FetchChannel>(executor, most);
-        Task<void> restarted = start(call, channel, false);
-        co_await std::move(restarted);
+        start(call, channel, false);
         co_await answer(channel);
     }
     const FetchAnswer& got = channel->answer;
+    if (got.thrown) std::rethrow_exception(got.thrown);
     if (got.oversized) throw zarr::OversizedAnswer(call.store, call.key, *got.oversized, most, got.at_least);
     if (!got.error.empty()) call.fail_here("{}", got.error);
     co_return got.value;

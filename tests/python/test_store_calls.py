@@ -207,6 +207,27 @@ async def test_bad_fetch_results_fail_the_request(kt, monkeypatch, zarr_get, mes
         await kt.pick_py(0, 0, **fetch_doc())
 
 
+class RefusingLoop(asyncio.SelectorEventLoop):
+    """A loop that refuses to schedule the store's awaitables, as a loop closing meanwhile does."""
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        if getattr(callback, "__name__", "") == "_kelvo_start_fetch":
+            raise RuntimeError("refused by the loop")
+        return super().call_soon_threadsafe(callback, *args, context=context)
+
+
+def test_an_awaitable_the_loop_refuses_fails_the_request_saying_so(kt, store):
+    # What the fetch left behind as it failed answers nothing: the refusal is the answer.
+    async def pick():
+        return await kt.pick_py(0, 0, **fetch_doc())
+
+    with asyncio.Runner(loop_factory=RefusingLoop) as runner:
+        for _ in range(20):
+            with pytest.raises(kt.TaskPanicError) as e:
+                runner.run(pick())
+            assert str(e.value).endswith('store "s" key "k": Failed to create future: RuntimeError: refused by the loop')
+
+
 class IntLike:
     """An int by __index__ only, as numpy integers are."""
 
