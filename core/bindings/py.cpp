@@ -68,7 +68,6 @@ PassedPythonException PassedPythonException::fetch(std::string_view context) {
     Py_XDECREF(traceback);
     std::string text = value ? type_name(value) : "an exception";
     if (value) {
-        PyErr_Restore(nullptr, nullptr, nullptr);
         Ref str = Ref::steal(PyObject_Str(value));
         Py_ssize_t n = 0;
         const char* d = str ? PyUnicode_AsUTF8AndSize(str.get(), &n) : nullptr;

@@ -35,6 +35,17 @@ def points_store():
     return kz.ZarrPythonStore(inner)
 
 
+def image_store():
+    """One channel of 4 x 4 pixels in one chunk, in a zarr-python memory store."""
+    inner = zarr.storage.MemoryStore()
+    zarr.open_group(inner, mode="w").create_array("img", data=np.arange(16, dtype="u2").reshape(1, 4, 4))
+    return kz.ZarrPythonStore(inner)
+
+
+IMAGE = ("OmeZarrBitmapLayer", dict(layer_id="img", array_path="img", array_shape=[1, 4, 4], array_dimension_order="cyx",
+                                    channel_settings=[{"c_index": 0, "window": [0, 16], "color": [1, 1, 1]}]))
+
+
 def zarr_points(**params):
     return "ZarrPointLayer", dict(dict(x_key="x", y_key="y", color_key="codes"), **params)
 
@@ -171,6 +182,11 @@ FAILED_READS = [
      [zarr_points(layer_id="cells")],
      ['layer "cells" (ZarrPointLayer, plot_params.layers[0])', 'store "s" key "x/c/0"',
       "OSError: [Errno 5] Input/output error"]),
+    ("an OME-Zarr image's chunk",
+     lambda: {"s": Failing(image_store(), "img/c/0/0/0", ConnectionResetError("peer went away"))},
+     [IMAGE],
+     ['layer "img" (OmeZarrBitmapLayer, plot_params.layers[0])', 'store "s" key "img/c/0/0/0"',
+      "ConnectionResetError: peer went away"]),
     ("the font store's fetch raises",
      lambda: {"__fonts__": Failing(None, FONT_KEY, ValueError("no such font file"))},
      [text_in("Inter", "title")],
