@@ -232,6 +232,9 @@ TEST(Runtime, ACancelledBlockingCallEndsAtOnceAndItsJobRunsOn) {
 // A child forked while a blocking call of the parent is blocked has none of the parent's
 // threads: its own blocking calls get threads of their own.
 TEST(Runtime, AChildForkedBesideABlockedCallMakesItsOwnBlockingThreads) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a process with threads";
+#endif
     Gate gate;
     auto parents = boost::asio::co_spawn(
         kelvo::runtime::request_executor(std::make_shared<Marker>(1)),
