@@ -201,9 +201,20 @@ void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocal
         // could no longer schedule) and could reach nobody anyway.
         if (loop_closed(refs->loop)) return;
         std::string panic_text;
+        // A KeyboardInterrupt or SystemExit of the code behind a store call: the caller's
+        // await raises it as itself, as it would had that code run on the caller's loop.
+        Ref passed;
         if (auto* e = std::get_if<std::exception_ptr>(&outcome.value)) {
-            panic_text = fmt::format("{}{}", kTaskPanicked, describe(*e));
-            report_panic(panic_text);
+            try {
+                std::rethrow_exception(*e);
+            } catch (const PassedPythonException& exception) {
+                passed = Ref::borrow(exception.exception());
+            } catch (...) {
+            }
+            if (!passed) {
+                panic_text = fmt::format("{}{}", kTaskPanicked, describe(*e));
+                report_panic(panic_text);
+            }
         }
         if (std::holds_alternative<std::monostate>(outcome.value) || future_cancelled(refs->future)) return;
         const char* method_name = "set_result";
@@ -222,6 +233,9 @@ void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocal
                 value = Ref::steal(exc);
                 method_name = "set_exception";
             }
+        } else if (passed) {
+            value = std::move(passed);
+            method_name = "set_exception";
         } else {
             value = Ref::steal(PyObject_CallFunction(g_task_panic_error, "s#", panic_text.data(),
                                                      static_cast<Py_ssize_t>(panic_text.size())));

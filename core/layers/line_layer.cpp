@@ -147,10 +147,10 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     // Each module takes its textures from the next free binding, in shader order; absent
     // width and opacity modes give the uniform 1.0.
     mark_layer::MarkDraw d(gpu, kUniformSize);
-    d.column("source_x_coords", ends.source_x, "Source X Coordinates Texture");
-    d.column("source_y_coords", ends.source_y, "Source Y Coordinates Texture");
-    d.column("target_x_coords", ends.target_x, "Target X Coordinates Texture");
-    d.column("target_y_coords", ends.target_y, "Target Y Coordinates Texture");
+    d.column("source_position_x", "source_x_coords", ends.source_x, "Source X Coordinates Texture");
+    d.column("source_position_y", "source_y_coords", ends.source_y, "Source Y Coordinates Texture");
+    d.column("target_position_x", "target_x_coords", ends.target_x, "Target X Coordinates Texture");
+    d.column("target_position_y", "target_y_coords", ends.target_y, "Target Y Coordinates Texture");
     const auto stroke = d.module("stroke_color_module", kFragmentStage, [&](std::uint32_t first) {
         return color_mode::prepare_stroke_color(gpu, p.stroke_color, first);
     });

@@ -528,7 +528,14 @@ void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size
 MarkDraw::MarkDraw(const gpu::Context& gpu, std::size_t uniform_size)
     : gpu_(gpu), uniform_binding_(bindings_.uniform_buffer(uniform_size, kBothStages)) {}
 
-void MarkDraw::column(std::string_view name, const numeric_data::NumericData& data, std::string_view label) {
+void MarkDraw::column(std::string_view key, std::string_view name, const numeric_data::NumericData& data,
+                      std::string_view label) {
+    const std::uint32_t side = gpu_.max_texture_dimension_2d();
+    if (numeric_data::data_texture_layout(data.len(), side).truncated) {
+        ReadError refused(numeric_data::too_large_message(label, data.len(), side));
+        refused.within_key(key);
+        throw refused;
+    }
     if (textures_.empty()) elements_ = data.len();
     const numeric_data::DataTexture texture = gpu_coordinates(data).create_data_texture(gpu_, label);
     bindings_.texture(texture, kVertexStage);

@@ -422,10 +422,13 @@ class MarkDraw {
 public:
     MarkDraw(const gpu::Context& gpu, std::size_t uniform_size);
 
-    // Uploads a coordinate column (gpu_coordinates) as a data texture labelled `label`,
-    // read by the vertex stage as the shader's `name`. The first column's length is the
-    // element count.
-    void column(std::string_view name, const numeric_data::NumericData& data, std::string_view label);
+    // Uploads the coordinate column under `key` of the layer's record as a data texture
+    // labelled `label`, read by the vertex stage as the shader's `name`. The first
+    // column's length is the element count. A column the device cannot hold in one data
+    // texture is refused as a ReadError at `key`, so that the message names where the
+    // column stands.
+    void column(std::string_view key, std::string_view name, const numeric_data::NumericData& data,
+                std::string_view label);
 
     // Prepares a style module with `prepare(first_binding)` at the next free binding,
     // binds its textures for `visibility` and fills the template slot `slot` with its WGSL.

@@ -140,10 +140,10 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
-    d.column("position_x0_coords", corners.x0, "x0 Coordinates Texture");
-    d.column("position_y0_coords", corners.y0, "y0 Coordinates Texture");
-    d.column("position_x1_coords", corners.x1, "x1 Coordinates Texture");
-    d.column("position_y1_coords", corners.y1, "y1 Coordinates Texture");
+    d.column("position_x0", "position_x0_coords", corners.x0, "x0 Coordinates Texture");
+    d.column("position_y0", "position_y0_coords", corners.y0, "y0 Coordinates Texture");
+    d.column("position_x1", "position_x1_coords", corners.x1, "x1 Coordinates Texture");
+    d.column("position_y1", "position_y1_coords", corners.y1, "y1 Coordinates Texture");
     const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
     // Without a stroke width the band has no width: every fragment is interior.
     const auto stroke_width = d.stroke_width(mark_layer::width_or_zero(p.stroke_width));
