@@ -302,6 +302,35 @@ class OmeZarrBitmaskChannelSetting(BitmaskChannelSettings, total=False):
 # Every key is optional unless marked Required (the bar plot's and the histogram's
 # identifying keys). Positions in "Data" units run 0 to 1 across the plot area.
 
+class _Emphasized(TypedDict, total=False):
+    """The criteria of a layer whose elements can be selected and filtered (a background
+    key applies to the elements a selection leaves out, when its enable_ switch is on)."""
+    selection_criteria: Sequence[EmphasisCriteria]
+    filtering_criteria: Sequence[EmphasisCriteria]
+
+class _StrokeBackground(_Emphasized, total=False):
+    background_stroke_color: Rgb | None
+    background_stroke_opacity: float | None
+    background_stroke_width: float | None
+    enable_background_stroke_color: bool
+    enable_background_stroke_opacity: bool
+    enable_background_stroke_width: bool
+
+class _FillStrokeBackground(_StrokeBackground, total=False):
+    background_fill_color: Rgb | None
+    background_fill_opacity: float | None
+    enable_background_fill_color: bool
+    enable_background_fill_opacity: bool
+
+class _Outlined(_FillStrokeBackground, total=False):
+    """The placement keys of the layers that draw outlines (curves and polygons)."""
+    layer_id: str
+    bounds: MarginParams | None
+    data_unit_mode_x: UnitsMode
+    data_unit_mode_y: UnitsMode
+    stroke_width_unit_mode: UnitsMode
+    model_matrix: Matrix4 | None
+
 class PointLayerParams(TypedDict, total=False):
     layer_id: str
     bounds: MarginParams | None  # the layer's own margins instead of the request's
@@ -345,7 +374,7 @@ class Point3dLayerParams(TypedDict, total=False):
     position_y: Column
     position_z: Column
 
-class RectLayerParams(TypedDict, total=False):
+class RectLayerParams(_FillStrokeBackground, total=False):
     layer_id: str
     bounds: MarginParams | None
     data_unit_mode_x: UnitsMode
@@ -361,20 +390,8 @@ class RectLayerParams(TypedDict, total=False):
     position_y0: Column
     position_x1: Column
     position_y1: Column
-    selection_criteria: Sequence[EmphasisCriteria]
-    filtering_criteria: Sequence[EmphasisCriteria]
-    background_fill_color: Rgb | None
-    background_stroke_color: Rgb | None
-    background_fill_opacity: float | None
-    background_stroke_opacity: float | None
-    background_stroke_width: float | None
-    enable_background_fill_color: bool
-    enable_background_stroke_color: bool
-    enable_background_fill_opacity: bool
-    enable_background_stroke_opacity: bool
-    enable_background_stroke_width: bool
 
-class LineLayerParams(TypedDict, total=False):
+class LineLayerParams(_StrokeBackground, total=False):
     layer_id: str
     bounds: MarginParams | None
     data_unit_mode_x: UnitsMode
@@ -388,14 +405,6 @@ class LineLayerParams(TypedDict, total=False):
     source_position_y: Column
     target_position_x: Column
     target_position_y: Column
-    selection_criteria: Sequence[EmphasisCriteria]
-    filtering_criteria: Sequence[EmphasisCriteria]
-    background_stroke_color: Rgb | None
-    background_stroke_opacity: float | None
-    background_stroke_width: float | None
-    enable_background_stroke_color: bool
-    enable_background_stroke_opacity: bool
-    enable_background_stroke_width: bool
 
 class BitmapLayerParams(TypedDict, total=False):
     layer_id: str
@@ -424,7 +433,7 @@ class BitmaskLayerParams(TypedDict, total=False):
     opacity: float
     data: Column  # the labels; 0 is no object
 
-class TextLayerParams(TypedDict, total=False):
+class TextLayerParams(_Emphasized, total=False):
     layer_id: str
     bounds: MarginParams | None
     data_unit_mode_x: UnitsMode
@@ -442,18 +451,10 @@ class TextLayerParams(TypedDict, total=False):
     position_x: Column
     position_y: Column
     text_vec: Sequence[str]  # one text per element
-    selection_criteria: Sequence[EmphasisCriteria]
-    filtering_criteria: Sequence[EmphasisCriteria]
     background_fill_color: Rgb | None
     enable_background_fill_color: bool
 
-class CurveLayerParams(TypedDict, total=False):
-    layer_id: str
-    bounds: MarginParams | None
-    data_unit_mode_x: UnitsMode
-    data_unit_mode_y: UnitsMode
-    stroke_width_unit_mode: UnitsMode
-    model_matrix: Matrix4 | None
+class CurveLayerParams(_Outlined, total=False):
     commands: Sequence[PathCommand]
     subdivisions: int  # samples per curved segment; default 32
     stroked: bool  # default True: draw the outline
@@ -463,26 +464,8 @@ class CurveLayerParams(TypedDict, total=False):
     fill_color: ColorMode | None
     stroke_opacity: OpacityMode | None  # default 1.0
     fill_opacity: OpacityMode | None  # default 1.0
-    selection_criteria: Sequence[EmphasisCriteria]
-    filtering_criteria: Sequence[EmphasisCriteria]
-    background_stroke_color: Rgb | None
-    background_fill_color: Rgb | None
-    background_stroke_opacity: float | None
-    background_fill_opacity: float | None
-    background_stroke_width: float | None
-    enable_background_stroke_color: bool
-    enable_background_fill_color: bool
-    enable_background_stroke_opacity: bool
-    enable_background_fill_opacity: bool
-    enable_background_stroke_width: bool
 
-class PolygonLayerParams(TypedDict, total=False):
-    layer_id: str
-    bounds: MarginParams | None
-    data_unit_mode_x: UnitsMode
-    data_unit_mode_y: UnitsMode
-    stroke_width_unit_mode: UnitsMode
-    model_matrix: Matrix4 | None
+class PolygonLayerParams(_Outlined, total=False):
     polygons: Column  # x, y of every vertex, all polygons one after another
     polygon_offsets: Column  # polygon i is vertices [offsets[i], offsets[i + 1])
     stroked: bool  # default True: draw the outlines
@@ -492,18 +475,6 @@ class PolygonLayerParams(TypedDict, total=False):
     stroke_opacity: OpacityMode | None
     fill_color: ColorMode | None
     fill_opacity: OpacityMode | None
-    selection_criteria: Sequence[EmphasisCriteria]
-    filtering_criteria: Sequence[EmphasisCriteria]
-    background_stroke_color: Rgb | None
-    background_fill_color: Rgb | None
-    background_stroke_opacity: float | None
-    background_fill_opacity: float | None
-    background_stroke_width: float | None
-    enable_background_stroke_color: bool
-    enable_background_fill_color: bool
-    enable_background_stroke_opacity: bool
-    enable_background_fill_opacity: bool
-    enable_background_stroke_width: bool
 
 class AxisLinearLayerParams(TypedDict, total=False):
     layer_id: str
