@@ -729,6 +729,32 @@ bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const nu
     return holds_ranges(box, range_of(xs), range_of(ys));
 }
 
+PointPairs pairs_for_gpu(const std::optional<view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
+                         const PlacePair& place) {
+    if (!box) {
+        view_clip::check_narrows(given.x0, keys.x0);
+        view_clip::check_narrows(given.y0, keys.y0);
+        view_clip::check_narrows(given.x1, keys.x1);
+        view_clip::check_narrows(given.y1, keys.y1);
+        return given;
+    }
+    if (holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1})) return given;
+    const std::size_t n = given.x0.len();
+    Elements<float> x0(n), y0(n), x1(n), y1(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        view_clip::Point a{given.x0.get_f64(i), given.y0.get_f64(i)};
+        view_clip::Point b{given.x1.get_f64(i), given.y1.get_f64(i)};
+        place(*box, a, b);
+        x0[i] = view_clip::narrow(a.x, keys.x0, i);
+        y0[i] = view_clip::narrow(a.y, keys.y0, i);
+        x1[i] = view_clip::narrow(b.x, keys.x1, i);
+        y1[i] = view_clip::narrow(b.y, keys.y1, i);
+    }
+    using numeric_data::NumericData;
+    return {NumericData::from_vector(std::move(x0)), NumericData::from_vector(std::move(y0)),
+            NumericData::from_vector(std::move(x1)), NumericData::from_vector(std::move(y1))};
+}
+
 numeric_data::NumericData gpu_coordinates(const numeric_data::NumericData& column) {
     const auto type = column.element_type();
     if (type != numeric_data::ElementType::Int64 && type != numeric_data::ElementType::Uint64) return column;

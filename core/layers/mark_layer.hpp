@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -531,6 +532,24 @@ bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const nu
 
 // The same for one column of interleaved x, y coordinates.
 bool holds_interleaved(const view_clip::ViewBox& box, const numeric_data::NumericData& points);
+
+// Two points per element, one column per coordinate (a rectangle's corners, a segment's
+// ends), and the keys the columns are read under.
+struct PointPairs {
+    numeric_data::NumericData x0, y0, x1, y1;
+};
+struct PairKeys {
+    std::string_view x0, y0, x1, y1;
+};
+
+// The pairs as the GPU takes them. Without a box the columns go as given, once each is
+// known to narrow to 32 bits; when the box holds them all they go as given too. Otherwise
+// each element's two points are moved by `place` in double, so that what lies near the
+// plot area stays as it was, and copied into 32-bit floats; a value that still cannot
+// narrow is refused naming its key and index.
+using PlacePair = std::function<void(const view_clip::ViewBox&, view_clip::Point&, view_clip::Point&)>;
+PointPairs pairs_for_gpu(const std::optional<view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
+                         const PlacePair& place);
 
 // A coordinate column as the GPU takes it: a data texture of 64-bit integers would hold
 // only their low 32 bits, and a position 2^32 + 10 would land at 10, so those go as
