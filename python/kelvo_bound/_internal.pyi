@@ -174,12 +174,14 @@ class CategoricalCriteriaParams(TypedDict):
     codes: Column
     included_codes: Sequence[int]
 
-class QuantitativeCriteriaParams(TypedDict):
+class _CriteriaBounds(TypedDict, total=False):
+    min: float | None
+    max: float | None
+    min_exclusive: bool | None  # default False: the bound itself passes
+    max_exclusive: bool | None
+
+class QuantitativeCriteriaParams(_CriteriaBounds):
     values: Column
-    min: NotRequired[float | None]
-    max: NotRequired[float | None]
-    min_exclusive: NotRequired[bool | None]  # default False: the bound itself passes
-    max_exclusive: NotRequired[bool | None]
 
 class CategoricalCriteria(TypedDict):
     criteria_mode: Literal["Categorical"]
@@ -197,12 +199,8 @@ class ZarrCategoricalCriteriaParams(TypedDict):
     codes_key: str
     included_codes: Sequence[int]
 
-class ZarrQuantitativeCriteriaParams(TypedDict):
+class ZarrQuantitativeCriteriaParams(_CriteriaBounds):
     values_key: str
-    min: NotRequired[float | None]
-    max: NotRequired[float | None]
-    min_exclusive: NotRequired[bool | None]
-    max_exclusive: NotRequired[bool | None]
 
 class ZarrCategoricalCriteria(TypedDict):
     criteria_mode: Literal["Categorical"]
