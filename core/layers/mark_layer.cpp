@@ -422,10 +422,9 @@ void LayerPipeline::draw_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use
     pass.draw(count, 1, first, 0);
 }
 
-void LayerPipeline::draw_marked(gpu::RenderPassEncoder& pass, std::uint32_t vertices, std::uint32_t first,
-                                std::uint32_t count) const {
+void LayerPipeline::draw_marked(gpu::RenderPassEncoder& pass, std::uint32_t first, std::uint32_t count) const {
     pass.set_pipeline(pipeline_.get());
-    pass.draw(vertices, count, 0, first);
+    pass.draw(count, 1, first, 0);
 }
 
 void LayerPipeline::clear_marks(gpu::RenderPassEncoder& pass) const {

@@ -335,11 +335,9 @@ public:
     // After bind: one instance of `count` vertices from `first`, with the pipeline of `use`.
     void draw_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use, std::uint32_t first,
                     std::uint32_t count) const;
-    // After bind, with StencilPrograms::PaintOnce: the instances [first, first + count)
-    // of `vertices` vertices each, painting only where the stencil differs from the
-    // pass's reference.
-    void draw_marked(gpu::RenderPassEncoder& pass, std::uint32_t vertices, std::uint32_t first,
-                     std::uint32_t count) const;
+    // After bind, with StencilPrograms::PaintOnce: the vertices [first, first + count),
+    // painting only where the stencil differs from the pass's reference.
+    void draw_marked(gpu::RenderPassEncoder& pass, std::uint32_t first, std::uint32_t count) const;
     // After bind, with StencilPrograms::PaintOnce: the stencil back to 0 over the plot
     // rectangle, no colour written.
     void clear_marks(gpu::RenderPassEncoder& pass) const;

@@ -202,10 +202,10 @@ gpu::UniformWriter stroke_uniforms(const Params& p, const ViewParams& view, cons
     return u;
 }
 
-// Consecutive instances that belong to one shape (a subpath, a ring): its pieces overlap
+// Consecutive segments that belong to one shape (a subpath, a ring): its pieces overlap
 // where it turns or crosses itself, yet it paints each pixel once, as its SVG path does.
 // Runs of one `shape` follow one another, within a draw and across draws.
-struct InstanceRun {
+struct SegmentRun {
     std::uint32_t first = 0;
     std::uint32_t count = 0;
     std::uint32_t shape = 0;
@@ -213,6 +213,9 @@ struct InstanceRun {
 
 // The GPU draws of a stroked primitive: its style modules and uniform block are made
 // once, its pipeline with the first draw; every draw brings its own geometry bindings.
+// Segment s of a draw is the triangles of vertices 6 s to 6 s + 5: one draw of plain
+// triangles, which a software rasteriser shades in full batches, where instances of a
+// few vertices each would be shaded one by one.
 // Each shape marks the pixels it paints in the pass's stencil with a reference of its
 // own, so that its overlapping pieces paint a pixel once; `finish` clears the marks for
 // the layers after it.
@@ -233,16 +236,17 @@ public:
 
     // Binding 0, the uniform block; the caller adds its geometry at bindings 1 and 2.
     mark_layer::Bindings bindings() const;
-    // Binds the style modules after the geometry and records the runs' instances, of
-    // `vertices` vertices each.
+    // Binds the style modules after the geometry and records the runs' segments.
     void draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view, const PlotRect& rect,
-              mark_layer::Bindings bindings, std::uint32_t vertices, std::span<const InstanceRun> runs);
+              mark_layer::Bindings bindings, std::span<const SegmentRun> runs);
     // After the last draw: the stencil back to 0 where the draws marked it, and the
     // pass's reference back to 0 (what the fills' stencil programs expect).
     void finish(gpu::RenderPassEncoder& pass);
 
 private:
     static constexpr std::uint32_t kFirstModuleBinding = 3;
+    static constexpr std::uint32_t kVerticesPerSegment = 6;
+    static constexpr std::uint64_t kMaxSegmentsPerDraw = 0xFFFFFFFFu / kVerticesPerSegment;
     StrokeModules modules_;
     gpu::Buffer uniform_;
     Program program_;

@@ -121,9 +121,9 @@ std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, 
 
 // The segments of the drawn polylines (those of 2 or more points), in order, as runs of
 // one subpath each: {first segment, count, subpath}.
-std::vector<path_layer::InstanceRun> subpath_runs(const std::vector<Polyline>& lines,
+std::vector<path_layer::SegmentRun> subpath_runs(const std::vector<Polyline>& lines,
                                                   const std::vector<std::uint32_t>* subpaths) {
-    std::vector<path_layer::InstanceRun> runs;
+    std::vector<path_layer::SegmentRun> runs;
     std::uint32_t next = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].size() < 2) continue;
@@ -140,11 +140,11 @@ std::vector<path_layer::InstanceRun> subpath_runs(const std::vector<Polyline>& l
 }
 
 // The runs that fall into the segments [first, first + count), renumbered from first.
-std::vector<path_layer::InstanceRun> runs_within(std::span<const path_layer::InstanceRun> runs, std::uint64_t first,
+std::vector<path_layer::SegmentRun> runs_within(std::span<const path_layer::SegmentRun> runs, std::uint64_t first,
                                                  std::uint64_t count) {
-    std::vector<path_layer::InstanceRun> out;
+    std::vector<path_layer::SegmentRun> out;
     const std::uint64_t last = first + count;
-    for (const path_layer::InstanceRun& run : runs) {
+    for (const path_layer::SegmentRun& run : runs) {
         const std::uint64_t lo = std::max<std::uint64_t>(run.first, first);
         const std::uint64_t hi = std::min<std::uint64_t>(std::uint64_t{run.first} + run.count, last);
         if (lo < hi) out.push_back({static_cast<std::uint32_t>(lo - first), static_cast<std::uint32_t>(hi - lo), run.shape});
@@ -175,7 +175,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
     const std::vector<Polyline>& lines = cut ? cut->lines : polylines_;
     const std::vector<StrokeGeometry> parts = stroke_geometry(lines, max_binding_bytes);
     if (parts.empty()) return;
-    const std::vector<path_layer::InstanceRun> runs = subpath_runs(lines, cut ? &cut->subpaths : nullptr);
+    const std::vector<path_layer::SegmentRun> runs = subpath_runs(lines, cut ? &cut->subpaths : nullptr);
     const mark_layer::PlotRect rect = plot_rect();
     path_layer::StrokeDraws draws(gpu, params_, view_, rect, "StrokedCurve Uniform",
                                   {"layers/shaders/stroked_curve_layer.wgsl",
@@ -196,7 +196,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
             bindings.read_only_storage_buffer(part.segments.size() * sizeof(SegmentEntry), mark_layer::kVertexStage),
             segments);
         const auto part_runs = runs_within(runs, first_segment, part.segments.size());
-        draws.draw(gpu, pass, view_, rect, std::move(bindings), 4, part_runs);
+        draws.draw(gpu, pass, view_, rect, std::move(bindings), part_runs);
         first_segment += part.segments.size();
     }
     draws.finish(pass);

@@ -183,7 +183,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
         bindings.texture(points, mark_layer::kVertexStage);
         bindings.set_buffer(bindings.read_only_storage_buffer(entries.size_bytes(), mark_layer::kVertexStage), segments);
         // Each ring paints a pixel once where its edges cross or overlap.
-        std::vector<path_layer::InstanceRun> runs;
+        std::vector<path_layer::SegmentRun> runs;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!runs.empty() && runs.back().shape == entries[i].poly_index) {
                 ++runs.back().count;
@@ -191,7 +191,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
                 runs.push_back({static_cast<std::uint32_t>(i), 1, entries[i].poly_index});
             }
         }
-        draws->draw(gpu, pass, view_, rect, std::move(bindings), 4, runs);
+        draws->draw(gpu, pass, view_, rect, std::move(bindings), runs);
     };
 
     constexpr std::string_view kPointsLabel = "StrokedPolygon Points Texture";

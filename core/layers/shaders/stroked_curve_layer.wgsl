@@ -1,6 +1,6 @@
 // Round-joined, round-capped strokes of polylines. Every segment B -> C of a polyline is
-// one instance of a 4-vertex strip: the rectangle around the segment reaching half a
-// width past both ends and to both sides. The fragment stage keeps the pixels within half
+// two triangles, vertices 6 s to 6 s + 5 for segment s: the rectangle around the segment
+// reaching half a width past both ends and to both sides. The fragment stage keeps the pixels within half
 // a width of the segment, so that each segment paints a capsule; the capsules of one
 // polyline together are its stroke with round joins and caps, and the stencil lets the
 // polyline paint each pixel once where they overlap. All geometry is in pixels of the
@@ -35,10 +35,9 @@ struct SegmentEntry {
 
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
-    @location(0) px: vec2<f32>,
-    @location(1) @interpolate(flat) b: vec2<f32>,
-    @location(2) @interpolate(flat) c: vec2<f32>,
-    @location(3) @interpolate(flat) half: f32,
+    // The position in the segment's own frame (along it from B, across it), then the
+    // segment's length and half the stroke width, all in pixels.
+    @location(0) local: vec4<f32>,
 }
 
 fn point_px(data_to_norm: mat4x4<f32>, index: u32) -> vec2<f32> {
@@ -46,9 +45,14 @@ fn point_px(data_to_norm: mat4x4<f32>, index: u32) -> vec2<f32> {
     return ndc_to_px(project_point_with(data_to_norm, p.x, p.y));
 }
 
+// The corners of the two triangles of a segment's rectangle: bit 0 picks the end (B or
+// C), bit 1 the side.
+const CORNERS = array<u32, 6>(0u, 1u, 2u, 2u, 1u, 3u);
+
 @vertex
-fn vs_main(@builtin(instance_index) instance_index: u32, @builtin(vertex_index) vertex_index: u32) -> VertexOutput {
-    let seg = segments[instance_index];
+fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
+    let seg = segments[vertex_index / 6u];
+    let corner = CORNERS[vertex_index % 6u];
     let b_index = seg.poly_start + seg.local_b;
     let data_to_norm = path_data_to_norm();
     let pb = point_px(data_to_norm, b_index);
@@ -63,17 +67,14 @@ fn vs_main(@builtin(instance_index) instance_index: u32, @builtin(vertex_index) 
         t = (pc - pb) / l;
     }
     let n = vec2<f32>(-t.y, t.x);
-    let along = select(-1.0, 1.0, (vertex_index & 1u) == 1u);
-    let across = select(-1.0, 1.0, (vertex_index & 2u) == 2u);
-    let end = select(pb, pc, along > 0.0);
-    let position = end + half * (along * t + across * n);
+    let at_c = (corner & 1u) == 1u;
+    let across = select(-half, half, (corner & 2u) == 2u);
+    let along = select(-half, l + half, at_c);
+    let position = pb + along * t + across * n;
 
     var out: VertexOutput;
     out.position = vec4<f32>(px_to_ndc(position), 0.0, 1.0);
-    out.px = position;
-    out.b = pb;
-    out.c = pc;
-    out.half = half;
+    out.local = vec4<f32>(along, across, l, half);
     return out;
 }
 
@@ -82,16 +83,9 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
     // The rectangle's long sides lie at exactly half a width, where the rasteriser's own
     // rule settles a centre on the edge; the margin keeps the interpolated position from
     // overruling it there.
-    let bc = in.c - in.b;
-    let bp = in.px - in.b;
-    let l2 = dot(bc, bc);
-    var s = 0.0;
-    if (l2 > 0.0) {
-        s = clamp(dot(bp, bc) / l2, 0.0, 1.0);
-    }
-    let d = bp - s * bc;
-    let reach = in.half + 1.0 / 64.0;
-    if (dot(d, d) > reach * reach) {
+    let past_end = in.local.x - clamp(in.local.x, 0.0, in.local.z);
+    let reach = in.local.w + 1.0 / 64.0;
+    if (past_end * past_end + in.local.y * in.local.y > reach * reach) {
         discard;
     }
     return stroke_fragment(0u);
