@@ -430,7 +430,7 @@ void LayerPipeline::draw_marked(gpu::RenderPassEncoder& pass, std::uint32_t firs
 void LayerPipeline::clear_marks(gpu::RenderPassEncoder& pass) const {
     if (!clear_marks_) fail("The layer's pipeline was made without its stencil programs");
     pass.set_pipeline(clear_marks_.get());
-    pass.draw(4, 1, 0, 0);
+    pass.draw(3, 1, 0, 0);
 }
 
 void LayerPipeline::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,

@@ -125,10 +125,11 @@ void StrokeDraws::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, co
                           mark_layer::StencilPrograms::PaintOnce);
     }
     if (runs.empty() || !pipeline_->bind(gpu, pass, view, rect, bindings)) return;
+    const std::uint32_t k = program_.vertices_per_segment;
     for (const SegmentRun& run : runs) {
         // A draw's segments come from one storage binding, far fewer than this.
-        if (std::uint64_t{run.first} + run.count > kMaxSegmentsPerDraw)
-            fail("a stroke draw holds at most {} segments; {} were given", kMaxSegmentsPerDraw,
+        if ((std::uint64_t{run.first} + run.count) * k > 0xFFFFFFFFu)
+            fail("a stroke draw holds at most {} segments; {} were given", 0xFFFFFFFFu / k,
                  std::uint64_t{run.first} + run.count);
         if (shape_ != run.shape) {
             // 8 bits hold 255 references besides 0: the marks are cleared before one is
@@ -140,7 +141,7 @@ void StrokeDraws::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, co
             shape_ = run.shape;
             pass.set_stencil_reference(++reference_);
         }
-        pipeline_->draw_marked(pass, kVerticesPerSegment * run.first, kVerticesPerSegment * run.count);
+        pipeline_->draw_marked(pass, k * run.first, k * run.count);
     }
     gpu.check();
 }

@@ -213,9 +213,10 @@ struct SegmentRun {
 
 // The GPU draws of a stroked primitive: its style modules and uniform block are made
 // once, its pipeline with the first draw; every draw brings its own geometry bindings.
-// Segment s of a draw is the triangles of vertices 6 s to 6 s + 5: one draw of plain
-// triangles, which a software rasteriser shades in full batches, where instances of a
-// few vertices each would be shaded one by one.
+// Segment s of a draw is the triangles of its vertices from k s to k s + k - 1 (k the
+// program's vertices per segment): one draw of plain triangles, which a software
+// rasteriser shades in full batches, where instances of a few vertices each would be
+// shaded one by one.
 // Each shape marks the pixels it paints in the pass's stencil with a reference of its
 // own, so that its overlapping pieces paint a pixel once; `finish` clears the marks for
 // the layers after it.
@@ -225,6 +226,7 @@ public:
         std::string_view template_path;  // "layers/shaders/stroked_curve_layer.wgsl"
         mark_layer::DrawLabels labels;
         std::optional<WGPUTextureFormat> points_format;  // a points texture's, for "{{points_dtype}}"
+        std::uint32_t vertices_per_segment = 6;          // of a triangle list: 3 or 6
     };
 
     template <class Params>
@@ -245,8 +247,6 @@ public:
 
 private:
     static constexpr std::uint32_t kFirstModuleBinding = 3;
-    static constexpr std::uint32_t kVerticesPerSegment = 6;
-    static constexpr std::uint64_t kMaxSegmentsPerDraw = 0xFFFFFFFFu / kVerticesPerSegment;
     StrokeModules modules_;
     gpu::Buffer uniform_;
     Program program_;

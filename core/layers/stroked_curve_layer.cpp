@@ -181,7 +181,8 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
                                   {"layers/shaders/stroked_curve_layer.wgsl",
                                    {"StrokedCurve BGL", "StrokedCurve BG", "stroked_curve_layer.wgsl",
                                     "StrokedCurve PLD", "StrokedCurve RPD"},
-                                   std::nullopt});
+                                   std::nullopt,
+                                   3});
     const WGPUBufferUsage storage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
     std::uint64_t first_segment = 0;
     for (const StrokeGeometry& part : parts) {

@@ -1,10 +1,10 @@
 // Round-joined, round-capped strokes of polylines. Every segment B -> C of a polyline is
-// two triangles, vertices 6 s to 6 s + 5 for segment s: the rectangle around the segment
-// reaching half a width past both ends and to both sides. The fragment stage keeps the pixels within half
-// a width of the segment, so that each segment paints a capsule; the capsules of one
-// polyline together are its stroke with round joins and caps, and the stencil lets the
-// polyline paint each pixel once where they overlap. All geometry is in pixels of the
-// inner plot area.
+// one triangle, vertices 3 s to 3 s + 2 for segment s, around the rectangle that reaches
+// half a width past both ends and to both sides of the segment. The fragment stage keeps
+// the pixels within half a width of the segment, so that each segment paints a capsule;
+// the capsules of one polyline together are its stroke with round joins and caps, and
+// the stencil lets the polyline paint each pixel once where they overlap. All geometry
+// is in pixels of the inner plot area.
 
 {{scale}}
 {{translate}}
@@ -45,14 +45,10 @@ fn point_px(data_to_norm: mat4x4<f32>, index: u32) -> vec2<f32> {
     return ndc_to_px(project_point_with(data_to_norm, p.x, p.y));
 }
 
-// The corners of the two triangles of a segment's rectangle: bit 0 picks the end (B or
-// C), bit 1 the side.
-const CORNERS = array<u32, 6>(0u, 1u, 2u, 2u, 1u, 3u);
-
 @vertex
 fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
-    let seg = segments[vertex_index / 6u];
-    let corner = CORNERS[vertex_index % 6u];
+    let seg = segments[vertex_index / 3u];
+    let corner = vertex_index % 3u;
     let b_index = seg.poly_start + seg.local_b;
     let data_to_norm = path_data_to_norm();
     let pb = point_px(data_to_norm, b_index);
@@ -67,25 +63,38 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
         t = (pc - pb) / l;
     }
     let n = vec2<f32>(-t.y, t.x);
-    let at_c = (corner & 1u) == 1u;
-    let across = select(-half, half, (corner & 2u) == 2u);
-    let along = select(-half, l + half, at_c);
+    // The one triangle that holds the rectangle from -half to l + half along the segment
+    // and -half to half across it: its base, twice the rectangle's length, lies along
+    // the rectangle's -half side and its apex 4 half widths above, so that it is as wide
+    // as the rectangle at the +half side.
+    let w = l + 2.0 * half;
+    var along = 0.5 * l;
+    var across = 3.0 * half;
+    if (corner == 0u) {
+        along = -half - 0.5 * w;
+        across = -half;
+    } else if (corner == 1u) {
+        along = l + half + 0.5 * w;
+        across = -half;
+    }
     let position = pb + along * t + across * n;
 
+    // A centre exactly half a width away counts as the rasteriser counts one on an edge:
+    // kept on the top and left sides, not on the bottom and right. The shape tested is
+    // moved by 1/512 pixel up and to the left for that, so that a line 1 pixel wide along
+    // a row or column boundary paints one row or column, not both or none.
+    let nudge = vec2<f32>(-1.0, 1.0) / 512.0;
     var out: VertexOutput;
     out.position = vec4<f32>(px_to_ndc(position), 0.0, 1.0);
-    out.local = vec4<f32>(along, across, l, half);
+    out.local = vec4<f32>(along - dot(nudge, t), across - dot(nudge, n), l, half);
     return out;
 }
 
 @fragment
 fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
-    // The rectangle's long sides lie at exactly half a width, where the rasteriser's own
-    // rule settles a centre on the edge; the margin keeps the interpolated position from
-    // overruling it there.
+    // Within half a width of the segment.
     let past_end = in.local.x - clamp(in.local.x, 0.0, in.local.z);
-    let reach = in.local.w + 1.0 / 64.0;
-    if (past_end * past_end + in.local.y * in.local.y > reach * reach) {
+    if (past_end * past_end + in.local.y * in.local.y > in.local.w * in.local.w) {
         discard;
     }
     return stroke_fragment(0u);
