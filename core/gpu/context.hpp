@@ -177,7 +177,7 @@ public:
     struct SharedPipeline {
         BindGroupLayout layout;
         RenderPipeline pipeline;
-        RenderPipeline count_windings{}, cover_nonzero{};
+        RenderPipeline count_windings{}, cover_nonzero{}, clear_marks{};
     };
     // The pipeline kept under `key` (everything it is made from: its WGSL text and its
     // state), made by `make` at the first call with that key. Layers of one request that

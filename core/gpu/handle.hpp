@@ -122,6 +122,7 @@ public:
     // area. std::nullopt lifts it.
     void set_clip(std::optional<PixelRect> clip) noexcept { clip_ = clip; }
     void set_pipeline(WGPURenderPipeline pipeline) { wgpuRenderPassEncoderSetPipeline(get(), pipeline); }
+    void set_stencil_reference(std::uint32_t reference) { wgpuRenderPassEncoderSetStencilReference(get(), reference); }
     void set_bind_group(std::uint32_t index, WGPUBindGroup group) {
         wgpuRenderPassEncoderSetBindGroup(get(), index, group, 0, nullptr);
     }

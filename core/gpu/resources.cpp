@@ -277,6 +277,12 @@ WGPUDepthStencilState stencil_state(StencilUse use) {
             // The reference stays 0: the pass never sets another.
             state.stencilFront = state.stencilBack = stencil_face(WGPUCompareFunction_NotEqual, WGPUStencilOperation_Zero);
             break;
+        case StencilUse::PaintOnce:
+            state.stencilFront = state.stencilBack = stencil_face(WGPUCompareFunction_NotEqual, WGPUStencilOperation_Replace);
+            break;
+        case StencilUse::ClearMarks:
+            state.stencilFront = state.stencilBack = stencil_face(WGPUCompareFunction_Always, WGPUStencilOperation_Zero);
+            break;
         default:
             state.stencilFront = state.stencilBack = stencil_face(WGPUCompareFunction_Always, WGPUStencilOperation_Keep);
     }
@@ -289,7 +295,8 @@ RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineDe
     WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
     target.format = WGPUTextureFormat_RGBA8Unorm;
     target.blend = desc.blend;
-    target.writeMask = desc.stencil == StencilUse::CountWindings ? WGPUColorWriteMask_None : WGPUColorWriteMask_All;
+    const bool colourless = desc.stencil == StencilUse::CountWindings || desc.stencil == StencilUse::ClearMarks;
+    target.writeMask = colourless ? WGPUColorWriteMask_None : WGPUColorWriteMask_All;
     WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
     fragment.module = desc.module;
     fragment.entryPoint = gpu::label(desc.fragment_entry);
@@ -299,7 +306,7 @@ RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineDe
     descriptor.label = gpu::label(desc.label);
     descriptor.layout = desc.layout;
     descriptor.vertex.module = desc.module;
-    descriptor.vertex.entryPoint = gpu::label("vs_main");
+    descriptor.vertex.entryPoint = gpu::label(desc.vertex_entry);
     descriptor.vertex.bufferCount = desc.vertex_buffers.size();
     descriptor.vertex.buffers = desc.vertex_buffers.data();
     descriptor.primitive.topology = desc.topology;

@@ -53,6 +53,10 @@ enum class StencilUse {
     Keep,           // neither tests nor writes it: every ordinary layer
     CountWindings,  // writes no colour; front faces add 1, back faces take 1, both wrapping
     CoverNonzero,   // paints only where it is not 0, and sets it to 0 there: once a pixel
+    // Paints only where it differs from the draw's reference, and sets it to the reference
+    // there: a shape drawn as overlapping pieces under one reference paints each pixel once.
+    PaintOnce,
+    ClearMarks,     // writes no colour; sets it to 0 wherever it draws
     NoAttachment,   // for passes without a stencil (the un-premultiply pass)
 };
 
@@ -69,6 +73,7 @@ struct RenderPipelineDesc {
     std::span<const WGPUVertexBufferLayout> vertex_buffers = {};  // slot i is entry i
     StencilUse stencil = StencilUse::Keep;
     std::string_view fragment_entry = "fs_main";
+    std::string_view vertex_entry = "vs_main";
 };
 RenderPipeline create_render_pipeline(const Context& gpu, const RenderPipelineDesc& desc);
 

@@ -334,9 +334,9 @@ void check_viewport_range(const PlotRect& rect, std::uint32_t max_dimension) {
 
 LayerPipeline::LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, std::string_view wgsl,
                              const DrawLabels& labels, WGPUPrimitiveTopology topology,
-                             const InstanceBuffer* instance_data, bool counts_windings)
+                             const InstanceBuffer* instance_data, StencilPrograms stencil)
     : bind_group_label_(labels.bind_group) {
-    std::string key = fmt::format("{}|{}|{}|", static_cast<int>(topology), counts_windings ? 1 : 0,
+    std::string key = fmt::format("{}|{}|{}|", static_cast<int>(topology), static_cast<int>(stencil),
                                   bindings.layout_key());
     if (instance_data) {
         key += fmt::format("{}", instance_data->stride);
@@ -364,8 +364,20 @@ LayerPipeline::LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, 
                                      .blend = &blend,
                                      .vertex_buffers = instance_data ? std::span(&per_instance, 1)
                                                                      : std::span<const WGPUVertexBufferLayout>()};
+        if (stencil == StencilPrograms::PaintOnce) {
+            desc.stencil = gpu::StencilUse::PaintOnce;
+            gpu::Context::SharedPipeline made{std::move(layout), gpu::create_render_pipeline(gpu, desc)};
+            const std::string clear_label = labels.pipeline + " Clear Marks";
+            desc.label = clear_label;
+            desc.stencil = gpu::StencilUse::ClearMarks;
+            desc.vertex_entry = "vs_clear";
+            desc.fragment_entry = "fs_clear";
+            desc.vertex_buffers = {};
+            made.clear_marks = gpu::create_render_pipeline(gpu, desc);
+            return made;
+        }
         gpu::Context::SharedPipeline made{std::move(layout), gpu::create_render_pipeline(gpu, desc)};
-        if (!counts_windings) return made;
+        if (stencil != StencilPrograms::CountWindings) return made;
         const std::string count_label = labels.pipeline + " Count Windings";
         desc.label = count_label;
         desc.stencil = gpu::StencilUse::CountWindings;
@@ -382,6 +394,7 @@ LayerPipeline::LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, 
     pipeline_ = shared.pipeline.clone();
     if (shared.count_windings) count_windings_ = shared.count_windings.clone();
     if (shared.cover_nonzero) cover_nonzero_ = shared.cover_nonzero.clone();
+    if (shared.clear_marks) clear_marks_ = shared.clear_marks.clone();
 }
 
 bool LayerPipeline::bind(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
@@ -407,6 +420,17 @@ void LayerPipeline::draw_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use
     if (!pipeline) fail("The layer's pipeline was made without its stencil programs");
     pass.set_pipeline(pipeline.get());
     pass.draw(count, 1, first, 0);
+}
+
+void LayerPipeline::draw_marked(gpu::RenderPassEncoder& pass, std::uint32_t first, std::uint32_t count) const {
+    pass.set_pipeline(pipeline_.get());
+    pass.draw(count, 1, first, 0);
+}
+
+void LayerPipeline::clear_marks(gpu::RenderPassEncoder& pass) const {
+    if (!clear_marks_) fail("The layer's pipeline was made without its stencil programs");
+    pass.set_pipeline(clear_marks_.get());
+    pass.draw(3, 1, 0, 0);
 }
 
 void LayerPipeline::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,

@@ -296,6 +296,19 @@ struct InstanceBuffer {
     std::span<const WGPUVertexAttribute> attributes;
 };
 
+// The stencil programs a layer's pipeline comes with besides its plain one.
+enum class StencilPrograms {
+    None,
+    // The pipelines that count windings in the pass's stencil (fragment entry
+    // "fs_winding", which writes no colour) and that paint where they are not zero
+    // (draw_range).
+    CountWindings,
+    // The plain pipeline paints each pixel once per stencil reference (draw_marked), and
+    // one more, from the entries "vs_clear" and "fs_clear" (which writes no colour), sets
+    // the stencil back to 0 over the plot rectangle (clear_marks).
+    PaintOnce,
+};
+
 // A layer's compiled pipeline: the bind group layout of its bindings, its shader module
 // (entry points "vs_main" and "fs_main") and a render pipeline with the shared colour
 // target and no vertex buffers unless `instance_data` is given (its layout is used, not
@@ -304,12 +317,9 @@ struct InstanceBuffer {
 // texture holds) builds it once and records each draw with bindings of the same layout.
 class LayerPipeline {
 public:
-    // With `counts_windings`, the program also gets the pipelines that count windings in
-    // the pass's stencil (fragment entry "fs_winding", which writes no colour) and that
-    // paint where they are not zero (draw_range).
     LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, std::string_view wgsl, const DrawLabels& labels,
                   WGPUPrimitiveTopology topology, const InstanceBuffer* instance_data = nullptr,
-                  bool counts_windings = false);
+                  StencilPrograms stencil = StencilPrograms::None);
 
     // Makes the bind group of `bindings`, restricts the pass to the plot rectangle and
     // records one draw, with `instance_data`'s buffer at vertex slot 0 when given. A
@@ -326,11 +336,17 @@ public:
     // After bind: one instance of `count` vertices from `first`, with the pipeline of `use`.
     void draw_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use, std::uint32_t first,
                     std::uint32_t count) const;
+    // After bind, with StencilPrograms::PaintOnce: the vertices [first, first + count),
+    // painting only where the stencil differs from the pass's reference.
+    void draw_marked(gpu::RenderPassEncoder& pass, std::uint32_t first, std::uint32_t count) const;
+    // After bind, with StencilPrograms::PaintOnce: the stencil back to 0 over the plot
+    // rectangle, no colour written.
+    void clear_marks(gpu::RenderPassEncoder& pass) const;
 
 private:
     gpu::BindGroupLayout layout_;
     gpu::RenderPipeline pipeline_;
-    gpu::RenderPipeline count_windings_, cover_nonzero_;
+    gpu::RenderPipeline count_windings_, cover_nonzero_, clear_marks_;
     std::string bind_group_label_;
 };
 

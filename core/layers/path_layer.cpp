@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/error.hpp"
 #include "core/number_text.hpp"
 #include "core/shader_modules.hpp"
 
@@ -103,8 +104,7 @@ mark_layer::Bindings StrokeDraws::bindings() const {
 }
 
 void StrokeDraws::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
-                       const PlotRect& rect, mark_layer::Bindings bindings, std::uint32_t vertices,
-                       std::uint32_t instances) {
+                       const PlotRect& rect, mark_layer::Bindings bindings, std::span<const SegmentRun> runs) {
     modules_.bind(bindings);
     if (!pipeline_) {
         const std::initializer_list<std::pair<std::string_view, std::string_view>> modules = {
@@ -121,9 +121,38 @@ void StrokeDraws::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, co
                                      ? mark_layer::assemble_wgsl(program_.template_path,
                                                                  {{"points", *program_.points_format}}, modules)
                                      : mark_layer::assemble_wgsl(program_.template_path, {}, modules);
-        pipeline_.emplace(gpu, bindings, wgsl, program_.labels, WGPUPrimitiveTopology_TriangleStrip);
+        pipeline_.emplace(gpu, bindings, wgsl, program_.labels, WGPUPrimitiveTopology_TriangleList, nullptr,
+                          mark_layer::StencilPrograms::PaintOnce);
     }
-    pipeline_->draw(gpu, pass, view, rect, bindings, vertices, instances);
+    if (runs.empty() || !pipeline_->bind(gpu, pass, view, rect, bindings)) return;
+    const std::uint32_t k = program_.vertices_per_segment;
+    for (const SegmentRun& run : runs) {
+        // A draw's segments come from one storage binding, far fewer than this.
+        if ((std::uint64_t{run.first} + run.count) * k > 0xFFFFFFFFu)
+            fail("a stroke draw holds at most {} segments; {} were given", 0xFFFFFFFFu / k,
+                 std::uint64_t{run.first} + run.count);
+        if (shape_ != run.shape) {
+            // 8 bits hold 255 references besides 0: the marks are cleared before one is
+            // used again, or a shape would take an older shape's pixels for its own.
+            if (reference_ == 255) {
+                pipeline_->clear_marks(pass);
+                reference_ = 0;
+            }
+            shape_ = run.shape;
+            pass.set_stencil_reference(++reference_);
+        }
+        pipeline_->draw_marked(pass, k * run.first, k * run.count);
+    }
+    gpu.check();
+}
+
+void StrokeDraws::finish(gpu::RenderPassEncoder& pass) {
+    if (reference_ == 0) return;
+    // The last draw's bind group, viewport and scissor are still set.
+    pipeline_->clear_marks(pass);
+    pass.set_stencil_reference(0);
+    reference_ = 0;
+    shape_.reset();
 }
 
 }  // namespace kelvo::layers::path_layer

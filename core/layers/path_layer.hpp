@@ -202,14 +202,31 @@ gpu::UniformWriter stroke_uniforms(const Params& p, const ViewParams& view, cons
     return u;
 }
 
+// Consecutive segments that belong to one shape (a subpath, a ring): its pieces overlap
+// where it turns or crosses itself, yet it paints each pixel once, as its SVG path does.
+// Runs of one `shape` follow one another, within a draw and across draws.
+struct SegmentRun {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint32_t shape = 0;
+};
+
 // The GPU draws of a stroked primitive: its style modules and uniform block are made
 // once, its pipeline with the first draw; every draw brings its own geometry bindings.
+// Segment s of a draw is the triangles of its vertices from k s to k s + k - 1 (k the
+// program's vertices per segment): one draw of plain triangles, which a software
+// rasteriser shades in full batches, where instances of a few vertices each would be
+// shaded one by one.
+// Each shape marks the pixels it paints in the pass's stencil with a reference of its
+// own, so that its overlapping pieces paint a pixel once; `finish` clears the marks for
+// the layers after it.
 class StrokeDraws {
 public:
     struct Program {
         std::string_view template_path;  // "layers/shaders/stroked_curve_layer.wgsl"
         mark_layer::DrawLabels labels;
         std::optional<WGPUTextureFormat> points_format;  // a points texture's, for "{{points_dtype}}"
+        std::uint32_t vertices_per_segment = 6;          // of a triangle list: 3 or 6
     };
 
     template <class Params>
@@ -221,9 +238,12 @@ public:
 
     // Binding 0, the uniform block; the caller adds its geometry at bindings 1 and 2.
     mark_layer::Bindings bindings() const;
-    // Binds the style modules after the geometry and records one draw.
+    // Binds the style modules after the geometry and records the runs' segments.
     void draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view, const PlotRect& rect,
-              mark_layer::Bindings bindings, std::uint32_t vertices, std::uint32_t instances);
+              mark_layer::Bindings bindings, std::span<const SegmentRun> runs);
+    // After the last draw: the stencil back to 0 where the draws marked it, and the
+    // pass's reference back to 0 (what the fills' stencil programs expect).
+    void finish(gpu::RenderPassEncoder& pass);
 
 private:
     static constexpr std::uint32_t kFirstModuleBinding = 3;
@@ -231,6 +251,8 @@ private:
     gpu::Buffer uniform_;
     Program program_;
     std::optional<mark_layer::LayerPipeline> pipeline_;
+    std::optional<std::uint32_t> shape_;  // the shape of the last run drawn
+    std::uint32_t reference_ = 0;         // its stencil reference, 1 to 255; 0 before any mark
 };
 
 }  // namespace kelvo::layers::path_layer

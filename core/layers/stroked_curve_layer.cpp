@@ -75,13 +75,18 @@ std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurve
     return curve_and_polygon_utils::Extent{box->model_extent().x, box->model_extent().y};
 }
 
+// Polylines as the GPU takes them, each with the index of the subpath it belongs to.
+struct GpuPolylines {
+    std::vector<Polyline> lines;
+    std::vector<std::uint32_t> subpaths;
+};
+
 // The polylines as the GPU takes them, absent when that is the layer's own: a polyline
-// that reaches beyond the view box is drawn as its runs inside the box. Its round caps at
-// the new ends lie outside the box's reach, and near the plot area every segment and
-// join stays as it was.
-std::optional<std::vector<Polyline>> polylines_for_gpu(const StrokedCurveLayerParams& p,
-                                                       const std::vector<Polyline>& polylines,
-                                                       const mark_layer::Placement& frame) {
+// that reaches beyond the view box is drawn as its runs inside the box, which remain one
+// subpath. Its round caps at the new ends lie outside the box's reach, and near the plot
+// area every segment and join stays as it was.
+std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
+                                              const mark_layer::Placement& frame) {
     const auto box = stroke_box(p, frame);
     if (!box) return std::nullopt;
     const auto point = [](Vec2 v) { return view_clip::Point{v.x, v.y}; };
@@ -91,21 +96,58 @@ std::optional<std::vector<Polyline>> polylines_for_gpu(const StrokedCurveLayerPa
         });
     };
     if (std::none_of(polylines.begin(), polylines.end(), reaches_out)) return std::nullopt;
-    std::vector<Polyline> out;
+    GpuPolylines out;
     std::vector<view_clip::Point> line;
-    for (const Polyline& polyline : polylines) {
+    for (std::size_t i = 0; i < polylines.size(); ++i) {
+        const Polyline& polyline = polylines[i];
+        const auto subpath = static_cast<std::uint32_t>(i);
         const bool finite = std::all_of(polyline.begin(), polyline.end(),
                                         [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); });
         if (!finite || !reaches_out(polyline)) {
-            out.push_back(polyline);
+            out.lines.push_back(polyline);
+            out.subpaths.push_back(subpath);
             continue;
         }
         line.clear();
         for (const Vec2 v : polyline) line.push_back(point(v));
         for (const auto& run : box->clip_polyline(line)) {
-            Polyline& kept = out.emplace_back();
+            Polyline& kept = out.lines.emplace_back();
+            out.subpaths.push_back(subpath);
             for (const view_clip::Point q : run) kept.push_back({static_cast<float>(q.x), static_cast<float>(q.y)});
         }
+    }
+    return out;
+}
+
+// The segments of the drawn polylines (those of 2 or more points), in order, as runs of
+// one subpath each: {first segment, count, subpath}.
+std::vector<path_layer::SegmentRun> subpath_runs(const std::vector<Polyline>& lines,
+                                                  const std::vector<std::uint32_t>* subpaths) {
+    std::vector<path_layer::SegmentRun> runs;
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].size() < 2) continue;
+        const auto count = static_cast<std::uint32_t>(lines[i].size() - 1);
+        const std::uint32_t subpath = subpaths ? (*subpaths)[i] : static_cast<std::uint32_t>(i);
+        if (!runs.empty() && runs.back().shape == subpath) {
+            runs.back().count += count;
+        } else {
+            runs.push_back({next, count, subpath});
+        }
+        next += count;
+    }
+    return runs;
+}
+
+// The runs that fall into the segments [first, first + count), renumbered from first.
+std::vector<path_layer::SegmentRun> runs_within(std::span<const path_layer::SegmentRun> runs, std::uint64_t first,
+                                                 std::uint64_t count) {
+    std::vector<path_layer::SegmentRun> out;
+    const std::uint64_t last = first + count;
+    for (const path_layer::SegmentRun& run : runs) {
+        const std::uint64_t lo = std::max<std::uint64_t>(run.first, first);
+        const std::uint64_t hi = std::min<std::uint64_t>(std::uint64_t{run.first} + run.count, last);
+        if (lo < hi) out.push_back({static_cast<std::uint32_t>(lo - first), static_cast<std::uint32_t>(hi - lo), run.shape});
     }
     return out;
 }
@@ -130,15 +172,19 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
     const auto cut = polylines_for_gpu(params_, polylines_, placement_of(params_, view_));
-    const std::vector<StrokeGeometry> parts = stroke_geometry(cut ? *cut : polylines_, max_binding_bytes);
+    const std::vector<Polyline>& lines = cut ? cut->lines : polylines_;
+    const std::vector<StrokeGeometry> parts = stroke_geometry(lines, max_binding_bytes);
     if (parts.empty()) return;
+    const std::vector<path_layer::SegmentRun> runs = subpath_runs(lines, cut ? &cut->subpaths : nullptr);
     const mark_layer::PlotRect rect = plot_rect();
     path_layer::StrokeDraws draws(gpu, params_, view_, rect, "StrokedCurve Uniform",
                                   {"layers/shaders/stroked_curve_layer.wgsl",
                                    {"StrokedCurve BGL", "StrokedCurve BG", "stroked_curve_layer.wgsl",
                                     "StrokedCurve PLD", "StrokedCurve RPD"},
-                                   std::nullopt});
+                                   std::nullopt,
+                                   3});
     const WGPUBufferUsage storage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
+    std::uint64_t first_segment = 0;
     for (const StrokeGeometry& part : parts) {
         const gpu::Buffer points =
             gpu::create_buffer_with_data(gpu, "StrokedCurve Points", storage, std::as_bytes(std::span(part.points)));
@@ -150,8 +196,11 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
         bindings.set_buffer(
             bindings.read_only_storage_buffer(part.segments.size() * sizeof(SegmentEntry), mark_layer::kVertexStage),
             segments);
-        draws.draw(gpu, pass, view_, rect, std::move(bindings), 38, static_cast<std::uint32_t>(part.segments.size()));
+        const auto part_runs = runs_within(runs, first_segment, part.segments.size());
+        draws.draw(gpu, pass, view_, rect, std::move(bindings), part_runs);
+        first_segment += part.segments.size();
     }
+    draws.finish(pass);
 }
 
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {

@@ -1,9 +1,11 @@
 // StrokedCurveLayer: the outline half of a curve layer. Its commands are flattened into
 // polylines once, when it is built, without keeping the cubic segments between (the SVG
 // draw makes them again as it writes them); on the GPU every segment of every polyline is one
-// instance of a 38-vertex strip with round joins and caps made in the vertex shader, and
-// in SVG every subpath is one path with round joins and caps. The curve is one element
-// (index 0 for every style and criterion).
+// triangle around it, of which the fragment shader keeps the capsule within half a width
+// of the segment: together the capsules make the round joins and
+// caps, and each subpath paints a pixel once however its capsules overlap. In SVG every
+// subpath is one path with round joins and caps. The curve is one element (index 0 for
+// every style and criterion).
 #pragma once
 
 #include <cstdint>

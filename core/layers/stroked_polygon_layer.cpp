@@ -182,19 +182,29 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
         mark_layer::Bindings bindings = draws->bindings();
         bindings.texture(points, mark_layer::kVertexStage);
         bindings.set_buffer(bindings.read_only_storage_buffer(entries.size_bytes(), mark_layer::kVertexStage), segments);
-        draws->draw(gpu, pass, view_, rect, std::move(bindings), 4, static_cast<std::uint32_t>(entries.size()));
+        // Each ring paints a pixel once where its edges cross or overlap.
+        std::vector<path_layer::SegmentRun> runs;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!runs.empty() && runs.back().shape == entries[i].poly_index) {
+                ++runs.back().count;
+            } else {
+                runs.push_back({static_cast<std::uint32_t>(i), 1, entries[i].poly_index});
+            }
+        }
+        draws->draw(gpu, pass, view_, rect, std::move(bindings), runs);
     };
 
     constexpr std::string_view kPointsLabel = "StrokedPolygon Points Texture";
     // The whole table and column in one draw when they fit, as is the common case.
     if (segments.size() * sizeof(SegmentEntry) <= max_binding_bytes && polygons.len() <= max_texels) {
         record(polygons.create_data_texture(gpu, kPointsLabel), segments);
-        return;
+    } else {
+        for (const EdgeDraw& draw : plan_edge_draws(segments, max_binding_bytes, max_texels)) {
+            record(polygons.create_data_texture(gpu, kPointsLabel, 2 * draw.first_vertex, 2 * draw.vertex_count),
+                   draw.entries);
+        }
     }
-    for (const EdgeDraw& draw : plan_edge_draws(segments, max_binding_bytes, max_texels)) {
-        record(polygons.create_data_texture(gpu, kPointsLabel, 2 * draw.first_vertex, 2 * draw.vertex_count),
-               draw.entries);
-    }
+    if (draws) draws->finish(pass);
 }
 
 Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {

@@ -1,7 +1,8 @@
 // StrokedPolygonLayer: the outline half of a polygon layer. Every ring is stroked as a
-// closed outline with miter joins: on the GPU each edge is one instance of a 4-vertex
-// strip whose corners are the miter points at its two ends; in SVG each ring of at least
-// three vertices is one closed path. Ring r is element r for every style and criterion.
+// closed outline with miter joins: on the GPU each edge is two triangles whose corners
+// are the miter points at its two ends, and each ring paints a pixel
+// once where its edges cross or overlap; in SVG each ring of at least three vertices is
+// one closed path. Ring r is element r for every style and criterion.
 #pragma once
 
 #include <cstdint>

@@ -144,7 +144,9 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
             pipeline.emplace(gpu, bindings, wgsl,
                              mark_layer::DrawLabels{"Triangulated BGL", "Triangulated BG", "triangulated_layer.wgsl",
                                                     "Triangulated PLD", "Triangulated RPD"},
-                             WGPUPrimitiveTopology_TriangleList, nullptr, !p.winding_runs.empty());
+                             WGPUPrimitiveTopology_TriangleList, nullptr,
+                             p.winding_runs.empty() ? mark_layer::StencilPrograms::None
+                                                    : mark_layer::StencilPrograms::CountWindings);
         }
         return pipeline->bind(gpu, pass, view_, rect, bindings);
     };

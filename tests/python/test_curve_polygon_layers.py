@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from conftest import layers
-from svg_raster import compare, paint_ops, raster_and_svg
+from svg_raster import compare, paint_ops, paint_svg, raster_and_svg
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
 FRAME = dict(width=100, height=100, aspect_ratio_mode="Ignore")
@@ -536,3 +536,62 @@ async def test_a_thin_shape_keeps_its_corners_and_fills_as_its_svg(k, name, laye
     assert bad == [] and compared > 8000, (compared, bad)
     filled = sum(a == 128 for a in raster_bytes[3::4])
     assert filled > 3_000, filled
+
+
+def open_curve(*lines):
+    """The commands of open subpaths, one per list of points."""
+    return [{"type": "line_to" if i else "move_to", "x": x, "y": y} for points in lines for i, (x, y) in enumerate(points)]
+
+
+def outline(layer_type, *lines, width=12, **kw):
+    """A stroked, unfilled layer at half opacity: a curve of open subpaths or polygon rings."""
+    shape = dict(commands=open_curve(*lines)) if layer_type == "CurveLayer" else flat(*lines)
+    params = dict(shape, filled=False, stroked=True, stroke_color=rgb(255, 0, 0), stroke_opacity=HALF,
+                  stroke_width={"size_mode": "UniformSize", "size_params": width})
+    return (layer_type, {**params, **kw})
+
+
+Z_CURVE = [(0.2, 0.2), (0.8, 0.8), (0.8, 0.2), (0.2, 0.8)]
+BOW_TIE = [(0.15, 0.15), (0.85, 0.85), (0.85, 0.15), (0.15, 0.85)]
+SQUARE = [(0.3, 0.3), (0.7, 0.3), (0.7, 0.7), (0.3, 0.7)]
+STROKE_OVERLAPS = {
+    # One path each: a pixel is painted once however its pieces overlap.
+    "curve crossing itself": [outline("CurveLayer", Z_CURVE)],
+    "curve turning back on itself": [outline("CurveLayer", [(0.15, 0.5), (0.85, 0.5), (0.2, 0.58), (0.8, 0.35)], width=20)],
+    "ring crossing itself": [outline("PolygonLayer", BOW_TIE)],
+    # Paths apart paint their overlap twice.
+    "two subpaths of one curve": [outline("CurveLayer", [(0.2, 0.2), (0.8, 0.8)], [(0.8, 0.2), (0.2, 0.8)])],
+    "two rings of one layer": [outline("PolygonLayer", [(0.1, 0.1), (0.6, 0.1), (0.6, 0.6), (0.1, 0.6)],
+                                       [(0.4, 0.4), (0.9, 0.4), (0.9, 0.9), (0.4, 0.9)])],
+    # A shape's stencil marks are cleared before a later one takes its reference again.
+    "256 subpaths, the first and last alike": [outline("CurveLayer", [(0.2, 0.5), (0.8, 0.5)],
+                                                       *[[(0.05, 0.05), (0.08, 0.06)]] * 254, [(0.2, 0.5), (0.8, 0.5)])],
+    "256 rings, the first and last alike": [outline("PolygonLayer", SQUARE, *[[(0.05, 0.05), (0.1, 0.05), (0.05, 0.1)]] * 254,
+                                                    SQUARE)],
+    "two curves in two layers": [outline("CurveLayer", Z_CURVE), outline("CurveLayer", [(0.1, 0.5), (0.9, 0.5)])],
+    # The fill's winding count and the stroke's marks share the stencil, one after the other.
+    "tangled fill, its outline, then another tangled fill": [
+        outline("CurveLayer", BOW_TIE + [BOW_TIE[0]], filled=True, fill_color=rgb(255, 0, 0), fill_opacity=HALF),
+        ("PolygonLayer", dict(flat(PENTAGRAM), filled=True, stroked=False, fill_color=rgb(255, 0, 0), fill_opacity=HALF))],
+}
+
+
+@pytest.mark.parametrize("name", STROKE_OVERLAPS)
+async def test_strokes_paint_as_their_svg_paths_do(k, name):
+    """Half-opaque strokes of paths that cross or turn back on themselves: the raster's
+    alpha matches resvg's painting of the SVG wherever the SVG is even (a pixel and its
+    eight neighbours alike), so one path is painted once over, and paths apart twice."""
+    entries = STROKE_OVERLAPS[name]
+    frame = dict(width=100, height=100, aspect_ratio_mode="Ignore")
+    raster_alpha = np.frombuffer(bytes((await k.render_py(**layers(*entries, **frame)))[:-1]), np.uint8)[3::4]
+    svg = (await k.render_py(**layers(*entries, format="Vector", **frame)))[:-1].decode()
+    svg_alpha = paint_svg(svg)[..., 3].astype(int)
+    raster_alpha = raster_alpha.reshape(100, 100).astype(int)
+    padded = np.pad(svg_alpha, 1, mode="edge")
+    around = np.stack([padded[dy:dy + 100, dx:dx + 100] for dy in range(3) for dx in range(3)])
+    even = (around.max(0) - around.min(0)) <= 1
+    bad = np.argwhere(even & (np.abs(raster_alpha - svg_alpha) > 2))
+    assert bad.size == 0, (name, [(int(x), int(y), int(raster_alpha[y, x]), int(svg_alpha[y, x])) for y, x in bad[:10]])
+    # The even pixels include painted ones, and those where paths overlap.
+    levels = set(svg_alpha[even].tolist())
+    assert (svg_alpha[even] >= 127).sum() > 300 and len(levels) >= 2, (name, levels)

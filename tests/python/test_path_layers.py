@@ -342,3 +342,29 @@ async def test_unreadable_or_oversized_input_fails_the_request(kt):
         with pytest.raises(kt.TaskPanicError) as e:
             await kt.render_py(**layers((name, params), format="Vector"))
         assert message in str(e.value), (name, params)
+
+
+def rose(n):
+    """n points on a three-petalled rose about (50, 50): it crosses itself at the centre and
+    between its petals."""
+    t = np.linspace(0, math.pi, n)
+    r = 40 * np.cos(3 * t)
+    return list(zip((50 + r * np.cos(t)).tolist(), (50 + r * np.sin(t)).tolist()))
+
+
+HALF = {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}
+
+
+@pytest.mark.parametrize("name, params", [
+    ("TestStrokedCurveLayer", curve(*[move(*rose(200)[0])] + [line(*p) for p in rose(200)[1:]], subdivisions=1,
+                                    stroke_width=width(5), stroke_opacity=HALF)),
+    # A ring of 40 vertices: one draw holds at most 48 under the limits.
+    ("TestStrokedPolygonLayer", rings([v for p in rose(41)[:-1] for v in p], [0, 40], stroke_width=width(5),
+                                      stroke_color=rgb(255, 0, 0), stroke_opacity=HALF)),
+], ids=["curve", "ring"])
+async def test_a_shape_crossing_itself_paints_each_pixel_once_whole_or_in_parts(kt, name, params):
+    # Drawn in many parts, the shape keeps one stencil reference from part to part.
+    whole = await raster(kt, (name, params))
+    parts = await raster(kt, (name, dict(params, max_binding_bytes=160, max_texels=96)))
+    assert set(np.unique(whole[..., 3]).tolist()) == {0, 128}
+    assert np.array_equal(whole, parts)

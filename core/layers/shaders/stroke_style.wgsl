@@ -17,3 +17,14 @@ fn stroke_fragment(index: u32) -> vec4<f32> {
     }
     return stroke_rgba_at(index, is_selected_in(index));
 }
+
+// The triangle over the whole plot rectangle (and clipped to it) that clears a stroke's
+// stencil marks.
+@vertex
+fn vs_clear(@builtin(vertex_index) vertex_index: u32) -> @builtin(position) vec4<f32> {
+    let corner = vec2<f32>(f32(vertex_index & 1u), f32(vertex_index >> 1u));
+    return vec4<f32>(corner * 4.0 - 1.0, 0.0, 1.0);
+}
+
+@fragment
+fn fs_clear() {}

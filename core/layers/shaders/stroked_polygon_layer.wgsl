@@ -1,5 +1,5 @@
-// Closed outlines with miter joins. Every edge of every ring is one instance of a
-// 4-vertex strip whose corners are the miter points at its two ends; an edge computes
+// Closed outlines with miter joins. Every edge of every ring is two triangles, vertices
+// 6 e to 6 e + 5 for edge e, whose corners are the miter points at its two ends; an edge computes
 // each end from the same four ring vertices as its neighbour does, so adjacent quads
 // share their corners exactly. Each ring is one element for styles and criteria.
 
@@ -83,8 +83,8 @@ fn miter_corner(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>, s: f32, h: f3
 }
 
 @vertex
-fn vs_main(@builtin(instance_index) instance_index: u32, @builtin(vertex_index) vertex_index: u32) -> VertexOutput {
-    let seg = segments[instance_index];
+fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
+    let seg = segments[vertex_index / 6u];
     let size = seg.ring_end - seg.ring_start + 1u;
     let li = seg.local_idx;
     let data_to_norm = path_data_to_norm();
@@ -101,7 +101,7 @@ fn vs_main(@builtin(instance_index) instance_index: u32, @builtin(vertex_index) 
         vec2<f32>(-1.0, 1.0),
         vec2<f32>(1.0, 1.0),
     );
-    let corner = quad[vertex_index & 3u];
+    let corner = quad[array<u32, 6>(0u, 1u, 2u, 2u, 1u, 3u)[vertex_index % 6u]];
     var position: vec2<f32>;
     if (corner.x < 0.0) {
         position = miter_corner(prev, src, dst, corner.y, half);
