@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import col, layers, rgb
-from svg_raster import coverage, paint_ops, raster_and_svg
+from svg_raster import coverage, paint_ops, paint_svg, raster_and_svg
 
 N = 128  # the plot area is N x N pixels, no margins
 FILL_VALUE = 9.96921e36  # netCDF's default fill value, unmasked
@@ -350,4 +350,71 @@ async def test_far_points_and_texts_stay_out_of_the_view(k, far, units):
     assert len(painted_rows) > 50
     assert painted_rows.min() > N / 2 - 25 and painted_rows.max() < N / 2 + 25, "something painted away from the middle"
     assert painted_cols.min() > N / 2 - 25 and painted_cols.max() < N / 2 + 25, "something painted away from the middle"
+
+
+# ---- Images whose corners lie far away --------------------------------------------------
+
+IMAGE_SIDE = 16  # texels on each side, each drawn 2^m pixels wide
+
+
+def image_entry(layer_type, scale, shift, units):
+    """A 16 x 16 image whose texel (column c, row r from the top) shows the value
+    16 r + c, drawn `scale` pixels per texel with its bottom-left corner at `shift` pixels
+    from the plot area's, through a model matrix in Pixels or Data units (where the view
+    is [0, 1] on each axis)."""
+    per = 1.0 if units == "Pixels" else 1.0 / N
+    matrix = [scale * per, 0, 0, 0, 0, scale * per, 0, 0, 0, 0, 1, 0, shift * per, shift * per, 0, 1]
+    values = np.arange(IMAGE_SIDE * IMAGE_SIDE).reshape(IMAGE_SIDE, IMAGE_SIDE)
+    common = dict(data_unit_mode_x=units, data_unit_mode_y=units, model_matrix=matrix, dimension_order="CYX",
+                  shape=[1, IMAGE_SIDE, IMAGE_SIDE])
+    if layer_type == "BitmapLayer":
+        return ("BitmapLayer", dict(common, data=col(values.ravel().tolist()),
+                                    channel_settings=[{"window": [0, 255], "color": [1, 1, 1]}]))
+    # Label l + 1 at the texel of value l, filled with red l.
+    fill = {"color_mode": "InstancedRgb", "color_params": {"r_values": col(range(256)), "g_values": col([0] * 256),
+                                                            "b_values": col([0] * 256)}}
+    return ("BitmaskLayer", dict(common, data=col((values.ravel() + 1).tolist(), "Int32"), channel_settings=[{"fill_color": fill}]))
+
+
+def texels_shown(scale, shift):
+    """In double: the value of the texel at each pixel centre (-1 outside the image), and
+    which centres lie within half a pixel of a texel's edge."""
+    u, v = (PX - shift) / scale, (PY - shift) / scale  # texels from the bottom-left corner
+    inside = (u >= 0) & (u < IMAGE_SIDE) & (v >= 0) & (v < IMAGE_SIDE)
+    column = np.clip(np.floor(u), 0, IMAGE_SIDE - 1).astype(int)
+    row = IMAGE_SIDE - 1 - np.clip(np.floor(v), 0, IMAGE_SIDE - 1).astype(int)
+    value = np.where(inside, 16 * row + column, -1)
+    edges = np.arange(IMAGE_SIDE + 1) * scale + shift
+    near = np.zeros(PX.shape, bool)
+    for e in edges[np.abs(edges - N / 2) < 2 * N]:
+        near |= (np.abs(PX - e) < 0.5) | (np.abs(PY - e) < 0.5)
+    return value, near
+
+
+@pytest.mark.parametrize("units", ["Pixels", "Data"])
+# A texel corner in the middle needs 64 - 2^m exact in 32 bits: m <= 30.
+@pytest.mark.parametrize("where, m", [("texel corner in the middle", 20), ("texel corner in the middle", 30),
+                                      ("image corner in the middle", 30), ("image corner in the middle", 36)])
+@pytest.mark.parametrize("layer_type", ["BitmapLayer", "BitmaskLayer"])
+async def test_an_image_reaching_far_shows_each_pixel_its_texel(k, layer_type, where, m, units):
+    """Texels 2^m pixels wide (the far corner 1.6e7 to 1.1e12 pixels away), with a corner
+    of four texels, or the image's own corner, in the middle of the view: every pixel shows
+    the texel that lies under it, computed in double. The numbers are exact in 32 bits, so
+    the reference places the image as the document does."""
+    scale = 2.0**m
+    shift = N / 2 - scale if where == "texel corner in the middle" else N / 2
+    assert np.float32(shift) == shift
+    entry = image_entry(layer_type, scale, shift, units)
+    out = await k.render_py(**layers(entry, width=N, height=N, aspect_ratio_mode="Ignore"))
+    assert out[-1] == 0
+    pixels = np.frombuffer(bytes(out[:-1]), np.uint8).reshape(N, N, 4)
+    value, near = texels_shown(scale, shift)
+    away = ~near
+    assert len(np.unique(value[away])) == (4 if where == "texel corner in the middle" else 2)
+    svg = await k.render_py(**layers(entry, width=N, height=N, aspect_ratio_mode="Ignore", format="Vector"))
+    for label, rgba in [("raster", pixels), ("SVG", paint_svg(bytes(svg[:-1]).decode()))]:
+        shown = np.where(rgba[:, :, 3] == 0, -1, rgba[:, :, 0].astype(int))
+        wrong = away & (shown != value)
+        assert not wrong.any(), (f"{label}: {wrong.sum()} of {away.sum()} pixels show another texel, "
+                                 f"e.g. {np.argwhere(wrong)[:3].tolist()}")
 
