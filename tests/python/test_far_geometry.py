@@ -418,3 +418,20 @@ async def test_an_image_reaching_far_shows_each_pixel_its_texel(k, layer_type, w
         assert not wrong.any(), (f"{label}: {wrong.sum()} of {away.sum()} pixels show another texel, "
                                  f"e.g. {np.argwhere(wrong)[:3].tolist()}")
 
+
+@pytest.mark.parametrize("label, at, picked", [
+    ("right of the level corner, inside the fill", (0.9, 0.45), True),
+    ("left of it, where the outline's two edges along y = 0.3 cancel", (0.5, 0.45), False),
+    ("above the fill", (0.9, 0.9), False),
+])
+async def test_a_filled_curve_with_a_far_vertex_picks_what_it_fills(k, label, at, picked):
+    """The curve with a level corner in the view and a vertex 1e10 to the right: a pick
+    answers where the fill is painted, its outline's corners in the view kept as drawn."""
+    entry, _ = shape_rings("curve with a level corner in the view, a vertex far right", 1e10, 1.0)
+    entry = (entry[0], dict(entry[1], subdivisions=1, layer_id="curve"))
+    doc = layers(entry, width=N, height=N, aspect_ratio_mode="Ignore")
+    x, y = at[0] * N, at[1] * N  # y up from the bottom
+    alpha = alpha_of(await k.render_py(**doc))
+    assert (alpha[N - 1 - int(y), int(x)] == 255) == picked, "the fixture paints otherwise"
+    result = await k.pick_py(x, y, **doc)
+    assert result["layer_results"] == ([{"layer_id": "curve_filled", "info": {"subpath_index": "0"}}] if picked else [])
