@@ -248,8 +248,8 @@ bool write_image_quad(gpu::UniformWriter& block, const PlotRect& rect, const Vie
     return true;
 }
 
-// Up to this many raster pixels a side, a cut image is written as rectangles.
-constexpr std::uint64_t kCutRects = 64;
+// Up to this many raster pixels, a cut image is written as rectangles.
+constexpr std::uint64_t kCutRects = 4096;
 
 std::optional<two::TwoElement> cut_image_element(const ImageCut& cut, const PlotRect& rect, const ImageFields& f,
                                                  std::span<const std::uint8_t> rgba, std::uint32_t per_texel,
@@ -270,7 +270,7 @@ std::optional<two::TwoElement> cut_image_element(const ImageCut& cut, const Plot
     const double w = rect.width, h = rect.height;
     const auto svg_x = [&](double u) { return (place.at(image_point(f, u, 0.0)).x + 1.0) / 2.0 * w; };
     const auto svg_y = [&](double v) { return h - (place.at(image_point(f, 0.0, v)).y + 1.0) / 2.0 * h; };
-    if (cw <= kCutRects && ch <= kCutRects) {
+    if (cw * ch <= kCutRects) {
         // Few raster pixels, each perhaps a billion screen pixels wide, which renderers
         // do not scale an image to: one rectangle each, cut to the cut's bounds, so that
         // every number written lies near the view.

@@ -188,10 +188,11 @@ bool write_image_quad(gpu::UniformWriter& block, const mark_layer::PlotRect& rec
 
 // The SVG of a cut image (absent when its placement turns or shears it: it is then
 // written whole), from the image's raster of `per_texel` raster pixels per texel (RGBA
-// rows from the top): where the cut touches few raster pixels, one rectangle for each,
-// cut to the cut's bounds; else an image of the whole texels it touches, placed from the
-// base texel's corner, which lies near the view. Either way no number written is far
-// away.
+// rows from the top): where the cut touches at most 4096 raster pixels, one rectangle
+// for each, cut to the cut's bounds, so that no number written lies far away, even where
+// a texel is a billion pixels wide (which renderers do not scale an image to); else an
+// image of the whole texels it touches, placed from the base texel's corner, which lies
+// near the view.
 std::optional<two::TwoElement> cut_image_element(const ImageCut& cut, const mark_layer::PlotRect& rect,
                                                  const ImageFields& f, std::span<const std::uint8_t> rgba,
                                                  std::uint32_t per_texel, double opacity);
