@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/layers/fill_triangulation.hpp"
+#include "core/layers/path_layer.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 
@@ -87,10 +88,16 @@ std::optional<LayerPickingResult> CurveLayer::pick_filled(const FilledCurveLayer
     const FilledCurveLayerParams& f = part.params();
     const auto q = mark_layer::data_query(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
     if (!q || !mark_layer::pickable(f.filtering_criteria, 0)) return std::nullopt;
-    // Flattened anew on every pick; the last subpath that holds the point wins.
+    // Flattened anew on every pick; the last subpath that holds the point wins. Its points
+    // coincide at the scale the drawn fill's do, at most that of the box around the view:
+    // at the scale of a subpath with a vertex far away, its corners in the view would merge.
+    const auto box = mark_layer::view_box(layers::path_layer::placement(f, part.view()), 0.0);
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < part.subpaths().size(); ++i) {
-        const cp::Polyline outline = cp::flatten_subpath(part.subpaths()[i], std::max(f.subdivisions, 1u));
+        const cp::Subpath& subpath = part.subpaths()[i];
+        cp::Extent extent = cp::subpath_extent(subpath);
+        if (box) extent = extent.at_most(cp::Extent{box->model_extent().x, box->model_extent().y});
+        const cp::Polyline outline = cp::flatten_subpath(subpath, std::max(f.subdivisions, 1u), extent);
         if (picking_geometry::point_in_polygon(outline, q->x, q->y)) found = i;
     }
     if (!found) return std::nullopt;

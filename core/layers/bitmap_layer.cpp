@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/number_text.hpp"
+#include "core/numeric_cast.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/png_data_uri.hpp"
 #include "core/registry.hpp"
@@ -192,11 +193,140 @@ void write_image_header(gpu::UniformWriter& block, const PlotRect& rect, const V
         .f32(176, f.opacity);
 }
 
+std::optional<ImageCut> cut_image(const PlotRect& rect, const ViewParams& view, const ImageFields& f) {
+    const double w = static_cast<double>(f.geometry.width), h = static_cast<double>(f.geometry.height);
+    const double ox = f.pixel_offset[0], oy = f.pixel_offset[1];
+    const view_clip::Placement place =
+        view_clip::placement(mark_layer::camera_or_identity(view), view.aspect_ratio_mode,
+                             view.aspect_ratio_alignment_mode, rect.width, rect.height, f.data_unit_mode_x,
+                             f.data_unit_mode_y, f.model_matrix);
+    const auto box = view_clip::ViewBox::around(place, rect.width, rect.height, 0.0);
+    const auto far = view_clip::ViewBox::around(place, rect.width, rect.height,
+                                                mark_layer::kFarPlotAreas * std::max(rect.width, rect.height));
+    const std::array<view_clip::Point, 4> corners{{{ox, oy}, {ox + w, oy}, {ox + w, oy + h}, {ox, oy + h}}};
+    if (!box || (far && std::all_of(corners.begin(), corners.end(), [&](view_clip::Point c) { return far->holds(c); })))
+        return std::nullopt;
+    // What the box shows of the image lies within the cut ring, and so within the box of
+    // its points.
+    ImageCut cut{box->placement(), w, h, 0.0, 0.0};
+    for (const view_clip::Point q : box->clip_ring(corners)) {
+        const double u = std::clamp(q.x - ox, 0.0, w), v = std::clamp(h - (q.y - oy), 0.0, h);
+        cut.u0 = std::min(cut.u0, u), cut.u1 = std::max(cut.u1, u);
+        cut.v0 = std::min(cut.v0, v), cut.v1 = std::max(cut.v1, v);
+    }
+    cut.base_u = std::round((cut.u0 + cut.u1) / 2.0);
+    cut.base_v = std::round((cut.v0 + cut.v1) / 2.0);
+    return cut;
+}
+
+namespace {
+
+// The image-space point of texel position (u, v).
+view_clip::Point image_point(const ImageFields& f, double u, double v) {
+    return {f.pixel_offset[0] + u, f.pixel_offset[1] + (static_cast<double>(f.geometry.height) - v)};
+}
+
+}  // namespace
+
+bool write_image_quad(gpu::UniformWriter& block, const PlotRect& rect, const ViewParams& view, const ImageFields& f) {
+    const auto cut = cut_image(rect, view, f);
+    if (!cut) {
+        block.u32(208, 0);
+        return true;
+    }
+    if (cut->empty()) return false;
+    // In the order of the vertex stage's strip: bottom-left, bottom-right, top-left, top-right.
+    const std::array<std::array<double, 2>, 4> texels{
+        {{cut->u0, cut->v1}, {cut->u1, cut->v1}, {cut->u0, cut->v0}, {cut->u1, cut->v0}}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto [u, v] = texels[i];
+        const view_clip::Point at = cut->placement.at(image_point(f, u, v));
+        block.vec4(224 + 16 * i, {static_cast<float>(at.x), static_cast<float>(at.y),
+                                  static_cast<float>(u - cut->base_u), static_cast<float>(v - cut->base_v)});
+    }
+    block.u32(208, 1).vec2(216, {static_cast<float>(cut->base_u), static_cast<float>(cut->base_v)});
+    return true;
+}
+
+// Up to this many raster pixels, a cut image is written as rectangles.
+constexpr std::uint64_t kCutRects = 4096;
+
+std::optional<two::TwoElement> cut_image_element(const ImageCut& cut, const PlotRect& rect, const ImageFields& f,
+                                                 std::span<const std::uint8_t> rgba, std::uint32_t per_texel,
+                                                 double opacity) {
+    const view_clip::Placement& place = cut.placement;
+    if (place.x[1] != 0.0 || place.y[0] != 0.0) return std::nullopt;
+    // The whole texels the cut touches.
+    const auto whole = [](double lo, double hi, std::uint32_t size) {
+        const double first = std::max(std::floor(lo), 0.0);
+        const double last = std::min(std::ceil(hi), static_cast<double>(size));
+        return std::array<std::uint64_t, 2>{saturating_cast<std::uint64_t>(first),
+                                            saturating_cast<std::uint64_t>(std::max(last, first))};
+    };
+    const auto [c0, c1] = whole(cut.u0, cut.u1, f.geometry.width);
+    const auto [r0, r1] = whole(cut.v0, cut.v1, f.geometry.height);
+    const std::uint64_t stride = std::uint64_t{f.geometry.width} * per_texel;
+    const std::uint64_t cw = (c1 - c0) * per_texel, ch = (r1 - r0) * per_texel;
+    const double w = rect.width, h = rect.height;
+    const auto svg_x = [&](double u) { return (place.at(image_point(f, u, 0.0)).x + 1.0) / 2.0 * w; };
+    const auto svg_y = [&](double v) { return h - (place.at(image_point(f, 0.0, v)).y + 1.0) / 2.0 * h; };
+    if (cw * ch <= kCutRects) {
+        // Few raster pixels, each perhaps a billion screen pixels wide, which renderers
+        // do not scale an image to: one rectangle each, cut to the cut's bounds, so that
+        // every number written lies near the view.
+        two::TwoElement::Group group;
+        const double step = 1.0 / per_texel;
+        for (std::uint64_t j = 0; j < ch; ++j) {
+            const double va = std::max(static_cast<double>(r0) + j * step, cut.v0);
+            const double vb = std::min(static_cast<double>(r0) + (j + 1) * step, cut.v1);
+            for (std::uint64_t i = 0; i < cw; ++i) {
+                const double ua = std::max(static_cast<double>(c0) + i * step, cut.u0);
+                const double ub = std::min(static_cast<double>(c0) + (i + 1) * step, cut.u1);
+                const std::size_t at = static_cast<std::size_t>(((r0 * per_texel + j) * stride + c0 * per_texel + i) * 4);
+                if (!(ua < ub && va < vb) || rgba[at + 3] == 0) continue;
+                const double xa = svg_x(ua), xb = svg_x(ub), ya = svg_y(va), yb = svg_y(vb);
+                two::TwoElement::Rect r;
+                r.x = std::min(xa, xb);
+                r.y = std::min(ya, yb);
+                r.width = std::fabs(xb - xa);
+                r.height = std::fabs(yb - ya);
+                r.fill = two::TwoColor::Rgb{rgba[at], rgba[at + 1], rgba[at + 2]};
+                r.fill_opacity = rgba[at + 3] / 255.0;
+                r.opacity = opacity;
+                group.children.emplace_back(std::move(r));
+            }
+        }
+        return group;
+    }
+    std::vector<std::uint8_t> crop;
+    crop.reserve(cw * ch * 4);
+    for (std::uint64_t row = r0 * per_texel; row < r1 * per_texel; ++row) {
+        const auto first = rgba.begin() + static_cast<std::ptrdiff_t>((row * stride + c0 * per_texel) * 4);
+        crop.insert(crop.end(), first, first + static_cast<std::ptrdiff_t>(cw * 4));
+    }
+    // The base texel's top-left corner in the SVG group, and the pixels a texel covers
+    // (negative where the placement flips an axis).
+    const view_clip::Point base = place.at(image_point(f, cut.base_u, cut.base_v));
+    two::TwoElement::Image image;
+    image.href = png::data_uri(crop, static_cast<std::uint32_t>(cw), static_cast<std::uint32_t>(ch));
+    image.opacity = opacity;
+    image.pixelated = true;
+    image.x = static_cast<double>(c0) - cut.base_u;
+    image.y = static_cast<double>(r0) - cut.base_v;
+    image.width = static_cast<double>(c1 - c0);
+    image.height = static_cast<double>(r1 - r0);
+    two::TwoElement::Group group;
+    group.translate = std::pair<double, double>{(base.x + 1.0) / 2.0 * w, h - (base.y + 1.0) / 2.0 * h};
+    group.scale = std::pair<double, double>{place.x[0] * w / 2.0, place.y[1] * h / 2.0};
+    group.children.emplace_back(std::move(image));
+    return group;
+}
+
 std::string_view image_frame_wgsl() { return shaders::source("layers/shaders/image_frame.wgsl"); }
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 208;
+constexpr std::size_t kHeaderSize = kImageHeaderSize;
 constexpr std::size_t kChannelSize = 32;
 
 // The shader indexes the texture with 32-bit indices; a texture holds at most 2^26 texels,
@@ -223,6 +353,7 @@ Task<void> BitmapLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPass
         .u32(184, low32(f.geometry.y_stride))
         .u32(188, low32(f.geometry.c_stride))
         .u32(192, static_cast<std::uint32_t>(n));
+    if (!write_image_quad(block, rect, view_, f)) co_return;
     for (std::size_t i = 0; i < n; ++i) {
         const ChannelSettings& c = p.channel_settings[i];
         block.vec2(kHeaderSize + kChannelSize * i, c.window).vec3(kHeaderSize + kChannelSize * i + 16, c.color);
@@ -346,14 +477,17 @@ Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) const {
     const PlotRect rect = plot_rect();
     const ImageFields f = image_fields(p);
     const ImageGeometry& g = f.geometry;
-    std::string href;
+    // An image reaching far beyond the view is written as the part the raster draws of it.
+    const auto cut = cut_image(rect, view_, f);
+    if (cut && cut->empty()) co_return;
+    std::vector<two::TwoElement> marks;
     {
         const std::vector<std::uint8_t> rgba = composite(p, g);
-        href = png::data_uri(rgba, g.width, g.height);
+        auto part = cut ? cut_image_element(*cut, rect, f, rgba, 1, p.opacity) : std::nullopt;
+        if (part) marks.push_back(std::move(*part));
+        else marks.push_back(image_element(place_image(view_, rect, f), png::data_uri(rgba, g.width, g.height), g.width,
+                                           g.height, p.opacity));
     }
-    const ImagePlacement at = place_image(view_, rect, f);
-    std::vector<two::TwoElement> marks;
-    marks.push_back(image_element(at, std::move(href), g.width, g.height, p.opacity));
     mark_layer::append_group(svg, rect, p.layer_id, std::move(marks));
     co_return;
 }

@@ -159,6 +159,44 @@ ImageFields image_fields(const Params& p) {
 void write_image_header(gpu::UniformWriter& block, const mark_layer::PlotRect& rect, const ViewParams& view,
                         const ImageFields& f);
 
+// The storage block of an image layer holds its own fields from byte 180 up to 208, the
+// quad as drawn (write_image_quad) from 208, and its channel records from here on.
+inline constexpr std::size_t kImageHeaderSize = 288;
+
+// The part of an image reaching far beyond the view that the view box (view_clip.hpp)
+// shows, found in double: the least rectangle of texels [u0, u1] x [v0, v1] (u from the
+// image's left edge, v down from its top edge, fractions of a texel allowed) that holds
+// it, and a whole texel (base_u, base_v) near its middle from which a texture coordinate
+// is counted, so that it stays small and exact however many pixels a texel covers. Empty
+// (u0 >= u1 or v0 >= v1) when the box shows nothing of the image.
+struct ImageCut {
+    view_clip::Placement placement;  // image space (before the model matrix) to clip space
+    double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0;
+    double base_u = 0.0, base_v = 0.0;
+    bool empty() const { return !(u0 < u1 && v0 < v1); }
+};
+// Absent when every corner of the image lies in the far box (mark_layer::far_box), or its
+// placement cannot be undone: the image is then drawn whole, as placed.
+std::optional<ImageCut> cut_image(const mark_layer::PlotRect& rect, const ViewParams& view, const ImageFields& f);
+
+// Writes how the GPU draws the image quad, at bytes 208 to 287: as the vertex stage
+// places it, or, for a cut image, the cut rectangle's corners in clip space and their
+// texture coordinates in texels from the base texel. False when the cut is empty: then
+// nothing is drawn.
+bool write_image_quad(gpu::UniformWriter& block, const mark_layer::PlotRect& rect, const ViewParams& view,
+                      const ImageFields& f);
+
+// The SVG of a cut image (absent when its placement turns or shears it: it is then
+// written whole), from the image's raster of `per_texel` raster pixels per texel (RGBA
+// rows from the top): where the cut touches at most 4096 raster pixels, one rectangle
+// for each, cut to the cut's bounds, so that no number written lies far away, even where
+// a texel is a billion pixels wide (which renderers do not scale an image to); else an
+// image of the whole texels it touches, placed from the base texel's corner, which lies
+// near the view.
+std::optional<two::TwoElement> cut_image_element(const ImageCut& cut, const mark_layer::PlotRect& rect,
+                                                 const ImageFields& f, std::span<const std::uint8_t> rgba,
+                                                 std::uint32_t per_texel, double opacity);
+
 // The image's data texture. The shaders read every element from that one texture, so an
 // image with more elements than it holds is refused by its shape, naming the limit,
 // rather than drawn with its last rows empty.

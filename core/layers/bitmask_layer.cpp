@@ -84,7 +84,7 @@ BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params) : MarkLay
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 208;
+constexpr std::size_t kHeaderSize = bitmap_layer::kImageHeaderSize;
 constexpr std::size_t kChannelSize = 192;
 using mark_layer::flag;
 using mark_layer::kFragmentStage;
@@ -362,6 +362,7 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
         .u32(188, static_cast<std::uint32_t>(f.geometry.y_stride))
         .u32(192, static_cast<std::uint32_t>(f.geometry.c_stride))
         .u32(196, static_cast<std::uint32_t>(n));
+    if (!bitmap_layer::write_image_quad(block, rect, view_, f)) co_return;
 
     // Only modules that read textures enter the shader; the dispatchers read every other
     // channel's values from the block.
@@ -744,18 +745,22 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
         if (c.background_width) widen(*c.background_width);
     }
 
-    std::string href;
-    std::uint64_t raster_width = 0, raster_height = 0;
+    // An image reaching far beyond the view is written as the part the raster draws of it.
+    const auto cut = bitmap_layer::cut_image(rect, view_, f);
+    if (cut && cut->empty()) co_return;
+    std::vector<two::TwoElement> marks;
     {
         const Raster raster = p.data.visit([&](const auto& labels) { return paint(p, g, paints, s, labels->data()); });
-        raster_width = raster.width;
-        raster_height = raster.height;
-        href = png::data_uri(raster.rgba, static_cast<std::uint32_t>(raster.width),
-                             static_cast<std::uint32_t>(raster.height));
+        // The layer opacity is in the raster's alpha already.
+        auto part = cut ? bitmap_layer::cut_image_element(*cut, rect, f, raster.rgba, s, 1.0) : std::nullopt;
+        if (part) {
+            marks.push_back(std::move(*part));
+        } else {
+            marks.push_back(bitmap_layer::image_element(
+                at, png::data_uri(raster.rgba, static_cast<std::uint32_t>(raster.width), static_cast<std::uint32_t>(raster.height)),
+                raster.width, raster.height, 1.0));
+        }
     }
-    std::vector<two::TwoElement> marks;
-    // The layer opacity is in the raster's alpha already.
-    marks.push_back(bitmap_layer::image_element(at, std::move(href), raster_width, raster_height, 1.0));
     mark_layer::append_group(svg, rect, p.layer_id, std::move(marks));
     co_return;
 }

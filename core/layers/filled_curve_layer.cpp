@@ -35,7 +35,10 @@ Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rende
 
 Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) const {
     const path_layer::Placement placement = path_layer::placement(params_, view_);
-    auto paths = path_layer::curve_paths(params_, subpaths_, placement, [&](bool selected, std::string d) {
+    const auto box = mark_layer::view_box(placement, 0.0);
+    const auto far = mark_layer::far_box(placement, 0.0);
+    const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, true};
+    auto paths = path_layer::curve_paths(params_, subpaths_, placement, cut, [&](bool selected, std::string d) {
         return path_layer::fill_path(params_, 0, selected, std::move(d));
     });
     mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));

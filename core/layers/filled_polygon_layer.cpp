@@ -41,15 +41,20 @@ void cut_rings_to_view(const view_clip::ViewBox& box, const NumericData& polygon
     }
 }
 
+// The rings as the GPU takes them, those reaching beyond the view box cut to it.
+std::vector<Ring> rings_in_view(const FilledPolygonLayerParams& p, const std::optional<view_clip::ViewBox>& box) {
+    std::vector<Ring> rings = curve_and_polygon_utils::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
+    if (box) cut_rings_to_view(*box, p.polygons, p.polygon_offsets, rings);
+    else view_clip::check_narrows(p.polygons, "polygons");
+    return rings;
+}
+
 }  // namespace
 
 const Triangulation& FilledPolygonLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        std::vector<Ring> rings = curve_and_polygon_utils::polygon_rings_from_flat(params_.polygons, params_.polygon_offsets);
         const auto box = mark_layer::view_box(path_layer::placement(params_, view_), 0.0);
-        if (box) cut_rings_to_view(*box, params_.polygons, params_.polygon_offsets, rings);
-        else view_clip::check_narrows(params_.polygons, "polygons");
-        triangles_ = curve_and_polygon_utils::triangulate_polygon_rings(rings, box ? &*box : nullptr);
+        triangles_ = curve_and_polygon_utils::triangulate_polygon_rings(rings_in_view(params_, box), box ? &*box : nullptr);
     });
     return triangles_;
 }
@@ -61,9 +66,20 @@ Task<void> FilledPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Ren
 
 Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const path_layer::Placement placement = path_layer::placement(params_, view_);
-    auto paths = path_layer::ring_paths(params_, placement, [&](std::size_t r, bool selected, std::string d) {
-        return path_layer::fill_path(params_, r, selected, std::move(d));
-    });
+    // Far from the view, the rings the raster fills: one reaching far beyond it is written
+    // cut to the view box, so that its far edges keep their directions and a vertex past
+    // the 32-bit range still has a place.
+    const auto far = mark_layer::far_box(placement, 0.0);
+    const std::vector<Ring> rings =
+        far && mark_layer::holds_interleaved(*far, params_.polygons)
+            ? curve_and_polygon_utils::polygon_rings_from_flat(params_.polygons, params_.polygon_offsets)
+            : rings_in_view(params_, mark_layer::view_box(placement, 0.0));
+    auto paths = path_layer::ring_paths(
+        params_,
+        [&](std::size_t r) { return rings[r].size() < 3 ? std::string() : path_layer::ring_data(rings[r], placement); },
+        [&](std::size_t r, bool selected, std::string d) {
+            return path_layer::fill_path(params_, r, selected, std::move(d));
+        });
     mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));
     co_return;
 }

@@ -692,6 +692,11 @@ std::optional<view_clip::ViewBox> view_box(const Placement& placement, double re
         rect.width, rect.height, reach);
 }
 
+std::optional<view_clip::ViewBox> far_box(const Placement& placement, double reach) {
+    const PlotRect& rect = placement.rect;
+    return view_box(placement, reach + kFarPlotAreas * std::max(rect.width, rect.height));
+}
+
 double widest_pixels(const Placement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
                      float absent, const std::optional<float>& background_width) {
     double per_unit = 1.0;

@@ -533,6 +533,14 @@ struct Placement {
 // geometry. Absent when the placement cannot be undone; the geometry then goes uncut.
 std::optional<view_clip::ViewBox> view_box(const Placement& placement, double reach);
 
+// A box reaching 1024 plot areas beyond each edge of the plot area (and `reach` pixels
+// more): geometry within it is placed exactly enough in 32-bit floats (to a hundredth of a
+// pixel for a plot area 400 pixels wide), and its SVG and image quads are written as
+// given, as they always were. Geometry reaching beyond it is written as the raster draws
+// it, cut to view_box. Absent as view_box is, or when it lies past what 32-bit floats hold.
+std::optional<view_clip::ViewBox> far_box(const Placement& placement, double reach);
+inline constexpr double kFarPlotAreas = 1024.0;
+
 // The widest a stroke may be, in pixels: every value of `width` (or `absent` when there is
 // none) and the background width when given. Data widths by the longer of their two
 // extents, Normalized ones as a fraction of the inner height. Values that are not numbers

@@ -1,5 +1,6 @@
 #include "core/layers/path_layer.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/error.hpp"
@@ -27,56 +28,99 @@ float stroke_pixels(const Placement& placement, UnitsMode units, float w) {
     return std::fabs(d.y);
 }
 
-void PathData::point(Vec2 svg) {
-    d_ += d_.empty() ? "M " : " L ";
+void PathData::point(Vec2 svg, bool move) {
+    d_ += d_.empty() ? "M " : move ? " M " : " L ";
     // 32-bit values printed as the shortest 64-bit text: 0.3f is 0.30000001192092896.
     d_ += shortest_text(static_cast<double>(svg.x));
     d_ += ' ';
     d_ += shortest_text(static_cast<double>(svg.y));
 }
 
-void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const Placement& placement,
-                       const std::function<void(std::string)>& emit) {
-    for (const Subpath& subpath : subpaths) {
-        if (subpath.empty()) continue;
-        PathData d;
-        curve_and_polygon_utils::for_each_sample(subpath, n, [&](Vec2 p) { d.point(svg_point(placement, p)); });
-        emit(d.take());
-    }
-}
-
 namespace {
+
+// Collects the points of one subpath and writes them, cut to the view box where they
+// reach beyond it.
+class SubpathWriter {
+public:
+    SubpathWriter(const Placement& placement, ViewCut cut, const std::function<void(std::string)>& emit)
+        : placement_(placement), cut_(cut), emit_(emit) {}
+
+    void point(Vec2 p) { points_.push_back(p); }
+
+    void end() {
+        if (!points_.empty()) {
+            std::string d = cut_data();
+            if (!d.empty()) emit_(std::move(d));
+        }
+        points_.clear();
+    }
+
+private:
+    std::string cut_data() const {
+        const auto finite = [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
+        const view_clip::ViewBox* box = cut_.box;
+        const view_clip::ViewBox* test = cut_.far ? cut_.far : box;
+        const bool cut = box && std::all_of(points_.begin(), points_.end(), finite) &&
+                         std::any_of(points_.begin(), points_.end(), [&](Vec2 v) { return !test->holds({v.x, v.y}); });
+        PathData d;
+        if (!cut) {
+            for (const Vec2 p : points_) d.point(svg_point(placement_, p));
+            return d.take();
+        }
+        std::vector<view_clip::Point> line;
+        line.reserve(points_.size());
+        for (const Vec2 p : points_) line.push_back({p.x, p.y});
+        if (!cut_.fill) return runs_data(box->clip_polyline(line), placement_);
+        const std::vector<Vec2> ring = view_clip::narrowed_ring(box->clip_ring(line));
+        if (ring.size() < 3) return {};
+        for (const Vec2 p : ring) d.point(svg_point(placement_, p));
+        return d.take();
+    }
+
+    const Placement& placement_;
+    ViewCut cut_;
+    const std::function<void(std::string)>& emit_;
+    std::vector<Vec2> points_;
+};
 
 // Writes each subpath's data as its segments are made.
 class PathDataSink final : public curve_and_polygon_utils::SegmentSink {
 public:
-    PathDataSink(std::uint32_t n, const Placement& placement, const std::function<void(std::string)>& emit)
-        : n_(n), placement_(placement), emit_(emit) {}
+    PathDataSink(std::uint32_t n, const Placement& placement, ViewCut cut,
+                 const std::function<void(std::string)>& emit)
+        : n_(n), writer_(placement, cut, emit) {}
     void reserve(std::size_t) override {}
     void segment(const curve_and_polygon_utils::CubicSegment& s) override {
-        if (!open_) d_.point(svg_point(placement_, curve_and_polygon_utils::start_point(s)));
+        if (!open_) writer_.point(curve_and_polygon_utils::start_point(s));
         open_ = true;
-        curve_and_polygon_utils::sample_segment(s, n_, [&](Vec2 p) { d_.point(svg_point(placement_, p)); });
+        curve_and_polygon_utils::sample_segment(s, n_, [&](Vec2 p) { writer_.point(p); });
     }
     void end_subpath() override {
-        emit_(d_.take());
-        d_ = PathData{};
+        writer_.end();
         open_ = false;
     }
 
 private:
     std::uint32_t n_;
-    const Placement& placement_;
-    const std::function<void(std::string)>& emit_;
-    PathData d_;
+    SubpathWriter writer_;
     bool open_ = false;
 };
 
 }  // namespace
 
-void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const Placement& placement,
+void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const Placement& placement, ViewCut cut,
                        const std::function<void(std::string)>& emit) {
-    PathDataSink sink(n, placement, emit);
+    SubpathWriter writer(placement, cut, emit);
+    for (const Subpath& subpath : subpaths) {
+        if (subpath.empty()) continue;
+        curve_and_polygon_utils::for_each_sample(subpath, n, [&](Vec2 p) { writer.point(p); });
+        writer.end();
+    }
+}
+
+void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const Placement& placement,
+                       ViewCut cut, const std::function<void(std::string)>& emit) {
+    PathDataSink sink(n, placement, cut, emit);
     curve_and_polygon_utils::for_each_segment(commands, n, sink);
 }
 
@@ -84,6 +128,18 @@ std::string ring_data(const Ring& ring, const Placement& placement) {
     PathData d;
     for (const Vec2& p : ring) d.point(svg_point(placement, p));
     d.close();
+    return d.take();
+}
+
+std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const Placement& placement) {
+    PathData d;
+    for (const auto& run : runs) {
+        bool first = true;
+        for (const view_clip::Point q : run) {
+            d.point(svg_point(placement, Vec2{static_cast<float>(q.x), static_cast<float>(q.y)}), first);
+            first = false;
+        }
+    }
     return d.take();
 }
 

@@ -61,10 +61,11 @@ Vec2 svg_point(const Placement& placement, Vec2 p);
 // height.
 float stroke_pixels(const Placement& placement, UnitsMode units, float w);
 
-// "M x y L x y ..." with every number the shortest text of its 32-bit value.
+// "M x y L x y ..." with every number the shortest text of its 32-bit value; `move`
+// starts a new subpath ("M") at the point.
 class PathData {
 public:
-    void point(Vec2 svg);
+    void point(Vec2 svg, bool move = false);
     void close() { d_ += " Z"; }
     std::string take() { return std::move(d_); }
 
@@ -72,15 +73,30 @@ private:
     std::string d_;
 };
 
+// How the points of a subpath that reach beyond the far box (mark_layer::far_box) are cut
+// to the layer's view box before they are written, as the raster cuts them: in double, so
+// that an edge between two far points keeps its direction, and no point is written far
+// away. A fill's subpath is cut as a ring (every point in the box keeps its winding
+// number), a stroke's into its runs inside the box, each a subpath of its own. No view
+// box: nothing is cut; no far box: every subpath reaching beyond the view box is.
+struct ViewCut {
+    const view_clip::ViewBox* box = nullptr;
+    const view_clip::ViewBox* far = nullptr;
+    bool fill = false;
+};
+
 // The path data of every subpath that has a segment, sampled with n points per cubic,
-// none dropped, unclosed: `emit(d)` once per subpath, in order. The subpaths are given, or
-// made from the commands (commands_to_subpaths) as the data is written.
+// none dropped, unclosed, cut as `cut` says: `emit(d)` once per subpath that has points
+// left, in order. The subpaths are given, or made from the commands
+// (commands_to_subpaths) as the data is written.
 void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const Placement& placement,
-                       const std::function<void(std::string)>& emit);
+                       ViewCut cut, const std::function<void(std::string)>& emit);
 void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const Placement& placement,
-                       const std::function<void(std::string)>& emit);
+                       ViewCut cut, const std::function<void(std::string)>& emit);
 // The ring's vertices, closed with " Z".
 std::string ring_data(const Ring& ring, const Placement& placement);
+// Open runs of model points, each a subpath of its own.
+std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const Placement& placement);
 
 // ---- CPU styles of one element --------------------------------------------------------
 
@@ -118,31 +134,35 @@ two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected,
 
 // ---- SVG paths of a layer ------------------------------------------------------------
 
-// One path per subpath that has a segment, sampled with n points per cubic; none when
-// the filtering criteria exclude the curve, which is element 0. The geometry is the
-// subpaths or the commands (each_subpath_data); `style(selected, d)` makes the path.
+// One path per subpath that has a segment, sampled with n points per cubic and cut as
+// `cut` says; none when the filtering criteria exclude the curve, which is element 0. The
+// geometry is the subpaths or the commands (each_subpath_data); `style(selected, d)`
+// makes the path.
 template <class Params, class Geometry, class Style>
 std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geometry, const Placement& placement,
-                                         Style&& style) {
+                                         ViewCut cut, Style&& style) {
     std::vector<two::TwoElement> paths;
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, 0)) return paths;
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, 0);
-    each_subpath_data(geometry, std::max(p.subdivisions, 1u), placement,
+    each_subpath_data(geometry, std::max(p.subdivisions, 1u), placement, cut,
                       [&](std::string d) { paths.emplace_back(style(selected, std::move(d))); });
     return paths;
 }
 
-// One closed path per ring of at least three vertices that the filtering criteria admit
-// (ring r is element r). `style(r, selected, d)` makes the path.
-template <class Params, class Style>
-std::vector<two::TwoElement> ring_paths(const Params& p, const Placement& placement, Style&& style) {
-    const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
+// One path per ring of at least three vertices that the filtering criteria admit (ring r
+// is element r): `data(r)` writes its path data, none when it is empty (nothing of the
+// ring is left to draw), and `style(r, selected, d)` makes the path.
+template <class Params, class Data, class Style>
+std::vector<two::TwoElement> ring_paths(const Params& p, Data&& data, Style&& style) {
+    const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<two::TwoElement> paths;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
-    for (std::size_t r = 0; r < rings.size(); ++r) {
-        if (rings[r].size() < 3 || !filtered_in(r)) continue;
+    for (std::size_t r = 0; r < spans.size(); ++r) {
+        if (spans[r].count < 3 || !filtered_in(r)) continue;
+        std::string d = data(r);
+        if (d.empty()) continue;
         const bool selected = selected_in(r);
-        paths.emplace_back(style(r, selected, ring_data(rings[r], placement)));
+        paths.emplace_back(style(r, selected, std::move(d)));
     }
     return paths;
 }

@@ -164,14 +164,21 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     const RectLayerParams& p = params_;
     const mark_layer::Placement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     const float H = frame.rect.height;
+    // Far from the view, the corners the raster draws: a corner far beyond it, even one
+    // past the 32-bit range, is written where it lies clamped to the view box.
+    const auto far = mark_layer::far_box(frame, 0.0);
+    const Corners corners = far && mark_layer::holds_columns(*far, {&p.position_x0, &p.position_x1},
+                                                               {&p.position_y0, &p.position_y1})
+                                ? Corners{p.position_x0, p.position_y0, p.position_x1, p.position_y1}
+                                : corners_for_gpu(p, frame);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     for (std::size_t i = 0; i < p.position_x0.len(); ++i) {
         if (!filtered_in(i)) continue;
         const bool background = !selected_in(i);
-        const positioning::Vec2 p0 = frame.position(p.position_x0.get_f32(i), p.position_y0.get_f32(i));
-        const positioning::Vec2 p1 = frame.position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
+        const positioning::Vec2 p0 = frame.position(corners.x0.get_f32(i), corners.y0.get_f32(i));
+        const positioning::Vec2 p1 = frame.position(corners.x1.get_f32(i), corners.y1.get_f32(i));
         // A corner that is not a number has no place: the raster shows nothing there, and
         // SVG has no way to write "inf" or "NaN" as a length.
         if (!(std::isfinite(p0.x) && std::isfinite(p0.y) && std::isfinite(p1.x) && std::isfinite(p1.y))) continue;

@@ -205,7 +205,10 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
     const path_layer::Placement placement = path_layer::placement(params_, view_);
-    auto paths = path_layer::curve_paths(params_, commands(), placement, [&](bool selected, std::string d) {
+    const auto box = stroke_box(params_, placement);
+    const auto far = mark_layer::far_box(placement, 0.0);
+    const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, false};
+    auto paths = path_layer::curve_paths(params_, commands(), placement, cut, [&](bool selected, std::string d) {
         two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, placement, std::move(d));
         path.stroke_linejoin = "round";
         path.stroke_linecap = "round";

@@ -83,12 +83,41 @@ struct Outline {
 // edge on one side lies across the end): near the plot area every edge and miter stays
 // as it was, and the new ends lie outside the box's reach. Vertices are copied into
 // 32-bit floats only when something needs it.
-std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
+std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
     // A miter reaches at most 4 half widths from its corner.
     const double reach = 2.0 * mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
                                                          p.enable_background_stroke_width ? p.background_stroke_width
                                                                                           : std::nullopt);
-    const auto box = mark_layer::view_box(frame, reach);
+    return mark_layer::view_box(frame, reach);
+}
+
+// The ring r of p's polygons in double, and whether it is cut: its coordinates are all
+// finite and one lies beyond the box.
+bool ring_in_double(const StrokedPolygonLayerParams& p, const curve_and_polygon_utils::RingSpan& span,
+                    const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
+    ring.clear();
+    bool finite = true, outside = false;
+    for (std::uint64_t v = span.start; v < span.start + span.count; ++v) {
+        const view_clip::Point q{p.polygons.get_f64(2 * v), p.polygons.get_f64(2 * v + 1)};
+        finite = finite && std::isfinite(q.x) && std::isfinite(q.y);
+        outside = outside || !box.holds(q);
+        ring.push_back(q);
+    }
+    return finite && outside;
+}
+
+// The runs inside the box of a ring that reaches beyond it, from a vertex outside round
+// to it again, so that no run wraps past the start.
+std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
+    const auto far = static_cast<std::size_t>(
+        std::find_if(ring.begin(), ring.end(), [&](view_clip::Point q) { return !box.holds(q); }) - ring.begin());
+    std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(far), ring.end());
+    ring.push_back(ring.front());
+    return box.clip_polyline(ring);
+}
+
+std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
+    const auto box = stroke_box(p, frame);
     if (!box) {
         view_clip::check_narrows(p.polygons, "polygons");
         return std::nullopt;
@@ -107,29 +136,16 @@ std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const
     for (std::size_t r = 0; r < spans.size(); ++r) {
         const std::uint64_t start = spans[r].start, count = spans[r].count;
         if (count < 2) continue;
-        ring.clear();
-        bool finite = true, outside = false;
-        for (std::uint64_t v = start; v < start + count; ++v) {
-            const view_clip::Point q{p.polygons.get_f64(2 * v), p.polygons.get_f64(2 * v + 1)};
-            finite = finite && std::isfinite(q.x) && std::isfinite(q.y);
-            outside = outside || !box->holds(q);
-            ring.push_back(q);
-        }
+        const bool cut = ring_in_double(p, spans[r], *box, ring);
         const auto r32 = static_cast<std::uint32_t>(r);
-        if (!finite || !outside) {
+        if (!cut) {
             const auto first = static_cast<std::uint32_t>(vertex_count());
             for (std::uint64_t k = 0; k < count; ++k) push(ring[k], start + k);
             const auto last = static_cast<std::uint32_t>(first + count - 1);
             for (std::uint32_t k = 0; k < count; ++k) out.segments.push_back({first, last, k, r32});
             continue;
         }
-        // From a vertex outside round to it again, so that no run wraps past the start.
-        const auto far = static_cast<std::size_t>(std::find_if(ring.begin(), ring.end(), [&](view_clip::Point q) {
-                                                     return !box->holds(q);
-                                                 }) - ring.begin());
-        std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(far), ring.end());
-        ring.push_back(ring.front());
-        for (const auto& run : box->clip_polyline(ring)) {
+        for (const auto& run : ring_runs(*box, ring)) {
             const auto first = static_cast<std::uint32_t>(vertex_count());
             push(run.front(), start);
             for (const auto& q : run) push(q, start);
@@ -208,10 +224,28 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
 }
 
 Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
-    const path_layer::Placement placement = path_layer::placement(params_, view_);
+    const StrokedPolygonLayerParams& p = params_;
+    const path_layer::Placement placement = path_layer::placement(p, view_);
+    // Far from the view, a ring reaching beyond the view box is written as the raster
+    // draws it: its runs inside the box, cut in double, so that its far edges keep their
+    // directions. Their ends lie beyond the stroke's reach of the plot area.
+    const auto far = mark_layer::far_box(placement, 0.0);
+    const bool near = far && mark_layer::holds_interleaved(*far, p.polygons);
+    const auto box = near ? std::nullopt : stroke_box(p, placement);
+    if (!near && !box) view_clip::check_narrows(p.polygons, "polygons");
+    const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
+    std::vector<view_clip::Point> ring;
+    const auto data = [&](std::size_t r) {
+        if (box && ring_in_double(p, spans[r], *box, ring)) return path_layer::runs_data(ring_runs(*box, ring), placement);
+        path_layer::Ring given;
+        given.reserve(static_cast<std::size_t>(spans[r].count));
+        for (std::uint64_t v = spans[r].start; v < spans[r].start + spans[r].count; ++v)
+            given.push_back({p.polygons.get_f32(2 * v), p.polygons.get_f32(2 * v + 1)});
+        return path_layer::ring_data(given, placement);
+    };
     // No join or cap attribute: viewers then use their default miter joins.
-    auto paths = path_layer::ring_paths(params_, placement, [&](std::size_t r, bool selected, std::string d) {
-        return path_layer::stroke_path(params_, r, selected, placement, std::move(d));
+    auto paths = path_layer::ring_paths(p, data, [&](std::size_t r, bool selected, std::string d) {
+        return path_layer::stroke_path(p, r, selected, placement, std::move(d));
     });
     mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));
     co_return;

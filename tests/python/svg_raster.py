@@ -132,6 +132,36 @@ def paint_ops(svg_text):
     return ops
 
 
+def coverage(ops, width, height):
+    """Where an SVG of opaque paints covers the pixel centres of a width x height canvas,
+    by the nonzero rule, as boolean arrays (top row first): painted, and within half a
+    pixel of a painted edge or a clip edge (either answer is right there). Computed in
+    double over whole arrays, for shapes whose vertices lie far off; a rectangle's border
+    band is not supported."""
+    x, y = np.meshgrid(np.arange(width) + 0.5, np.arange(height) + 0.5)
+    painted, near = np.zeros(x.shape, bool), np.zeros(x.shape, bool)
+    for region, _, _, (c0, d0, c1, d1) in ops:
+        assert region.hole is None, "a border band"
+        inside_clip = (c0 < x) & (x < c1) & (d0 < y) & (y < d1)
+        near |= inside_clip & (np.minimum(np.minimum(abs(x - c0), abs(x - c1)), np.minimum(abs(y - d0), abs(y - d1))) < EDGE)
+        winding, distance = np.zeros(x.shape, int), np.full(x.shape, np.inf)
+        for (ax, ay), (bx, by) in region.edges():
+            ex, ey = bx - ax, by - ay
+            cross = ex * (y - ay) - ey * (x - ax)
+            winding += ((ay <= y) & (y < by) & (cross > 0)).astype(int) - ((by <= y) & (y < ay) & (cross < 0))
+            # Across an edge between two far points, to its line, not through a nearest
+            # point that far coordinates round.
+            length = math.hypot(ex, ey)
+            to_end = np.minimum(np.hypot(x - ax, y - ay), np.hypot(x - bx, y - by))
+            if length > 0:
+                t = ((x - ax) * ex + (y - ay) * ey) / (length * length)
+                to_end = np.where((t > 0) & (t < 1), np.abs(cross) / length, to_end)
+            distance = np.minimum(distance, to_end)
+        painted |= inside_clip & (winding != 0)
+        near |= inside_clip & (distance < EDGE)
+    return painted, near
+
+
 def expected_pixel(ops, x, y):
     """The straight RGBA bytes a blended raster shows at pixel centre (x, y) and how many
     translucent paints were blended there, or None when the centre is within half a

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import col, layers, rgb
-from svg_raster import compare, paint_ops, raster_and_svg
+from svg_raster import coverage, paint_ops, paint_svg, raster_and_svg
 
 N = 128  # the plot area is N x N pixels, no margins
 FILL_VALUE = 9.96921e36  # netCDF's default fill value, unmasked
@@ -32,8 +32,9 @@ def f32(values):
     return np.asarray(values, np.float32).astype(np.float64)
 
 
-def to_pixels(units, data):
-    return f32(data) * (N / UNITS[units]["view_to_data"])
+def to_pixels(units, data, dtype="Float32"):
+    values = f32(data) if dtype == "Float32" else np.asarray(data, np.float64)
+    return values * (N / UNITS[units]["view_to_data"])
 
 
 def nonzero_and_distance(ring, x, y):
@@ -72,8 +73,8 @@ def star(points, turn, radius=0.4):
             for i in range(points)]
 
 
-def polygon(ring, **keys):
-    return ("PolygonLayer", dict(dict(polygons=col([v for p in ring for v in p]), polygon_offsets=col([0, len(ring)], "Uint32"),
+def polygon(ring, dtype="Float32", **keys):
+    return ("PolygonLayer", dict(dict(polygons=col([v for p in ring for v in p], dtype), polygon_offsets=col([0, len(ring)], "Uint32"),
                                       filled=True, stroked=False, fill_color=rgb(255, 0, 0)), **keys))
 
 
@@ -85,27 +86,29 @@ def curve(ring, **keys):
 
 # Each shape in view units: a ring whose vertex "far" stands for the far coordinate (its
 # own sign), in the unit's data, and how it is drawn.
-def shape_rings(name, far, s):
+def shape_rings(name, far, s, dtype="Float32"):
     """(layer entry, rings in pixel space that the reference fills) for one case; `s`
-    takes view units to the unit's data."""
+    takes view units to the unit's data, and the coordinate columns are of `dtype`."""
     if name == "triangle around the view":
         ring = [(-far, -far), (far, -far), (0.5 * s, far)]
-        return polygon(ring), [ring]
+        return polygon(ring, dtype), [ring]
     if name == "rectangle around the view":
-        entry = ("RectLayer", dict(position_x0=col([-far]), position_y0=col([-far]), position_x1=col([far]),
-                                   position_y1=col([far]), fill_color=rgb(255, 0, 0)))
+        entry = ("RectLayer", dict(position_x0=col([-far], dtype), position_y0=col([-far], dtype),
+                                   position_x1=col([far], dtype), position_y1=col([far], dtype),
+                                   fill_color=rgb(255, 0, 0)))
         return entry, [[(-far, -far), (far, -far), (far, far), (-far, far)]]
     if name == "20-pixel line across the view":
         y = 0.5 * s
-        entry = ("LineLayer", dict(source_position_x=col([-far]), source_position_y=col([y]), target_position_x=col([far]),
-                                   target_position_y=col([y]), stroke_width={"size_mode": "UniformSize", "size_params": 20},
+        entry = ("LineLayer", dict(source_position_x=col([-far], dtype), source_position_y=col([y], dtype),
+                                   target_position_x=col([far], dtype), target_position_y=col([y], dtype),
+                                   stroke_width={"size_mode": "UniformSize", "size_params": 20},
                                    stroke_color=rgb(255, 0, 0)))
         return entry, None  # the band is measured in pixels below
     if name == "bow tie crossing at the view's corner":
         # Symmetric far vertices: its edges are y = x and y = -x exactly, whatever the
         # rounding, so that the view holds the half below y = x (reference() knows it).
         ring = [(-far, -far), (far, far), (far, -far), (-far, far)]
-        return polygon(ring), "below the diagonal"
+        return polygon(ring, dtype), "below the diagonal"
     if name == "bow tie crossing in the view (curve)":
         ring = [(0.5 * s - far, 0.2 * s), (0.5 * s + far, 0.8 * s), (0.5 * s + far, 0.2 * s), (0.5 * s - far, 0.8 * s)]
         return curve(ring, subdivisions=1), [ring]
@@ -115,7 +118,7 @@ def shape_rings(name, far, s):
     if name == "7/3 star with one vertex far right":
         ring = [(x * s, y * s) for x, y in star(7, 3)]
         ring[0] = (far, ring[0][1])
-        return polygon(ring), [ring]
+        return polygon(ring, dtype), [ring]
     raise AssertionError(name)
 
 
@@ -124,17 +127,17 @@ SHAPES = ["triangle around the view", "rectangle around the view", "20-pixel lin
           "7/3 star with one vertex far right"]
 
 
-def reference(name, units, rings):
+def reference(name, units, rings, dtype="Float32"):
     """What the plot area shows by the nonzero rule, and which pixel centres lie within
-    half a pixel of an edge (either answer is right there)."""
+    half a pixel of an edge (either answer is right there), for coordinates of `dtype`."""
     if rings is None:  # the line: a band 20 pixels high around the middle row
-        distance = np.abs(np.abs(PY - to_pixels(units, [0.5 * UNITS[units]["view_to_data"]])[0]) - 10)
+        distance = np.abs(np.abs(PY - to_pixels(units, [0.5 * UNITS[units]["view_to_data"]], dtype)[0]) - 10)
         return np.abs(PY - N / 2) < 10, distance < 0.5
     if rings == "below the diagonal":  # its edges through the view's corner, y = x and y = -x
         return PY < PX, np.abs(PY - PX) / math.sqrt(2) < 0.5
     inside, near = np.zeros(PX.shape, bool), np.zeros(PX.shape, bool)
     for ring in rings:
-        px = [(x, y) for x, y in zip(to_pixels(units, [p[0] for p in ring]), to_pixels(units, [p[1] for p in ring]))]
+        px = list(zip(to_pixels(units, [p[0] for p in ring], dtype), to_pixels(units, [p[1] for p in ring], dtype)))
         ins, distance = nonzero_and_distance(px, PX, PY)
         inside |= ins
         near |= distance < 0.5
@@ -158,31 +161,36 @@ async def test_a_shape_reaching_far_draws_what_it_covers_in_the_view(k, name, fa
     assert wrong == 0, f"{wrong} of {away.sum()} pixels wrong; {inside.sum()} should be painted, {(alpha == 255).sum()} are"
 
 
-# Rows whose SVG the 32-bit placement writes exactly: raster and SVG agree.
-@pytest.mark.parametrize("name, far, units", [
-    ("rectangle around the view", 1e7, "Data"),
-    ("20-pixel line across the view", 1e20, "Data"),
-    ("triangle around the view", 1e10, "Pixels"),
-    ("7/3 star with one vertex far right", FILL_VALUE, "Pixels"),
-    ("7/3 star with one vertex far right", 1e7, "camera zoom"),
-])
-async def test_a_shape_reaching_far_draws_as_its_svg(k, name, far, units):
+# Coordinates only a 64-bit float column holds, for the shapes whose coordinates are
+# columns (a curve's commands are 32-bit).
+FLOAT64_DISTANCES = [1e39, 1e100]
+FLOAT64_IDS = ["1e39 (Float64)", "1e100 (Float64)"]
+COLUMN_SHAPES = ["triangle around the view", "rectangle around the view", "20-pixel line across the view",
+                 "bow tie crossing at the view's corner", "7/3 star with one vertex far right"]
+SVG_ROWS = ([pytest.param(name, far, "Float32", id=f"{name}-{far_id}") for name in SHAPES
+             for far, far_id in zip(DISTANCES, DISTANCE_IDS)]
+            + [pytest.param(name, far, "Float64", id=f"{name}-{far_id}") for name in COLUMN_SHAPES
+               for far, far_id in zip(FLOAT64_DISTANCES, FLOAT64_IDS)])
+
+
+@pytest.mark.parametrize("units", UNITS)
+@pytest.mark.parametrize("name, far, dtype", SVG_ROWS)
+async def test_a_shape_reaching_far_draws_as_its_svg(k, name, far, dtype, units):
+    """The SVG of each far shape, painted by the nonzero rule in double, against its
+    raster: the same pixels away from the edges, also where a vertex lies past the 32-bit
+    range and where the view sees an edge between two far vertices."""
     u = UNITS[units]
-    entry, _ = shape_rings(name, far, u["view_to_data"])
+    entry, rings = shape_rings(name, far, u["view_to_data"], dtype)
     entry = (entry[0], dict(entry[1], **u["layer"]))
     raster, svg = await raster_and_svg(k, entry, N, N, dict(aspect_ratio_mode="Ignore", **u["request"]))
-    ops = paint_ops(svg)
-    assert len(ops) == 1
-    region = ops[0][0]
-    if hasattr(region, "parse"):  # a path: its far vertex is measured to as above
-        inside, distance = nonzero_and_distance([(x, N - y) for x, y in region.points], PX, PY)
-        away = distance > 0.5
-        alpha = alpha_of(raster)
-        assert away.sum() > N * N * 0.9
-        assert (alpha[away & inside] == 255).all() and (alpha[away & ~inside] == 0).all()
-    else:
-        compared, bad, _ = compare(raster, N, N, svg)
-        assert bad == [] and compared > N * N * 0.9, (compared, bad)
+    painted, near = coverage(paint_ops(svg), N, N)
+    inside, reference_near = reference(name, units, rings, dtype)
+    alpha = alpha_of(raster)
+    away = ~near & ~reference_near
+    assert away.sum() > N * N * 0.9
+    assert (painted == inside)[away].all(), f"the SVG paints {painted[away].sum()} pixels, {inside[away].sum()} are inside"
+    wrong = (alpha[away & painted] != 255).sum() + (alpha[away & ~painted] != 0).sum()
+    assert wrong == 0, f"{wrong} of {away.sum()} pixels differ; the SVG paints {painted[away].sum()}, the raster {(alpha[away] == 255).sum()}"
 
 
 PENTAGRAM = star(5, 2, radius=0.3)
@@ -342,3 +350,88 @@ async def test_far_points_and_texts_stay_out_of_the_view(k, far, units):
     assert len(painted_rows) > 50
     assert painted_rows.min() > N / 2 - 25 and painted_rows.max() < N / 2 + 25, "something painted away from the middle"
     assert painted_cols.min() > N / 2 - 25 and painted_cols.max() < N / 2 + 25, "something painted away from the middle"
+
+
+# ---- Images whose corners lie far away --------------------------------------------------
+
+IMAGE_SIDE = 16  # texels on each side, each drawn 2^m pixels wide
+
+
+def image_entry(layer_type, scale, shift, units):
+    """A 16 x 16 image whose texel (column c, row r from the top) shows the value
+    16 r + c, drawn `scale` pixels per texel with its bottom-left corner at `shift` pixels
+    from the plot area's, through a model matrix in Pixels or Data units (where the view
+    is [0, 1] on each axis)."""
+    per = 1.0 if units == "Pixels" else 1.0 / N
+    matrix = [scale * per, 0, 0, 0, 0, scale * per, 0, 0, 0, 0, 1, 0, shift * per, shift * per, 0, 1]
+    values = np.arange(IMAGE_SIDE * IMAGE_SIDE).reshape(IMAGE_SIDE, IMAGE_SIDE)
+    common = dict(data_unit_mode_x=units, data_unit_mode_y=units, model_matrix=matrix, dimension_order="CYX",
+                  shape=[1, IMAGE_SIDE, IMAGE_SIDE])
+    if layer_type == "BitmapLayer":
+        return ("BitmapLayer", dict(common, data=col(values.ravel().tolist()),
+                                    channel_settings=[{"window": [0, 255], "color": [1, 1, 1]}]))
+    # Label l + 1 at the texel of value l, filled with red l.
+    fill = {"color_mode": "InstancedRgb", "color_params": {"r_values": col(range(256)), "g_values": col([0] * 256),
+                                                            "b_values": col([0] * 256)}}
+    return ("BitmaskLayer", dict(common, data=col((values.ravel() + 1).tolist(), "Int32"), channel_settings=[{"fill_color": fill}]))
+
+
+def texels_shown(scale, shift):
+    """In double: the value of the texel at each pixel centre (-1 outside the image), and
+    which centres lie within half a pixel of a texel's edge."""
+    u, v = (PX - shift) / scale, (PY - shift) / scale  # texels from the bottom-left corner
+    inside = (u >= 0) & (u < IMAGE_SIDE) & (v >= 0) & (v < IMAGE_SIDE)
+    column = np.clip(np.floor(u), 0, IMAGE_SIDE - 1).astype(int)
+    row = IMAGE_SIDE - 1 - np.clip(np.floor(v), 0, IMAGE_SIDE - 1).astype(int)
+    value = np.where(inside, 16 * row + column, -1)
+    edges = np.arange(IMAGE_SIDE + 1) * scale + shift
+    near = np.zeros(PX.shape, bool)
+    for e in edges[np.abs(edges - N / 2) < 2 * N]:
+        near |= (np.abs(PX - e) < 0.5) | (np.abs(PY - e) < 0.5)
+    return value, near
+
+
+@pytest.mark.parametrize("units", ["Pixels", "Data"])
+# A texel corner in the middle needs 64 - 2^m exact in 32 bits: m <= 30.
+@pytest.mark.parametrize("where, m", [("texel corner in the middle", 20), ("texel corner in the middle", 30),
+                                      ("image corner in the middle", 30), ("image corner in the middle", 36)])
+@pytest.mark.parametrize("layer_type", ["BitmapLayer", "BitmaskLayer"])
+async def test_an_image_reaching_far_shows_each_pixel_its_texel(k, layer_type, where, m, units):
+    """Texels 2^m pixels wide (the far corner 1.6e7 to 1.1e12 pixels away), with a corner
+    of four texels, or the image's own corner, in the middle of the view: every pixel shows
+    the texel that lies under it, computed in double. The numbers are exact in 32 bits, so
+    the reference places the image as the document does."""
+    scale = 2.0**m
+    shift = N / 2 - scale if where == "texel corner in the middle" else N / 2
+    assert np.float32(shift) == shift
+    entry = image_entry(layer_type, scale, shift, units)
+    out = await k.render_py(**layers(entry, width=N, height=N, aspect_ratio_mode="Ignore"))
+    assert out[-1] == 0
+    pixels = np.frombuffer(bytes(out[:-1]), np.uint8).reshape(N, N, 4)
+    value, near = texels_shown(scale, shift)
+    away = ~near
+    assert len(np.unique(value[away])) == (4 if where == "texel corner in the middle" else 2)
+    svg = await k.render_py(**layers(entry, width=N, height=N, aspect_ratio_mode="Ignore", format="Vector"))
+    for label, rgba in [("raster", pixels), ("SVG", paint_svg(bytes(svg[:-1]).decode()))]:
+        shown = np.where(rgba[:, :, 3] == 0, -1, rgba[:, :, 0].astype(int))
+        wrong = away & (shown != value)
+        assert not wrong.any(), (f"{label}: {wrong.sum()} of {away.sum()} pixels show another texel, "
+                                 f"e.g. {np.argwhere(wrong)[:3].tolist()}")
+
+
+@pytest.mark.parametrize("label, at, picked", [
+    ("right of the level corner, inside the fill", (0.9, 0.45), True),
+    ("left of it, where the outline's two edges along y = 0.3 cancel", (0.5, 0.45), False),
+    ("above the fill", (0.9, 0.9), False),
+])
+async def test_a_filled_curve_with_a_far_vertex_picks_what_it_fills(k, label, at, picked):
+    """The curve with a level corner in the view and a vertex 1e10 to the right: a pick
+    answers where the fill is painted, its outline's corners in the view kept as drawn."""
+    entry, _ = shape_rings("curve with a level corner in the view, a vertex far right", 1e10, 1.0)
+    entry = (entry[0], dict(entry[1], subdivisions=1, layer_id="curve"))
+    doc = layers(entry, width=N, height=N, aspect_ratio_mode="Ignore")
+    x, y = at[0] * N, at[1] * N  # y up from the bottom
+    alpha = alpha_of(await k.render_py(**doc))
+    assert (alpha[N - 1 - int(y), int(x)] == 255) == picked, "the fixture paints otherwise"
+    result = await k.pick_py(x, y, **doc)
+    assert result["layer_results"] == ([{"layer_id": "curve_filled", "info": {"subpath_index": "0"}}] if picked else [])

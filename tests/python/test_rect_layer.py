@@ -73,9 +73,9 @@ async def test_a_rectangle_without_area_draws_nothing(k, label, corners):
 async def test_rectangles_with_a_corner_off_every_scale_draw_what_they_cover(k):
     # A corner at 1e300, past the 32-bit range: the raster clamps it to the view in double
     # first, so a rectangle from x = 60 to 1e300 covers the view right of 60 (and one from
-    # -1e300 the view left of it), and one without height draws nothing; the SVG, placed
-    # in f32 where 1e300 is infinite, has no length for them and leaves them out. The
-    # rectangles around them draw exactly as they do alone.
+    # -1e300 the view left of it), and one without height draws nothing; the SVG writes
+    # them clamped as the raster draws them. The rectangles around them draw exactly as
+    # they do alone.
     good = pixel_rects([10, 90, 60, -W], [10, 60, 20, 20], [40, 150, 2 * W, 60], [30, 110, 40, 40],
                        fill_color=rgb(255, 0, 0))
     big = 1e300
@@ -88,7 +88,10 @@ async def test_rectangles_with_a_corner_off_every_scale_draw_what_they_cover(k):
     svg = await k.render_py(**layers(("RectLayer", with_degenerate), width=W, height=H, format="Vector"))
     rects = [dict(el.attrib) for el in ET.fromstring(svg[:-1].decode()).iter(NS + "rect")
              if "fill" in el.attrib]
-    assert [(r["x"], r["width"]) for r in rects] == [("10", "30"), ("90", "60")]
+    assert [(r["x"], r["width"], r["height"]) for r in rects] == [
+        ("10", "30", "20"), ("60", "262", "20"), ("50", "20", "0"), ("-162", "222", "20"), ("90", "60", "50")]
+    compared, bad, _ = compare(alone, W, H, svg[:-1].decode())
+    assert bad == [] and compared > W * H * 0.8, (compared, bad)
 
 
 async def test_normalized_and_data_border_widths(k):

@@ -27,6 +27,11 @@ struct Uniforms {
     y_stride: u32,
     c_stride: u32,
     num_channels: u32,
+    // The quad cut to the view (image_frame): when quad_cut is 1, each corner's clip-space
+    // position (xy) and texel coordinates from texel_base (zw).
+    @align(16) quad_cut: u32,
+    texel_base: vec2<f32>,
+    quad: array<vec4<f32>, 4>,
     channels: array<Channel>,
 }
 
@@ -42,8 +47,7 @@ fn is_nan(x: f32) -> bool {
 
 @fragment
 fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
-    // The nearest image pixel; a coordinate of exactly 1.0 stays on the last one.
-    let texel = vec2<u32>(clamp(floor(in.tex_coord * u.img_size), vec2<f32>(0.0, 0.0), u.img_size - vec2<f32>(1.0, 1.0)));
+    let texel = image_texel(in.tex_coord);
     let width = textureDimensions(img_data).x;
     var colour = vec3<f32>(0.0, 0.0, 0.0);
     var has_nan = false;

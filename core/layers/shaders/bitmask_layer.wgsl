@@ -53,6 +53,11 @@ struct Uniforms {
     y_stride: u32,
     c_stride: u32,
     num_channels: u32,
+    // The quad cut to the view (image_frame): when quad_cut is 1, each corner's clip-space
+    // position (xy) and texel coordinates from texel_base (zw).
+    @align(16) quad_cut: u32,
+    texel_base: vec2<f32>,
+    quad: array<vec4<f32>, 4>,
     channels: array<Channel>,
 }
 
@@ -73,8 +78,8 @@ struct Uniforms {
 
 @fragment
 fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
-    let p = in.tex_coord * u.img_size;
-    let px = vec2<u32>(clamp(floor(p), vec2<f32>(0.0, 0.0), u.img_size - vec2<f32>(1.0, 1.0)));
+    let p = image_position(in.tex_coord);
+    let px = image_texel(in.tex_coord);
     let w = u32(u.img_size.x);
     let h = u32(u.img_size.y);
     var colour = vec3<f32>(0.0, 0.0, 0.0);

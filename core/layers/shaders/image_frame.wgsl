@@ -1,7 +1,15 @@
 // What the image layers' shaders share: the vertex stage, one quad over the image placed
 // from its size, pixel offset and model matrix, through the camera and the aspect ratio on
 // Data axes (texture coordinate (0, 0) is the image's top-left corner: image row 0 lies at
-// the top); and the rounding of output colours to the bytes the SVG raster holds.
+// the top); the texel under a fragment; and the rounding of output colours to the bytes
+// the SVG raster holds.
+//
+// An image whose corners lie far beyond the view comes as its part inside the view box,
+// placed and measured in double on the CPU (u.quad_cut): a quad reaching 1e10 pixels away
+// is drawn only in part by the rasteriser, and a texture coordinate of the whole image in
+// 32 bits cannot tell where a texel thousands of pixels wide begins. Its texture
+// coordinates are then texels counted from u.texel_base, a texel near the middle of the
+// part, so that they stay small and exact.
 
 struct VSOut {
     @builtin(position) position: vec4<f32>,
@@ -25,6 +33,13 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
         vec2<f32>(0.0, 0.0),
         vec2<f32>(1.0, 0.0),
     );
+    var out: VSOut;
+    if (u.quad_cut == 1u) {
+        let q = u.quad[vertex_index % 4u];
+        out.position = vec4<f32>(q.xy, 0.0, 1.0);
+        out.tex_coord = q.zw;
+        return out;
+    }
     let corner = corners[vertex_index % 4u];
     let p = u.model_matrix * vec4<f32>(corner * u.img_size + u.pixel_offset, 0.0, 1.0);
 
@@ -55,10 +70,26 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
         }
     }
 
-    var out: VSOut;
     out.position = position;
     out.tex_coord = tex_coords[vertex_index % 4u];
     return out;
+}
+
+// Where the fragment lies in the image, in texels from its top-left corner.
+fn image_position(tex_coord: vec2<f32>) -> vec2<f32> {
+    if (u.quad_cut == 1u) {
+        return u.texel_base + tex_coord;
+    }
+    return tex_coord * u.img_size;
+}
+
+// The image pixel under the fragment; a coordinate on the far edge stays on the last one.
+fn image_texel(tex_coord: vec2<f32>) -> vec2<u32> {
+    var t = floor(tex_coord * u.img_size);
+    if (u.quad_cut == 1u) {
+        t = u.texel_base + floor(tex_coord);
+    }
+    return vec2<u32>(clamp(t, vec2<f32>(0.0, 0.0), u.img_size - vec2<f32>(1.0, 1.0)));
 }
 
 // The colour target rounds a component to the nearest byte with ties to even, the SVG
