@@ -14,7 +14,7 @@
 
 namespace kelvo::gpu {
 
-// Runs `call(argument)` under a DriverCall (context.hpp): releasing the last reference
+// Runs `call(argument)` under a DriverCall (process_guards.hpp): releasing the last reference
 // destroys the driver's object, and destroying a pipeline frees its compiled code under
 // the shader compiler's process-wide lock, which a fork must not catch held.
 void under_driver_call(void (*call)(void*), void* argument) noexcept;
