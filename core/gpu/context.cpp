@@ -278,6 +278,7 @@ Device request_device(const AdapterProbe& probe, DeviceRecord& record) {
 }  // namespace
 
 std::unique_ptr<Context> Context::unopened() {
+    if (driver_refused()) return nullptr;
     // A creation under way while the adapter may be made.
     ExitGateTicket ticket;
     install_log_bridge();
@@ -330,6 +331,7 @@ Context::~Context() {
         queue_.reset();
         device_.reset();
     }
+    submitted_.done();
     device_hold_.reset();
 }
 
@@ -373,6 +375,7 @@ ShaderModule Context::create_shader_module(std::string_view name, std::string_vi
 void Context::submit(CommandBuffer commands) const {
     check();
     WGPUCommandBuffer raw = commands.get();
+    submitted_.before_submission();
     {
         DriverCall call;
         wgpuQueueSubmit(queue_.get(), 1, &raw);
@@ -383,13 +386,14 @@ void Context::submit(CommandBuffer commands) const {
 void Context::finish_and_submit(CommandEncoder encoder, std::string_view name) const {
     WGPUCommandBufferDescriptor descriptor = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
     descriptor.label = label(name);
-    CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), &descriptor));
+    CommandBuffer commands(driver_call([&] { return wgpuCommandEncoderFinish(encoder.get(), &descriptor); }));
     check();
     submit(std::move(commands));
 }
 
 void Context::flush_writes() const {
     check();
+    submitted_.before_submission();
     {
         // A submission carries the queued writes even when it has no command buffer.
         DriverCall call;
@@ -404,9 +408,13 @@ void Context::wait() const {
 }
 
 void Context::wait_unchecked() const {
-    DriverCall call;
-    // The poll's own answer (whether the queue is empty) says nothing about errors.
-    wgpuDevicePoll(device_.get(), true, nullptr);
+    bool idle = false;
+    {
+        DriverCall call;
+        // The poll's answer (whether the queue is empty) says nothing about errors.
+        idle = wgpuDevicePoll(device_.get(), true, nullptr);
+    }
+    if (idle) submitted_.done();
 }
 
 }  // namespace kelvo::gpu

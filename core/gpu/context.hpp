@@ -123,6 +123,8 @@ private:
     mutable std::unique_ptr<ExitGateTicket> ticket_;
     // Given back once the device and everything of it has gone.
     mutable std::unique_ptr<DeviceHold> device_hold_;
+    // The work submitted to the queue that no wait has seen done yet.
+    mutable SubmittedWork submitted_;
     // Declared before the handles so that it is destroyed after them: the device's
     // callbacks point at it.
     mutable std::shared_ptr<DeviceRecord> record_;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace kelvo::gpu {
 
@@ -44,11 +46,11 @@ void guard_process_exit();
 // and hangs the first time it needs it. A software driver also compiles shaders lazily
 // while it executes a submission, on threads of its own, long after the call that
 // submitted returned, and while making a device. So every driver call runs while its
-// thread holds a DriverCall, and fork() waits until no DriverCall is held (new ones wait
-// until the fork is done); and every device counts, from before it is made until it is
-// gone, as a DeviceHold, which a fork through Python waits for first (below), so that no
-// GPU work of this process runs at the fork. A forked child then forgets the parent's
-// instance and adapter without releasing them, and makes its own.
+// thread holds a DriverCall, every context counts its submitted work until a wait sees it
+// done (SubmittedWork), and every device counts, from before it is made until it is gone,
+// as a DeviceHold; a fork waits, within one bound, until none of them runs (below). A
+// forked child then forgets the parent's instance and adapter without releasing them, and
+// makes its own; a child forked when the bound ran out first makes none.
 //
 // Cheap when nobody forks; nested holds on one thread are allowed and never wait. Log
 // records the GPU library writes meanwhile are passed on when the thread's last hold
@@ -65,13 +67,58 @@ private:
     std::atomic<int>* holder_;  // the count of holds of the thread that took this one
 };
 
+// Runs `call` under a DriverCall and answers what it answers. Every call that reaches the
+// GPU library does so (making, writing, mapping or releasing an object, ending a pass,
+// finishing, submitting, waiting): a software driver compiles code for texture access
+// when views, samplers and bind groups are made, under its compiler's process-wide lock.
+template <class Call>
+decltype(auto) driver_call(Call&& call) {
+    DriverCall hold;
+    return std::forward<Call>(call)();
+}
+
+// The longest a fork waits for the GPU work of the process, all steps together.
+inline constexpr std::chrono::seconds kForkBound{10};
+
 // A fork that a child will go on from (Python's fork) first holds off new devices and
 // waits, with Python's interpreter lock released, at most `bound`, until no device is
 // alive; true when none is. The work of a live device never waits for this, so it always
-// ends. `let_devices_after_fork` ends the hold-off in the parent, whether the fork
-// happened or not.
+// ends. `let_devices_after_fork` ends every hold-off of the calling thread's fork in the
+// parent, whether the fork happened or not.
 bool hold_off_devices_for_fork(std::chrono::milliseconds bound);
 void let_devices_after_fork();
+
+// Python's step before a fork, with the interpreter lock released: waits, at most
+// `device_wait`, until no device is alive (as above); where some are, holds off new
+// submissions and waits for the work in flight, then holds off new driver calls and waits
+// for the running ones, all within `bound` from the start. True when the driver is idle;
+// fork() then waits for nothing. When false, the child refuses GPU work.
+bool quiet_driver_for_fork(std::chrono::milliseconds device_wait, std::chrono::milliseconds bound);
+
+// In a child forked while GPU work of its parent ran (and in that child's children), why
+// no GPU instance or device is made; null elsewhere.
+const char* driver_refused() noexcept;
+
+// A context's submitted work, counted from its first submission until a wait sees the
+// queue empty.
+class SubmittedWork {
+public:
+    SubmittedWork() = default;
+    ~SubmittedWork() { done(); }
+    SubmittedWork(const SubmittedWork&) = delete;
+    SubmittedWork& operator=(const SubmittedWork&) = delete;
+
+    // Before every submission. While a fork holds new work off, waits, unless work of this
+    // context is in flight already: the fork waits for that work, which may need more
+    // submissions to end.
+    void before_submission();
+    // After a wait found the queue empty, or once the device is gone.
+    void done() noexcept;
+
+private:
+    std::mutex mutex_;
+    bool in_flight_ = false;
+};
 
 // Counts one device as alive, from before it is made until it and its queue are gone,
 // so that a fork waits for it.
