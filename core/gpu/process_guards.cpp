@@ -329,12 +329,15 @@ bool hold_off_devices_for_fork(std::chrono::milliseconds bound) {
 
 bool quiet_driver_for_fork(std::chrono::milliseconds device_wait, std::chrono::milliseconds bound) {
     const timespec deadline = deadline_after(bound);
-    if (hold_off_devices_for_fork(std::min(device_wait, bound))) return true;
+    const bool devices_gone = hold_off_devices_for_fork(std::min(device_wait, bound));
     ForkGate& gate = fork_gate();
     pthread_mutex_lock(&gate.mutex);
-    ++gate.submissions_held_off;
-    t_fork_steps.submissions = true;
-    gate.wait_until(deadline, [&] { return gate.submitting == 0; });
+    if (!devices_gone) {
+        ++gate.submissions_held_off;
+        t_fork_steps.submissions = true;
+        gate.wait_until(deadline, [&] { return gate.submitting == 0; });
+    }
+    // Without devices, a creation may still be probing the adapter.
     // From here no driver call starts until the fork is over, even where work is still in
     // flight: that fork's child refuses GPU work.
     ++gate.calls_held_off;

@@ -90,8 +90,8 @@ void let_devices_after_fork();
 
 // Python's step before a fork, with the interpreter lock released: waits, at most
 // `device_wait`, until no device is alive (as above); where some are, holds off new
-// submissions and waits for the work in flight, then holds off new driver calls and waits
-// for the running ones, all within `bound` from the start. True when the driver is idle;
+// submissions and waits for the work in flight; then, either way, holds off new driver
+// calls and waits for the running ones, all within `bound` from the start. True when the driver is idle;
 // fork() then waits for nothing. When false, the child refuses GPU work.
 bool quiet_driver_for_fork(std::chrono::milliseconds device_wait, std::chrono::milliseconds bound);
 
