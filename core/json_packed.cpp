@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache.hpp"
 #include "core/error.hpp"
 #include "core/json_read.hpp"
 
@@ -28,7 +29,13 @@ struct Registry {
 
 Registry& registry() {
     // Never destroyed: documents may be dropped by worker threads while the process exits.
-    static Registry* r = new Registry();
+    // Held across fork(): a worker dropping a document at the fork left it held in the
+    // child, whose first request then waited for it for ever.
+    static Registry* r = [] {
+        auto* made = new Registry();
+        cache::hold_across_fork(made->mutex);
+        return made;
+    }();
     return *r;
 }
 

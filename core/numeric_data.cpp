@@ -291,7 +291,7 @@ DataTexture upload(const gpu::Context& gpu, std::string_view label, std::span<co
     descriptor.format = format;
     descriptor.mipLevelCount = 1;
     descriptor.sampleCount = 1;
-    gpu::Texture texture(wgpuDeviceCreateTexture(gpu.device(), &descriptor));
+    gpu::Texture texture(gpu::driver_call([&] { return wgpuDeviceCreateTexture(gpu.device(), &descriptor); }));
     gpu.check();
 
     // Whole rows in one write, the partial last row in a second; texels past the end keep
@@ -306,7 +306,7 @@ DataTexture upload(const gpu::Context& gpu, std::string_view label, std::span<co
         source.rowsPerImage = rows;
         const WGPUExtent3D extent{width, rows, 1};
         const std::size_t bytes = static_cast<std::size_t>(std::uint64_t{width} * rows * texel_bytes);
-        wgpuQueueWriteTexture(gpu.queue(), &destination, texels.data() + first_texel, bytes, &source, &extent);
+        gpu::driver_call([&] { wgpuQueueWriteTexture(gpu.queue(), &destination, texels.data() + first_texel, bytes, &source, &extent); });
     };
     if (n > 0) {
         write(0, 0, layout.width, layout.full_rows);

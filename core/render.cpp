@@ -93,7 +93,10 @@ Task<Prologue> run_prologue(params::RenderParams& doc, render_traits::RequestSto
         // Unopened: its device is made at the first GPU work, after the data it draws has
         // been loaded, so that a request waiting for a store holds no device permit.
         p.gpu = cache::request_gpu_context();
-        if (!p.gpu && policy == GpuPolicy::Required) fail("No suitable GPU adapters found on the system!");
+        if (!p.gpu && policy == GpuPolicy::Required) {
+            if (const char* refused = gpu::driver_refused()) fail("{}", refused);
+            fail("No suitable GPU adapters found on the system!");
+        }
     }
     timings::lap(clock, "device");
     std::vector<PrepareResult> prepared = co_await prepare_all(p.layers, p.gpu.get());
@@ -110,7 +113,10 @@ Task<std::vector<std::uint8_t>> render(params::RenderParams doc, render_traits::
     {
         Prologue p = co_await run_prologue(doc, std::move(stores), &clock);
         if (doc.format == params::GraphicsFormat::Raster) {
-            if (!p.gpu) fail("GPU context should be available for raster rendering");
+            if (!p.gpu) {
+                if (const char* refused = gpu::driver_refused()) fail("{}", refused);
+                fail("GPU context should be available for raster rendering");
+            }
             out = co_await render_raster(p.view, p.layers, *p.gpu, p.status, &clock);
         } else {
             std::string svg = co_await render_traits::draw_layers_to_vector(p.view, p.layers, doc.svg_include_document);

@@ -24,19 +24,21 @@ gpu::Texture create_target(const gpu::Context& gpu, std::string_view name, std::
     descriptor.format = format;
     descriptor.mipLevelCount = 1;
     descriptor.sampleCount = 1;
-    gpu::Texture texture(wgpuDeviceCreateTexture(gpu.device(), &descriptor));
+    gpu::Texture texture(gpu::driver_call([&] { return wgpuDeviceCreateTexture(gpu.device(), &descriptor); }));
     gpu.check();
     return texture;
 }
 
-// Both passes of a raster render draw on one colour attachment that starts transparent
-// and is stored; neither has depth, timestamps or occlusion queries. The layered pass has
-// a stencil (`stencil`), cleared to 0 and dropped at its end.
-gpu::RenderPassEncoder begin_cleared_pass(WGPUCommandEncoder encoder, WGPUTextureView view, std::string_view name,
-                                          WGPUTextureView stencil = nullptr) {
+// Both passes of a raster render draw on one colour attachment that is stored; neither
+// has depth, timestamps or occlusion queries. The layered pass has a stencil (`stencil`),
+// also stored: the pass may be cut into several submissions, and a fill counts its
+// windings in one and covers them in the next. A pass that begins `cleared` starts
+// transparent with a stencil of 0; otherwise it goes on from what they hold.
+gpu::RawRenderPassEncoder begin_pass(WGPUCommandEncoder encoder, WGPUTextureView view, std::string_view name,
+                                     WGPUTextureView stencil = nullptr, bool cleared = true) {
     WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
     attachment.view = view;
-    attachment.loadOp = WGPULoadOp_Clear;
+    attachment.loadOp = cleared ? WGPULoadOp_Clear : WGPULoadOp_Load;
     attachment.storeOp = WGPUStoreOp_Store;
     attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
     WGPURenderPassDescriptor descriptor = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
@@ -46,13 +48,47 @@ gpu::RenderPassEncoder begin_cleared_pass(WGPUCommandEncoder encoder, WGPUTextur
     WGPURenderPassDepthStencilAttachment stencil_attachment = WGPU_RENDER_PASS_DEPTH_STENCIL_ATTACHMENT_INIT;
     if (stencil) {
         stencil_attachment.view = stencil;
-        stencil_attachment.stencilLoadOp = WGPULoadOp_Clear;
-        stencil_attachment.stencilStoreOp = WGPUStoreOp_Discard;
+        stencil_attachment.stencilLoadOp = cleared ? WGPULoadOp_Clear : WGPULoadOp_Load;
+        stencil_attachment.stencilStoreOp = WGPUStoreOp_Store;
         stencil_attachment.stencilClearValue = 0;
         descriptor.depthStencilAttachment = &stencil_attachment;
     }
-    return gpu::RenderPassEncoder(gpu::RawRenderPassEncoder(wgpuCommandEncoderBeginRenderPass(encoder, &descriptor)));
+    return gpu::RawRenderPassEncoder(gpu::driver_call([&] { return wgpuCommandEncoderBeginRenderPass(encoder, &descriptor); }));
 }
+
+constexpr std::string_view kRenderEncoder = "Render Encoder";
+constexpr std::string_view kLayeredPass = "Layered Render Pass";
+
+gpu::CommandEncoder create_encoder(const gpu::Context& gpu) {
+    WGPUCommandEncoderDescriptor descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    descriptor.label = gpu::label(kRenderEncoder);
+    gpu::CommandEncoder encoder(gpu::driver_call([&] { return wgpuDeviceCreateCommandEncoder(gpu.device(), &descriptor); }));
+    gpu.check();
+    return encoder;
+}
+
+// Submits the layered pass so far and goes on with it on a new encoder of the render.
+class LayeredPassResumer final : public gpu::PassResumer {
+public:
+    LayeredPassResumer(const gpu::Context& gpu, gpu::CommandEncoder& encoder, WGPUTextureView target,
+                       WGPUTextureView stencil)
+        : gpu_(gpu), encoder_(encoder), target_(target), stencil_(stencil) {}
+
+    gpu::RawRenderPassEncoder resume(gpu::RawRenderPassEncoder ended) override {
+        ended.reset();
+        gpu_.check();
+        gpu_.finish_and_submit(std::move(encoder_), kRenderEncoder);
+        gpu_.wait();
+        encoder_ = create_encoder(gpu_);
+        return begin_pass(encoder_.get(), target_, kLayeredPass, stencil_, false);
+    }
+
+private:
+    const gpu::Context& gpu_;
+    gpu::CommandEncoder& encoder_;
+    WGPUTextureView target_;
+    WGPUTextureView stencil_;
+};
 
 }  // namespace
 }  // namespace kelvo::render
@@ -60,14 +96,15 @@ gpu::RenderPassEncoder begin_cleared_pass(WGPUCommandEncoder encoder, WGPUTextur
 namespace kelvo::render_traits {
 
 Task<void> draw_layers_to_raster(const ViewParams& view, const std::vector<LayerPtr>& layers,
-                                 const gpu::Context& gpu, WGPUCommandEncoder encoder, WGPUTexture target) {
+                                 const gpu::Context& gpu, gpu::CommandEncoder& encoder, WGPUTexture target) {
     gpu::TextureView target_view = gpu::default_view(target);
     gpu::Texture stencil = render::create_target(gpu, "Layered Stencil Texture", wgpuTextureGetWidth(target),
                                                  wgpuTextureGetHeight(target), WGPUTextureUsage_RenderAttachment,
                                                  gpu::kLayeredStencilFormat);
     gpu::TextureView stencil_view = gpu::default_view(stencil.get());
-    gpu::RenderPassEncoder pass =
-        render::begin_cleared_pass(encoder, target_view.get(), "Layered Render Pass", stencil_view.get());
+    render::LayeredPassResumer resumer(gpu, encoder, target_view.get(), stencil_view.get());
+    gpu::RenderPassEncoder pass(
+        render::begin_pass(encoder.get(), target_view.get(), render::kLayeredPass, stencil_view.get()), &resumer);
     // Each layer sets its own viewport, scissor rectangle, pipeline and bind group.
     for (const auto& layer : layers) co_await layer->draw_raster_gpu(gpu, pass);
     pass.end();
@@ -99,7 +136,7 @@ void record_unpremultiply(const gpu::Context& gpu, WGPUCommandEncoder encoder, W
     layout_descriptor.label = gpu::label("Un-premultiply Bind Group Layout");
     layout_descriptor.entryCount = 1;
     layout_descriptor.entries = &layout_entry;
-    gpu::BindGroupLayout bind_group_layout(wgpuDeviceCreateBindGroupLayout(gpu.device(), &layout_descriptor));
+    gpu::BindGroupLayout bind_group_layout(gpu::driver_call([&] { return wgpuDeviceCreateBindGroupLayout(gpu.device(), &layout_descriptor); }));
 
     gpu::TextureView source_view = gpu::default_view(premultiplied);
     WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
@@ -110,7 +147,7 @@ void record_unpremultiply(const gpu::Context& gpu, WGPUCommandEncoder encoder, W
     group_descriptor.layout = bind_group_layout.get();
     group_descriptor.entryCount = 1;
     group_descriptor.entries = &entry;
-    gpu::BindGroup bind_group(wgpuDeviceCreateBindGroup(gpu.device(), &group_descriptor));
+    gpu::BindGroup bind_group(gpu::driver_call([&] { return wgpuDeviceCreateBindGroup(gpu.device(), &group_descriptor); }));
 
     gpu::PipelineLayout pipeline_layout =
         gpu::create_pipeline_layout(gpu, "Un-premultiply Pipeline Layout", bind_group_layout.get());
@@ -121,7 +158,7 @@ void record_unpremultiply(const gpu::Context& gpu, WGPUCommandEncoder encoder, W
               .stencil = gpu::StencilUse::NoAttachment});
 
     gpu::TextureView target_view = gpu::default_view(straight);
-    gpu::RenderPassEncoder pass = begin_cleared_pass(encoder, target_view.get(), "Un-premultiply Pass");
+    gpu::RenderPassEncoder pass(begin_pass(encoder, target_view.get(), "Un-premultiply Pass"));
     pass.set_pipeline(pipeline.get());
     pass.set_bind_group(0, bind_group.get());
     pass.draw(3, 1);
@@ -160,7 +197,7 @@ const StraightTable& straight_table(const gpu::Context& gpu) {
                                             WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, texels.size());
     WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
     encoder_descriptor.label = gpu::label("Un-premultiply Table Encoder");
-    gpu::CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor));
+    gpu::CommandEncoder encoder(gpu::driver_call([&] { return wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor); }));
     record_unpremultiply(gpu, encoder.get(), premultiplied.get(), straight.get());
     WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
     source.texture = straight.get();
@@ -169,7 +206,7 @@ const StraightTable& straight_table(const gpu::Context& gpu) {
     destination.layout.bytesPerRow = side * 4;  // a multiple of the copy's row alignment
     destination.layout.rowsPerImage = side;
     const WGPUExtent3D extent{side, side, 1};
-    wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent);
+    gpu::driver_call([&] { wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent); });
     gpu.finish_and_submit(std::move(encoder), "Un-premultiply Table Encoder");
     gpu::ReadMapping mapping(gpu, output, texels.size(), "Failed to map texture for reading");
 
@@ -234,12 +271,8 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
     gpu::Buffer output_buffer =
         gpu::create_buffer(gpu, "Output Buffer", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, buffer_size);
 
-    WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
-    encoder_descriptor.label = gpu::label("Render Encoder");
-    gpu::CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor));
-    gpu.check();
-
-    co_await render_traits::draw_layers_to_raster(view, layers, gpu, encoder.get(), final_texture.get());
+    gpu::CommandEncoder encoder = create_encoder(gpu);
+    co_await render_traits::draw_layers_to_raster(view, layers, gpu, encoder, final_texture.get());
     if (!table) record_unpremultiply(gpu, encoder.get(), final_texture.get(), straight_texture.get());
 
     WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
@@ -253,10 +286,10 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
     destination.layout.bytesPerRow = static_cast<std::uint32_t>(padded_row);
     destination.layout.rowsPerImage = WGPU_COPY_STRIDE_UNDEFINED;
     const WGPUExtent3D extent{width, height, 1};
-    wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent);
+    gpu::driver_call([&] { wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent); });
 
     timings::lap(clock, "encode");
-    gpu.finish_and_submit(std::move(encoder), "Render Encoder");
+    gpu.finish_and_submit(std::move(encoder), kRenderEncoder);
 
     gpu::ReadMapping mapping(gpu, output_buffer, buffer_size, "Failed to map texture for reading");
     timings::lap(clock, "gpu");

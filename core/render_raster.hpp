@@ -1,7 +1,8 @@
 // The raster road of a render: every layer draws, in request order, into one render pass
 // on a transparent RGBA texture; a full-screen pass turns the premultiplied colour into
 // straight alpha; the result is copied out with rows padded to 256 bytes, read back after
-// one submission and one device wait, and stripped of the padding.
+// one submission and one device wait, and stripped of the padding. Long draws are
+// submitted on the way, in short parts, so that no submission runs for long.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,10 @@
 namespace kelvo::render_traits {
 
 // Records the "Layered Render Pass" on `target` (cleared to transparent) into `encoder`,
-// awaiting each layer's GPU draw in order.
+// awaiting each layer's GPU draw in order. Long draws are submitted in parts on the way,
+// each on an encoder of its own: `encoder` is then the one the pass ended on.
 Task<void> draw_layers_to_raster(const ViewParams& view, const std::vector<LayerPtr>& layers,
-                                 const gpu::Context& gpu, WGPUCommandEncoder encoder, WGPUTexture target);
+                                 const gpu::Context& gpu, gpu::CommandEncoder& encoder, WGPUTexture target);
 
 }  // namespace kelvo::render_traits
 

@@ -711,16 +711,18 @@ PyObject* mark_exiting(PyObject*, PyObject*) {
 PyMethodDef g_exit_hook_def = {"_kelvo_interpreter_exiting", mark_exiting, METH_NOARGS, nullptr};
 
 // A child forked through Python (os.fork, a process pool) goes on using the GPU driver,
-// whose locks it must not inherit held: before the fork, no new device is made and the
-// fork waits until every device of this process is gone. The wait releases the
-// interpreter lock, which the requests it waits for may need to finish. It is bounded: a
-// request that keeps its device while it waits for the forking thread itself (a store
-// read answered by that thread's event loop) would otherwise never let the fork go on.
-constexpr std::chrono::seconds kForkWaitBound{10};
+// whose locks it must not inherit held. Before the fork, with the interpreter lock
+// released (the requests it waits for may need it to finish), no new device is made and
+// the fork waits for the live ones to go; where some stay (a request that draws for a
+// minute, or one that keeps its device while it waits for the forking thread itself), it
+// waits instead until their work in flight and the running driver calls are over, all
+// within one bound. fork() itself then waits for nothing, so no Python thread stops for
+// longer than the bound.
+constexpr std::chrono::milliseconds kForkDeviceWait{2000};
 
 PyObject* before_fork(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
-    gpu::hold_off_devices_for_fork(kForkWaitBound);
+    gpu::quiet_driver_for_fork(kForkDeviceWait, gpu::kForkBound);
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
@@ -776,7 +778,7 @@ int exec_module(PyObject* module) {
     if (PyModule_AddObjectRef(module, "TaskPanicError", g_task_panic_error) < 0) return -1;
     store_calls::install(&python_store_calls());
     import_file_bytes();
-    forget_lock_users_in_fork_children();
+    guard_python_calls_across_forks();
 
     // Workers must stop calling into Python once the interpreter begins to exit.
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

@@ -85,6 +85,29 @@ std::atomic<bool> g_exiting{false};
 std::atomic<int> g_lock_users{0};  // threads holding, or about to take, the lock
 thread_local int t_locks_held = 0;  // PythonLocks this thread holds
 
+// The interpreter the library's threads run their Python calls in, and the lock under
+// which one of them makes its thread state: making it takes the interpreter's lock on
+// its list of thread states without holding the interpreter lock, and a child forked
+// meanwhile inherited that list lock held and hung for ever in the interpreter's own
+// step after the fork. fork() holds this lock across, so that no thread of the library
+// is making its state then; each thread makes its state once and keeps it, so that it
+// never takes the list lock again.
+std::atomic<PyInterpreterState*> g_interpreter{nullptr};
+std::mutex g_thread_state_making;
+thread_local bool t_thread_state_made = false;
+
+void make_thread_state() {
+    if (t_thread_state_made) return;
+    // A thread of Python's own has its state already.
+    if (!PyGILState_GetThisThreadState()) {
+        std::lock_guard making(g_thread_state_making);
+        // Kept for the thread's life: a state made this way is never deleted by the
+        // interpreter-lock calls, and the interpreter drops it when it finalises.
+        PyThreadState_New(g_interpreter.load(std::memory_order_acquire));
+    }
+    t_thread_state_made = true;
+}
+
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing();
@@ -120,6 +143,7 @@ std::optional<PythonLock> PythonLock::try_acquire() {
         return std::nullopt;
     }
     PythonLock lock;
+    make_thread_state();
     // Unwound by the interpreter when finalisation began after the check above: `lock`
     // owns nothing then.
     lock.state_ = PyGILState_Ensure();
@@ -141,10 +165,18 @@ void park_thread_for_good() {
     for (;;) ::pause();
 }
 
-void forget_lock_users_in_fork_children() {
+void guard_python_calls_across_forks() {
+    g_interpreter.store(PyInterpreterState_Get(), std::memory_order_release);
     static std::once_flag once;
-    // Threads that waited for the lock when the process forked do not exist in the child.
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_lock_users.store(0); }); });
+    // Threads that waited for the lock when the process forked do not exist in the child;
+    // its only thread has its state already.
+    std::call_once(once, [] {
+        pthread_atfork([] { g_thread_state_making.lock(); }, [] { g_thread_state_making.unlock(); },
+                       [] {
+                           g_lock_users.store(0);
+                           g_thread_state_making.unlock();
+                       });
+    });
 }
 
 void begin_interpreter_exit() { g_exiting.store(true, std::memory_order_release); }

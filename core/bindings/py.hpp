@@ -166,8 +166,10 @@ bool with_python_lock(Body&& body) {
 void begin_interpreter_exit();
 bool lock_users_gone();
 
-// Makes a child made by fork() count no holder of the lock: the threads that were
-// waiting for it stayed behind in the parent. Once per process.
-void forget_lock_users_in_fork_children();
+// Called once, at import, with the interpreter lock held: the library's threads make their
+// Python thread states in this interpreter, never while the process forks; and a child
+// made by fork() counts no holder of the lock (the threads that were waiting for it
+// stayed behind in the parent).
+void guard_python_calls_across_forks();
 
 }  // namespace kelvo::bindings::python

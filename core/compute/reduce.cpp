@@ -93,7 +93,7 @@ Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const Redu
     bgl_descriptor.label = gpu::label("reduce BGL");
     bgl_descriptor.entryCount = layout_entries.size();
     bgl_descriptor.entries = layout_entries.data();
-    gpu::BindGroupLayout bind_group_layout(wgpuDeviceCreateBindGroupLayout(gpu.device(), &bgl_descriptor));
+    gpu::BindGroupLayout bind_group_layout(gpu::driver_call([&] { return wgpuDeviceCreateBindGroupLayout(gpu.device(), &bgl_descriptor); }));
     gpu.check();
 
     WGPUBindGroupLayout layouts[] = {bind_group_layout.get()};
@@ -101,7 +101,7 @@ Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const Redu
     pl_descriptor.label = gpu::label("reduce PLD");
     pl_descriptor.bindGroupLayoutCount = 1;
     pl_descriptor.bindGroupLayouts = layouts;
-    gpu::PipelineLayout pipeline_layout(wgpuDeviceCreatePipelineLayout(gpu.device(), &pl_descriptor));
+    gpu::PipelineLayout pipeline_layout(gpu::driver_call([&] { return wgpuDeviceCreatePipelineLayout(gpu.device(), &pl_descriptor); }));
     gpu.check();
     gpu::ComputePipeline pipeline = gpu::create_compute_pipeline(
         gpu, "reduce.wgsl", wgsl, histogram ? "main_histogram" : "main_scalar", pipeline_layout.get());
@@ -125,7 +125,7 @@ Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const Redu
         if (histogram) uniforms.u32(8, mode.num_bins).f32(12, mode.data_min).f32(16, mode.data_max);
         gpu::Buffer uniform_buffer = gpu::create_buffer(gpu, "reduce_uniforms",
                                                  WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, kUniformBytes);
-        wgpuQueueWriteBuffer(gpu.queue(), uniform_buffer.get(), 0, uniforms.bytes().data(), kUniformBytes);
+        gpu::driver_call([&] { wgpuQueueWriteBuffer(gpu.queue(), uniform_buffer.get(), 0, uniforms.bytes().data(), kUniformBytes); });
 
         gpu::Buffer output;
         const std::uint64_t output_bytes = std::uint64_t{workgroups} * per_workgroup * 4;
@@ -151,20 +151,20 @@ Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const Redu
         bg_descriptor.layout = bind_group_layout.get();
         bg_descriptor.entryCount = entries.size();
         bg_descriptor.entries = entries.data();
-        gpu::BindGroup bind_group(wgpuDeviceCreateBindGroup(gpu.device(), &bg_descriptor));
+        gpu::BindGroup bind_group(gpu::driver_call([&] { return wgpuDeviceCreateBindGroup(gpu.device(), &bg_descriptor); }));
         gpu.check();
 
         WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
         encoder_descriptor.label = gpu::label("reduce");
-        gpu::CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor));
+        gpu::CommandEncoder encoder(gpu::driver_call([&] { return wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor); }));
         WGPUComputePassDescriptor pass_descriptor = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
         pass_descriptor.label = gpu::label("reduce");
         {
-            gpu::ComputePassEncoder pass(wgpuCommandEncoderBeginComputePass(encoder.get(), &pass_descriptor));
+            gpu::ComputePassEncoder pass(gpu::driver_call([&] { return wgpuCommandEncoderBeginComputePass(encoder.get(), &pass_descriptor); }));
             wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
             wgpuComputePassEncoderSetBindGroup(pass.get(), 0, bind_group.get(), 0, nullptr);
             wgpuComputePassEncoderDispatchWorkgroups(pass.get(), workgroups, 1, 1);
-            wgpuComputePassEncoderEnd(pass.get());
+            gpu::driver_call([&] { wgpuComputePassEncoderEnd(pass.get()); });
         }
         gpu.finish_and_submit(std::move(encoder), "reduce");
 

@@ -1,16 +1,9 @@
 #include "core/gpu/context.hpp"
 
 #include <pthread.h>
-#include <time.h>
-
-#include <cerrno>
 
 #include <algorithm>
-
 #include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,111 +22,6 @@ struct DeviceRecord {
     std::optional<std::string> first_error;
     std::optional<std::string> lost;
 };
-
-namespace {
-
-// Contexts alive plus creations under way, and whether the gate is shut.
-struct ExitGate {
-    std::mutex mutex;
-    std::condition_variable idle;
-    int holders = 0;
-    std::atomic<bool> closed{false};
-};
-
-ExitGate& exit_gate();
-
-void lock_gate_for_fork() { exit_gate().mutex.lock(); }
-void unlock_gate_after_fork() { exit_gate().mutex.unlock(); }
-// The contexts of the parent's threads do not exist in a forked child, and their tickets
-// will never come back there.
-void reset_gate_in_fork_child() {
-    exit_gate().holders = 0;
-    exit_gate().mutex.unlock();
-}
-
-ExitGate& exit_gate() {
-    // Leaked: worker threads may give tickets back while static objects are destroyed.
-    static auto* gate = [] {
-        auto* made = new ExitGate;
-        pthread_atfork(lock_gate_for_fork, unlock_gate_after_fork, reset_gate_in_fork_child);
-        return made;
-    }();
-    return *gate;
-}
-
-constexpr std::string_view kExiting = "GPU work is abandoned: the process is exiting";
-
-void stop_if_exiting() {
-    if (exit_gate().closed.load(std::memory_order_relaxed)) throw Error(std::string(kExiting));
-}
-
-}  // namespace
-
-ExitGateTicket::ExitGateTicket() {
-    ExitGate& gate = exit_gate();
-    std::lock_guard lock(gate.mutex);
-    if (gate.closed.load()) throw Error(std::string(kExiting));
-    ++gate.holders;
-}
-
-ExitGateTicket::~ExitGateTicket() {
-    ExitGate& gate = exit_gate();
-    std::lock_guard lock(gate.mutex);
-    if (--gate.holders == 0) gate.idle.notify_all();
-}
-
-namespace {
-void release_process_adapter();
-}  // namespace
-
-bool close_for_exit(std::chrono::milliseconds bound) {
-    ExitGate& gate = exit_gate();
-    {
-        std::unique_lock lock(gate.mutex);
-        gate.closed.store(true);
-        if (!gate.idle.wait_for(lock, bound, [&] { return gate.holders == 0; })) return false;
-    }
-    // Shut and drained: nobody can use the adapter any more.
-    release_process_adapter();
-    return true;
-}
-
-bool drained() {
-    ExitGate& gate = exit_gate();
-    {
-        std::lock_guard lock(gate.mutex);
-        if (gate.holders != 0) return false;
-        if (!gate.closed.load()) return true;
-    }
-    release_process_adapter();
-    return true;
-}
-
-namespace {
-
-std::atomic<bool> g_other_work_outlived{false};
-
-void end_now_unless_drained(int status, void*) {
-    if (drained() && !g_other_work_outlived.load()) return;
-    // What the finalisers would have done for the standard streams.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
-
-}  // namespace
-
-void keep_exit_guarded() { g_other_work_outlived.store(true); }
-
-void guard_process_exit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-#if defined(__GLIBC__)
-        // on_exit, unlike atexit, hands the step the status exit() was given.
-        on_exit(end_now_unless_drained, nullptr);
-#endif
-    });
-}
 
 namespace {
 
@@ -190,10 +78,7 @@ WGPULogLevel to_wgpu_level(log::Level level) {
 // wgpu-native's records carry no module path, so they all go out under one target.
 constexpr std::string_view kWgpuTarget = "wgpu_native";
 
-// Fork holds of this thread (driver calls and GPU work it submitted), and the GPU
-// library's records written meanwhile. Atomic: work in flight may be given back by
-// another thread than the one that submitted it (a request that failed in between).
-thread_local std::atomic<int> t_fork_holds{0};
+// The GPU library's records written during this thread's driver calls.
 struct HeldRecord {
     log::Level level;
     std::string message;
@@ -201,7 +86,7 @@ struct HeldRecord {
 thread_local std::vector<HeldRecord> t_held_records;
 
 void on_wgpu_log(WGPULogLevel level, WGPUStringView message, void*) noexcept {
-    if (t_fork_holds.load(std::memory_order_relaxed) > 0) {
+    if (in_driver_call()) {
         try {
             t_held_records.push_back({to_log_level(level), std::string(text(message))});
         } catch (...) {
@@ -223,178 +108,13 @@ void install_log_bridge() {
     });
 }
 
-// Counts the fork holds of all threads (driver calls) and the devices alive, and keeps
-// forks and both apart. A fork comes in two steps:
-// - Python's fork calls `hold_off_devices_for_fork` first, with the interpreter lock
-//   released: from then on no device is made, and it waits until every device is gone.
-//   A software driver compiles a submission's shaders lazily on threads of its own, so
-//   while any device lives its compiler's lock may be held; only when none lives is the
-//   driver idle.
-// - fork() itself (the handlers below) waits until no driver call runs. A fork that does
-//   not come through Python (a child that only execs) gets this step alone.
-// Driver calls are counted under a mutex rather than a reader-writer lock: a hold may end
-// on another thread than the one that took it. Writer-preferring: once fork() waits, new
-// driver calls wait behind it, so a steady stream of requests cannot keep it out; a
-// thread that already has a hold never waits (the fork is waiting for that very hold).
-// While the first step waits, driver calls never wait: they may be the work of a device
-// the fork waits for.
-struct ForkGate {
-    pthread_mutex_t mutex;
-    pthread_cond_t changed;
-    long holds = 0;
-    long devices = 0;
-    bool forking = false;      // fork() waits for the driver calls, or is under way
-    int devices_held_off = 0;  // forks waiting for the devices to go, or under way
+}  // namespace
 
-    ForkGate() { init(); }
-    void init() {
-        pthread_mutex_init(&mutex, nullptr);
-        // Monotonic: a fork's bounded wait for the devices must not follow the wall clock.
-        pthread_condattr_t attributes;
-        pthread_condattr_init(&attributes);
-        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-        pthread_cond_init(&changed, &attributes);
-        pthread_condattr_destroy(&attributes);
-        holds = 0;
-        devices = 0;
-        forking = false;
-        devices_held_off = 0;
-    }
-    void enter(bool may_wait) {
-        pthread_mutex_lock(&mutex);
-        while (may_wait && forking) pthread_cond_wait(&changed, &mutex);
-        ++holds;
-        pthread_mutex_unlock(&mutex);
-    }
-    void leave() {
-        pthread_mutex_lock(&mutex);
-        if (--holds == 0 && forking) pthread_cond_broadcast(&changed);
-        pthread_mutex_unlock(&mutex);
-    }
-    // A new device, unless a fork holds devices off.
-    bool try_add_device() {
-        pthread_mutex_lock(&mutex);
-        const bool added = devices_held_off == 0;
-        if (added) ++devices;
-        pthread_mutex_unlock(&mutex);
-        return added;
-    }
-    void add_device() {
-        pthread_mutex_lock(&mutex);
-        while (devices_held_off > 0) pthread_cond_wait(&changed, &mutex);
-        ++devices;
-        pthread_mutex_unlock(&mutex);
-    }
-    void remove_device() {
-        pthread_mutex_lock(&mutex);
-        if (--devices == 0 && devices_held_off > 0) pthread_cond_broadcast(&changed);
-        pthread_mutex_unlock(&mutex);
-    }
-};
-
-ForkGate& fork_gate();
-
-// The mutex stays locked from here until fork() has returned, so no hold starts meanwhile.
-void close_fork_gate() {
-    ForkGate& gate = fork_gate();
-    pthread_mutex_lock(&gate.mutex);
-    gate.forking = true;
-    while (gate.holds > 0) pthread_cond_wait(&gate.changed, &gate.mutex);
-}
-void open_fork_gate_after_fork() {
-    ForkGate& gate = fork_gate();
-    gate.forking = false;
-    pthread_cond_broadcast(&gate.changed);
-    pthread_mutex_unlock(&gate.mutex);
-}
-void forget_process_adapter();
-// The child's only thread is the one that forked: it starts over with a fresh gate, and
-// with no instance or adapter of its own yet.
-void reset_fork_gate_in_child() {
-    forget_process_adapter();
-    fork_gate().init();
-    t_fork_holds.store(0, std::memory_order_relaxed);
-}
-
-ForkGate& fork_gate() {
-    // Leaked like the exit gate: holds may end while static objects are destroyed. Made at
-    // the first hold, after the exit gate (a creation takes its exit ticket first), so that
-    // fork() waits for the holds before it takes the exit gate's lock.
-    static auto* gate = [] {
-        auto* made = new ForkGate;
-        pthread_atfork(close_fork_gate, open_fork_gate_after_fork, reset_fork_gate_in_child);
-        return made;
-    }();
-    return *gate;
-}
-
-// Takes one fork hold for the calling thread.
-std::atomic<int>* take_fork_hold() {
-    fork_gate().enter(t_fork_holds.load(std::memory_order_relaxed) == 0);
-    t_fork_holds.fetch_add(1, std::memory_order_relaxed);
-    return &t_fork_holds;
-}
-
-// Gives back a hold taken by the thread whose count is `holder`. When the calling
-// thread's last hold ends, the records held back meanwhile are passed on.
-void give_back_fork_hold(std::atomic<int>* holder) {
-    fork_gate().leave();
-    holder->fetch_sub(1, std::memory_order_relaxed);
-    if (t_fork_holds.load(std::memory_order_relaxed) != 0 || t_held_records.empty()) return;
+void pass_on_held_gpu_records() {
+    if (t_held_records.empty()) return;
     std::vector<HeldRecord> records;
     records.swap(t_held_records);
     for (const HeldRecord& record : records) log::write(record.level, kWgpuTarget, record.message);
-}
-
-}  // namespace
-
-bool hold_off_devices_for_fork(std::chrono::milliseconds bound) {
-    ForkGate& gate = fork_gate();
-    pthread_mutex_lock(&gate.mutex);
-    ++gate.devices_held_off;
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
-    deadline.tv_sec += static_cast<time_t>(seconds.count());
-    deadline.tv_nsec += static_cast<long>(std::chrono::nanoseconds(bound - seconds).count());
-    if (deadline.tv_nsec >= 1'000'000'000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1'000'000'000L;
-    }
-    while (gate.devices > 0) {
-        if (pthread_cond_timedwait(&gate.changed, &gate.mutex, &deadline) == ETIMEDOUT) break;
-    }
-    const bool gone = gate.devices == 0;
-    pthread_mutex_unlock(&gate.mutex);
-    return gone;
-}
-
-void let_devices_after_fork() {
-    ForkGate& gate = fork_gate();
-    pthread_mutex_lock(&gate.mutex);
-    // A child starts with a fresh gate; only the parent has a hold to give back.
-    if (gate.devices_held_off > 0 && --gate.devices_held_off == 0) pthread_cond_broadcast(&gate.changed);
-    pthread_mutex_unlock(&gate.mutex);
-}
-
-DeviceHold::DeviceHold() { fork_gate().add_device(); }
-
-DeviceHold::DeviceHold(Unchecked) {}
-
-std::unique_ptr<DeviceHold> DeviceHold::try_take() {
-    if (!fork_gate().try_add_device()) return nullptr;
-    return std::unique_ptr<DeviceHold>(new DeviceHold(Unchecked{}));
-}
-
-DeviceHold::~DeviceHold() { fork_gate().remove_device(); }
-
-DriverCall::DriverCall() : holder_(take_fork_hold()) {}
-
-DriverCall::~DriverCall() { give_back_fork_hold(holder_); }
-
-void under_driver_call(void (*call)(void*), void* argument) noexcept {
-    DriverCall hold;
-    call(argument);
 }
 
 namespace {
@@ -507,6 +227,8 @@ const ProcessAdapter* process_adapter(bool device_held) {
     return made.release();
 }
 
+}  // namespace
+
 void release_process_adapter() {
     DriverCall call;
     std::unique_ptr<ProcessAdapter> released;
@@ -517,6 +239,8 @@ void release_process_adapter() {
 // The parent's instance and adapter belong to the parent's driver state: the child never
 // calls into them, not even to release them.
 void forget_process_adapter() { g_adapter.store(nullptr); }
+
+namespace {
 
 // A device of the adapter with no features and the default limits, whose errors and loss
 // go to `record`; null when the request is refused. Called under a DriverCall.
@@ -554,6 +278,7 @@ Device request_device(const AdapterProbe& probe, DeviceRecord& record) {
 }  // namespace
 
 std::unique_ptr<Context> Context::unopened() {
+    if (driver_refused()) return nullptr;
     // A creation under way while the adapter may be made.
     ExitGateTicket ticket;
     install_log_bridge();
@@ -606,6 +331,7 @@ Context::~Context() {
         queue_.reset();
         device_.reset();
     }
+    submitted_.done();
     device_hold_.reset();
 }
 
@@ -649,6 +375,7 @@ ShaderModule Context::create_shader_module(std::string_view name, std::string_vi
 void Context::submit(CommandBuffer commands) const {
     check();
     WGPUCommandBuffer raw = commands.get();
+    submitted_.before_submission();
     {
         DriverCall call;
         wgpuQueueSubmit(queue_.get(), 1, &raw);
@@ -659,13 +386,14 @@ void Context::submit(CommandBuffer commands) const {
 void Context::finish_and_submit(CommandEncoder encoder, std::string_view name) const {
     WGPUCommandBufferDescriptor descriptor = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
     descriptor.label = label(name);
-    CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), &descriptor));
+    CommandBuffer commands(driver_call([&] { return wgpuCommandEncoderFinish(encoder.get(), &descriptor); }));
     check();
     submit(std::move(commands));
 }
 
 void Context::flush_writes() const {
     check();
+    submitted_.before_submission();
     {
         // A submission carries the queued writes even when it has no command buffer.
         DriverCall call;
@@ -680,9 +408,13 @@ void Context::wait() const {
 }
 
 void Context::wait_unchecked() const {
-    DriverCall call;
-    // The poll's own answer (whether the queue is empty) says nothing about errors.
-    wgpuDevicePoll(device_.get(), true, nullptr);
+    bool idle = false;
+    {
+        DriverCall call;
+        // The poll's answer (whether the queue is empty) says nothing about errors.
+        idle = wgpuDevicePoll(device_.get(), true, nullptr);
+    }
+    if (idle) submitted_.done();
 }
 
 }  // namespace kelvo::gpu

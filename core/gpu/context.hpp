@@ -27,101 +27,11 @@
 #include "core/async.hpp"
 #include "core/fifo_gate.hpp"
 #include "core/gpu/handle.hpp"
+#include "core/gpu/process_guards.hpp"
 
 namespace kelvo::gpu {
 
 struct DeviceRecord;
-
-// Process exit. The GPU driver's finalisers (the Vulkan loader's, LLVM's) run when the
-// C runtime unloads the libraries, while worker threads may still be inside the driver;
-// a thread caught creating an instance then loads a driver library whose LLVM was
-// already finalised, and the process aborts or crashes.
-// `close_for_exit` shuts the gate: no instance or device is created from then on, a
-// creation under way stops after its current step, and every context's check() fails,
-// so requests in flight stop at their next GPU step and drop their device. It then
-// waits, at most `bound`, until no context is alive and no creation is under way, and
-// says whether that happened in time.
-bool close_for_exit(std::chrono::milliseconds bound);
-
-// True when no context is alive and no creation is under way. Once the gate is shut
-// this only ever turns from false to true.
-// Both this and close_for_exit release the process's instance and adapter once the gate
-// is shut and drained, so that the driver is left as idle as before the first request
-// when its finalisers run.
-bool drained();
-
-// Says that other work (a thread still inside a Python call) outlived the exit's wait:
-// the exit step below then ends the process as it does for GPU work.
-void keep_exit_guarded();
-
-// Adds a step to the C runtime's exit that, when GPU work (or other work, above)
-// outlived the drain, ends the process at once with the status it was given, before the
-// libraries' finalisers and the destructors they registered. The C runtime runs its exit steps newest first, so
-// call this as late as possible: after the interpreter has finalised, when every
-// driver library is loaded and has registered its own. Registered once per process.
-void guard_process_exit();
-
-// Fork safety. The GPU loader and driver keep process-wide locks of their own (the loader's
-// around making and dropping instances and devices, the driver's around the tables its
-// shader compiler shares); a child forked while another thread holds one inherits it held
-// and hangs the first time it needs it. A software driver also compiles shaders lazily
-// while it executes a submission, on threads of its own, long after the call that
-// submitted returned, and while making a device. So every driver call runs while its
-// thread holds a DriverCall, and fork() waits until no DriverCall is held (new ones wait
-// until the fork is done); and every device counts, from before it is made until it is
-// gone, as a DeviceHold, which a fork through Python waits for first (below), so that no
-// GPU work of this process runs at the fork. A forked child then forgets the parent's
-// instance and adapter without releasing them, and makes its own.
-//
-// Cheap when nobody forks; nested holds on one thread are allowed and never wait. Log
-// records the GPU library writes meanwhile are passed on when the thread's last hold
-// ends: passing them on may wait for Python's interpreter lock, which the thread calling
-// fork() holds. A hold may be given back on another thread than the one that took it.
-class DriverCall {
-public:
-    DriverCall();
-    ~DriverCall();
-    DriverCall(const DriverCall&) = delete;
-    DriverCall& operator=(const DriverCall&) = delete;
-
-private:
-    std::atomic<int>* holder_;  // the count of holds of the thread that took this one
-};
-
-// A fork that a child will go on from (Python's fork) first holds off new devices and
-// waits, with Python's interpreter lock released, at most `bound`, until no device is
-// alive; true when none is. The work of a live device never waits for this, so it always
-// ends. `let_devices_after_fork` ends the hold-off in the parent, whether the fork
-// happened or not.
-bool hold_off_devices_for_fork(std::chrono::milliseconds bound);
-void let_devices_after_fork();
-
-// Counts one device as alive, from before it is made until it and its queue are gone,
-// so that a fork waits for it.
-class DeviceHold {
-public:
-    // Waits while a fork holds devices off.
-    DeviceHold();
-    // Null while a fork holds devices off.
-    static std::unique_ptr<DeviceHold> try_take();
-    ~DeviceHold();
-    DeviceHold(const DeviceHold&) = delete;
-    DeviceHold& operator=(const DeviceHold&) = delete;
-
-private:
-    struct Unchecked {};
-    explicit DeviceHold(Unchecked);
-};
-
-// Held by every context, and by a creation while it runs.
-class ExitGateTicket {
-public:
-    // Throws kelvo::Error once the gate is shut.
-    ExitGateTicket();
-    ~ExitGateTicket();
-    ExitGateTicket(const ExitGateTicket&) = delete;
-    ExitGateTicket& operator=(const ExitGateTicket&) = delete;
-};
 
 class Context {
 public:
@@ -213,6 +123,8 @@ private:
     mutable std::unique_ptr<ExitGateTicket> ticket_;
     // Given back once the device and everything of it has gone.
     mutable std::unique_ptr<DeviceHold> device_hold_;
+    // The work submitted to the queue that no wait has seen done yet.
+    mutable SubmittedWork submitted_;
     // Declared before the handles so that it is destroyed after them: the device's
     // callbacks point at it.
     mutable std::shared_ptr<DeviceRecord> record_;

@@ -25,7 +25,7 @@ Texture create_texture_with_data(const Context& gpu, std::string_view name, std:
     descriptor.format = format;
     descriptor.mipLevelCount = 1;
     descriptor.sampleCount = 1;
-    Texture texture(wgpuDeviceCreateTexture(gpu.device(), &descriptor));
+    Texture texture(driver_call([&] { return wgpuDeviceCreateTexture(gpu.device(), &descriptor); }));
     gpu.check();
 
     WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
@@ -36,7 +36,7 @@ Texture create_texture_with_data(const Context& gpu, std::string_view name, std:
     layout.rowsPerImage = height;
     const WGPUExtent3D extent{width, height, 1};
     if (!data.empty()) {
-        wgpuQueueWriteTexture(gpu.queue(), &destination, data.data(), data.size(), &layout, &extent);
+        driver_call([&] { wgpuQueueWriteTexture(gpu.queue(), &destination, data.data(), data.size(), &layout, &extent); });
         gpu.check();
     }
     return texture;
@@ -48,7 +48,7 @@ Buffer create_buffer(const Context& gpu, std::string_view name, WGPUBufferUsage 
     descriptor.usage = usage;
     descriptor.size = size;
     descriptor.mappedAtCreation = false;
-    Buffer buffer(wgpuDeviceCreateBuffer(gpu.device(), &descriptor));
+    Buffer buffer(driver_call([&] { return wgpuDeviceCreateBuffer(gpu.device(), &descriptor); }));
     gpu.check();
     return buffer;
 }
@@ -60,16 +60,16 @@ Buffer create_buffer_with_data(const Context& gpu, std::string_view name, WGPUBu
     descriptor.usage = usage;
     descriptor.size = (data.size() + 3) / 4 * 4;
     descriptor.mappedAtCreation = true;
-    Buffer buffer(wgpuDeviceCreateBuffer(gpu.device(), &descriptor));
+    Buffer buffer(driver_call([&] { return wgpuDeviceCreateBuffer(gpu.device(), &descriptor); }));
     gpu.check();
     if (descriptor.size > 0) {
-        void* mapped = wgpuBufferGetMappedRange(buffer.get(), 0, descriptor.size);
+        void* mapped = driver_call([&] { return wgpuBufferGetMappedRange(buffer.get(), 0, descriptor.size); });
         gpu.check();
         if (mapped == nullptr) fail("Could not write the initial contents of buffer {}", name);
         std::memset(mapped, 0, descriptor.size);
         if (!data.empty()) std::memcpy(mapped, data.data(), data.size());
     }
-    wgpuBufferUnmap(buffer.get());
+    driver_call([&] { wgpuBufferUnmap(buffer.get()); });
     gpu.check();
     return buffer;
 }
@@ -78,7 +78,7 @@ Buffer create_uniform_buffer(const Context& gpu, std::string_view name, std::spa
     return create_buffer_with_data(gpu, name, WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, data);
 }
 
-TextureView default_view(WGPUTexture texture) { return TextureView(wgpuTextureCreateView(texture, nullptr)); }
+TextureView default_view(WGPUTexture texture) { return TextureView(driver_call([&] { return wgpuTextureCreateView(texture, nullptr); })); }
 
 Sampler create_sampler(const Context& gpu, std::string_view name, WGPUFilterMode filter) {
     WGPUSamplerDescriptor descriptor = WGPU_SAMPLER_DESCRIPTOR_INIT;
@@ -93,7 +93,7 @@ Sampler create_sampler(const Context& gpu, std::string_view name, WGPUFilterMode
     descriptor.lodMaxClamp = 32.0f;
     descriptor.compare = WGPUCompareFunction_Undefined;
     descriptor.maxAnisotropy = 1;
-    Sampler sampler(wgpuDeviceCreateSampler(gpu.device(), &descriptor));
+    Sampler sampler(driver_call([&] { return wgpuDeviceCreateSampler(gpu.device(), &descriptor); }));
     gpu.check();
     return sampler;
 }
@@ -121,13 +121,13 @@ ReadMapping::ReadMapping(const Context& gpu, const Buffer& buffer, std::uint64_t
         (*keep)->called.store(true, std::memory_order_release);
     };
     callback.userdata1 = new std::shared_ptr<MapAnswer>(answer);
-    wgpuBufferMapAsync(buffer_.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
+    driver_call([&] { wgpuBufferMapAsync(buffer_.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback); });
     // Blocks this worker thread until the GPU is done; the mapping callback runs inside.
     gpu.wait_unchecked();
     if (!answer->called.load(std::memory_order_acquire) || answer->status != WGPUMapAsyncStatus_Success)
         throw Error(std::string(failure_message));
     gpu.check();
-    const void* mapped = wgpuBufferGetConstMappedRange(buffer_.get(), 0, static_cast<std::size_t>(size));
+    const void* mapped = driver_call([&] { return wgpuBufferGetConstMappedRange(buffer_.get(), 0, static_cast<std::size_t>(size)); });
     if (mapped == nullptr && size > 0) {
         gpu.check();
         fail("The mapped range of {} bytes could not be obtained", size);
@@ -136,7 +136,7 @@ ReadMapping::ReadMapping(const Context& gpu, const Buffer& buffer, std::uint64_t
 }
 
 // Only a constructed mapping is destroyed, and it is always mapped.
-ReadMapping::~ReadMapping() { wgpuBufferUnmap(buffer_.get()); }
+ReadMapping::~ReadMapping() { driver_call([&] { wgpuBufferUnmap(buffer_.get()); }); }
 
 std::vector<std::uint8_t> read_buffer(const Context& gpu, WGPUBuffer source, std::uint64_t offset,
                                       std::uint64_t size) {
@@ -144,8 +144,8 @@ std::vector<std::uint8_t> read_buffer(const Context& gpu, WGPUBuffer source, std
 
     WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
     encoder_descriptor.label = label("Read-back Encoder");
-    CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor));
-    wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, offset, staging.get(), 0, size);
+    CommandEncoder encoder(driver_call([&] { return wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor); }));
+    driver_call([&] { wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, offset, staging.get(), 0, size); });
     gpu.finish_and_submit(std::move(encoder), "Read-back Commands");
 
     ReadMapping mapping(gpu, staging, size, "Failed to map buffer for reading");
@@ -179,17 +179,17 @@ std::vector<std::uint8_t> run_compute_and_read(const Context& gpu, std::string_v
 
     WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
     encoder_descriptor.label = label(name);
-    CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor));
+    CommandEncoder encoder(driver_call([&] { return wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor); }));
     WGPUComputePassDescriptor pass_descriptor = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
     pass_descriptor.label = label(name);
     {
-        ComputePassEncoder pass(wgpuCommandEncoderBeginComputePass(encoder.get(), &pass_descriptor));
+        ComputePassEncoder pass(driver_call([&] { return wgpuCommandEncoderBeginComputePass(encoder.get(), &pass_descriptor); }));
         wgpuComputePassEncoderSetPipeline(pass.get(), pipeline);
         wgpuComputePassEncoderSetBindGroup(pass.get(), 0, bind_group, 0, nullptr);
         wgpuComputePassEncoderDispatchWorkgroups(pass.get(), workgroups[0], workgroups[1], workgroups[2]);
-        wgpuComputePassEncoderEnd(pass.get());
+        driver_call([&] { wgpuComputePassEncoderEnd(pass.get()); });
     }
-    wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), output, 0, staging.get(), 0, size);
+    driver_call([&] { wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), output, 0, staging.get(), 0, size); });
     gpu.finish_and_submit(std::move(encoder), name);
 
     ReadMapping mapping(gpu, staging, size, "Failed to map buffer for reading");
@@ -245,7 +245,7 @@ PipelineLayout create_pipeline_layout(const Context& gpu, std::string_view label
     descriptor.label = gpu::label(label);
     descriptor.bindGroupLayoutCount = 1;
     descriptor.bindGroupLayouts = &bind_group_layout;
-    PipelineLayout layout(wgpuDeviceCreatePipelineLayout(gpu.device(), &descriptor));
+    PipelineLayout layout(driver_call([&] { return wgpuDeviceCreatePipelineLayout(gpu.device(), &descriptor); }));
     gpu.check();
     return layout;
 }

@@ -207,7 +207,7 @@ gpu::BindGroupLayout Bindings::create_layout(const gpu::Context& gpu, std::strin
     descriptor.label = gpu::label(label);
     descriptor.entryCount = layout_entries.size();
     descriptor.entries = layout_entries.data();
-    gpu::BindGroupLayout layout(wgpuDeviceCreateBindGroupLayout(gpu.device(), &descriptor));
+    gpu::BindGroupLayout layout(gpu::driver_call([&] { return wgpuDeviceCreateBindGroupLayout(gpu.device(), &descriptor); }));
     gpu.check();
     return layout;
 }
@@ -247,7 +247,7 @@ gpu::BindGroup Bindings::create_group(const gpu::Context& gpu, WGPUBindGroupLayo
     descriptor.layout = layout;
     descriptor.entryCount = group_entries.size();
     descriptor.entries = group_entries.data();
-    gpu::BindGroup group(wgpuDeviceCreateBindGroup(gpu.device(), &descriptor));
+    gpu::BindGroup group(gpu::driver_call([&] { return wgpuDeviceCreateBindGroup(gpu.device(), &descriptor); }));
     gpu.check();
     return group;
 }
@@ -335,7 +335,7 @@ void check_viewport_range(const PlotRect& rect, std::uint32_t max_dimension) {
 LayerPipeline::LayerPipeline(const gpu::Context& gpu, const Bindings& bindings, std::string_view wgsl,
                              const DrawLabels& labels, WGPUPrimitiveTopology topology,
                              const InstanceBuffer* instance_data, StencilPrograms stencil)
-    : bind_group_label_(labels.bind_group) {
+    : bind_group_label_(labels.bind_group), split_step_(topology == WGPUPrimitiveTopology_TriangleList ? 3 : 0) {
     std::string key = fmt::format("{}|{}|{}|", static_cast<int>(topology), static_cast<int>(stencil),
                                   bindings.layout_key());
     if (instance_data) {
@@ -419,12 +419,12 @@ void LayerPipeline::draw_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use
                                                                                  : pipeline_;
     if (!pipeline) fail("The layer's pipeline was made without its stencil programs");
     pass.set_pipeline(pipeline.get());
-    pass.draw(count, 1, first, 0);
+    pass.draw(count, 1, first, 0, split_step_);
 }
 
 void LayerPipeline::draw_marked(gpu::RenderPassEncoder& pass, std::uint32_t first, std::uint32_t count) const {
     pass.set_pipeline(pipeline_.get());
-    pass.draw(count, 1, first, 0);
+    pass.draw(count, 1, first, 0, split_step_);
 }
 
 void LayerPipeline::clear_marks(gpu::RenderPassEncoder& pass) const {
@@ -439,7 +439,7 @@ void LayerPipeline::draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, 
     if (!bind(gpu, pass, view, rect, bindings)) return;
     pass.set_pipeline(pipeline_.get());
     if (instance_data) pass.set_vertex_buffer(0, instance_data->buffer);
-    pass.draw(vertices, instances, 0, 0);
+    pass.draw(vertices, instances, 0, 0, split_step_);
     gpu.check();
 }
 

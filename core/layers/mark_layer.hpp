@@ -348,6 +348,8 @@ private:
     gpu::RenderPipeline pipeline_;
     gpu::RenderPipeline count_windings_, cover_nonzero_, clear_marks_;
     std::string bind_group_label_;
+    // Vertices per primitive where a long draw may be cut between primitives (a list).
+    std::uint32_t split_step_ = 0;
 };
 
 // Builds the layer's pipeline with triangle strips (and `instance_data`'s vertex buffer

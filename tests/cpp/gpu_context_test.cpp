@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/gpu/context.hpp"
@@ -59,6 +64,48 @@ TEST(GpuContext, ForkWaitsForLiveDevicesAndHoldsOffNewOnes) {
     ctx.reset();
     EXPECT_TRUE(gpu::hold_off_devices_for_fork(std::chrono::milliseconds(0)));
     gpu::let_devices_after_fork();
+}
+
+// Where devices stay alive, the fork waits for their work in flight and the running
+// driver calls instead, within its bound; a child forked when the bound ran out first
+// makes no GPU instance or device (it may have inherited a lock of the driver held),
+// while one forked with the driver idle makes its own.
+TEST(GpuContext, AForkPastItsBoundLeavesAChildThatRefusesGpuWork) {
+    using namespace std::chrono_literals;
+    auto ctx = make_context();
+    ASSERT_TRUE(ctx);
+    const struct {
+        const char* label;
+        bool in_flight;
+    } cases[] = {{"a live device with nothing in flight", false}, {"work in flight past the bound", true}};
+    for (const auto& c : cases) {
+        gpu::SubmittedWork work;
+        if (c.in_flight) work.before_submission();
+        EXPECT_EQ(gpu::quiet_driver_for_fork(0ms, 50ms), !c.in_flight) << c.label;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const bool refused = gpu::driver_refused() != nullptr;
+            const bool made = gpu::Context::create() != nullptr;
+            _exit(refused == c.in_flight && made == !c.in_flight ? 0 : 1);
+        }
+        gpu::let_devices_after_fork();
+        work.done();
+        // A child that hangs on a lock it inherited fails the case rather than the run.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.label;
+    }
+    // The parent itself goes on.
+    EXPECT_EQ(gpu::driver_refused(), nullptr);
+    EXPECT_NE(gpu::Context::create(), nullptr);
 }
 
 TEST(GpuContext, TriangleRendersAndReadsBack) {

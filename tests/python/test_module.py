@@ -5,6 +5,7 @@ import dataclasses
 import inspect
 import logging
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -927,6 +928,83 @@ def test_a_fork_goes_on_only_once_no_device_is_alive():
         holder.join()
     """)
     assert "the child found 0 prepares" in done.stdout, done.stdout + done.stderr[-3000:]
+
+
+def test_a_fork_beside_long_draws_returns_within_its_bound():
+    # Two renders draw 100,000 points of radius 100 pixels each on other threads (seconds
+    # of drawing here) while the main thread forks and a Python thread ticks every 10 ms.
+    # The fork once waited until the draws were over, however long they took (each ran as
+    # one submission, and fork() itself waited for the driver call that ran it, holding
+    # the interpreter lock). It now gives the live devices part of its bound, then waits
+    # only for the short parts of the draws in flight; the child draws its own picture.
+    done = run_python("""
+        import asyncio, os, threading, time
+        import numpy as np
+        import kelvo_bound._internal as k
+        n, side = 100_000, 1024
+        rng = np.random.default_rng(7)
+        def column(values):
+            return {"dtype": "Float32", "values": values.tolist()}
+        big = dict(plot_type="LayeredPlot", width=side, height=side, plot_params={"layers": [{
+            "layer_type": "PointLayer", "layer_params": {"layer_id": "p", "data_unit_mode_x": "Pixels",
+            "data_unit_mode_y": "Pixels", "point_radius_unit_mode_x": "Pixels", "point_radius_unit_mode_y": "Pixels",
+            "position_x": column(rng.uniform(0, side, n)), "position_y": column(rng.uniform(0, side, n)),
+            "point_radius": {"size_mode": "UniformSize", "size_params": 100},
+            "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 120, 255]},
+            "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.3}}}]})
+        square = {"layer_type": "RectLayer", "layer_params": {"layer_id": "r", "data_unit_mode_x": "Pixels",
+            "data_unit_mode_y": "Pixels", "x": {"dtype": "Float32", "values": [2]}, "y": {"dtype": "Float32", "values": [2]},
+            "width": {"size_mode": "UniformSize", "size_params": 4}, "height": {"size_mode": "UniformSize", "size_params": 4},
+            "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}}
+        small = dict(plot_type="LayeredPlot", plot_params={"layers": [square]}, width=8, height=8)
+        async def render(doc):
+            return await k.render_py(**doc)
+        expected = asyncio.run(render(small))
+        draws = [threading.Thread(target=lambda: asyncio.run(render(big))) for _ in range(2)]
+        for draw in draws:
+            draw.start()
+        longest, stop = [0.0], threading.Event()
+        def tick():
+            last = time.monotonic()
+            while not stop.is_set():
+                time.sleep(0.01)
+                now = time.monotonic()
+                longest[0], last = max(longest[0], now - last), now
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        time.sleep(1.0)
+        longest[0] = 0.0
+        began = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if asyncio.run(render(small)) == expected else 3)
+        fork_s = time.monotonic() - began
+        drawing = sum(draw.is_alive() for draw in draws)
+        time.sleep(0.1)
+        stall_s = longest[0]
+        deadline = time.monotonic() + 60
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if ended[0] == 0:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            child = "hang"
+        else:
+            child = os.waitstatus_to_exitcode(ended[1])
+        for draw in draws:
+            draw.join()
+        stop.set()
+        ticker.join()
+        print(f"fork {fork_s:.2f} s, longest stall {stall_s:.2f} s, draws running {drawing}, child {child}")
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    fork_s, stall_s, drawing, child = re.fullmatch(
+        r"fork ([\d.]+) s, longest stall ([\d.]+) s, draws running (\d), child (\S+)", done.stdout.strip()).groups()
+    # The draws outlasted the fork, or the case shows nothing.
+    assert drawing == "2", done.stdout
+    assert child == "0", done.stdout + done.stderr[-3000:]
+    assert float(fork_s) < 5.0, done.stdout
+    assert float(stall_s) < 1.0, done.stdout
 
 
 # Starts every kind of thread the library (and its store module) runs: the workers and the

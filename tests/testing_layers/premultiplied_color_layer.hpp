@@ -70,7 +70,7 @@ public:
         gpu::RenderPipeline pipeline = gpu::create_render_pipeline(
             gpu, {.label = "PremultipliedColorLayer RPD", .module = module.get()});
 
-        gpu::BindGroupLayout layout(wgpuRenderPipelineGetBindGroupLayout(pipeline.get(), 0));
+        gpu::BindGroupLayout layout(gpu::driver_call([&] { return wgpuRenderPipelineGetBindGroupLayout(pipeline.get(), 0); }));
         WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
         entry.binding = 0;
         entry.buffer = buffer.get();
@@ -80,7 +80,7 @@ public:
         group_descriptor.layout = layout.get();
         group_descriptor.entryCount = 1;
         group_descriptor.entries = &entry;
-        gpu::BindGroup group(wgpuDeviceCreateBindGroup(gpu.device(), &group_descriptor));
+        gpu::BindGroup group(gpu::driver_call([&] { return wgpuDeviceCreateBindGroup(gpu.device(), &group_descriptor); }));
         gpu.check();
 
         pass.set_viewport(0.0f, 0.0f, static_cast<float>(view_.width), static_cast<float>(view_.height));
