@@ -8,6 +8,7 @@
 
 #include "core/ear_clipping.hpp"
 #include "core/parallel.hpp"
+#include "core/star_fan.hpp"
 #include "core/winding_fill.hpp"
 
 namespace kelvo::curve_and_polygon_utils {
@@ -78,6 +79,24 @@ Extent extent_of(const Polyline& points) {
     return {x1 - x0, y1 - y0};
 }
 
+// Appends the fan of a ring that star_fan accepted.
+void append_star_fan(std::span<const Vec2> ring, const star_fan::Fan& fan, std::uint32_t element, FillBuilder& out) {
+    const std::size_t m = ring.size();
+    if (fan.from_first_corner) {
+        for (std::size_t i = 1; i + 1 < m; ++i) {
+            append_corner(ring[0], element, out);
+            append_corner(ring[i], element, out);
+            append_corner(ring[i + 1], element, out);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        append_corner(fan.pivot, element, out);
+        append_corner(ring[i], element, out);
+        append_corner(ring[i + 1 == m ? 0 : i + 1], element, out);
+    }
+}
+
 }  // namespace
 
 Triangulation FillBuilder::finish() && {
@@ -87,6 +106,10 @@ Triangulation FillBuilder::finish() && {
 
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
     if (ring.size() < kConcurrentVertices) {
+        if (const auto fan = star_fan::star_fan(ring)) {
+            append_star_fan(ring, *fan, element, out);
+            return;
+        }
         const winding_fill::RingShape shape = winding_fill::ring_shape(ring);
         const ear_clipping::Clipping clipped =
             shape == winding_fill::RingShape::Simple ? ear_clipping::clip_ring(ring) : ear_clipping::Clipping{};

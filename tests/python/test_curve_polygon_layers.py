@@ -181,8 +181,18 @@ ZIGZAG = [(0.05 + 0.9 * i / 8, 0.5 + (0.35 if i % 2 else -0.35)) for i in range(
 # A square with a square hole, joined to it by a slit that the ring runs along both ways.
 KEYHOLE = [(0.1, 0.1), (0.9, 0.1), (0.9, 0.9), (0.1, 0.9), (0.1, 0.5), (0.3, 0.5), (0.3, 0.7), (0.7, 0.7),
            (0.7, 0.3), (0.3, 0.3), (0.3, 0.5), (0.1, 0.5)]
+def blob(n, cx=0.5, cy=0.5, size=0.4, lobes=5):
+    """A wobbly disc of n points: not convex, but every ray from its middle leaves it once."""
+    t = 2 * np.pi * np.arange(n) / n
+    radius = size * (1 + 0.25 * np.sin(lobes * t) + 0.08 * np.cos(17 * t))
+    return list(zip((cx + radius * np.cos(t)).tolist(), (cy + radius * np.sin(t)).tolist()))
+
+
 OUTLINES = {
     "L (simple)": [(x / 100, y / 100) for x, y in L_SHAPE],
+    "blob seen whole from its middle": blob(200),
+    "blob seen whole from its middle, clockwise": blob(200)[::-1],
+    "regular 40-gon (convex)": blob(40, size=0.4, lobes=0),
     "bow-tie": [(0.1, 0.1), (0.9, 0.9), (0.9, 0.1), (0.1, 0.9)],
     "pentagram": PENTAGRAM,
     "zig-zag closed along its baseline": ZIGZAG,
