@@ -21,6 +21,10 @@ constexpr double kMinimalArea = 1e-12;
 // ear-clipped, on the computing threads: a simple one (nearly all) is then filled in about
 // the time its ear clipping takes.
 constexpr std::size_t kConcurrentVertices = 4096;
+// Polygons of at least this many corners in all are filled on the computing threads, in
+// runs of at least kRingsPerChunk rings.
+constexpr std::size_t kParallelVertices = 16384;
+constexpr std::size_t kRingsPerChunk = 8;
 
 void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
     out.corners.push_back(p.x);
@@ -170,11 +174,43 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
 }
 
 Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box) {
+    // Each ring is filled on its own: runs of rings go to the computing threads, each into
+    // a builder of its own, and the runs are joined in ring order, so the triangles are
+    // the same however the rings were shared out.
+    std::size_t total = 0;
+    for (const Ring& ring : rings) total += ring.size();
+    const parallel::Chunks chunks =
+        total < kParallelVertices ? parallel::Chunks{rings.size(), std::max<std::size_t>(rings.size(), 1), 1}
+                                  : parallel::chunks_of(rings.size(), kRingsPerChunk);
+    std::vector<FillBuilder> parts(chunks.count);
+    parallel::run_jobs(chunks.count, [&](std::size_t k) {
+        FillBuilder& out = parts[k];
+        out.box = box;
+        // A ring of m corners makes about m triangles: reserved once, the lists are not
+        // copied as they grow.
+        std::size_t corners = 0;
+        for (std::size_t r = chunks.begin(k); r < chunks.end(k); ++r) corners += rings[r].size();
+        out.corners.reserve(6 * corners);
+        out.elements.reserve(3 * corners);
+        for (std::size_t r = chunks.begin(k); r < chunks.end(k); ++r) {
+            if (rings[r].size() <= 2) continue;
+            append_fill(rings[r], static_cast<std::uint32_t>(r), out);
+        }
+    });
+    if (parts.empty()) return FillBuilder{}.finish();
+    if (parts.size() == 1) return std::move(parts.front()).finish();
     FillBuilder out;
-    out.box = box;
-    for (std::size_t r = 0; r < rings.size(); ++r) {
-        if (rings[r].size() <= 2) continue;
-        append_fill(rings[r], static_cast<std::uint32_t>(r), out);
+    std::size_t corners = 0, runs = 0;
+    for (const FillBuilder& part : parts) corners += part.elements.size(), runs += part.winding_runs.size();
+    out.corners.reserve(2 * corners);
+    out.elements.reserve(corners);
+    out.winding_runs.reserve(runs);
+    for (FillBuilder& part : parts) {
+        const std::uint64_t at = out.elements.size();
+        for (const WindingRun& run : part.winding_runs) out.winding_runs.push_back({at + run.first, run.fan});
+        out.corners.insert(out.corners.end(), part.corners.begin(), part.corners.end());
+        out.elements.insert(out.elements.end(), part.elements.begin(), part.elements.end());
+        part = FillBuilder{};
     }
     return std::move(out).finish();
 }

@@ -48,7 +48,8 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
 
 // Ring r's triangles, each corner carrying r as its element; rings of 2 points or fewer
 // are skipped (their index is still counted). Rings go to the triangulator as they are;
-// with a view box, fans drawn by their windings are fitted to it.
+// with a view box, fans drawn by their windings are fitted to it. Many rings are filled
+// on the computing threads; the triangles come out the same, in ring order.
 Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box = nullptr);
 
 }  // namespace kelvo::curve_and_polygon_utils

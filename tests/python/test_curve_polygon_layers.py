@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from conftest import layers
-from svg_raster import compare, paint_ops, raster_and_svg
+from svg_raster import compare, paint_ops, paint_svg, raster_and_svg
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
 FRAME = dict(width=100, height=100, aspect_ratio_mode="Ignore")
@@ -337,6 +337,35 @@ async def test_tangled_rings_beside_filtered_ones_paint_once(k):
     compared, bad, _ = compare(raster_bytes, 100, 100, svg)
     assert bad == [] and compared > 8000, (compared, bad)
     assert len(paint_ops(svg)) == 2
+
+
+async def test_many_rings_fill_each_in_its_own_colour_as_the_svg_does(k):
+    """Hundreds of rings, enough to be filled on several threads: blobs seen whole from
+    their middle, C shapes that are not, and tangled pentagrams among them, each ring in its
+    own colour, paint as the SVG does, every pixel once."""
+    rings = []
+    for i in range(144):
+        cx, cy = (i % 12 + 0.5) / 12, (i // 12 + 0.5) / 12
+        if i % 7 == 3:
+            rings.append([(cx + 0.4 / 12 * x, cy + 0.4 / 12 * y) for x, y in PENTAGRAM])
+        elif i % 5 == 1:  # an arc of 300 degrees with a width: its middle lies in its gap
+            t = np.linspace(0.5, 5.8, 60)
+            arc = [(cx + r / 12 * np.cos(a), cy + r / 12 * np.sin(a)) for r, ts in ((0.4, t), (0.25, t[::-1])) for a in ts]
+            rings.append([(float(x), float(y)) for x, y in arc])
+        else:
+            rings.append(blob(200, cx, cy, 0.35 / 12, lobes=3 + i % 5))
+    values = [(37 * i) % 144 for i in range(len(rings))]
+    entry = ("PolygonLayer", dict(flat(*rings), filled=True, stroked=False, fill_opacity=HALF, fill_color={
+        "color_mode": "Quantitative", "color_params": {"values": col(values), "colormap": "Viridis"}}))
+    raster_bytes, svg = await raster_and_svg(k, entry, 300, 300, dict(aspect_ratio_mode="Ignore"))
+    ours = np.frombuffer(bytes(raster_bytes), np.uint8).reshape(300, 300, 4).astype(int)
+    theirs = paint_svg(svg).astype(int)
+    # Where resvg covers a pixel wholly or not at all, its centre lies inside or outside.
+    inside, outside = np.abs(theirs[..., 3] - 128) <= 1, theirs[..., 3] == 0
+    assert inside.sum() > 20000 and outside.sum() > 20000
+    assert np.abs(ours[inside] - theirs[inside]).max() <= 2
+    assert (ours[outside][:, 3] == 0).all()
+    assert set(ours[..., 3].ravel().tolist()) <= {0, 128}
 
 
 _DENSE_RINGS_SCRIPT = """
