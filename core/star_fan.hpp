@@ -25,9 +25,9 @@ struct Fan {
 
 // The fan of `ring` (closed from its last corner to its first) when every edge, seen
 // from the mean of the corners, turns the same way by a nonzero angle and the edges go
-// around that point once: the ring is then simple. Nothing otherwise, and for rings with
-// a repeated consecutive corner, a non-finite coordinate or fewer than 3 corners: those
-// go through the general path. The turns are signs of products of differences of 32-bit
+// around that point once: the ring is then simple (a corner repeated next to itself is
+// one corner). Nothing otherwise, and for rings with a non-finite coordinate or fewer than
+// 3 corners: those go through the general path. The turns are signs of products of differences of 32-bit
 // values, taken in 64-bit, as ring_shape takes them.
 std::optional<Fan> star_fan(std::span<const Vec2> ring);
 

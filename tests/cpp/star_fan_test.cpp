@@ -102,6 +102,8 @@ TEST(StarFan, TellsRingsThatAPointSeesWhole) {
         const double t = 2.0 * M_PI * (2 * i % 5) / 5.0;
         pentagram.push_back({static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t))});
     }
+    Ring closed_blob = polar(200, 3, 4, blob);
+    closed_blob.push_back(closed_blob.front());
     Ring spiked = polar(40, 0, 0, blob);  // one corner pulled across the middle
     spiked[10] = {-12.0f, -3.0f};
 
@@ -123,7 +125,11 @@ TEST(StarFan, TellsRingsThatAPointSeesWhole) {
         {"C shape", c_shape, Expect::Rejected},
         {"blob with a corner pulled across", spiked, Expect::Rejected},
         {"bow-tie", {{0, 0}, {2, 2}, {2, 0}, {0, 2}}, Expect::Rejected},
-        {"repeated corner", {{0, 0}, {2, 0}, {2, 0}, {2, 2}, {0, 2}}, Expect::Rejected},
+        {"repeated corner", {{0, 0}, {2, 0}, {2, 0}, {2, 2}, {0, 2}}, Expect::Pivot},
+        {"closed with its first corner", {{0, 0}, {2, 0}, {2, 2}, {0, 2}, {0, 0}}, Expect::Pivot},
+        {"blob closed with its first corner", closed_blob, Expect::Pivot},
+        {"square with one corner repeated five times", {{0, 0}, {2, 0}, {2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}, {0, 2}},
+         Expect::Pivot},
         {"corners on one line", {{0, 0}, {1, 1}, {3, 3}}, Expect::Rejected},
         {"two corners", {{0, 0}, {1, 1}}, Expect::Rejected},
         {"infinite corner", {{0, 0}, {inf, 0}, {0, 1}}, Expect::Rejected},

@@ -192,6 +192,7 @@ OUTLINES = {
     "L (simple)": [(x / 100, y / 100) for x, y in L_SHAPE],
     "blob seen whole from its middle": blob(200),
     "blob seen whole from its middle, clockwise": blob(200)[::-1],
+    "blob closed with its first point": blob(200) + blob(200)[:1],
     "regular 40-gon (convex)": blob(40, size=0.4, lobes=0),
     "bow-tie": [(0.1, 0.1), (0.9, 0.9), (0.9, 0.1), (0.1, 0.9)],
     "pentagram": PENTAGRAM,
