@@ -11,7 +11,8 @@
 // ratio in words. Then tangled rings, which cross themselves thousands of times: a random
 // ring of 300 points, the star {201/100}, an outline of 20 000 points traced from noisy
 // data and 1 000 random cubic segments sampled 8 times each; ear clipping alone (as such
-// rings were once filled, wrongly) is timed beside them for scale.
+// rings were once filled, wrongly) is timed beside them for scale. Last, 1 000 blobs of 200
+// vertices as one polygon layer's rings.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -170,6 +171,54 @@ void run(const char* name, const Ring& ring, bool simple, bool tangled = false) 
                 best[1], triangles[1], simple ? "" : ", a wrong fill", ratio, best[0] <= best[1] ? "faster" : "slower");
 }
 
+// A grid of `count` blobs of `m` vertices, each a wobbly disc around its cell's middle (the
+// regions of a choropleth), filled as a polygon layer fills its rings, in turn with the
+// self-crossing test and ear clipping of every ring one after the other, the path such
+// rings took before they were fanned. Best of 5 each.
+void run_many(std::size_t count, std::size_t m) {
+    std::vector<kelvo::curve_and_polygon_utils::Ring> rings;
+    const std::size_t side = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(count))));
+    for (std::size_t k = 0; k < count; ++k) {
+        const double cx = (static_cast<double>(k % side) + 0.5) / side, cy = (static_cast<double>(k / side) + 0.5) / side;
+        Ring r;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double t = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(m);
+            const double radius = 0.4 / side * (1.0 + 0.25 * std::sin((3 + k % 5) * t + k) + 0.08 * std::cos(17.0 * t));
+            r.push_back({static_cast<float>(cx + radius * std::cos(t)), static_cast<float>(cy + radius * std::sin(t))});
+        }
+        rings.push_back(std::move(r));
+    }
+    const std::function<std::size_t()> sides[2] = {
+        [&] { return kelvo::curve_and_polygon_utils::triangulate_polygon_rings(rings).vertex_color_index.len() / 3; },
+        [&] {
+            std::vector<float> corners;
+            std::vector<std::uint32_t> elements;
+            for (std::size_t k = 0; k < rings.size(); ++k) {
+                if (kelvo::winding_fill::ring_shape(rings[k]) != kelvo::winding_fill::RingShape::Simple) continue;
+                for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(rings[k])) {
+                    corners.push_back(rings[k][i].x);
+                    corners.push_back(rings[k][i].y);
+                    elements.push_back(static_cast<std::uint32_t>(k));
+                }
+            }
+            return elements.size() / 3;
+        },
+    };
+    double best[2] = {1e300, 1e300};
+    std::size_t triangles[2] = {0, 0};
+    for (int round = 0; round < 5; ++round) {
+        for (int s = 0; s < 2; ++s) {
+            const auto start = std::chrono::steady_clock::now();
+            triangles[s] = sides[s]();
+            best[s] = std::min(best[s], seconds_since(start));
+        }
+    }
+    const double ratio = best[0] <= best[1] ? best[1] / best[0] : best[0] / best[1];
+    std::printf("  %zu blobs of %zu vertices: polygon fill %7.4f s (%zu triangles), test and ear clipping of each "
+                "%7.4f s (%zu triangles):\n      the polygon fill is %.1f\u00d7 %s\n",
+                count, m, best[0], triangles[0], best[1], triangles[1], ratio, best[0] <= best[1] ? "faster" : "slower");
+}
+
 // The machine's load: others' work skews the numbers.
 void print_load_average() {
     double load[3] = {0.0, 0.0, 0.0};
@@ -197,6 +246,8 @@ int main(int argc, char** argv) {
     run("star 201/100", star_201_100(), false, true);
     run("noisy outline", noisy_outline(20'000, rng), false, true);
     run("cubics", random_cubics(1'000, rng), false, true);
+    std::printf("many small rings (best of 5)\n");
+    run_many(1'000, 200);
     print_load_average();
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "core/ear_clipping.hpp"
 #include "core/parallel.hpp"
+#include "core/star_fan.hpp"
 #include "core/winding_fill.hpp"
 
 namespace kelvo::curve_and_polygon_utils {
@@ -20,6 +21,10 @@ constexpr double kMinimalArea = 1e-12;
 // ear-clipped, on the computing threads: a simple one (nearly all) is then filled in about
 // the time its ear clipping takes.
 constexpr std::size_t kConcurrentVertices = 4096;
+// Polygons of at least this many corners in all are filled on the computing threads, in
+// runs of at least kRingsPerChunk rings.
+constexpr std::size_t kParallelVertices = 16384;
+constexpr std::size_t kRingsPerChunk = 8;
 
 void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
     out.corners.push_back(p.x);
@@ -78,6 +83,24 @@ Extent extent_of(const Polyline& points) {
     return {x1 - x0, y1 - y0};
 }
 
+// Appends the fan of a ring that star_fan accepted.
+void append_star_fan(std::span<const Vec2> ring, const star_fan::Fan& fan, std::uint32_t element, FillBuilder& out) {
+    const std::size_t m = ring.size();
+    if (fan.from_first_corner) {
+        for (std::size_t i = 1; i + 1 < m; ++i) {
+            append_corner(ring[0], element, out);
+            append_corner(ring[i], element, out);
+            append_corner(ring[i + 1], element, out);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        append_corner(fan.pivot, element, out);
+        append_corner(ring[i], element, out);
+        append_corner(ring[i + 1 == m ? 0 : i + 1], element, out);
+    }
+}
+
 }  // namespace
 
 Triangulation FillBuilder::finish() && {
@@ -87,6 +110,10 @@ Triangulation FillBuilder::finish() && {
 
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
     if (ring.size() < kConcurrentVertices) {
+        if (const auto fan = star_fan::star_fan(ring)) {
+            append_star_fan(ring, *fan, element, out);
+            return;
+        }
         const winding_fill::RingShape shape = winding_fill::ring_shape(ring);
         const ear_clipping::Clipping clipped =
             shape == winding_fill::RingShape::Simple ? ear_clipping::clip_ring(ring) : ear_clipping::Clipping{};
@@ -147,11 +174,43 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
 }
 
 Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box) {
+    // Each ring is filled on its own: runs of rings go to the computing threads, each into
+    // a builder of its own, and the runs are joined in ring order, so the triangles are
+    // the same however the rings were shared out.
+    std::size_t total = 0;
+    for (const Ring& ring : rings) total += ring.size();
+    const parallel::Chunks chunks =
+        total < kParallelVertices ? parallel::Chunks{rings.size(), std::max<std::size_t>(rings.size(), 1), 1}
+                                  : parallel::chunks_of(rings.size(), kRingsPerChunk);
+    std::vector<FillBuilder> parts(chunks.count);
+    parallel::run_jobs(chunks.count, [&](std::size_t k) {
+        FillBuilder& out = parts[k];
+        out.box = box;
+        // A ring of m corners makes about m triangles: reserved once, the lists are not
+        // copied as they grow.
+        std::size_t corners = 0;
+        for (std::size_t r = chunks.begin(k); r < chunks.end(k); ++r) corners += rings[r].size();
+        out.corners.reserve(6 * corners);
+        out.elements.reserve(3 * corners);
+        for (std::size_t r = chunks.begin(k); r < chunks.end(k); ++r) {
+            if (rings[r].size() <= 2) continue;
+            append_fill(rings[r], static_cast<std::uint32_t>(r), out);
+        }
+    });
+    if (parts.empty()) return FillBuilder{}.finish();
+    if (parts.size() == 1) return std::move(parts.front()).finish();
     FillBuilder out;
-    out.box = box;
-    for (std::size_t r = 0; r < rings.size(); ++r) {
-        if (rings[r].size() <= 2) continue;
-        append_fill(rings[r], static_cast<std::uint32_t>(r), out);
+    std::size_t corners = 0, runs = 0;
+    for (const FillBuilder& part : parts) corners += part.elements.size(), runs += part.winding_runs.size();
+    out.corners.reserve(2 * corners);
+    out.elements.reserve(corners);
+    out.winding_runs.reserve(runs);
+    for (FillBuilder& part : parts) {
+        const std::uint64_t at = out.elements.size();
+        for (const WindingRun& run : part.winding_runs) out.winding_runs.push_back({at + run.first, run.fan});
+        out.corners.insert(out.corners.end(), part.corners.begin(), part.corners.end());
+        out.elements.insert(out.elements.end(), part.elements.begin(), part.elements.end());
+        part = FillBuilder{};
     }
     return std::move(out).finish();
 }

@@ -1,6 +1,7 @@
 // The fills of curves and polygons as triangles: every outline (a curve's flattened
 // subpath, a polygon's ring) is filled on its own, as SVG fills one path by the nonzero
-// rule: a simple ring by ear clipping (ear_clipping.hpp), one that crosses itself, or
+// rule: a ring that one inner point sees whole by the fan from there (star_fan.hpp),
+// another simple ring by ear clipping (ear_clipping.hpp), one that crosses itself, or
 // that ear clipping gives up on, by its winding numbers, counted on the GPU
 // (winding_fill.hpp). Outlines are never combined:
 // overlapping ones are both filled, and one inside another cuts no hole. The curve and
@@ -28,7 +29,8 @@ struct FillBuilder {
 };
 
 // Appends the triangles of one outline, every corner carrying `element`: what SVG fills of
-// it by the nonzero rule. A large ring is tested for self-crossings while it is
+// it by the nonzero rule. A ring of fewer than 4096 corners that star_fan accepts is
+// fanned without further tests. A large ring is tested for self-crossings while it is
 // ear-clipped, the two as jobs of the computing threads (parallel.hpp). A simple ring
 // whose ear clipping passes its work bound is drawn by its winding numbers as well, so
 // that the work on any ring stays near O(m log m). Never fails.
@@ -46,7 +48,8 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
 
 // Ring r's triangles, each corner carrying r as its element; rings of 2 points or fewer
 // are skipped (their index is still counted). Rings go to the triangulator as they are;
-// with a view box, fans drawn by their windings are fitted to it.
+// with a view box, fans drawn by their windings are fitted to it. Many rings are filled
+// on the computing threads; the triangles come out the same, in ring order.
 Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box = nullptr);
 
 }  // namespace kelvo::curve_and_polygon_utils

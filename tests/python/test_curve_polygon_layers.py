@@ -181,8 +181,19 @@ ZIGZAG = [(0.05 + 0.9 * i / 8, 0.5 + (0.35 if i % 2 else -0.35)) for i in range(
 # A square with a square hole, joined to it by a slit that the ring runs along both ways.
 KEYHOLE = [(0.1, 0.1), (0.9, 0.1), (0.9, 0.9), (0.1, 0.9), (0.1, 0.5), (0.3, 0.5), (0.3, 0.7), (0.7, 0.7),
            (0.7, 0.3), (0.3, 0.3), (0.3, 0.5), (0.1, 0.5)]
+def blob(n, cx=0.5, cy=0.5, size=0.4, lobes=5):
+    """A wobbly disc of n points: not convex, but every ray from its middle leaves it once."""
+    t = 2 * np.pi * np.arange(n) / n
+    radius = size * (1 + 0.25 * np.sin(lobes * t) + 0.08 * np.cos(17 * t))
+    return list(zip((cx + radius * np.cos(t)).tolist(), (cy + radius * np.sin(t)).tolist()))
+
+
 OUTLINES = {
     "L (simple)": [(x / 100, y / 100) for x, y in L_SHAPE],
+    "blob seen whole from its middle": blob(200),
+    "blob seen whole from its middle, clockwise": blob(200)[::-1],
+    "blob closed with its first point": blob(200) + blob(200)[:1],
+    "regular 40-gon (convex)": blob(40, size=0.4, lobes=0),
     "bow-tie": [(0.1, 0.1), (0.9, 0.9), (0.9, 0.1), (0.1, 0.9)],
     "pentagram": PENTAGRAM,
     "zig-zag closed along its baseline": ZIGZAG,
@@ -327,6 +338,35 @@ async def test_tangled_rings_beside_filtered_ones_paint_once(k):
     compared, bad, _ = compare(raster_bytes, 100, 100, svg)
     assert bad == [] and compared > 8000, (compared, bad)
     assert len(paint_ops(svg)) == 2
+
+
+async def test_many_rings_fill_each_in_its_own_colour_as_the_svg_does(k):
+    """Hundreds of rings, enough to be filled on several threads: blobs seen whole from
+    their middle, C shapes that are not, and tangled pentagrams among them, each ring in its
+    own colour, paint as the SVG does, every pixel once."""
+    rings = []
+    for i in range(144):
+        cx, cy = (i % 12 + 0.5) / 12, (i // 12 + 0.5) / 12
+        if i % 7 == 3:
+            rings.append([(cx + 0.4 / 12 * x, cy + 0.4 / 12 * y) for x, y in PENTAGRAM])
+        elif i % 5 == 1:  # an arc of 300 degrees with a width: its middle lies in its gap
+            t = np.linspace(0.5, 5.8, 60)
+            arc = [(cx + r / 12 * np.cos(a), cy + r / 12 * np.sin(a)) for r, ts in ((0.4, t), (0.25, t[::-1])) for a in ts]
+            rings.append([(float(x), float(y)) for x, y in arc])
+        else:
+            rings.append(blob(200, cx, cy, 0.35 / 12, lobes=3 + i % 5))
+    values = [(37 * i) % 144 for i in range(len(rings))]
+    entry = ("PolygonLayer", dict(flat(*rings), filled=True, stroked=False, fill_opacity=HALF, fill_color={
+        "color_mode": "Quantitative", "color_params": {"values": col(values), "colormap": "Viridis"}}))
+    raster_bytes, svg = await raster_and_svg(k, entry, 300, 300, dict(aspect_ratio_mode="Ignore"))
+    ours = np.frombuffer(bytes(raster_bytes), np.uint8).reshape(300, 300, 4).astype(int)
+    theirs = paint_svg(svg).astype(int)
+    # Where resvg covers a pixel wholly or not at all, its centre lies inside or outside.
+    inside, outside = np.abs(theirs[..., 3] - 128) <= 1, theirs[..., 3] == 0
+    assert inside.sum() > 20000 and outside.sum() > 20000
+    assert np.abs(ours[inside] - theirs[inside]).max() <= 2
+    assert (ours[outside][:, 3] == 0).all()
+    assert set(ours[..., 3].ravel().tolist()) <= {0, 128}
 
 
 _DENSE_RINGS_SCRIPT = """

@@ -1,0 +1,102 @@
+"""Many small filled regions, as a choropleth draws them: kelvo beside matplotlib's
+PolyCollection.
+
+    python bench/small_fills_bench.py [--repeats 5] [--columns 40] [--rows 25] [--vertices 200]
+
+A grid of 40 x 25 simple, star-shaped (not convex) blobs of 200 vertices each, drawn as
+one PolygonLayer (kelvo) and as one PolyCollection (matplotlib), filled, without stroke,
+into a 1000 x 1000 canvas over the unit square, both ending at PNG bytes. kelvo's side is a
+whole `render_py` call (reading the document, building the layer, triangulating, drawing,
+reading back), once with `cache_enabled` on and once with it off; matplotlib's side is the
+figure with its collection plus `savefig` with the Agg backend. Warm is the best of the
+repeats, sides taking turns in one fresh process; first is each side's first call in a
+fresh process of its own (bench_support.compare_sides).
+"""
+import argparse
+
+import numpy as np
+
+from bench_support import compare_sides, kelvo_png_side, load_average, ratio_words  # bench/ is the script's folder
+
+SIZE = 1000
+COLOR = (31, 119, 180)
+
+
+def blobs(columns, rows, n):
+    """columns x rows blobs of n vertices, each a wobbly disc around its cell's centre: its
+    radius varies by up to a third, so it has reflex corners, but every ray from the
+    centre leaves it once."""
+    rng = np.random.default_rng(3)
+    t = 2 * np.pi * np.arange(n) / n
+    cell = 1.0 / max(columns, rows)
+    rings = []
+    for row in range(rows):
+        for column in range(columns):
+            phase, lobes = rng.uniform(0, 2 * np.pi), rng.integers(3, 8)
+            radius = 0.4 * cell * (1 + 0.25 * np.sin(lobes * t + phase) + 0.08 * np.cos(17 * t))
+            cx, cy = (column + 0.5) / columns, (row + 0.5) / rows
+            rings.append(np.stack([cx + radius * np.cos(t), cy + radius * np.sin(t)], axis=1))
+    return rings
+
+
+def document(shape, cache_enabled):
+    rings = blobs(*shape)
+    offsets = np.cumsum([0] + [len(r) for r in rings]).tolist()
+    coordinates = np.ascontiguousarray(np.concatenate(rings), np.float32).ravel()
+    params = dict(layer_id="regions", data_unit_mode_x="Data", data_unit_mode_y="Data", filled=True, stroked=False,
+                  polygons={"dtype": "Float32", "values": memoryview(coordinates)},
+                  polygon_offsets={"dtype": "Uint32", "values": offsets},
+                  fill_color={"color_mode": "UniformRgb", "color_params": list(COLOR)},
+                  fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 1.0})
+    return dict(width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", format="Raster", plot_type="LayeredPlot",
+                cache_enabled=cache_enabled,
+                plot_params={"layers": [{"layer_type": "PolygonLayer", "layer_params": params}]})
+
+
+def kelvo_memo_on(shape):
+    doc = document(shape, True)
+    return kelvo_png_side(SIZE, SIZE, lambda: doc)
+
+
+def kelvo_memo_off(shape):
+    doc = document(shape, False)
+    return kelvo_png_side(SIZE, SIZE, lambda: doc)
+
+
+def poly_collection(shape):
+    from bench_support import agg_png_side
+    from matplotlib.collections import PolyCollection
+
+    rings = blobs(*shape)
+
+    def draw(ax):
+        ax.add_collection(PolyCollection(rings, closed=True, facecolors=[tuple(c / 255 for c in COLOR)],
+                                         edgecolors="none", linewidths=0))
+
+    return agg_png_side(SIZE, SIZE, draw)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--columns", type=int, default=40)
+    parser.add_argument("--rows", type=int, default=25)
+    parser.add_argument("--vertices", type=int, default=200)
+    args = parser.parse_args()
+    shape = (args.columns, args.rows, args.vertices)
+    print(f"{args.columns} x {args.rows} filled blobs of {args.vertices} vertices, one layer, {SIZE} x {SIZE} PNG; "
+          f"warm = best of {args.repeats}, sides in turn, first = first call in a fresh process")
+    print(load_average())
+    sides = {"kelvo memo on": kelvo_memo_on, "kelvo memo off": kelvo_memo_off, "matplotlib": poly_collection}
+    t = compare_sides(sides, (shape,), args.repeats)
+    mpl = t["matplotlib"]
+    for name in ("kelvo memo on", "kelvo memo off"):
+        print(f"    {name:<15} warm {t[name]['best']:7.3f} s   first {t[name]['first']:7.3f} s")
+        print(f"        warm:  {ratio_words(t[name]['best'], mpl['best'], 'matplotlib PolyCollection')}")
+        print(f"        first: {ratio_words(t[name]['first'], mpl['first'], 'matplotlib PolyCollection')}")
+    print(f"    {'matplotlib':<15} warm {mpl['best']:7.3f} s   first {mpl['first']:7.3f} s")
+    print(load_average())
+
+
+if __name__ == "__main__":
+    main()
