@@ -164,18 +164,19 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     // Far from the view, the ends the raster draws: a segment reaching far beyond it is
     // written as its part in the view box, cut in double, so that it keeps its direction.
     const auto far = mark_layer::far_box(frame, 0.0);
-    const Ends ends = far && mark_layer::holds_columns(*far, {&p.source_position_x, &p.target_position_x},
-                                                         {&p.source_position_y, &p.target_position_y})
-                          ? Ends{p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y}
-                          : ends_for_gpu(p, frame);
+    const mark_layer::PointPairs ends =
+        far && mark_layer::holds_columns(*far, {&p.source_position_x, &p.target_position_x},
+                                         {&p.source_position_y, &p.target_position_y})
+            ? mark_layer::PointPairs{p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y}
+            : ends_for_gpu(p, frame);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     for (std::size_t i = 0; i < p.source_position_x.len(); ++i) {
         if (!filtered_in(i)) continue;
         const bool background = !selected_in(i);
-        const positioning::Vec2 ps = frame.position(ends.source_x.get_f32(i), ends.source_y.get_f32(i));
-        const positioning::Vec2 pt = frame.position(ends.target_x.get_f32(i), ends.target_y.get_f32(i));
+        const positioning::Vec2 ps = frame.position(ends.x0.get_f32(i), ends.y0.get_f32(i));
+        const positioning::Vec2 pt = frame.position(ends.x1.get_f32(i), ends.y1.get_f32(i));
         // SVG readers take a coordinate that is not a number as 0 and would draw a line
         // the raster does not: such a segment has no direction and shows nothing.
         if (!(std::isfinite(ps.x) && std::isfinite(ps.y) && std::isfinite(pt.x) && std::isfinite(pt.y))) continue;

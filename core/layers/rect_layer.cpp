@@ -167,10 +167,10 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     // Far from the view, the corners the raster draws: a corner far beyond it, even one
     // past the 32-bit range, is written where it lies clamped to the view box.
     const auto far = mark_layer::far_box(frame, 0.0);
-    const Corners corners = far && mark_layer::holds_columns(*far, {&p.position_x0, &p.position_x1},
-                                                               {&p.position_y0, &p.position_y1})
-                                ? Corners{p.position_x0, p.position_y0, p.position_x1, p.position_y1}
-                                : corners_for_gpu(p, frame);
+    const mark_layer::PointPairs corners =
+        far && mark_layer::holds_columns(*far, {&p.position_x0, &p.position_x1}, {&p.position_y0, &p.position_y1})
+            ? mark_layer::PointPairs{p.position_x0, p.position_y0, p.position_x1, p.position_y1}
+            : corners_for_gpu(p, frame);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
