@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
@@ -29,14 +30,16 @@ gpu::Texture create_target(const gpu::Context& gpu, std::string_view name, std::
     return texture;
 }
 
-// Both passes of a raster render draw on one colour attachment that starts transparent
-// and is stored; neither has depth, timestamps or occlusion queries. The layered pass has
-// a stencil (`stencil`), cleared to 0 and dropped at its end.
-gpu::RenderPassEncoder begin_cleared_pass(WGPUCommandEncoder encoder, WGPUTextureView view, std::string_view name,
-                                          WGPUTextureView stencil = nullptr) {
+// Both passes of a raster render draw on one colour attachment that is stored; neither
+// has depth, timestamps or occlusion queries. The layered pass has a stencil (`stencil`),
+// stored too, so that a batch after the first (`load` Load) goes on from what the one
+// before left, colour and stencil alike; the first batch clears both, to transparent and
+// 0.
+gpu::RawRenderPassEncoder begin_pass(WGPUCommandEncoder encoder, WGPUTextureView view, std::string_view name,
+                                     WGPUTextureView stencil = nullptr, WGPULoadOp load = WGPULoadOp_Clear) {
     WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
     attachment.view = view;
-    attachment.loadOp = WGPULoadOp_Clear;
+    attachment.loadOp = load;
     attachment.storeOp = WGPUStoreOp_Store;
     attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
     WGPURenderPassDescriptor descriptor = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
@@ -46,13 +49,24 @@ gpu::RenderPassEncoder begin_cleared_pass(WGPUCommandEncoder encoder, WGPUTextur
     WGPURenderPassDepthStencilAttachment stencil_attachment = WGPU_RENDER_PASS_DEPTH_STENCIL_ATTACHMENT_INIT;
     if (stencil) {
         stencil_attachment.view = stencil;
-        stencil_attachment.stencilLoadOp = WGPULoadOp_Clear;
-        stencil_attachment.stencilStoreOp = WGPUStoreOp_Discard;
+        stencil_attachment.stencilLoadOp = load;
+        stencil_attachment.stencilStoreOp = WGPUStoreOp_Store;
         stencil_attachment.stencilClearValue = 0;
         descriptor.depthStencilAttachment = &stencil_attachment;
     }
-    return gpu::RenderPassEncoder(gpu::RawRenderPassEncoder(wgpuCommandEncoderBeginRenderPass(encoder, &descriptor)));
+    return gpu::RawRenderPassEncoder(wgpuCommandEncoderBeginRenderPass(encoder, &descriptor));
 }
+
+gpu::CommandEncoder create_encoder(const gpu::Context& gpu, std::string_view name) {
+    WGPUCommandEncoderDescriptor descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    descriptor.label = gpu::label(name);
+    gpu::CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(gpu.device(), &descriptor));
+    gpu.check();
+    return encoder;
+}
+
+constexpr std::string_view kRenderEncoder = "Render Encoder";
+constexpr std::string_view kLayeredPass = "Layered Render Pass";
 
 }  // namespace
 }  // namespace kelvo::render
@@ -60,14 +74,26 @@ gpu::RenderPassEncoder begin_cleared_pass(WGPUCommandEncoder encoder, WGPUTextur
 namespace kelvo::render_traits {
 
 Task<void> draw_layers_to_raster(const ViewParams& view, const std::vector<LayerPtr>& layers,
-                                 const gpu::Context& gpu, WGPUCommandEncoder encoder, WGPUTexture target) {
+                                 const gpu::Context& gpu, gpu::CommandEncoder& encoder, WGPUTexture target,
+                                 std::uint32_t bind_groups_per_batch) {
     gpu::TextureView target_view = gpu::default_view(target);
     gpu::Texture stencil = render::create_target(gpu, "Layered Stencil Texture", wgpuTextureGetWidth(target),
                                                  wgpuTextureGetHeight(target), WGPUTextureUsage_RenderAttachment,
                                                  gpu::kLayeredStencilFormat);
     gpu::TextureView stencil_view = gpu::default_view(stencil.get());
-    gpu::RenderPassEncoder pass =
-        render::begin_cleared_pass(encoder, target_view.get(), "Layered Render Pass", stencil_view.get());
+    // A full batch goes to the device and is waited for, which releases everything its
+    // draws made; the next one is recorded into a new encoder, and the caller records what
+    // follows the pass into the encoder left here.
+    auto next_batch = [&] {
+        gpu.finish_and_submit(std::exchange(encoder, render::create_encoder(gpu, render::kRenderEncoder)),
+                              render::kRenderEncoder);
+        gpu.wait();
+        return render::begin_pass(encoder.get(), target_view.get(), render::kLayeredPass, stencil_view.get(),
+                                  WGPULoadOp_Load);
+    };
+    gpu::RenderPassEncoder pass(
+        render::begin_pass(encoder.get(), target_view.get(), render::kLayeredPass, stencil_view.get()), next_batch,
+        bind_groups_per_batch);
     // Each layer sets its own viewport, scissor rectangle, pipeline and bind group.
     for (const auto& layer : layers) co_await layer->draw_raster_gpu(gpu, pass);
     pass.end();
@@ -121,7 +147,7 @@ void record_unpremultiply(const gpu::Context& gpu, WGPUCommandEncoder encoder, W
               .stencil = gpu::StencilUse::NoAttachment});
 
     gpu::TextureView target_view = gpu::default_view(straight);
-    gpu::RenderPassEncoder pass = begin_cleared_pass(encoder, target_view.get(), "Un-premultiply Pass");
+    gpu::RenderPassEncoder pass(begin_pass(encoder, target_view.get(), "Un-premultiply Pass"));
     pass.set_pipeline(pipeline.get());
     pass.set_bind_group(0, bind_group.get());
     pass.draw(3, 1);
@@ -197,10 +223,20 @@ void unpremultiply_row(const StraightTable& table, const std::uint8_t* in, std::
 
 }  // namespace
 
+std::uint32_t bind_groups_per_batch() {
+    // The software driver maps memory for every bind group, and the kernel allows a
+    // process some 65,000 mappings (vm.max_map_count), shared by the devices of every
+    // request in flight (at most live_context_limit()) and everything else the process
+    // maps: the batches of all of them together stay near a quarter of that.
+    const std::size_t per_device = 16384 / std::max<std::size_t>(cache::live_context_limit(), 1);
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>(per_device, 256, 4096));
+}
+
 Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& view,
                                               const std::vector<render_traits::LayerPtr>& layers,
                                               const gpu::Context& gpu, std::uint8_t status,
-                                              timings::PhaseClock* clock, Unpremultiply unpremultiply) {
+                                              timings::PhaseClock* clock, Unpremultiply unpremultiply,
+                                              std::uint32_t bind_groups_per_batch) {
     auto opening = gpu.open();
     if (!co_await std::move(opening)) fail("GPU context should be available for raster rendering");
     const std::uint32_t width = view.width;
@@ -234,12 +270,9 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
     gpu::Buffer output_buffer =
         gpu::create_buffer(gpu, "Output Buffer", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, buffer_size);
 
-    WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
-    encoder_descriptor.label = gpu::label("Render Encoder");
-    gpu::CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor));
-    gpu.check();
-
-    co_await render_traits::draw_layers_to_raster(view, layers, gpu, encoder.get(), final_texture.get());
+    gpu::CommandEncoder encoder = create_encoder(gpu, kRenderEncoder);
+    co_await render_traits::draw_layers_to_raster(view, layers, gpu, encoder, final_texture.get(),
+                                                  bind_groups_per_batch);
     if (!table) record_unpremultiply(gpu, encoder.get(), final_texture.get(), straight_texture.get());
 
     WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
@@ -256,7 +289,7 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
     wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent);
 
     timings::lap(clock, "encode");
-    gpu.finish_and_submit(std::move(encoder), "Render Encoder");
+    gpu.finish_and_submit(std::move(encoder), kRenderEncoder);
 
     gpu::ReadMapping mapping(gpu, output_buffer, buffer_size, "Failed to map texture for reading");
     timings::lap(clock, "gpu");

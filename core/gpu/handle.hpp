@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -94,11 +95,38 @@ struct PixelRect {
 
 // The open render pass of one raster render, lent to each layer's draw in turn. Layers
 // set their own viewport and scissor rectangle, pipeline and bind group on it.
+//
+// A pass may be cut into batches. Everything a draw makes (its bind group, textures and
+// buffers) lives until the submission that uses it has finished, so one submission over
+// tens of thousands of layers holds them all at once; a software driver backs each bind
+// group with a memory mapping of its own and crashes when the process runs out of them.
+// A batched pass ends once it holds `bind_groups_per_batch` bind groups: `next_batch`
+// submits the work so far, waits for it (which releases what it used) and begins the
+// next pass on the same targets, loading what the last one stored.
 class RenderPassEncoder {
 public:
+    using NextBatch = std::function<RawRenderPassEncoder()>;
+
     explicit RenderPassEncoder(RawRenderPassEncoder pass) noexcept : pass_(std::move(pass)) {}
+    RenderPassEncoder(RawRenderPassEncoder pass, NextBatch next_batch, std::uint32_t bind_groups_per_batch) noexcept
+        : pass_(std::move(pass)),
+          next_batch_(std::move(next_batch)),
+          bind_groups_per_batch_(std::max<std::uint32_t>(bind_groups_per_batch, 1)) {}
 
     WGPURenderPassEncoder get() const noexcept { return pass_.get(); }
+
+    // Called by a draw before it makes a bind group for this pass, while nothing it set on
+    // the pass is still needed: a new batch starts with no viewport, scissor rectangle,
+    // pipeline, bind group or buffer set. The clip (below) carries over.
+    void before_bind_group() {
+        if (next_batch_ && bind_groups_ >= bind_groups_per_batch_) {
+            end();
+            pass_.reset();
+            pass_ = next_batch_();
+            bind_groups_ = 0;
+        }
+        ++bind_groups_;
+    }
 
     void set_viewport(float x, float y, float width, float height, float min_depth = 0.0f,
                       float max_depth = 1.0f) {
@@ -146,6 +174,9 @@ public:
 private:
     RawRenderPassEncoder pass_;
     std::optional<PixelRect> clip_;
+    NextBatch next_batch_;
+    std::uint32_t bind_groups_per_batch_ = 0;
+    std::uint32_t bind_groups_ = 0;
 };
 
 }  // namespace kelvo::gpu
