@@ -2,6 +2,7 @@
 memory, kelvo's PNG and the matplotlib baseline's figure with their timings, sides timed in
 turn with the same end product, and the ratio between kelvo and its baseline in words."""
 import asyncio
+import atexit
 import io
 import multiprocessing as mp
 import os
@@ -142,6 +143,9 @@ def kelvo_png_side(width, height, document):
     import kelvo_bound._internal as kelvo
 
     loop = asyncio.new_event_loop()
+    # Closed at exit, before the interpreter tears its sockets down: a loop still open
+    # then complains when it is collected.
+    atexit.register(loop.close)
 
     async def render():
         return await kelvo.render_py(**document())

@@ -1,6 +1,7 @@
 """Filled rings, simple and tangled: kelvo raster and SVG renders beside matplotlib Agg.
 
     python bench/fill_bench.py [--rings scribble-4000,windmill-1000,...] [--repeats 3]
+                               [--against-n 1,10] [--sizes 100000,300000,1000000,2000000]
 
 Each ring is drawn filled at half opacity into a 600 x 600 canvas over the unit square, as
 one PolygonLayer ring (kelvo) and as one Polygon patch (matplotlib; 1,000 patches for the
@@ -10,9 +11,16 @@ vector `render_py` call ending at the SVG text. matplotlib's side is the figure 
 patches plus `savefig` to PNG with the Agg backend. Sides are timed warm (best of the
 repeats, sides taking turns in one fresh process) and cold (each one's first call in a
 fresh process of its own); see bench_support.compare_sides.
+
+Then time against n: the noisy outline at each jitter of --against-n (in %) and each size
+of --sizes, one row each with kelvo's ratio to matplotlib (--rings "" leaves the rings
+out, --against-n "" the rows). The outline is simple, but a crowded one: side by side
+spikes, each costing its ear clipping more the more points and jitter it has, until the
+fill takes the winding-number fan instead.
 """
 import argparse
 import asyncio
+import atexit
 
 import numpy as np
 
@@ -26,11 +34,13 @@ def scribble(n):
     return [np.random.default_rng(5).uniform(0.05, 0.95, (n, 2))]
 
 
-def noisy_outline(n):
-    """A circle traced through n points with 1 % radial jitter: it crosses itself all along."""
+def noisy_outline(n, jitter=0.01):
+    """A circle traced once through n points with radial jitter (1 % of the radius by
+    default): its angle only grows, so it is simple, but its points make hair-thin spikes
+    side by side, more crowded the more points and jitter."""
     rng = np.random.default_rng(7)
     t = 2 * np.pi * np.arange(n) / n
-    radius = 0.4 * (1 + 0.01 * rng.standard_normal(n))
+    radius = 0.4 * (1 + jitter * rng.standard_normal(n))
     return [np.stack([0.5 + radius * np.cos(t), 0.5 + radius * np.sin(t)], axis=1)]
 
 
@@ -79,13 +89,31 @@ RINGS = {
     "simple-100000": ("a simple 100,000-point outline", lambda: simple_outline(100_000)),
     "simple-1000x200": ("1,000 simple rings of 200 points", lambda: simple_rings(1_000, 200)),
 }
+DEFAULT_RINGS = ",".join(RINGS)
+
+
+def noisy_key(percent, n):
+    """The RINGS key of the noisy outline of n points at `percent` % jitter, added on use."""
+    key = f"noisy-{percent}pc-{n}"
+    RINGS.setdefault(key, (f"noisy outline, {percent} % jitter, {n:,} points",
+                           lambda: noisy_outline(n, percent / 100)))
+    return key
+
+
+def rings_of(key):
+    """The rings of a RINGS key; the noisy ones' keys are made anew in each process."""
+    if key.startswith("noisy-") and key.count("-") == 2:
+        percent, n = key.split("-")[1:]
+        noisy_key(int(percent.removesuffix("pc")), int(n))
+    return RINGS[key][1]()
 
 
 def document(key, fmt):
-    rings = RINGS[key][1]()
+    rings = rings_of(key)
     offsets = np.cumsum([0] + [len(r) for r in rings]).tolist()
+    coordinates = np.ascontiguousarray(np.concatenate(rings), np.float32).ravel()
     params = dict(layer_id="fill", data_unit_mode_x="Data", data_unit_mode_y="Data", filled=True, stroked=False,
-                  polygons={"dtype": "Float32", "values": np.concatenate(rings).ravel().tolist()},
+                  polygons={"dtype": "Float32", "values": memoryview(coordinates)},
                   polygon_offsets={"dtype": "Uint32", "values": offsets},
                   fill_color={"color_mode": "UniformRgb", "color_params": [31, 119, 180]},
                   fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 0.5})
@@ -103,6 +131,9 @@ def kelvo_svg(key):
 
     doc = document(key, "Vector")
     loop = asyncio.new_event_loop()
+    # Closed at exit, before the interpreter tears its sockets down: a loop still open
+    # then complains when it is collected.
+    atexit.register(loop.close)
 
     async def render():
         return await kelvo.render_py(**doc)
@@ -119,7 +150,7 @@ def matplotlib_agg(key):
     from bench_support import agg_png_side
     from matplotlib.patches import Polygon
 
-    rings = RINGS[key][1]()
+    rings = rings_of(key)
 
     def draw(ax):
         for ring in rings:
@@ -129,23 +160,38 @@ def matplotlib_agg(key):
     return agg_png_side(SIZE, SIZE, draw)
 
 
+def print_row(title, t):
+    mpl = t["matplotlib"]["best"]
+    print(title)
+    for name in ("kelvo raster", "kelvo SVG"):
+        print(f"    {name:<13} warm {t[name]['best']:7.3f} s   cold {t[name]['first']:7.3f} s   "
+              f"{ratio_words(t[name]['best'], mpl, 'matplotlib Agg to PNG')}")
+    print(f"    {'matplotlib':<13} warm {mpl:7.3f} s   cold {t['matplotlib']['first']:7.3f} s")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rings", default=",".join(RINGS))
+    parser.add_argument("--rings", default=DEFAULT_RINGS)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--against-n", default="1,10", help="jitters of the noisy outline in %%, for time against n")
+    parser.add_argument("--sizes", default="100000,300000,1000000,2000000")
+    parser.add_argument("--n-repeats", type=int, default=1, help="repeats of each time-against-n row")
     args = parser.parse_args()
     print(f"filled rings at half opacity, {SIZE} x {SIZE}; warm = best of {args.repeats}, sides in turn, "
           f"cold = first call in a fresh process")
     print(load_average())
     sides = {"kelvo raster": kelvo_raster, "kelvo SVG": kelvo_svg, "matplotlib": matplotlib_agg}
-    for key in args.rings.split(","):
-        t = compare_sides(sides, (key,), args.repeats)
-        mpl = t["matplotlib"]["best"]
-        print(f"{RINGS[key][0]}")
-        for name in ("kelvo raster", "kelvo SVG"):
-            print(f"    {name:<13} warm {t[name]['best']:7.3f} s   cold {t[name]['first']:7.3f} s   "
-                  f"{ratio_words(t[name]['best'], mpl, 'matplotlib Agg to PNG')}")
-        print(f"    {'matplotlib':<13} warm {mpl:7.3f} s   cold {t['matplotlib']['first']:7.3f} s")
+    for key in filter(None, args.rings.split(",")):
+        print_row(RINGS[key][0], compare_sides(sides, (key,), args.repeats))
+    jitters = [int(p) for p in filter(None, args.against_n.split(","))]
+    if not jitters:
+        return
+    print(f"time against n: the noisy outline; warm = best of {args.n_repeats} after one call, cold = first call")
+    for percent in jitters:
+        for n in (int(v) for v in args.sizes.split(",")):
+            key = noisy_key(percent, n)
+            print_row(RINGS[key][0], compare_sides(sides, (key,), args.n_repeats))
+            print(f"    ({load_average()})")
 
 
 if __name__ == "__main__":

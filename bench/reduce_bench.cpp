@@ -1,17 +1,21 @@
 // Times the extent and a 256-bin histogram of 10 M float32 values on each path of the
 // reductions: the shader on the device ("shader"), the device's context as requests pass
 // it ("context": on a CPU adapter the shader's answers computed on the CPU) and no context
-// ("cpu"). Then the extent through the context of columns on either side of the largest
-// one the device holds whole, which a request must not find slower for being smaller.
+// ("cpu"). Then the same of 10 M int64 nanosecond timestamps over ten minutes, which
+// every path counts exactly on the CPU ("context_int64", "cpu_int64"), and the extent
+// through the context of columns on either side of the largest one the device holds
+// whole, which a request must not find slower for being smaller.
 // Prints one "name seconds" line per measurement (the best of a few runs); nothing is
-// asserted. With a path argument the 10 M values are also written there as raw
-// little-endian float32, so that other tools can time the same data.
+// asserted. With path arguments the 10 M float32 values are also written to the first
+// and the int64 values to the second, raw and little-endian, so that other tools can
+// time the same data.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "core/compute/reduce.hpp"
@@ -52,19 +56,37 @@ int main(int argc, char** argv) {
         out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(n * sizeof(float)));
     }
     const auto data = kelvo::numeric_data::NumericData::from_vector(std::move(values));
+    kelvo::Elements<std::int64_t> stamps(n);
+    std::uint64_t wide_state = 45;
+    for (auto& t : stamps) {
+        wide_state = wide_state * 6364136223846793005ull + 1442695040888963407ull;
+        t = 1'700'000'000'000'000'000 + static_cast<std::int64_t>((wide_state >> 11) % 600'000'000'000ull);
+    }
+    if (argc > 2) {
+        std::ofstream out(argv[2], std::ios::binary);
+        out.write(reinterpret_cast<const char*>(stamps.data()), static_cast<std::streamsize>(n * sizeof(std::int64_t)));
+    }
+    const auto timestamps = kelvo::numeric_data::NumericData::from_vector(std::move(stamps));
 
     const auto gpu = run_task(kelvo::cache::get_or_init_gpu_context());
-    const auto time_path = [&](const char* name, const kelvo::gpu::Context* context, bool shader) {
+    const auto time_column = [&](const std::string& name, const kelvo::numeric_data::NumericData& column,
+                                 const kelvo::gpu::Context* context, bool shader) {
         reduce::Extent e;
         const double extent_s = best_seconds(repeats, [&] {
-            e = run_task(shader ? reduce::reduce_extent_on_device(*context, data, {}, {})
-                                : reduce::reduce_extent(data, {}, {}, context));
+            e = run_task(shader ? reduce::reduce_extent_on_device(*context, column, {}, {})
+                                : reduce::reduce_extent(column, {}, {}, context));
         });
         const double histogram_s = best_seconds(repeats, [&] {
-            run_task(shader ? reduce::reduce_histogram_on_device(*context, data, 256, e.bg_min, e.bg_max, {}, {})
-                            : reduce::reduce_histogram_with_known_extent(data, 256, e.bg_min, e.bg_max, {}, {}, context));
+            run_task(shader ? reduce::reduce_histogram_on_device(*context, column, 256, e.bg_exact.min, e.bg_exact.max,
+                                                                 {}, {})
+                            : reduce::reduce_histogram_with_known_extent(column, 256, e.bg_exact.min, e.bg_exact.max, {},
+                                                                         {}, context));
         });
-        std::printf("%s_extent %.6f\n%s_histogram %.6f\n", name, extent_s, name, histogram_s);
+        std::printf("%s_extent %.6f\n%s_histogram %.6f\n", name.c_str(), extent_s, name.c_str(), histogram_s);
+    };
+    const auto time_path = [&](const char* name, const kelvo::gpu::Context* context, bool shader) {
+        time_column(name, data, context, shader);
+        if (!shader) time_column(std::string(name) + "_int64", timestamps, context, false);
     };
     if (gpu) {
         // The GPU path refuses columns its data texture cannot hold; 10 M values need 8192 x 1221.

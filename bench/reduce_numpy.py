@@ -1,6 +1,7 @@
 """Times numpy's min, max and 256-bin histogram on the float32 values that
-reduce_bench wrote, printing one "name seconds" line per measurement (best of a
-few runs), in the same form as the C++ benchmark."""
+reduce_bench wrote, and on its int64 timestamps when their file is given too,
+printing one "name seconds" line per measurement (best of a few runs), in the same
+form as the C++ benchmark."""
 
 import sys
 import time
@@ -24,6 +25,12 @@ def main():
     histogram_s = best_seconds(3, lambda: np.histogram(values, bins=256, range=(lo, hi)))
     print(f"numpy_extent {extent_s:.6f}")
     print(f"numpy_histogram {histogram_s:.6f}")
+    if len(sys.argv) > 2:
+        stamps = np.fromfile(sys.argv[2], dtype="<i8")
+        extent_s = best_seconds(3, lambda: (np.min(stamps), np.max(stamps)))
+        histogram_s = best_seconds(3, lambda: np.histogram(stamps, bins=256))
+        print(f"numpy_int64_extent {extent_s:.6f}")
+        print(f"numpy_int64_histogram {histogram_s:.6f}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "core/composite_layer.hpp"
 
+#include "core/error.hpp"
+
 namespace kelvo::composite_layer {
 
 using render_types::PrepareResult;
@@ -14,11 +16,19 @@ Task<PrepareResult> base_prepare_composite_layer(const Sublayers& sublayers, con
 
 Task<void> base_draw_composite_layer(const Sublayers& sublayers, const gpu::Context& gpu,
                                      gpu::RenderPassEncoder& pass) {
-    for (const LayerPtr& layer : sublayers) co_await layer->draw_raster_gpu(gpu, pass);
+    try {
+        for (const LayerPtr& layer : sublayers) co_await layer->draw_raster_gpu(gpu, pass);
+    } catch (const ReadError& e) {
+        throw_sublayer_failure(e);
+    }
 }
 
 Task<void> base_draw_composite_layer_svg(const Sublayers& sublayers, two::SvgContext& svg) {
-    for (const LayerPtr& layer : sublayers) co_await layer->draw_svg(svg);
+    try {
+        for (const LayerPtr& layer : sublayers) co_await layer->draw_svg(svg);
+    } catch (const ReadError& e) {
+        throw_sublayer_failure(e);
+    }
 }
 
 }  // namespace kelvo::composite_layer

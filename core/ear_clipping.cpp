@@ -20,9 +20,6 @@ constexpr Index kNone = std::numeric_limits<Index>::max();
 // Rings up to this size are searched vertex by vertex; larger ones through Z-order keys.
 constexpr std::size_t kHashThreshold = 80;
 
-// The most node visits one ring may cost, so that every ring ends in bounded time.
-constexpr std::uint64_t kBaseBudget = 200'000'000;
-constexpr std::uint64_t kBudgetPerVertex = 1'000;
 // Node visits between looks at the stop flag.
 constexpr std::uint64_t kStopCheckVisits = 4096;
 
@@ -43,11 +40,12 @@ public:
     Triangulator(std::span<const positioning::Vec2> ring, std::vector<Index>& out, const std::atomic<bool>* stop)
         : out_(out), stop_(stop) {
         const std::size_t m = ring.size();
-        vertices_ = m;
-        // Generous: ordinary rings visit tens to hundreds of nodes per ear. Rings that
-        // need splitting over and over, or a million hair-thin spikes, come near it and
-        // are then left partly unfilled.
-        budget_ = kBaseBudget + kBudgetPerVertex * m;
+        // Ordinary rings visit a few to a few dozen nodes per ear, and the first ears are
+        // no dearer than the rest. A ring of a million hair-thin spikes side by side (a
+        // noisy outline traced around a centre) costs hundreds per ear from its first
+        // ear on, growing with the crowding: it runs out of visits early, and its caller
+        // draws it by its winding numbers instead.
+        budget_ = kVisitsToStart + kVisitsPerVertexToStart * m;
         nodes_.reserve(m + m / 2 + 8);
 
         double area = 0.0;  // twice the signed area, positive counter-clockwise
@@ -77,16 +75,18 @@ public:
         work_.push_back({filter_points(last, kNone), 0});
     }
 
-    void run() {
-        while (!work_.empty()) {
+    // The whole clipping; whether it got through the ring, not giving up part way.
+    Outcome run() {
+        while (!work_.empty() && !gave_up_) {
             const auto [start, pass] = work_.back();
             work_.pop_back();
             clip(start, pass);
         }
-        if (budget_ == 0 && !stopped_)
-            log::info(fmt::format("the fill of a ring of {} vertices stopped after {} node visits with {} triangles",
-                                  vertices_, kBaseBudget + kBudgetPerVertex * vertices_, out_.size() / 3));
+        if (stopped_) return Outcome::Stopped;
+        return gave_up_ ? Outcome::OverBound : Outcome::Ended;
     }
+
+    std::uint64_t visits() const { return visits_; }
 
 private:
     // ---- The ring as a linked list ----
@@ -137,6 +137,14 @@ private:
     bool in_triangle(Index a, Index b, Index c, Index p) const {
         if (equals(a, p)) return false;
         return cross(a, b, p) >= 0.0 && cross(b, c, p) >= 0.0 && cross(c, a, p) >= 0.0;
+    }
+
+    // in_triangle for a position (x, y), read without its node.
+    bool holds(Index a, Index b, Index c, double x, double y) const {
+        const Node &na = nodes_[a], &nb = nodes_[b], &nc = nodes_[c];
+        if (na.x == x && na.y == y) return false;
+        const auto left = [x, y](const Node& p, const Node& q) { return (q.x - p.x) * (y - p.y) - (q.y - p.y) * (x - p.x); };
+        return left(na, nb) >= 0.0 && left(nb, nc) >= 0.0 && left(nc, na) >= 0.0;
     }
 
     // q on the segment p-r, given that the three are collinear.
@@ -262,6 +270,20 @@ private:
         return best;
     }
 
+    // The position of the first key not below `key`, at `from` or after. The jumps of an
+    // ear test are mostly short: galloping from `from` reads a few nearby keys where a
+    // bisection of all the keys would miss the cache at every step.
+    std::size_t first_key_from(std::size_t from, std::uint32_t key) const {
+        std::size_t step = 1, low = from;
+        while (low + step < keys_.size() && keys_[low + step] < key) {
+            low += step;
+            step *= 2;
+        }
+        const auto end = keys_.begin() + static_cast<std::ptrdiff_t>(std::min(low + step, keys_.size()));
+        return static_cast<std::size_t>(
+            std::lower_bound(keys_.begin() + static_cast<std::ptrdiff_t>(low), end, key) - keys_.begin());
+    }
+
     // Sorts the vertices of start's ring by key.
     void index_ring(Index start) {
         std::vector<std::pair<std::uint32_t, Index>> keyed;
@@ -273,7 +295,11 @@ private:
         std::sort(keyed.begin(), keyed.end());
         keys_.resize(keyed.size());
         order_.resize(keyed.size());
-        for (std::size_t i = 0; i < keyed.size(); ++i) std::tie(keys_[i], order_[i]) = keyed[i];
+        for (std::size_t i = 0; i < keyed.size(); ++i) {
+            const Node& n = nodes_[keyed[i].second];
+            keys_[i] = keyed[i].first;
+            order_[i] = {keyed[i].second, static_cast<float>(n.x), static_cast<float>(n.y)};
+        }
         stale_ = 0;
     }
 
@@ -282,7 +308,7 @@ private:
         if (2 * stale_ <= order_.size()) return;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < order_.size(); ++i) {
-            if (nodes_[order_[i]].removed) continue;
+            if (nodes_[order_[i].node].removed) continue;
             keys_[kept] = keys_[i];
             order_[kept++] = order_[i];
         }
@@ -324,13 +350,15 @@ private:
             if (x < lo.x || x > hi.x || y < lo.y || y > hi.y) {
                 const std::uint32_t jump = next_key_in_box(k, low, high);
                 if (jump <= k) break;
-                i = static_cast<std::size_t>(std::lower_bound(keys_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                                              keys_.end(), jump) -
-                                             keys_.begin());
+                i = first_key_from(i + 1, jump);
                 continue;
             }
-            const Index p = order_[i++];
-            if (!nodes_[p].removed && p != ear && blocks(a, b, c, p, box)) return false;
+            // Most vertices of the box's cells lie outside the triangle: told by the copy
+            // of their position, without a read of their node (a miss of the cache).
+            const Keyed& e = order_[i++];
+            if (e.x < box[0] || e.x > box[2] || e.y < box[1] || e.y > box[3] || !holds(a, b, c, e.x, e.y)) continue;
+            const Index p = e.node;
+            if (p != a && p != c && p != ear && !nodes_[p].removed && cross(prev(p), p, next(p)) <= 0.0) return false;
         }
         return true;
     }
@@ -339,6 +367,7 @@ private:
         out_.push_back(nodes_[a].vertex);
         out_.push_back(nodes_[b].vertex);
         out_.push_back(nodes_[c].vertex);
+        budget_ += kVisitsPerTriangle;
     }
 
     // Drops repeated and collinear vertices from the ring through start (up to end);
@@ -492,17 +521,23 @@ private:
 
     // ---- Work bound ----
 
+    // Pays for one node visit; false, and from then on always, once the visits are spent
+    // or *stop_ is set.
     bool spend() {
-        if (budget_ == 0) return false;
+        if (gave_up_) return false;
+        if (budget_ == 0) {
+            gave_up_ = true;
+            return false;
+        }
         --budget_;
-        if (stop_ != nullptr && budget_ % kStopCheckVisits == 0 && stop_->load(std::memory_order_relaxed)) {
-            stopped_ = true;
-            budget_ = 0;
+        ++visits_;
+        if (stop_ != nullptr && visits_ % kStopCheckVisits == 0 && stop_->load(std::memory_order_relaxed)) {
+            stopped_ = gave_up_ = true;
             return false;
         }
         return true;
     }
-    bool exhausted() const { return budget_ == 0; }
+    bool exhausted() const { return gave_up_; }
 
     std::vector<Node> nodes_;
     std::vector<Index>& out_;
@@ -513,24 +548,39 @@ private:
     // The ring being cut, sorted by key (large rings only); cut vertices stay until
     // compact_index drops them.
     std::vector<std::uint32_t> keys_;
-    std::vector<Index> order_;
+    struct Keyed {
+        Index node;
+        float x, y;  // the node's position, exact: the input is 32-bit
+    };
+    std::vector<Keyed> order_;
     std::size_t stale_ = 0;
     bool hashed_ = false;
     double min_x_ = 0.0, min_y_ = 0.0, inv_size_ = 0.0;
-    std::uint64_t budget_ = 0;
-    std::size_t vertices_ = 0;
+    std::uint64_t budget_ = 0;  // visits left
+    std::uint64_t visits_ = 0;
+    bool gave_up_ = false;
 };
 
 }  // namespace
 
-std::vector<std::uint32_t> triangulate_ring(std::span<const positioning::Vec2> ring, const std::atomic<bool>* stop) {
-    std::vector<std::uint32_t> out;
+Clipping clip_ring(std::span<const positioning::Vec2> ring, const std::atomic<bool>* stop) {
+    Clipping out;
     if (ring.size() < 3 || ring.size() >= (std::size_t{1} << 30)) return out;
     for (const auto& p : ring)
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) return out;
-    out.reserve(3 * (ring.size() - 2));
-    Triangulator(ring, out, stop).run();
+    out.indices.reserve(3 * (ring.size() - 2));
+    Triangulator clipper(ring, out.indices, stop);
+    out.outcome = clipper.run();
+    out.visits = clipper.visits();
     return out;
+}
+
+std::vector<std::uint32_t> triangulate_ring(std::span<const positioning::Vec2> ring, const std::atomic<bool>* stop) {
+    Clipping c = clip_ring(ring, stop);
+    if (c.outcome == Outcome::OverBound)
+        log::info(fmt::format("the fill of a ring of {} vertices stopped after {} node visits with {} triangles",
+                              ring.size(), c.visits, c.indices.size() / 3));
+    return std::move(c.indices);
 }
 
 }  // namespace kelvo::ear_clipping

@@ -66,6 +66,19 @@ private:
     std::string text_;  // "path: reason"
 };
 
+// A failure of a sublayer, which a composite or Zarr-backed layer builds from a record
+// of its own: the path of a ReadError names a key of that record, not of the document,
+// so it is kept as text, and the layers around it add nothing to it.
+[[noreturn]] inline void throw_sublayer_failure(const ReadError& e) { throw Error(e.what()); }
+
+// An exception of the host that a request hands back to its caller as itself (a
+// KeyboardInterrupt raised by the code behind a store call, say): the outer code that
+// adds what it knows to an error passes this one on unchanged.
+class HostException : public Error {
+public:
+    using Error::Error;
+};
+
 template <class... Args>
 [[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) {
     throw Error(fmt::format(format, std::forward<Args>(args)...));

@@ -302,7 +302,29 @@ Json::const_iterator next_relevant(const Json& v, Json::const_iterator it, const
 }
 }  // namespace
 
+namespace {
+// Runs `read`; an error it raises about the value as a whole gains the enum's `form`.
+template <class F>
+decltype(auto) noting_form(const TaggedEnum& tagging, F&& read) {
+    if (tagging.form.empty()) return read();
+    try {
+        return read();
+    } catch (const ReadError& e) {
+        if (!e.path().empty()) throw;
+        throw ReadError(fmt::format("{}; {}", e.reason(), tagging.form));
+    }
+}
+}  // namespace
+
 Tagged TaggedScan::locate() {
+    return noting_form(tagging, [this] { return find_tag_and_content(); });
+}
+
+void TaggedScan::check_rest() const {
+    noting_form(tagging, [this] { check_nothing_follows(); });
+}
+
+Tagged TaggedScan::find_tag_and_content() {
     std::string expecting = fmt::format("adjacently tagged enum {}", tagging.enum_name);
     if (is_sequence(value)) {
         const std::size_t length = sequence_length(value);
@@ -352,7 +374,7 @@ Tagged TaggedScan::locate() {
     return Tagged{index, first.value(), Origin::HeldBack};
 }
 
-void TaggedScan::check_rest() const {
+void TaggedScan::check_nothing_follows() const {
     if (is_sequence(value)) {
         const std::size_t length = sequence_length(value);
         if (length > 2 && tagging.name_long_arrays)

@@ -351,13 +351,18 @@ decltype(auto) within_content(const Tagged& found, std::string_view content_key,
 // Describes a tagged variant for read_tagged: its enum name (as in "ColorMode"), its
 // two keys and its variant names in order. An array form longer than two elements is
 // refused as "fewer elements in array" unless `name_long_arrays` is set: the records read
-// from the Zarr layers' parameters name the enum for every wrong length.
+// from the Zarr layers' parameters name the enum for every wrong length. `form`, when
+// given, shows what a value of the enum looks like; it is added after "; " to every error
+// about the value's form (its tag, its keys, its length), not to errors in its content, so
+// that a value written in some other shape (a plain list for a column) is met with the
+// shape that was wanted.
 struct TaggedEnum {
     std::string_view enum_name;
     std::string_view tag_key;
     std::string_view content_key;
     std::span<const std::string_view> variants;
     bool name_long_arrays = false;
+    std::string_view form = {};
 };
 
 namespace detail {
@@ -373,6 +378,12 @@ struct TaggedScan {
     // Fails when the tag or content key appears again after the later of the two, or
     // when the array form has more than two elements.
     void check_rest() const;
+
+private:
+    Tagged find_tag_and_content();
+    void check_nothing_follows() const;
+
+public:
 
     Json::const_iterator rest{};
 };

@@ -110,9 +110,43 @@ NumericData read_values(std::size_t index, const json::Json& values) {
 }  // namespace
 
 NumericData read_numeric_data(const json::Json& v, json::Origin origin) {
-    static const json::TaggedEnum tagging{"NumericData", "dtype", "values", kElementTypeNames};
+    // A plain list where a column goes is the likeliest slip: the errors of the form say
+    // what a column looks like.
+    static const json::TaggedEnum tagging{"NumericData", "dtype", "values", kElementTypeNames, false,
+                                          R"(a column is {"dtype": "Float32", "values": [...]})"};
     return json::read_tagged(
         v, tagging, [](const json::Tagged& found) { return read_values(found.index, found.content); }, origin);
+}
+
+NumericData read_number_column(const json::Json& v) {
+    if (const auto list = json::packed_list(v)) {
+        // A null (a NaN or an infinity) is refused at its index, as read one by one.
+        if (list->first_null() < list->size())
+            json::within_index(list->first_null(), [&] { json::read_f32(list->element(list->first_null())); });
+        return std::visit([](const auto& shared) { return NumericData(shared); }, list->storage());
+    }
+    if (!v.is_array()) json::invalid_type(v, "a sequence");
+    bool whole = true, negative = false, beyond_signed = false;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const json::Json& e = v[i];
+        if (!e.is_number()) json::within_index(i, [&] { json::read_f32(e); });  // refused, naming the index
+        if (e.is_number_unsigned()) beyond_signed = beyond_signed || e.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max();
+        else if (e.is_number_integer()) negative = negative || e.get<std::int64_t>() < 0;
+        else whole = false;
+    }
+    // Integers on both sides of the signed range fit neither integer type: they count as
+    // f64s, as numpy would hold them.
+    if (whole && !(beyond_signed && negative)) {
+        if (beyond_signed) return NumericData::from_vector(json::read_u64_list(v));
+        return NumericData::from_vector(json::read_i64_list(v));
+    }
+    Elements<double> wide = json::read_f64_list(v);
+    const bool narrow = std::all_of(wide.begin(), wide.end(), [](double d) {
+        return std::isnan(d) || static_cast<double>(static_cast<float>(d)) == d;
+    });
+    if (!narrow) return NumericData::from_vector(std::move(wide));
+    Elements<float> floats(wide.begin(), wide.end());
+    return NumericData::from_vector(std::move(floats));
 }
 
 std::size_t NumericData::len() const {
@@ -225,14 +259,14 @@ constexpr WGPUTextureFormat texel_format() {
     else return WGPUTextureFormat_R32Float;
 }
 
-// 64-bit elements reach the GPU as 32-bit texels: integers keep their low 32 bits (two's
-// complement for signed ones), doubles round to the nearest float.
+// 64-bit elements reach the GPU as their nearest floats, integers as well as doubles: a
+// shader reads every texel as an f32 and so sees the value get_f32 gives the CPU twins.
+// The low 32 bits of an integer would be another number altogether (2^32 + 5 would
+// pass a criterion "at most 10").
 template <class T>
-auto narrowed(std::span<const T> values) {
-    using Narrow = std::conditional_t<std::is_same_v<T, std::uint64_t>, std::uint32_t,
-                                      std::conditional_t<std::is_same_v<T, std::int64_t>, std::int32_t, float>>;
-    std::vector<Narrow> out(values.size());
-    std::transform(values.begin(), values.end(), out.begin(), [](T x) { return static_cast<Narrow>(x); });
+std::vector<float> narrowed(std::span<const T> values) {
+    std::vector<float> out(values.size());
+    std::transform(values.begin(), values.end(), out.begin(), [](T x) { return static_cast<float>(x); });
     return out;
 }
 
@@ -303,8 +337,8 @@ DataTexture NumericData::create_data_texture(const gpu::Context& gpu, std::strin
                 fail("{}: elements {} to {} lie past the end ({})", label, first, first + count, values->size());
             const std::span<const T> part(values->data() + first, count);
             if constexpr (sizeof(T) == 8) {
-                const auto narrow = narrowed(part);
-                return upload<typename decltype(narrow)::value_type>(gpu, label, narrow);
+                const std::vector<float> narrow = narrowed(part);
+                return upload<float>(gpu, label, narrow);
             } else {
                 return upload(gpu, label, part);
             }

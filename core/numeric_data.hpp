@@ -124,7 +124,8 @@ public:
     }
 
     // Uploads the column as a single-channel 2-D texture (row-major, width
-    // min(n, device max), 64-bit elements narrowed to 32 bits). The write is queued;
+    // min(n, device max), 64-bit elements, integers too, as their nearest f32s: the
+    // value get_f32 gives, which is what every shader reads a texel as). The write is queued;
     // nothing is waited for. A column larger than one texture of the device holds is
     // refused with an Error (too_large_message), never uploaded in part.
     DataTexture create_data_texture(const gpu::Context& gpu, std::string_view label) const;
@@ -146,5 +147,13 @@ NumericData read_numeric_data(const json::Json& v, json::Origin origin = json::O
 inline NumericData read_numeric_data(const json::Json& v, bool held_back) {
     return read_numeric_data(v, held_back ? json::Origin::HeldBack : json::Origin::Direct);
 }
+
+// A plain list of numbers as a column of the type they come in, so that nothing is lost
+// on the way: whole numbers as Int64 (Uint64 when one passes the signed range and none is
+// negative), other lists as Float32 when an f32 holds every number exactly (the values of
+// a float32 array) and as Float64 otherwise; a packed list keeps its own element type. A
+// null (a NaN or an infinity, in a document from Python) or any other item that is no
+// number is refused naming its index, as in a list of f32s.
+NumericData read_number_column(const json::Json& v);
 
 }  // namespace kelvo::numeric_data

@@ -123,11 +123,13 @@ struct LayerBrushingResult {
     std::vector<std::pair<std::string, std::vector<std::string>>> element_info;
 };
 
+// Ranges as f64s: what Python receives, and close enough to name the ends of a 64-bit
+// integer column to within half a step of the f64s around them.
 struct LayerExtentResult {
     std::string layer_id;
-    std::pair<float, float> x;
-    std::pair<float, float> y;
-    std::optional<std::pair<float, float>> z;
+    std::pair<double, double> x;
+    std::pair<double, double> y;
+    std::optional<std::pair<double, double>> z;
 };
 
 enum class BrushMode : std::uint32_t { Rect = 0, RangeX = 1, RangeY = 2, Polygon = 3 };

@@ -1,9 +1,11 @@
 // The calls that fetch store values from the Python side, seen from the core.
 //
 // The core never includes Python: the bindings install a StoreCalls implementation at
-// module load, and the store handle and the font loader reach Python through it. The
-// status calls are synchronous; the fetches are asynchronous and await a Python
-// awaitable that runs on the event loop of the request that asked.
+// module load, and the store handle and the font loader reach Python through it. Every
+// call is awaited: the status calls are synchronous in Python and run on a thread meant
+// for calls that block (runtime::blocking_call), so that a status that takes its time
+// holds no worker; the fetches await a Python awaitable that runs on the event loop of
+// the request that asked. A failure names the store and the key.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +18,22 @@ namespace kelvo::store_calls {
 
 enum class ZarrPeekResult : std::uint8_t { Pending = 0, Ready = 1, Missing = 2 };
 
+// A whole value of any length.
+inline constexpr std::uint64_t kAnyLength = UINT64_MAX;
+
+// An answer longer than its read can use is refused before any of it is copied, with
+// zarr::OversizedAnswer: a whole value past `most_bytes`, a range past its length.
 class StoreCalls {
 public:
     virtual ~StoreCalls() = default;
-    virtual ZarrPeekResult zarr_get_status(const std::string& store_name, const std::string& key) = 0;
-    virtual Task<zarr::Bytes> zarr_get(std::string store_name, std::string key) = 0;
-    virtual ZarrPeekResult zarr_get_range_from_offset_status(const std::string& store_name, const std::string& key,
-                                                             std::uint64_t offset, std::uint64_t length) = 0;
+    virtual Task<ZarrPeekResult> zarr_get_status(std::string store_name, std::string key) = 0;
+    virtual Task<zarr::Bytes> zarr_get(std::string store_name, std::string key, std::uint64_t most_bytes) = 0;
+    virtual Task<ZarrPeekResult> zarr_get_range_from_offset_status(std::string store_name, std::string key,
+                                                                   std::uint64_t offset, std::uint64_t length) = 0;
     virtual Task<zarr::Bytes> zarr_get_range_from_offset(std::string store_name, std::string key,
                                                          std::uint64_t offset, std::uint64_t length) = 0;
-    virtual ZarrPeekResult zarr_get_range_from_end_status(const std::string& store_name, const std::string& key,
-                                                          std::uint64_t length) = 0;
+    virtual Task<ZarrPeekResult> zarr_get_range_from_end_status(std::string store_name, std::string key,
+                                                                std::uint64_t length) = 0;
     virtual Task<zarr::Bytes> zarr_get_range_from_end(std::string store_name, std::string key,
                                                       std::uint64_t length) = 0;
 };

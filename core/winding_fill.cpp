@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -22,6 +23,34 @@ constexpr double kMaxCells = 4096.0;
 constexpr std::uint64_t kPairsPerEdge = 32, kBasePairs = std::uint64_t{1} << 20;
 // Keeps the grids' counts within 32 bits.
 constexpr std::uint64_t kMaxEdges = std::uint64_t{1} << 27;
+// winding_fan counts a run of this many edges from the run's first corner when the
+// diagonal of the run's box, times kRunNearness, is shorter than the box's distance from
+// the pivot: the run's own triangles are then shorter than the pivot's would be.
+constexpr std::size_t kRunEdges = 16;
+constexpr double kRunNearness = 1.0;
+// Steps (pairs compared, cells entered, sweep events) between looks at the stop flag.
+constexpr std::uint64_t kStopCheckSteps = 4096;
+
+// Counts steps and tells, now and then, whether another thread asked to stop; once it
+// has, it keeps saying so.
+class StopWatch {
+public:
+    explicit StopWatch(const std::atomic<bool>* stop) : stop_(stop) {}
+    bool stopped(std::uint64_t steps = 1) {
+        if (stop_ == nullptr || stopped_) return stopped_;
+        steps_ += steps;
+        if (steps_ < kStopCheckSteps) return false;
+        steps_ = 0;
+        stopped_ = stop_->load(std::memory_order_relaxed);
+        return stopped_;
+    }
+    bool was_stopped() const { return stopped_; }
+
+private:
+    const std::atomic<bool>* stop_;
+    std::uint64_t steps_ = 0;
+    bool stopped_ = false;
+};
 
 // Twice the signed area of a, b, c, positive counter-clockwise. The differences of 32-bit
 // values and their products are exact in 64-bit, so the sign is exact.
@@ -60,14 +89,15 @@ bool segments_meet(Vec2 p1, Vec2 q1, Vec2 p2, Vec2 q2) {
 class CrossingSearch {
 public:
     // `v` holds the corners and the first one again at its end.
-    explicit CrossingSearch(const std::vector<Vec2>& v)
+    CrossingSearch(const std::vector<Vec2>& v, StopWatch& watch)
         : v_(v),
+          watch_(watch),
           m_(v.size() - 1),
           max_entries_(kBaseEntries + kEntriesPerEdge * m_),
           max_pairs_(kBasePairs + kPairsPerEdge * m_) {}
 
     // False when the search stopped early: at the first two edges that meet
-    // (self_crossing), or past its bounds.
+    // (self_crossing), past its bounds, or when asked to.
     bool run(double x0, double y0, double x1, double y1) {
         std::vector<std::uint32_t> all(m_);
         for (std::uint32_t i = 0; i < m_; ++i) all[i] = i;
@@ -112,6 +142,7 @@ private:
         struct Box {
             std::uint32_t x0, y0, x1, y1;
         };
+        if (watch_.stopped(k)) return false;
         std::vector<Box> boxes(k);
         std::uint64_t entries = 0;
         for (std::size_t e = 0; e < k; ++e) {
@@ -158,7 +189,7 @@ private:
     bool compare_all(std::span<const std::uint32_t> edges) {
         const std::uint64_t k = edges.size();
         pairs_ += k * (k - 1) / 2;
-        if (pairs_ > max_pairs_) return false;
+        if (pairs_ > max_pairs_ || watch_.stopped(k * (k - 1) / 2)) return false;
         for (std::size_t s = 0; s < k; ++s) {
             for (std::size_t t = s + 1; t < k; ++t) {
                 const std::uint32_t i = edges[s], j = edges[t];
@@ -181,6 +212,7 @@ private:
     }
 
     const std::vector<Vec2>& v_;
+    StopWatch& watch_;
     const std::size_t m_;
     const std::uint64_t max_entries_, max_pairs_;
     std::uint64_t entries_ = 0, pairs_ = 0;
@@ -196,7 +228,8 @@ private:
 class MeetingSweep {
 public:
     // `v` holds the corners and the first one again at its end.
-    explicit MeetingSweep(const std::vector<Vec2>& v) : m_(v.size() - 1), left_(m_), right_(m_), place_(m_) {
+    MeetingSweep(const std::vector<Vec2>& v, StopWatch& watch)
+        : watch_(watch), m_(v.size() - 1), left_(m_), right_(m_), place_(m_) {
         for (std::size_t i = 0; i < m_; ++i) {
             const bool forward = before(v[i], v[i + 1]);
             left_[i] = forward ? v[i] : v[i + 1];
@@ -204,6 +237,7 @@ public:
         }
     }
 
+    // Also false when asked to stop.
     bool any_meet() {
         // Each edge enters at its left end and leaves at its right one (the lower end of a
         // vertical one first); at one point every edge enters before any leaves, so that
@@ -229,6 +263,7 @@ public:
             if (a.at == b.at && a.leaves == b.leaves && !consecutive(a.edge, b.edge, m_)) return true;
         }
         for (const Event& ev : events) {
+            if (watch_.stopped()) return false;
             if (!ev.leaves) {
                 const auto at = status_.insert(ev.edge).first;
                 place_[ev.edge] = at;
@@ -269,6 +304,7 @@ private:
         }
     };
 
+    StopWatch& watch_;
     std::size_t m_;
     std::vector<Vec2> left_, right_;
     std::set<std::uint32_t, Below> status_{Below{this}};
@@ -291,7 +327,7 @@ std::vector<Vec2> corners_of(std::span<const Vec2> ring) {
 
 }  // namespace
 
-RingShape ring_shape(std::span<const Vec2> ring) {
+RingShape ring_shape(std::span<const Vec2> ring, const std::atomic<bool>* stop) {
     std::vector<Vec2> v = corners_of(ring);
     const std::size_t m = v.size();
     if (m < 3) return RingShape::Simple;
@@ -315,16 +351,20 @@ RingShape ring_shape(std::span<const Vec2> ring) {
     if (back) return RingShape::SelfCrossing;
 
     v.push_back(v.front());
+    StopWatch watch(stop);
     // The grid search first where its counts fit; the sweep settles what it leaves open.
     if (m < kMaxEdges) {
-        CrossingSearch search(v);
+        CrossingSearch search(v, watch);
         if (search.run(min_x, min_y, max_x, max_y)) return RingShape::Simple;
         if (search.self_crossing) return RingShape::SelfCrossing;
+        if (watch.was_stopped()) return RingShape::Undecided;
     }
-    return MeetingSweep(v).any_meet() ? RingShape::SelfCrossing : RingShape::Simple;
+    const bool meet = MeetingSweep(v, watch).any_meet();
+    if (watch.was_stopped()) return RingShape::Undecided;
+    return meet ? RingShape::SelfCrossing : RingShape::Simple;
 }
 
-WindingFan winding_fan(std::span<const Vec2> ring) {
+WindingFan winding_fan(std::span<const Vec2> ring, std::optional<Vec2> given_pivot) {
     const std::vector<Vec2> v = corners_of(ring);
     const std::size_t m = v.size();
     WindingFan out;
@@ -336,12 +376,36 @@ WindingFan winding_fan(std::span<const Vec2> ring) {
     }
     // The pivot in the middle of the box keeps the triangles of a ring that winds around
     // its middle (a star, a windmill) small: fewer pixels to count.
-    const Vec2 pivot{static_cast<float>(min_x + (max_x - min_x) / 2), static_cast<float>(min_y + (max_y - min_y) / 2)};
+    const Vec2 pivot = given_pivot.value_or(
+        Vec2{static_cast<float>(min_x + (max_x - min_x) / 2), static_cast<float>(min_y + (max_y - min_y) / 2)});
     out.fan.reserve(3 * m);
-    for (std::size_t i = 0; i < m; ++i) {
-        const Vec2 a = v[i], b = v[i + 1 == m ? 0 : i + 1];
-        if (orient(pivot, a, b) == 0.0) continue;  // counts nowhere
-        out.fan.insert(out.fan.end(), {pivot, a, b});
+    const auto add = [&](Vec2 a, Vec2 b, Vec2 c) {
+        if (orient(a, b, c) != 0.0) out.fan.insert(out.fan.end(), {a, b, c});  // else it counts nowhere
+    };
+    // A run of consecutive edges whose corners lie close together, against their distance
+    // from the pivot (a crowded outline around its middle), is counted from its first
+    // corner, with one long triangle from the pivot over its chord: the same counts at
+    // every point, since the pivot's triangles over a chain of edges add up to those of
+    // the chain closed through the pivot, which any corner counts as well. The GPU then
+    // rasterises one long sliver for the run instead of one for each edge, and small
+    // triangles near the outline.
+    for (std::size_t first = 0; first < m; first += kRunEdges) {
+        const std::size_t end = std::min(first + kRunEdges, m);
+        double x0 = v[first].x, x1 = x0, y0 = v[first].y, y1 = y0;
+        for (std::size_t i = first + 1; i <= end; ++i) {
+            const Vec2 p = v[i == m ? 0 : i];
+            x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
+            y0 = std::min<double>(y0, p.y), y1 = std::max<double>(y1, p.y);
+        }
+        const double gap_x = std::max({x0 - pivot.x, static_cast<double>(pivot.x) - x1, 0.0});
+        const double gap_y = std::max({y0 - pivot.y, static_cast<double>(pivot.y) - y1, 0.0});
+        const bool local = std::hypot(x1 - x0, y1 - y0) * kRunNearness < std::hypot(gap_x, gap_y);
+        if (!local) {
+            for (std::size_t i = first; i < end; ++i) add(pivot, v[i], v[i + 1 == m ? 0 : i + 1]);
+            continue;
+        }
+        add(pivot, v[first], v[end == m ? 0 : end]);
+        for (std::size_t i = first + 1; i < end; ++i) add(v[first], v[i], v[i + 1 == m ? 0 : i + 1]);
     }
     // The cover is drawn through the same placement as the fan, rounded differently: it
     // reaches as far again beyond the box on every side, and beyond the rounding of the

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +26,7 @@ using positioning::Vec2;
 enum class RingShape {
     Simple,        // no two edges meet but consecutive ones at their shared corner
     SelfCrossing,  // some edges cross, touch, or run back along each other
+    Undecided,     // asked to stop before it could tell
 };
 
 // How the ring, closed from its last point to its first, meets itself. Repeated
@@ -33,21 +36,25 @@ enum class RingShape {
 // mean extent, and only edges sharing a cell are compared, in exact arithmetic for 32-bit
 // inputs, until two are found that meet; the cost is near linear and bounded. Past the
 // bound (very long edges over many cells, as in a star of many points) a sweep in
-// O(m log m) tells instead.
-RingShape ring_shape(std::span<const Vec2> ring);
+// O(m log m) tells instead. Once `*stop` is set (from another thread) it gives up soon
+// after, answering Undecided.
+RingShape ring_shape(std::span<const Vec2> ring, const std::atomic<bool>* stop = nullptr);
 
 // The triangles that draw a ring by its winding numbers, three corners each.
 struct WindingFan {
-    // One triangle from a pivot over every edge: at any point off their edges, the
-    // triangles that hold it, counted +1 where they turn counter-clockwise and -1 where
-    // clockwise, add up to the ring's winding number there. Edges in line with the pivot
-    // are left out. Empty for a ring of fewer than three distinct corners or with a
-    // non-finite coordinate: it fills nothing.
+    // One triangle over every edge, from a pivot (by default the middle of the ring's box;
+    // any point counts the same windings) or, for
+    // a run of edges whose corners lie closer together than to the pivot, from the run's
+    // first corner, with one more from the pivot over the run's chord: at any point off
+    // their edges, the triangles that hold it, counted +1 where they turn
+    // counter-clockwise and -1 where clockwise, add up to the ring's winding number
+    // there. Triangles with no area are left out. Empty for a ring of fewer than three
+    // distinct corners or with a non-finite coordinate: it fills nothing.
     std::vector<Vec2> fan;
     // Two triangles over a box that holds the fan with room to spare, to paint where the
     // count is not zero (and set it back to zero there).
     std::array<Vec2, 6> cover{};
 };
-WindingFan winding_fan(std::span<const Vec2> ring);
+WindingFan winding_fan(std::span<const Vec2> ring, std::optional<Vec2> pivot = std::nullopt);
 
 }  // namespace kelvo::winding_fill

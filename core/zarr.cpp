@@ -13,6 +13,21 @@ StorageError make_storage_error() {
     return StorageError(std::make_shared<const IoError>(std::make_error_code(std::errc::timed_out), "too slow"));
 }
 
+OversizedAnswer::OversizedAnswer(std::string_view store, std::string_view key, std::uint64_t answered,
+                                 std::uint64_t most, bool at_least)
+    : StorageError(fmt::format("{} answered {}{} bytes for {}, more than the {} bytes its read can use",
+                               store.empty() ? std::string("the storage") : "store " + kelvo::quoted(store),
+                               at_least ? "at least " : "", answered, kelvo::quoted(key), most)),
+      answered_(answered) {}
+
+Task<std::optional<Bytes>> AsyncReadableStorage::get_at_most(std::string key, std::uint64_t most) const {
+    std::string asked = key;
+    Task<std::optional<Bytes>> read = get(std::move(key));
+    std::optional<Bytes> bytes = co_await std::move(read);
+    if (bytes && *bytes && (*bytes)->size() > most) throw OversizedAnswer("", asked, (*bytes)->size(), most);
+    co_return bytes;
+}
+
 Task<std::optional<Bytes>> AsyncReadableStorage::get_partial(std::string key, ByteRange range) const {
     std::vector<ByteRange> one{std::move(range)};
     std::optional<std::vector<RangeResult>> results = co_await get_partial_many(std::move(key), std::move(one));
@@ -35,6 +50,12 @@ std::string describe_range(const ByteRange& range) {
     if (const auto* from = std::get_if<ByteRangeFromStart>(&range))
         return fmt::format("{} bytes from offset {}", from->length.value_or(0), from->offset);
     return fmt::format("the last {} bytes", std::get<ByteRangeSuffix>(range).length);
+}
+
+StorageError refused_range_answer(std::string_view store, std::string_view key, const ByteRange& range,
+                                  std::uint64_t got, std::string_view why) {
+    return StorageError(fmt::format("store {} answered {} bytes for {} of {}: {}", kelvo::quoted(store), got,
+                                    describe_range(range), kelvo::quoted(key), why));
 }
 
 }  // namespace
@@ -83,9 +104,13 @@ void check_range_answers(std::string_view store, std::string_view key, std::span
                               "at least {} bytes",
                               reaches);
         else continue;
-        answers[i] = StorageError(fmt::format("store {} answered {} bytes for {} of {}: {}", kelvo::quoted(store), got,
-                                              describe_range(ranges[i]), kelvo::quoted(key), why));
+        answers[i] = refused_range_answer(store, key, ranges[i], got, why);
     }
+}
+
+StorageError answered_more_than_asked(std::string_view store, std::string_view key, const ByteRange& range,
+                                      std::uint64_t got) {
+    return refused_range_answer(store, key, range, got, "more than asked");
 }
 
 namespace {
@@ -120,41 +145,60 @@ bool is_timed_out_array_error(std::exception_ptr error) noexcept {
 
 Task<std::optional<Bytes>> AsyncZarritaStore::get(std::string key) const {
     // Never asks for the status first: whole values always wait for Python's answer.
-    Bytes value = co_await store_calls::calls().zarr_get(store_name_, std::move(key));
+    Task<Bytes> fetch = store_calls::calls().zarr_get(store_name_, std::move(key), store_calls::kAnyLength);
+    Bytes value = co_await std::move(fetch);
     co_return value;
 }
 
-Task<std::optional<std::vector<RangeResult>>> AsyncZarritaStore::get_partial_many(std::string key,
-                                                                                  std::vector<ByteRange> ranges) const {
+Task<std::optional<Bytes>> AsyncZarritaStore::get_at_most(std::string key, std::uint64_t most) const {
+    Task<Bytes> fetch = store_calls::calls().zarr_get(store_name_, std::move(key), most);
+    Bytes value = co_await std::move(fetch);
+    co_return value;
+}
+
+namespace {
+
+// One range of a many-range read: its bytes, the time-out of a range Python reports as
+// not ready, or the refusal of an answer longer than the range.
+Task<RangeResult> fetch_byte_range(const AsyncZarritaStore& store, const std::string& key, const ByteRange& range) {
     using store_calls::ZarrPeekResult;
     auto& calls = store_calls::calls();
+    const std::string& name = store.store_name();
+    std::optional<Task<ZarrPeekResult>> status;
+    std::optional<Task<Bytes>> fetch;
+    if (const auto* from_start = std::get_if<ByteRangeFromStart>(&range)) {
+        if (!from_start->length) fail("Unsupported ByteRange variant");
+        if (!store.wait_for_store_gets())
+            status.emplace(calls.zarr_get_range_from_offset_status(name, key, from_start->offset, *from_start->length));
+        fetch.emplace(calls.zarr_get_range_from_offset(name, key, from_start->offset, *from_start->length));
+    } else {
+        const std::uint64_t length = std::get<ByteRangeSuffix>(range).length;
+        if (!store.wait_for_store_gets()) status.emplace(calls.zarr_get_range_from_end_status(name, key, length));
+        fetch.emplace(calls.zarr_get_range_from_end(name, key, length));
+    }
+    // Awaited one after the other: the fetch is asked for only once the status allows it.
+    if (status) {
+        const ZarrPeekResult answer = co_await std::move(*status);
+        if (answer == ZarrPeekResult::Pending) co_return make_storage_error();
+    }
+    try {
+        Bytes bytes = co_await std::move(*fetch);
+        co_return bytes;
+    } catch (const OversizedAnswer& e) {
+        co_return answered_more_than_asked(name, key, range, e.answered());
+    }
+}
+
+}  // namespace
+
+Task<std::optional<std::vector<RangeResult>>> AsyncZarritaStore::get_partial_many(std::string key,
+                                                                                  std::vector<ByteRange> ranges) const {
     std::vector<RangeResult> out;
     out.reserve(ranges.size());
     for (const ByteRange& range : ranges) {
-        if (const auto* from_start = std::get_if<ByteRangeFromStart>(&range)) {
-            if (!from_start->length) fail("Unsupported ByteRange variant");
-            std::uint64_t offset = from_start->offset, length = *from_start->length;
-            if (!wait_for_store_gets_) {
-                ZarrPeekResult status = calls.zarr_get_range_from_offset_status(store_name_, key, offset, length);
-                if (status == ZarrPeekResult::Pending) {
-                    out.emplace_back(make_storage_error());
-                    continue;
-                }
-            }
-            Bytes bytes = co_await calls.zarr_get_range_from_offset(store_name_, key, offset, length);
-            out.emplace_back(std::move(bytes));
-        } else {
-            std::uint64_t length = std::get<ByteRangeSuffix>(range).length;
-            if (!wait_for_store_gets_) {
-                ZarrPeekResult status = calls.zarr_get_range_from_end_status(store_name_, key, length);
-                if (status == ZarrPeekResult::Pending) {
-                    out.emplace_back(make_storage_error());
-                    continue;
-                }
-            }
-            Bytes bytes = co_await calls.zarr_get_range_from_end(store_name_, key, length);
-            out.emplace_back(std::move(bytes));
-        }
+        Task<RangeResult> fetch = fetch_byte_range(*this, key, range);
+        RangeResult result = co_await std::move(fetch);
+        out.push_back(std::move(result));
     }
     // A store that answers more than asked (the whole value, say) would have the reader
     // take bytes from the wrong place without a word.

@@ -108,6 +108,19 @@ private:
 // the time-out kind, "too slow", as a storage error of the I/O kind.
 StorageError make_storage_error();
 
+// An answer of `store` for `key` longer than the `most` bytes its read can use, refused
+// before any of it was copied. `answered` is its length, or, when `at_least`, as much of
+// it as was looked at (a file read no further than one byte past `most`).
+class OversizedAnswer : public StorageError {
+public:
+    OversizedAnswer(std::string_view store, std::string_view key, std::uint64_t answered, std::uint64_t most,
+                    bool at_least = false);
+    std::uint64_t answered() const noexcept { return answered_; }
+
+private:
+    std::uint64_t answered_;
+};
+
 // The answer for one range of a many-range read, in the order the ranges were asked.
 using RangeResult = std::variant<Bytes, StorageError>;
 
@@ -125,6 +138,10 @@ using RangeResult = std::variant<Bytes, StorageError>;
 void check_range_answers(std::string_view store, std::string_view key, std::span<const ByteRange> ranges,
                          std::vector<RangeResult>& answers);
 
+// The refusal of an answer of `got` bytes for `range` of `key`, longer than the range.
+StorageError answered_more_than_asked(std::string_view store, std::string_view key, const ByteRange& range,
+                                      std::uint64_t got);
+
 // The reader's asynchronous readable storage. Keys are storage keys ("a/b/zarr.json",
 // "a/b/c/0/1"). An absent value is answered as nullopt or as empty bytes (the Python
 // protocol has no absent answer and gives b"" for a missing key); the reader treats both
@@ -137,6 +154,11 @@ public:
 
     // The whole value.
     virtual Task<std::optional<Bytes>> get(std::string key) const = 0;
+    // The whole value, for a read that can use no more than `most` bytes of it (a chunk of
+    // a fixed stored size, say): a longer one throws OversizedAnswer, from a storage that
+    // can tell before it holds the value without having read or copied it. By default get,
+    // then the check.
+    virtual Task<std::optional<Bytes>> get_at_most(std::string key, std::uint64_t most) const;
     // One result per range, in order; nullopt when the value is absent.
     virtual Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,
                                                                            std::vector<ByteRange> ranges) const = 0;
@@ -166,6 +188,8 @@ public:
 
     // Always present (a key the Python side lacks answers empty bytes).
     Task<std::optional<Bytes>> get(std::string key) const override;
+    // The same, the answer's length checked before it is copied out of Python.
+    Task<std::optional<Bytes>> get_at_most(std::string key, std::uint64_t most) const override;
     // Every range in order, read one after another; a range Python reports as not ready
     // answers make_storage_error() and the later ranges are still read.
     Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,

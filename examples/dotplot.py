@@ -10,12 +10,12 @@ that express the gene, its colour their mean expression.
 import asyncio
 import os
 import sys
-import warnings
 
 import anndata as ad
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
+import zarr
 from PIL import Image
 
 import kelvo_bound._internal as kelvo
@@ -66,9 +66,11 @@ def document(fmt, path):
 async def main(prefix):
     path = f"{prefix}.zarr"
     if not os.path.exists(path):
-        with warnings.catch_warnings(), ad.settings.override(zarr_write_format=3):
-            warnings.simplefilter("ignore")
-            make_table().write_zarr(path)
+        # In Zarr format 3, chosen here, and unsharded: one file per chunk. (`write_zarr`
+        # would choose the format from anndata's settings, warn about the choice either way,
+        # and add consolidated metadata, which format 3 does not define.)
+        with ad.settings.override(auto_shard_zarr_v3=False):
+            ad.io.write_elem(zarr.open_group(path, mode="w", zarr_format=3), "/", make_table())
     kz.register_store("table", path)
 
     rgba = await kelvo.render_py(**document("Raster", path))

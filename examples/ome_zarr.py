@@ -50,7 +50,8 @@ def write_store(path):
     group = zarr.open_group(path, mode="w")
     units = {"y": "micrometer", "x": "micrometer"}
     scale = {"y": PIXEL_UM, "x": PIXEL_UM}
-    write_image(image, group, axes="cyx", axes_units=units, scale=scale,
+    # Every axis has its scale, the channel axis too (1: channels are not resampled).
+    write_image(image, group, axes="cyx", axes_units=units, scale=dict(scale, c=1),
                 storage_options=dict(chunks=(1, 256, 256)))
     write_labels(labels, group, name="cells", axes="yx", axes_units=units, scale=scale, scaler=None,
                  storage_options=dict(chunks=(256, 256)))

@@ -51,6 +51,13 @@ def document(layers, width, height, **extra):
     return doc
 
 
+def camera_view(x0, y0, x1, y1):
+    """The camera that shows the data rectangle [x0, x1] x [y0, y1] over the whole plot
+    area, which shows [0, 1] x [0, 1] without one."""
+    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
+    return [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx * (1 - x0 - x1), sy * (1 - y0 - y1), 0, 1]
+
+
 def save_png(rgba, width, height, path):
     # Straight-alpha RGBA, top row first: composite on white.
     image = Image.frombytes("RGBA", (width, height), bytes(rgba[:-1]))
@@ -92,14 +99,16 @@ async def main(prefix):
                                             camera_view=zoom, margin_bottom=90))
     save_png(rgba, 600, 400, f"{prefix}_bars.png")
 
-    # Grey: every score; blue: the scores of cluster 0. The bins span the scores' range
-    # (0 to 1 here, the plot's width); the camera shows counts from 0 to 20,000.
+    # Grey: every score; blue: the scores of cluster 0. The bins span the scores' range and
+    # rise to their counts, both in data units: the layer's extent (the value range and 0
+    # to the largest count) frames them, with a little room above the tallest bar.
     histogram = {"layer_id": "score", "data_key": "obs/score", "num_bins": 40,
                  "selection_criteria": [{"criteria_mode": "Categorical",
                                          "criteria_params": {"codes_key": "obs/cluster", "included_codes": [0]}}]}
-    zoom = [1, 0, 0, 0, 0, 1 / 20_000, 0, 0, 0, 0, 1, 0, 0, -1 + 1 / 20_000, 0, 1]
-    rgba = await kelvo.render_py(**document([{"layer_type": "ZarrHistogramLayer", "layer_params": histogram}],
-                                            600, 400, camera_view=zoom))
+    layers = [{"layer_type": "ZarrHistogramLayer", "layer_params": histogram}]
+    extent = (await kelvo.extent_py(**document(layers, 600, 400)))["layer_results"][0]
+    (x0, x1), (_, top) = extent["x"], extent["y"]
+    rgba = await kelvo.render_py(**document(layers, 600, 400, camera_view=camera_view(x0, 0, x1, 1.05 * top)))
     save_png(rgba, 600, 400, f"{prefix}_histogram.png")
     print(f"wrote {prefix}_scatter.png, {prefix}_bars.png and {prefix}_histogram.png ({N:,} points)")
 

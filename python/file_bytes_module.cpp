@@ -33,6 +33,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,21 @@ BlockPool& pool() {
     return *p;
 }
 
+// Between a bytes object's header and its bytes the interpreter caches the value's hash,
+// -1 until it is first asked for; pooled memory holds whatever an earlier value left
+// there. The cache is no longer part of the API (naming it is deprecated), so the gap is
+// marked as the interpreter lays it out, whatever this version calls it.
+constexpr std::size_t kHashCacheStart = sizeof(PyVarObject);
+constexpr std::size_t kHashCacheSize = offsetof(PyBytesObject, ob_sval) - kHashCacheStart;
+static_assert(kHashCacheSize == 0 || kHashCacheSize == sizeof(Py_hash_t), "bytes objects laid out unexpectedly");
+
+void mark_hash_not_computed(PyVarObject* o) {
+    if constexpr (kHashCacheSize != 0) {
+        const Py_hash_t not_computed = -1;
+        std::memcpy(reinterpret_cast<char*>(o) + kHashCacheStart, &not_computed, sizeof not_computed);
+    }
+}
+
 PyObject* value_alloc(PyTypeObject* type, Py_ssize_t items) {
     // The object's size as the interpreter counts it: header and items, rounded up to a
     // pointer's size (`items` is small enough: read() checks it).
@@ -144,16 +160,27 @@ PyObject* value_alloc(PyTypeObject* type, Py_ssize_t items) {
     if (!memory) return PyErr_NoMemory();
     auto* o = static_cast<PyVarObject*>(memory);
     PyObject_InitVar(o, type, items);
-    reinterpret_cast<PyBytesObject*>(o)->ob_shash = -1;
+    mark_hash_not_computed(o);
     PyBytes_AS_STRING(o)[items] = '\0';
     return reinterpret_cast<PyObject*>(o);
 }
 
 void value_free(void* object) { pool().give_back(object); }
 
+// A static type with the header the interpreter gives its own and every slot empty until
+// set: value-initialised rather than listed, since the slots grow from version to version.
+PyTypeObject static_type() {
+    // The header macro is written to open a type's initialiser list; as the one element of
+    // an array it reads as it stands.
+    static const PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t{};
+    t.ob_base = head[0];
+    return t;
+}
+
 // Bytes whose memory comes from the pool and goes back to it.
 PyTypeObject g_file_bytes_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t = static_type();
     t.tp_name = "kelvo_bound._files.FileBytes";
     t.tp_itemsize = 1;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
@@ -327,7 +354,7 @@ PyMethodDef g_directory_methods[] = {
 };
 
 PyTypeObject g_directory_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t = static_type();
     t.tp_name = "kelvo_bound._files.Directory";
     t.tp_basicsize = sizeof(DirectoryObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
@@ -408,7 +435,7 @@ PyObject* file_read_await(PyObject* o) {
 PyAsyncMethods g_file_read_async = {file_read_await, nullptr, nullptr, nullptr};
 
 PyTypeObject g_file_read_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t = static_type();
     t.tp_name = "kelvo_bound._files.FileRead";
     t.tp_basicsize = sizeof(FileReadObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;

@@ -43,6 +43,8 @@ Task<AnnDataEncoding> read_encoding(zarr::StoragePtr store, std::string path) {
         auto group_read = zarr::Group::open(store, path);
         zarr::Group group = co_await std::move(group_read);
         attributes = group.attributes();
+    } catch (const HostException&) {
+        throw;
     } catch (const Error&) {
         // Not a group (or not readable as one): the element may be an array.
     }
@@ -52,6 +54,8 @@ Task<AnnDataEncoding> read_encoding(zarr::StoragePtr store, std::string path) {
             auto array_read = zarr::Array::open(store, path);
             zarr::Array array = co_await std::move(array_read);
             attributes = array.attributes();
+        } catch (const HostException&) {
+            throw;
         } catch (const Error& e) {
             error = e.what();
         }

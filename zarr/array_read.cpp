@@ -136,9 +136,12 @@ ChunkTask plan_chunk(const ReadState& st, std::uint64_t linear) {
     return t;
 }
 
-Task<std::optional<Bytes>> get_value(const ReadState& st, const std::string& key) {
+// The stored value under `key`, which `most` bytes hold at most (a chunk's largest stored
+// size): a longer answer is refused before it is copied anywhere.
+Task<std::optional<Bytes>> get_value(const ReadState& st, const std::string& key, std::uint64_t most) {
     try {
-        std::optional<Bytes> bytes = co_await st.storage->get(key);
+        Task<std::optional<Bytes>> read = most == UINT64_MAX ? st.storage->get(key) : st.storage->get_at_most(key, most);
+        std::optional<Bytes> bytes = co_await std::move(read);
         if (bytes && *bytes && !(*bytes)->empty()) co_return bytes;
         co_return std::nullopt;
     } catch (const StorageError& e) {
@@ -202,7 +205,7 @@ Task<void> read_shard(const ReadState& st, const ChunkTask& t, const ShardingInd
     std::vector<ShardingIndexed::Entry> index;
 
     if (t.whole) {
-        std::optional<Bytes> bytes = co_await get_value(st, t.key);
+        std::optional<Bytes> bytes = co_await get_value(st, t.key, chain.max_encoded_size(t.repr));
         if (!bytes) co_return co_await fill(st, t);
         Bytes shard = *bytes;
         std::vector<std::function<void()>> first{st.job(t.key, [&] { index = sharding.decode_index(sharding.index_bytes(*shard)); })};
@@ -300,7 +303,7 @@ Task<void> read_chunk(const ReadState& st, std::uint64_t linear) {
     auto* sharding = dynamic_cast<const ShardingIndexed*>(chain.array_to_bytes.get());
     if (sharding && chain.bytes_to_bytes.empty()) co_return co_await read_shard(st, t, *sharding);
 
-    std::optional<Bytes> bytes = co_await get_value(st, t.key);
+    std::optional<Bytes> bytes = co_await get_value(st, t.key, chain.max_encoded_size(t.repr));
     if (!bytes) co_return co_await fill(st, t);
     std::vector<std::function<void()>> jobs{
         st.job(t.key, [&chain, &t, chunk = *bytes] { chain.decode_into(*chunk, t.repr, t.view); })};

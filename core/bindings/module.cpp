@@ -201,9 +201,20 @@ void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocal
         // could no longer schedule) and could reach nobody anyway.
         if (loop_closed(refs->loop)) return;
         std::string panic_text;
+        // A KeyboardInterrupt or SystemExit of the code behind a store call: the caller's
+        // await raises it as itself, as it would had that code run on the caller's loop.
+        Ref passed;
         if (auto* e = std::get_if<std::exception_ptr>(&outcome.value)) {
-            panic_text = fmt::format("{}{}", kTaskPanicked, describe(*e));
-            report_panic(panic_text);
+            try {
+                std::rethrow_exception(*e);
+            } catch (const PassedPythonException& exception) {
+                passed = Ref::borrow(exception.exception());
+            } catch (...) {
+            }
+            if (!passed) {
+                panic_text = fmt::format("{}{}", kTaskPanicked, describe(*e));
+                report_panic(panic_text);
+            }
         }
         if (std::holds_alternative<std::monostate>(outcome.value) || future_cancelled(refs->future)) return;
         const char* method_name = "set_result";
@@ -222,6 +233,9 @@ void deliver(std::shared_ptr<FutureRefs> refs, const std::shared_ptr<PythonLocal
                 value = Ref::steal(exc);
                 method_name = "set_exception";
             }
+        } else if (passed) {
+            value = std::move(passed);
+            method_name = "set_exception";
         } else {
             value = Ref::steal(PyObject_CallFunction(g_task_panic_error, "s#", panic_text.data(),
                                                      static_cast<Py_ssize_t>(panic_text.size())));
@@ -508,7 +522,21 @@ The keyword arguments are the document. A call without keywords renders the defa
 (100 x 100 pixels, no layers); a call with any keyword also needs
   plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": name,
                                                     "layer_params": {...}}, ...]},
-the layers drawn in list order. Top-level keys, all optional, with their defaults:
+the layers drawn in list order. The layer types:
+  PointLayer, Point3dLayer, RectLayer, LineLayer, BitmapLayer, BitmaskLayer, TextLayer,
+  CurveLayer, PolygonLayer, AxisLinearLayer, AxisBandLayer, BarPlotLayer,
+  HistogramLayer, PrecomputedHistogramLayer, LegendColormapQuantitativeLayer,
+  LegendPointSizeQuantitativeLayer, OmeZarrBitmapLayer, OmeZarrBitmaskLayer,
+  OmeZarrBitmapMultiscaleLayer, OmeZarrBitmaskMultiscaleLayer, ZarrPointLayer,
+  ZarrPoint3dLayer, ZarrBarPlotLayer, ZarrHistogramLayer, AdataZarrDotPlotLayer.
+Each reads the keys it defines from its layer_params and ignores every other key, so a
+misspelt key draws the default without an error. Each type's keys, with their value
+types and named values, are listed in the type stub shipped beside this module,
+kelvo_bound/_internal.pyi, as the TypedDict named after the type with "Params" added
+(PointLayer: PointLayerParams); a type checker such as mypy flags a key or a value that
+is not there.
+
+Top-level keys, all optional, with their defaults:
 
   width=100, height=100      output size in pixels (int)
   format="Raster"            "Raster" for RGBA rows, "Vector" for SVG

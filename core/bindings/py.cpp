@@ -55,6 +55,31 @@ bool passes_through_as_itself(const PythonErrorSet& e) {
     return own;
 }
 
+bool PassedPythonException::pending() {
+    return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+}
+
+PassedPythonException PassedPythonException::fetch(std::string_view context) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    std::string text = value ? type_name(value) : "an exception";
+    if (value) {
+        Ref str = Ref::steal(PyObject_Str(value));
+        Py_ssize_t n = 0;
+        const char* d = str ? PyUnicode_AsUTF8AndSize(str.get(), &n) : nullptr;
+        if (d && n > 0) text += ": " + std::string(d, static_cast<std::size_t>(n));
+        PyErr_Clear();
+    }
+    std::shared_ptr<PyObject> held(value, [](PyObject* o) {
+        if (o) with_python_lock([o] { Py_DECREF(o); });
+    });
+    return PassedPythonException(context.empty() ? text : std::string(context) + ": " + text, std::move(held));
+}
+
 namespace {
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_lock_users{0};  // threads holding, or about to take, the lock

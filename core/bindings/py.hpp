@@ -73,6 +73,26 @@ struct PythonErrorSet {
 // no traceback, since no Python code ran) are the reader's to report.
 bool passes_through_as_itself(const PythonErrorSet& e);
 
+// A Python exception that reaches the request's caller as itself, not as the task-panic
+// error: KeyboardInterrupt and SystemExit raised by the code behind a store call, as
+// they would if that code ran on the caller's own loop. Holds the exception object, given
+// back under the interpreter lock by whichever thread drops the last copy.
+class PassedPythonException : public HostException {
+public:
+    // Whether the thread's current Python exception is one that passes. With the lock.
+    static bool pending();
+    // Takes the thread's current Python exception, which must be set; `context` and the
+    // exception's text make the message. With the lock.
+    static PassedPythonException fetch(std::string_view context);
+    // Borrowed; with the lock.
+    PyObject* exception() const noexcept { return value_.get(); }
+
+private:
+    PassedPythonException(std::string message, std::shared_ptr<PyObject> value)
+        : HostException(std::move(message)), value_(std::move(value)) {}
+    std::shared_ptr<PyObject> value_;
+};
+
 inline PyObject* check(PyObject* o) {
     if (!o) throw PythonErrorSet{};
     return o;

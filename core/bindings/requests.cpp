@@ -54,7 +54,7 @@ PyObject* data_coord(const std::optional<DataCoord>& coord) {
     return outer.release();
 }
 
-PyObject* range(std::pair<float, float> r) {
+PyObject* range(std::pair<double, double> r) {
     return Py_BuildValue("(dd)", static_cast<double>(r.first), static_cast<double>(r.second));
 }
 

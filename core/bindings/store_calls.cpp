@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 #include "core/bindings/file_bytes.hpp"
 #include "core/bindings/request_locals.hpp"
 #include "core/error.hpp"
+#include "core/number_text.hpp"
 #include "core/runtime.hpp"
 #include "zarr/decode_pool.hpp"
 
@@ -39,13 +41,47 @@ std::string describe_python_error() {
     return text.empty() ? name : name + ": " + text;
 }
 
-[[noreturn]] void fail_with_python_error(std::string_view what) {
-    fail("{}: {}", what, describe_python_error());
-}
+// One call of a function of kelvo_bound.zarr, owning its arguments: it may run after the
+// wait for it was given up (a request cancelled while a status call blocks).
+struct StoreCall {
+    enum class Args { NameKey, Offset, Suffix };
+    const char* function;
+    Args args;
+    std::string store, key;
+    std::uint64_t a = 0, b = 0;  // offset and length, or the suffix length
+
+    // Where a failure happened: the store and the key, which every message names first.
+    std::string where() const { return fmt::format("store {} key {}", kelvo::quoted(store), kelvo::quoted(key)); }
+
+    // The positional arguments; with the lock.
+    PyObject* make_args() const {
+        const auto s = static_cast<Py_ssize_t>(store.size()), k = static_cast<Py_ssize_t>(key.size());
+        switch (args) {
+            case Args::NameKey: return Py_BuildValue("(s#s#)", store.data(), s, key.data(), k);
+            case Args::Offset:
+                return Py_BuildValue("(s#s#KK)", store.data(), s, key.data(), k, static_cast<unsigned long long>(a),
+                                     static_cast<unsigned long long>(b));
+            case Args::Suffix:
+                return Py_BuildValue("(s#s#K)", store.data(), s, key.data(), k, static_cast<unsigned long long>(a));
+        }
+        return nullptr;
+    }
+
+    // Fails naming the call, with `what` and the current Python exception; a
+    // KeyboardInterrupt or a SystemExit goes to the request's caller as itself.
+    [[noreturn]] void fail_with_python_error(std::string_view what) const {
+        if (PassedPythonException::pending()) throw PassedPythonException::fetch(where());
+        fail("{}: {}: {}", where(), what, describe_python_error());
+    }
+    template <class... Parts>
+    [[noreturn]] void fail_here(fmt::format_string<Parts...> format, Parts&&... parts) const {
+        fail("{}: {}", where(), fmt::format(format, std::forward<Parts>(parts)...));
+    }
+};
 
 template <class Body>
-void with_lock_or_fail(Body&& body) {
-    if (!with_python_lock(std::forward<Body>(body))) fail("the Python interpreter is exiting");
+void with_lock_or_fail(const StoreCall& call, Body&& body) {
+    if (!with_python_lock(std::forward<Body>(body))) call.fail_here("the Python interpreter is exiting");
 }
 
 // fn(*args) in a copy of the calling request's context, where the stores it started with
@@ -71,55 +107,32 @@ Ref call_in_request_context(PyObject* fn, PyObject* args) {
 }
 
 // Calls kelvo_bound.zarr.<function>(*args); the generic message on any Python failure.
-Ref call_store_function(const char* function, PyObject* args) {
+Ref call_store_function(const StoreCall& call) {
+    Ref args = Ref::steal(call.make_args());
+    if (!args) call.fail_with_python_error("Python store call failed");
     Ref module = Ref::steal(PyImport_ImportModule(kStoreModule));
-    if (!module) fail_with_python_error("Python store call failed");
-    Ref fn = Ref::steal(PyObject_GetAttrString(module.get(), function));
-    if (!fn) fail_with_python_error("Python store call failed");
-    Ref result = call_in_request_context(fn.get(), args);
-    if (!result) fail_with_python_error("Python store call failed");
+    if (!module) call.fail_with_python_error("Python store call failed");
+    Ref fn = Ref::steal(PyObject_GetAttrString(module.get(), call.function));
+    if (!fn) call.fail_with_python_error("Python store call failed");
+    Ref result = call_in_request_context(fn.get(), args.get());
+    if (!result) call.fail_with_python_error("Python store call failed");
     return result;
 }
 
-struct NameKey {
-    const std::string& store;
-    const std::string& key;
-};
-struct NameKeyRange {
-    const std::string& store;
-    const std::string& key;
-    std::uint64_t a, b;
-};
-
-PyObject* name_key_args(const void* p) {
-    auto* s = static_cast<const NameKey*>(p);
-    return Py_BuildValue("(s#s#)", s->store.data(), static_cast<Py_ssize_t>(s->store.size()), s->key.data(),
-                         static_cast<Py_ssize_t>(s->key.size()));
-}
-PyObject* offset_args(const void* p) {
-    auto* s = static_cast<const NameKeyRange*>(p);
-    return Py_BuildValue("(s#s#KK)", s->store.data(), static_cast<Py_ssize_t>(s->store.size()), s->key.data(),
-                         static_cast<Py_ssize_t>(s->key.size()), static_cast<unsigned long long>(s->a),
-                         static_cast<unsigned long long>(s->b));
-}
-PyObject* suffix_args(const void* p) {
-    auto* s = static_cast<const NameKeyRange*>(p);
-    return Py_BuildValue("(s#s#K)", s->store.data(), static_cast<Py_ssize_t>(s->store.size()), s->key.data(),
-                         static_cast<Py_ssize_t>(s->key.size()), static_cast<unsigned long long>(s->a));
-}
-
-ZarrPeekResult status_call(const char* function, PyObject* (*make_args)(const void*), const void* args_source) {
+// A status call, on the thread that runs it, which blocks for as long as the store's
+// status takes.
+ZarrPeekResult status_now(const StoreCall& call) {
     ZarrPeekResult answer{};
-    with_lock_or_fail([&] {
-        Ref args = Ref::steal(make_args(args_source));
-        if (!args) fail_with_python_error("Python store call failed");
-        Ref result = call_store_function(function, args.get());
+    with_lock_or_fail(call, [&] {
+        Ref result = call_store_function(call);
         // Anything with __index__ is an int here (numpy integers, for one), as Python's own
         // integer conversions take it.
         Ref index = Ref::steal(PyNumber_Index(result.get()));
-        if (!index)
-            fail("Python store call failed: {} returned {}, expected an int: {}", function, type_name(result.get()),
-                 describe_python_error());
+        if (!index) {
+            if (PassedPythonException::pending()) throw PassedPythonException::fetch(call.where());
+            call.fail_here("Python store call failed: {} returned {}, expected an int: {}", call.function,
+                           type_name(result.get()), describe_python_error());
+        }
         int overflow = 0;
         long value = PyLong_AsLongAndOverflow(index.get(), &overflow);
         if (overflow != 0 || value < 0 || value > 255) {
@@ -127,50 +140,114 @@ ZarrPeekResult status_call(const char* function, PyObject* (*make_args)(const vo
             Py_ssize_t n = 0;
             const char* d = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
             if (!d) PyErr_Clear();
-            fail("Python store call failed: {} returned {}, not a byte", function,
-                 d ? std::string_view(d, static_cast<std::size_t>(n)) : std::string_view("an int"));
+            call.fail_here("Python store call failed: {} returned {}, not a byte", call.function,
+                           d ? std::string_view(d, static_cast<std::size_t>(n)) : std::string_view("an int"));
         }
-        if (value > 2) fail("Invalid ZarrPeekResult value from Python");
+        if (value > 2) call.fail_here("Invalid ZarrPeekResult value from Python");
         answer = static_cast<ZarrPeekResult>(value);
     });
     return answer;
 }
 
+// A status call awaited without holding a worker: a status that sleeps or waits for I/O
+// holds up only the request that asked.
+Task<ZarrPeekResult> status_call(StoreCall call) {
+    // Made, then awaited: g++ 12 mishandles temporaries inside a co_await expression.
+    Task<ZarrPeekResult> blocking = runtime::blocking_call([call = std::move(call)] { return status_now(call); });
+    ZarrPeekResult answer = co_await std::move(blocking);
+    co_return answer;
+}
+
 // ---- fetches ----
+
+// One fetch's answer: its bytes; or an error; or, for an answer longer than the read can
+// use, that length, nothing of it copied (`at_least` when only so much was looked at); or
+// `undecided`, a native file read that left the answer to the store's own read.
+struct FetchAnswer {
+    zarr::Bytes value;
+    std::string error;
+    std::exception_ptr thrown;  // the fetch could not be started
+    std::optional<std::uint64_t> oversized;
+    bool at_least = false;
+    bool undecided = false;
+
+    static FetchAnswer bytes(zarr::Bytes value) {
+        FetchAnswer a;
+        a.value = std::move(value);
+        return a;
+    }
+    static FetchAnswer failed(std::string error) {
+        FetchAnswer a;
+        a.error = std::move(error);
+        return a;
+    }
+    static FetchAnswer too_long(std::uint64_t length, bool at_least = false) {
+        FetchAnswer a;
+        a.oversized = length;
+        a.at_least = at_least;
+        return a;
+    }
+    static FetchAnswer not_started(std::exception_ptr failure) {
+        FetchAnswer a;
+        a.thrown = std::move(failure);
+        return a;
+    }
+    static FetchAnswer left_undecided() {
+        FetchAnswer a;
+        a.undecided = true;
+        return a;
+    }
+};
 
 // One fetch's channel. The Python side fills it on the loop's thread and wakes the
 // waiting coroutine on the coroutine's own executor; nothing else touches it.
 struct FetchChannel {
     asio::any_io_executor executor;
     asio::steady_timer wake;
+    // The most bytes the read can use: an answer is measured against it before any of it
+    // is copied. Set before the fetch starts.
+    const std::uint64_t most;
     // Set by the one completion sent from the Python side (which holds the lock), or from
     // a file read made natively.
     std::atomic<bool> sent = false;
+    // While the store function is called and its awaitable scheduled, under the lock: a
+    // capsule let go of meanwhile was never scheduled, and the failure that let it go is
+    // the answer, not the capsule's.
+    std::atomic<bool> starting = true;
     bool done = false;
-    bool undecided = false;  // a native file read left the answer to the store's own read
-    zarr::Bytes value;
-    std::string error;
+    FetchAnswer answer;
 
-    explicit FetchChannel(asio::any_io_executor ex)
-        : executor(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+    FetchChannel(asio::any_io_executor ex, std::uint64_t most_bytes)
+        : executor(ex), wake(ex, asio::steady_timer::time_point::max()), most(most_bytes) {}
 };
 
 using ChannelPtr = std::shared_ptr<FetchChannel>;
 
-void complete(const ChannelPtr& channel, zarr::Bytes value, std::string error, bool undecided = false) {
+void complete(const ChannelPtr& channel, FetchAnswer answer) {
     if (channel->sent.exchange(true)) return;
-    asio::post(channel->executor, [channel, value = std::move(value), error = std::move(error), undecided]() mutable {
+    asio::post(channel->executor, [channel, answer = std::move(answer)]() mutable {
         channel->done = true;
-        channel->undecided = undecided;
-        channel->value = std::move(value);
-        channel->error = std::move(error);
+        channel->answer = std::move(answer);
         channel->wake.cancel();
     });
 }
 
+void complete_with_error(const ChannelPtr& channel, std::string error) {
+    complete(channel, FetchAnswer::failed(std::move(error)));
+}
+
+// Every task the fetches start on a loop, held until it ends: asyncio keeps only weak
+// references to tasks, and a task that waits for something only it references (a future
+// of a connection that was dropped, say) would otherwise be collected while pending, and
+// the fetch would fail though nothing failed. With the lock; made once per process.
+PyObject* running_fetches() {
+    static PyObject* tasks = PySet_New(nullptr);
+    return tasks;
+}
+
 // The capsule dies with the last Python object that could still answer: the starter
 // (when the loop never ran it, for example because it was closed) or the done-callback
-// (when the awaitable was dropped unfinished). Without an answer by then none will come,
+// (when the task ended without calling it). Without an answer by then none will come,
 // and the fetch would wait forever.
 void free_channel_capsule(PyObject* capsule) {
     auto* channel = static_cast<ChannelPtr*>(PyCapsule_GetPointer(capsule, "kelvo.fetch"));
@@ -178,7 +255,7 @@ void free_channel_capsule(PyObject* capsule) {
         PyErr_Clear();
         return;
     }
-    complete(*channel, nullptr, "Failed to await future: CancelledError");
+    if (!(*channel)->starting.load()) complete_with_error(*channel, "Failed to await future: CancelledError");
     delete channel;
 }
 
@@ -199,9 +276,9 @@ constexpr const char* kAcceptedBytes =
     "bytes, bytearray, a buffer of 1-byte items (a memoryview, a numpy uint8 array) or a sequence of ints from 0 "
     "to 255";
 
-[[nodiscard]] bool refuse_bytes(std::string& error, std::string_view answered) {
-    error = fmt::format("Failed to extract bytes from Python object: got {}; expected {}", answered, kAcceptedBytes);
-    return false;
+FetchAnswer refuse_bytes(std::string_view answered) {
+    return FetchAnswer::failed(
+        fmt::format("Failed to extract bytes from Python object: got {}; expected {}", answered, kAcceptedBytes));
 }
 
 // Whether a buffer format (struct module syntax) is one integer.
@@ -212,66 +289,71 @@ bool integer_format(const char* format) {
     return f.size() == 1 && std::string_view("bBhHiIlLqQnN").find(f.front()) != std::string_view::npos;
 }
 
-enum class BufferRead { Read, Refused, AsSequence };
+// The answer of `n` bytes refused when the read can use fewer; nothing otherwise.
+std::optional<FetchAnswer> too_long(std::uint64_t n, std::uint64_t most) {
+    if (n <= most) return std::nullopt;
+    return FetchAnswer::too_long(n);
+}
 
-// A buffer's bytes in C order, copied in one piece (the exporter may change them later).
-// A strided view (a slice with a step, a transposed array) is gathered in the same copy.
-// Items wider than a byte are refused with the reason, except integers, which are left to
-// be read as a sequence of ints, as they always were.
-BufferRead extract_buffer(PyObject* o, zarr::Bytes& bytes, std::string& error) {
+// A buffer's bytes in C order, copied in one piece (the exporter may change them later),
+// once its length is known to fit the read. A strided view (a slice with a step, a
+// transposed array) is gathered in the same copy. Items wider than a byte are refused
+// with the reason, except integers, which are left to be read as a sequence of ints, as
+// they always were (nullopt); each of them is one byte of the answer.
+std::optional<FetchAnswer> extract_buffer(PyObject* o, std::uint64_t most) {
     Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
-        (void)refuse_bytes(error, fmt::format("{} whose buffer cannot be read ({})", type_name(o), describe_python_error()));
-        return BufferRead::Refused;
-    }
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0)
+        return refuse_bytes(fmt::format("{} whose buffer cannot be read ({})", type_name(o), describe_python_error()));
     struct Release {
         Py_buffer* v;
         ~Release() { PyBuffer_Release(v); }
     } release{&view};
+    const auto length = static_cast<std::uint64_t>(view.len);
     if (view.itemsize != 1) {
-        if (integer_format(view.format) && PySequence_Check(o)) return BufferRead::AsSequence;
-        (void)refuse_bytes(error, fmt::format("{} of {}-byte items (format {})", type_name(o), view.itemsize,
-                                              view.format ? view.format : "B"));
-        return BufferRead::Refused;
+        if (integer_format(view.format) && PySequence_Check(o)) {
+            if (auto refused = too_long(length / static_cast<std::uint64_t>(view.itemsize), most)) return refused;
+            return std::nullopt;
+        }
+        return refuse_bytes(fmt::format("{} of {}-byte items (format {})", type_name(o), view.itemsize,
+                                        view.format ? view.format : "B"));
     }
+    if (auto refused = too_long(length, most)) return refused;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(view.len));
-    if (PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') < 0) {
-        (void)refuse_bytes(error, fmt::format("{} whose buffer cannot be read ({})", type_name(o), describe_python_error()));
-        return BufferRead::Refused;
-    }
-    bytes = zarr::make_bytes(std::move(out));
-    return BufferRead::Read;
+    if (PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') < 0)
+        return refuse_bytes(fmt::format("{} whose buffer cannot be read ({})", type_name(o), describe_python_error()));
+    return FetchAnswer::bytes(zarr::make_bytes(std::move(out)));
 }
 
 // Bytes (kept, not copied); bytearray and any other buffer of 1-byte items, copied in
-// one piece; or any other sequence of ints 0..255, element by element; never str.
-bool extract_bytes(PyObject* o, zarr::Bytes& bytes, std::string& error) {
+// one piece; or any other sequence of ints 0..255, element by element; never str. Each
+// is measured against `most` before anything of it is copied or converted.
+FetchAnswer extract_bytes(PyObject* o, std::uint64_t most) {
     if (PyBytes_Check(o)) {
-        bytes = hold_bytes_object(o);
-        return true;
+        if (auto refused = too_long(static_cast<std::uint64_t>(PyBytes_GET_SIZE(o)), most)) return *refused;
+        return FetchAnswer::bytes(hold_bytes_object(o));
     }
     if (PyObject_CheckBuffer(o))
-        if (const BufferRead read = extract_buffer(o, bytes, error); read != BufferRead::AsSequence)
-            return read == BufferRead::Read;
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) return refuse_bytes(error, type_name(o));
+        if (std::optional<FetchAnswer> read = extract_buffer(o, most)) return std::move(*read);
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) return refuse_bytes(type_name(o));
+    // Measured before it is made a list: a sequence that is no list or tuple is copied.
+    const Py_ssize_t claimed = PySequence_Size(o);
+    if (claimed < 0) return FetchAnswer::failed("Failed to extract bytes from Python object: " + describe_python_error());
+    if (auto refused = too_long(static_cast<std::uint64_t>(claimed), most)) return *refused;
     Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-    if (!fast) {
-        error = "Failed to extract bytes from Python object: " + describe_python_error();
-        return false;
-    }
+    if (!fast) return FetchAnswer::failed("Failed to extract bytes from Python object: " + describe_python_error());
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    if (auto refused = too_long(static_cast<std::uint64_t>(n), most)) return *refused;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
         long v = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
         if (v < 0 || v > 255 || PyErr_Occurred()) {
             if (PyErr_Occurred()) PyErr_Clear();
-            return refuse_bytes(error, fmt::format("a {} whose element {} is not an int from 0 to 255", type_name(o), i));
+            return refuse_bytes(fmt::format("a {} whose element {} is not an int from 0 to 255", type_name(o), i));
         }
         out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
     }
-    bytes = zarr::make_bytes(std::move(out));
-    return true;
+    return FetchAnswer::bytes(zarr::make_bytes(std::move(out)));
 }
 
 // The awaitable's done-callback, on the loop's thread.
@@ -280,42 +362,45 @@ PyObject* on_fetch_done(PyObject* self, PyObject* future) {
     if (!channel) return nullptr;
     Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) {
-        complete(*channel, nullptr, "Failed to await future: " + describe_python_error());
+        complete_with_error(*channel, "Failed to await future: " + describe_python_error());
         Py_RETURN_NONE;
     }
     if (cancelled.get() == Py_True) {
-        complete(*channel, nullptr, "Failed to await future: CancelledError");
+        complete_with_error(*channel, "Failed to await future: CancelledError");
         Py_RETURN_NONE;
     }
     Ref result = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
     if (!result) {
-        complete(*channel, nullptr, "Failed to await future: " + describe_python_error());
+        complete_with_error(*channel, "Failed to await future: " + describe_python_error());
         Py_RETURN_NONE;
     }
-    zarr::Bytes bytes;
-    std::string error;
-    if (!extract_bytes(result.get(), bytes, error)) complete(*channel, nullptr, std::move(error));
-    else complete(*channel, std::move(bytes), {});
+    complete(*channel, extract_bytes(result.get(), (*channel)->most));
     Py_RETURN_NONE;
 }
 PyMethodDef g_fetch_done_def = {"_kelvo_fetch_done", on_fetch_done, METH_O, nullptr};
 
-// Scheduled on the loop: wraps the awaitable in a task and watches it.
+// Scheduled on the loop: wraps the awaitable in a task, holds the task until it ends and
+// watches it.
 PyObject* start_fetch(PyObject* self, PyObject* awaitable) {
     auto* channel = static_cast<ChannelPtr*>(PyCapsule_GetPointer(self, "kelvo.fetch"));
     if (!channel) return nullptr;
-    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    PyObject* running = running_fetches();
+    Ref asyncio = running ? Ref::steal(PyImport_ImportModule("asyncio")) : Ref();
     Ref task = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable)) : Ref();
+    // Let go of once it ends, after the callback below: callbacks run in the order added.
     Ref callback = task ? Ref::steal(PyCFunction_New(&g_fetch_done_def, self)) : Ref();
     Ref added = callback ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get())) : Ref();
-    if (!added) complete(*channel, nullptr, "Failed to await future: " + describe_python_error());
+    Ref discard = added ? Ref::steal(PyObject_GetAttrString(running, "discard")) : Ref();
+    Ref released = discard ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", discard.get())) : Ref();
+    if (!released || PySet_Add(running, task.get()) < 0)
+        complete_with_error(*channel, "Failed to await future: " + describe_python_error());
     Py_RETURN_NONE;
 }
 PyMethodDef g_start_fetch_def = {"_kelvo_start_fetch", start_fetch, METH_O, nullptr};
 
 // Under the lock: schedules the awaitable on the request's event loop, with a callback
 // that answers through `channel`.
-void schedule_on_loop(const ChannelPtr& channel, PyObject* awaitable) {
+void schedule_on_loop(const StoreCall& call, const ChannelPtr& channel, PyObject* awaitable) {
     PyObject* loop = nullptr;
     PyObject* context = nullptr;
     Ref running;
@@ -325,8 +410,8 @@ void schedule_on_loop(const ChannelPtr& channel, PyObject* awaitable) {
     } else {
         Ref events = Ref::steal(PyImport_ImportModule("asyncio.events"));
         running = events ? Ref::steal(PyObject_CallMethod(events.get(), "_get_running_loop", nullptr)) : Ref();
-        if (!running) fail_with_python_error("Failed to create future");
-        if (running.get() == Py_None) fail("Failed to create future: no event loop for the awaitable");
+        if (!running) call.fail_with_python_error("Failed to create future");
+        if (running.get() == Py_None) call.fail_here("Failed to create future: no event loop for the awaitable");
         loop = running.get();
     }
     Ref capsule = Ref::steal(PyCapsule_New(new ChannelPtr(channel), "kelvo.fetch", free_channel_capsule));
@@ -336,15 +421,16 @@ void schedule_on_loop(const ChannelPtr& channel, PyObject* awaitable) {
     Ref kwargs = call_args ? Ref::steal(PyDict_New()) : Ref();
     if (kwargs && context && PyDict_SetItemString(kwargs.get(), "context", context) < 0) kwargs = Ref();
     Ref handle = kwargs ? Ref::steal(PyObject_Call(call_soon.get(), call_args.get(), kwargs.get())) : Ref();
-    if (!handle) fail_with_python_error("Failed to create future");
+    if (!handle) call.fail_with_python_error("Failed to create future");
 }
 
 // kelvo_bound._files, once imported: the directory store's reads, which are made here.
 std::atomic<const FileBytesApi*> g_file_api = nullptr;
 
 // Reads a directory store's file on the reader's threads, without the interpreter lock;
-// the answer comes through `channel`, an undecided one as such. Kept blocks go back to
-// the pool from whichever thread lets go of the value.
+// the answer comes through `channel`, an undecided one as such. A whole file is read no
+// further than one byte past what the read can use. Kept blocks go back to the pool from
+// whichever thread lets go of the value.
 void start_file_read(const ChannelPtr& channel, const FileBytesApi& api, const FileReadRequest& described) {
     struct Read {
         const FileBytesApi& api;
@@ -363,39 +449,58 @@ void start_file_read(const ChannelPtr& channel, const FileBytesApi& api, const F
         api.release_root(described.root_hold);
         throw;
     }
-    zarr::post_reader_job([channel, &api, read] {
+    FileReadRequest& request = read->request;
+    const bool capped = !request.has_length && !request.has_suffix && channel->most < UINT64_MAX;
+    if (capped) {
+        request.has_length = true;
+        request.length = channel->most + 1;
+    }
+    zarr::post_reader_job([channel, &api, read, capped] {
         try {
             FileValue value;
             switch (api.read(&read->request, &value)) {
                 case FileReadOutcome::Read: {
                     std::shared_ptr<const void> owner(value.block, api.release);
+                    if (value.size > channel->most)
+                        return complete(channel, FetchAnswer::too_long(value.size, capped));
                     const std::span bytes(value.data, static_cast<std::size_t>(value.size));
-                    return complete(channel, std::make_shared<const zarr::ByteBuffer>(bytes, std::move(owner)), {});
+                    return complete(channel,
+                                    FetchAnswer::bytes(std::make_shared<const zarr::ByteBuffer>(bytes, std::move(owner))));
                 }
                 case FileReadOutcome::Missing:
-                    return complete(channel, std::make_shared<const zarr::ByteBuffer>(), {});
+                    return complete(channel, FetchAnswer::bytes(std::make_shared<const zarr::ByteBuffer>()));
                 case FileReadOutcome::Undecided:
                     break;
             }
         } catch (const std::exception&) {
             // Out of memory for the value's holder: the store's own read answers.
         }
-        complete(channel, nullptr, {}, true);
+        complete(channel, FetchAnswer::left_undecided());
     });
 }
 
 // Calls the store function and starts its awaitable: on the event loop, or, when it is a
-// directory store's read and `native_reads` allows, here.
-void start(const ChannelPtr& channel, const char* function, PyObject* (*make_args)(const void*), const void* args_source,
-           bool native_reads) {
-    with_lock_or_fail([&] {
-        Ref args = Ref::steal(make_args(args_source));
-        if (!args) fail_with_python_error("Python store call failed");
-        Ref awaitable = call_store_function(function, args.get());
-        const FileBytesApi* api = native_reads ? g_file_api.load(std::memory_order_acquire) : nullptr;
-        FileReadRequest described;
-        if (api && api->describe(awaitable.get(), &described)) return start_file_read(channel, *api, described);
-        schedule_on_loop(channel, awaitable.get());
+// directory store's read and `native_reads` allows, here. The call is synchronous Python
+// that may take its time, so it runs as a blocking call; it answers through the channel
+// when it cannot start the fetch, so that the fetch waits for the channel alone.
+void start(StoreCall call, const ChannelPtr& channel, bool native_reads) {
+    runtime::post_blocking_call([call = std::move(call), channel, native_reads] {
+        try {
+            with_lock_or_fail(call, [&] {
+                Ref awaitable = call_store_function(call);
+                const FileBytesApi* api = native_reads ? g_file_api.load(std::memory_order_acquire) : nullptr;
+                FileReadRequest described;
+                if (api && api->describe(awaitable.get(), &described)) start_file_read(channel, *api, described);
+                else schedule_on_loop(call, channel, awaitable.get());
+                // Still under the lock: no Python object of the fetch can be let go of before.
+                channel->starting = false;
+            });
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            channel->starting = false;
+            complete(channel, FetchAnswer::not_started(std::current_exception()));
+        }
     });
 }
 
@@ -411,20 +516,24 @@ Task<void> answer(const ChannelPtr& channel) {
     if (!channel->done) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-Task<zarr::Bytes> fetch(const char* function, PyObject* (*make_args)(const void*), const void* args_source) {
+// The store function's answer as bytes, which `most` bytes hold at most.
+Task<zarr::Bytes> fetch(StoreCall call, std::uint64_t most) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<FetchChannel>(executor);
-    start(channel, function, make_args, args_source, true);
+    auto channel = std::make_shared<FetchChannel>(executor, most);
+    start(call, channel, true);
     co_await answer(channel);
-    if (channel->undecided) {
+    if (channel->answer.undecided) {
         // The store's own read answers, as it answers when awaited from Python: the store
         // function is called once more, and its awaitable runs on the event loop.
-        channel = std::make_shared<FetchChannel>(executor);
-        start(channel, function, make_args, args_source, false);
+        channel = std::make_shared<FetchChannel>(executor, most);
+        start(call, channel, false);
         co_await answer(channel);
     }
-    if (!channel->error.empty()) throw Error(channel->error);
-    co_return channel->value;
+    const FetchAnswer& got = channel->answer;
+    if (got.thrown) std::rethrow_exception(got.thrown);
+    if (got.oversized) throw zarr::OversizedAnswer(call.store, call.key, *got.oversized, most, got.at_least);
+    if (!got.error.empty()) call.fail_here("{}", got.error);
+    co_return got.value;
 }
 
 }  // namespace
@@ -444,36 +553,31 @@ void import_file_bytes() {
 namespace {
 
 class PythonStoreCalls final : public store_calls::StoreCalls {
+    using Args = StoreCall::Args;
+
 public:
-    ZarrPeekResult zarr_get_status(const std::string& store, const std::string& key) override {
-        NameKey args{store, key};
-        return status_call("zarr_get_status", name_key_args, &args);
+    Task<ZarrPeekResult> zarr_get_status(std::string store, std::string key) override {
+        return status_call({"zarr_get_status", Args::NameKey, std::move(store), std::move(key)});
     }
-    Task<zarr::Bytes> zarr_get(std::string store, std::string key) override {
-        NameKey args{store, key};
-        zarr::Bytes value = co_await fetch("zarr_get", name_key_args, &args);
-        co_return value;
+    Task<zarr::Bytes> zarr_get(std::string store, std::string key, std::uint64_t most_bytes) override {
+        return fetch({"zarr_get", Args::NameKey, std::move(store), std::move(key)}, most_bytes);
     }
-    ZarrPeekResult zarr_get_range_from_offset_status(const std::string& store, const std::string& key,
-                                                     std::uint64_t offset, std::uint64_t length) override {
-        NameKeyRange args{store, key, offset, length};
-        return status_call("zarr_get_range_from_offset_status", offset_args, &args);
+    Task<ZarrPeekResult> zarr_get_range_from_offset_status(std::string store, std::string key, std::uint64_t offset,
+                                                           std::uint64_t length) override {
+        return status_call(
+            {"zarr_get_range_from_offset_status", Args::Offset, std::move(store), std::move(key), offset, length});
     }
     Task<zarr::Bytes> zarr_get_range_from_offset(std::string store, std::string key, std::uint64_t offset,
                                                  std::uint64_t length) override {
-        NameKeyRange args{store, key, offset, length};
-        zarr::Bytes value = co_await fetch("zarr_get_range_from_offset", offset_args, &args);
-        co_return value;
+        return fetch({"zarr_get_range_from_offset", Args::Offset, std::move(store), std::move(key), offset, length},
+                     length);
     }
-    ZarrPeekResult zarr_get_range_from_end_status(const std::string& store, const std::string& key,
-                                                  std::uint64_t length) override {
-        NameKeyRange args{store, key, length, 0};
-        return status_call("zarr_get_range_from_end_status", suffix_args, &args);
+    Task<ZarrPeekResult> zarr_get_range_from_end_status(std::string store, std::string key,
+                                                        std::uint64_t length) override {
+        return status_call({"zarr_get_range_from_end_status", Args::Suffix, std::move(store), std::move(key), length});
     }
     Task<zarr::Bytes> zarr_get_range_from_end(std::string store, std::string key, std::uint64_t length) override {
-        NameKeyRange args{store, key, length, 0};
-        zarr::Bytes value = co_await fetch("zarr_get_range_from_end", suffix_args, &args);
-        co_return value;
+        return fetch({"zarr_get_range_from_end", Args::Suffix, std::move(store), std::move(key), length}, length);
     }
 };
 
@@ -540,13 +644,12 @@ void pin_request_stores(PyObject* context, PyObject* stores) {
     if (!token || !exited) throw PythonErrorSet();
 }
 
-store_calls::ZarrPeekResult zarr_get_status(const std::string& store_name, const std::string& key) {
-    return python_store_calls().zarr_get_status(store_name, key);
+Task<store_calls::ZarrPeekResult> zarr_get_status(std::string store_name, std::string key) {
+    return python_store_calls().zarr_get_status(std::move(store_name), std::move(key));
 }
 
 Task<zarr::Bytes> zarr_get(std::string store_name, std::string key) {
-    zarr::Bytes value = co_await python_store_calls().zarr_get(std::move(store_name), std::move(key));
-    co_return value;
+    return python_store_calls().zarr_get(std::move(store_name), std::move(key), store_calls::kAnyLength);
 }
 
 }  // namespace kelvo::bindings::python

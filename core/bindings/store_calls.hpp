@@ -1,6 +1,8 @@
-// The store calls into the Python module "kelvo_bound.zarr": status peeks (synchronous,
-// under the interpreter lock) and fetches (a Python awaitable run on the request's event
-// loop, its result sent back through a one-shot channel; no lock is held while waiting).
+// The store calls into the Python module "kelvo_bound.zarr": status peeks (synchronous
+// Python, called under the interpreter lock on a blocking-call thread and awaited) and
+// fetches (the store function called the same way, its awaitable run on the request's
+// event loop and its result sent back through a one-shot channel; no lock and no worker
+// is held while waiting). Failures name the store and the key.
 #pragma once
 
 #include <memory>
@@ -35,7 +37,7 @@ ServedStores served_stores();
 // has entered yet. The store calls run in copies of that context. With the lock.
 void pin_request_stores(PyObject* context, PyObject* stores);
 
-store_calls::ZarrPeekResult zarr_get_status(const std::string& store_name, const std::string& key);
+Task<store_calls::ZarrPeekResult> zarr_get_status(std::string store_name, std::string key);
 Task<zarr::Bytes> zarr_get(std::string store_name, std::string key);
 
 }  // namespace kelvo::bindings::python

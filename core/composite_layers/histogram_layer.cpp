@@ -17,6 +17,8 @@ using precomputed_histogram_layer::PrecomputedHistogramLayer;
 using precomputed_histogram_layer::PrecomputedHistogramLayerParams;
 using render_types::PrepareResult;
 using SharedF32s = json::SharedVector<float>;
+using compute::reduce::ExactRange;
+using compute::reduce::ExactValue;
 
 HistogramLayerParams read_histogram_layer_params(const json::Json& v) {
     constexpr std::string_view kName = "struct HistogramLayerParams";
@@ -28,7 +30,7 @@ HistogramLayerParams read_histogram_layer_params(const json::Json& v) {
     r.take("layer_id", p.layer_id, json::read_string);
     r.take("bounds", p.bounds, render_traits::read_margin_params);
     r.take("orientation", p.orientation, bar_plot_layer::read_bar_orientation);
-    r.take("data", p.data, json::read_shared_f32_vec);
+    r.take("data", p.data, numeric_data::read_number_column);
     r.take("num_bins", p.num_bins, json::read_u32);
     r.take("data_min", p.data_min, layers::mark_layer::read_optional_f32);
     r.take("data_max", p.data_max, layers::mark_layer::read_optional_f32);
@@ -46,8 +48,12 @@ HistogramLayer::HistogramLayer(ViewParams view, HistogramLayerParams params)
         fail("HistogramLayer num_bins must be between 1 and {} (got {})", kMaxBins, params_.num_bins);
 }
 
-std::string data_digest(std::span<const float> data) {
-    return cache::bytes_digest(data.data(), data.size() * sizeof(float));
+std::string data_digest(const NumericData& data) {
+    const std::string bytes = data.visit([](const auto& values) {
+        return cache::bytes_digest(values->data(), values->size() * sizeof(values->front()));
+    });
+    // The same bytes are other numbers in another element type.
+    return fmt::format("{}:{}", data.dtype_name(), bytes);
 }
 
 cache::MemoKey range_memo_key(const std::string& layer_id, const std::string& digest) {
@@ -55,31 +61,32 @@ cache::MemoKey range_memo_key(const std::string& layer_id, const std::string& di
 }
 
 cache::MemoKey counts_memo_key(const std::string& layer_id, const std::string& digest, std::uint32_t num_bins,
-                               float min, float max) {
-    return {"histogram", layer_id, std::to_string(num_bins), shortest_text(min), shortest_text(max), digest};
+                               const ExactValue& min, const ExactValue& max) {
+    return {"histogram", layer_id, std::to_string(num_bins), min.text(), max.text(), digest};
 }
 
-Task<SharedF32s> HistogramLayer::find_range(const gpu::Context* gpu) const {
-    const NumericData column(params_.data);
-    cache::MemoLoader<Elements<float>> loader = [column, gpu]() -> Task<Elements<float>> {
+Task<std::shared_ptr<const ExactRange>> HistogramLayer::find_range(const gpu::Context* gpu) const {
+    const NumericData column = params_.data;
+    auto loader = [column, gpu]() -> Task<ExactRange> {
         auto reduction = compute::reduce::reduce_extent(column, {}, {}, gpu);
         const compute::reduce::Extent extent = co_await std::move(reduction);
-        co_return Elements<float>{extent.bg_min, extent.bg_max};
+        co_return extent.bg_exact;
     };
-    auto lookup = cache::use_memo_vec_f32(range_memo_key(params_.layer_id, data_digest_), view_.cache_enabled,
-                                          std::move(loader));
+    auto lookup = cache::use_memo<RangeMemo>(range_memo_key(params_.layer_id, data_digest_), view_.cache_enabled,
+                                             std::move(loader));
     co_return co_await std::move(lookup);
 }
 
-Task<SharedF32s> HistogramLayer::count(float min, float max, const gpu::Context* gpu) const {
-    const NumericData column(params_.data);
+Task<SharedF32s> HistogramLayer::count(const ExactRange& range, const gpu::Context* gpu) const {
+    const NumericData column = params_.data;
     const std::uint32_t bins = params_.num_bins;
-    cache::MemoLoader<Elements<float>> loader = [column, bins, min, max, gpu]() -> Task<Elements<float>> {
-        auto reduction = compute::reduce::reduce_histogram_with_known_extent(column, bins, min, max, {}, {}, gpu);
+    cache::MemoLoader<Elements<float>> loader = [column, bins, range, gpu]() -> Task<Elements<float>> {
+        auto reduction =
+            compute::reduce::reduce_histogram_with_known_extent(column, bins, range.min, range.max, {}, {}, gpu);
         const compute::reduce::Histogram histogram = co_await std::move(reduction);
         co_return Elements<float>(histogram.background.begin(), histogram.background.end());
     };
-    auto lookup = cache::use_memo_vec_f32(counts_memo_key(params_.layer_id, data_digest_, bins, min, max),
+    auto lookup = cache::use_memo_vec_f32(counts_memo_key(params_.layer_id, data_digest_, bins, range.min, range.max),
                                           view_.cache_enabled, std::move(loader));
     co_return co_await std::move(lookup);
 }
@@ -87,16 +94,22 @@ Task<SharedF32s> HistogramLayer::count(float min, float max, const gpu::Context*
 Task<PrepareResult> HistogramLayer::prepare(const gpu::Context* gpu) {
     const HistogramLayerParams& p = params_;
     // A memo entry stands for this data only: the same layer id may come with new data.
-    if (view_.cache_enabled) data_digest_ = data_digest(*p.data);
-    SharedF32s range;
-    if (p.data_min && p.data_max) {
+    if (view_.cache_enabled) data_digest_ = data_digest(p.data);
+    std::shared_ptr<const ExactRange> range;
+    const bool given = p.data_min && p.data_max;
+    if (given) {
         // Both ends given: the data's own range is neither found nor remembered.
-        range = std::make_shared<const Elements<float>>(Elements<float>{*p.data_min, *p.data_max});
+        range = std::make_shared<const ExactRange>(ExactRange{*p.data_min, *p.data_max});
     } else {
         auto finding = find_range(gpu);
         range = co_await std::move(finding);
     }
-    auto counting = count(range->at(0), range->at(1), gpu);
+    // Bars beyond the reach of f32 would leave the picture empty.
+    if (!precomputed_histogram_layer::drawable_bin_range(range->min.to_f32(), range->max.to_f32())) {
+        fail("HistogramLayer {}: bins from {} to {} ({}) cannot be drawn in 32-bit floats", kelvo::quoted(p.layer_id),
+             range->min.to_f64(), range->max.to_f64(), given ? "`data_min` to `data_max`" : "the range of `data`");
+    }
+    auto counting = count(*range, gpu);
     SharedF32s counts = co_await std::move(counting);
     range_ = std::move(range);
     counts_ = std::move(counts);
@@ -114,8 +127,8 @@ composite_layer::Sublayers HistogramLayer::build_sublayers() const {
     bars.layer_id = fmt::format("{}_precomputed_histogram_sublayer", p.layer_id);
     bars.bounds = p.bounds;
     bars.orientation = p.orientation;
-    bars.bin_min = range_->at(0);
-    bars.bin_max = range_->at(1);
+    bars.bin_min = range_->min.to_f32();
+    bars.bin_max = range_->max.to_f32();
     bars.num_bins = p.num_bins;
     bars.quantity_min = 0.0f;
     bars.quantity_max = quantity_max;

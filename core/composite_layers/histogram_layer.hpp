@@ -1,13 +1,18 @@
 // HistogramLayer: the histogram of a list of numbers given in the document. Each prepare
 // finds the data range (unless both ends are given), counts the values into equal-width
-// bins, on the GPU with a GPU context and on the CPU without, and hands the counts to one
+// bins as the reductions do (compute/reduce.hpp: a Float32 list on the GPU with a GPU
+// context, every other list on the CPU), and hands the counts to one
 // PrecomputedHistogramLayer, which draws the bars and the two axes.
 //
-// Range and counts are memoised under keys built from the layer id and
-// a digest of the data's bytes: ["extent", layer_id, digest] and ["histogram", layer_id,
-// num_bins, min, max, digest]. While `cache_enabled` is on, a later prepare with the same
-// layer id and the same data, on whichever worker thread, reuses them; hashing the data is far
-// cheaper than reducing it.
+// The numbers are kept in the type they arrive in (read_number_column): integers as 64-bit
+// integers, so that nanosecond timestamps count as numpy counts them and not as the f32
+// each rounds to, and floats as f64 unless an f32 holds each exactly.
+//
+// Range and counts are memoised under keys built from the layer id and a digest of the
+// data: ["extent", layer_id, digest] (the exact range, RangeMemo) and ["histogram",
+// layer_id, num_bins, min, max, digest] (the counts). While `cache_enabled` is on, a later
+// prepare with the same layer id and the same data, on whichever worker thread, reuses
+// them; hashing the data is far cheaper than reducing it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +25,7 @@
 
 #include "core/cache.hpp"
 #include "core/composite_layer.hpp"
+#include "core/compute/reduce.hpp"
 #include "core/composite_layers/precomputed_histogram_layer.hpp"
 
 namespace kelvo::composite_layers::histogram_layer {
@@ -38,7 +44,7 @@ struct HistogramLayerParams {
     std::string layer_id;  // the sublayer id and the memo keys are built from it
     std::optional<MarginParams> bounds;  // the bars' own margins
     BarOrientation orientation = BarOrientation::Vertical;
-    json::SharedVector<float> data = std::make_shared<const Elements<float>>();
+    numeric_data::NumericData data;  // the values in the type they came in
     std::uint32_t num_bins = 50;  // 1 to kMaxBins
     // The binned range, used only when both are given; otherwise the data's own range.
     std::optional<float> data_min;
@@ -58,28 +64,36 @@ public:
     // Range and counts (memoised), then the one precomputed sublayer.
     Task<render_types::PrepareResult> prepare(const gpu::Context* gpu) override;
 
-    // What the last prepare counted: [min, max] and num_bins counts; null before it.
-    const json::SharedVector<float>& range() const noexcept { return range_; }
+    // What the last prepare counted: the exact range and num_bins counts; null before it.
+    const std::shared_ptr<const compute::reduce::ExactRange>& range() const noexcept { return range_; }
     const json::SharedVector<float>& counts() const noexcept { return counts_; }
 
 private:
-    Task<json::SharedVector<float>> find_range(const gpu::Context* gpu) const;
-    Task<json::SharedVector<float>> count(float min, float max, const gpu::Context* gpu) const;
+    Task<std::shared_ptr<const compute::reduce::ExactRange>> find_range(const gpu::Context* gpu) const;
+    Task<json::SharedVector<float>> count(const compute::reduce::ExactRange& range, const gpu::Context* gpu) const;
 
     // [the precomputed histogram of the counts].
     composite_layer::Sublayers build_sublayers() const override;
 
-    json::SharedVector<float> range_;
+    std::shared_ptr<const compute::reduce::ExactRange> range_;
     json::SharedVector<float> counts_;
     std::string data_digest_;  // of `data`, for the memo keys (only made when they are used)
 };
 
-// The memo keys of the range and of the counts, which name the data by its digest; min
-// and max are written as their shortest round-trip text ("1", "0.5").
-std::string data_digest(std::span<const float> data);
+// The memo of the data ranges: exact, so that counts made over a remembered range are the
+// counts over the data's own.
+struct RangeMemo {
+    using Value = compute::reduce::ExactRange;
+    static std::size_t bytes(const Value&) { return sizeof(Value); }
+};
+
+// The memo keys of the range and of the counts, which name the data by its digest (its
+// element type and a hash of its bytes); min and max are written as the exact text of
+// the numbers ("1", "0.5", "1700000000000000001").
+std::string data_digest(const numeric_data::NumericData& data);
 cache::MemoKey range_memo_key(const std::string& layer_id, const std::string& digest);
 cache::MemoKey counts_memo_key(const std::string& layer_id, const std::string& digest, std::uint32_t num_bins,
-                               float min, float max);
+                               const compute::reduce::ExactValue& min, const compute::reduce::ExactValue& max);
 
 // The factory registered as "HistogramLayer".
 render_traits::LayerPtr make_histogram_layer(const json::Json& params, const ViewParams& view);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,12 @@ PrecomputedHistogramLayerParams read_precomputed_histogram_layer_params(const js
     r.take("fill_color", p.fill_color, layers::mark_layer::read_rgb);
     r.take("background_fill_color", p.background_fill_color, layers::mark_layer::read_rgb);
     return p;
+}
+
+bool drawable_bin_range(float bin_min, float bin_max) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    if (bin_min == kInf && bin_max == -kInf) return true;
+    return std::isfinite(bin_min) && std::isfinite(bin_max) && std::isfinite(bin_max - bin_min);
 }
 
 BinEdges bin_edges(const PrecomputedHistogramLayerParams& p, const ViewParams& view) {

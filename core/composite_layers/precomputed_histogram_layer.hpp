@@ -62,6 +62,11 @@ struct BinEdges {
     std::vector<float> ends;
 };
 
+// Whether bars over [bin_min, bin_max] can be drawn: both ends and the width between them
+// are finite. The range of no values, (+inf, -inf), draws no bar and passes too. The
+// histogram layers refuse other ranges rather than draw an empty picture.
+bool drawable_bin_range(float bin_min, float bin_max);
+
 // The inset is half of `bar_margin` screen pixels (one pixel's data length from the
 // request's margins and the visible bounds), but at most half a step, so a wide margin
 // gives bars of no width, never negative ones; NaN on either side is ignored. Only the

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "core/gpu/context.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/number_text.hpp"
 #include "core/parallel.hpp"
 #include "core/shader_modules.hpp"
 
@@ -53,34 +56,8 @@ std::vector<float> download(const gpu::Context& gpu, WGPUBuffer source, std::uin
     return out;
 }
 
-// A 64-bit integer column reaches the shader as its nearest f32s rather than as the low
-// 32 bits a data texture keeps for the style modes: a range or a bin comes from the
-// values, as on the CPU, which also tests the criteria on each value's nearest f32.
-NumericData with_values_as_f32(const NumericData& data) {
-    const auto type = data.element_type();
-    if (type == numeric_data::ElementType::Int64 || type == numeric_data::ElementType::Uint64)
-        return NumericData(data.as_f32());
-    return data;
-}
-
-EmphasisCriteriaList with_values_as_f32(EmphasisCriteriaList criteria) {
-    for (render_traits::EmphasisCriteria& c : criteria) {
-        std::visit(
-            [](auto& params) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(params)>, render_traits::CategoricalCriteriaParams>)
-                    params.codes = with_values_as_f32(params.codes);
-                else params.values = with_values_as_f32(params.values);
-            },
-            c.value);
-    }
-    return criteria;
-}
-
-Partials gpu_reduce(const gpu::Context& gpu, const NumericData& column, const ReduceMode& mode,
-                    const EmphasisCriteriaList& filtering_criteria, const EmphasisCriteriaList& selection_criteria) {
-    const NumericData data = with_values_as_f32(column);
-    const EmphasisCriteriaList filtering = with_values_as_f32(filtering_criteria);
-    const EmphasisCriteriaList selection = with_values_as_f32(selection_criteria);
+Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const ReduceMode& mode,
+                    const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
     const bool histogram = mode.kind == Kind::Histogram;
     if (histogram) check_bins(mode.num_bins);
     const std::uint64_t n = data.len();
@@ -288,18 +265,25 @@ struct SideExtent {
         if (later.lo < lo) lo = later.lo;
         if (later.hi > hi) hi = later.hi;
     }
-    std::pair<float, float> result() const {
-        if (!any) return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
-        return {static_cast<float>(lo), static_cast<float>(hi)};
+    ExactRange result() const {
+        if (!any) return ExactRange{};
+        return ExactRange{ExactValue::of_element(lo), ExactValue::of_element(hi)};
     }
 };
 
-// A NaN element has no place in a range or a bin: every path passes over it, wherever it
-// stands (a pass that started from a leading NaN would keep it as both ends).
+// An extent from its exact ends, the floats their nearest.
+Extent extent_of(const ExactRange& background, const ExactRange& foreground) {
+    return Extent{background.min.to_f32(), background.max.to_f32(), foreground.min.to_f32(),
+                  foreground.max.to_f32(),  background,              foreground};
+}
+
+// Only numbers have a place in a range or a bin: every path passes over NaN and the
+// infinities, wherever they stand (a pass that started from a leading NaN would keep it
+// as both ends, and an infinite end leaves no bin a width).
 template <class T>
-bool is_nan_element(T v) {
-    if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
-    else return false;
+bool is_number(T v) {
+    if constexpr (std::is_floating_point_v<T>) return std::isfinite(v);
+    else return true;
 }
 
 Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering,
@@ -315,7 +299,7 @@ Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering
                 SideExtent<T> b, f;
                 for (std::size_t i = chunks.begin(k), end = chunks.end(k); i < end; ++i) {
                     const T v = values[i];
-                    if (is_nan_element(v) || !filter(i)) continue;
+                    if (!is_number(v) || !filter(i)) continue;
                     b.add(v);
                     if constexpr (kSplit) {
                         if (select(i)) f.add(v);
@@ -331,8 +315,7 @@ Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering
             b.then(bg[k]);
             f.then(fg[k]);
         }
-        std::tie(out.bg_min, out.bg_max) = b.result();
-        std::tie(out.fg_min, out.fg_max) = f.result();
+        out = extent_of(b.result(), f.result());
         return 0;
     });
     return out;
@@ -341,10 +324,10 @@ Extent cpu_extent(const NumericData& data, const EmphasisCriteriaList& filtering
 Extent gpu_extent(const gpu::Context& gpu, const NumericData& data, const EmphasisCriteriaList& filtering,
                   const EmphasisCriteriaList& selection) {
     const Partials partials = gpu_reduce(gpu, data, ReduceMode{Kind::Extent}, filtering, selection);
-    Extent out;
-    std::tie(out.bg_min, out.bg_max) = fold_extent(partials.background);
-    std::tie(out.fg_min, out.fg_max) = fold_extent(partials.foreground);
-    return out;
+    // The column is a Float32 one: its ends are exact as they are.
+    const auto [bg_min, bg_max] = fold_extent(partials.background);
+    const auto [fg_min, fg_max] = fold_extent(partials.foreground);
+    return extent_of(ExactRange{bg_min, bg_max}, ExactRange{fg_min, fg_max});
 }
 
 // The shader's min and max as the device computes them (no NaN reaches them): of two
@@ -367,7 +350,7 @@ struct ShaderSide {
 };
 
 // The tree reduction of one workgroup over elements [first, end) (at most 64), lanes of
-// excluded and NaN elements and lanes past the end at the identities.
+// excluded elements, NaN and infinities and lanes past the end at the identities.
 template <class Values, class Included>
 std::pair<float, float> workgroup_tree(const Values& values, std::size_t first, std::size_t end,
                                        const Included& included) {
@@ -376,7 +359,7 @@ std::pair<float, float> workgroup_tree(const Values& values, std::size_t first, 
     hi.fill(-std::numeric_limits<float>::max());
     for (std::size_t i = first; i < end; ++i) {
         const float v = static_cast<float>(values[i]);
-        if (!std::isnan(v) && included(i)) lo[i - first] = hi[i - first] = v;
+        if (std::isfinite(v) && included(i)) lo[i - first] = hi[i - first] = v;
     }
     for (std::uint32_t stride = WORKGROUP_SIZE / 2; stride > 0; stride /= 2) {
         for (std::uint32_t l = 0; l < stride; ++l) {
@@ -410,9 +393,8 @@ Extent shader_extent_on_cpu(const NumericData& data, const EmphasisCriteriaList&
                     // Bit 1: a +0 was seen, bit 2: a -0.
                     unsigned b_zeros = 0, f_zeros = 0;
                     for (std::size_t i = s; i < group_end; ++i) {
-                        // The shader reads a 64-bit integer as its nearest f32, as the CPU does.
                         const float v = static_cast<float>(values[i]);
-                        if (std::isnan(v) || !filter(i)) continue;
+                        if (!std::isfinite(v) || !filter(i)) continue;
                         const unsigned zero = v == 0.0f ? (std::signbit(v) ? 2u : 1u) : 0u;
                         ++b_lanes;
                         b_zeros |= zero;
@@ -427,9 +409,9 @@ Extent shader_extent_on_cpu(const NumericData& data, const EmphasisCriteriaList&
                             }
                         }
                     }
-                    // Lanes of excluded and NaN elements and lanes past the end hold the
-                    // identities, which take part in the tree like any value; a group whose
-                    // 64 lanes all hold included numbers never meets them (its infinities stay).
+                    // Lanes of excluded elements, NaN and infinities and lanes past the end
+                    // hold the identities, which take part in the tree like any value; a
+                    // group whose 64 lanes all hold included numbers never meets them.
                     const auto with_identities = [](std::size_t lanes, float& lo, float& hi) {
                         if (lanes == WORKGROUP_SIZE) return;
                         lo = std::min(lo, std::numeric_limits<float>::max());
@@ -455,7 +437,7 @@ Extent shader_extent_on_cpu(const NumericData& data, const EmphasisCriteriaList&
             b.then(bg[k]);
             f.then(fg[k]);
         }
-        out = Extent{b.lo, b.hi, f.lo, f.hi};
+        out = extent_of(ExactRange{b.lo, b.hi}, ExactRange{f.lo, f.hi});
         return 0;
     });
     return out;
@@ -506,46 +488,155 @@ private:
     std::vector<std::uint32_t> counts_;
 };
 
-// The shader's bins too: it reads every element as its nearest f32 and passes over NaN.
-Histogram cpu_histogram(const NumericData& data, std::uint32_t num_bins, float data_min, float data_max,
-                        const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
+// The bins of a Float32 column: the shader's f32 arithmetic.
+struct F32Bins {
+    std::uint32_t num_bins;
+    float lo, hi;
+
+    std::uint32_t operator()(float v) const { return histogram_bin(v, num_bins, lo, hi); }
+};
+
+// numpy.histogram's bins in f64 arithmetic: the edges as numpy.linspace makes them
+// (lo + k * step, the last one hi itself), the bin from the quotient, then one bin down
+// when the value lies below its bin's first edge, or one up when it reaches the next
+// bin's (but never past the last bin), for a quotient that rounding put on the wrong side.
+class F64Bins {
+public:
+    F64Bins(std::uint32_t num_bins, double lo, double hi) : n_(num_bins), lo_(lo), hi_(hi), width_(hi - lo) {
+        // No width (or none that is a number): every value counts in bin 0.
+        if (n_ == 0 || !(width_ > 0.0) || !std::isfinite(width_)) return;
+        edges_.resize(std::size_t{n_} + 1);
+        const double step = width_ / n_;
+        for (std::uint32_t k = 0; k < n_; ++k) {
+            // numpy takes the fraction first when the step underflows to zero.
+            const double offset = step == 0.0 ? static_cast<double>(k) / n_ * width_ : k * step;
+            edges_[k] = offset + lo_;
+        }
+        edges_[n_] = hi_;
+    }
+
+    template <class T>
+    std::uint32_t operator()(T element) const {
+        const auto v = static_cast<double>(element);
+        if (edges_.empty() || v < lo_) return 0;
+        if (v > hi_) return n_ - 1;
+        std::uint32_t b = std::min(n_ - 1, saturating_cast<std::uint32_t>((v - lo_) / width_ * n_));
+        if (b > 0 && v < edges_[b]) --b;
+        if (b + 1 < n_ && v >= edges_[b + 1]) ++b;
+        return b;
+    }
+
+private:
+    std::uint32_t n_;
+    double lo_, hi_, width_;
+    std::vector<double> edges_;  // empty: every value in bin 0
+};
+
+__extension__ typedef unsigned __int128 WideUint;
+
+// Integers over whole-number ends, exactly: with R = hi - lo, bin k holds the values v
+// with k R / n <= v - lo < (k + 1) R / n, the last bin hi as well, which is numpy's rule
+// over exact edges. For whole numbers v - lo >= k R / n means v - lo >= ceil(k R / n),
+// so each bin starts at a whole offset: an f64 estimate of the bin is moved to the bin
+// whose start the offset reaches, compared in integers.
+class WholeBins {
+public:
+    // Nothing when either end has a fraction, is no number or lies beyond +-2^64, or
+    // when hi - lo passes 2^64 - 1.
+    static std::optional<WholeBins> over(std::uint32_t num_bins, const ExactValue& lo, const ExactValue& hi) {
+        const std::optional<WideInt> a = lo.whole(), b = hi.whole();
+        if (!a || !b) return std::nullopt;
+        if (*b > *a && *b - *a > static_cast<WideInt>(std::numeric_limits<std::uint64_t>::max())) return std::nullopt;
+        return WholeBins(num_bins, *a, *b);
+    }
+
+    template <class T>
+    std::uint32_t operator()(T element) const {
+        const auto v = static_cast<WideInt>(element);
+        if (starts_.empty() || v <= lo_) return 0;
+        if (v >= hi_) return n_ - 1;
+        const auto d = static_cast<std::uint64_t>(v - lo_);
+        std::uint32_t b = std::min(n_ - 1, saturating_cast<std::uint32_t>(static_cast<double>(d) * scale_));
+        while (b > 0 && d < starts_[b]) --b;
+        while (b + 1 < n_ && d >= starts_[b + 1]) ++b;
+        return b;
+    }
+
+private:
+    WholeBins(std::uint32_t num_bins, WideInt lo, WideInt hi) : n_(num_bins), lo_(lo), hi_(hi) {
+        // No width: every value counts in bin 0.
+        if (n_ == 0 || hi <= lo) return;
+        const auto range = static_cast<std::uint64_t>(hi - lo);
+        starts_.resize(n_);
+        for (std::uint32_t k = 1; k < n_; ++k)
+            starts_[k] = static_cast<std::uint64_t>((WideUint{k} * range + (n_ - 1)) / n_);
+        scale_ = static_cast<double>(n_) / static_cast<double>(range);
+    }
+
+    std::uint32_t n_;
+    WideInt lo_, hi_;
+    std::vector<std::uint64_t> starts_;  // offset from lo where bin k starts; empty: all in bin 0
+    double scale_ = 0.0;
+};
+
+// Calls f with the bins of a column of T over [lo, hi] (see
+// reduce_histogram_with_known_extent).
+template <class T, class F>
+decltype(auto) with_bins(std::uint32_t num_bins, const ExactValue& lo, const ExactValue& hi, F&& f) {
+    if constexpr (std::is_same_v<T, float>) {
+        return f(F32Bins{num_bins, lo.to_f32(), hi.to_f32()});
+    } else if constexpr (std::is_same_v<T, double>) {
+        return f(F64Bins(num_bins, lo.to_f64(), hi.to_f64()));
+    } else {
+        if (const auto whole = WholeBins::over(num_bins, lo, hi)) return f(*whole);
+        return f(F64Bins(num_bins, lo.to_f64(), hi.to_f64()));
+    }
+}
+
+Histogram cpu_histogram(const NumericData& data, std::uint32_t num_bins, const ExactValue& data_min,
+                        const ExactValue& data_max, const EmphasisCriteriaList& filtering,
+                        const EmphasisCriteriaList& selection) {
     Histogram out;
     out.background.assign(num_bins, 0);
     out.foreground.assign(num_bins, 0);
     with_values(data, [&](auto values) {
+        using T = std::remove_cv_t<typename decltype(values)::element_type>;
         const auto chunks = parallel::chunks_of(values.size(), kMinChunk, num_bins > kMaxChunkedBins ? 1 : std::numeric_limits<std::size_t>::max());
         std::vector<Histogram> partial(chunks.count);
-        with_tests(filtering, selection, [&](const auto& filter, const auto& select) {
-            constexpr bool kSplit = !std::is_same_v<std::decay_t<decltype(select)>, AdmitsAll>;
-            parallel::run_jobs(chunks.count, [&, num_bins, data_min, data_max](std::size_t k) {
-                BinCounter b(num_bins), f(kSplit ? num_bins : 0);
-                std::array<std::uint32_t, kBinBlock> bg_bins, fg_bins;
-                for (std::size_t s = chunks.begin(k), end = chunks.end(k); s < end; s += kBinBlock) {
-                    const std::size_t block_end = std::min(end, s + kBinBlock);
-                    std::size_t nb = 0, nf = 0;
-                    for (std::size_t i = s; i < block_end; ++i) {
-                        const float v = static_cast<float>(values[i]);
-                        if (std::isnan(v) || !filter(i)) continue;
-                        const std::uint32_t bin = histogram_bin(v, num_bins, data_min, data_max);
-                        // Only a histogram of no bins has nowhere to count an element.
-                        if (bin >= num_bins) fail("Histogram bin {} is out of range for {} bins", bin, num_bins);
-                        bg_bins[nb++] = bin;
-                        if constexpr (kSplit) {
-                            if (select(i)) fg_bins[nf++] = bin;
+        with_bins<T>(num_bins, data_min, data_max, [&](const auto& bins) {
+            with_tests(filtering, selection, [&](const auto& filter, const auto& select) {
+                constexpr bool kSplit = !std::is_same_v<std::decay_t<decltype(select)>, AdmitsAll>;
+                parallel::run_jobs(chunks.count, [&, num_bins](std::size_t k) {
+                    BinCounter b(num_bins), f(kSplit ? num_bins : 0);
+                    std::array<std::uint32_t, kBinBlock> bg_bins, fg_bins;
+                    for (std::size_t s = chunks.begin(k), end = chunks.end(k); s < end; s += kBinBlock) {
+                        const std::size_t block_end = std::min(end, s + kBinBlock);
+                        std::size_t nb = 0, nf = 0;
+                        for (std::size_t i = s; i < block_end; ++i) {
+                            const T v = values[i];
+                            if (!is_number(v) || !filter(i)) continue;
+                            const std::uint32_t bin = bins(v);
+                            // Only a histogram of no bins has nowhere to count an element.
+                            if (bin >= num_bins) fail("Histogram bin {} is out of range for {} bins", bin, num_bins);
+                            bg_bins[nb++] = bin;
+                            if constexpr (kSplit) {
+                                if (select(i)) fg_bins[nf++] = bin;
+                            }
                         }
+                        b.add(std::span<const std::uint32_t>(bg_bins.data(), nb));
+                        if constexpr (kSplit) f.add(std::span<const std::uint32_t>(fg_bins.data(), nf));
                     }
-                    b.add(std::span<const std::uint32_t>(bg_bins.data(), nb));
-                    if constexpr (kSplit) f.add(std::span<const std::uint32_t>(fg_bins.data(), nf));
+                    partial[k] = Histogram{b.counts(), kSplit ? f.counts() : std::vector<std::uint32_t>{}};
+                });
+                for (const Histogram& p : partial) {
+                    for (std::uint32_t j = 0; j < num_bins; ++j) out.background[j] += p.background[j];
+                    if constexpr (kSplit) {
+                        for (std::uint32_t j = 0; j < num_bins; ++j) out.foreground[j] += p.foreground[j];
+                    }
                 }
-                partial[k] = Histogram{b.counts(), kSplit ? f.counts() : std::vector<std::uint32_t>{}};
+                if constexpr (!kSplit) out.foreground = out.background;
+                return 0;
             });
-            for (const Histogram& p : partial) {
-                for (std::uint32_t j = 0; j < num_bins; ++j) out.background[j] += p.background[j];
-                if constexpr (kSplit) {
-                    for (std::uint32_t j = 0; j < num_bins; ++j) out.foreground[j] += p.foreground[j];
-                }
-            }
-            if constexpr (!kSplit) out.foreground = out.background;
             return 0;
         });
         return 0;
@@ -587,40 +678,80 @@ Histogram gpu_histogram(const gpu::Context& gpu, const NumericData& data, std::u
 
 }  // namespace
 
+bool reduced_by_the_shader(const NumericData& data) {
+    return data.element_type() == numeric_data::ElementType::Float32;
+}
+
 Task<Extent> reduce_extent(NumericData data, EmphasisCriteriaList filtering, EmphasisCriteriaList selection,
                            const gpu::Context* gpu) {
-    if (gpu == nullptr || !gpu_can_reduce(*gpu, data.len())) co_return cpu_extent(data, filtering, selection);
+    if (gpu == nullptr || !reduced_by_the_shader(data) || !gpu_can_reduce(*gpu, data.len()))
+        co_return cpu_extent(data, filtering, selection);
     auto opening = on_device(*gpu);
     if (!co_await std::move(opening)) co_return shader_extent_on_cpu(data, filtering, selection);
     co_return gpu_extent(*gpu, data, filtering, selection);
 }
 
-Task<Histogram> reduce_histogram_with_known_extent(NumericData data, std::uint32_t num_bins, float data_min,
-                                                   float data_max, EmphasisCriteriaList filtering,
+Task<Histogram> reduce_histogram_with_known_extent(NumericData data, std::uint32_t num_bins, ExactValue data_min,
+                                                   ExactValue data_max, EmphasisCriteriaList filtering,
                                                    EmphasisCriteriaList selection, const gpu::Context* gpu) {
     // A software adapter's shader would count the same bins on the same cores, behind an upload.
     const bool gpu_bins = num_bins >= 1 && num_bins <= MAX_HISTOGRAM_BINS;
-    if (gpu == nullptr || !gpu_bins || !gpu_can_reduce(*gpu, data.len()) || gpu->cpu_adapter()) {
+    if (gpu == nullptr || !gpu_bins || !reduced_by_the_shader(data) || !gpu_can_reduce(*gpu, data.len()) ||
+        gpu->cpu_adapter()) {
         co_return cpu_histogram(data, num_bins, data_min, data_max, filtering, selection);
     }
     auto opening = on_device(*gpu);
     if (!co_await std::move(opening)) co_return cpu_histogram(data, num_bins, data_min, data_max, filtering, selection);
-    co_return gpu_histogram(*gpu, data, num_bins, data_min, data_max, filtering, selection);
+    co_return gpu_histogram(*gpu, data, num_bins, data_min.to_f32(), data_max.to_f32(), filtering, selection);
 }
 
 Task<Extent> reduce_extent_on_device(const gpu::Context& gpu, NumericData data, EmphasisCriteriaList filtering,
                                      EmphasisCriteriaList selection) {
+    if (!reduced_by_the_shader(data)) co_return cpu_extent(data, filtering, selection);
     auto opening = gpu.open();
     if (!co_await std::move(opening)) fail("The GPU device for the reduction was refused");
     co_return gpu_extent(gpu, data, filtering, selection);
 }
 
 Task<Histogram> reduce_histogram_on_device(const gpu::Context& gpu, NumericData data, std::uint32_t num_bins,
-                                           float data_min, float data_max, EmphasisCriteriaList filtering,
+                                           ExactValue data_min, ExactValue data_max, EmphasisCriteriaList filtering,
                                            EmphasisCriteriaList selection) {
+    if (!reduced_by_the_shader(data)) co_return cpu_histogram(data, num_bins, data_min, data_max, filtering, selection);
     auto opening = gpu.open();
     if (!co_await std::move(opening)) fail("The GPU device for the reduction was refused");
-    co_return gpu_histogram(gpu, data, num_bins, data_min, data_max, filtering, selection);
+    co_return gpu_histogram(gpu, data, num_bins, data_min.to_f32(), data_max.to_f32(), filtering, selection);
+}
+
+float ExactValue::to_f32() const {
+    return std::visit([](auto v) { return static_cast<float>(v); }, value_);
+}
+
+double ExactValue::to_f64() const {
+    return std::visit([](auto v) { return static_cast<double>(v); }, value_);
+}
+
+std::optional<WideInt> ExactValue::whole() const {
+    constexpr double kTwo64 = 18446744073709551616.0;
+    return std::visit(
+        [](auto v) -> std::optional<WideInt> {
+            if constexpr (std::is_floating_point_v<decltype(v)>) {
+                // NaN fails the first test; what passes both converts exactly.
+                if (!(std::abs(v) <= kTwo64) || v != std::trunc(v)) return std::nullopt;
+                return static_cast<WideInt>(v);
+            } else {
+                return static_cast<WideInt>(v);
+            }
+        },
+        value_);
+}
+
+std::string ExactValue::text() const {
+    return std::visit(
+        [](auto v) -> std::string {
+            if constexpr (std::is_floating_point_v<decltype(v)>) return shortest_text(v);
+            else return fmt::format("{}", v);
+        },
+        value_);
 }
 
 }  // namespace kelvo::compute::reduce

@@ -48,9 +48,10 @@ fn neg_inf() -> f32 {
     return -0x1.fffffep+127f;
 }
 
-// NaN is recognised by its bits: a comparison of a value with itself may be folded away.
-fn is_nan(x: f32) -> bool {
-    return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
+// Only numbers are reduced: NaN and the infinities are recognised by their bits, since a
+// comparison of a value with itself may be folded away.
+fn is_number(x: f32) -> bool {
+    return (bitcast<u32>(x) & 0x7fffffffu) < 0x7f800000u;
 }
 
 fn load_input(flat_index: u32) -> f32 {
@@ -121,8 +122,8 @@ fn main_scalar(
     if (in_bounds) {
         v = load_input(flat_index);
     }
-    // A NaN element takes part in no reduction, wherever it stands.
-    let is_bg = in_bounds && !is_nan(v) && is_filtered_in(flat_index);
+    // NaN and the infinities take part in no reduction, wherever they stand.
+    let is_bg = in_bounds && is_number(v) && is_filtered_in(flat_index);
     let is_fg = is_bg && is_selected_in(flat_index);
     let l = lid.x;
 
@@ -199,8 +200,8 @@ fn main_histogram(
     if (gid.x < uniforms.num_elements) {
         v = load_input(flat_index);
     }
-    // A NaN element has no bin.
-    if (gid.x < uniforms.num_elements && !is_nan(v) && is_filtered_in(flat_index)) {
+    // NaN and the infinities have no bin.
+    if (gid.x < uniforms.num_elements && is_number(v) && is_filtered_in(flat_index)) {
         let bin = histogram_bin(v);
         atomicAdd(&local_hist_bg[bin], 1u);
         if (is_selected_in(flat_index)) {

@@ -327,7 +327,7 @@ void keep_point(Polyline& out, Vec2 p, Extent extent) {
 
 class PolylineCollector final : public SegmentSink {
 public:
-    explicit PolylineCollector(std::uint32_t n) : n_(n) {}
+    PolylineCollector(std::uint32_t n, std::optional<Extent> largest) : n_(n), largest_(largest) {}
     // Every segment gives at most n points; a subpath one more.
     void reserve(std::size_t segments) override {
         const std::uint64_t most = std::min<std::uint64_t>(segments, kMaxCurvePoints) * n_ + 1;
@@ -341,7 +341,7 @@ public:
     }
     void end_subpath() override {
         // The samples kept, compacted in place: each is compared with the last one kept.
-        const Extent extent = box_.extent();
+        const Extent extent = largest_ ? box_.extent().at_most(*largest_) : box_.extent();
         std::size_t kept = 0;
         for (Vec2 p : current_)
             if (kept == 0 || !coincide(p, current_[kept - 1], extent)) current_[kept++] = p;
@@ -354,6 +354,7 @@ public:
 
 private:
     std::uint32_t n_;
+    std::optional<Extent> largest_;
     std::vector<Polyline> result_;
     Polyline current_;
     Box box_;
@@ -384,8 +385,9 @@ Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n, Extent extent)
     return out;
 }
 
-std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, std::uint32_t subdivisions) {
-    PolylineCollector polylines(std::max(subdivisions, 1u));
+std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, std::uint32_t subdivisions,
+                                       std::optional<Extent> largest) {
+    PolylineCollector polylines(std::max(subdivisions, 1u), largest);
     for_each_segment(commands, subdivisions, polylines);
     return polylines.take();
 }

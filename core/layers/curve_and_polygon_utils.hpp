@@ -8,6 +8,7 @@
 // is allocated and fails with a message beyond what a draw can hold.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -124,10 +125,6 @@ protected:
 // The same checks and segments as commands_to_subpaths, in the same order.
 void for_each_segment(std::span<const PathCommand> commands, std::uint32_t subdivisions, SegmentSink& sink);
 
-// One polyline per subpath of commands_to_subpaths(commands, subdivisions), each
-// flatten_subpath(subpath, max(subdivisions, 1)), made without keeping the subpaths.
-std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, std::uint32_t subdivisions);
-
 // How many points sampling `subpaths` with n samples per cubic gives: per subpath its
 // start point and n points per segment. Flattening may drop repeated points, so this is
 // also the most it keeps. Fails, naming `subdivisions`, beyond kMaxCurvePoints.
@@ -150,11 +147,21 @@ inline Vec2 start_point(const CubicSegment& s) { return Vec2{static_cast<float>(
 // holds the subpath: the scales its tolerances are taken at, each axis at its own, so
 // that a shape flattens and fills alike at any data scale and any proportions (a
 // sub-micron outline in metres is ordinary data, and so is an area chart 1,000 wide and
-// 1e-9 tall).
+// 1e-9 tall). A drawing caps it at the extent of the box around its view
+// (view_clip.hpp): a vertex far beyond the view, an unmasked fill value of 1e37, would
+// otherwise make every point of the view coincide with its neighbours.
 struct Extent {
     double x = 0.0, y = 0.0;
+    Extent at_most(Extent largest) const { return {std::min(x, largest.x), std::min(y, largest.y)}; }
 };
 Extent subpath_extent(const Subpath& subpath);
+
+// One polyline per subpath of commands_to_subpaths(commands, subdivisions), each
+// flatten_subpath(subpath, max(subdivisions, 1)), made without keeping the subpaths. With
+// `largest`, each subpath's extent is taken at most that large on either axis (see
+// Extent).
+std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, std::uint32_t subdivisions,
+                                       std::optional<Extent> largest = std::nullopt);
 
 // Two points of an outline of the given extent coincide when they differ on neither axis
 // by more than 1e-9 of the extent along that axis.

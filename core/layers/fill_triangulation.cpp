@@ -1,8 +1,9 @@
 #include "core/layers/fill_triangulation.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <utility>
+#include <optional>
 #include <vector>
 
 #include "core/ear_clipping.hpp"
@@ -26,22 +27,55 @@ void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
     out.elements.push_back(element);
 }
 
+// Appends the fan and cover that draw `ring` by its winding numbers: right for every
+// ring, simple or not.
+void append_winding_run(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
+    winding_fill::WindingFan fan =
+        winding_fill::winding_fan(ring, out.box ? std::optional(out.box->fan_pivot(ring)) : std::nullopt);
+    if (fan.fan.empty()) return;
+    if (out.box) out.box->fit_cover(fan.fan, fan.cover);
+    out.winding_runs.push_back({out.elements.size(), fan.fan.size()});
+    for (Vec2 p : fan.fan) append_corner(p, element, out);
+    for (Vec2 p : fan.cover) append_corner(p, element, out);
+}
+
 // Appends the triangles of `ring`, every corner carrying `element`: what SVG fills of it
-// by the nonzero rule. Simple rings (nearly all) are ear-clipped; every other one is drawn
-// by its winding numbers. `clipped`, when given, holds the ring's whole ear clipping, made
-// beforehand.
-void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape, std::uint32_t element,
-                      FillBuilder& out, std::vector<std::uint32_t>* clipped = nullptr) {
-    if (shape != winding_fill::RingShape::Simple) {
-        const winding_fill::WindingFan fan = winding_fill::winding_fan(ring);
-        if (fan.fan.empty()) return;
-        out.winding_runs.push_back({out.elements.size(), fan.fan.size()});
-        for (Vec2 p : fan.fan) append_corner(p, element, out);
-        for (Vec2 p : fan.cover) append_corner(p, element, out);
+// by the nonzero rule. A simple ring is ear-clipped (`clipped`, its clipping, made by the
+// caller); a ring that is not, or whose clipping was given up, is drawn by its winding
+// numbers.
+void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape, const ear_clipping::Clipping& clipped,
+                      std::uint32_t element, FillBuilder& out) {
+    if (shape != winding_fill::RingShape::Simple || clipped.outcome != ear_clipping::Outcome::Ended) {
+        append_winding_run(ring, element, out);
         return;
     }
-    const std::vector<std::uint32_t> indices = clipped ? std::move(*clipped) : ear_clipping::triangulate_ring(ring);
-    for (std::uint32_t i : indices) append_corner(ring[i], element, out);
+    for (std::uint32_t i : clipped.indices) append_corner(ring[i], element, out);
+}
+
+// Cuts an outline that reaches beyond the view box to it; false, leaving it as it is, when
+// it lies inside or has a coordinate that is not finite (it then fills nothing anyway).
+bool cut_to_view(const view_clip::ViewBox& box, Polyline& points) {
+    bool beyond = false;
+    for (const Vec2 p : points) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+        beyond = beyond || !box.holds({p.x, p.y});
+    }
+    if (!beyond) return false;
+    std::vector<view_clip::Point> ring;
+    ring.reserve(points.size());
+    for (const Vec2 p : points) ring.push_back({p.x, p.y});
+    points = view_clip::narrowed_ring(box.clip_ring(ring));
+    return true;
+}
+
+// The width and height of the box of the points.
+Extent extent_of(const Polyline& points) {
+    double x0 = points.front().x, x1 = x0, y0 = points.front().y, y1 = y0;
+    for (const Vec2 p : points) {
+        x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
+        y0 = std::min<double>(y0, p.y), y1 = std::max<double>(y1, p.y);
+    }
+    return {x1 - x0, y1 - y0};
 }
 
 }  // namespace
@@ -53,35 +87,49 @@ Triangulation FillBuilder::finish() && {
 
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
     if (ring.size() < kConcurrentVertices) {
-        append_triangles(ring, winding_fill::ring_shape(ring), element, out);
+        const winding_fill::RingShape shape = winding_fill::ring_shape(ring);
+        const ear_clipping::Clipping clipped =
+            shape == winding_fill::RingShape::Simple ? ear_clipping::clip_ring(ring) : ear_clipping::Clipping{};
+        append_triangles(ring, shape, clipped, element, out);
         return;
     }
-    // The test goes first: when no computing thread is free the caller runs both in turn,
-    // and the ear clipping of a ring found not simple stops at once.
+    // Either job settles the fill alone when it gives up on the ring: a crossing found
+    // stops the ear clipping, and an ear clipping past its bound (a ring that would cost
+    // more than near linear time) stops the search for crossings. The test goes first:
+    // when no computing thread is free the caller runs both in turn, and the ear clipping
+    // of a ring found not simple stops at once.
     winding_fill::RingShape shape = winding_fill::RingShape::Simple;
-    std::vector<std::uint32_t> clipped;
-    std::atomic<bool> not_simple{false};
+    ear_clipping::Clipping clipped;
+    std::atomic<bool> not_simple{false}, given_up{false};
     parallel::run_jobs(2, [&](std::size_t job) {
         if (job == 0) {
-            shape = winding_fill::ring_shape(ring);
+            shape = winding_fill::ring_shape(ring, &given_up);
             if (shape != winding_fill::RingShape::Simple) not_simple.store(true, std::memory_order_relaxed);
         } else {
-            clipped = ear_clipping::triangulate_ring(ring, &not_simple);
+            clipped = ear_clipping::clip_ring(ring, &not_simple);
+            if (clipped.outcome != ear_clipping::Outcome::Ended) given_up.store(true, std::memory_order_relaxed);
         }
     });
-    append_triangles(ring, shape, element, out, &clipped);
+    append_triangles(ring, shape, clipped, element, out);
 }
 
-Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n) {
+Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, const view_clip::ViewBox* box) {
     checked_point_count(subpaths, n);
     FillBuilder out;
+    out.box = box;
+    const std::optional<Extent> largest =
+        box ? std::optional<Extent>(Extent{box->model_extent().x, box->model_extent().y}) : std::nullopt;
     for (const Subpath& subpath : subpaths) {
-        const Extent extent = subpath_extent(subpath);
+        Extent extent = largest ? subpath_extent(subpath).at_most(*largest) : subpath_extent(subpath);
         Polyline points = flatten_subpath(subpath, n, extent);
         if (points.size() < 2) continue;
         // A closed outline is not repeated.
         if (coincide(points.back(), points.front(), extent)) points.pop_back();
         if (points.size() < 3) continue;
+        if (box && cut_to_view(*box, points)) {
+            if (points.size() < 3) continue;
+            extent = extent_of(points);
+        }
         float s = 0.0f;
         for (std::size_t i = 0; i < points.size(); ++i) {
             const Vec2 a = points[i], b = points[(i + 1) % points.size()];
@@ -93,14 +141,14 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
             append_fill(points, 0, out);
             continue;
         }
-        const winding_fill::RingShape shape = winding_fill::ring_shape(points);
-        if (shape != winding_fill::RingShape::Simple) append_triangles(points, shape, 0, out);
+        if (winding_fill::ring_shape(points) != winding_fill::RingShape::Simple) append_winding_run(points, 0, out);
     }
     return std::move(out).finish();
 }
 
-Triangulation triangulate_polygon_rings(std::span<const Ring> rings) {
+Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box) {
     FillBuilder out;
+    out.box = box;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         if (rings[r].size() <= 2) continue;
         append_fill(rings[r], static_cast<std::uint32_t>(r), out);

@@ -1,7 +1,8 @@
 // The fills of curves and polygons as triangles: every outline (a curve's flattened
 // subpath, a polygon's ring) is filled on its own, as SVG fills one path by the nonzero
-// rule: a simple ring by ear clipping (ear_clipping.hpp), one that crosses itself by its
-// winding numbers, counted on the GPU (winding_fill.hpp). Outlines are never combined:
+// rule: a simple ring by ear clipping (ear_clipping.hpp), one that crosses itself, or
+// that ear clipping gives up on, by its winding numbers, counted on the GPU
+// (winding_fill.hpp). Outlines are never combined:
 // overlapping ones are both filled, and one inside another cuts no hole. The curve and
 // polygon layers make these when they first draw to a raster, never for SVG.
 #pragma once
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/view_clip.hpp"
 
 namespace kelvo::curve_and_polygon_utils {
 
@@ -19,24 +21,32 @@ struct FillBuilder {
     Elements<float> corners;            // x, y of each corner
     Elements<std::uint32_t> elements;  // per corner
     std::vector<WindingRun> winding_runs;
+    // The view box the outlines lie in, when known: fans drawn by their windings are
+    // fitted to it (view_clip.hpp).
+    const view_clip::ViewBox* box = nullptr;
     Triangulation finish() &&;
 };
 
 // Appends the triangles of one outline, every corner carrying `element`: what SVG fills of
 // it by the nonzero rule. A large ring is tested for self-crossings while it is
-// ear-clipped, the two as jobs of the computing threads (parallel.hpp). Never fails.
+// ear-clipped, the two as jobs of the computing threads (parallel.hpp). A simple ring
+// whose ear clipping passes its work bound is drawn by its winding numbers as well, so
+// that the work on any ring stays near O(m log m). Never fails.
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out);
 
 // Each subpath flattened with n samples per cubic (n at least 1), its closing point
-// dropped when it coincides with the first (coincide, at the subpath's extent); subpaths
-// of fewer than 3 points, or simple ones whose doubled signed area (summed in single
-// precision) is at most 1e-12 of their extent's width times its height, are not filled. Every
-// corner's element is 0: a curve is one element. Fails, naming `subdivisions`, when the
-// flattening would pass what a curve holds.
-Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n);
+// dropped when it coincides with the first (coincide, at the subpath's extent, capped at
+// the view box's when one is given), and cut to the view box when it reaches beyond; subpaths of fewer than 3
+// points, or simple ones whose doubled signed area (summed in single precision) is at
+// most 1e-12 of their extent's width times its height, are not filled. Every corner's
+// element is 0: a curve is one element. Fails, naming `subdivisions`, when the flattening
+// would pass what a curve holds.
+Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n,
+                                   const view_clip::ViewBox* box = nullptr);
 
 // Ring r's triangles, each corner carrying r as its element; rings of 2 points or fewer
-// are skipped (their index is still counted). Rings go to the triangulator as they are.
-Triangulation triangulate_polygon_rings(std::span<const Ring> rings);
+// are skipped (their index is still counted). Rings go to the triangulator as they are;
+// with a view box, fans drawn by their windings are fitted to it.
+Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box = nullptr);
 
 }  // namespace kelvo::curve_and_polygon_utils

@@ -21,7 +21,9 @@ FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams param
 
 const Triangulation& FilledCurveLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        triangles_ = curve_and_polygon_utils::triangulate_subpaths(subpaths_, std::max(params_.subdivisions, 1u));
+        const auto box = mark_layer::view_box(path_layer::placement(params_, view_), 0.0);
+        triangles_ = curve_and_polygon_utils::triangulate_subpaths(subpaths_, std::max(params_.subdivisions, 1u),
+                                                                  box ? &*box : nullptr);
     });
     return triangles_;
 }

@@ -1,5 +1,7 @@
 #include "core/layers/filled_polygon_layer.hpp"
 
+#include <cmath>
+
 #include "core/layers/fill_triangulation.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
@@ -14,10 +16,40 @@ FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams
     std::call_once(triangulated_, [&] { triangles_ = std::move(triangles); });
 }
 
+namespace {
+
+using curve_and_polygon_utils::Ring;
+
+// Cuts the rings that reach beyond the view box to it, from their coordinates as given:
+// the 32-bit ring of a vertex past the 32-bit range is not even finite.
+void cut_rings_to_view(const view_clip::ViewBox& box, const NumericData& polygons, const NumericData& offsets,
+                       std::vector<Ring>& rings) {
+    if (mark_layer::holds_interleaved(box, polygons)) return;
+    const auto spans = curve_and_polygon_utils::ring_spans(polygons, offsets);
+    std::vector<view_clip::Point> ring;
+    for (std::size_t r = 0; r < spans.size(); ++r) {
+        if (spans[r].count < 3) continue;
+        ring.clear();
+        bool finite = true, beyond = false;
+        for (std::uint64_t v = spans[r].start; v < spans[r].start + spans[r].count; ++v) {
+            const view_clip::Point p{polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)};
+            finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
+            beyond = beyond || !box.holds(p);
+            ring.push_back(p);
+        }
+        if (finite && beyond) rings[r] = view_clip::narrowed_ring(box.clip_ring(ring));
+    }
+}
+
+}  // namespace
+
 const Triangulation& FilledPolygonLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        triangles_ = curve_and_polygon_utils::triangulate_polygon_rings(
-            curve_and_polygon_utils::polygon_rings_from_flat(params_.polygons, params_.polygon_offsets));
+        std::vector<Ring> rings = curve_and_polygon_utils::polygon_rings_from_flat(params_.polygons, params_.polygon_offsets);
+        const auto box = mark_layer::view_box(path_layer::placement(params_, view_), 0.0);
+        if (box) cut_rings_to_view(*box, params_.polygons, params_.polygon_offsets, rings);
+        else view_clip::check_narrows(params_.polygons, "polygons");
+        triangles_ = curve_and_polygon_utils::triangulate_polygon_rings(rings, box ? &*box : nullptr);
     });
     return triangles_;
 }

@@ -88,19 +88,69 @@ namespace {
 constexpr std::size_t kUniformSize = 272;
 constexpr std::string_view kShaderPath = "layers/shaders/line_layer.wgsl";
 
+struct Ends {
+    numeric_data::NumericData source_x, source_y, target_x, target_y;
+};
+
+// The end points as the GPU takes them. A segment reaching beyond the view box is cut to
+// it, keeping its direction, so that its quad stays as it was near the plot area and its
+// flat ends lie outside the box's reach; a segment that misses the box becomes a point,
+// which draws nothing. Only columns that need it are copied, into 32-bit floats.
+Ends ends_for_gpu(const LineLayerParams& p, const mark_layer::Placement& frame) {
+    const double reach = mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
+                                                   p.enable_background_stroke_width ? p.background_stroke_width
+                                                                                    : std::nullopt);
+    const auto box = mark_layer::view_box(frame, reach);
+    const Ends given{p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y};
+    if (!box) {
+        view_clip::check_narrows(p.source_position_x, "source_position_x");
+        view_clip::check_narrows(p.source_position_y, "source_position_y");
+        view_clip::check_narrows(p.target_position_x, "target_position_x");
+        view_clip::check_narrows(p.target_position_y, "target_position_y");
+        return given;
+    }
+    if (mark_layer::holds_columns(*box, {&p.source_position_x, &p.target_position_x},
+                                  {&p.source_position_y, &p.target_position_y}))
+        return given;
+    const std::size_t n = p.source_position_x.len();
+    Elements<float> sx(n), sy(n), tx(n), ty(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        view_clip::Point a{p.source_position_x.get_f64(i), p.source_position_y.get_f64(i)};
+        view_clip::Point b{p.target_position_x.get_f64(i), p.target_position_y.get_f64(i)};
+        const bool finite = std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(b.x) && std::isfinite(b.y);
+        if (finite && !(box->holds(a) && box->holds(b))) {
+            if (const auto cut = box->clip_segment(a, b)) {
+                a = (*cut)[0];
+                b = (*cut)[1];
+            } else {
+                a = b = box->clamp(a);
+            }
+        }
+        sx[i] = view_clip::narrow(a.x, "source_position_x", i);
+        sy[i] = view_clip::narrow(a.y, "source_position_y", i);
+        tx[i] = view_clip::narrow(b.x, "target_position_x", i);
+        ty[i] = view_clip::narrow(b.y, "target_position_y", i);
+    }
+    using numeric_data::NumericData;
+    return {NumericData::from_vector(std::move(sx)), NumericData::from_vector(std::move(sy)),
+            NumericData::from_vector(std::move(tx)), NumericData::from_vector(std::move(ty))};
+}
+
 }  // namespace
 
 Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const LineLayerParams& p = params_;
     const PlotRect rect = plot_rect();
+    const Ends ends =
+        ends_for_gpu(p, mark_layer::Placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
 
     // Each module takes its textures from the next free binding, in shader order; absent
     // width and opacity modes give the uniform 1.0.
     mark_layer::MarkDraw d(gpu, kUniformSize);
-    d.column("source_x_coords", p.source_position_x, "Source X Coordinates Texture");
-    d.column("source_y_coords", p.source_position_y, "Source Y Coordinates Texture");
-    d.column("target_x_coords", p.target_position_x, "Target X Coordinates Texture");
-    d.column("target_y_coords", p.target_position_y, "Target Y Coordinates Texture");
+    d.column("source_position_x", "source_x_coords", ends.source_x, "Source X Coordinates Texture");
+    d.column("source_position_y", "source_y_coords", ends.source_y, "Source Y Coordinates Texture");
+    d.column("target_position_x", "target_x_coords", ends.target_x, "Target X Coordinates Texture");
+    d.column("target_position_y", "target_y_coords", ends.target_y, "Target Y Coordinates Texture");
     const auto stroke = d.module("stroke_color_module", kFragmentStage, [&](std::uint32_t first) {
         return color_mode::prepare_stroke_color(gpu, p.stroke_color, first);
     });

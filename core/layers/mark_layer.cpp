@@ -529,9 +529,16 @@ void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size
 MarkDraw::MarkDraw(const gpu::Context& gpu, std::size_t uniform_size)
     : gpu_(gpu), uniform_binding_(bindings_.uniform_buffer(uniform_size, kBothStages)) {}
 
-void MarkDraw::column(std::string_view name, const numeric_data::NumericData& data, std::string_view label) {
+void MarkDraw::column(std::string_view key, std::string_view name, const numeric_data::NumericData& data,
+                      std::string_view label) {
+    const std::uint32_t side = gpu_.max_texture_dimension_2d();
+    if (numeric_data::data_texture_layout(data.len(), side).truncated) {
+        ReadError refused(numeric_data::too_large_message(label, data.len(), side));
+        refused.within_key(key);
+        throw refused;
+    }
     if (textures_.empty()) elements_ = data.len();
-    const numeric_data::DataTexture texture = data.create_data_texture(gpu_, label);
+    const numeric_data::DataTexture texture = gpu_coordinates(data).create_data_texture(gpu_, label);
     bindings_.texture(texture, kVertexStage);
     textures_.emplace_back(name, texture.format);
 }
@@ -650,6 +657,83 @@ float Placement::pixels(UnitsMode units, float value) const {
     }
     const Vec2 d = data_size(value);
     return (std::fabs(d.x) + std::fabs(d.y)) / 2.0f;
+}
+
+// ---- Geometry far outside the view ---------------------------------------------------
+
+std::optional<view_clip::ViewBox> view_box(const Placement& placement, double reach) {
+    const PlotRect& rect = placement.rect;
+    return view_clip::ViewBox::around(
+        view_clip::placement(placement.camera, placement.aspect_mode, placement.alignment, rect.width, rect.height,
+                             placement.x_units, placement.y_units, placement.model_matrix),
+        rect.width, rect.height, reach);
+}
+
+double widest_pixels(const Placement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
+                     float absent, const std::optional<float>& background_width) {
+    double per_unit = 1.0;
+    if (units == UnitsMode::Normalized) per_unit = placement.rect.height;
+    if (units == UnitsMode::Data) {
+        const Vec2 d = placement.data_size(1.0f);
+        per_unit = std::max(std::fabs(static_cast<double>(d.x)), std::fabs(static_cast<double>(d.y)));
+    }
+    double widest = 0.0;
+    const auto take = [&](double w) {
+        const double px = std::fabs(w) * per_unit;
+        if (px > widest) widest = px;  // NaN never is
+    };
+    if (!width) {
+        take(absent);
+    } else if (const auto* uniform = std::get_if<float>(&width->value)) {
+        take(*uniform);
+    } else {
+        const auto range = view_clip::finite_range(std::get<render_traits::InstancedSizeParams>(width->value).values);
+        if (range) {
+            take((*range)[0]);
+            take((*range)[1]);
+        }
+    }
+    if (background_width) take(*background_width);
+    return widest;
+}
+
+namespace {
+
+// Whether the box holds every point of the ranges x and y: being convex, when it holds
+// their corners. Without a point whose coordinates are both finite, it holds them all.
+bool holds_ranges(const view_clip::ViewBox& box, const std::optional<std::array<double, 2>>& x,
+                  const std::optional<std::array<double, 2>>& y) {
+    if (!x || !y) return true;
+    for (const double cx : *x)
+        for (const double cy : *y)
+            if (!box.holds({cx, cy})) return false;
+    return true;
+}
+
+}  // namespace
+
+bool holds_interleaved(const view_clip::ViewBox& box, const numeric_data::NumericData& points) {
+    return holds_ranges(box, view_clip::finite_range(points, 0, 2), view_clip::finite_range(points, 1, 2));
+}
+
+bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const numeric_data::NumericData*> xs,
+                   std::initializer_list<const numeric_data::NumericData*> ys) {
+    const auto range_of = [](std::initializer_list<const numeric_data::NumericData*> columns) {
+        std::optional<std::array<double, 2>> all;
+        for (const auto* c : columns) {
+            const auto r = view_clip::finite_range(*c);
+            if (!r) continue;
+            all = all ? std::array<double, 2>{std::min((*all)[0], (*r)[0]), std::max((*all)[1], (*r)[1])} : *r;
+        }
+        return all;
+    };
+    return holds_ranges(box, range_of(xs), range_of(ys));
+}
+
+numeric_data::NumericData gpu_coordinates(const numeric_data::NumericData& column) {
+    const auto type = column.element_type();
+    if (type != numeric_data::ElementType::Int64 && type != numeric_data::ElementType::Uint64) return column;
+    return numeric_data::NumericData(column.as_f32());
 }
 
 // ---- Picks ----------------------------------------------------------------------------

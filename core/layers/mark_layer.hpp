@@ -32,6 +32,7 @@
 #include "core/render_types.hpp"
 #include "core/scalar_mode.hpp"
 #include "core/two/shapes.hpp"
+#include "core/view_clip.hpp"
 
 namespace kelvo::two {
 struct SvgContext;
@@ -421,9 +422,13 @@ class MarkDraw {
 public:
     MarkDraw(const gpu::Context& gpu, std::size_t uniform_size);
 
-    // Uploads a coordinate column as a data texture labelled `label`, read by the vertex
-    // stage as the shader's `name`. The first column's length is the element count.
-    void column(std::string_view name, const numeric_data::NumericData& data, std::string_view label);
+    // Uploads the coordinate column under `key` of the layer's record as a data texture
+    // labelled `label`, read by the vertex stage as the shader's `name`. The first
+    // column's length is the element count. A column the device cannot hold in one data
+    // texture is refused as a ReadError at `key`, so that the message names where the
+    // column stands.
+    void column(std::string_view key, std::string_view name, const numeric_data::NumericData& data,
+                std::string_view label);
 
     // Prepares a style module with `prepare(first_binding)` at the next free binding,
     // binds its textures for `visibility` and fills the template slot `slot` with its WGSL.
@@ -503,6 +508,34 @@ struct Placement {
     // the inner height, Data the mean of the two extents of data_size.
     float pixels(UnitsMode units, float value) const;
 };
+
+// ---- Geometry far outside the view ---------------------------------------------------
+
+// The box a layer's geometry is cut to before the GPU takes it (view_clip.hpp): the plot
+// area, one more beyond each edge, and `reach` pixels that its marks reach past their
+// geometry. Absent when the placement cannot be undone; the geometry then goes uncut.
+std::optional<view_clip::ViewBox> view_box(const Placement& placement, double reach);
+
+// The widest a stroke may be, in pixels: every value of `width` (or `absent` when there is
+// none) and the background width when given. Data widths by the longer of their two
+// extents, Normalized ones as a fraction of the inner height. Values that are not numbers
+// are passed over.
+double widest_pixels(const Placement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
+                     float absent, const std::optional<float>& background_width);
+
+// Whether the box holds every point (x, y) whose x lies within the finite range of the
+// `xs` columns and y within that of the `ys`: then the whole geometry lies inside and
+// goes to the GPU as it is. Columns without a finite element add nothing.
+bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const numeric_data::NumericData*> xs,
+                   std::initializer_list<const numeric_data::NumericData*> ys);
+
+// The same for one column of interleaved x, y coordinates.
+bool holds_interleaved(const view_clip::ViewBox& box, const numeric_data::NumericData& points);
+
+// A coordinate column as the GPU takes it: a data texture of 64-bit integers would hold
+// only their low 32 bits, and a position 2^32 + 10 would land at 10, so those go as
+// 32-bit floats; every other column as it is.
+numeric_data::NumericData gpu_coordinates(const numeric_data::NumericData& column);
 
 // ---- Pick gates -----------------------------------------------------------------------
 

@@ -50,9 +50,9 @@ Task<void> Point3dLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
     const mark_layer::PlotRect rect = plot_rect();
 
     mark_layer::MarkDraw d(gpu, kUniformSize);
-    d.column("x_coords", p.position_x, "X Coordinates Texture");
-    d.column("y_coords", p.position_y, "Y Coordinates Texture");
-    d.column("z_coords", p.position_z, "Z Coordinates Texture");
+    d.column("position_x", "x_coords", p.position_x, "X Coordinates Texture");
+    d.column("position_y", "y_coords", p.position_y, "Y Coordinates Texture");
+    d.column("position_z", "z_coords", p.position_z, "Z Coordinates Texture");
     const auto fill = d.module("color_module", kFragmentStage, [&](std::uint32_t first) {
         return color_mode::prepare_color_mode(gpu, p.fill_color, first);
     });

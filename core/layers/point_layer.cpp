@@ -118,8 +118,8 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
-    d.column("x_coords", p.position_x, "X Coordinates Texture");
-    d.column("y_coords", p.position_y, "Y Coordinates Texture");
+    d.column("position_x", "x_coords", p.position_x, "X Coordinates Texture");
+    d.column("position_y", "y_coords", p.position_y, "Y Coordinates Texture");
     const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
     const auto radius = d.module("size_module", kVertexStage, [&](std::uint32_t first) {
         return scalar_mode::prepare_point_radius_mode(gpu, p.point_radius, first);

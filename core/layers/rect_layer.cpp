@@ -92,18 +92,58 @@ namespace {
 constexpr std::size_t kUniformSize = 352;
 constexpr std::string_view kShaderPath = "layers/shaders/rect_layer.wgsl";
 
+struct Corners {
+    numeric_data::NumericData x0, y0, x1, y1;
+};
+
+// The corners as the GPU takes them. Each corner beyond the view box is clamped to it:
+// a rectangle is drawn as the screen box between its two placed corners, so the part of
+// it near the plot area stays as it was, and its border along a clamped side lies
+// outside the box's reach. Only columns that need it are copied, into 32-bit floats.
+Corners corners_for_gpu(const RectLayerParams& p, const mark_layer::Placement& frame) {
+    const double reach = mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 0.0f,
+                                                   p.enable_background_stroke_width ? p.background_stroke_width
+                                                                                    : std::nullopt);
+    const auto box = mark_layer::view_box(frame, reach);
+    const Corners given{p.position_x0, p.position_y0, p.position_x1, p.position_y1};
+    if (!box) {
+        view_clip::check_narrows(p.position_x0, "position_x0");
+        view_clip::check_narrows(p.position_y0, "position_y0");
+        view_clip::check_narrows(p.position_x1, "position_x1");
+        view_clip::check_narrows(p.position_y1, "position_y1");
+        return given;
+    }
+    if (mark_layer::holds_columns(*box, {&p.position_x0, &p.position_x1}, {&p.position_y0, &p.position_y1}))
+        return given;
+    const std::size_t n = p.position_x0.len();
+    Elements<float> x0(n), y0(n), x1(n), y1(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const view_clip::Point a = box->clamp({p.position_x0.get_f64(i), p.position_y0.get_f64(i)});
+        const view_clip::Point b = box->clamp({p.position_x1.get_f64(i), p.position_y1.get_f64(i)});
+        x0[i] = view_clip::narrow(a.x, "position_x0", i);
+        y0[i] = view_clip::narrow(a.y, "position_y0", i);
+        x1[i] = view_clip::narrow(b.x, "position_x1", i);
+        y1[i] = view_clip::narrow(b.y, "position_y1", i);
+    }
+    using numeric_data::NumericData;
+    return {NumericData::from_vector(std::move(x0)), NumericData::from_vector(std::move(y0)),
+            NumericData::from_vector(std::move(x1)), NumericData::from_vector(std::move(y1))};
+}
+
 }  // namespace
 
 Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const RectLayerParams& p = params_;
     const PlotRect rect = plot_rect();
+    const Corners corners =
+        corners_for_gpu(p, mark_layer::Placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
-    d.column("position_x0_coords", p.position_x0, "x0 Coordinates Texture");
-    d.column("position_y0_coords", p.position_y0, "y0 Coordinates Texture");
-    d.column("position_x1_coords", p.position_x1, "x1 Coordinates Texture");
-    d.column("position_y1_coords", p.position_y1, "y1 Coordinates Texture");
+    d.column("position_x0", "position_x0_coords", corners.x0, "x0 Coordinates Texture");
+    d.column("position_y0", "position_y0_coords", corners.y0, "y0 Coordinates Texture");
+    d.column("position_x1", "position_x1_coords", corners.x1, "x1 Coordinates Texture");
+    d.column("position_y1", "position_y1_coords", corners.y1, "y1 Coordinates Texture");
     const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
     // Without a stroke width the band has no width: every fragment is interior.
     const auto stroke_width = d.stroke_width(mark_layer::width_or_zero(p.stroke_width));

@@ -1,6 +1,7 @@
 #include "core/layers/stroked_curve_layer.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/gpu/resources.hpp"
 #include "core/layers/path_layer.hpp"
@@ -52,9 +53,69 @@ std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylin
     return parts;
 }
 
+namespace {
+
+mark_layer::Placement placement_of(const StrokedCurveLayerParams& p, const ViewParams& view) {
+    return mark_layer::Placement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+}
+
+// The box the stroke is cut to: the round caps and joins reach half a width.
+std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::Placement& frame) {
+    const double reach = mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
+                                                   p.enable_background_stroke_width ? p.background_stroke_width
+                                                                                    : std::nullopt);
+    return mark_layer::view_box(frame, reach);
+}
+
+// The extent a subpath's points coincide at, at most that of the box around the view.
+std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurveLayerParams& p,
+                                                              const ViewParams& view) {
+    const auto box = stroke_box(p, placement_of(p, view));
+    if (!box) return std::nullopt;
+    return curve_and_polygon_utils::Extent{box->model_extent().x, box->model_extent().y};
+}
+
+// The polylines as the GPU takes them, absent when that is the layer's own: a polyline
+// that reaches beyond the view box is drawn as its runs inside the box. Its round caps at
+// the new ends lie outside the box's reach, and near the plot area every segment and
+// join stays as it was.
+std::optional<std::vector<Polyline>> polylines_for_gpu(const StrokedCurveLayerParams& p,
+                                                       const std::vector<Polyline>& polylines,
+                                                       const mark_layer::Placement& frame) {
+    const auto box = stroke_box(p, frame);
+    if (!box) return std::nullopt;
+    const auto point = [](Vec2 v) { return view_clip::Point{v.x, v.y}; };
+    const auto reaches_out = [&](const Polyline& line) {
+        return std::any_of(line.begin(), line.end(), [&](Vec2 v) {
+            return std::isfinite(v.x) && std::isfinite(v.y) && !box->holds(point(v));
+        });
+    };
+    if (std::none_of(polylines.begin(), polylines.end(), reaches_out)) return std::nullopt;
+    std::vector<Polyline> out;
+    std::vector<view_clip::Point> line;
+    for (const Polyline& polyline : polylines) {
+        const bool finite = std::all_of(polyline.begin(), polyline.end(),
+                                        [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); });
+        if (!finite || !reaches_out(polyline)) {
+            out.push_back(polyline);
+            continue;
+        }
+        line.clear();
+        for (const Vec2 v : polyline) line.push_back(point(v));
+        for (const auto& run : box->clip_polyline(line)) {
+            Polyline& kept = out.emplace_back();
+            for (const view_clip::Point q : run) kept.push_back({static_cast<float>(q.x), static_cast<float>(q.y)});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 StrokedCurveLayer::StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params)
     : MarkLayer(std::move(view), std::move(params)),
-      polylines_(curve_and_polygon_utils::flatten_commands(commands(), params_.subdivisions)) {}
+      polylines_(curve_and_polygon_utils::flatten_commands(commands(), params_.subdivisions,
+                                                           largest_extent(params_, view_))) {}
 
 std::span<const curve_and_polygon_utils::PathCommand> StrokedCurveLayer::commands() const {
     if (!params_.commands) return {};
@@ -68,7 +129,8 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
-    const std::vector<StrokeGeometry> parts = stroke_geometry(polylines_, max_binding_bytes);
+    const auto cut = polylines_for_gpu(params_, polylines_, placement_of(params_, view_));
+    const std::vector<StrokeGeometry> parts = stroke_geometry(cut ? *cut : polylines_, max_binding_bytes);
     if (parts.empty()) return;
     const mark_layer::PlotRect rect = plot_rect();
     path_layer::StrokeDraws draws(gpu, params_, view_, rect, "StrokedCurve Uniform",

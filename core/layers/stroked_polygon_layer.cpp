@@ -1,6 +1,7 @@
 #include "core/layers/stroked_polygon_layer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/error.hpp"
@@ -68,6 +69,84 @@ std::vector<EdgeDraw> plan_edge_draws(const std::vector<SegmentEntry>& segments,
     return draws;
 }
 
+namespace {
+
+// What the GPU draws: the vertices and the edge table.
+struct Outline {
+    NumericData points;
+    std::vector<SegmentEntry> segments;
+};
+
+// The outline as the GPU takes it, absent when that is the layer's own. A ring that
+// reaches beyond the view box is drawn as its runs inside the box, each an open outline
+// whose two ends are repeated, so that the shader ends it square (a miter corner with no
+// edge on one side lies across the end): near the plot area every edge and miter stays
+// as it was, and the new ends lie outside the box's reach. Vertices are copied into
+// 32-bit floats only when something needs it.
+std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
+    // A miter reaches at most 4 half widths from its corner.
+    const double reach = 2.0 * mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
+                                                         p.enable_background_stroke_width ? p.background_stroke_width
+                                                                                          : std::nullopt);
+    const auto box = mark_layer::view_box(frame, reach);
+    if (!box) {
+        view_clip::check_narrows(p.polygons, "polygons");
+        return std::nullopt;
+    }
+    if (mark_layer::holds_interleaved(*box, p.polygons)) return std::nullopt;
+
+    const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
+    Elements<float> points;
+    Outline out;
+    std::vector<view_clip::Point> ring;
+    const auto vertex_count = [&] { return static_cast<std::uint64_t>(points.size() / 2); };
+    const auto push = [&](view_clip::Point q, std::uint64_t vertex) {
+        points.push_back(view_clip::narrow(q.x, "polygons", 2 * vertex));
+        points.push_back(view_clip::narrow(q.y, "polygons", 2 * vertex + 1));
+    };
+    for (std::size_t r = 0; r < spans.size(); ++r) {
+        const std::uint64_t start = spans[r].start, count = spans[r].count;
+        if (count < 2) continue;
+        ring.clear();
+        bool finite = true, outside = false;
+        for (std::uint64_t v = start; v < start + count; ++v) {
+            const view_clip::Point q{p.polygons.get_f64(2 * v), p.polygons.get_f64(2 * v + 1)};
+            finite = finite && std::isfinite(q.x) && std::isfinite(q.y);
+            outside = outside || !box->holds(q);
+            ring.push_back(q);
+        }
+        const auto r32 = static_cast<std::uint32_t>(r);
+        if (!finite || !outside) {
+            const auto first = static_cast<std::uint32_t>(vertex_count());
+            for (std::uint64_t k = 0; k < count; ++k) push(ring[k], start + k);
+            const auto last = static_cast<std::uint32_t>(first + count - 1);
+            for (std::uint32_t k = 0; k < count; ++k) out.segments.push_back({first, last, k, r32});
+            continue;
+        }
+        // From a vertex outside round to it again, so that no run wraps past the start.
+        const auto far = static_cast<std::size_t>(std::find_if(ring.begin(), ring.end(), [&](view_clip::Point q) {
+                                                     return !box->holds(q);
+                                                 }) - ring.begin());
+        std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(far), ring.end());
+        ring.push_back(ring.front());
+        for (const auto& run : box->clip_polyline(ring)) {
+            const auto first = static_cast<std::uint32_t>(vertex_count());
+            push(run.front(), start);
+            for (const auto& q : run) push(q, start);
+            push(run.back(), start);
+            const auto last = static_cast<std::uint32_t>(vertex_count() - 1);
+            for (std::uint32_t k = 1; k < run.size(); ++k) out.segments.push_back({first, last, k, r32});
+        }
+        if (vertex_count() > std::numeric_limits<std::uint32_t>::max())
+            fail("polygons cut to the view hold more than {} vertices; at most that many can be drawn",
+                 std::numeric_limits<std::uint32_t>::max());
+    }
+    out.points = NumericData::from_vector(std::move(points));
+    return out;
+}
+
+}  // namespace
+
 StrokedPolygonLayer::StrokedPolygonLayer(ViewParams view, StrokedPolygonLayerParams params)
     : MarkLayer(std::move(view), std::move(params)),
       segments_(polygon_segments(params_.polygons, params_.polygon_offsets)) {}
@@ -82,6 +161,11 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     if (segments_.empty()) return;
     const StrokedPolygonLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
+    const std::optional<Outline> cut =
+        outline_for_gpu(p, mark_layer::Placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+    const NumericData polygons = cut ? cut->points : mark_layer::gpu_coordinates(p.polygons);
+    const std::vector<SegmentEntry>& segments = cut ? cut->segments : segments_;
+    if (segments.empty()) return;
     std::optional<path_layer::StrokeDraws> draws;
     const auto record = [&](const numeric_data::DataTexture& points, std::span<const SegmentEntry> entries) {
         if (!draws) {
@@ -103,12 +187,12 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
 
     constexpr std::string_view kPointsLabel = "StrokedPolygon Points Texture";
     // The whole table and column in one draw when they fit, as is the common case.
-    if (segments_.size() * sizeof(SegmentEntry) <= max_binding_bytes && p.polygons.len() <= max_texels) {
-        record(p.polygons.create_data_texture(gpu, kPointsLabel), segments_);
+    if (segments.size() * sizeof(SegmentEntry) <= max_binding_bytes && polygons.len() <= max_texels) {
+        record(polygons.create_data_texture(gpu, kPointsLabel), segments);
         return;
     }
-    for (const EdgeDraw& draw : plan_edge_draws(segments_, max_binding_bytes, max_texels)) {
-        record(p.polygons.create_data_texture(gpu, kPointsLabel, 2 * draw.first_vertex, 2 * draw.vertex_count),
+    for (const EdgeDraw& draw : plan_edge_draws(segments, max_binding_bytes, max_texels)) {
+        record(polygons.create_data_texture(gpu, kPointsLabel, 2 * draw.first_vertex, 2 * draw.vertex_count),
                draw.entries);
     }
 }

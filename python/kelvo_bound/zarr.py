@@ -13,8 +13,11 @@ Register each store under its name before rendering::
 
 The six ``zarr_*`` functions below are the protocol the native library calls; user code
 does not normally call them. Whole values and byte ranges are awaitables that run on the
-event loop of the request's caller without blocking it; the ``_status`` peeks answer at
-once with ``PENDING`` (0, not available yet), ``READY`` (1) or ``MISSING`` (2).
+event loop of the request's caller without blocking it (the native library holds each
+task it starts there until the task ends); the ``_status`` peeks answer synchronously
+with ``PENDING`` (0, not available yet), ``READY`` (1) or ``MISSING`` (2), and are called
+on threads of the native library's own, where a peek that blocks holds up only the
+request that asked.
 
 A missing key answers empty bytes: the protocol has no "absent" answer, and the Zarr
 reader treats an empty value as absent. Keys are Zarr keys ("a/b/zarr.json", "c/0/1"):
@@ -164,7 +167,8 @@ class ByteStore(ABC):
 
     @abstractmethod
     def status(self, key: str) -> int:
-        """``READY``, ``MISSING`` or ``PENDING``, synchronously and quickly."""
+        """``READY``, ``MISSING`` or ``PENDING``, synchronously. kelvo calls it on a thread
+        of its own: a status that takes its time holds up only the request that asked."""
 
     def range_status(self, key: str, offset: int, length: int) -> int:
         """Whether the range can be fetched now; by default the key's status."""

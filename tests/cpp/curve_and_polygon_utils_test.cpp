@@ -238,6 +238,17 @@ TEST(PathGeometry, FlattenedCommandsAreTheFlattenedSubpaths) {
     }
 }
 
+TEST(PathGeometry, AFarVertexMergesNoCornerInTheView) {
+    // A level corner at (0.8, 0.3) and a vertex 1e10 away: at the subpath's own extent the
+    // corner would coincide with (0.2, 0.3); at the extent of a box around the view it stays.
+    const std::vector commands{move(0.2f, 0.3f), line(0.8f, 0.3f), line(0.8f, 0.7f), line(1e10f, 0.5f), close()};
+    const std::vector<Polyline> got = flatten_commands(commands, 1, Extent{3.0, 3.0});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (Polyline{{0.2f, 0.3f}, {0.8f, 0.3f}, {0.8f, 0.7f}, {1e10f, 0.5f}, {0.2f, 0.3f}}));
+    EXPECT_EQ(flatten_commands(commands, 1, Extent{1e20, 1e20}), flatten_commands(commands, 1))
+        << "an extent larger than the subpath's changes nothing";
+}
+
 NumericData f32s(const std::vector<float>& v) { return NumericData::from_vector(kelvo::Elements<float>(v.begin(), v.end())); }
 NumericData f64s(const std::vector<double>& v) {
     return NumericData::from_vector(kelvo::Elements<double>(v.begin(), v.end()));

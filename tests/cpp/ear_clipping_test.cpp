@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,6 +178,61 @@ TEST(EarClipping, StopEndsEarlyWithTheTrianglesSoFar) {
     const auto part = triangulate_ring(ring, &stop);
     EXPECT_LT(part.size(), whole.size() / 10);
     EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()));
+}
+
+// A simple outline of n points traced once around a centre, its radius jittered by
+// `jitter` of itself at every point: hair-thin spikes side by side, the more crowded the
+// more points and jitter.
+Ring noisy_outline(int n, double jitter) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    Ring r;
+    for (int i = 0; i < n; ++i) {
+        const double t = 2.0 * M_PI * i / n, radius = 0.4 * (1.0 + jitter * noise(rng));
+        r.push_back({static_cast<float>(0.5 + radius * std::cos(t)), static_cast<float>(0.5 + radius * std::sin(t))});
+    }
+    return r;
+}
+
+// The work on a ring stays within its bound, near linear in the ring's size: what it may
+// spend to start, and a fixed number of visits more for each triangle cut. Ordinary rings
+// are clipped whole within it; a crowded noisy outline, simple but costing hundreds of
+// visits for each of its ears (more, the more crowded), is given up early rather than
+// clipped in time that grows with the square of its size.
+TEST(EarClipping, WorkStaysWithinItsBound) {
+    using kelvo::ear_clipping::Outcome;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    Ring random(20'000);
+    for (auto& p : random) p = {u(rng), u(rng)};
+    struct Case {
+        const char* label;
+        Ring ring;
+        std::optional<Outcome> outcome;  // none: it crosses itself, and either may come
+    };
+    const std::vector<Case> cases = {
+        {"star of 100 k vertices", star(50'000, 1000, 900), Outcome::Ended},
+        {"spiral of 100 k vertices", spiral(50'000, 20), Outcome::Ended},
+        {"comb of 300 teeth", comb(300), Outcome::Ended},
+        {"noisy outline of 100 k points, 1 % jitter", noisy_outline(100'000, 0.01), Outcome::Ended},
+        {"noisy outline of 50 k points, 10 % jitter", noisy_outline(50'000, 0.1), Outcome::OverBound},
+        {"noisy outline of 300 k points, 10 % jitter", noisy_outline(300'000, 0.1), Outcome::OverBound},
+        {"random ring of 20 k points", random, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const kelvo::ear_clipping::Clipping clipping = kelvo::ear_clipping::clip_ring(c.ring);
+        const std::uint64_t triangles = clipping.indices.size() / 3;
+        if (c.outcome) {
+            EXPECT_EQ(clipping.outcome, *c.outcome) << c.label;
+        }
+        if (clipping.outcome == Outcome::Ended && c.outcome) {
+            EXPECT_EQ(triangles, c.ring.size() - 2) << c.label;
+        }
+        EXPECT_LE(clipping.visits, kelvo::ear_clipping::kVisitsToStart +
+                                       kelvo::ear_clipping::kVisitsPerVertexToStart * c.ring.size() +
+                                       kelvo::ear_clipping::kVisitsPerTriangle * triangles)
+            << c.label;
+    }
 }
 
 }  // namespace

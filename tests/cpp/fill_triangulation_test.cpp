@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,41 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
         for (std::size_t i = 1; i < c.ring.size(); ++i) commands += fmt::format(R"(, ["line_to", {}, {}])", c.ring[i].x, c.ring[i].y);
         EXPECT_EQ(floats(triangulate_subpaths(subpaths((commands + "]").c_str()), 1).vertices), expected) << c.label;
     }
+}
+
+// A simple ring that ear clipping gives up on, past its work bound, is drawn by its
+// winding numbers instead, as a ring crossing itself is: a crowded noisy outline (hair-thin
+// spikes side by side around a centre, found simple) as a polygon ring and as a curve.
+TEST(FillTriangulation, SimpleRingsPastTheEarClippingBoundTakeTheWindingFan) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    Ring ring;
+    for (int i = 0; i < 50'000; ++i) {
+        const double t = 2.0 * M_PI * i / 50'000, radius = 0.4 * (1.0 + 0.1 * noise(rng));
+        ring.push_back({static_cast<float>(0.5 + radius * std::cos(t)), static_cast<float>(0.5 + radius * std::sin(t))});
+    }
+    ASSERT_EQ(kelvo::winding_fill::ring_shape(ring), kelvo::winding_fill::RingShape::Simple);
+    ASSERT_EQ(kelvo::ear_clipping::clip_ring(ring).outcome, kelvo::ear_clipping::Outcome::OverBound);
+
+    const auto fan = kelvo::winding_fill::winding_fan(ring);
+    std::vector<float> expected;
+    for (Vec2 p : fan.fan) expected.insert(expected.end(), {p.x, p.y});
+    for (Vec2 p : fan.cover) expected.insert(expected.end(), {p.x, p.y});
+    const std::vector<WindingRun> runs = {{0, fan.fan.size()}};
+
+    const Triangulation polygon = triangulate_polygon_rings(std::span(&ring, 1));
+    EXPECT_EQ(floats(polygon.vertices), expected);
+    EXPECT_EQ(polygon.winding_runs, runs);
+
+    Subpath lines;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const Vec2 a = ring[i], b = ring[(i + 1) % ring.size()];
+        const Point64 p{a.x, a.y}, q{b.x, b.y};
+        lines.push_back({p, p, q, q});
+    }
+    const Triangulation curve = triangulate_subpaths(std::span(&lines, 1), 1);
+    EXPECT_EQ(floats(curve.vertices), expected);
+    EXPECT_EQ(curve.winding_runs, runs);
 }
 
 }  // namespace

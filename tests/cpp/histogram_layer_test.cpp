@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -23,6 +24,10 @@ using kelvo::composite_layers::histogram_layer::data_digest;
 using kelvo::composite_layers::histogram_layer::HistogramLayer;
 using kelvo::composite_layers::histogram_layer::HistogramLayerParams;
 using kelvo::composite_layers::histogram_layer::range_memo_key;
+using kelvo::composite_layers::histogram_layer::RangeMemo;
+using kelvo::compute::reduce::ExactRange;
+using kelvo::compute::reduce::ExactValue;
+using kelvo::numeric_data::NumericData;
 using kelvo::composite_layers::histogram_layer::read_histogram_layer_params;
 using kelvo::layers::rect_layer::RectLayer;
 using kelvo::render_traits::LayerExtentResult;
@@ -36,6 +41,14 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 kelvo::json::SharedVector<float> floats(const std::vector<float>& v) {
     return std::make_shared<const kelvo::Elements<float>>(v.begin(), v.end());
 }
+
+template <class T>
+std::string digest_of(const std::vector<T>& v) {
+    return data_digest(NumericData::from_vector(kelvo::Elements<T>(v.begin(), v.end())));
+}
+
+// The whole numbers of a document's `data`, as the layer holds them.
+std::string int_digest(const std::vector<std::int64_t>& v) { return digest_of(v); }
 
 // 100 x 100 pixels showing data 0 to 1 on both axes: one pixel is 0.01.
 ViewParams unit_view() {
@@ -158,7 +171,7 @@ TEST(PrecomputedHistogramLayer, ExtentAnswersTheParameters) {
         const char* label;
         BarOrientation orientation;
         std::vector<float> counts;
-        std::pair<float, float> x, y;
+        std::pair<double, double> x, y;
     };
     const std::vector<Case> cases = {
         {"vertical", BarOrientation::Vertical, {1}, {2, 6}, {-1, 3}},
@@ -244,7 +257,7 @@ TEST(HistogramLayer, ReaderAndConstructionErrors) {
     EXPECT_EQ(p.layer_id, "h");
     EXPECT_EQ(p.bounds->margin_left, 3.0f);
     EXPECT_EQ(p.orientation, BarOrientation::Horizontal);
-    EXPECT_EQ(*p.data, std::vector<float>{1.5f});
+    EXPECT_EQ(p.data.debug_text(), "Float32([1.5])");
     EXPECT_EQ(p.num_bins, 7u);
     EXPECT_FALSE(p.data_min);
     EXPECT_EQ(p.data_max, 2.0f);
@@ -329,9 +342,9 @@ TEST(HistogramLayer, RangesAndCountsOnTheCpu) {
             EXPECT_FALSE(bars.fill_color) << c.label;
         }
         // A given range leaves no range entry behind.
-        const std::string digest = data_digest(std::vector<float>{1, 2, 2, 3});
-        EXPECT_FALSE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("b", digest)));
-        EXPECT_TRUE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(range_memo_key("a", digest)));
+        const std::string digest = int_digest({1, 2, 2, 3});
+        EXPECT_FALSE(kelvo::cache::memo_find<RangeMemo>(range_memo_key("b", digest)));
+        EXPECT_TRUE(kelvo::cache::memo_find<RangeMemo>(range_memo_key("a", digest)));
         EXPECT_TRUE(kelvo::cache::memo_find<kelvo::cache::VecF32Cache>(counts_memo_key("b", digest, 2, 0.0f, 4.0f)));
     });
 }
@@ -357,7 +370,7 @@ TEST(HistogramLayer, NanValuesDoNotMakeTheRangeNan) {
 TEST(HistogramLayer, MemoReusesRangeAndCountsOfTheSameLayerIdAndData) {
     on_fresh_thread([] {
         using kelvo::cache::VecF32Cache;
-        const std::string digest = data_digest(std::vector<float>{1, 2, 2, 3});
+        const std::string digest = int_digest({1, 2, 2, 3});
         HistogramLayer first = histogram(histogram_params({{"layer_id", "memo"}}));
         const PrecomputedHistogramLayerParams a = prepared(first);
 
@@ -391,11 +404,12 @@ TEST(HistogramLayer, MemoReusesRangeAndCountsOfTheSameLayerIdAndData) {
         const PrecomputedHistogramLayerParams e = prepared(uncached);
         EXPECT_EQ(e.bin_max, 30.0f);
         EXPECT_FALSE(kelvo::cache::memo_find<VecF32Cache>(
-            counts_memo_key("memo", data_digest(std::vector<float>{10, 30}), 2, 10.0f, 30.0f)));
+            counts_memo_key("memo", int_digest({10, 30}), 2, 10.0f, 30.0f)));
         HistogramLayer uncached_new = histogram(histogram_params({{"layer_id", "never-stored"}}), false);
         prepared(uncached_new);
-        EXPECT_FALSE(kelvo::cache::memo_find<VecF32Cache>(range_memo_key("never-stored", digest)));
-        EXPECT_EQ(*kelvo::cache::memo_find<VecF32Cache>(range_memo_key("memo", digest)), (std::vector<float>{1, 3}));
+        EXPECT_FALSE(kelvo::cache::memo_find<RangeMemo>(range_memo_key("never-stored", digest)));
+        EXPECT_EQ(*kelvo::cache::memo_find<RangeMemo>(range_memo_key("memo", digest)),
+                  (ExactRange{ExactValue::of_i64(1), ExactValue::of_i64(3)}));
     });
 }
 
@@ -423,7 +437,7 @@ TEST(HistogramLayer, GpuAndCpuFindTheSameRangeAndCounts) {
     for (const auto& c : cases) {
         HistogramLayerParams p;
         p.layer_id = "gpu-cpu";
-        p.data = floats(c.data);
+        p.data = NumericData(floats(c.data));
         p.num_bins = c.bins;
         ViewParams view = unit_view();
         view.cache_enabled = false;
@@ -432,7 +446,101 @@ TEST(HistogramLayer, GpuAndCpuFindTheSameRangeAndCounts) {
         run_task(on_cpu.prepare(nullptr));
         EXPECT_EQ(*on_gpu.range(), *on_cpu.range()) << c.label;
         EXPECT_EQ(*on_gpu.counts(), *on_cpu.counts()) << c.label;
-        EXPECT_FALSE(std::isnan(on_gpu.range()->at(0))) << c.label;
+        EXPECT_FALSE(std::isnan(on_gpu.range()->min.to_f64())) << c.label;
+    }
+}
+
+// A list of numbers keeps the type its numbers come in, so that nothing is rounded away
+// before it is counted.
+TEST(HistogramLayer, DataKeepsTheTypeOfItsNumbers) {
+    struct Case {
+        const char* label;
+        Json data;
+        std::string column;  // debug text, or the error
+    };
+    const std::vector<Case> cases = {
+        {"integers", Json{1, -2}, "Int64([1, -2])"},
+        {"integers past the signed range", Json{std::uint64_t{9223372036854775808u}, 1},
+         "Uint64([9223372036854775808, 1])"},
+        {"integers on both sides of the signed range", Json{std::uint64_t{9223372036854777856u}, -1},
+         "Float64([9223372036854778000.0, -1.0])"},
+        {"floats an f32 holds", Json{0.5, 2}, "Float32([0.5, 2.0])"},
+        {"floats an f32 does not hold", Json{0.1, 1700000000.5}, "Float64([0.1, 1700000000.5])"},
+        {"no numbers", Json::array(), "Int64([])"},
+        {"a text", Json{1, "x"}, "[1]: invalid type: string \"x\", expected f32"},
+        {"a null", Json{0.5, nullptr}, "[1]: invalid type: null, expected f32"},
+        {"not a list", Json(3), "invalid type: integer `3`, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            got = kelvo::numeric_data::read_number_column(c.data).debug_text();
+        } catch (const kelvo::Error& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.column) << c.label;
+    }
+}
+
+// Whole numbers count exactly, as numpy counts them, however large: ten consecutive
+// nanosecond timestamps each fill one of ten bins (as f32s they are one value), and so
+// do integers that lie on bin edges, on either path.
+TEST(HistogramLayer, WholeNumbersCountExactly) {
+    auto gpu = kelvo::test::make_context();
+    ASSERT_TRUE(gpu);
+    const std::int64_t t0 = 1700000000000000000;
+    Json timestamps = Json::array(), past_signed = Json::array(), edges = Json::array();
+    for (std::int64_t i = 0; i < 10; ++i) timestamps.push_back(t0 + i);
+    for (std::uint64_t i = 0; i < 10; ++i) past_signed.push_back((std::uint64_t{1} << 63) + (i << 30));
+    for (int i = 0; i <= 100; ++i) edges.push_back(i);
+    std::vector<float> ones(100, 1.0f);
+    ones.back() = 2.0f;  // 99 and 100
+    struct Case {
+        const char* label;
+        Json data;
+        std::uint32_t bins;
+        std::vector<float> counts;
+        float bin_min, bin_max;
+    } cases[] = {
+        {"nanosecond timestamps", timestamps, 10, std::vector<float>(10, 1.0f), static_cast<float>(t0),
+         static_cast<float>(t0 + 9)},
+        {"Uint64 past 2^63", past_signed, 10, std::vector<float>(10, 1.0f), 9223372036854775808.0f,
+         9223372036854775808.0f},
+        {"integers on the bin edges", edges, 100, ones, 0.0f, 100.0f},
+        {"doubles an f32 merges", Json{1700000000.5, 1700000001.5, 1700000002.5, 1700000003.5}, 4,
+         {1, 1, 1, 1}, 1700000000.0f, 1700000000.0f},
+    };
+    for (const auto& c : cases) {
+        for (const kelvo::gpu::Context* context : std::array<const kelvo::gpu::Context*, 2>{nullptr, gpu.get()}) {
+            HistogramLayer layer = histogram(histogram_params({{"layer_id", "whole"}, {"data", c.data}, {"num_bins", c.bins}}),
+                                             false);
+            run_task(layer.prepare(context));
+            const auto& bars = dynamic_cast<const PrecomputedHistogramLayer&>(*layer.sublayers().at(0)).params();
+            EXPECT_EQ(*bars.quantity, c.counts) << c.label << (context ? " gpu" : " cpu");
+            EXPECT_EQ(bars.bin_min, c.bin_min) << c.label;
+            EXPECT_EQ(bars.bin_max, c.bin_max) << c.label;
+        }
+    }
+}
+
+// Bars an f32 cannot place would leave the picture empty: such a range is refused, naming
+// the layer and where the range came from.
+TEST(HistogramLayer, RangesBeyondF32AreRefused) {
+    struct Case {
+        const char* label;
+        Json params;
+        std::string message;
+    } cases[] = {
+        {"doubles past the f32 range", histogram_params({{"data", {1, 1e300}}}),
+         "HistogramLayer \"hist\": bins from 1 to 1e+300 (the range of `data`) cannot be drawn in 32-bit floats"},
+        {"a width past the f32 range", histogram_params({{"data", {-3e38, 3e38}}}),
+         "HistogramLayer \"hist\": bins from -3e+38 to 3e+38 (the range of `data`) cannot be drawn in 32-bit floats"},
+        {"a given end past the f32 range", histogram_params({{"data_min", 0}, {"data_max", 1e39}}),
+         "HistogramLayer \"hist\": bins from 0 to inf (`data_min` to `data_max`) cannot be drawn in 32-bit floats"},
+    };
+    for (const auto& c : cases) {
+        HistogramLayer layer = histogram(c.params, false);
+        EXPECT_EQ(error_text([&] { run_task(layer.prepare(nullptr)); }), c.message) << c.label;
     }
 }
 
@@ -447,13 +555,15 @@ TEST(HistogramLayer, CountsKeyWritesShortestNumbers) {
 // The digest names the bytes: equal lists agree, and any other list, however close,
 // differs (also -0 against 0, and one element more).
 TEST(HistogramLayer, DataDigestNamesTheBytes) {
-    const std::string base = data_digest(std::vector<float>{1, 2, 2, 3});
-    EXPECT_EQ(data_digest(std::vector<float>{1, 2, 2, 3}), base);
-    EXPECT_EQ(base.size(), 32u);
+    const std::string base = digest_of(std::vector<float>{1, 2, 2, 3});
+    EXPECT_EQ(digest_of(std::vector<float>{1, 2, 2, 3}), base);
+    EXPECT_EQ(base.size(), std::string("Float32:").size() + 32u);
     for (const std::vector<float>& other : std::vector<std::vector<float>>{
              {1, 2, 2, 3.0000002f}, {3, 2, 2, 1}, {1, 2, 2, 3, 0}, {1, 2, 2}, {}, {-0.0f, 2, 2, 3}})
-        EXPECT_NE(data_digest(other), base) << other.size();
-    EXPECT_NE(data_digest(std::vector<float>{0.0f}), data_digest(std::vector<float>{-0.0f}));
+        EXPECT_NE(digest_of(other), base) << other.size();
+    EXPECT_NE(digest_of(std::vector<float>{0.0f}), digest_of(std::vector<float>{-0.0f}));
+    // The same bytes in another element type are other numbers.
+    EXPECT_NE(digest_of(std::vector<std::int32_t>{1065353216}), digest_of(std::vector<float>{1.0f}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/layers/bitmap_layer.hpp"
 #include "core/layers/bitmask_layer.hpp"
 #include "core/layers/point_layer.hpp"
+#include "core/registry.hpp"
 #include "core/render_raster.hpp"
 #include "core/two/svg.hpp"
 #include "tests/cpp/gpu_test_support.hpp"
@@ -155,8 +156,16 @@ TEST(ImageGpu, DataPastOneDataTextureIsRefusedNamingSizeAndLimit) {
         {"bitmap", [&] { return std::make_unique<bitmap::BitmapLayer>(view, image); }, image_message},
         {"bitmask", [&] { return std::make_unique<bitmask::BitmaskLayer>(view, mask); }, image_message},
         {"points", [&] { return std::make_unique<kelvo::layers::point_layer::PointLayer>(view, points); },
-         "X Coordinates Texture: 67117056 elements do not fit one data texture of the device, which holds at most "
-         "67108864 (8192x8192)"},
+         "position_x: X Coordinates Texture: 67117056 elements do not fit one data texture of the device, which holds "
+         "at most 67108864 (8192x8192)"},
+        // As a layer of a document: the layer by its id and type, the column by its path.
+        {"points placed in a document",
+         [&] {
+             return kelvo::registry::placed_layer(std::make_unique<kelvo::layers::point_layer::PointLayer>(view, points),
+                                                  2, "PointLayer", "cells");
+         },
+         "layer \"cells\" (PointLayer): plot_params.layers[2].layer_params.position_x: X Coordinates Texture: 67117056 "
+         "elements do not fit one data texture of the device, which holds at most 67108864 (8192x8192)"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(kelvo::test::error_text([&] { gpu_pixels(*gpu, view, row.make()); }), row.message) << row.label;

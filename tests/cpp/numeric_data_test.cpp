@@ -53,9 +53,11 @@ TEST(NumericDataReader, ReadsEveryElementType) {
 }
 
 TEST(NumericDataReader, Messages) {
+    // Errors about the column's form (not its elements) end by showing the form wanted.
+    const std::string form = R"(; a column is {"dtype": "Float32", "values": [...]})";
     struct Case {
         const char* json;
-        const char* message;
+        std::string message;
         kelvo::json::Origin origin = kelvo::json::Origin::Direct;
     } cases[] = {
         {R"({"dtype": "Uint8", "values": [256]})", "values[0]: invalid value: integer `256`, expected u8"},
@@ -68,17 +70,24 @@ TEST(NumericDataReader, Messages) {
         {R"({"dtype": "Float64", "values": 1})", "values: invalid type: integer `1`, expected a sequence"},
         {R"({"dtype": "float32", "values": []})",
          "unknown variant `float32`, expected one of `Uint8`, `Uint16`, `Uint32`, `Uint64`, `Int8`, `Int16`, "
-         "`Int32`, `Int64`, `Float32`, `Float64`"},
-        {R"({"dtype": "Float64"})", "missing field `values`"},
-        {R"({"values": []})", "missing field `dtype`"},
-        {R"({"dtype": {"Uint8": null, "Int8": null}, "values": []})", "invalid value: map, expected map with a single key"},
-        {R"(["Int16"])", "invalid length 1, expected adjacently tagged enum NumericData"},
-        {R"(["Int16", [], 1])", "invalid length 3, expected fewer elements in array"},
-        {R"([6, [1]])", "invalid type: integer `6`, expected variant identifier"},
-        {R"([10, [1]])", "invalid value: integer `10`, expected variant index 0 <= i < 10",
+         "`Int32`, `Int64`, `Float32`, `Float64`" + form},
+        {R"({"dtype": "Float64"})", "missing field `values`" + form},
+        {R"({"values": []})", "missing field `dtype`" + form},
+        {R"({"dtype": {"Uint8": null, "Int8": null}, "values": []})",
+         "invalid value: map, expected map with a single key" + form},
+        {R"(["Int16"])", "invalid length 1, expected adjacently tagged enum NumericData" + form},
+        {R"(["Int16", [], 1])", "invalid length 3, expected fewer elements in array" + form},
+        {R"([6, [1]])", "invalid type: integer `6`, expected variant identifier" + form},
+        // A plain list of numbers where a column goes, short or long enough to be packed.
+        {R"([0, 3])", "invalid type: integer `0`, expected variant identifier" + form},
+        {R"([0.5, 1.5, 2.5])", "invalid type: floating point `0.5`, expected variant identifier" + form},
+        {R"([])", "invalid length 0, expected adjacently tagged enum NumericData" + form},
+        {R"([10, [1]])", "invalid value: integer `10`, expected variant index 0 <= i < 10" + form,
          kelvo::json::Origin::HeldBack},
-        {R"("Uint8")", "invalid type: string \"Uint8\", expected adjacently tagged enum NumericData"},
-        {R"(null)", "invalid type: null, expected adjacently tagged enum NumericData"},
+        {R"("Uint8")", "invalid type: string \"Uint8\", expected adjacently tagged enum NumericData" + form},
+        {R"(null)", "invalid type: null, expected adjacently tagged enum NumericData" + form},
+        // An element error inside a list form is about the content: no note.
+        {R"(["Uint8", [256]])", "[1][0]: invalid value: integer `256`, expected u8"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] { read_numeric_data(Json::parse(c.json), c.origin); }), c.message) << c.json;
@@ -87,7 +96,7 @@ TEST(NumericDataReader, Messages) {
     for (const char* key : {"dtype", "values"}) {
         Json v = Json::parse(R"({"dtype": "Uint8", "values": []})");
         v.get_ref<Json::object_t&>().push_back({key, v[key]});
-        EXPECT_EQ(error_text([&] { read_numeric_data(v); }), fmt::format("duplicate field `{}`", key));
+        EXPECT_EQ(error_text([&] { read_numeric_data(v); }), fmt::format("duplicate field `{}`{}", key, form));
     }
 }
 
@@ -225,9 +234,10 @@ TEST(NumericDataTexture, UploadOnTheDevice) {
     ASSERT_EQ(gpu->max_texture_dimension_2d(), 8192u);
 
     kelvo::Elements<std::int64_t> wide(8193, 5);
-    wide[1] = 2147483648;  // wraps to -2147483648
+    wide[1] = 2147483648;  // the value, not its low 32 bits (which read -2147483648)
     wide[8192] = -7;       // the only texel of the second row
     kelvo::Elements<std::uint64_t> unsigned_wide{4294967297ull, 3};
+    const auto bits = [](float f) { return std::bit_cast<std::int32_t>(f); };
     kelvo::Elements<std::uint8_t> bytes(10, 9);
     struct Case {
         const char* label;
@@ -236,10 +246,10 @@ TEST(NumericDataTexture, UploadOnTheDevice) {
         std::vector<std::uint32_t> probes;
         std::vector<std::int32_t> expected;  // width, height, then the probed texels
     } cases[] = {
-        {"int64 wraps into a second row", NumericData::from_vector(wide), WGPUTextureFormat_R32Sint,
-         {0, 1, 8191, 8192, 8193}, {8192, 2, 5, INT32_MIN, 5, -7, 0}},
-        {"uint64 keeps the low bits", NumericData::from_vector(unsigned_wide), WGPUTextureFormat_R32Uint, {0, 1},
-         {2, 1, 1, 3}},
+        {"int64 as nearest floats, into a second row", NumericData::from_vector(wide), WGPUTextureFormat_R32Float,
+         {0, 1, 8191, 8192, 8193}, {8192, 2, bits(5), bits(2147483648.0f), bits(5), bits(-7), 0}},
+        {"uint64 past 2^32 as its nearest float", NumericData::from_vector(unsigned_wide), WGPUTextureFormat_R32Float,
+         {0, 1}, {2, 1, bits(4294967296.0f), bits(3)}},
         {"uint8 own bytes", NumericData::from_vector(bytes), WGPUTextureFormat_R8Uint, {0, 9}, {10, 1, 9, 9}},
         {"empty column", NumericData::from_vector<float>({}), WGPUTextureFormat_R32Float, {0}, {1, 1, 0}},
     };

@@ -103,7 +103,7 @@ TEST(RectLayerParams, ReaderErrorsNameWhatWasExpected) {
          "background_fill_color: invalid length 4, expected fewer elements in array"},
         {"background colour below 0", {{"background_stroke_color", {1, -2, 3}}},
          "background_stroke_color[1]: invalid value: integer `-2`, expected u8"},
-        {"corner column without its type", {{"position_x0", {1, 2}}}, "position_x0: invalid type: integer `1`, expected variant identifier"},
+        {"corner column without its type", {{"position_x0", {1, 2}}}, "position_x0: invalid type: integer `1`, expected variant identifier; a column is {\"dtype\": \"Float32\", \"values\": [...]}"},
         {"enable switch", {{"enable_background_fill_color", 1}}, "enable_background_fill_color: invalid type: integer `1`, expected a boolean"},
     };
     expect_construction_errors("RectLayer", cases);

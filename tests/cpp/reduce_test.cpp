@@ -5,12 +5,15 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <string>
 
 #include "core/compute/reduce.hpp"
 #include "tests/cpp/gpu_test_support.hpp"
 
 namespace {
 
+using kelvo::compute::reduce::ExactValue;
 using kelvo::compute::reduce::Extent;
 using kelvo::compute::reduce::Histogram;
 using kelvo::numeric_data::NumericData;
@@ -37,10 +40,15 @@ Extent extent(const NumericData& data, const EmphasisCriteriaList& filtering, co
     return run_task(reduce::reduce_extent(data, filtering, selection, gpu));
 }
 
-Histogram histogram(const NumericData& data, std::uint32_t bins, float lo, float hi,
+Histogram histogram(const NumericData& data, std::uint32_t bins, ExactValue lo, ExactValue hi,
                     const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection,
                     const kelvo::gpu::Context* gpu) {
     return run_task(reduce::reduce_histogram_with_known_extent(data, bins, lo, hi, filtering, selection, gpu));
+}
+Histogram histogram(const NumericData& data, std::uint32_t bins, float lo, float hi,
+                    const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection,
+                    const kelvo::gpu::Context* gpu) {
+    return histogram(data, bins, ExactValue(lo), ExactValue(hi), filtering, selection, gpu);
 }
 
 // The CPU path (no context), then the path of the test device's context.
@@ -53,9 +61,14 @@ Extent shader_extent(const kelvo::gpu::Context& gpu, const NumericData& data, co
                      const EmphasisCriteriaList& selection) {
     return run_task(reduce::reduce_extent_on_device(gpu, data, filtering, selection));
 }
+Histogram shader_histogram(const kelvo::gpu::Context& gpu, const NumericData& data, std::uint32_t bins, ExactValue lo,
+                           ExactValue hi, const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
+    return run_task(reduce::reduce_histogram_on_device(gpu, data, bins, lo, hi, filtering, selection));
+}
+// The same over ends given as f32s (whole numbers in the table as they are).
 Histogram shader_histogram(const kelvo::gpu::Context& gpu, const NumericData& data, std::uint32_t bins, float lo,
                            float hi, const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
-    return run_task(reduce::reduce_histogram_on_device(gpu, data, bins, lo, hi, filtering, selection));
+    return shader_histogram(gpu, data, bins, ExactValue(lo), ExactValue(hi), filtering, selection);
 }
 
 // Without a context; with the test device's context, whose software adapter answers as
@@ -69,14 +82,25 @@ Extent extent(const NumericData& data, const EmphasisCriteriaList& filtering, co
     if (path == Path::Shader) return shader_extent(gpu, data, filtering, selection);
     return extent(data, filtering, selection, path == Path::Cpu ? nullptr : &gpu);
 }
-Histogram histogram(const NumericData& data, std::uint32_t bins, float lo, float hi,
+Histogram histogram(const NumericData& data, std::uint32_t bins, ExactValue lo, ExactValue hi,
                     const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection,
                     const kelvo::gpu::Context& gpu, Path path) {
     if (path == Path::Shader) return shader_histogram(gpu, data, bins, lo, hi, filtering, selection);
     return histogram(data, bins, lo, hi, filtering, selection, path == Path::Cpu ? nullptr : &gpu);
 }
+Histogram histogram(const NumericData& data, std::uint32_t bins, float lo, float hi,
+                    const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection,
+                    const kelvo::gpu::Context& gpu, Path path) {
+    return histogram(data, bins, ExactValue(lo), ExactValue(hi), filtering, selection, gpu, path);
+}
 
-void expect_same(const Extent& a, const Extent& b) {
+// An extent's four f32s, as the tables write them.
+struct Ends {
+    float bg_min, bg_max, fg_min, fg_max;
+};
+
+template <class Expected>
+void expect_same(const Extent& a, const Expected& b) {
     EXPECT_EQ(a.bg_min, b.bg_min);
     EXPECT_EQ(a.bg_max, b.bg_max);
     EXPECT_EQ(a.fg_min, b.fg_min);
@@ -101,7 +125,7 @@ TEST(ReduceKnownColumns, ExtentsAndBinsOnBothPaths) {
         EmphasisCriteriaList filtering, selection;
         std::uint32_t bins;
         float lo, hi;
-        Extent cpu_extent, gpu_extent;
+        Ends cpu_extent, gpu_extent;
         std::vector<std::uint32_t> bg, fg;
     } cases[] = {
         {"[1, 5, 3] without criteria", v, {}, {}, 4, 1, 5, {1, 5, 1, 5}, {1, 5, 1, 5}, {1, 0, 1, 1}, {1, 0, 1, 1}},
@@ -115,8 +139,8 @@ TEST(ReduceKnownColumns, ExtentsAndBinsOnBothPaths) {
          {0, 0, 0}, {0, 0, 0}},
         {"empty range counts in bin 0", v, {}, {}, 3, 2, 2, {1, 5, 1, 5}, {1, 5, 1, 5}, {3, 0, 0}, {3, 0, 0}},
         {"reversed range counts in bin 0", v, {}, {}, 3, 5, 1, {1, 5, 1, 5}, {1, 5, 1, 5}, {3, 0, 0}, {3, 0, 0}},
-        {"below and above the range clamp", col<float>({-100, 0, 9.99f, 10, 1e30f, -kInf, kInf}), {}, {}, 5, 0, 10,
-         {-kInf, kInf, -kInf, kInf}, {-kInf, kInf, -kInf, kInf}, {3, 0, 0, 0, 4}, {3, 0, 0, 0, 4}},
+        {"below and above the range clamp; infinities are no numbers", col<float>({-100, 0, 9.99f, 10, 1e30f, -kInf, kInf}),
+         {}, {}, 5, 0, 10, {-100, 1e30f, -100, 1e30f}, {-100, 1e30f, -100, 1e30f}, {2, 0, 0, 0, 3}, {2, 0, 0, 0, 3}},
         {"Int8 compares signed", col<std::int8_t>({-128, 127, 0}), {}, {}, 2, -128, 128, {-128, 127, -128, 127},
          {-128, 127, -128, 127}, {1, 2}, {1, 2}},
         {"Uint8 up to 255", col<std::uint8_t>({255, 0, 7}), {}, {}, 256, 0, 256, {0, 255, 0, 255}, {0, 255, 0, 255},
@@ -141,8 +165,9 @@ TEST(ReduceKnownColumns, ExtentsAndBinsOnBothPaths) {
     }
 }
 
-// 64-bit integer elements count as their nearest f32 on every path, not as the low 32
-// bits their data texture keeps for the style modes.
+// 64-bit integer elements reduce from their values on every path, never from the low 32
+// bits: the extent exactly (its floats the nearest f32s), and criteria over them test the
+// nearest f32, as their data textures hold it for the style modes.
 TEST(ReduceKnownColumns, SixtyFourBitColumnsReduceFromTheirValues) {
     auto gpu = make_context();
     ASSERT_TRUE(gpu);
@@ -153,7 +178,12 @@ TEST(ReduceKnownColumns, SixtyFourBitColumnsReduceFromTheirValues) {
         const Extent e = extent(wide, {}, {}, *gpu, path);
         EXPECT_EQ(e.bg_min, 4294967296.0f);
         EXPECT_EQ(e.bg_max, 4294967296.0f);
-        EXPECT_EQ(extent(negative, {}, {}, *gpu, path).bg_min, -1099511627776.0f);
+        EXPECT_EQ(e.bg_exact.min, ExactValue::of_u64((std::uint64_t{1} << 32) + 5));
+        EXPECT_EQ(e.fg_exact.max, ExactValue::of_u64((std::uint64_t{1} << 32) + 5));
+        const Extent n = extent(negative, {}, {}, *gpu, path);
+        EXPECT_EQ(n.bg_min, -1099511627776.0f);
+        EXPECT_EQ(n.bg_exact.min, ExactValue::of_i64(-(std::int64_t{1} << 40)));
+        EXPECT_EQ(n.bg_exact.max, ExactValue::of_i64(7));
         // 2^32 + 5 lies past 10; -2^40 below -10.
         EXPECT_EQ(histogram(wide, 2, 0, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{0, 1}));
         EXPECT_EQ(histogram(negative, 2, -10, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{2, 1}));
@@ -184,6 +214,126 @@ TEST(ReduceKnownColumns, NanElements) {
         // A NaN or infinite range still counts every number in bin 0.
         EXPECT_EQ(histogram(v, 4, kNaN, 10, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{2, 0, 0, 0}));
         EXPECT_EQ(histogram(v, 4, 0, kInf, {}, {}, *gpu, path).background, (std::vector<std::uint32_t>{2, 0, 0, 0}));
+    }
+}
+
+// The infinities are no numbers either: in no extent and no bin, wherever they stand, on
+// every path (an infinite end would leave every finite value in one bar, and the bars no
+// place to stand).
+TEST(ReduceKnownColumns, InfinitiesAreNoNumbers) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    std::vector<float> group_of_inf(64, kInf);
+    group_of_inf.push_back(2);
+    group_of_inf.push_back(-kInf);
+    group_of_inf.push_back(5);
+    const auto selected = EmphasisCriteriaList{at_least(col<float>({1, 1, 0, 1, 1}), 1)};
+    struct Case {
+        const char* label;
+        NumericData data;
+        EmphasisCriteriaList selection;
+        Ends extent;
+        std::vector<std::uint32_t> bg, fg;  // 3 bins over the extent
+    } cases[] = {
+        {"+inf first, -inf between", col<float>({kInf, 1, -kInf, 4, 7}), selected, {1, 7, 1, 7}, {1, 1, 1}, {1, 1, 1}},
+        {"-inf last, under a selection", col<float>({2, 3, 4, 5, -kInf}), selected, {2, 5, 2, 5}, {1, 1, 2}, {1, 1, 1}},
+        {"a whole workgroup of +inf", col<float>(group_of_inf), {}, {2, 5, 2, 5}, {1, 0, 1}, {1, 0, 1}},
+        {"Float64 infinities", col<double>({-INFINITY, 0.5, 1.5, 2.5, INFINITY}), {}, {0.5f, 2.5f, 0.5f, 2.5f},
+         {1, 1, 1}, {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const Path path : kPaths) {
+            SCOPED_TRACE(name(path));
+            const Extent e = extent(c.data, {}, c.selection, *gpu, path);
+            expect_same(e, c.extent);
+            const Histogram h = histogram(c.data, 3, e.bg_exact.min, e.bg_exact.max, {}, c.selection, *gpu, path);
+            EXPECT_EQ(h.background, c.bg);
+            EXPECT_EQ(h.foreground, c.fg);
+        }
+    }
+}
+
+// Bins as numpy.histogram makes them over the same range, each closed on the left and the
+// last on the right too, on every path: integers exactly (a whole number on an edge is in
+// the bin that starts there, which f32 arithmetic misses for 53 of 0..100 in 100 bins;
+// 64-bit integers one apart are told apart), Float64 in f64, and integers over ends with
+// a fraction in f64 as numpy converts them.
+TEST(ReduceKnownColumns, BinsAsNumpyCountsThem) {
+    auto gpu = make_context();
+    ASSERT_TRUE(gpu);
+    std::vector<std::int32_t> hundred(101);
+    std::iota(hundred.begin(), hundred.end(), 0);
+    std::vector<std::uint32_t> ones(100, 1);
+    ones.back() = 2;
+    const std::int64_t two62 = std::int64_t{1} << 62;
+    const std::uint64_t two63 = std::uint64_t{1} << 63;
+    const double t = 1.7e9;
+    struct Case {
+        const char* label;
+        NumericData data;
+        std::uint32_t bins;
+        ExactValue lo, hi;
+        std::vector<std::uint32_t> counts;
+    } cases[] = {
+        {"0 to 100 in 100 bins", col(hundred), 100, 0.0f, 100.0f, ones},
+        {"2^62 + 0 to 9 in 10 bins", col<std::int64_t>({two62, two62 + 1, two62 + 2, two62 + 3, two62 + 4, two62 + 5,
+                                                          two62 + 6, two62 + 7, two62 + 8, two62 + 9}),
+         10, ExactValue::of_i64(two62), ExactValue::of_i64(two62 + 9), std::vector<std::uint32_t>(10, 1)},
+        {"2^63 + 0, 2^39, 2^40: the middle starts the second bin",
+         col<std::uint64_t>({two63, two63 + (std::uint64_t{1} << 39), two63 + (std::uint64_t{1} << 40)}), 2,
+         ExactValue::of_u64(two63), ExactValue::of_u64(two63 + (std::uint64_t{1} << 40)), {1, 2}},
+        {"Int64 from end to end", col<std::int64_t>({INT64_MIN, -1, 0, INT64_MAX}), 2, ExactValue::of_i64(INT64_MIN),
+         ExactValue::of_i64(INT64_MAX), {2, 2}},
+        {"below and above whole ends", col<std::int16_t>({-5, 0, 5, 9, 10, 30}), 2, 0.0f, 10.0f, {2, 4}},
+        {"seconds an f32 merges", col<double>({t + 0.5, t + 1.5, t + 2.5, t + 3.5}), 4, t + 0.5, t + 3.5, {1, 1, 1, 1}},
+        {"integers over ends with a fraction", col<std::uint8_t>({0, 1, 2, 3}), 4, -0.5f, 3.5f, {1, 1, 1, 1}},
+        {"integers over a NaN end", col<std::int32_t>({1, 2}), 2, kNaN, 3.0f, {2, 0}},
+        {"equal whole ends", col<std::int64_t>({7, 7, 8}), 3, 7.0f, 7.0f, {3, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const Path path : kPaths) {
+            SCOPED_TRACE(name(path));
+            const Histogram h = histogram(c.data, c.bins, c.lo, c.hi, {}, {}, *gpu, path);
+            EXPECT_EQ(h.background, c.counts);
+            EXPECT_EQ(h.foreground, c.counts);
+        }
+    }
+}
+
+TEST(ReduceExactValue, ConversionsAndText) {
+    const std::uint64_t big = (std::uint64_t{1} << 63) + 5;
+    struct Case {
+        const char* label;
+        ExactValue v;
+        float f32;
+        double f64;
+        std::optional<kelvo::compute::reduce::WideInt> whole;
+        std::string text;
+    } cases[] = {
+        {"an f32 stays one", 0.1f, 0.1f, static_cast<double>(0.1f), std::nullopt, "0.1"},
+        {"a double", 0.1, 0.1f, 0.1, std::nullopt, "0.1"},
+        {"a whole double", -3.0, -3.0f, -3.0, -3, "-3"},
+        {"a timestamp", ExactValue::of_i64(1700000000000000001), 1.7e18f, 1.7e18, 1700000000000000001,
+         "1700000000000000001"},
+        {"past the signed range", ExactValue::of_u64(big), 9223372036854775808.0f, 9223372036854775808.0, big,
+         "9223372036854775813"},
+        {"infinity", kInf, kInf, INFINITY, std::nullopt, "inf"},
+        {"NaN", kNaN, kNaN, NAN, std::nullopt, "NaN"},
+        {"past 2^64", 4e19, 4e19f, 4e19, std::nullopt, "40000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (std::isnan(c.f64)) {
+            EXPECT_TRUE(std::isnan(c.v.to_f32()) && std::isnan(c.v.to_f64()));
+        } else {
+            EXPECT_EQ(c.v.to_f32(), c.f32);
+            EXPECT_EQ(c.v.to_f64(), c.f64);
+        }
+        // (__int128 has no printer: compared as a condition)
+        EXPECT_TRUE(c.v.whole() == c.whole);
+        EXPECT_EQ(c.v.text(), c.text);
     }
 }
 
@@ -448,8 +598,11 @@ std::pair<float, float> one_pass_extent(const std::vector<T>& values, Pred&& inc
 }
 
 void expect_same_float(float a, float b, const std::string& what) {
-    if (std::isnan(b)) EXPECT_TRUE(std::isnan(a)) << what;
-    else EXPECT_EQ(a, b) << what;
+    if (std::isnan(b)) {
+        EXPECT_TRUE(std::isnan(a)) << what;
+    } else {
+        EXPECT_EQ(a, b) << what;
+    }
 }
 
 // Columns long enough to be cut into many chunks: every chunk's result is folded in
@@ -472,7 +625,14 @@ void expect_one_pass_results(const char* label, const std::vector<T>& values, co
     std::vector<std::uint32_t> bg_counts(7), fg_counts(7);
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (std::isnan(static_cast<float>(values[i]))) continue;
-        const std::uint32_t bin = reduce::histogram_bin(static_cast<float>(values[i]), 7, lo, hi);
+        std::uint32_t bin = 0;
+        if constexpr (std::is_integral_v<T>) {
+            // Integers over whole ends count exactly.
+            const auto v = static_cast<kelvo::compute::reduce::WideInt>(values[i]);
+            bin = v <= -100 ? 0 : v >= 100 ? 6 : static_cast<std::uint32_t>((v + 100) * 7 / 200);
+        } else {
+            bin = reduce::histogram_bin(static_cast<float>(values[i]), 7, lo, hi);
+        }
         if (bg(i)) bg_counts[bin] += 1;
         if (fg(i)) fg_counts[bin] += 1;
     }

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/async.hpp"
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "tests/cpp/test_support.hpp"
 
@@ -120,4 +125,144 @@ TEST(Runtime, KeptMemoryIsReleasedWhenTheLastRequestEnds) {
     EXPECT_EQ(g_releases.load(), before);
     second.reset();
     EXPECT_EQ(g_releases.load(), before + 1);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate the blocking jobs of a test wait at, opened once by the test.
+struct Gate {
+    std::promise<void> opened;
+    std::shared_future<void> open = opened.get_future().share();
+    std::atomic<int> waiting{0};
+
+    void wait() {
+        waiting.fetch_add(1);
+        open.wait();
+    }
+};
+
+bool eventually(const std::function<bool()>& holds) {
+    for (int i = 0; i < 3000 && !holds(); ++i) std::this_thread::sleep_for(10ms);
+    return holds();
+}
+
+}  // namespace
+
+// Twice as many blocked calls as there are workers leave the workers free: another request
+// runs to its end while every one of them still waits.
+TEST(Runtime, BlockingCallsHoldNoWorker) {
+    Gate gate;
+    const int blocked = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::future<int>> waiting;
+    for (int i = 0; i < blocked; ++i) {
+        waiting.push_back(boost::asio::co_spawn(
+            kelvo::runtime::request_executor(std::make_shared<Marker>(i)),
+            [&gate, i]() -> kelvo::Task<int> {
+                kelvo::Task<int> call = kelvo::runtime::blocking_call([&gate, i] {
+                    gate.wait();
+                    return i;
+                });
+                co_return co_await std::move(call);
+            },
+            boost::asio::use_future));
+    }
+    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == blocked; })) << gate.waiting.load() << " of " << blocked;
+    auto beside = boost::asio::co_spawn(kelvo::runtime::request_executor(std::make_shared<Marker>(-2)), sleep_then_read(1),
+                                        boost::asio::use_future);
+    ASSERT_EQ(beside.wait_for(30s), std::future_status::ready) << "a request waited for the blocked calls";
+    EXPECT_EQ(beside.get(), -2);
+    for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+    gate.opened.set_value();
+    for (int i = 0; i < blocked; ++i) EXPECT_EQ(waiting[i].get(), i);
+}
+
+// The job runs in the locals of the request that asked, and what it throws reaches the
+// request as itself.
+TEST(Runtime, BlockingCallsRunInTheAskersLocalsAndPassTheirFailuresOn) {
+    auto asked = boost::asio::co_spawn(
+        kelvo::runtime::request_executor(std::make_shared<Marker>(7)),
+        []() -> kelvo::Task<std::pair<int, std::string>> {
+            kelvo::Task<int> read = kelvo::runtime::blocking_call([] { return current_id(); });
+            const int seen = co_await std::move(read);
+            std::string failure;
+            try {
+                kelvo::Task<void> failing = kelvo::runtime::blocking_call([] { throw kelvo::Error("store said no"); });
+                co_await std::move(failing);
+            } catch (const kelvo::Error& e) {
+                failure = e.what();
+            }
+            co_return std::pair{seen, failure};
+        },
+        boost::asio::use_future);
+    ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(asked.get(), (std::pair<int, std::string>{7, "store said no"}));
+}
+
+// A wait that loses a race ends at once, while its job is still blocked; the job then
+// runs to its end on its own, and what it owns goes with it.
+TEST(Runtime, ACancelledBlockingCallEndsAtOnceAndItsJobRunsOn) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Gate gate;
+    auto owned = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = owned;
+    std::atomic<bool> finished{false};
+    auto raced = boost::asio::co_spawn(
+        kelvo::runtime::request_executor(std::make_shared<Marker>(3)),
+        [&gate, &finished, owned = std::move(owned)]() mutable -> kelvo::Task<std::size_t> {
+            auto call = kelvo::runtime::blocking_call([&gate, &finished, owned = std::move(owned)] {
+                gate.wait();
+                finished = true;
+                return *owned;
+            });
+            auto race = std::move(call) || sleep_then_read(5);
+            auto result = co_await std::move(race);
+            co_return result.index();
+        },
+        boost::asio::use_future);
+    ASSERT_EQ(raced.wait_for(30s), std::future_status::ready) << "the lost race waited for its blocked job";
+    EXPECT_EQ(raced.get(), 1u);
+    EXPECT_FALSE(finished.load());
+    EXPECT_FALSE(watch.expired());
+    gate.opened.set_value();
+    EXPECT_TRUE(eventually([&] { return finished.load() && watch.expired(); }));
+}
+
+// A child forked while a blocking call of the parent is blocked has none of the parent's
+// threads: its own blocking calls get threads of their own.
+TEST(Runtime, AChildForkedBesideABlockedCallMakesItsOwnBlockingThreads) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a process with threads";
+#endif
+    Gate gate;
+    auto parents = boost::asio::co_spawn(
+        kelvo::runtime::request_executor(std::make_shared<Marker>(1)),
+        [&gate]() -> kelvo::Task<int> {
+            kelvo::Task<int> call = kelvo::runtime::blocking_call([&gate] {
+                gate.wait();
+                return 1;
+            });
+            co_return co_await std::move(call);
+        },
+        boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 1; }));
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto own = boost::asio::co_spawn(
+            kelvo::runtime::request_executor(std::make_shared<Marker>(9)),
+            []() -> kelvo::Task<int> {
+                kelvo::Task<int> call = kelvo::runtime::blocking_call([] { return current_id(); });
+                co_return co_await std::move(call);
+            },
+            boost::asio::use_future);
+        _exit(own.wait_for(20s) == std::future_status::ready && own.get() == 9 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's blocking call never ran";
+    gate.opened.set_value();
+    EXPECT_EQ(parents.get(), 1);
 }

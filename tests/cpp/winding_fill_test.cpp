@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,9 +113,9 @@ std::vector<Probe> probe(const Ring& ring, const kelvo::winding_fill::WindingFan
 
 // What the fan counts at a point (probe above) is checked against the winding number
 // that the ring's edges give there.
-int wrong_counts(const Ring& ring, int side, int* inside = nullptr) {
+int wrong_counts(const Ring& ring, int side, int* inside = nullptr, std::optional<Vec2> pivot = std::nullopt) {
     int wrong = 0;
-    for (const Probe& p : probe(ring, winding_fan(ring), side)) {
+    for (const Probe& p : probe(ring, winding_fan(ring, pivot), side)) {
         if (inside) *inside += p.winding != 0;
         wrong += p.counted != p.winding || (p.winding != 0 && !p.covered);
     }
@@ -244,6 +246,75 @@ TEST(WindingFill, LargeSmoothRingsAreSimpleAndRandomOnesEnd) {
         Ring ring(n);
         for (auto& p : ring) p = {u(rng), u(rng)};
         EXPECT_NE(ring_shape(ring), RingShape::Simple) << n;
+    }
+}
+
+// A crowded outline around its middle is counted in runs of edges from the runs' own
+// corners: few of its triangles reach the pivot (each of those is a long sliver for the
+// GPU), and the counts stay right. Simple and crossing alike.
+TEST(WindingFill, CrowdedOutlinesAreCountedInRuns) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const auto outline = [&](int n, double radial, double sideways) {
+        Ring r;
+        for (int i = 0; i < n; ++i) {
+            const double t = 2.0 * M_PI * i / n, radius = 1.0 + radial * noise(rng);
+            r.push_back({static_cast<float>(radius * std::cos(t) + sideways * noise(rng)),
+                         static_cast<float>(radius * std::sin(t) + sideways * noise(rng))});
+        }
+        return r;
+    };
+    const struct {
+        const char* label;
+        Ring ring;
+        RingShape shape;
+    } cases[] = {{"simple, 1 % radial jitter", outline(20'000, 0.01, 0.0), RingShape::Simple},
+                 {"simple, 10 % radial jitter", outline(20'000, 0.1, 0.0), RingShape::Simple},
+                 {"crossing itself, 1 % jitter each way", outline(20'000, 0.01, 0.01), RingShape::SelfCrossing}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(ring_shape(c.ring), c.shape) << c.label;
+        const auto fan = winding_fan(c.ring);
+        double x0 = c.ring[0].x, x1 = x0, y0 = c.ring[0].y, y1 = y0;
+        for (Vec2 p : c.ring) {
+            x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
+            y0 = std::min<double>(y0, p.y), y1 = std::max<double>(y1, p.y);
+        }
+        const Vec2 pivot{static_cast<float>(x0 + (x1 - x0) / 2), static_cast<float>(y0 + (y1 - y0) / 2)};
+        std::size_t from_pivot = 0;
+        for (std::size_t t = 0; t < fan.fan.size(); t += 3) from_pivot += fan.fan[t] == pivot;
+        EXPECT_LE(from_pivot, c.ring.size() / 8) << c.label;
+        EXPECT_EQ(wrong_counts(c.ring, 40), 0) << c.label;
+        // A pivot given elsewhere (where a view box puts it) counts the same, runs and all.
+        EXPECT_EQ(wrong_counts(c.ring, 40, nullptr, Vec2{0.3f, -0.2f}), 0) << c.label;
+    }
+}
+
+// A search asked to stop gives up without an answer, whether it was sorting edges into
+// grids or sweeping: the fill of the ring was settled otherwise (its ear clipping gave
+// up). Simple rings, which only a whole search can tell: a smooth one for the grid, a star
+// of long edges for the sweep, a crowded noisy outline for both. Unasked, it answers.
+TEST(WindingFill, AStoppedSearchIsUndecided) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    Ring star, noisy;
+    for (int i = 0; i < 10'000; ++i) {
+        const double t = 2.0 * M_PI * i / 10'000, r = i % 2 == 0 ? 1000.0 : 700.0;
+        star.push_back({static_cast<float>(r * std::cos(t)), static_cast<float>(r * std::sin(t))});
+    }
+    for (int i = 0; i < 50'000; ++i) {
+        const double t = 2.0 * M_PI * i / 50'000, r = 0.4 * (1.0 + 0.1 * noise(rng));
+        noisy.push_back({static_cast<float>(r * std::cos(t)), static_cast<float>(r * std::sin(t))});
+    }
+    const struct {
+        const char* label;
+        Ring ring;
+    } cases[] = {{"wobbly disc of 200 000 points", wobbly_disc(200'000)},
+                 {"star of 10 000 points", star},
+                 {"noisy outline of 50 000 points", noisy}};
+    for (const auto& c : cases) {
+        const std::atomic<bool> go{false}, stop{true};
+        EXPECT_EQ(ring_shape(c.ring, &go), RingShape::Simple) << c.label;
+        EXPECT_EQ(ring_shape(c.ring, &stop), RingShape::Undecided) << c.label;
     }
 }
 

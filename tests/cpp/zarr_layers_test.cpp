@@ -485,15 +485,15 @@ TEST(ZarrHistogramLayer, CountsExtentAndSublayer) {
     auto extent = l->extent();
     ASSERT_TRUE(extent);
     EXPECT_EQ(extent->layer_id, "h");
-    EXPECT_EQ(extent->x, (std::pair<float, float>{0, 3}));
-    EXPECT_EQ(extent->y, (std::pair<float, float>{0, 2}));
+    EXPECT_EQ(extent->x, (std::pair<double, double>{0, 3}));
+    EXPECT_EQ(extent->y, (std::pair<double, double>{0, 2}));
     EXPECT_EQ(l->pick(DataCoord2d{0.5f, 0.5f}, 50, 50), std::nullopt);
 
     p.orientation = layers::zarr_histogram_layer::BarOrientation::Horizontal;
     auto horizontal = layer<ZarrHistogramLayer>(p, s, "HistogramCounts");
     ASSERT_EQ(prepare(*horizontal), PrepareResult::Complete);
-    EXPECT_EQ(horizontal->extent()->x, (std::pair<float, float>{0, 2}));
-    EXPECT_EQ(horizontal->extent()->y, (std::pair<float, float>{0, 3}));
+    EXPECT_EQ(horizontal->extent()->x, (std::pair<double, double>{0, 2}));
+    EXPECT_EQ(horizontal->extent()->y, (std::pair<double, double>{0, 3}));
 
     // A filter that admits nothing: no counts, and the reductions' empty range.
     auto nothing = histogram_params();
@@ -502,7 +502,7 @@ TEST(ZarrHistogramLayer, CountsExtentAndSublayer) {
     auto empty = layer<ZarrHistogramLayer>(nothing, s, "HistogramCounts");
     ASSERT_EQ(prepare(*empty), PrepareResult::Complete);
     EXPECT_EQ(*inner_of(*empty).background_quantity, (std::vector<float>{0, 0, 0}));
-    EXPECT_EQ(empty->extent()->y, (std::pair<float, float>{0, 0}));
+    EXPECT_EQ(empty->extent()->y, (std::pair<double, double>{0, 0}));
     EXPECT_EQ(empty->extent()->x.first, std::numeric_limits<float>::infinity());
 }
 

@@ -377,6 +377,59 @@ def test_rings_crossing_themselves_densely_fill_in_seconds():
         assert painted > 600 * 600 // 10, (name, painted)
 
 
+def crowded_outline(n=50_000, jitter=0.1):
+    """A simple outline traced once around (0.5, 0.5) with radial jitter: hair-thin spikes
+    side by side, so crowded that ear clipping gives up on it and its fill takes the fan
+    that counts windings."""
+    rng = np.random.default_rng(7)
+    t = 2 * np.pi * np.arange(n) / n
+    radius = 0.4 * (1 + jitter * rng.standard_normal(n))
+    return np.stack([0.5 + radius * np.cos(t), 0.5 + radius * np.sin(t)], axis=1).tolist()
+
+
+def nonzero_around(ring, centre, x, y, near=8):
+    """For a closed ring whose angle about `centre` only grows (or only falls) once round:
+    the nonzero rule at the points (x, y), told by the one edge each point's ray from the
+    centre crosses, and each point's distance to the edges within `near` of that one (the
+    farther ones lie farther than the ring's angular step away)."""
+    a = np.asarray(ring, np.float64) - centre
+    theta = np.unwrap(np.arctan2(a[:, 1], a[:, 0]))
+    if theta[-1] < theta[0]:
+        a, theta = a[::-1], theta[::-1]
+    assert (np.diff(theta) > 0).all() and theta[-1] - theta[0] < 2 * np.pi
+    px, py = x - centre[0], y - centre[1]
+    phi = theta[0] + (np.arctan2(py, px) - theta[0]) % (2 * np.pi)
+    edge = np.searchsorted(theta, phi, side="right") - 1  # the edge from point `edge` to the next
+    b = np.roll(a, -1, axis=0)
+    ax, ay, bx, by = a[edge, 0], a[edge, 1], b[edge, 0], b[edge, 1]
+    inside = (bx - ax) * (py - ay) - (by - ay) * (px - ax) > 0
+    distance = np.full(x.shape, np.inf)
+    for step in range(-near, near + 1):
+        j = (edge + step) % len(a)
+        ex, ey = b[j, 0] - a[j, 0], b[j, 1] - a[j, 1]
+        length2 = np.where(ex * ex + ey * ey > 0, ex * ex + ey * ey, 1)
+        t = np.clip(((px - a[j, 0]) * ex + (py - a[j, 1]) * ey) / length2, 0, 1)
+        distance = np.minimum(distance, np.hypot(px - a[j, 0] - t * ex, py - a[j, 1] - t * ey))
+    return inside, distance
+
+
+@pytest.mark.parametrize("layer_type", ["CurveLayer", "PolygonLayer"])
+async def test_a_crowded_simple_ring_paints_as_its_svg_does(k, layer_type):
+    """Covered once where the SVG's path fills by the nonzero rule, else not at all."""
+    ring = crowded_outline()
+    shape = dict(commands=curve_of(ring), subdivisions=1) if layer_type == "CurveLayer" else flat(ring)
+    entry = (layer_type, dict(shape, filled=True, stroked=False, fill_color=rgb(255, 0, 0), fill_opacity=HALF))
+    raster_bytes, svg = await raster_and_svg(k, entry, 100, 100, dict(aspect_ratio_mode="Ignore"))
+    alpha = np.frombuffer(bytes(raster_bytes), np.uint8)[3::4]
+    [(outline, _, _, _)] = paint_ops(svg)
+    rows, cols = np.divmod(np.arange(100 * 100), 100)
+    inside, distance = nonzero_around(outline.points, (50, 50), cols + 0.5, rows + 0.5)
+    # Centres within the rasteriser's 1/256 pixel of an edge may fall either way.
+    away = distance > 0.01
+    assert away.sum() > 7_000 and 2_000 < inside.sum() < 8_000, (away.sum(), inside.sum())
+    assert (alpha[away & inside] == 128).all() and (alpha[away & ~inside] == 0).all(), (
+        int((alpha[away & inside] != 128).sum()), int((alpha[away & ~inside] != 0).sum()))
+
 def round_tile(scale):
     """A square with one rounded corner, 0.8 wide, at (0.1, 0.1), scaled."""
     s = scale

@@ -69,10 +69,12 @@ async def test_a_diagonal_keeps_its_pixel_width_on_a_wide_plot(k, units):
 
 
 async def test_segments_without_a_direction_draw_nothing(k):
-    # Coinciding ends, an infinite end and a NaN direction (a document carries no NaN,
-    # but 1e300 becomes infinite in f32, and infinity minus infinity is NaN): nothing of
-    # them is drawn, and the segments around them draw exactly as they do alone.
-    good = pixel_lines([10, 30], [20, 100], [150, 130], [100, 20], stroke_width=uniform_size(5))
+    # Coinciding ends, also far off (1e300 becomes infinite in f32, and infinity minus
+    # infinity is NaN; a document carries no NaN): nothing of them is drawn, and the
+    # segments around them draw exactly as they do alone. A segment to an end past the
+    # 32-bit range is cut to the view in double first: from (5, 5) up to 1e300 it is the
+    # vertical band it covers, as from (5, 5) to (5, 10000).
+    good = pixel_lines([10, 30, 5], [20, 100, 5], [150, 130, 5], [100, 20, 1e4], stroke_width=uniform_size(5))
     big = 1e300
     with_degenerate = pixel_lines([10, 70, big, 5, 30], [20, 60, 60, 5, 100], [150, 70, big, 40, 130],
                                   [100, 60, 60, big, 20], stroke_width=uniform_size(5))

@@ -160,6 +160,10 @@ def test_document_errors_name_where_the_value_stood(k, label, call, text):
     assert str(e.value) == "result check failed: " + text, label
 
 
+# What the errors about a column's form add, so that a plain list is met with the form wanted.
+COLUMN_FORM = '; a column is {"dtype": "Float32", "values": [...]}'
+
+
 @pytest.mark.parametrize(
     "label, entries, text",
     [
@@ -171,7 +175,19 @@ def test_document_errors_name_where_the_value_stood(k, label, call, text):
         ("bare column for a column's values",
          [("PointLayer", {"fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": [1.99, 0.5]}}})],
          "plot_params.layers[0].layer_params.fill_opacity.opacity_params.values: "
-         "invalid type: floating point `1.99`, expected variant identifier"),
+         "invalid type: floating point `1.99`, expected variant identifier" + COLUMN_FORM),
+        # A plain list where a column goes, short or long enough to be read as one typed array.
+        ("plain list for a polygon's offsets",
+         [("PolygonLayer", {"polygons": col([0, 0, 1, 0, 0, 1]), "polygon_offsets": [0, 3]})],
+         "plot_params.layers[0].layer_params.polygon_offsets: invalid type: integer `0`, expected variant identifier"
+         + COLUMN_FORM),
+        ("long plain list for positions",
+         [("PointLayer", {"position_x": [0.5] * 100, "position_y": col([0.5] * 100)})],
+         "plot_params.layers[0].layer_params.position_x: "
+         "invalid type: floating point `0.5`, expected variant identifier" + COLUMN_FORM),
+        ("lower-case dtype", [("PointLayer", {"position_x": {"dtype": "float32", "values": [0.5]}})],
+         "plot_params.layers[0].layer_params.position_x: unknown variant `float32`, expected one of `Uint8`, "
+         "`Uint16`, `Uint32`, `Uint64`, `Int8`, `Int16`, `Int32`, `Int64`, `Float32`, `Float64`" + COLUMN_FORM),
     ],
 )
 async def test_layer_parameter_errors_name_where_the_value_stood(k, label, entries, text):

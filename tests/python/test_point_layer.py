@@ -249,6 +249,37 @@ async def test_every_per_point_style_matches_the_svg_twin(k):
     assert close(img.at_top(int(m1["x"]) + 5, int(m1["y"])), (0xF5, 0x85, 0x18, 255))
 
 
+TWO32 = 2**32
+
+
+@pytest.mark.parametrize("label, extra, drawn", [
+    ("a value criterion over Int64", dict(filtering_criteria=[{"criteria_mode": "Quantitative", "criteria_params": {
+        "values": col([TWO32 + 5, 3, 1 - TWO32, 7], "Int64"), "min": -10, "max": 10}}]), [1, 3]),
+    ("a code criterion over Uint64", dict(filtering_criteria=[{"criteria_mode": "Categorical", "criteria_params": {
+        "codes": col([TWO32 + 1, 1, 2 * TWO32 + 1, 2], "Uint64"), "included_codes": [1]}}]), [1]),
+    ("colours over Int64 values", dict(fill_color={"color_mode": "Quantitative", "color_params": {
+        "values": col([0, TWO32, 2 * TWO32, 4 * TWO32], "Int64"), "colormap": "Viridis",
+        "domain": [0, 4 * TWO32]}}), [0, 1, 2, 3]),
+])
+async def test_styles_and_criteria_over_64_bit_columns_read_their_values(k, label, extra, drawn):
+    # A shader reads a 64-bit integer column as its values' nearest f32s, as the SVG twin
+    # does, not as their low 32 bits (2^32 + 5 would pass "at most 10", and 2^32 would take
+    # the colour of 0).
+    xs = [15, 40, 65, 90]
+    entry = ("PointLayer", pixel_points(xs, [50] * 4, point_radius=uniform_size(8), fill_color=rgb(255, 0, 0)) | extra)
+    img = await raster(k, entry)
+    marks = await svg_marks(k, entry, width=100, height=100)
+    assert sorted(round(m["x"]) for m in marks) == [xs[i] for i in drawn], label
+    fills = {round(m["x"]): parse_rgb(m["fill"]) for m in marks}
+    for i, x in enumerate(xs):
+        if i in drawn:
+            assert close(img.at(x, 50), fills[x] + (255,)), (label, x)
+        else:
+            assert img.at(x, 50)[3] == 0, (label, x)
+    if label.startswith("colours"):
+        assert len(set(fills.values())) == 4  # four values, four colours
+
+
 @pytest.mark.parametrize("dtype", ["Int16", "Float64", "Uint8"])
 async def test_element_types_of_positions_draw_identical_pixels(k, dtype):
     xs, ys = [10, 33, 47, 90], [12, 88, 50, 61]

@@ -10,13 +10,13 @@ means it to.
 from __future__ import annotations
 
 import re
-import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
 import numpy as np
 import pytest
+
+from newcomer import printed_warnings, run_as_newcomer
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 FENCE = re.compile(r"^(?P<indent>[ \t]*)```(?P<rest>.*)$")
@@ -87,8 +87,7 @@ def pasted(tmp_path_factory):
     script = tmp_path_factory.mktemp("script") / "readme.py"
     script.write_text("\n\n".join(f"# README.md line {line}\n{code}" for line, code in BLOCKS), encoding="utf-8")
     folder = tmp_path_factory.mktemp("empty")
-    result = subprocess.run([sys.executable, str(script)], cwd=folder, capture_output=True, text=True, timeout=600)
-    return result, folder
+    return run_as_newcomer([str(script)], folder, timeout=600), folder
 
 
 def test_the_pasted_blocks_run_in_an_empty_folder(pasted):
@@ -96,6 +95,27 @@ def test_the_pasted_blocks_run_in_an_empty_folder(pasted):
     assert result.returncode == 0, result.stderr[-4000:]
     # No stray traceback or panic report either: a reader would take it for a failure.
     assert "Traceback" not in result.stderr and "panicked" not in result.stderr, result.stderr[-4000:]
+
+
+def test_the_pasted_blocks_print_no_warning(pasted):
+    # A warning from the packages the README chooses, or from how it calls them, is the
+    # first thing a newcomer reads; a package that starts warning fails here.
+    result, _ = pasted
+    assert printed_warnings(result.stderr) == [], result.stderr[-4000:]
+
+
+@pytest.mark.parametrize("stderr, found", [
+    # What the packages printed on the README's path before it chose them to stay quiet.
+    ("/v/numcodecs/checksum32.py:30: DeprecationWarning: crc32c usage is deprecated since numcodecs v0.16.4.",
+     1),
+    ("/v/anndata/_io/zarr.py:44: UserWarning: Writing zarr v2 data will no longer be the default\n"
+     "  f = open_write_group(store)", 1),
+    ("readme.py:8: UserWarning: Scale value not provided for ax(i)(e)s '{'c'}'. Using default scale of 1.0.", 1),
+    ("/v/zarr/api/asynchronous.py:244: ZarrUserWarning: Consolidated metadata is currently not part", 1),
+    ("wrote /tmp/scatter.png\nsome data was not loaded in time", 0),
+])
+def test_printed_warnings_are_recognised(stderr, found):
+    assert len(printed_warnings(stderr)) == found
 
 
 def painted(picture: np.ndarray) -> np.ndarray:
@@ -118,6 +138,30 @@ def ome_image_fills_the_canvas_with_visible_outlines(picture):
     return all(painted(b).mean() > 0.9 for b in bands) and outlines > 0.01
 
 
+def histogram_bars_stand_in_the_plot(picture):
+    # Framed by its extent, the histogram's bars rise to different heights inside the plot
+    # area (columns 60..580, rows 20..350), the tallest close to its top. Without a camera
+    # the counts, in their thousands, fill the whole area as one block.
+    area = painted(picture[20:349, 62:580])
+    heights = area.sum(axis=0)
+    return area.mean() < 0.7 and heights.max() > 0.85 * area.shape[0] and len(set(heights // 20)) > 5
+
+
+def polygons_are_filled_and_outlined(picture):
+    # 400 x 300 pixels show [0, 1] x [0, 1], y up: the triangle's inside at data (0.25, 0.2),
+    # the square's at (0.75, 0.35) and its left edge at x 0.6; nothing at (0.5, 0.8).
+    fill = np.array([240, 170, 60])
+    insides = [picture[240, 100], picture[195, 300]]
+    edge = picture[190:200, 236:244].max(axis=2).min()
+    return all(np.abs(p - fill).max() <= 3 for p in insides) and edge < 100 and picture[60, 200].min() >= 250
+
+
+def labels_clear_of_the_canvas_edges(picture):
+    # The gene names read downwards under the plot and the categories stand level to its
+    # left: with the margins the README gives, none reaches the bottom or the left edge.
+    return something_is_drawn(picture) and not painted(picture[-3:]).any() and not painted(picture[:, :3]).any()
+
+
 def image_is_drawn(picture):
     return painted(picture).mean() > 0.5
 
@@ -132,8 +176,10 @@ def something_is_drawn(picture):
     ("corner.png", image_is_drawn),
     ("ome_zarr.png", ome_image_fills_the_canvas_with_visible_outlines),
     ("zarr_points.png", something_is_drawn),
-    ("dotplot.png", something_is_drawn),
+    ("zarr_histogram.png", histogram_bars_stand_in_the_plot),
+    ("dotplot.png", labels_clear_of_the_canvas_edges),
     ("histogram.png", something_is_drawn),
+    ("polygons.png", polygons_are_filled_and_outlined),
 ])
 def test_the_pictures_show_what_the_text_says(pasted, name, shows):
     Image = pytest.importorskip("PIL.Image")

@@ -70,11 +70,14 @@ async def test_a_rectangle_without_area_draws_nothing(k, label, corners):
     assert not any(await raster(k, ("RectLayer", params))), label
 
 
-async def test_rectangles_with_a_corner_off_every_scale_draw_nothing(k):
-    # 1e300 becomes infinite in f32, and infinity minus infinity is NaN: such rectangles
-    # are drawn neither in the raster nor in the SVG, which has no length for them, and
-    # the rectangles around them draw exactly as they do alone.
-    good = pixel_rects([10, 90], [10, 60], [40, 150], [30, 110], fill_color=rgb(255, 0, 0))
+async def test_rectangles_with_a_corner_off_every_scale_draw_what_they_cover(k):
+    # A corner at 1e300, past the 32-bit range: the raster clamps it to the view in double
+    # first, so a rectangle from x = 60 to 1e300 covers the view right of 60 (and one from
+    # -1e300 the view left of it), and one without height draws nothing; the SVG, placed
+    # in f32 where 1e300 is infinite, has no length for them and leaves them out. The
+    # rectangles around them draw exactly as they do alone.
+    good = pixel_rects([10, 90, 60, -W], [10, 60, 20, 20], [40, 150, 2 * W, 60], [30, 110, 40, 40],
+                       fill_color=rgb(255, 0, 0))
     big = 1e300
     with_degenerate = pixel_rects([10, big, 50, -big, 90], [10, 20, big, 20, 60], [40, 60, 70, 60, 150],
                                   [30, 40, big, 40, 110], fill_color=rgb(255, 0, 0))

@@ -3,6 +3,7 @@ one value through the request's store handle."""
 import array
 import asyncio
 import contextlib
+import gc
 import os
 import socket
 import subprocess
@@ -206,6 +207,27 @@ async def test_bad_fetch_results_fail_the_request(kt, monkeypatch, zarr_get, mes
         await kt.pick_py(0, 0, **fetch_doc())
 
 
+class RefusingLoop(asyncio.SelectorEventLoop):
+    """A loop that refuses to schedule the store's awaitables, as a loop closing meanwhile does."""
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        if getattr(callback, "__name__", "") == "_kelvo_start_fetch":
+            raise RuntimeError("refused by the loop")
+        return super().call_soon_threadsafe(callback, *args, context=context)
+
+
+def test_an_awaitable_the_loop_refuses_fails_the_request_saying_so(kt, store):
+    # What the fetch left behind as it failed answers nothing: the refusal is the answer.
+    async def pick():
+        return await kt.pick_py(0, 0, **fetch_doc())
+
+    with asyncio.Runner(loop_factory=RefusingLoop) as runner:
+        for _ in range(20):
+            with pytest.raises(kt.TaskPanicError) as e:
+                runner.run(pick())
+            assert str(e.value).endswith('store "s" key "k": Failed to create future: RuntimeError: refused by the loop')
+
+
 class IntLike:
     """An int by __index__ only, as numpy integers are."""
 
@@ -250,14 +272,20 @@ async def test_missing_status_function_fails_only_status_calls(kt, monkeypatch, 
     assert await picked(kt, fetch_doc()) == {"bytes": "010203fa"}
 
 
-async def test_an_awaitable_dropped_unfinished_fails_the_request(kt, monkeypatch):
-    # Nothing but the done-callback holds this future, so it is freed without a result
-    # as soon as the loop has scheduled it: the request must fail, not wait forever.
+async def test_an_awaitable_nothing_else_holds_is_held_until_it_ends(kt, monkeypatch):
+    # Nothing but the fetch holds this future. asyncio holds tasks only weakly, so it would
+    # be collected unfinished and the request fail though nothing failed: it is held, and
+    # the request waits for it until it is cancelled.
     loop = asyncio.get_running_loop()
     monkeypatch.setattr(kz, "zarr_get", lambda s, k: loop.create_future())
-    with pytest.raises(kt.TaskPanicError) as e:
-        await asyncio.wait_for(kt.pick_py(0, 0, **fetch_doc()), 10)
-    assert str(e.value).endswith("Failed to await future: CancelledError")
+    request = asyncio.ensure_future(kt.pick_py(0, 0, **fetch_doc()))
+    for _ in range(5):
+        await asyncio.sleep(0.02)
+        gc.collect()
+    assert not request.done()
+    request.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await request
 
 
 async def test_loop_stays_responsive_while_a_fetch_waits(kt, monkeypatch):

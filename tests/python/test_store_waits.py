@@ -1,11 +1,17 @@
 """Renders that wait for their store hold nothing another render needs: a store whose reads
-render again, and a render without a store beside many that wait. Each runs in a child
-process with a time limit, since the fault they look for is a hang."""
+render again, a render without a store beside many that wait, and beside many whose store's
+status call blocks. Each runs in a child process with a time limit, since the fault they
+look for is a hang."""
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
+
+from conftest import _testing_dir
 
 _PRELUDE = """
 import asyncio, os
@@ -85,9 +91,12 @@ asyncio.run(main())
 """
 
 
-def _run(script):
+def _run(script, *args):
     code = textwrap.dedent(_PRELUDE) + textwrap.dedent(script)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    # The build with test-only layers, ahead of the caller's path, which may name another build.
+    path = os.pathsep.join(p for p in [_testing_dir(), os.environ.get("PYTHONPATH", "")] if p)
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=path))
 
 
 def test_renders_whose_store_renders_again_all_finish():
@@ -98,5 +107,62 @@ def test_renders_whose_store_renders_again_all_finish():
 
 def test_a_render_without_a_store_finishes_while_renders_wait_for_theirs():
     done = _run(_BESIDE_WAITING)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "finished beside" in done.stdout
+
+
+# Status calls are synchronous Python and may block for as long as the store likes (a peek
+# that asks a server): the text layer's font peek, and a byte range's peek when the request
+# does not wait for its store. The test-only build serves both, and the free render, from
+# one runtime.
+_BESIDE_BLOCKED_STATUS = """
+import sys, threading, time
+import kelvo_testing._internal as k
+
+release, entered = threading.Event(), []
+
+class Blocking(kz.ByteStore):
+    async def get(self, key):
+        return b"\\x01"
+    def status(self, key):
+        entered.append(key)
+        release.wait(60)
+        return kz.MISSING
+
+kz.register_store("__fonts__", Blocking())
+kz.register_store("s", Blocking())
+BLOCKED = {
+    "font": dict(format="Vector", cache_enabled=False, plot_type="LayeredPlot", plot_params={"layers": [{
+        "layer_type": "TextLayer", "layer_params": dict(layer_id="t", text_vec=["a"], position_x=column,
+                                                        position_y=column, font_family="NotBuiltIn")}]}),
+    "byte range": dict(format="Vector", wait_for_store_gets=False, plot_type="LayeredPlot",
+                       stores={"s": {"store_type": "MemoryStore", "store_params": {"message": ""}}},
+                       plot_params={"layers": [{"layer_type": "TestFetchLayer", "layer_params": dict(
+                           store_name="s", key="k", read="offset", length=1)}]}),
+}[sys.argv[1]]
+
+async def main():
+    waiting = [asyncio.ensure_future(k.render_py(**BLOCKED)) for _ in range(OUTER)]
+    deadline = time.monotonic() + 30
+    while len(entered) < OUTER and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    try:
+        # Every status call is blocked at once: none waits for a thread another holds.
+        assert len(entered) == OUTER, f"{len(entered)} of {OUTER} status calls ran at once"
+        assert drawn(await asyncio.wait_for(k.render_py(**FREE), 60))
+        still = sum(not w.done() for w in waiting)
+    finally:
+        release.set()
+    assert still == OUTER, still
+    assert all(out[-1] == 0 for out in await asyncio.gather(*waiting))
+    print("finished beside", still)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("peek", ["font", "byte range"])
+def test_a_render_without_a_store_finishes_while_status_calls_block(peek):
+    done = _run(_BESIDE_BLOCKED_STATUS, peek)
     assert done.returncode == 0, done.stderr[-2000:]
     assert "finished beside" in done.stdout

@@ -16,6 +16,7 @@ import pytest
 
 from conftest import col, layers
 from kelvo_bound import zarr as kz
+from svg_raster import ink_box, paint_svg
 
 zarr = pytest.importorskip("zarr")
 
@@ -203,6 +204,8 @@ FAILURES = [
      'invalid type: string "bars", expected struct ZarrBarPlotLayerParams'),
     ("automatic radius with a pixel ratio of 0.1", "ZarrPointLayer", zarr_points(), dict(device_pixel_ratio=0.1),
      "Automatic point radius: its lower bound 20 (2 / device_pixel_ratio 0.1) is above its upper bound 10"),
+    ("histogram of float64 values past the f32 range", "ZarrHistogramLayer", dict(layer_id="h", data_key="huge"), {},
+     'ZarrHistogramLayer "h": the values of "huge" span 1 to 1e+300, which bins drawn in 32-bit floats cannot show'),
 ]
 
 
@@ -211,6 +214,7 @@ async def test_failures(k, zstore, label, layer_type, params, view, message):
     name, g = zstore
     points_group(g)
     g.create_array("short", data=np.array([1, 2, 3], dtype="i8"))
+    g.create_array("huge", data=np.array([1.0, np.inf, 1e300], dtype="f8"))
     with pytest.raises(k.TaskPanicError) as e:
         await k.render_py(**doc(name, (layer_type, params), **view))
     assert message in str(e.value)
@@ -415,24 +419,117 @@ async def test_histogram_draws_as_the_precomputed_histogram_and_answers_brush_an
 
 @pytest.mark.parametrize("backend", [None, "Cpu"])
 @pytest.mark.parametrize("values,dtype,x_range", [
-    ([2**40 + 7, 2**40 + 8, 2**40 + 9], "i8", (2.0**40, 2.0**40)),
+    ([2**40 + 7, 2**40 + 8, 2**40 + 9], "i8", (2.0**40 + 7, 2.0**40 + 9)),
     ([-2**33, 2**33], "i8", (-2.0**33, 2.0**33)),
     ([2**63 + 5, 7], "u8", (7.0, 2.0**63)),
     ([np.nan, 1, 2, 3], "f4", (1.0, 3.0)),
     ([1, 2, 3, np.nan], "f8", (1.0, 3.0)),
-], ids=["2^40+7..9", "+-2^33", "uint64 past 2^63", "NaN first", "NaN last"])
+    ([np.inf, 1, 2, -np.inf, 3], "f4", (1.0, 3.0)),
+    ([1, 2, np.inf, 3], "f8", (1.0, 3.0)),
+], ids=["2^40+7..9", "+-2^33", "uint64 past 2^63", "NaN first", "NaN last", "+-inf", "+inf in float64"])
 async def test_histogram_range_and_counts_come_from_the_values(k, zstore, backend, values, dtype, x_range):
-    # 64-bit integers count as their nearest f32, not as their low 32 bits; NaN is passed
-    # over wherever it stands, on the default path as without a GPU.
+    # 64-bit integers count as themselves, not as their nearest f32 or their low 32 bits;
+    # NaN and the infinities are passed over wherever they stand, on the default path as
+    # without a GPU.
     name, g = zstore
     g.create_array("v", data=np.array(values, dtype=dtype))
     entry = ("ZarrHistogramLayer", dict(layer_id="h", data_key="v", num_bins=3))
     kw = dict(HISTOGRAM_VIEW, render_backend=backend, compute_backend=backend) if backend else HISTOGRAM_VIEW
     extent = (await k.extent_py(**doc(name, entry, **kw)))["layer_results"][0]
     assert extent["x"] == x_range
-    numbers = sum(1 for v in values if v == v)
+    numbers = sum(1 for v in values if np.isfinite(v))
     # Every number is counted once: one bar holds them all when the range is empty.
     assert extent["y"][1] == (numbers if x_range[0] == x_range[1] else 1.0)
+
+
+_rng = np.random.default_rng(2045)
+# 100,000 nanosecond timestamps spread over 10 minutes, as in the README.
+TIMESTAMPS = 1_700_000_000_000_000_000 + _rng.integers(0, 600 * 10**9, 100_000)
+
+
+def numpy_counts(values, bins):
+    """numpy.histogram's counts over the range of the numbers; integers over their offsets
+    from the minimum, which an f64 holds exactly, so that numpy counts them exactly too."""
+    if values.dtype.kind in "iu":
+        lo = values.min()
+        offsets = (values - lo).astype(np.int64)
+        return np.histogram(offsets, bins=bins, range=(0, int(offsets.max())))[0]
+    finite = values[np.isfinite(values)]
+    return np.histogram(finite, bins=bins)[0]
+
+
+@pytest.mark.parametrize("backend", [None, "Cpu"])
+@pytest.mark.parametrize("label, values", [
+    ("100,000 nanosecond timestamps over 10 minutes", TIMESTAMPS),
+    ("2^62 + [0, 10^6)", np.int64(2**62) + np.arange(0, 10**6, 20, dtype=np.int64)),
+    ("uint64 2^63 + [0, 2^40)", np.uint64(2**63) + _rng.integers(0, 2**40, 50_000).astype(np.uint64)),
+    ("float64 seconds over 10 minutes", 1.7e9 + _rng.uniform(0, 600, 20_000)),
+    ("float32 with infinities", np.concatenate([_rng.normal(0, 1, 5000), [np.inf, -np.inf, np.inf]]).astype("f4")),
+])
+async def test_histogram_counts_as_numpy_counts(k, zstore, backend, label, values):
+    # The counts numpy makes over the same bins, drawn as a precomputed histogram of them
+    # draws, and the range as exact as a Python float holds it.
+    name, g = zstore
+    g.create_array("v", data=values)
+    counts = [int(c) for c in numpy_counts(values, 10)]
+    finite = values[np.isfinite(values)] if values.dtype.kind == "f" else values
+    lo, hi = finite.min(), finite.max()
+    entry = ("ZarrHistogramLayer", dict(layer_id="h", data_key="v", num_bins=10))
+    inline = ("PrecomputedHistogramLayer", dict(
+        layer_id="h_precomputed_histogram_sublayer", bin_min=float(np.float32(lo)), bin_max=float(np.float32(hi)),
+        num_bins=10, quantity_min=0, quantity_max=max(counts), quantity=counts, background_quantity=counts))
+    kw = dict(HISTOGRAM_VIEW, render_backend=backend, compute_backend=backend) if backend else HISTOGRAM_VIEW
+    for fmt in ("Raster", "Vector") if backend is None else ("Vector",):
+        ours = await k.render_py(**doc(name, entry, format=fmt, **kw))
+        assert ours[-1] == 0
+        assert ours == await k.render_py(**doc(name, inline, format=fmt, **kw)), fmt
+    extent = (await k.extent_py(**doc(name, entry, **kw)))["layer_results"][0]
+    assert extent["x"] == (float(lo), float(hi))
+    assert extent["y"] == (0.0, float(max(counts)))
+
+
+def test_numpy_counts_the_readme_timestamps_directly_as_over_their_offsets():
+    # The README compares with numpy.histogram(timestamps, 10) itself: numpy rounds each
+    # to an f64 (256 ns apart there), which moves none of these across an edge.
+    direct = np.histogram(TIMESTAMPS, bins=10)[0]
+    assert list(direct) == list(numpy_counts(TIMESTAMPS, 10))
+    assert all(9_000 < c < 11_000 for c in direct)
+
+
+@pytest.mark.parametrize("dtype", ["f4", "f8"])
+async def test_a_histogram_with_infinities_draws_its_bars(k, zstore, dtype):
+    # Infinities once gave the range an infinite end: counts in the extent answer, a
+    # picture without a bar, status 0. Now the raster shows the bars the SVG shows.
+    name, g = zstore
+    values = np.array([np.inf, 0.5, 1.5, 1.5, 2.5, 3.5, 3.5, 3.5, -np.inf, 4.0], dtype=dtype)
+    g.create_array("v", data=values)
+    entry = ("ZarrHistogramLayer", dict(layer_id="h", data_key="v", num_bins=4, fill_color=[200, 30, 30]))
+    # Data 0.5 to 4.0 along x and counts 0 to 4 up, over the plot area inside the margins.
+    a, b, c, d = 0.5, 4.0, 0.0, 4.0
+    sx, sy = 1 / (b - a), 1 / (d - c)
+    width, height = 160, 120
+    view = dict(width=width, height=height, margin_left=30, margin_right=10, margin_top=10, margin_bottom=30,
+                camera_view=[sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, -1 - sx * (2 * a - 1), -1 - sy * (2 * c - 1), 0, 1])
+    raster = await k.render_py(**doc(name, entry, **view))
+    svg = await k.render_py(**doc(name, entry, format="Vector", **view))
+    assert raster[-1] == 0 and svg[-1] == 0
+    # Bins of 0.875 from 0.5: 0.5 | 1.5 1.5 | 2.5 | 3.5 3.5 3.5 4.0 (the maximum in the last).
+    heights = [float(r.get("height")) for r in ET.fromstring(svg[:-1].decode()).iter(SVG_NS + "rect")
+               if r.get("fill") == "rgb(200, 30, 30)"]
+    assert heights == pytest.approx([80 * n / 4 for n in (1, 2, 1, 4)])
+
+    def red(rgba):
+        return np.all(np.abs(rgba[:, :, :3].astype(int) - (200, 30, 30)) <= 2, axis=2) & (rgba[:, :, 3] == 255)
+
+    drawn = red(np.frombuffer(raster[:-1], dtype=np.uint8).reshape(height, width, 4))
+    painted = red(paint_svg(svg[:-1].decode()))
+    # Four bars over half the plot area, the same pixels within their edges.
+    assert drawn.sum() > 0.4 * 120 * 80
+    assert abs(int(drawn.sum()) - int(painted.sum())) <= 0.05 * painted.sum()
+    assert all(abs(x - y) <= 1 for x, y in zip(ink_box(drawn.astype(np.uint8) * 255, 128),
+                                                 ink_box(painted.astype(np.uint8) * 255, 128)))
+    extent = (await k.extent_py(**doc(name, entry, **view)))["layer_results"][0]
+    assert extent["x"] == (0.5, 4.0) and extent["y"] == (0.0, 4.0)
 
 
 async def test_histogram_never_mixes_two_versions_of_its_data(k):

@@ -632,6 +632,19 @@ def test_file_bytes_are_bytes(tmp_path):
     assert FileBytes(b"xy") + got[:1] == b"xy{" and got.decode() == '{"a": 1}'
 
 
+def test_file_bytes_hash_their_own_contents_in_reused_memory(tmp_path):
+    # A value's memory is reused for the next value of about its size, hash cache and all:
+    # each new value must start with its hash not yet computed.
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.write_bytes(CONTENT)
+    second.write_bytes(CONTENT[::-1])
+    for _ in range(3):
+        for path in (first, second):
+            got = _read_file(path)
+            assert hash(got) == hash(path.read_bytes()) and {got: 1}[path.read_bytes()] == 1
+            del got
+
+
 FILE_READ_ERRORS = [
     ("negative offset", lambda fd: _files.read(fd, -1, None, None), ValueError, "offset must not be negative"),
     ("negative length", lambda fd: _files.read(fd, 0, -2**70, None), ValueError, "length must not be negative"),

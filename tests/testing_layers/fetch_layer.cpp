@@ -35,7 +35,8 @@ public:
             std::optional<zarr::Bytes> value = co_await store_->get(key_);
             info_.emplace_back("bytes", hex(value.value_or(nullptr)));
         } else if (read_ == "status") {
-            auto status = store_calls::calls().zarr_get_status(store_->store_name(), key_);
+            Task<store_calls::ZarrPeekResult> peek = store_calls::calls().zarr_get_status(store_->store_name(), key_);
+            const store_calls::ZarrPeekResult status = co_await std::move(peek);
             info_.emplace_back("status", std::to_string(static_cast<int>(status)));
         } else {
             std::vector<zarr::ByteRange> ranges;

@@ -1,9 +1,12 @@
 // Test-only layer that makes the reductions observable from Python, path by path:
-//   "TestReduceLayer" {"layer_id": text, "data": column, "nan_at": [i, ...], "num_bins": n,
+//   "TestReduceLayer" {"layer_id": text, "data": column, "nan_at": [i, ...],
+//                      "inf_at": [i, ...], "minus_inf_at": [i, ...], "num_bins": n,
 //                      "path": name}
-//   sets the float column's elements at "nan_at" to NaN (a document cannot carry NaN), and
-//   answers a pick with the column's extent ("extent": "lo,hi") and its histogram over
-//   that extent ("bins": "c0,c1,..."), both computed in its prepare on one path:
+//   sets the float column's elements at "nan_at" to NaN, at "inf_at" to +inf and at
+//   "minus_inf_at" to -inf (a document can carry none of them), and answers a pick with
+//   the column's extent as f32s ("extent": "lo,hi") and exactly ("exact": "lo,hi") and
+//   its histogram over the exact extent ("bins": "c0,c1,..."), both computed in its
+//   prepare on one path:
 //     "default" - the request's GPU context as the layers pass it (a software adapter
 //                 answers on the CPU as the shader does);
 //     "cpu"     - no context;
@@ -12,6 +15,7 @@
 //                 texture holds, so that the long-column path answers. Floats are
 //                 padded with NaN, integers with copies of element 0; "padding" says
 //                 how many elements were added.
+#include <array>
 #include <limits>
 #include <type_traits>
 
@@ -65,12 +69,14 @@ public:
         reduce::Histogram h;
         if (path_ == "shader") {
             e = co_await reduce::reduce_extent_on_device(*gpu, data, {}, {});
-            h = co_await reduce::reduce_histogram_on_device(*gpu, data, bins_, e.bg_min, e.bg_max, {}, {});
+            h = co_await reduce::reduce_histogram_on_device(*gpu, data, bins_, e.bg_exact.min, e.bg_exact.max, {}, {});
         } else {
             e = co_await reduce::reduce_extent(data, {}, {}, context);
-            h = co_await reduce::reduce_histogram_with_known_extent(data, bins_, e.bg_min, e.bg_max, {}, {}, context);
+            h = co_await reduce::reduce_histogram_with_known_extent(data, bins_, e.bg_exact.min, e.bg_exact.max, {}, {},
+                                                                    context);
         }
         extent_ = shortest_text(e.bg_min) + "," + shortest_text(e.bg_max);
+        exact_ = e.bg_exact.min.text() + "," + e.bg_exact.max.text();
         bins_text_ = fmt::format("{}", fmt::join(h.background, ","));
         padding_ = std::to_string(added);
         co_return PrepareResult::Complete;
@@ -79,7 +85,8 @@ public:
     Task<void> draw_raster_gpu(const gpu::Context&, gpu::RenderPassEncoder&) const override { co_return; }
 
     std::optional<LayerPickingResult> pick(const std::optional<DataCoord>&, float, float) const override {
-        return LayerPickingResult{id_, {{"extent", extent_}, {"bins", bins_text_}, {"padding", padding_}}};
+        return LayerPickingResult{
+            id_, {{"extent", extent_}, {"exact", exact_}, {"bins", bins_text_}, {"padding", padding_}}};
     }
 
 private:
@@ -87,30 +94,36 @@ private:
     NumericData data_;
     std::uint32_t bins_;
     std::string path_;
-    std::string extent_, bins_text_, padding_;
+    std::string extent_, exact_, bins_text_, padding_;
 };
 
-NumericData with_nan_at(const NumericData& data, const Elements<std::uint32_t>& at) {
+// The column with the elements at `at` set to NaN (kind 0), +inf (1) or -inf (2).
+NumericData with_special_at(const NumericData& data, const Elements<std::uint32_t>& at, int kind) {
     if (at.empty()) return data;
     return data.visit([&](const auto& values) -> NumericData {
         using T = typename std::decay_t<decltype(*values)>::value_type;
         if constexpr (!std::is_floating_point_v<T>) {
-            fail("TestReduceLayer: nan_at needs a float column");
+            fail("TestReduceLayer: NaN and infinities need a float column");
         } else {
             Elements<T> out(values->begin(), values->end());
-            for (const std::uint32_t i : at) out.at(i) = std::numeric_limits<T>::quiet_NaN();
+            const T special = kind == 0 ? std::numeric_limits<T>::quiet_NaN()
+                                        : (kind == 1 ? 1 : -1) * std::numeric_limits<T>::infinity();
+            for (const std::uint32_t i : at) out.at(i) = special;
             return NumericData::from_vector(std::move(out));
         }
     });
 }
 
 LayerPtr make_reduce_layer(const json::Json& params, const ViewParams&) {
-    json::Record r(params, "struct TestReduceLayerParams", {"layer_id", "data", "nan_at", "num_bins", "path"});
-    const NumericData data =
+    json::Record r(params, "struct TestReduceLayerParams",
+                   {"layer_id", "data", "nan_at", "inf_at", "minus_inf_at", "num_bins", "path"});
+    NumericData data =
         r.get_or("data", NumericData(), [](const json::Json& v) { return numeric_data::read_numeric_data(v); });
+    const std::array<const char*, 3> keys{"nan_at", "inf_at", "minus_inf_at"};
+    for (int kind = 0; kind < 3; ++kind)
+        data = with_special_at(data, r.get_or(keys[kind], Elements<std::uint32_t>{}, json::read_u32_list), kind);
     return std::make_unique<TestReduceLayer>(
-        r.get_or("layer_id", std::string("reduce"), json::read_string),
-        with_nan_at(data, r.get_or("nan_at", Elements<std::uint32_t>{}, json::read_u32_list)),
+        r.get_or("layer_id", std::string("reduce"), json::read_string), data,
         r.get_or("num_bins", std::uint32_t{7}, json::read_u32), r.get_or("path", std::string("default"), json::read_string));
 }
 

@@ -187,6 +187,10 @@ public:
     ElementView encoded_view(const ElementView& decoded) const;
     // The stored size of every chunk of `decoded`, when it is fixed.
     std::optional<std::uint64_t> encoded_size(const ChunkRepr& decoded) const;
+    // The most bytes a stored chunk of `decoded` can take: its fixed size, or what the
+    // bytes->bytes codecs may make of the array->bytes codec's fixed size; UINT64_MAX
+    // when nothing fixes it (text, whole shards). A longer one cannot be decoded.
+    std::uint64_t max_encoded_size(const ChunkRepr& decoded) const;
 
     // Decodes one stored chunk of `decoded` into the view.
     void decode_into(std::span<const std::uint8_t> encoded, const ChunkRepr& decoded, const ElementView& view) const;

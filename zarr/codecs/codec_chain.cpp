@@ -88,6 +88,15 @@ std::optional<std::uint64_t> CodecChain::encoded_size(const ChunkRepr& decoded) 
     return size;
 }
 
+std::uint64_t CodecChain::max_encoded_size(const ChunkRepr& decoded) const {
+    if (std::optional<std::uint64_t> exact = encoded_size(decoded)) return *exact;
+    std::optional<std::uint64_t> size = array_to_bytes->encoded_size(encoded_repr(decoded));
+    if (!size) return UINT64_MAX;
+    std::uint64_t most = *size;
+    for (const auto& c : bytes_to_bytes) most = c->max_encoded_size(most);
+    return most;
+}
+
 SizeBound SizeBound::of(std::optional<std::uint64_t> exact, std::uint64_t encoded_size) {
     return exact ? SizeBound{exact, *exact} : SizeBound{std::nullopt, variable_size_limit(encoded_size)};
 }

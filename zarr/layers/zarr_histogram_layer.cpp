@@ -24,6 +24,7 @@ using numeric_data::NumericData;
 using render_traits::EmphasisCriteriaList;
 using render_types::PrepareResult;
 using Floats = std::shared_ptr<const Elements<float>>;
+using compute::reduce::ExactRange;
 
 ZarrHistogramLayerParams read_zarr_histogram_layer_params(const json::Json& v) {
     json::Record r(v, "struct ZarrHistogramLayerParams",
@@ -88,8 +89,7 @@ Elements<float> as_floats(const std::vector<std::uint32_t>& counts) {
 struct Background {
     std::shared_ptr<const NumericData> data;
     EmphasisCriteriaList filter;
-    float lo = 0.0f;
-    float hi = 0.0f;
+    ExactRange range;  // exact, so that the bins over it count as numpy counts
     Elements<float> counts;
 };
 
@@ -104,10 +104,9 @@ Task<std::shared_ptr<const Background>> background_counts(PhaseInputs in) {
 
     Task<compute::reduce::Extent> extent = compute::reduce::reduce_extent(*background->data, background->filter, {}, in.gpu);
     const compute::reduce::Extent e = co_await std::move(extent);
-    background->lo = e.bg_min;
-    background->hi = e.bg_max;
+    background->range = e.bg_exact;
     Task<compute::reduce::Histogram> reduce = compute::reduce::reduce_histogram_with_known_extent(
-        *background->data, in.num_bins, e.bg_min, e.bg_max, background->filter, {}, in.gpu);
+        *background->data, in.num_bins, e.bg_exact.min, e.bg_exact.max, background->filter, {}, in.gpu);
     const compute::reduce::Histogram counts = co_await std::move(reduce);
     background->counts = as_floats(counts.background);
     co_return background;
@@ -121,7 +120,8 @@ Task<Elements<float>> foreground_counts(PhaseInputs in, std::shared_ptr<const Ba
     Task<EmphasisCriteriaList> resolve_selection = resolve_for(in, in.selection, background->data->len());
     EmphasisCriteriaList selection = co_await std::move(resolve_selection);
     Task<compute::reduce::Histogram> reduce = compute::reduce::reduce_histogram_with_known_extent(
-        *background->data, in.num_bins, background->lo, background->hi, background->filter, std::move(selection), in.gpu);
+        *background->data, in.num_bins, background->range.min, background->range.max, background->filter,
+        std::move(selection), in.gpu);
     const compute::reduce::Histogram counts = co_await std::move(reduce);
     co_return as_floats(counts.foreground);
 }
@@ -135,14 +135,6 @@ Task<std::optional<zarr_layer::ReadOutcome<T>>> race_phase(Task<T> phase, const 
     co_return raced;
 }
 
-// The memo entry of a whole histogram: [min, max, background counts..., foreground
-// counts...], so that range and both sets of counts are only ever taken together.
-Elements<float> memo_entry(const Background& background, const Elements<float>& foreground) {
-    Elements<float> entry{background.lo, background.hi};
-    entry.insert(entry.end(), background.counts.begin(), background.counts.end());
-    entry.insert(entry.end(), foreground.begin(), foreground.end());
-    return entry;
-}
 
 // The sublayer's record: bins over [lo, hi], counts up to max_count, the foreground bars
 // (none when they did not arrive) over the background ones.
@@ -189,16 +181,12 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
     const std::string selection_text = zarr_emphasis_criteria::to_json_text(p.selection_criteria);
     const cache::MemoKey key{"zarr_histogram", store_.memo_name, p.layer_id,   p.data_key,
                              std::to_string(p.num_bins), filter_text, selection_text};
-    const std::size_t bins = p.num_bins;
 
-    Floats range_and_counts = memo ? cache::memo_find<cache::VecF32Cache>(key) : nullptr;
-    if (range_and_counts && range_and_counts->size() != 2 + 2 * bins)
-        fail("ZarrHistogramLayer: a remembered histogram has {} values, not {}", range_and_counts->size(), 2 + 2 * bins);
+    const std::shared_ptr<const RememberedHistogram> remembered = memo ? cache::memo_find<HistogramMemo>(key) : nullptr;
     std::optional<Floats> foreground;
-    if (range_and_counts) {
-        const Elements<float>& all = *range_and_counts;
-        set_background(all[0], all[1], std::make_shared<const Elements<float>>(all.begin() + 2, all.begin() + 2 + bins));
-        foreground = std::make_shared<const Elements<float>>(all.begin() + 2 + bins, all.end());
+    if (remembered) {
+        set_background(remembered->range, remembered->background);
+        foreground = remembered->foreground;
     } else {
         const PhaseInputs in{store_.storage, store_.memo_name,    p.data_key,           memo, memo && p.cache_data,
                              p.num_bins,     p.filtering_criteria, p.selection_criteria, gpu};
@@ -208,7 +196,7 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
         const auto background = unwrap_or_bail(std::move(background_raced), "background histogram");
         if (!background) co_return PrepareResult::Incomplete;
         const Background& b = **background;
-        set_background(b.lo, b.hi, std::make_shared<const Elements<float>>(b.counts));
+        set_background(b.range, std::make_shared<const Elements<float>>(b.counts));
 
         // Foreground: the counts of what the selection admits too, over the same range.
         auto foreground_race = race_phase(foreground_counts(in, *background), view_);
@@ -216,20 +204,27 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
         auto counted = unwrap_or_bail(std::move(foreground_raced), "foreground histogram");
         if (counted) {
             foreground = std::make_shared<const Elements<float>>(std::move(*counted));
-            if (memo) cache::memo_insert<cache::VecF32Cache>(key, std::make_shared<const Elements<float>>(memo_entry(b, **foreground)));
+            if (memo)
+                cache::memo_insert<HistogramMemo>(
+                    key, std::make_shared<const RememberedHistogram>(RememberedHistogram{b.range, background_counts_, *foreground}));
         }
     }
 
-    PrecomputedHistogramLayerParams inner =
-        inner_params(p, data_extent_->first, data_extent_->second, *max_count_, foreground, background_counts_);
+    PrecomputedHistogramLayerParams inner = inner_params(p, data_range_->min.to_f32(), data_range_->max.to_f32(),
+                                                         *max_count_, foreground, background_counts_);
     Task<void> install =
         this->install(std::make_unique<PrecomputedHistogramLayer>(view_.clone(), std::move(inner)), gpu);
     co_await std::move(install);
     co_return foreground ? PrepareResult::Complete : PrepareResult::Incomplete;
 }
 
-void ZarrHistogramLayer::set_background(float lo, float hi, Floats counts) {
+void ZarrHistogramLayer::set_background(const ExactRange& range, Floats counts) {
     const ZarrHistogramLayerParams& p = params_;
+    // Bars beyond the reach of f32 would leave the picture empty.
+    if (!composite_layers::precomputed_histogram_layer::drawable_bin_range(range.min.to_f32(), range.max.to_f32())) {
+        fail("ZarrHistogramLayer {}: the values of {} span {} to {}, which bins drawn in 32-bit floats cannot show",
+             kelvo::quoted(p.layer_id), kelvo::quoted(p.data_key), range.min.to_f64(), range.max.to_f64());
+    }
     const bool vertical = p.orientation == BarOrientation::Vertical;
     const viewport::Bounds visible = viewport::get_bounds(view_);
     const MarginParams margins = view_.margins.value_or(MarginParams{});
@@ -239,7 +234,7 @@ void ZarrHistogramLayer::set_background(float lo, float hi, Floats counts) {
     brush.range = vertical ? std::pair<double, double>{margins.left(), static_cast<double>(view_.width) - margins.right()}
                            : std::pair<double, double>{margins.bottom(), static_cast<double>(view_.height) - margins.top()};
     brush_scale_ = brush;
-    data_extent_ = std::pair{lo, hi};
+    data_range_ = range;
     float max_count = 0.0f;
     for (float c : *counts) max_count = std::max(max_count, c);
     max_count_ = max_count;
@@ -267,11 +262,12 @@ std::optional<render_traits::LayerBrushingResult> ZarrHistogramLayer::brush(
 }
 
 std::optional<render_traits::LayerExtentResult> ZarrHistogramLayer::extent() const {
-    if (!data_extent_ || !max_count_) return std::nullopt;
-    const std::pair<float, float> counts{0.0f, *max_count_};
+    if (!data_range_ || !max_count_) return std::nullopt;
+    const std::pair<double, double> counts{0.0, *max_count_};
+    const std::pair<double, double> values{data_range_->min.to_f64(), data_range_->max.to_f64()};
     if (params_.orientation == BarOrientation::Vertical)
-        return render_traits::LayerExtentResult{params_.layer_id, *data_extent_, counts, std::nullopt};
-    return render_traits::LayerExtentResult{params_.layer_id, counts, *data_extent_, std::nullopt};
+        return render_traits::LayerExtentResult{params_.layer_id, values, counts, std::nullopt};
+    return render_traits::LayerExtentResult{params_.layer_id, counts, values, std::nullopt};
 }
 
 render_traits::LayerPtr make_zarr_histogram_layer(const json::Json& params, const ViewParams& view) {

@@ -9,10 +9,16 @@
 // range and the background counts), then the foreground counts. A foreground that does
 // not arrive in time leaves the background bars drawn and the render incomplete.
 //
-// Memo entry (the f32-vector memo, switched by the view's `cache_enabled`): the whole
+// The range and its bins come from the values as the column holds them (see
+// compute/reduce.hpp): the bins of 64-bit integers (nanosecond timestamps, say) are
+// counted exactly as numpy counts them. NaN and the infinities are in no bin and not in
+// the range. A range that bins drawn in f32 cannot show (Float64 values past the f32
+// range) is refused, naming the array.
+//
+// Memo entry (HistogramMemo, switched by the view's `cache_enabled`): the whole
 // histogram under one key,
 //   ["zarr_histogram", store, layer_id, data_key, bins, filter, selection]
-//                                   [min, max, background counts..., foreground counts...]
+//                                   {exact range, background counts, foreground counts}
 // where store is the store's memo name (zarr_layer::LayerStore) and filter and selection
 // are the criteria lists as compact JSON. It is stored only once both phases arrived,
 // both counted from one read of the array, so a picture never mixes two versions of the
@@ -28,7 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/cache.hpp"
 #include "core/composite_layers/bar_plot_layer.hpp"
+#include "core/compute/reduce.hpp"
 #include "core/d3/scale.hpp"
 #include "zarr/layers/zarr_layer.hpp"
 #include "zarr/zarr_emphasis_criteria.hpp"
@@ -40,6 +48,19 @@ using render_traits::MarginParams;
 using render_traits::Rgb8;
 using render_traits::ViewParams;
 using zarr_emphasis_criteria::ZarrEmphasisCriteriaList;
+
+// A whole histogram as the memo keeps it.
+struct RememberedHistogram {
+    compute::reduce::ExactRange range;
+    std::shared_ptr<const Elements<float>> background;
+    std::shared_ptr<const Elements<float>> foreground;
+};
+struct HistogramMemo {
+    using Value = RememberedHistogram;
+    static std::size_t bytes(const Value& v) {
+        return sizeof(v) + cache::memo_bytes(*v.background) + cache::memo_bytes(*v.foreground);
+    }
+};
 
 // The bin counts the reductions can make.
 inline constexpr std::uint32_t kMinBins = 1;
@@ -91,13 +112,13 @@ public:
 
 private:
     // Sets the range, the background counts and what follows from them (the largest
-    // count, the brush scale).
-    void set_background(float lo, float hi, std::shared_ptr<const Elements<float>> counts);
+    // count, the brush scale). A range that cannot be drawn fails the request.
+    void set_background(const compute::reduce::ExactRange& range, std::shared_ptr<const Elements<float>> counts);
 
     std::shared_ptr<const Elements<float>> background_counts_;
     std::optional<float> max_count_;
     std::optional<d3::scale::ScaleLinear> brush_scale_;
-    std::optional<std::pair<float, float>> data_extent_;
+    std::optional<compute::reduce::ExactRange> data_range_;  // of the admitted values, exactly
 };
 
 // The factory registered as "ZarrHistogramLayer".

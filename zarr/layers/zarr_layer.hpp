@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/async.hpp"
+#include "core/error.hpp"
 #include "core/json_read.hpp"
 #include "core/render_traits.hpp"
 #include "core/render_types.hpp"
@@ -183,14 +184,22 @@ public:
 
     Task<void> draw_svg(two::SvgContext& svg) const override {
         if (!inner_) co_return;
-        Task<void> draw = inner_->draw_svg(svg);
-        co_await std::move(draw);
+        try {
+            Task<void> draw = inner_->draw_svg(svg);
+            co_await std::move(draw);
+        } catch (const ReadError& e) {
+            throw_sublayer_failure(e);
+        }
     }
 
     Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override {
         if (!inner_) co_return;
-        Task<void> draw = inner_->draw_raster_gpu(gpu, pass);
-        co_await std::move(draw);
+        try {
+            Task<void> draw = inner_->draw_raster_gpu(gpu, pass);
+            co_await std::move(draw);
+        } catch (const ReadError& e) {
+            throw_sublayer_failure(e);
+        }
     }
 
     std::optional<render_traits::LayerPickingResult> pick(const std::optional<render_traits::DataCoord>& data_coord,

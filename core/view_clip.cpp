@@ -1,0 +1,431 @@
+#include "core/view_clip.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/error.hpp"
+
+namespace kelvo::view_clip {
+namespace {
+
+// Beyond the plot area's own edge the box reaches one more plot area and this many
+// pixels besides the marks' reach, so that rounding never shows at its sides.
+constexpr double kSlackPixels = 2.0;
+// Far points are weighed at this scale, where the sums of their products stay finite.
+constexpr int kFarScale = 512;
+// The box's corners must lie this far within the 32-bit range in model coordinates.
+constexpr double kLargestCorner = std::numeric_limits<float>::max() / 4.0;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Where a point stands whose placement overflows: far beyond any box, and far from
+// overflowing in the sums that cut a segment to it.
+constexpr double kFarAway = 1e300;
+
+double at_row(const std::array<double, 3>& row, Point p, int e) {
+    return row[0] * std::ldexp(p.x, -e) + row[1] * std::ldexp(p.y, -e) + std::ldexp(row[2], -e);
+}
+
+bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+}  // namespace
+
+Point Placement::at(Point p) const { return {at_row(x, p, 0), at_row(y, p, 0)}; }
+
+Placement placement(const Mat4& camera_view, render_traits::AspectRatioMode mode,
+                    render_traits::AspectRatioAlignmentMode alignment, float width, float height, UnitsMode x_units,
+                    UnitsMode y_units, const std::optional<Mat4>& model_matrix) {
+    const Mat4 model = model_matrix.value_or(positioning::identity());
+    const Mat4 data = positioning::data_to_normalized(camera_view, mode, alignment, width / height);
+    // Rows 0 and 1 of a matrix applied to (x, y, 0, 1): columns 0, 1 and 3.
+    const auto model_row = [&](int r) {
+        return std::array<double, 3>{model[r], model[4 + r], model[12 + r]};
+    };
+    const auto data_row = [&](int r) {
+        std::array<double, 3> out{};
+        const int columns[3] = {0, 1, 3};
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 4; ++k)
+                out[c] += static_cast<double>(data[k * 4 + r]) * static_cast<double>(model[columns[c] * 4 + k]);
+        return out;
+    };
+    const auto axis = [&](int r, UnitsMode units, double size) {
+        std::array<double, 3> n = units == UnitsMode::Data ? data_row(r) : model_row(r);
+        if (units == UnitsMode::Pixels)
+            for (double& v : n) v /= size;
+        // From the 0-1 space of the plot area to clip space.
+        return std::array<double, 3>{2.0 * n[0], 2.0 * n[1], 2.0 * n[2] - 1.0};
+    };
+    return Placement{axis(0, x_units, width), axis(1, y_units, height)};
+}
+
+ViewBox::ViewBox(const Placement& place, double kx, double ky) : place_(place), kx_(kx), ky_(ky) {
+    const auto& [a, b, c] = place.x;
+    const auto& [d, e, f] = place.y;
+    const double det = a * e - b * d;
+    inverse_ = {e / det, -b / det, -d / det, a / det};
+}
+
+std::optional<ViewBox> ViewBox::around(const Placement& placement, float width, float height, double reach) {
+    if (!(width > 0.0f && height > 0.0f && std::isfinite(width) && std::isfinite(height))) return std::nullopt;
+    if (!(reach >= 0.0)) reach = 0.0;  // a width that is not a number draws nothing
+    const double pad = reach + kSlackPixels;
+    const double kx = 3.0 + 2.0 * pad / width, ky = 3.0 + 2.0 * pad / height;
+    if (!std::isfinite(kx) || !std::isfinite(ky)) return std::nullopt;
+    for (const double v : placement.x)
+        if (!std::isfinite(v)) return std::nullopt;
+    for (const double v : placement.y)
+        if (!std::isfinite(v)) return std::nullopt;
+    const double det = placement.x[0] * placement.y[1] - placement.x[1] * placement.y[0];
+    if (!std::isfinite(det) || det == 0.0) return std::nullopt;
+    const ViewBox box(placement, kx, ky);
+    for (const double v : box.inverse_)
+        if (!std::isfinite(v)) return std::nullopt;
+    for (const double sx : {-kx, kx}) {
+        for (const double sy : {-ky, ky}) {
+            const Point corner = box.unplace({sx, sy});
+            if (!(std::fabs(corner.x) <= kLargestCorner && std::fabs(corner.y) <= kLargestCorner)) return std::nullopt;
+        }
+    }
+    return box;
+}
+
+Point ViewBox::model_extent() const {
+    double x0 = kInf, x1 = -kInf, y0 = kInf, y1 = -kInf;
+    for (const double sx : {-kx_, kx_}) {
+        for (const double sy : {-ky_, ky_}) {
+            const Point corner = unplace({sx, sy});
+            x0 = std::min(x0, corner.x), x1 = std::max(x1, corner.x);
+            y0 = std::min(y0, corner.y), y1 = std::max(y1, corner.y);
+        }
+    }
+    return {x1 - x0, y1 - y0};
+}
+
+Point ViewBox::unplace(Point clip) const {
+    const double u = clip.x - place_.x[2], v = clip.y - place_.y[2];
+    return {inverse_[0] * u + inverse_[1] * v, inverse_[2] * u + inverse_[3] * v};
+}
+
+namespace {
+
+// r0 x + r1 y + r2 at p, as near as doubles hold it. The plain sum rounds by a small part
+// of its terms, which for a far point can be all of what remains once they cancel: the
+// clip coordinate of a point at 1e37 whose terms cancel to 0.75 comes out as 1e21 or
+// -1e21, and tells the wrong side. Such sums are made exactly.
+double exact_affine(const std::array<double, 3>& r, Point p);
+
+double affine_at(const std::array<double, 3>& r, Point p) {
+    const double v = r[0] * p.x + r[1] * p.y + r[2];
+    const double error = 4.0 * std::numeric_limits<double>::epsilon() *
+                         (std::fabs(r[0] * p.x) + std::fabs(r[1] * p.y) + std::fabs(r[2]));
+    if (!(error > 1e-9 * std::max(1.0, std::fabs(v)))) return v;
+    return exact_affine(r, p);
+}
+
+}  // namespace
+
+Point ViewBox::clip_of(Point p) const {
+    const Point q{affine_at(place_.x, p), affine_at(place_.y, p)};
+    if (finite(q) || !finite(p)) return q;
+    const Point s{at_row(place_.x, p, kFarScale), at_row(place_.y, p, kFarScale)};
+    const double n = std::max(std::fabs(s.x), std::fabs(s.y));
+    if (!(n > 0.0) || !std::isfinite(n)) return {kNaN, kNaN};
+    return {s.x / n * kFarAway, s.y / n * kFarAway};
+}
+
+double ViewBox::beyond(int side, Point clip) const {
+    const double v = side < 2 ? clip.x : clip.y;
+    return (side % 2 == 0 ? v : -v) - (side < 2 ? kx_ : ky_);
+}
+
+bool ViewBox::holds(Point p) const {
+    if (!finite(p)) return false;
+    const Point q = clip_of(p);
+    for (int side = 0; side < 4; ++side)
+        if (!(beyond(side, q) <= 0.0)) return false;
+    return true;
+}
+
+namespace {
+
+// Exact sums and products of doubles, as nonoverlapping expansions: lists of doubles,
+// smallest first, whose exact sum is the value.
+using Expansion = std::vector<double>;
+
+std::array<double, 2> two_sum(double a, double b) {
+    const double s = a + b, v = s - a;
+    return {s, (a - (s - v)) + (b - v)};
+}
+
+// e + b, exactly.
+void grow(Expansion& e, double b) {
+    std::size_t kept = 0;
+    for (const double part : e) {
+        const auto [sum, lost] = two_sum(b, part);
+        b = sum;
+        if (lost != 0.0) e[kept++] = lost;
+    }
+    e.resize(kept);
+    e.push_back(b);
+}
+
+// e + a * b, exactly (for products that do not overflow).
+void grow_product(Expansion& e, double a, double b) {
+    const double p = a * b;
+    grow(e, std::fma(a, b, -p));
+    grow(e, p);
+}
+
+// The nearest double, near enough: summed from the smallest part up.
+double approximate(const Expansion& e) {
+    double sum = 0.0;
+    for (const double part : e) sum += part;
+    return sum;
+}
+
+// s * (r0 x + r1 y + r2) - k at p, exactly.
+Expansion affine(const std::array<double, 3>& r, double s, double k, Point p) {
+    Expansion e;
+    e.reserve(8);
+    grow_product(e, s * r[0], p.x);
+    grow_product(e, s * r[1], p.y);
+    grow(e, s * r[2]);
+    grow(e, -k);
+    return e;
+}
+
+double exact_affine(const std::array<double, 3>& r, Point p) {
+    // Products past this overflow; such far points (64-bit input only) keep the plain sum.
+    if (!(std::fabs(p.x) <= 1e290 && std::fabs(p.y) <= 1e290)) return r[0] * p.x + r[1] * p.y + r[2];
+    return approximate(affine(r, 1.0, 0.0, p));
+}
+
+// e * f, exactly.
+Expansion product(const Expansion& e, const Expansion& f) {
+    Expansion out;
+    for (const double a : e)
+        for (const double b : f) grow_product(out, a, b);
+    return out;
+}
+
+}  // namespace
+
+Expansion ViewBox::exact_clip(const Vertex& v, int axis) const {
+    if (v.made) return {axis == 0 ? v.clip.x : v.clip.y};
+    return affine(axis == 0 ? place_.x : place_.y, 1.0, 0.0, v.model);
+}
+
+ViewBox::Vertex ViewBox::cross(int side, const Vertex& a, const Vertex& b) const {
+    const double k = side % 2 == 0 ? (side < 2 ? kx_ : ky_) : -(side < 2 ? kx_ : ky_);
+    const auto made = [&](double along) {
+        const Point clip = side < 2 ? Point{k, along} : Point{along, k};
+        return Vertex{clip, unplace(clip), true};
+    };
+    // With c the crossed clip coordinate and o the other, the crossing has o = (o_a c_b -
+    // o_b c_a + k (o_b - o_a)) / (c_b - c_a). Summed exactly from each end's exact clip
+    // coordinates (a kept point's from its model coordinates, a made one's as made), it
+    // places a line between two far points that passes the view as exactly as the
+    // points themselves, where their rounded clip coordinates are off by more than the
+    // view is wide.
+    const double bound = 1e100;
+    const auto moderate = [&](const Vertex& v) {
+        const Point p = v.made ? v.clip : v.model;
+        return std::fabs(p.x) <= bound && std::fabs(p.y) <= bound;
+    };
+    if (moderate(a) && moderate(b)) {
+        const int c = side < 2 ? 0 : 1;
+        const Expansion ca = exact_clip(a, c), cb = exact_clip(b, c);
+        const Expansion oa = exact_clip(a, 1 - c), ob = exact_clip(b, 1 - c);
+        Expansion numerator = product(oa, cb), denominator = cb;
+        for (const double part : product(ob, ca)) grow(numerator, -part);
+        for (const double part : ob) grow_product(numerator, k, part);
+        for (const double part : oa) grow_product(numerator, -k, part);
+        for (const double part : ca) grow(denominator, -part);
+        const double along = approximate(numerator) / approximate(denominator);
+        if (std::isfinite(along)) return made(along);
+    }
+    // Points past that (64-bit input only): from the rounded clip coordinates, measured
+    // from the end nearer the side, as 1 - t would round the parameter from the other
+    // end away.
+    const double fa = beyond(side, a.clip), fb = beyond(side, b.clip);
+    const bool from_b = std::fabs(fb) < std::fabs(fa);
+    const Point near = from_b ? b.clip : a.clip, far = from_b ? a.clip : b.clip;
+    const double fn = from_b ? fb : fa, ff = from_b ? fa : fb;
+    const double u = std::isfinite(fn / (fn - ff)) ? std::clamp(fn / (fn - ff), 0.0, 1.0) : 0.0;
+    return made(side < 2 ? near.y + u * (far.y - near.y) : near.x + u * (far.x - near.x));
+}
+
+std::vector<Point> ViewBox::clip_ring(std::span<const Point> ring) const {
+    std::vector<Vertex> in, out;
+    in.reserve(ring.size());
+    for (const Point& p : ring) in.push_back(vertex(p));
+    for (int side = 0; side < 4 && !in.empty(); ++side) {
+        out.clear();
+        out.reserve(in.size() + 4);
+        const Vertex* prev = &in.back();
+        bool prev_in = beyond(side, prev->clip) <= 0.0;
+        for (const Vertex& cur : in) {
+            const bool cur_in = beyond(side, cur.clip) <= 0.0;
+            if (cur_in != prev_in) out.push_back(cross(side, *prev, cur));
+            if (cur_in) out.push_back(cur);
+            prev = &cur;
+            prev_in = cur_in;
+        }
+        in.swap(out);
+    }
+    std::vector<Point> cut;
+    cut.reserve(in.size());
+    for (const Vertex& v : in) cut.push_back(v.model);
+    return cut;
+}
+
+std::optional<ViewBox::Part> ViewBox::inside_part(const Vertex& a, const Vertex& b) const {
+    // Where the segment enters the box is the last of the sides it comes in by, where it
+    // leaves the first of those it goes out by. Told apart by the points themselves along
+    // the segment: between two far ends their parameters round alike.
+    const Point d{b.clip.x - a.clip.x, b.clip.y - a.clip.y};
+    const auto ahead = [&](const Vertex& p, const Vertex& q) {
+        return (q.clip.x - p.clip.x) * d.x + (q.clip.y - p.clip.y) * d.y > 0.0;
+    };
+    Part part;
+    for (int side = 0; side < 4; ++side) {
+        const bool a_in = beyond(side, a.clip) <= 0.0, b_in = beyond(side, b.clip) <= 0.0;
+        if (!a_in && !b_in) return std::nullopt;
+        if (a_in && b_in) continue;
+        const Vertex at = cross(side, a, b);
+        if (!a_in && (!part.enter || ahead(*part.enter, at))) part.enter = at;
+        if (a_in && (!part.leave || ahead(at, *part.leave))) part.leave = at;
+    }
+    if (part.enter && part.leave && ahead(*part.leave, *part.enter)) return std::nullopt;
+    return part;
+}
+
+std::array<ViewBox::Vertex, 2> ViewBox::ends(const Vertex& a, const Vertex& b, const Part& part) const {
+    return {part.enter ? *part.enter : a, part.leave ? *part.leave : b};
+}
+
+std::optional<std::array<Point, 2>> ViewBox::clip_segment(Point a, Point b) const {
+    const Vertex va = vertex(a), vb = vertex(b);
+    const auto part = inside_part(va, vb);
+    if (!part) return std::nullopt;
+    const auto [from, to] = ends(va, vb, *part);
+    return std::array<Point, 2>{from.model, to.model};
+}
+
+std::vector<std::vector<Point>> ViewBox::clip_polyline(std::span<const Point> line) const {
+    std::vector<std::vector<Point>> runs;
+    std::vector<Point> run;
+    const auto finish = [&] {
+        if (run.size() >= 2) runs.push_back(std::move(run));
+        run.clear();
+    };
+    if (line.empty()) return runs;
+    Vertex a = vertex(line[0]);
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        const Vertex b = vertex(line[i + 1]);
+        const auto part = inside_part(a, b);
+        if (!part) {
+            finish();
+        } else {
+            const auto [from, to] = ends(a, b, *part);
+            // It comes into the box here: a new run.
+            if (part->enter) finish();
+            const Point p = from.model, q = to.model;
+            if (run.empty() || !(run.back() == p)) run.push_back(p);
+            if (!(run.back() == q)) run.push_back(q);
+            if (part->leave) finish();
+        }
+        a = b;
+    }
+    finish();
+    return runs;
+}
+
+Point ViewBox::clamp(Point p) const {
+    if (holds(p) || !finite(p)) return p;
+    const Point q = clip_of(p);
+    return unplace({std::clamp(q.x, -kx_, kx_), std::clamp(q.y, -ky_, ky_)});
+}
+
+Vec2 ViewBox::fan_pivot(std::span<const Vec2> ring) const {
+    Point lo{kInf, kInf}, hi{-kInf, -kInf};
+    for (const Vec2 v : ring) {
+        const Point q = place_.at({v.x, v.y});
+        lo = {std::min(lo.x, q.x), std::min(lo.y, q.y)};
+        hi = {std::max(hi.x, q.x), std::max(hi.y, q.y)};
+    }
+    // The middle of the ring's box as placed, not as given: under a rotating or shearing
+    // model matrix the middle of the given box may lie far from the view.
+    const Point mid = ring.empty() ? Point{0.0, 0.0} : unplace({(lo.x + hi.x) / 2.0, (lo.y + hi.y) / 2.0});
+    return {static_cast<float>(mid.x), static_cast<float>(mid.y)};
+}
+
+void ViewBox::fit_cover(std::span<const Vec2> fan, std::array<Vec2, 6>& cover) const {
+    if (fan.empty()) return;
+    const auto narrowed = [](Point p) { return Vec2{static_cast<float>(p.x), static_cast<float>(p.y)}; };
+    Point lo{kInf, kInf}, hi{-kInf, -kInf};
+    // How large the terms of a placement are: the 32-bit corners and the stages' own
+    // single-precision placement round by a small part of that.
+    Point magnitude{0.0, 0.0};
+    for (const Vec2 v : fan) {
+        const Point p{v.x, v.y}, q = place_.at(p);
+        lo = {std::min(lo.x, q.x), std::min(lo.y, q.y)};
+        hi = {std::max(hi.x, q.x), std::max(hi.y, q.y)};
+        const auto size = [&](const std::array<double, 3>& row) {
+            return std::fabs(row[0] * p.x) + std::fabs(row[1] * p.y) + std::fabs(row[2]);
+        };
+        magnitude = {std::max(magnitude.x, size(place_.x)), std::max(magnitude.y, size(place_.y))};
+    }
+    const double pad_x = (hi.x - lo.x) + std::ldexp(magnitude.x, -16);
+    const double pad_y = (hi.y - lo.y) + std::ldexp(magnitude.y, -16);
+    const Point c0{std::max(lo.x - pad_x, -kx_), std::max(lo.y - pad_y, -ky_)};
+    const Point c1{std::min(hi.x + pad_x, kx_), std::min(hi.y + pad_y, ky_)};
+    const Vec2 a = narrowed(unplace(c0)), b = narrowed(unplace({c1.x, c0.y})), c = narrowed(unplace(c1)),
+               d = narrowed(unplace({c0.x, c1.y}));
+    cover = {a, b, c, a, c, d};
+}
+
+std::vector<Vec2> narrowed_ring(std::span<const Point> ring) {
+    std::vector<Vec2> out;
+    out.reserve(ring.size());
+    for (const Point& p : ring) {
+        const Vec2 v{static_cast<float>(p.x), static_cast<float>(p.y)};
+        if (out.empty() || !(out.back() == v)) out.push_back(v);
+    }
+    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    return out;
+}
+
+float narrow(double value, std::string_view key, std::size_t index) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (std::fabs(value) <= kLargest || std::isnan(value)) return static_cast<float>(value);
+    if (std::isinf(value)) return value > 0.0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    fail("{}[{}] is {}, beyond what a 32-bit float holds: it cannot be placed", key, index, value);
+}
+
+std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericData& column, std::size_t first,
+                                                  std::size_t step) {
+    return column.visit([&](const auto& values) -> std::optional<std::array<double, 2>> {
+        if (!values) return std::nullopt;
+        double lo = kInf, hi = -kInf;
+        for (std::size_t i = first; i < values->size(); i += step) {
+            const auto d = static_cast<double>((*values)[i]);
+            if (!std::isfinite(d)) continue;
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
+        }
+        if (lo > hi) return std::nullopt;
+        return std::array<double, 2>{lo, hi};
+    });
+}
+
+void check_narrows(const numeric_data::NumericData& column, std::string_view key) {
+    const auto* values = column.values_if<double>();
+    if (!values || !*values) return;
+    const auto& v = **values;
+    for (std::size_t i = 0; i < v.size(); ++i) narrow(v[i], key, i);
+}
+
+}  // namespace kelvo::view_clip

@@ -1,0 +1,161 @@
+// Geometry far outside the view, cut back before it reaches the GPU. The vertex stages
+// place every vertex in single precision, and the rasteriser takes positions in fixed
+// point over a bounded range: a triangle with a corner 1e7 plot widths away is drawn only
+// in part, a line whose end lies 1e20 away not at all, and the far corners of a winding
+// fan leave counts in the stencil that its cover misses. So a layer first cuts its
+// geometry, in double precision, to a box around its plot area, and only then narrows it
+// to 32-bit floats.
+//
+// The box reaches one plot area beyond every edge, plus how far the layer's marks reach
+// past their geometry (a stroke's half width, a miter): everything drawn inside the plot
+// area stays as it was. It lives in clip space (-1..1 across the plot area), where it is
+// an axis-aligned box whatever the camera, the model matrix and the aspect ratio do: the
+// vertex stages take model coordinates to clip space by an affine map on every axis and
+// in every unit (they never divide by w). Points are told inside or out there, and where
+// an edge crosses a side the crossing is summed exactly from the edge's own coordinates:
+// the clip coordinates of a point at 1e37 round by more than the view is wide, and an
+// edge between two such points may still pass through the view. Points made on a side
+// are placed back into model coordinates. Cutting a ring to a convex box keeps the
+// winding number of every point inside the box, so the fill of any ring, tangled ones
+// too, paints as before within it.
+//
+// Geometry that lies inside the box is handed on as it is; a layer pays for the cut only
+// where something lies beyond.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/numeric_data.hpp"
+#include "core/positioning.hpp"
+#include "core/render_traits.hpp"
+
+namespace kelvo::view_clip {
+
+using positioning::Mat4;
+using positioning::Vec2;
+using render_traits::UnitsMode;
+
+struct Point {
+    double x = 0.0, y = 0.0;
+    bool operator==(const Point&) const = default;
+};
+
+// Where model coordinates land in clip space: x = x[0]·px + x[1]·py + x[2], and y likewise,
+// computed in double from the single-precision matrices the vertex stages use.
+struct Placement {
+    std::array<double, 3> x{}, y{};
+    Point at(Point p) const;
+};
+
+// The placement of a layer whose plot area is `width` × `height` pixels: per axis a Data
+// coordinate through the model matrix, the camera and the aspect-ratio matrix, a Pixels
+// one through the model matrix over the area's size, a Normalized one through the model
+// matrix alone.
+Placement placement(const Mat4& camera_view, render_traits::AspectRatioMode mode,
+                    render_traits::AspectRatioAlignmentMode alignment, float width, float height, UnitsMode x_units,
+                    UnitsMode y_units, const std::optional<Mat4>& model_matrix);
+
+class ViewBox {
+public:
+    // The box of a layer whose plot area is `width` × `height` pixels and whose marks
+    // reach `reach` pixels past their geometry. Absent when the placement cannot be undone
+    // (a singular or non-finite matrix), when the box is not finite, or when its corners
+    // lie past what 32-bit floats hold in model coordinates: such geometry is not cut.
+    static std::optional<ViewBox> around(const Placement& placement, float width, float height, double reach);
+
+    const Placement& placement() const noexcept { return place_; }
+
+    // The width and height of the box in model coordinates (of its bounding box there,
+    // when the placement turns it).
+    Point model_extent() const;
+
+    // Inside the box or on its edge. A point whose coordinates are not finite is not.
+    bool holds(Point p) const;
+
+    // The ring, closed from its last point to its first, cut to the box: every point inside
+    // the box keeps its winding number. Runs outside are replaced by runs along the box's
+    // sides, which may double back on themselves. Empty when nothing of it is left.
+    std::vector<Point> clip_ring(std::span<const Point> ring) const;
+
+    // The part of the segment from a to b inside the box, in the same direction; absent
+    // when it misses the box.
+    std::optional<std::array<Point, 2>> clip_segment(Point a, Point b) const;
+
+    // The runs of the open polyline inside the box, in order, each of two or more points:
+    // a run ends where the line leaves the box and a new one starts where it comes back.
+    // Points inside the box are kept as they are.
+    std::vector<std::vector<Point>> clip_polyline(std::span<const Point> line) const;
+
+    // The model point whose clip-space position is p's clamped to the box: p itself when
+    // the box holds it.
+    Point clamp(Point p) const;
+
+    // Where the fan of a fill drawn by its winding numbers (winding_fill.hpp) starts: the
+    // middle of the ring's box as placed, which any pivot may be (every one counts the
+    // same windings) and which keeps the fan near the view whatever the model matrix.
+    Vec2 fan_pivot(std::span<const Vec2> ring) const;
+
+    // Fits that fill's cover to the box: a clip-space rectangle that holds every corner of
+    // the fan with room for rounding, cut to the box, so that it reaches every pixel the
+    // fan counts in and no corner lies far away. The fan's corners must be finite.
+    void fit_cover(std::span<const Vec2> fan, std::array<Vec2, 6>& cover) const;
+
+private:
+    ViewBox(const Placement& place, double kx, double ky);
+
+    // A point in clip space, where the box's sides are level and tell inside from
+    // outside, and in model coordinates: its own when kept, placed back from clip space
+    // when made on a side (exact on that side's axis).
+    struct Vertex {
+        Point clip;
+        Point model;
+        bool made = false;
+    };
+    // The clip-space point of p; a point so far that its placement overflows stands in
+    // the same direction, 1e300 away.
+    Point clip_of(Point p) const;
+    Vertex vertex(Point p) const { return {clip_of(p), p}; }
+    Point unplace(Point clip) const;
+    // Side s: x <= kx, -x <= kx, y <= ky, -y <= ky; positive beyond it.
+    double beyond(int side, Point clip) const;
+    // A vertex's clip coordinate on axis 0 (x) or 1 (y), exactly: the sum of its
+    // placement's products for a kept point, as made for a made one.
+    std::vector<double> exact_clip(const Vertex& v, int axis) const;
+    // The point where the segment from a to b crosses side s.
+    Vertex cross(int side, const Vertex& a, const Vertex& b) const;
+    // Where a segment comes into the box and goes out of it (absent where an end lies
+    // inside); absent when it misses the box.
+    struct Part {
+        std::optional<Vertex> enter, leave;
+    };
+    std::optional<Part> inside_part(const Vertex& a, const Vertex& b) const;
+    std::array<Vertex, 2> ends(const Vertex& a, const Vertex& b, const Part& part) const;
+
+    Placement place_;
+    double kx_ = 0.0, ky_ = 0.0;
+    std::array<double, 4> inverse_{};  // the inverse of the placement's linear part
+};
+
+// A ring cut by clip_ring as the GPU takes it: in 32-bit floats, a point that repeats the
+// one before it dropped, and the last one when it repeats the first.
+std::vector<Vec2> narrowed_ring(std::span<const Point> ring);
+
+// A coordinate as the GPU takes it. A finite value that no 32-bit float holds fails,
+// naming the column's key and the element's index: it cannot be placed.
+float narrow(double value, std::string_view key, std::size_t index);
+
+// The least and greatest finite element of a column, of the elements first, first + step,
+// ... only when given (the x or the y of interleaved coordinates); absent when it has none.
+std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericData& column, std::size_t first = 0,
+                                                  std::size_t step = 1);
+
+// Fails as narrow does at the first finite element of a 64-bit float column that no
+// 32-bit float holds; other columns always fit.
+void check_narrows(const numeric_data::NumericData& column, std::string_view key);
+
+}  // namespace kelvo::view_clip
