@@ -2,11 +2,14 @@
 drawn as a raster and as SVG, beside matplotlib drawing N one-point scatter collections;
 then a raster of N linear axes (lines and text layers) alone.
 
-    python bench/layer_count_bench.py [--counts 1,100,500,2000] [--size 400]
+    python bench/layer_count_bench.py [--counts 1,100,500,2000] [--large-counts 20000,100000]
+                                      [--axes-counts 1,100,500,2000,40000] [--size 400]
 
 Each side of each count runs in a fresh process: the document (or the figure's data) is
 made first, then the peak resident size is reset and one render is timed; the figure
-shows what the render added to the resident size before it. Numbers are printed, never
+shows what the render added to the resident size before it. The large counts are drawn
+by kelvo alone (matplotlib takes minutes there), and compared with matplotlib's time per
+layer at the largest of --counts. A side that dies says how. Numbers are printed, never
 judged.
 """
 import argparse
@@ -82,24 +85,58 @@ def matplotlib_side(count, size, out):
     out.put((took, peak_bytes() - before))
 
 
+def measured(target, *args):
+    """(seconds, bytes) of one side, or the text saying how it died."""
+    try:
+        return in_fresh_process(target, *args)
+    except RuntimeError as died:
+        return str(died)
+
+
+def side_text(name, result):
+    if isinstance(result, str):
+        return f"{name} failed: {result}"
+    took, added = result
+    return f"{name} {took:.3f} s +{added / MB:.0f} MB peak"
+
+
+def words(kelvo_s, baseline_s, baseline):
+    if kelvo_s <= baseline_s:
+        return f"kelvo is {baseline_s / kelvo_s:.1f}× faster than {baseline}"
+    return f"kelvo is {kelvo_s / baseline_s:.1f}× slower than {baseline}"
+
+
+def counts(text):
+    return [int(c) for c in text.split(",") if c]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--counts", default="1,100,500,2000")
+    parser.add_argument("--large-counts", default="20000,100000")
+    parser.add_argument("--axes-counts", default="1,100,500,2000,40000")
     parser.add_argument("--size", type=int, default=400)
     args = parser.parse_args()
     print(f"{load_average()} at the start")
-    for count in (int(c) for c in args.counts.split(",")):
-        raster_s, raster_b = in_fresh_process(kelvo_side, count, args.size, "Raster")
-        svg_s, svg_b = in_fresh_process(kelvo_side, count, args.size, "Vector")
+    per_layer = None  # matplotlib's seconds per layer at the largest compared count
+    for count in counts(args.counts):
+        raster = measured(kelvo_side, count, args.size, "Raster")
+        svg = measured(kelvo_side, count, args.size, "Vector")
         mpl_s, mpl_b = in_fresh_process(matplotlib_side, count, args.size)
-        words = (f"kelvo is {mpl_s / raster_s:.1f}× faster" if raster_s <= mpl_s
-                 else f"kelvo is {raster_s / mpl_s:.1f}× slower")
-        print(f"{count} one-point layers: raster {raster_s:.3f} s +{raster_b / MB:.0f} MB peak, "
-              f"SVG {svg_s:.3f} s +{svg_b / MB:.0f} MB, matplotlib PNG {mpl_s:.3f} s +{mpl_b / MB:.0f} MB; "
-              f"{words} than matplotlib as a raster")
-    for count in (int(c) for c in args.counts.split(",")):
-        axes_s, axes_b = in_fresh_process(kelvo_axes_side, count, args.size)
-        print(f"{count} linear axes: raster {axes_s:.3f} s +{axes_b / MB:.0f} MB peak")
+        per_layer = mpl_s / max(count, 1)
+        verdict = words(raster[0], mpl_s, "matplotlib as a raster") if not isinstance(raster, str) else "no raster"
+        print(f"{count} one-point layers: {side_text('raster', raster)}, {side_text('SVG', svg)}, "
+              f"matplotlib PNG {mpl_s:.3f} s +{mpl_b / MB:.0f} MB; {verdict}")
+    for count in counts(args.large_counts):
+        raster = measured(kelvo_side, count, args.size, "Raster")
+        svg = measured(kelvo_side, count, args.size, "Vector")
+        line = f"{count} one-point layers: {side_text('raster', raster)}, {side_text('SVG', svg)}"
+        if per_layer and not isinstance(raster, str):
+            line += (f"; matplotlib not run, at its time per layer above it would take {per_layer * count:.0f} s: "
+                     f"{words(raster[0], per_layer * count, 'that estimate')}")
+        print(line)
+    for count in counts(args.axes_counts):
+        print(f"{count} linear axes: {side_text('raster', measured(kelvo_axes_side, count, args.size))}")
 
 
 if __name__ == "__main__":

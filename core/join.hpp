@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
 
@@ -22,6 +25,23 @@ template <class Order, class Errors>
 void rethrow_first_failure(const Order& completion_order, const Errors& errors) {
     for (std::size_t i : completion_order)
         if (errors[i]) std::rethrow_exception(errors[i]);
+}
+
+// Waits for a group made over a list of operations, by `condition`, and answers what the
+// group answers. asio's ranged group still reads its list after it has started the last
+// operation; where handlers run in parallel (a pool without a strand) that operation can
+// end first and resume the waiter, which frees the list. So the wait is made from a strand
+// of the caller's executor, where the group's end waits for its start to return. A cancel
+// of the caller reaches the group through co_spawn.
+template <class Result, class Group, class Condition>
+Task<Result> wait_for_group(Group group, Condition condition) {
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(
+        asio::make_strand(executor),
+        [](Group g, Condition c) -> Task<Result> { co_return co_await g.async_wait(c, asio::use_awaitable); }(
+            std::move(group), std::move(condition)),
+        asio::use_awaitable);
 }
 
 // Runs the tasks concurrently and gives their values in argument order once all have
@@ -58,9 +78,9 @@ Task<std::vector<T>> try_join_all(std::vector<Task<T>> tasks) {
     std::vector<Op> ops;
     ops.reserve(tasks.size());
     for (Task<T>& task : tasks) ops.push_back(asio::co_spawn(executor, std::move(task), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto wait = group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    auto [order, errors, values] = co_await std::move(wait);
+    auto [order, errors, values] =
+        co_await wait_for_group<std::tuple<std::vector<std::size_t>, std::vector<std::exception_ptr>, std::vector<T>>>(
+            asio::experimental::make_parallel_group(std::move(ops)), asio::experimental::wait_for_one_error());
     rethrow_first_failure(order, errors);
     co_return std::move(values);
 }

@@ -72,11 +72,15 @@ void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
     const std::size_t helpers = std::min(count - 1, thread_count());
     for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(computing(), [run] { run->work(); });
     run->work();
+    std::vector<std::exception_ptr> errors;
     {
         std::unique_lock lock(run->mutex);
         run->all_done.wait(lock, [&] { return run->done == run->count; });
+        // Taken out of the run, which a helper may still hold and destroy on its own
+        // thread: the failures end with the caller that reads them.
+        errors = std::move(run->errors);
     }
-    for (auto& e : run->errors)
+    for (auto& e : errors)
         if (e) std::rethrow_exception(e);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
@@ -96,7 +97,8 @@ private:
 namespace kelvo::render_traits {
 
 Task<void> draw_layers_to_raster(const ViewParams& view, const std::vector<LayerPtr>& layers,
-                                 const gpu::Context& gpu, gpu::CommandEncoder& encoder, WGPUTexture target) {
+                                 const gpu::Context& gpu, gpu::CommandEncoder& encoder, WGPUTexture target,
+                                 std::uint32_t bind_groups_per_batch) {
     gpu::TextureView target_view = gpu::default_view(target);
     gpu::Texture stencil = render::create_target(gpu, "Layered Stencil Texture", wgpuTextureGetWidth(target),
                                                  wgpuTextureGetHeight(target), WGPUTextureUsage_RenderAttachment,
@@ -104,7 +106,8 @@ Task<void> draw_layers_to_raster(const ViewParams& view, const std::vector<Layer
     gpu::TextureView stencil_view = gpu::default_view(stencil.get());
     render::LayeredPassResumer resumer(gpu, encoder, target_view.get(), stencil_view.get());
     gpu::RenderPassEncoder pass(
-        render::begin_pass(encoder.get(), target_view.get(), render::kLayeredPass, stencil_view.get()), &resumer);
+        render::begin_pass(encoder.get(), target_view.get(), render::kLayeredPass, stencil_view.get()), &resumer,
+        bind_groups_per_batch);
     // Each layer sets its own viewport, scissor rectangle, pipeline and bind group.
     for (const auto& layer : layers) co_await layer->draw_raster_gpu(gpu, pass);
     pass.end();
@@ -234,10 +237,20 @@ void unpremultiply_row(const StraightTable& table, const std::uint8_t* in, std::
 
 }  // namespace
 
+std::uint32_t bind_groups_per_batch() {
+    // The software driver maps memory for every bind group, and the kernel allows a
+    // process some 65,000 mappings (vm.max_map_count), shared by the devices of every
+    // request in flight (at most live_context_limit()) and everything else the process
+    // maps: the batches of all of them together stay near a quarter of that.
+    const std::size_t per_device = 16384 / std::max<std::size_t>(cache::live_context_limit(), 1);
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>(per_device, 256, 4096));
+}
+
 Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& view,
                                               const std::vector<render_traits::LayerPtr>& layers,
                                               const gpu::Context& gpu, std::uint8_t status,
-                                              timings::PhaseClock* clock, Unpremultiply unpremultiply) {
+                                              timings::PhaseClock* clock, Unpremultiply unpremultiply,
+                                              std::uint32_t bind_groups_per_batch) {
     auto opening = gpu.open();
     if (!co_await std::move(opening)) fail("GPU context should be available for raster rendering");
     const std::uint32_t width = view.width;
@@ -272,7 +285,8 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
         gpu::create_buffer(gpu, "Output Buffer", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, buffer_size);
 
     gpu::CommandEncoder encoder = create_encoder(gpu);
-    co_await render_traits::draw_layers_to_raster(view, layers, gpu, encoder, final_texture.get());
+    co_await render_traits::draw_layers_to_raster(view, layers, gpu, encoder, final_texture.get(),
+                                                  bind_groups_per_batch);
     if (!table) record_unpremultiply(gpu, encoder.get(), final_texture.get(), straight_texture.get());
 
     WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/join.hpp"
 #include "core/number_text.hpp"
 #include "zarr/checked.hpp"
 #include "zarr/codecs/sharding_indexed.hpp"
@@ -352,8 +353,8 @@ Task<void> read_into(std::shared_ptr<const ArrayDescription> desc, StoragePtr st
     std::vector<Op> ops;
     ops.reserve(n);
     for (std::size_t i = 0; i < n; ++i) ops.push_back(asio::co_spawn(executor, worker(st), asio::deferred));
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, errors] = co_await wait_for_group<std::tuple<std::vector<std::size_t>, std::vector<std::exception_ptr>>>(
+        asio::experimental::make_parallel_group(std::move(ops)), asio::experimental::wait_for_all());
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
     if (st->failure) std::rethrow_exception(st->failure);

@@ -57,14 +57,22 @@ Task<void> run_decode_jobs(std::vector<std::function<void()>> jobs) {
                     state->errors[i] = std::current_exception();
                 }
                 if (state->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+                // The failure goes to the caller with no reference left here: the job
+                // objects (and the state they share) may be destroyed on this thread after
+                // the caller has caught it, and the last reference, which destroys the
+                // exception, is then dropped where it is read, not behind the reference
+                // count the C++ runtime keeps out of the thread checker's sight.
                 std::exception_ptr first;
                 for (auto& e : state->errors)
                     if (e) {
-                        first = e;
+                        first = std::move(e);
                         break;
                     }
+                state->errors.clear();
                 auto work = state->work;
-                asio::post(work, [state, first] { std::move(state->handler)(first); });
+                asio::post(work, [state, first = std::move(first)]() mutable {
+                    std::move(state->handler)(std::move(first));
+                });
             });
         }
     };

@@ -7,6 +7,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include "core/join.hpp"
 #include "core/number_text.hpp"
 #include "zarr/zarr_numeric_data.hpp"
 
@@ -93,9 +94,9 @@ Task<render_traits::EmphasisCriteriaList> resolve_zarr_emphasis_criteria(zarr::S
             asio::deferred));
     }
     // Every load runs to its end, failed or not; the first failure in list order counts.
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    auto [order, errors, columns] = co_await std::move(wait);
+    auto [order, errors, columns] = co_await wait_for_group<
+        std::tuple<std::vector<std::size_t>, std::vector<std::exception_ptr>, std::vector<Column>>>(
+        asio::experimental::make_parallel_group(std::move(ops)), asio::experimental::wait_for_all());
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 

@@ -112,12 +112,27 @@ public:
 // waited for on its own (so the draws of a minute take many short submissions); the pass
 // is then begun again with the pipeline, bind groups, buffers, viewport and scissor
 // rectangle the layer had set, which it therefore keeps referenced.
+//
+// It is also cut by the count of bind groups. Everything a draw makes (its bind group,
+// textures and buffers) lives until the submission that uses it has finished, so one
+// submission over tens of thousands of layers would hold them all at once; a software
+// driver backs each bind group with a memory mapping of its own and crashes when the
+// process runs out of them. Once the pass holds `bind_groups_per_batch` of them (0: no
+// bound), the next one begins a new submission, which releases what the last one used.
 class RenderPassEncoder {
 public:
-    explicit RenderPassEncoder(RawRenderPassEncoder pass, PassResumer* resumer = nullptr) noexcept
-        : pass_(std::move(pass)), resumer_(resumer) {}
+    explicit RenderPassEncoder(RawRenderPassEncoder pass, PassResumer* resumer = nullptr,
+                               std::uint32_t bind_groups_per_batch = 0) noexcept
+        : pass_(std::move(pass)), resumer_(resumer), bind_groups_per_batch_(bind_groups_per_batch) {}
 
     WGPURenderPassEncoder get() const noexcept { return pass_.get(); }
+
+    // Called by a draw before it makes a bind group for this pass: a full batch is
+    // submitted and the pass goes on with the state the draws had set.
+    void before_bind_group() {
+        if (resumer_ && bind_groups_per_batch_ > 0 && bind_groups_made_ >= bind_groups_per_batch_) resume();
+        ++bind_groups_made_;
+    }
 
     void set_viewport(float x, float y, float width, float height, float min_depth = 0.0f,
                       float max_depth = 1.0f) {
@@ -212,6 +227,9 @@ private:
     // Vertices (times instances) drawn since the last submission.
     std::uint64_t recorded_ = 0;
     std::uint32_t resumptions_ = 0;
+    // Bind groups made for the pass since the last submission.
+    std::uint32_t bind_groups_per_batch_ = 0;
+    std::uint32_t bind_groups_made_ = 0;
 };
 
 }  // namespace kelvo::gpu

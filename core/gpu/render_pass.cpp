@@ -95,6 +95,7 @@ double RenderPassEncoder::resume() {
                                             index_buffer_.offset, index_buffer_.size);
     }
     recorded_ = 0;
+    bind_groups_made_ = 0;
     ++resumptions_;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }

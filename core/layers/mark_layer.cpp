@@ -404,6 +404,7 @@ bool LayerPipeline::bind(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, 
     const Scissor scissor = clip_scissor(rect, view);
     if (!(rect.width > 0.0f) || !(rect.height > 0.0f) || scissor.width == 0 || scissor.height == 0) return false;
     check_viewport_range(rect, gpu.max_texture_dimension_2d());
+    pass.before_bind_group();
     gpu::BindGroup group = bindings.create_group(gpu, layout_.get(), bind_group_label_);
 
     pass.set_viewport(rect.left, rect.top, rect.width, rect.height, 0.0f, 1.0f);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/gpu/context.hpp"
+#include "core/layers/fill_triangulation.hpp"
+#include "core/layers/triangulated_layer.hpp"
 #include "core/render_raster.hpp"
 #include "tests/cpp/gpu_test_support.hpp"
+#include "tests/cpp/mark_layer_support.hpp"
 #include "tests/testing_layers/premultiplied_color_layer.hpp"
 
 namespace {
@@ -130,6 +134,112 @@ TEST_F(GpuRaster, CpuAdapterUnpremultipliesAsThePass) {
             ASSERT_EQ(on_cpu, on_device) << view.width << " px, colour " << color[0] * 255 << ", " << color[1] * 255
                                          << ", " << color[2] * 255 << ", " << color[3] * 255;
         }
+    }
+}
+
+// Draws `inner` with the pass cut to `clip`, as a tiled image draws its tiles.
+struct ClippedLayer final : kelvo::render_traits::PreparedAndDraw {
+    ClippedLayer(LayerPtr inner, gpu::PixelRect clip) : inner(std::move(inner)), clip(clip) {}
+    kelvo::Task<kelvo::render_types::PrepareResult> prepare(const gpu::Context* gpu) override {
+        return inner->prepare(gpu);
+    }
+    kelvo::Task<void> draw_svg(kelvo::two::SvgContext&) const override { co_return; }
+    kelvo::Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override {
+        pass.set_clip(clip);
+        co_await inner->draw_raster_gpu(gpu, pass);
+        pass.set_clip(std::nullopt);
+    }
+    LayerPtr inner;
+    gpu::PixelRect clip;
+};
+
+// A tangled fill whose fan is cut into draws of a few vertices each, every draw with a
+// bind group of its own: the counts of one fan then span several batches.
+struct FillInParts final : kelvo::render_traits::PreparedAndDraw {
+    explicit FillInParts(kelvo::layers::triangulated_layer::TriangulatedLayer layer) : layer(std::move(layer)) {}
+    kelvo::Task<kelvo::render_types::PrepareResult> prepare(const gpu::Context*) override {
+        co_return kelvo::render_types::PrepareResult::Complete;
+    }
+    kelvo::Task<void> draw_svg(kelvo::two::SvgContext&) const override { co_return; }
+    kelvo::Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override {
+        layer.draw_in_parts(gpu, pass, 12);
+        co_return;
+    }
+    kelvo::layers::triangulated_layer::TriangulatedLayer layer;
+};
+
+// A plot drawn in batches of any size, down to one bind group, is the plot drawn in one
+// pass, byte for byte: each batch goes on from the colour and the stencil counts the one
+// before left, and a clip set across a batch's end still holds.
+TEST_F(GpuRaster, BatchesOfAnySizeDrawWhatOnePassDraws) {
+    ASSERT_TRUE(ctx_);
+    using kelvo::json::Json;
+    using kelvo::test::f32s;
+    using kelvo::test::make_layer;
+    using kelvo::test::with;
+    ViewParams view = view_of(96, 80);
+    view.margins = kelvo::render_traits::MarginParams{30.0f, 4.0f, 4.0f, 20.0f};
+    const Json pixels = {{"data_unit_mode_x", "Pixels"}, {"data_unit_mode_y", "Pixels"}};
+    const Json half = {{"opacity_mode", "UniformOpacity"}, {"opacity_params", 0.5}};
+    const Json colours = {{"color_mode", "InstancedRgb"},
+                          {"color_params", {{"r_values", f32s({255, 0, 30})}, {"g_values", f32s({0, 200, 60})}, {"b_values", f32s({0, 0, 255})}}}};
+
+    std::vector<LayerPtr> layers;
+    layers.push_back(make_layer("PointLayer", with(pixels, {{"position_x", f32s({10, 20, 30})},
+                                                             {"position_y", f32s({10, 20, 15})},
+                                                             {"point_radius", kelvo::test::uniform_size(12)},
+                                                             {"fill_color", colours},
+                                                             {"fill_opacity", half}}),
+                                view));
+    // A pentagram: its middle is wound twice, its points once.
+    kelvo::curve_and_polygon_utils::Ring star;
+    for (int k = 0; k < 5; ++k) {
+        const double a = M_PI / 2 + k * 4 * M_PI / 5;
+        star.push_back({static_cast<float>(32 + 26 * std::cos(a)), static_cast<float>(30 + 26 * std::sin(a))});
+    }
+    const auto triangles = kelvo::curve_and_polygon_utils::triangulate_polygon_rings({{star}});
+    ASSERT_FALSE(triangles.winding_runs.empty());
+    kelvo::layers::triangulated_layer::TriangulatedLayerParams fill;
+    fill.data_unit_mode_x = fill.data_unit_mode_y = kelvo::render_traits::UnitsMode::Pixels;
+    fill.vertices = triangles.vertices;
+    fill.vertex_color_index = triangles.vertex_color_index;
+    fill.winding_runs = triangles.winding_runs;
+    fill.fill_color = kelvo::render_traits::read_color_mode(kelvo::test::rgb(0, 90, 200));
+    fill.fill_opacity = kelvo::render_traits::read_opacity_mode(half);
+    layers.push_back(std::make_unique<FillInParts>(
+        kelvo::layers::triangulated_layer::TriangulatedLayer(view.clone(), std::move(fill))));
+    layers.push_back(make_layer("LineLayer", with(pixels, {{"source_position_x", f32s({0, 5})},
+                                                            {"source_position_y", f32s({0, 50})},
+                                                            {"target_position_x", f32s({60, 60})},
+                                                            {"target_position_y", f32s({50, 0})},
+                                                            {"stroke_width", kelvo::test::uniform_size(3)}}),
+                                view));
+    layers.push_back(make_layer("TextLayer", with(pixels, {{"text_vec", {"batch", "pass"}},
+                                                            {"position_x", f32s({2, 20})},
+                                                            {"position_y", f32s({40, 5})}}),
+                                view));
+    layers.push_back(make_layer("AxisLinearLayer", Json::object(), view));
+    layers.push_back(std::make_unique<ClippedLayer>(
+        make_layer("PointLayer", with(pixels, {{"position_x", f32s({40, 50})},
+                                               {"position_y", f32s({30, 30})},
+                                               {"point_radius", kelvo::test::uniform_size(14)},
+                                               {"fill_color", kelvo::test::rgb(250, 150, 0)},
+                                               {"fill_opacity", half}}),
+                   view),
+        gpu::PixelRect{60, 20, 20, 30}));
+    for (const LayerPtr& layer : layers) run_task(layer->prepare(ctx_));
+
+    const auto one_pass = render(*ctx_, view, layers);
+    std::size_t painted = 0;
+    for (std::size_t px = 0; px + 4 < one_pass.size(); px += 4) painted += one_pass[px + 3] != 0;
+    EXPECT_GT(painted, 96u * 80 / 4);
+    for (const std::uint32_t batch : {1u, 2u, 3u, 5u}) {
+        const auto batched = run_task(kelvo::render::render_raster(view, layers, *ctx_, 0, nullptr,
+                                                                   kelvo::render::Unpremultiply::ByAdapter, batch));
+        ASSERT_EQ(batched.size(), one_pass.size());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < batched.size(); ++i) differ += batched[i] != one_pass[i];
+        EXPECT_EQ(differ, 0u) << "batches of " << batch << " bind groups";
     }
 }
 

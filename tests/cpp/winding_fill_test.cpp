@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/numeric_cast.hpp"
 #include "core/winding_fill.hpp"
 
 namespace {
@@ -72,13 +73,23 @@ std::vector<Probe> probe(const Ring& ring, const kelvo::winding_fill::WindingFan
             }
         }
     }
+    // The probe rows (or columns) from one before the triangle's box to one after it. A
+    // ring with no height (or width) has a step of 0 and every probe row (column) on the
+    // ring's line: all of them. A quotient past int's range saturates after a clamp.
+    const auto span = [side](double lo, double hi, double origin, double step) {
+        if (!(step > 0)) return std::pair{0, side};
+        const auto cell = [&](double v) {
+            return kelvo::saturating_cast<int>(std::clamp((v - origin) / step, -2.0, side + 2.0));
+        };
+        return std::pair{std::max(0, cell(lo) - 1), std::min(side, cell(hi) + 1)};
+    };
     const auto count = [&](const Vec2* corners, std::size_t size, bool cover) {
     for (std::size_t t = 0; t + 2 < size; t += 3) {
         const Vec2 a = corners[t], b = corners[t + 1], c = corners[t + 2];
-        const double tx0 = std::min({a.x, b.x, c.x}), tx1 = std::max({a.x, b.x, c.x});
-        const double ty0 = std::min({a.y, b.y, c.y}), ty1 = std::max({a.y, b.y, c.y});
-        for (int j = std::max(0, static_cast<int>((ty0 - y0) / dy) - 1); j < std::min(side, static_cast<int>((ty1 - y0) / dy) + 1); ++j) {
-            for (int i = std::max(0, static_cast<int>((tx0 - x0) / dx) - 1); i < std::min(side, static_cast<int>((tx1 - x0) / dx) + 1); ++i) {
+        const auto [j0, j1] = span(std::min({a.y, b.y, c.y}), std::max({a.y, b.y, c.y}), y0, dy);
+        const auto [i0, i1] = span(std::min({a.x, b.x, c.x}), std::max({a.x, b.x, c.x}), x0, dx);
+        for (int j = j0; j < j1; ++j) {
+            for (int i = i0; i < i1; ++i) {
                 const auto [x, y] = at(i, j);
                 auto side_of = [&](Vec2 p, Vec2 q) {
                     return (static_cast<double>(q.x) - p.x) * (y - p.y) - (static_cast<double>(q.y) - p.y) * (x - p.x);

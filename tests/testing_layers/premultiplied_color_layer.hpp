@@ -80,6 +80,7 @@ public:
         group_descriptor.layout = layout.get();
         group_descriptor.entryCount = 1;
         group_descriptor.entries = &entry;
+        pass.before_bind_group();
         gpu::BindGroup group(gpu::driver_call([&] { return wgpuDeviceCreateBindGroup(gpu.device(), &group_descriptor); }));
         gpu.check();
 
