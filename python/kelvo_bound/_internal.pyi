@@ -320,14 +320,17 @@ class _FillStrokeBackground(_StrokeBackground, total=False):
     enable_background_fill_color: bool
     enable_background_fill_opacity: bool
 
-class _Outlined(_FillStrokeBackground, total=False):
-    """The placement keys of the layers that draw outlines (curves and polygons)."""
+class _Stroked(TypedDict, total=False):
+    """The placement keys of the layers that draw strokes (lines, curves and polygons)."""
     layer_id: str
     bounds: MarginParams | None
     data_unit_mode_x: UnitsMode
     data_unit_mode_y: UnitsMode
     stroke_width_unit_mode: UnitsMode
     model_matrix: Matrix4 | None
+
+class _Outlined(_FillStrokeBackground, _Stroked, total=False):
+    pass
 
 class PointLayerParams(TypedDict, total=False):
     layer_id: str
@@ -389,13 +392,7 @@ class RectLayerParams(_FillStrokeBackground, total=False):
     position_x1: Column
     position_y1: Column
 
-class LineLayerParams(_StrokeBackground, total=False):
-    layer_id: str
-    bounds: MarginParams | None
-    data_unit_mode_x: UnitsMode
-    data_unit_mode_y: UnitsMode
-    stroke_width_unit_mode: UnitsMode
-    model_matrix: Matrix4 | None
+class LineLayerParams(_StrokeBackground, _Stroked, total=False):
     stroke_color: ColorMode | None
     stroke_width: SizeMode | None  # default 1.0
     stroke_opacity: OpacityMode | None  # default 1.0
