@@ -71,6 +71,9 @@ TEST(GpuContext, ForkWaitsForLiveDevicesAndHoldsOffNewOnes) {
 // makes no GPU instance or device (it may have inherited a lock of the driver held),
 // while one forked with the driver idle makes its own.
 TEST(GpuContext, AForkPastItsBoundLeavesAChildThatRefusesGpuWork) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a process with threads";
+#endif
     using namespace std::chrono_literals;
     auto ctx = make_context();
     ASSERT_TRUE(ctx);
