@@ -33,6 +33,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/async.hpp"
+#include "core/join.hpp"
 
 namespace kelvo::time_limit {
 
@@ -143,9 +144,9 @@ using SettleOp = decltype(boost::asio::co_spawn(std::declval<boost::asio::any_io
 // for all; `errors[i]` is where race i keeps its load's failure. Rethrows the failure
 // that ended the group; true when it ended because a load ran out of time.
 inline Task<bool> run_settled(std::vector<SettleOp> ops, const std::exception_ptr* errors) {
-    auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-    auto wait = group.async_wait(EndsGroup{}, boost::asio::use_awaitable);
-    auto [order, exceptions, ended] = co_await std::move(wait);
+    auto [order, exceptions, ended] =
+        co_await wait_for_group<std::tuple<std::vector<std::size_t>, std::vector<std::exception_ptr>, std::vector<bool>>>(
+            boost::asio::experimental::make_parallel_group(std::move(ops)), EndsGroup{});
     // The first load to end the group decides; the ones it cancelled finished after it.
     for (std::size_t i : order) {
         if (exceptions[i]) std::rethrow_exception(exceptions[i]);

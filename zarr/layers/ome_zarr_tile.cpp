@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "core/error.hpp"
+#include "core/join.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "zarr/reader.hpp"
 #include "zarr/zarr_numeric_data.hpp"
@@ -144,8 +145,9 @@ ChannelRead channel_read(asio::any_io_executor executor, zarr::Array array, zarr
 // Every read to its end, concurrently; then the first failure in channel order.
 Task<std::vector<std::shared_ptr<const NumericData>>> read_all(std::vector<ChannelRead> reads) {
     if (reads.empty()) co_return std::vector<std::shared_ptr<const NumericData>>{};
-    auto group = asio::experimental::make_parallel_group(std::move(reads));
-    auto [finished, errors, values] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [finished, errors, values] = co_await wait_for_group<std::tuple<
+        std::vector<std::size_t>, std::vector<std::exception_ptr>, std::vector<std::shared_ptr<const NumericData>>>>(
+        asio::experimental::make_parallel_group(std::move(reads)), asio::experimental::wait_for_all());
     for (const auto& error : errors)
         if (error) std::rethrow_exception(error);
     co_return std::move(values);
