@@ -796,13 +796,29 @@ def test_renders_in_a_forked_child_after_renders_in_the_parent():
 
 
 
+# A forked child's exit code, or "hang" when it has not ended within `seconds` (it is
+# then killed): for the subprocess scripts that fork.
+_CHILD_OUTCOME = """
+import os, time
+def child_outcome(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if ended[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hang"
+    return os.waitstatus_to_exitcode(ended[1])
+"""
+
+
 def test_a_child_forked_while_renders_run_renders_too():
     # Forked while another thread keeps 40 renders in flight, each making and dropping its
     # device and compiling its shaders: a child that inherited a lock of the GPU loader or
     # driver held waited for ever in its first raster. The parent's GPU library logs on
     # the way (records that reach Python need the interpreter lock, which the forking
     # thread holds).
-    done = run_python("""
+    done = run_python(_CHILD_OUTCOME + textwrap.dedent("""
         import asyncio, logging, os, threading, time
         import kelvo_bound._internal as k
         logging.getLogger("wgpu_native").setLevel(logging.DEBUG)
@@ -828,19 +844,11 @@ def test_a_child_forked_while_renders_run_renders_too():
             pid = os.fork()
             if pid == 0:
                 os._exit(0 if asyncio.run(render()) == expected else 3)
-            deadline = time.monotonic() + 20
-            while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if ended[0] == 0:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                outcomes.append("hang")
-            else:
-                outcomes.append(os.waitstatus_to_exitcode(ended[1]))
+            outcomes.append(child_outcome(pid, 20))
         stop.set()
         busy.join()
         print("children:", outcomes)
-    """)
+    """))
     assert "children: [0, 0, 0, 0, 0]" in done.stdout, done.stdout + done.stderr[-3000:]
 
 
@@ -937,7 +945,7 @@ def test_a_fork_beside_long_draws_returns_within_its_bound():
     # one submission, and fork() itself waited for the driver call that ran it, holding
     # the interpreter lock). It now gives the live devices part of its bound, then waits
     # only for the short parts of the draws in flight; the child draws its own picture.
-    done = run_python("""
+    done = run_python(_CHILD_OUTCOME + textwrap.dedent("""
         import asyncio, os, threading, time
         import numpy as np
         import kelvo_bound._internal as k
@@ -982,21 +990,13 @@ def test_a_fork_beside_long_draws_returns_within_its_bound():
         drawing = sum(draw.is_alive() for draw in draws)
         time.sleep(0.1)
         stall_s = longest[0]
-        deadline = time.monotonic() + 60
-        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if ended[0] == 0:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            child = "hang"
-        else:
-            child = os.waitstatus_to_exitcode(ended[1])
+        child = child_outcome(pid, 60)
         for draw in draws:
             draw.join()
         stop.set()
         ticker.join()
         print(f"fork {fork_s:.2f} s, longest stall {stall_s:.2f} s, draws running {drawing}, child {child}")
-    """)
+    """))
     assert done.returncode == 0, done.stderr[-3000:]
     fork_s, stall_s, drawing, child = re.fullmatch(
         r"fork ([\d.]+) s, longest stall ([\d.]+) s, draws running (\d), child (\S+)", done.stdout.strip()).groups()
