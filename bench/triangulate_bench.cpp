@@ -134,18 +134,19 @@ void run(const char* name, const Ring& ring, bool simple, bool tangled = false) 
         [&] {
             kelvo::curve_and_polygon_utils::FillBuilder out;
             kelvo::curve_and_polygon_utils::append_fill(ring, 0, out);
-            return out.elements.size() / 3;
+            return out.indices.size() / 3;
         },
         [&] {
-            // Ear clipping alone, its corners appended as the fill appends them.
+            // Ear clipping alone, its corners and triangles appended as the fill appends them.
             std::vector<float> corners;
-            std::vector<std::uint32_t> elements;
-            for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(ring)) {
-                corners.push_back(ring[i].x);
-                corners.push_back(ring[i].y);
+            std::vector<std::uint32_t> elements, indices;
+            for (const auto p : ring) {
+                corners.push_back(p.x);
+                corners.push_back(p.y);
                 elements.push_back(0);
             }
-            return elements.size() / 3;
+            for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(ring)) indices.push_back(i);
+            return indices.size() / 3;
         },
         [&] { return static_cast<std::size_t>(kelvo::winding_fill::ring_shape(ring)); },
     };
@@ -189,19 +190,21 @@ void run_many(std::size_t count, std::size_t m) {
         rings.push_back(std::move(r));
     }
     const std::function<std::size_t()> sides[2] = {
-        [&] { return kelvo::curve_and_polygon_utils::triangulate_polygon_rings(rings).vertex_color_index.len() / 3; },
+        [&] { return kelvo::curve_and_polygon_utils::triangulate_polygon_rings(rings).indices.len() / 3; },
         [&] {
             std::vector<float> corners;
-            std::vector<std::uint32_t> elements;
+            std::vector<std::uint32_t> elements, indices;
             for (std::size_t k = 0; k < rings.size(); ++k) {
                 if (kelvo::winding_fill::ring_shape(rings[k]) != kelvo::winding_fill::RingShape::Simple) continue;
-                for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(rings[k])) {
-                    corners.push_back(rings[k][i].x);
-                    corners.push_back(rings[k][i].y);
+                const auto first = static_cast<std::uint32_t>(elements.size());
+                for (const auto p : rings[k]) {
+                    corners.push_back(p.x);
+                    corners.push_back(p.y);
                     elements.push_back(static_cast<std::uint32_t>(k));
                 }
+                for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(rings[k])) indices.push_back(first + i);
             }
-            return elements.size() / 3;
+            return indices.size() / 3;
         },
     };
     double best[2] = {1e300, 1e300};

@@ -62,6 +62,10 @@ public:
         return base_draw_composite_layer(sublayers_, gpu, pass);
     }
 
+    void make_raster_geometry() const override {
+        for (const render_traits::LayerPtr& layer : sublayers_) layer->make_raster_geometry();
+    }
+
 protected:
     CompositeLayer(ViewParams view, Params params) : params_(std::move(params)), view_(std::move(view)) {}
 

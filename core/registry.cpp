@@ -101,6 +101,7 @@ public:
         }
         place_.fail_with(failure);
     }
+    void make_raster_geometry() const override { layer_->make_raster_geometry(); }
     std::optional<render_traits::LayerPickingResult> pick(const std::optional<render_traits::DataCoord>& data_coord,
                                                           float screen_x, float screen_y) const override {
         try {

@@ -251,7 +251,17 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
                                               const gpu::Context& gpu, std::uint8_t status,
                                               timings::PhaseClock* clock, Unpremultiply unpremultiply,
                                               std::uint32_t bind_groups_per_batch) {
-    auto opening = gpu.open();
+    // The layers' CPU geometry is made while the device is: on a software adapter the two
+    // take about as long for a thousand small fills. A failure is left for the layer's
+    // draw to report in its place among the layers.
+    auto opening = gpu.open([&layers] {
+        for (const render_traits::LayerPtr& layer : layers) {
+            try {
+                layer->make_raster_geometry();
+            } catch (...) {
+            }
+        }
+    });
     if (!co_await std::move(opening)) fail("GPU context should be available for raster rendering");
     const std::uint32_t width = view.width;
     const std::uint32_t height = view.height;

@@ -154,6 +154,10 @@ public:
     virtual Task<render_types::PrepareResult> prepare(const gpu::Context* gpu) = 0;
     virtual Task<void> draw_svg(two::SvgContext& svg) const = 0;
     virtual Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const = 0;
+    // The CPU work of a raster draw that needs no device (a fill's triangles), made ahead
+    // while the request's device is: the draw makes what was not made, and reports any
+    // failure of it in its own place, so a failure here may be dropped.
+    virtual void make_raster_geometry() const {}
     // No layer draws on the CPU and no request calls this; it completes at once.
     virtual Task<void> draw_raster_cpu() const { co_return; }
 

@@ -41,6 +41,10 @@ public:
         if (stroked_) co_await stroked_->draw_raster_gpu(gpu, pass);
     }
 
+    void make_raster_geometry() const override {
+        if (filled_) filled_->make_raster_geometry();
+    }
+
     Task<void> draw_svg(two::SvgContext& svg) const override {
         if (filled_) co_await filled_->draw_svg(svg);
         if (stroked_) co_await stroked_->draw_svg(svg);

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 
 namespace kelvo::gpu {
 
@@ -474,11 +475,22 @@ std::unique_ptr<gpu::Context> request_gpu_context() { return gpu::Context::unope
 
 namespace kelvo::gpu {
 
-Task<bool> Context::open() const {
-    if (device_) co_return true;
+Task<bool> Context::open() const { return open(nullptr); }
+
+Task<bool> Context::open(std::function<void()> alongside) const {
+    const auto run_alongside = [&] {
+        if (alongside) alongside();
+    };
+    if (device_) {
+        run_alongside();
+        co_return true;
+    }
     auto taking_turn = opening_->enter();
     FifoGate::Permit turn = co_await std::move(taking_turn);
-    if (device_) co_return true;
+    if (device_) {
+        run_alongside();
+        co_return true;
+    }
     auto entering = cache::context_gate().enter();
     FifoGate::Permit permit = co_await std::move(entering);
     // While a fork waits for the devices to go, none is made: this one waits its turn
@@ -489,7 +501,12 @@ Task<bool> Context::open() const {
         co_await pause.async_wait(boost::asio::use_awaitable);
         hold = DeviceHold::try_take();
     }
-    if (!open_now(std::move(hold))) co_return false;
+    bool opened = false;
+    parallel::run_jobs(2, [&](std::size_t job) {
+        if (job == 0) opened = open_now(std::move(hold));
+        else run_alongside();
+    });
+    if (!opened) co_return false;
     permit_ = std::make_unique<FifoGate::Permit>(std::move(permit));
     co_return true;
 }

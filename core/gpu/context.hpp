@@ -51,6 +51,10 @@ public:
     // reference, so opening it is const: it adds the device and nothing a borrower reads
     // before.
     Task<bool> open() const;
+    // The same, running `alongside` (work of the request's own that needs no device) on a
+    // computing thread while the device is made; it has ended when this answers, and runs
+    // at once where the device exists or none can be made. What it throws is rethrown.
+    Task<bool> open(std::function<void()> alongside) const;
     bool opened() const noexcept { return static_cast<bool>(device_); }
 
     ~Context();

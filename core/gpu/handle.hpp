@@ -183,11 +183,9 @@ public:
     // for a triangle list); 0 where only whole instances may be cut apart (a strip).
     void draw(std::uint32_t vertices, std::uint32_t instances = 1, std::uint32_t first_vertex = 0,
               std::uint32_t first_instance = 0, std::uint32_t split_step = 0);
+    // The same over the index buffer: `split_step` counts indices.
     void draw_indexed(std::uint32_t indices, std::uint32_t instances = 1, std::uint32_t first_index = 0,
-                      std::int32_t base_vertex = 0, std::uint32_t first_instance = 0) {
-        wgpuRenderPassEncoderDrawIndexed(get(), indices, instances, first_index, base_vertex, first_instance);
-        recorded_ += std::uint64_t{indices} * instances;
-    }
+                      std::int32_t base_vertex = 0, std::uint32_t first_instance = 0, std::uint32_t split_step = 0);
     // Records the pass into its encoder, which reaches the driver.
     void end();
 
@@ -212,6 +210,12 @@ private:
     // Submits what was recorded, waits for it and begins the pass again with the state the
     // draws had; answers the seconds the submission took.
     double resume();
+    // Records a draw of `vertices` (or indices) per instance, cut into parts as `draw`
+    // says, through record(first vertex past the draw's own first, vertex count, first
+    // instance, instance count).
+    template <class Record>
+    void record_in_parts(std::uint32_t vertices, std::uint32_t instances, std::uint32_t first_instance,
+                         std::uint32_t split_step, Record record);
 
     RawRenderPassEncoder pass_;
     PassResumer* resumer_ = nullptr;

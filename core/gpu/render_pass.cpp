@@ -26,14 +26,15 @@ constexpr double kMostGrowth = 4.0;
 
 }  // namespace
 
-void RenderPassEncoder::draw(std::uint32_t vertices, std::uint32_t instances, std::uint32_t first_vertex,
-                             std::uint32_t first_instance, std::uint32_t split_step) {
+template <class Record>
+void RenderPassEncoder::record_in_parts(std::uint32_t vertices, std::uint32_t instances, std::uint32_t first_instance,
+                                        std::uint32_t split_step, Record record) {
     const std::uint64_t work = std::uint64_t{vertices} * instances;
     const bool by_instance = instances > 1;
     const bool cuttable = by_instance || (split_step > 0 && vertices / split_step > 1);
     if (!resumer_ || work < kCutFrom || !cuttable) {
         if (resumer_ && recorded_ > 0 && recorded_ + work > kCutFrom) resume();
-        wgpuRenderPassEncoderDraw(get(), vertices, instances, first_vertex, first_instance);
+        record(0, vertices, first_instance, instances);
         recorded_ += work;
         return;
     }
@@ -49,13 +50,11 @@ void RenderPassEncoder::draw(std::uint32_t vertices, std::uint32_t instances, st
         const std::uint64_t n = std::min(part, units - done);
         const bool last = done + n == units;
         if (by_instance) {
-            wgpuRenderPassEncoderDraw(get(), vertices, static_cast<std::uint32_t>(n), first_vertex,
-                                      first_instance + static_cast<std::uint32_t>(done));
+            record(0, vertices, first_instance + static_cast<std::uint32_t>(done), static_cast<std::uint32_t>(n));
         } else {
             const std::uint64_t from = done * split_step;
             const std::uint64_t count = last ? vertices - from : n * split_step;
-            wgpuRenderPassEncoderDraw(get(), static_cast<std::uint32_t>(count), 1,
-                                      first_vertex + static_cast<std::uint32_t>(from), first_instance);
+            record(static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(count), first_instance, 1);
         }
         recorded_ += n * unit_vertices;
         done += n;
@@ -65,6 +64,22 @@ void RenderPassEncoder::draw(std::uint32_t vertices, std::uint32_t instances, st
         part = std::clamp<std::uint64_t>(saturating_cast<std::uint64_t>(std::floor(static_cast<double>(n) * scale)),
                                          1, units - done);
     }
+}
+
+void RenderPassEncoder::draw(std::uint32_t vertices, std::uint32_t instances, std::uint32_t first_vertex,
+                             std::uint32_t first_instance, std::uint32_t split_step) {
+    record_in_parts(vertices, instances, first_instance, split_step,
+                    [&](std::uint32_t from, std::uint32_t count, std::uint32_t first, std::uint32_t n) {
+                        wgpuRenderPassEncoderDraw(get(), count, n, first_vertex + from, first);
+                    });
+}
+
+void RenderPassEncoder::draw_indexed(std::uint32_t indices, std::uint32_t instances, std::uint32_t first_index,
+                                     std::int32_t base_vertex, std::uint32_t first_instance, std::uint32_t split_step) {
+    record_in_parts(indices, instances, first_instance, split_step,
+                    [&](std::uint32_t from, std::uint32_t count, std::uint32_t first, std::uint32_t n) {
+                        wgpuRenderPassEncoderDrawIndexed(get(), count, n, first_index + from, base_vertex, first);
+                    });
 }
 
 void RenderPassEncoder::end() {

@@ -444,3 +444,35 @@ ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds,
 }
 
 }  // namespace kelvo::curve_and_polygon_utils
+
+namespace kelvo::curve_and_polygon_utils {
+namespace {
+
+// The `width` values of each corner named by `indices`, in their order.
+template <class T>
+NumericData gather_corners(const Elements<T>& values, std::span<const std::uint32_t> indices, std::size_t width) {
+    const std::size_t corners = values.size() / width;
+    Elements<T> out;
+    out.reserve(indices.size() * width);
+    for (const std::uint32_t i : indices) {
+        if (i >= corners) fail("A fill's triangle names corner {}, past its {} corners", i, corners);
+        out.insert(out.end(), values.begin() + std::size_t{i} * width, values.begin() + (std::size_t{i} + 1) * width);
+    }
+    return NumericData::from_vector(std::move(out));
+}
+
+}  // namespace
+
+Triangulation written_out(const Triangulation& t) {
+    if (t.indices.empty()) return t;
+    const auto* indices = t.indices.values_if<std::uint32_t>();
+    if (!indices) fail("A fill's triangle list holds {}, not Uint32 corner numbers", t.indices.dtype_name());
+    const std::span<const std::uint32_t> list(**indices);
+    Triangulation out;
+    out.vertices = t.vertices.visit([&](const auto& values) { return gather_corners(*values, list, 2); });
+    out.vertex_color_index = t.vertex_color_index.visit([&](const auto& values) { return gather_corners(*values, list, 1); });
+    out.winding_runs = t.winding_runs;
+    return out;
+}
+
+}  // namespace kelvo::curve_and_polygon_utils

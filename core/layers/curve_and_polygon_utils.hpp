@@ -199,23 +199,30 @@ struct ResolvedMargins {
 ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds,
                                 const std::optional<MarginParams>& plot_margins);
 
-// An outline drawn by its winding numbers (winding_fill.hpp): the `fan` corners from
-// corner `first` count them in the stencil, and the 6 corners after those paint where the
-// count is not zero.
+// An outline drawn by its winding numbers (winding_fill.hpp): the `fan` triangle corners
+// from position `first` of the triangle list count them in the stencil, and the 6 after
+// those paint where the count is not zero.
 struct WindingRun {
     std::uint64_t first = 0;
     std::uint64_t fan = 0;
     bool operator==(const WindingRun&) const = default;
 };
 
-// The fill of a curve or polygon as triangles: x, y of every corner (32-bit floats), three
-// corners a triangle, and for every corner the element (unsigned 32-bit) whose styles
-// apply to it. Corners outside every winding run are painted as they are.
+// The fill of a curve or polygon as triangles: x, y of every corner (32-bit floats), for
+// every corner the element (unsigned 32-bit) whose styles apply to it, and the triangle
+// list: three corner numbers a triangle (unsigned 32-bit). A corner that several triangles
+// share (a ring's corner between two ears, a fan's pivot) is stored once, so the GPU shades
+// it once. Triangles outside every winding run are painted as they are.
 struct Triangulation {
     NumericData vertices = NumericData::from_vector(Elements<float>{});
     NumericData vertex_color_index = NumericData::from_vector(Elements<std::uint32_t>{});
-    std::vector<WindingRun> winding_runs;  // in corner order
+    NumericData indices = NumericData::from_vector(Elements<std::uint32_t>{});
+    std::vector<WindingRun> winding_runs;  // in triangle list order
 };
+
+// The same triangles with every corner written out where the list names it: corner k of
+// the result is the one at position k of the list, so the winding runs stay as they are.
+Triangulation written_out(const Triangulation& t);
 
 // ---- Definitions of the templates -----------------------------------------------------
 

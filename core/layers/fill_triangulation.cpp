@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include "core/ear_clipping.hpp"
+#include "core/error.hpp"
 #include "core/parallel.hpp"
 #include "core/star_fan.hpp"
 #include "core/winding_fill.hpp"
@@ -26,10 +28,28 @@ constexpr std::size_t kConcurrentVertices = 4096;
 constexpr std::size_t kParallelVertices = 16384;
 constexpr std::size_t kRingsPerChunk = 8;
 
-void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
+// Adds a corner that the triangles appended next may name; its number.
+std::uint32_t add_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
+    const std::size_t number = out.elements.size();
+    // Triangles name corners by 32-bit numbers, as the GPU draws them.
+    if (number > std::numeric_limits<std::uint32_t>::max())
+        fail("A fill of more than {} corners cannot be drawn", std::numeric_limits<std::uint32_t>::max());
     out.corners.push_back(p.x);
     out.corners.push_back(p.y);
     out.elements.push_back(element);
+    return static_cast<std::uint32_t>(number);
+}
+
+// Adds the corners of `ring` in order; the number of the first.
+std::uint32_t add_ring(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
+    const std::uint32_t first = add_corner(ring.front(), element, out);
+    for (const Vec2 p : ring.subspan(1)) add_corner(p, element, out);
+    return first;
+}
+
+// A triangle corner that is drawn once: a fan's and cover's corners are their own.
+void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
+    out.indices.push_back(add_corner(p, element, out));
 }
 
 // Appends the fan and cover that draw `ring` by its winding numbers: right for every
@@ -39,7 +59,7 @@ void append_winding_run(std::span<const Vec2> ring, std::uint32_t element, FillB
         winding_fill::winding_fan(ring, out.box ? std::optional(out.box->fan_pivot(ring)) : std::nullopt);
     if (fan.fan.empty()) return;
     if (out.box) out.box->fit_cover(fan.fan, fan.cover);
-    out.winding_runs.push_back({out.elements.size(), fan.fan.size()});
+    out.winding_runs.push_back({out.indices.size(), fan.fan.size()});
     for (Vec2 p : fan.fan) append_corner(p, element, out);
     for (Vec2 p : fan.cover) append_corner(p, element, out);
 }
@@ -54,7 +74,9 @@ void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape,
         append_winding_run(ring, element, out);
         return;
     }
-    for (std::uint32_t i : clipped.indices) append_corner(ring[i], element, out);
+    if (clipped.indices.empty()) return;
+    const std::uint32_t first = add_ring(ring, element, out);
+    for (const std::uint32_t i : clipped.indices) out.indices.push_back(first + i);
 }
 
 // Cuts an outline that reaches beyond the view box to it; false, leaving it as it is, when
@@ -85,27 +107,22 @@ Extent extent_of(const Polyline& points) {
 
 // Appends the fan of a ring that star_fan accepted.
 void append_star_fan(std::span<const Vec2> ring, const star_fan::Fan& fan, std::uint32_t element, FillBuilder& out) {
-    const std::size_t m = ring.size();
+    const std::uint32_t m = static_cast<std::uint32_t>(ring.size());
+    const std::uint32_t first = add_ring(ring, element, out);
     if (fan.from_first_corner) {
-        for (std::size_t i = 1; i + 1 < m; ++i) {
-            append_corner(ring[0], element, out);
-            append_corner(ring[i], element, out);
-            append_corner(ring[i + 1], element, out);
-        }
+        for (std::uint32_t i = 1; i + 1 < m; ++i) out.indices.insert(out.indices.end(), {first, first + i, first + i + 1});
         return;
     }
-    for (std::size_t i = 0; i < m; ++i) {
-        append_corner(fan.pivot, element, out);
-        append_corner(ring[i], element, out);
-        append_corner(ring[i + 1 == m ? 0 : i + 1], element, out);
-    }
+    const std::uint32_t pivot = add_corner(fan.pivot, element, out);
+    for (std::uint32_t i = 0; i < m; ++i)
+        out.indices.insert(out.indices.end(), {pivot, first + i, first + (i + 1 == m ? 0 : i + 1)});
 }
 
 }  // namespace
 
 Triangulation FillBuilder::finish() && {
     return Triangulation{NumericData::from_vector(std::move(corners)), NumericData::from_vector(std::move(elements)),
-                         std::move(winding_runs)};
+                         NumericData::from_vector(std::move(indices)), std::move(winding_runs)};
 }
 
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
@@ -186,12 +203,13 @@ Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_
     parallel::run_jobs(chunks.count, [&](std::size_t k) {
         FillBuilder& out = parts[k];
         out.box = box;
-        // A ring of m corners makes about m triangles: reserved once, the lists are not
-        // copied as they grow.
+        // A ring of m corners makes about m triangles over m + 1 corners: reserved once,
+        // the lists are not copied as they grow.
         std::size_t corners = 0;
-        for (std::size_t r = chunks.begin(k); r < chunks.end(k); ++r) corners += rings[r].size();
-        out.corners.reserve(6 * corners);
-        out.elements.reserve(3 * corners);
+        for (std::size_t r = chunks.begin(k); r < chunks.end(k); ++r) corners += rings[r].size() + 1;
+        out.corners.reserve(2 * corners);
+        out.elements.reserve(corners);
+        out.indices.reserve(3 * corners);
         for (std::size_t r = chunks.begin(k); r < chunks.end(k); ++r) {
             if (rings[r].size() <= 2) continue;
             append_fill(rings[r], static_cast<std::uint32_t>(r), out);
@@ -200,16 +218,22 @@ Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_
     if (parts.empty()) return FillBuilder{}.finish();
     if (parts.size() == 1) return std::move(parts.front()).finish();
     FillBuilder out;
-    std::size_t corners = 0, runs = 0;
-    for (const FillBuilder& part : parts) corners += part.elements.size(), runs += part.winding_runs.size();
+    std::size_t corners = 0, indices = 0, runs = 0;
+    for (const FillBuilder& part : parts)
+        corners += part.elements.size(), indices += part.indices.size(), runs += part.winding_runs.size();
+    if (corners > std::numeric_limits<std::uint32_t>::max())
+        fail("A fill of more than {} corners cannot be drawn", std::numeric_limits<std::uint32_t>::max());
     out.corners.reserve(2 * corners);
     out.elements.reserve(corners);
+    out.indices.reserve(indices);
     out.winding_runs.reserve(runs);
     for (FillBuilder& part : parts) {
-        const std::uint64_t at = out.elements.size();
+        const std::uint64_t at = out.indices.size();
+        const auto base = static_cast<std::uint32_t>(out.elements.size());
         for (const WindingRun& run : part.winding_runs) out.winding_runs.push_back({at + run.first, run.fan});
         out.corners.insert(out.corners.end(), part.corners.begin(), part.corners.end());
         out.elements.insert(out.elements.end(), part.elements.begin(), part.elements.end());
+        for (const std::uint32_t i : part.indices) out.indices.push_back(base + i);
         part = FillBuilder{};
     }
     return std::move(out).finish();

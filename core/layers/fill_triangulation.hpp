@@ -21,6 +21,7 @@ namespace kelvo::curve_and_polygon_utils {
 struct FillBuilder {
     Elements<float> corners;            // x, y of each corner
     Elements<std::uint32_t> elements;  // per corner
+    Elements<std::uint32_t> indices;   // three corner numbers a triangle
     std::vector<WindingRun> winding_runs;
     // The view box the outlines lie in, when known: fans drawn by their windings are
     // fitted to it (view_clip.hpp).

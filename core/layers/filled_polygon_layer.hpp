@@ -55,6 +55,8 @@ public:
 
     Task<void> draw_svg(two::SvgContext& svg) const override;
     Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;
+    // The triangles.
+    void make_raster_geometry() const override { triangles(); }
 
 private:
     mutable std::once_flag triangulated_;

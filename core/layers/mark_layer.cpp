@@ -413,14 +413,24 @@ bool LayerPipeline::bind(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, 
     return true;
 }
 
-void LayerPipeline::draw_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use, std::uint32_t first,
-                               std::uint32_t count) const {
+const gpu::RenderPipeline& LayerPipeline::pipeline_for(gpu::StencilUse use) const {
     const gpu::RenderPipeline& pipeline = use == gpu::StencilUse::CountWindings  ? count_windings_
                                           : use == gpu::StencilUse::CoverNonzero ? cover_nonzero_
                                                                                  : pipeline_;
     if (!pipeline) fail("The layer's pipeline was made without its stencil programs");
-    pass.set_pipeline(pipeline.get());
+    return pipeline;
+}
+
+void LayerPipeline::draw_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use, std::uint32_t first,
+                               std::uint32_t count) const {
+    pass.set_pipeline(pipeline_for(use).get());
     pass.draw(count, 1, first, 0, split_step_);
+}
+
+void LayerPipeline::draw_indexed_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use, std::uint32_t first,
+                                       std::uint32_t count) const {
+    pass.set_pipeline(pipeline_for(use).get());
+    pass.draw_indexed(count, 1, first, 0, 0, split_step_);
 }
 
 void LayerPipeline::draw_marked(gpu::RenderPassEncoder& pass, std::uint32_t first, std::uint32_t count) const {

@@ -336,6 +336,9 @@ public:
     // After bind: one instance of `count` vertices from `first`, with the pipeline of `use`.
     void draw_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use, std::uint32_t first,
                     std::uint32_t count) const;
+    // The same over the pass's index buffer: the indices [first, first + count).
+    void draw_indexed_range(gpu::RenderPassEncoder& pass, gpu::StencilUse use, std::uint32_t first,
+                            std::uint32_t count) const;
     // After bind, with StencilPrograms::PaintOnce: the vertices [first, first + count),
     // painting only where the stencil differs from the pass's reference.
     void draw_marked(gpu::RenderPassEncoder& pass, std::uint32_t first, std::uint32_t count) const;
@@ -344,6 +347,9 @@ public:
     void clear_marks(gpu::RenderPassEncoder& pass) const;
 
 private:
+    // The pipeline that draws with `use`; fails when the layer's has none.
+    const gpu::RenderPipeline& pipeline_for(gpu::StencilUse use) const;
+
     gpu::BindGroupLayout layout_;
     gpu::RenderPipeline pipeline_;
     gpu::RenderPipeline count_windings_, cover_nonzero_, clear_marks_;

@@ -1,6 +1,8 @@
 #include "core/layers/triangulated_layer.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <span>
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
@@ -68,6 +70,19 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
                                       std::uint64_t max_texels) const {
     const TriangulatedLayerParams& p = params_;
     if (p.vertices.empty()) return;
+    const bool indexed = !p.indices.empty();
+    if (indexed && p.vertices.len() / 2 > part_vertices(max_texels)) {
+        // More vertices than one texture holds: drawn from the triangles written out,
+        // which the draws below cut into parts.
+        TriangulatedLayerParams written = p;
+        curve_and_polygon_utils::Triangulation t = curve_and_polygon_utils::written_out(
+            {p.vertices, p.vertex_color_index, p.indices, p.winding_runs});
+        written.vertices = std::move(t.vertices);
+        written.vertex_color_index = std::move(t.vertex_color_index);
+        written.indices = NumericData::from_vector(Elements<std::uint32_t>{});
+        TriangulatedLayer(view_.clone(), std::move(written)).draw_in_parts(gpu, pass, max_texels);
+        return;
+    }
     const mark_layer::PlotRect rect = plot_rect();
 
     // The style modules index elements, not vertices: every part shares them.
@@ -102,9 +117,19 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
     // longer lists upload each part's own elements, parts cut within each draw. A fan cut
     // into parts counts the same, and its cover follows it.
     const std::uint64_t vertex_count = p.vertices.len() / 2;
-    const std::vector<FillDraw> draws = plan_fill_draws(vertex_count, p.winding_runs);
+    const std::vector<FillDraw> draws = plan_fill_draws(indexed ? p.indices.len() : vertex_count, p.winding_runs);
     if (draws.empty()) return;
-    const bool whole = vertex_count <= part_vertices(max_texels);
+    const bool whole = indexed || vertex_count <= part_vertices(max_texels);
+    gpu::Buffer index_buffer;
+    if (indexed) {
+        const auto* list = p.indices.values_if<std::uint32_t>();
+        if (!list) fail("A fill's triangle list holds {}, not Uint32 vertex numbers", p.indices.dtype_name());
+        if ((*list)->size() > std::numeric_limits<std::uint32_t>::max())
+            fail("A fill of {} triangle corners is more than one draw takes", (*list)->size());
+        index_buffer = gpu::create_buffer_with_data(gpu, "Triangulated Index Buffer",
+                                                    WGPUBufferUsage_Index | WGPUBufferUsage_CopyDst,
+                                                    std::as_bytes(std::span(**list)));
+    }
     const auto part_textures = [&](const VertexRange& part) {
         if (whole) {
             return std::pair{p.vertices.create_data_texture(gpu, "Triangulated Vertices Texture"),
@@ -153,9 +178,13 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 
     if (whole) {
         if (!bind_part({0, vertex_count})) return;
-        for (const FillDraw& d : draws)
-            pipeline->draw_range(pass, d.use, static_cast<std::uint32_t>(d.range.first),
-                                 static_cast<std::uint32_t>(d.range.count));
+        if (indexed) pass.set_index_buffer(index_buffer.get(), WGPUIndexFormat_Uint32);
+        for (const FillDraw& d : draws) {
+            const auto first = static_cast<std::uint32_t>(d.range.first);
+            const auto count = static_cast<std::uint32_t>(d.range.count);
+            if (indexed) pipeline->draw_indexed_range(pass, d.use, first, count);
+            else pipeline->draw_range(pass, d.use, first, count);
+        }
     } else {
         for (const FillDraw& d : draws) {
             for (const VertexRange& cut : plan_vertex_draws(d.range.count, max_texels)) {

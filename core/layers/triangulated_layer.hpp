@@ -37,6 +37,10 @@ struct TriangulatedLayerParams {
     NumericData vertices = NumericData::from_vector(Elements<float>{});
     // One element index per vertex; any element type.
     NumericData vertex_color_index = NumericData::from_vector(Elements<std::uint32_t>{});
+    // When not empty, the triangles instead: three vertex numbers each (Uint32), so that a
+    // vertex several triangles share is stored and shaded once. The winding runs then
+    // count positions of this list.
+    NumericData indices = NumericData::from_vector(Elements<std::uint32_t>{});
     // Vertex ranges drawn by their winding numbers; every other vertex is painted as is.
     std::vector<curve_and_polygon_utils::WindingRun> winding_runs;
     std::optional<ColorMode> fill_color;      // absent: black
@@ -62,6 +66,7 @@ TriangulatedLayerParams triangulated_params(const FilledParams& p,
     t.model_matrix = p.model_matrix;
     t.vertices = triangles.vertices;
     t.vertex_color_index = triangles.vertex_color_index;
+    t.indices = triangles.indices;
     t.winding_runs = triangles.winding_runs;
     t.fill_color = p.fill_color;
     t.fill_opacity = p.fill_opacity;

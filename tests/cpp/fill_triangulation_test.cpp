@@ -25,6 +25,12 @@ std::vector<float> floats(const kelvo::numeric_data::NumericData& d) {
     return out;
 }
 
+// The fills written out corner by corner, three corners a triangle, as the cases give them.
+Triangulation subpath_fill(std::span<const Subpath> subpaths, std::uint32_t n) {
+    return written_out(triangulate_subpaths(subpaths, n));
+}
+Triangulation ring_fill(std::span<const Ring> rings) { return written_out(triangulate_polygon_rings(rings)); }
+
 std::vector<Subpath> subpaths(const char* commands) {
     return commands_to_subpaths(*read_path_commands(Json::parse(commands)));
 }
@@ -82,7 +88,7 @@ TEST(FillTriangulation, Subpaths) {
     };
     for (const auto& c : cases) {
         const auto subs = subpaths(c.commands);
-        const Triangulation t = triangulate_subpaths(subs, c.n);
+        const Triangulation t = subpath_fill(subs, c.n);
         const std::vector<float> v = floats(t.vertices);
         EXPECT_EQ(v.size(), 6 * c.triangles) << c.label;
         EXPECT_EQ(t.vertex_color_index.len(), 3 * c.triangles) << c.label;
@@ -96,15 +102,48 @@ TEST(FillTriangulation, Subpaths) {
     }
     // A curved outline sampled finely covers nearly the area of its curve.
     const auto disc = subpaths(R"([["move_to", 1, 0], ["arc_to", 1, 1, 0, false, true, -1, 0], ["arc_to", 1, 1, 0, false, true, 1, 0]])");
-    EXPECT_NEAR(doubled_area(floats(triangulate_subpaths(disc, 32).vertices)), 2 * M_PI, 1e-2);
-    EXPECT_EQ(triangulate_subpaths(disc, 32).vertices.element_type(), kelvo::numeric_data::ElementType::Float32);
-    EXPECT_EQ(triangulate_subpaths(disc, 32).vertex_color_index.element_type(), kelvo::numeric_data::ElementType::Uint32);
+    EXPECT_NEAR(doubled_area(floats(subpath_fill(disc, 32).vertices)), 2 * M_PI, 1e-2);
+    EXPECT_EQ(subpath_fill(disc, 32).vertices.element_type(), kelvo::numeric_data::ElementType::Float32);
+    EXPECT_EQ(subpath_fill(disc, 32).vertex_color_index.element_type(), kelvo::numeric_data::ElementType::Uint32);
 }
 
 TEST(FillTriangulation, HugeSubdivisionsFailBeforeFlattening) {
     const auto subs = subpaths(R"([["move_to", 0, 0], ["line_to", 1, 0], ["line_to", 1, 1]])");
-    const std::string message = kelvo::test::error_text([&] { triangulate_subpaths(subs, 4'000'000'000u); });
+    const std::string message = kelvo::test::error_text([&] { subpath_fill(subs, 4'000'000'000u); });
     EXPECT_NE(message.find("subdivisions"), std::string::npos) << message;
+}
+
+TEST(FillTriangulation, TrianglesShareTheCornersOfTheirRing) {
+    // Corners are stored once however many triangles meet there; a winding fan's corners
+    // and its cover's are its own.
+    std::vector<Vec2> star;
+    for (int k = 0; k < 10; ++k) {
+        const double a = 2 * M_PI * k / 10, r = k % 2 ? 0.5 : 1.0;
+        star.push_back({static_cast<float>(r * std::cos(a)), static_cast<float>(r * std::sin(a))});
+    }
+    struct Case {
+        const char* label;
+        Ring ring;
+        std::size_t corners, indices;
+    } cases[] = {
+        {"convex: fanned from its first corner", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 4, 6},
+        {"star-shaped: fanned from a point inside", star, 11, 30},
+        {"ear-clipped", {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}, 6, 12},
+    };
+    for (const Case& c : cases) {
+        const Triangulation t = triangulate_polygon_rings(std::span(&c.ring, 1));
+        EXPECT_EQ(t.vertices.len(), 2 * c.corners) << c.label;
+        EXPECT_EQ(t.vertex_color_index.len(), c.corners) << c.label;
+        ASSERT_EQ(t.indices.len(), c.indices) << c.label;
+        for (std::size_t i = 0; i < t.indices.len(); ++i) EXPECT_LT(t.indices.get_f64(i), c.corners) << c.label;
+        EXPECT_NEAR(doubled_area(floats(written_out(t).vertices)), std::fabs(doubled_area(floats(written_out(t).vertices))), 1e-9)
+            << c.label << ": counter-clockwise";
+    }
+    const Ring bow_tie = {{0, 0}, {1, 1}, {1, 0}, {0, 1}};
+    const Triangulation tangled = triangulate_polygon_rings(std::span(&bow_tie, 1));
+    ASSERT_EQ(tangled.winding_runs.size(), 1u);
+    EXPECT_EQ(tangled.indices.len(), tangled.vertex_color_index.len());
+    EXPECT_EQ(tangled.indices.len(), tangled.winding_runs[0].fan + 6);
 }
 
 TEST(FillTriangulation, RingsKeepTheirPositionAsElement) {
@@ -115,13 +154,13 @@ TEST(FillTriangulation, RingsKeepTheirPositionAsElement) {
         {{0, 0}, {1, 1}, {2, 2}, {3, 3}},  // collinear: nothing
         {},
     };
-    const Triangulation t = triangulate_polygon_rings(rings);
+    const Triangulation t = ring_fill(rings);
     EXPECT_EQ(t.vertices.len(), 18u);
     std::vector<double> elements;
     for (std::size_t i = 0; i < t.vertex_color_index.len(); ++i) elements.push_back(t.vertex_color_index.get_f64(i));
     EXPECT_EQ(elements, (std::vector<double>{0, 0, 0, 0, 0, 0, 2, 2, 2}));
     EXPECT_NEAR(doubled_area(floats(t.vertices)), 2 + 1, 1e-6);
-    EXPECT_EQ(triangulate_polygon_rings({}).vertices.len(), 0u);
+    EXPECT_EQ(ring_fill({}).vertices.len(), 0u);
 }
 
 // Large rings are tested for self-crossings while they are ear-clipped, on other threads;
@@ -170,7 +209,7 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
             for (Vec2 p : fan.cover) expected.insert(expected.end(), {p.x, p.y});
         }
         ASSERT_FALSE(expected.empty()) << c.label;
-        const Triangulation polygon = triangulate_polygon_rings(std::span(&c.ring, 1));
+        const Triangulation polygon = ring_fill(std::span(&c.ring, 1));
         EXPECT_EQ(floats(polygon.vertices), expected) << c.label;
         // A tangled ring is one run: its fan, then its cover.
         const std::vector<kelvo::curve_and_polygon_utils::WindingRun> runs =
@@ -180,7 +219,7 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
 
         std::string commands = fmt::format(R"([["move_to", {}, {}])", c.ring[0].x, c.ring[0].y);
         for (std::size_t i = 1; i < c.ring.size(); ++i) commands += fmt::format(R"(, ["line_to", {}, {}])", c.ring[i].x, c.ring[i].y);
-        EXPECT_EQ(floats(triangulate_subpaths(subpaths((commands + "]").c_str()), 1).vertices), expected) << c.label;
+        EXPECT_EQ(floats(subpath_fill(subpaths((commands + "]").c_str()), 1).vertices), expected) << c.label;
     }
 }
 
@@ -204,7 +243,7 @@ TEST(FillTriangulation, SimpleRingsPastTheEarClippingBoundTakeTheWindingFan) {
     for (Vec2 p : fan.cover) expected.insert(expected.end(), {p.x, p.y});
     const std::vector<WindingRun> runs = {{0, fan.fan.size()}};
 
-    const Triangulation polygon = triangulate_polygon_rings(std::span(&ring, 1));
+    const Triangulation polygon = ring_fill(std::span(&ring, 1));
     EXPECT_EQ(floats(polygon.vertices), expected);
     EXPECT_EQ(polygon.winding_runs, runs);
 
@@ -214,7 +253,7 @@ TEST(FillTriangulation, SimpleRingsPastTheEarClippingBoundTakeTheWindingFan) {
         const Point64 p{a.x, a.y}, q{b.x, b.y};
         lines.push_back({p, p, q, q});
     }
-    const Triangulation curve = triangulate_subpaths(std::span(&lines, 1), 1);
+    const Triangulation curve = subpath_fill(std::span(&lines, 1), 1);
     EXPECT_EQ(floats(curve.vertices), expected);
     EXPECT_EQ(curve.winding_runs, runs);
 }
@@ -244,7 +283,7 @@ TEST(FillTriangulation, ShapesFillAlikeAtAnyDataScale) {
                                 {1e3, 1e-9},      {1e-9, 1e3},  {1.0, 1e-12},   {1e-6, 1e6}};
     for (const Shape& shape : shapes) {
         const std::vector<Subpath> unit = subpaths(shape.commands(1.0, 1.0).c_str());
-        const double unit_area = unsigned_doubled_area(triangulate_subpaths(unit, 16));
+        const double unit_area = unsigned_doubled_area(subpath_fill(unit, 16));
         const std::size_t unit_points = flatten_subpath(unit[0], 16).size();
         ASSERT_GT(unit_area, 0.5) << shape.label;
         for (const auto& [sx, sy] : scales) {
@@ -253,7 +292,7 @@ TEST(FillTriangulation, ShapesFillAlikeAtAnyDataScale) {
             const std::vector<Subpath> scaled = subpaths(commands.c_str());
             EXPECT_EQ(flatten_subpath(scaled[0], 16).size(), unit_points) << label;
             EXPECT_EQ(flatten_commands(*read_path_commands(Json::parse(commands)), 16)[0].size(), unit_points) << label;
-            const double area = unsigned_doubled_area(triangulate_subpaths(scaled, 16));
+            const double area = unsigned_doubled_area(subpath_fill(scaled, 16));
             EXPECT_NEAR(area / (sx * sy), unit_area, 1e-4 * unit_area) << label;
         }
     }

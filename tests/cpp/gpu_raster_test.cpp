@@ -203,6 +203,7 @@ TEST_F(GpuRaster, BatchesOfAnySizeDrawWhatOnePassDraws) {
     fill.data_unit_mode_x = fill.data_unit_mode_y = kelvo::render_traits::UnitsMode::Pixels;
     fill.vertices = triangles.vertices;
     fill.vertex_color_index = triangles.vertex_color_index;
+    fill.indices = triangles.indices;
     fill.winding_runs = triangles.winding_runs;
     fill.fill_color = kelvo::render_traits::read_color_mode(kelvo::test::rgb(0, 90, 200));
     fill.fill_opacity = kelvo::render_traits::read_opacity_mode(half);
@@ -241,6 +242,63 @@ TEST_F(GpuRaster, BatchesOfAnySizeDrawWhatOnePassDraws) {
         for (std::size_t i = 0; i < batched.size(); ++i) differ += batched[i] != one_pass[i];
         EXPECT_EQ(differ, 0u) << "batches of " << batch << " bind groups";
     }
+}
+
+// A fill drawn from its corners and its index list paints what its triangles written out
+// corner by corner paint, byte for byte: fans from a corner and from a point inside, an
+// ear clipping and a pentagram's winding run, half opaque, so a pixel painted twice shows.
+TEST_F(GpuRaster, AFillDrawnByItsIndexListPaintsWhatItsTrianglesWrittenOutPaint) {
+    ASSERT_TRUE(ctx_);
+    using kelvo::curve_and_polygon_utils::Ring;
+    const ViewParams view = view_of(90, 70);
+    std::vector<Ring> rings = {
+        {{4, 4}, {30, 4}, {30, 30}, {4, 30}},                    // convex
+        {{40, 4}, {60, 4}, {60, 14}, {50, 14}, {50, 24}, {40, 24}},  // ear-clipped
+    };
+    Ring blob, star;
+    for (int k = 0; k < 40; ++k) {
+        const double a = 2 * M_PI * k / 40, r = 12 * (1 + 0.3 * std::sin(5 * a));
+        blob.push_back({static_cast<float>(72 + r * std::cos(a)), static_cast<float>(20 + r * std::sin(a))});
+    }
+    for (int k = 0; k < 5; ++k) {
+        const double a = M_PI / 2 + k * 4 * M_PI / 5;
+        star.push_back({static_cast<float>(40 + 24 * std::cos(a)), static_cast<float>(44 + 24 * std::sin(a))});
+    }
+    rings.push_back(blob);
+    rings.push_back(star);
+    const auto triangles = kelvo::curve_and_polygon_utils::triangulate_polygon_rings(rings);
+    ASSERT_FALSE(triangles.indices.empty());
+    ASSERT_EQ(triangles.winding_runs.size(), 1u);
+    const auto written = kelvo::curve_and_polygon_utils::written_out(triangles);
+
+    const auto draw = [&](const kelvo::curve_and_polygon_utils::Triangulation& t) {
+        kelvo::layers::triangulated_layer::TriangulatedLayerParams fill;
+        fill.data_unit_mode_x = fill.data_unit_mode_y = kelvo::render_traits::UnitsMode::Pixels;
+        fill.vertices = t.vertices;
+        fill.vertex_color_index = t.vertex_color_index;
+        fill.indices = t.indices;
+        fill.winding_runs = t.winding_runs;
+        fill.fill_color = kelvo::render_traits::read_color_mode(
+            {{"color_mode", "InstancedRgb"},
+             {"color_params",
+              {{"r_values", kelvo::test::f32s({255, 0, 30, 200})},
+               {"g_values", kelvo::test::f32s({0, 200, 60, 100})},
+               {"b_values", kelvo::test::f32s({0, 0, 255, 50})}}}});
+        fill.fill_opacity = kelvo::render_traits::read_opacity_mode({{"opacity_mode", "UniformOpacity"}, {"opacity_params", 0.5}});
+        std::vector<LayerPtr> layers;
+        layers.push_back(std::make_unique<kelvo::layers::triangulated_layer::TriangulatedLayer>(view.clone(), std::move(fill)));
+        return render(*ctx_, view, layers);
+    };
+    const auto indexed = draw(triangles);
+    const auto corner_by_corner = draw(written);
+    ASSERT_EQ(indexed.size(), corner_by_corner.size());
+    std::size_t painted = 0, differ = 0;
+    for (std::size_t i = 0; i + 1 < indexed.size(); i += 4) {
+        painted += indexed[i + 3] != 0;
+        for (std::size_t c = 0; c < 4; ++c) differ += indexed[i + c] != corner_by_corner[i + c];
+    }
+    EXPECT_GT(painted, 1500u);
+    EXPECT_EQ(differ, 0u);
 }
 
 // A layer whose draw records invalid work fails the render with the GPU's text instead

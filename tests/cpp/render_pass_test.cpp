@@ -56,6 +56,7 @@ fn fs_main(in: Out) -> @location(0) vec4<f32> {
 )";
 
 constexpr std::uint32_t kSalt = 0x5a3c1;
+constexpr std::uint32_t kIndexShift = 7;
 std::uint32_t mixed(std::uint32_t i) { return (i * 2654435761u) & 0xffffffu; }
 
 // Submits the encoder and begins a cleared-nothing pass again, as a raster render does.
@@ -99,6 +100,12 @@ std::pair<std::vector<std::uint32_t>, int> draw_elements(const gpu::Context& ctx
     for (std::uint32_t i = 0; i < kPixels; ++i) mixes[i] = mixed(i);
     gpu::Buffer instances =
         gpu::create_buffer_with_data(ctx, "Cut Instances", WGPUBufferUsage_Vertex, std::as_bytes(std::span(mixes)));
+    // Vertex i + kIndexShift at index i, drawn with a base vertex of -kIndexShift: the
+    // vertex index each index draws is then the list's own.
+    std::vector<std::uint32_t> list(std::size_t{kPixels} * 6 + 2);
+    for (std::uint32_t i = 0; i < list.size(); ++i) list[i] = i + kIndexShift;
+    gpu::Buffer indices =
+        gpu::create_buffer_with_data(ctx, "Cut Indices", WGPUBufferUsage_Index, std::as_bytes(std::span(list)));
 
     WGPUColorTargetState target_state = WGPU_COLOR_TARGET_STATE_INIT;
     target_state.format = WGPUTextureFormat_RGBA8Unorm;
@@ -158,6 +165,7 @@ std::pair<std::vector<std::uint32_t>, int> draw_elements(const gpu::Context& ctx
             pass.set_bind_group(0, group.get());
         }
         if (per_instance) pass.set_vertex_buffer(0, instances.get());
+        pass.set_index_buffer(indices.get(), WGPUIndexFormat_Uint32);
         draw(pass);
         pass.end();
     }
@@ -202,6 +210,10 @@ TEST(RenderPass, LongDrawsAreCutIntoSubmissionsThatDrawEveryElementOnce) {
         // Two vertices past the last whole triangle: the list's tail goes with the last part.
         {"a triangle list cut between triangles", WGPUPrimitiveTopology_TriangleList, "vs_list", false,
          [](gpu::RenderPassEncoder& pass) { pass.draw(count * 6 + 2, 1, first * 6, 0, 3); }},
+        {"an indexed triangle list cut between triangles", WGPUPrimitiveTopology_TriangleList, "vs_list", false,
+         [](gpu::RenderPassEncoder& pass) {
+             pass.draw_indexed(count * 6 + 2, 1, first * 6, -static_cast<std::int32_t>(kIndexShift), 0, 3);
+         }},
     };
     for (const Case& c : cases) {
         const auto [pixels, resumed] = draw_elements(*ctx, c.topology, c.entry, c.per_instance, c.draw);
