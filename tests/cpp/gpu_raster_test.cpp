@@ -38,6 +38,28 @@ LayerPtr color_layer(const ViewParams& view, std::array<float, 4> color) {
                                                      view);
 }
 
+// A pentagram around (x, y): its middle is wound twice, its points once.
+kelvo::curve_and_polygon_utils::Ring pentagram(double x, double y, double radius) {
+    kelvo::curve_and_polygon_utils::Ring star;
+    for (int k = 0; k < 5; ++k) {
+        const double a = M_PI / 2 + k * 4 * M_PI / 5;
+        star.push_back({static_cast<float>(x + radius * std::cos(a)), static_cast<float>(y + radius * std::sin(a))});
+    }
+    return star;
+}
+
+// The record of a fill of `t`, in pixels.
+kelvo::layers::triangulated_layer::TriangulatedLayerParams pixel_fill(
+    const kelvo::curve_and_polygon_utils::Triangulation& t) {
+    kelvo::layers::triangulated_layer::TriangulatedLayerParams fill;
+    fill.data_unit_mode_x = fill.data_unit_mode_y = kelvo::render_traits::UnitsMode::Pixels;
+    fill.vertices = t.vertices;
+    fill.vertex_color_index = t.vertex_color_index;
+    fill.indices = t.indices;
+    fill.winding_runs = t.winding_runs;
+    return fill;
+}
+
 class GpuRaster : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ctx_ = make_context().release(); }
@@ -191,20 +213,9 @@ TEST_F(GpuRaster, BatchesOfAnySizeDrawWhatOnePassDraws) {
                                                              {"fill_color", colours},
                                                              {"fill_opacity", half}}),
                                 view));
-    // A pentagram: its middle is wound twice, its points once.
-    kelvo::curve_and_polygon_utils::Ring star;
-    for (int k = 0; k < 5; ++k) {
-        const double a = M_PI / 2 + k * 4 * M_PI / 5;
-        star.push_back({static_cast<float>(32 + 26 * std::cos(a)), static_cast<float>(30 + 26 * std::sin(a))});
-    }
-    const auto triangles = kelvo::curve_and_polygon_utils::triangulate_polygon_rings({{star}});
+    const auto triangles = kelvo::curve_and_polygon_utils::triangulate_polygon_rings({{pentagram(32, 30, 26)}});
     ASSERT_FALSE(triangles.winding_runs.empty());
-    kelvo::layers::triangulated_layer::TriangulatedLayerParams fill;
-    fill.data_unit_mode_x = fill.data_unit_mode_y = kelvo::render_traits::UnitsMode::Pixels;
-    fill.vertices = triangles.vertices;
-    fill.vertex_color_index = triangles.vertex_color_index;
-    fill.indices = triangles.indices;
-    fill.winding_runs = triangles.winding_runs;
+    kelvo::layers::triangulated_layer::TriangulatedLayerParams fill = pixel_fill(triangles);
     fill.fill_color = kelvo::render_traits::read_color_mode(kelvo::test::rgb(0, 90, 200));
     fill.fill_opacity = kelvo::render_traits::read_opacity_mode(half);
     layers.push_back(std::make_unique<FillInParts>(
@@ -255,29 +266,20 @@ TEST_F(GpuRaster, AFillDrawnByItsIndexListPaintsWhatItsTrianglesWrittenOutPaint)
         {{4, 4}, {30, 4}, {30, 30}, {4, 30}},                    // convex
         {{40, 4}, {60, 4}, {60, 14}, {50, 14}, {50, 24}, {40, 24}},  // ear-clipped
     };
-    Ring blob, star;
+    Ring blob;
     for (int k = 0; k < 40; ++k) {
         const double a = 2 * M_PI * k / 40, r = 12 * (1 + 0.3 * std::sin(5 * a));
         blob.push_back({static_cast<float>(72 + r * std::cos(a)), static_cast<float>(20 + r * std::sin(a))});
     }
-    for (int k = 0; k < 5; ++k) {
-        const double a = M_PI / 2 + k * 4 * M_PI / 5;
-        star.push_back({static_cast<float>(40 + 24 * std::cos(a)), static_cast<float>(44 + 24 * std::sin(a))});
-    }
     rings.push_back(blob);
-    rings.push_back(star);
+    rings.push_back(pentagram(40, 44, 24));
     const auto triangles = kelvo::curve_and_polygon_utils::triangulate_polygon_rings(rings);
     ASSERT_FALSE(triangles.indices.empty());
     ASSERT_EQ(triangles.winding_runs.size(), 1u);
     const auto written = kelvo::curve_and_polygon_utils::written_out(triangles);
 
     const auto draw = [&](const kelvo::curve_and_polygon_utils::Triangulation& t) {
-        kelvo::layers::triangulated_layer::TriangulatedLayerParams fill;
-        fill.data_unit_mode_x = fill.data_unit_mode_y = kelvo::render_traits::UnitsMode::Pixels;
-        fill.vertices = t.vertices;
-        fill.vertex_color_index = t.vertex_color_index;
-        fill.indices = t.indices;
-        fill.winding_runs = t.winding_runs;
+        kelvo::layers::triangulated_layer::TriangulatedLayerParams fill = pixel_fill(t);
         fill.fill_color = kelvo::render_traits::read_color_mode(
             {{"color_mode", "InstancedRgb"},
              {"color_params",
