@@ -1,7 +1,6 @@
 #include "core/layers/triangulated_layer.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <span>
 
 #include "core/error.hpp"
@@ -71,9 +70,10 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
     const TriangulatedLayerParams& p = params_;
     if (p.vertices.empty()) return;
     const bool indexed = !p.indices.empty();
-    if (indexed && p.vertices.len() / 2 > part_vertices(max_texels)) {
-        // More vertices than one texture holds: drawn from the triangles written out,
-        // which the draws below cut into parts.
+    if (indexed && std::max<std::uint64_t>(p.vertices.len() / 2, p.indices.len()) > part_vertices(max_texels)) {
+        // More vertices than one texture holds, or a list longer than one part of them
+        // (an index buffer past the device's largest buffer): drawn from the triangles
+        // written out, which the draws below cut into parts.
         TriangulatedLayerParams written = p;
         curve_and_polygon_utils::Triangulation t = curve_and_polygon_utils::written_out(
             {p.vertices, p.vertex_color_index, p.indices, p.winding_runs});
@@ -124,8 +124,6 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
     if (indexed) {
         const auto* list = p.indices.values_if<std::uint32_t>();
         if (!list) fail("A fill's triangle list holds {}, not Uint32 vertex numbers", p.indices.dtype_name());
-        if ((*list)->size() > std::numeric_limits<std::uint32_t>::max())
-            fail("A fill of {} triangle corners is more than one draw takes", (*list)->size());
         index_buffer = gpu::create_buffer_with_data(gpu, "Triangulated Index Buffer",
                                                     WGPUBufferUsage_Index | WGPUBufferUsage_CopyDst,
                                                     std::as_bytes(std::span(**list)));

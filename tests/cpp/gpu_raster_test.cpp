@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/gpu/context.hpp"
 #include "core/layers/fill_triangulation.hpp"
@@ -178,16 +179,18 @@ struct ClippedLayer final : kelvo::render_traits::PreparedAndDraw {
 // A tangled fill whose fan is cut into draws of a few vertices each, every draw with a
 // bind group of its own: the counts of one fan then span several batches.
 struct FillInParts final : kelvo::render_traits::PreparedAndDraw {
-    explicit FillInParts(kelvo::layers::triangulated_layer::TriangulatedLayer layer) : layer(std::move(layer)) {}
+    explicit FillInParts(kelvo::layers::triangulated_layer::TriangulatedLayer layer, std::uint64_t max_texels = 12)
+        : layer(std::move(layer)), max_texels(max_texels) {}
     kelvo::Task<kelvo::render_types::PrepareResult> prepare(const gpu::Context*) override {
         co_return kelvo::render_types::PrepareResult::Complete;
     }
     kelvo::Task<void> draw_svg(kelvo::two::SvgContext&) const override { co_return; }
     kelvo::Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override {
-        layer.draw_in_parts(gpu, pass, 12);
+        layer.draw_in_parts(gpu, pass, max_texels);
         co_return;
     }
     kelvo::layers::triangulated_layer::TriangulatedLayer layer;
+    std::uint64_t max_texels;
 };
 
 // A plot drawn in batches of any size, down to one bind group, is the plot drawn in one
@@ -258,6 +261,7 @@ TEST_F(GpuRaster, BatchesOfAnySizeDrawWhatOnePassDraws) {
 // A fill drawn from its corners and its index list paints what its triangles written out
 // corner by corner paint, byte for byte: fans from a corner and from a point inside, an
 // ear clipping and a pentagram's winding run, half opaque, so a pixel painted twice shows.
+// So does the list drawn where its corners fit one texture but the list does not.
 TEST_F(GpuRaster, AFillDrawnByItsIndexListPaintsWhatItsTrianglesWrittenOutPaint) {
     ASSERT_TRUE(ctx_);
     using kelvo::curve_and_polygon_utils::Ring;
@@ -278,7 +282,8 @@ TEST_F(GpuRaster, AFillDrawnByItsIndexListPaintsWhatItsTrianglesWrittenOutPaint)
     ASSERT_EQ(triangles.winding_runs.size(), 1u);
     const auto written = kelvo::curve_and_polygon_utils::written_out(triangles);
 
-    const auto draw = [&](const kelvo::curve_and_polygon_utils::Triangulation& t) {
+    const auto draw = [&](const kelvo::curve_and_polygon_utils::Triangulation& t,
+                          std::optional<std::uint64_t> max_texels = std::nullopt) {
         kelvo::layers::triangulated_layer::TriangulatedLayerParams fill = pixel_fill(t);
         fill.fill_color = kelvo::render_traits::read_color_mode(
             {{"color_mode", "InstancedRgb"},
@@ -287,20 +292,25 @@ TEST_F(GpuRaster, AFillDrawnByItsIndexListPaintsWhatItsTrianglesWrittenOutPaint)
                {"g_values", kelvo::test::f32s({0, 200, 60, 100})},
                {"b_values", kelvo::test::f32s({0, 0, 255, 50})}}}});
         fill.fill_opacity = kelvo::render_traits::read_opacity_mode({{"opacity_mode", "UniformOpacity"}, {"opacity_params", 0.5}});
+        kelvo::layers::triangulated_layer::TriangulatedLayer layer(view.clone(), std::move(fill));
         std::vector<LayerPtr> layers;
-        layers.push_back(std::make_unique<kelvo::layers::triangulated_layer::TriangulatedLayer>(view.clone(), std::move(fill)));
+        if (max_texels) layers.push_back(std::make_unique<FillInParts>(std::move(layer), *max_texels));
+        else layers.push_back(std::make_unique<kelvo::layers::triangulated_layer::TriangulatedLayer>(std::move(layer)));
         return render(*ctx_, view, layers);
     };
-    const auto indexed = draw(triangles);
     const auto corner_by_corner = draw(written);
-    ASSERT_EQ(indexed.size(), corner_by_corner.size());
-    std::size_t painted = 0, differ = 0;
-    for (std::size_t i = 0; i + 1 < indexed.size(); i += 4) {
-        painted += indexed[i + 3] != 0;
-        for (std::size_t c = 0; c < 4; ++c) differ += indexed[i + c] != corner_by_corner[i + c];
-    }
+    std::size_t painted = 0;
+    for (std::size_t i = 3; i < corner_by_corner.size(); i += 4) painted += corner_by_corner[i] != 0;
     EXPECT_GT(painted, 1500u);
-    EXPECT_EQ(differ, 0u);
+    const std::uint64_t corners = triangles.vertex_color_index.len();
+    ASSERT_LT(corners, triangles.indices.len());
+    for (const std::optional<std::uint64_t> max_texels : {std::optional<std::uint64_t>(), std::optional(2 * corners + 6)}) {
+        const auto indexed = draw(triangles, max_texels);
+        ASSERT_EQ(indexed.size(), corner_by_corner.size());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < indexed.size(); ++i) differ += indexed[i] != corner_by_corner[i];
+        EXPECT_EQ(differ, 0u) << (max_texels ? "with a list longer than a texture holds" : "whole");
+    }
 }
 
 // A layer whose draw records invalid work fails the render with the GPU's text instead
