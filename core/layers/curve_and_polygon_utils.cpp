@@ -463,14 +463,25 @@ NumericData gather_corners(const Elements<T>& values, std::span<const std::uint3
 
 }  // namespace
 
+std::span<const std::uint32_t> triangle_list(const NumericData& indices) {
+    const auto* list = indices.values_if<std::uint32_t>();
+    if (!list) fail("A fill's triangle list holds {}, not Uint32 corner numbers", indices.dtype_name());
+    return **list;
+}
+
+void check_corner_count(std::size_t corners) {
+    // Triangles name corners by 32-bit numbers, as the GPU draws them.
+    if (corners > std::numeric_limits<std::uint32_t>::max())
+        fail("A fill of more than {} corners cannot be drawn", std::numeric_limits<std::uint32_t>::max());
+}
+
 Triangulation written_out(const Triangulation& t) {
     if (t.indices.empty()) return t;
-    const auto* indices = t.indices.values_if<std::uint32_t>();
-    if (!indices) fail("A fill's triangle list holds {}, not Uint32 corner numbers", t.indices.dtype_name());
-    const std::span<const std::uint32_t> list(**indices);
+    const std::span<const std::uint32_t> list = triangle_list(t.indices);
     Triangulation out;
     out.vertices = t.vertices.visit([&](const auto& values) { return gather_corners(*values, list, 2); });
-    out.vertex_color_index = t.vertex_color_index.visit([&](const auto& values) { return gather_corners(*values, list, 1); });
+    out.vertex_color_index =
+        t.vertex_color_index.visit([&](const auto& values) { return gather_corners(*values, list, 1); });
     out.winding_runs = t.winding_runs;
     return out;
 }

@@ -224,6 +224,12 @@ struct Triangulation {
 // the result is the one at position k of the list, so the winding runs stay as they are.
 Triangulation written_out(const Triangulation& t);
 
+// The corner numbers of a triangle list; fails unless they are Uint32.
+std::span<const std::uint32_t> triangle_list(const NumericData& indices);
+
+// Fails when a fill has more corners than 32-bit corner numbers can name.
+void check_corner_count(std::size_t corners);
+
 // ---- Definitions of the templates -----------------------------------------------------
 
 template <class F>

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <vector>
 
 #include "core/ear_clipping.hpp"
-#include "core/error.hpp"
 #include "core/parallel.hpp"
 #include "core/star_fan.hpp"
 #include "core/winding_fill.hpp"
@@ -31,9 +29,7 @@ constexpr std::size_t kRingsPerChunk = 8;
 // Adds a corner that the triangles appended next may name; its number.
 std::uint32_t add_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
     const std::size_t number = out.elements.size();
-    // Triangles name corners by 32-bit numbers, as the GPU draws them.
-    if (number > std::numeric_limits<std::uint32_t>::max())
-        fail("A fill of more than {} corners cannot be drawn", std::numeric_limits<std::uint32_t>::max());
+    check_corner_count(number + 1);
     out.corners.push_back(p.x);
     out.corners.push_back(p.y);
     out.elements.push_back(element);
@@ -221,8 +217,7 @@ Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_
     std::size_t corners = 0, indices = 0, runs = 0;
     for (const FillBuilder& part : parts)
         corners += part.elements.size(), indices += part.indices.size(), runs += part.winding_runs.size();
-    if (corners > std::numeric_limits<std::uint32_t>::max())
-        fail("A fill of more than {} corners cannot be drawn", std::numeric_limits<std::uint32_t>::max());
+    check_corner_count(corners);
     out.corners.reserve(2 * corners);
     out.elements.reserve(corners);
     out.indices.reserve(indices);

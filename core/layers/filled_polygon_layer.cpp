@@ -1,6 +1,5 @@
 #include "core/layers/filled_polygon_layer.hpp"
 
-#include <cmath>
 
 #include "core/layers/fill_triangulation.hpp"
 #include "core/layers/path_layer.hpp"
@@ -28,16 +27,8 @@ void cut_rings_to_view(const view_clip::ViewBox& box, const NumericData& polygon
     const auto spans = curve_and_polygon_utils::ring_spans(polygons, offsets);
     std::vector<view_clip::Point> ring;
     for (std::size_t r = 0; r < spans.size(); ++r) {
-        if (spans[r].count < 3) continue;
-        ring.clear();
-        bool finite = true, beyond = false;
-        for (std::uint64_t v = spans[r].start; v < spans[r].start + spans[r].count; ++v) {
-            const view_clip::Point p{polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)};
-            finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
-            beyond = beyond || !box.holds(p);
-            ring.push_back(p);
-        }
-        if (finite && beyond) rings[r] = view_clip::narrowed_ring(box.clip_ring(ring));
+        if (spans[r].count >= 3 && path_layer::ring_in_double(polygons, spans[r], box, ring))
+            rings[r] = view_clip::narrowed_ring(box.clip_ring(ring));
     }
 }
 

@@ -131,6 +131,19 @@ std::string ring_data(const Ring& ring, const Placement& placement) {
     return d.take();
 }
 
+bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
+                    const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
+    ring.clear();
+    bool finite = true, outside = false;
+    for (std::uint64_t v = span.start; v < span.start + span.count; ++v) {
+        const view_clip::Point q{polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)};
+        finite = finite && std::isfinite(q.x) && std::isfinite(q.y);
+        outside = outside || !box.holds(q);
+        ring.push_back(q);
+    }
+    return finite && outside;
+}
+
 std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const Placement& placement) {
     PathData d;
     for (const auto& run : runs) {

@@ -98,6 +98,11 @@ std::string ring_data(const Ring& ring, const Placement& placement);
 // Open runs of model points, each a subpath of its own.
 std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const Placement& placement);
 
+// The ring at `span` of `polygons` (x, y pairs) in double, into `ring`, and whether it is
+// to be cut to `box`: its coordinates are all finite and one lies beyond the box.
+bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
+                    const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring);
+
 // ---- CPU styles of one element --------------------------------------------------------
 
 // A filled path of element i: its colour and opacity, or the background ones the

@@ -91,21 +91,6 @@ std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p,
     return mark_layer::view_box(frame, reach);
 }
 
-// The ring r of p's polygons in double, and whether it is cut: its coordinates are all
-// finite and one lies beyond the box.
-bool ring_in_double(const StrokedPolygonLayerParams& p, const curve_and_polygon_utils::RingSpan& span,
-                    const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
-    ring.clear();
-    bool finite = true, outside = false;
-    for (std::uint64_t v = span.start; v < span.start + span.count; ++v) {
-        const view_clip::Point q{p.polygons.get_f64(2 * v), p.polygons.get_f64(2 * v + 1)};
-        finite = finite && std::isfinite(q.x) && std::isfinite(q.y);
-        outside = outside || !box.holds(q);
-        ring.push_back(q);
-    }
-    return finite && outside;
-}
-
 // The runs inside the box of a ring that reaches beyond it, from a vertex outside round
 // to it again, so that no run wraps past the start.
 std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
@@ -136,7 +121,7 @@ std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const
     for (std::size_t r = 0; r < spans.size(); ++r) {
         const std::uint64_t start = spans[r].start, count = spans[r].count;
         if (count < 2) continue;
-        const bool cut = ring_in_double(p, spans[r], *box, ring);
+        const bool cut = path_layer::ring_in_double(p.polygons, spans[r], *box, ring);
         const auto r32 = static_cast<std::uint32_t>(r);
         if (!cut) {
             const auto first = static_cast<std::uint32_t>(vertex_count());
@@ -236,7 +221,8 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<view_clip::Point> ring;
     const auto data = [&](std::size_t r) {
-        if (box && ring_in_double(p, spans[r], *box, ring)) return path_layer::runs_data(ring_runs(*box, ring), placement);
+        if (box && path_layer::ring_in_double(p.polygons, spans[r], *box, ring))
+            return path_layer::runs_data(ring_runs(*box, ring), placement);
         path_layer::Ring given;
         given.reserve(static_cast<std::size_t>(spans[r].count));
         for (std::uint64_t v = spans[r].start; v < spans[r].start + spans[r].count; ++v)

@@ -122,11 +122,9 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
     const bool whole = indexed || vertex_count <= part_vertices(max_texels);
     gpu::Buffer index_buffer;
     if (indexed) {
-        const auto* list = p.indices.values_if<std::uint32_t>();
-        if (!list) fail("A fill's triangle list holds {}, not Uint32 vertex numbers", p.indices.dtype_name());
         index_buffer = gpu::create_buffer_with_data(gpu, "Triangulated Index Buffer",
                                                     WGPUBufferUsage_Index | WGPUBufferUsage_CopyDst,
-                                                    std::as_bytes(std::span(**list)));
+                                                    std::as_bytes(curve_and_polygon_utils::triangle_list(p.indices)));
     }
     const auto part_textures = [&](const VertexRange& part) {
         if (whole) {

@@ -136,8 +136,7 @@ TEST(FillTriangulation, TrianglesShareTheCornersOfTheirRing) {
         EXPECT_EQ(t.vertex_color_index.len(), c.corners) << c.label;
         ASSERT_EQ(t.indices.len(), c.indices) << c.label;
         for (std::size_t i = 0; i < t.indices.len(); ++i) EXPECT_LT(t.indices.get_f64(i), c.corners) << c.label;
-        EXPECT_NEAR(doubled_area(floats(written_out(t).vertices)), std::fabs(doubled_area(floats(written_out(t).vertices))), 1e-9)
-            << c.label << ": counter-clockwise";
+        EXPECT_GT(doubled_area(floats(written_out(t).vertices)), 0.0) << c.label << ": counter-clockwise";
     }
     const Ring bow_tie = {{0, 0}, {1, 1}, {1, 0}, {0, 1}};
     const Triangulation tangled = triangulate_polygon_rings(std::span(&bow_tie, 1));

@@ -150,11 +150,6 @@ fn fs_main() -> @location(0) vec4<f32> { return vec4<f32>(0.0, 1.0, 0.0, 1.0); }
     gpu::RenderPipeline pipeline(wgpuDeviceCreateRenderPipeline(ctx->device(), &pd));
     ctx->check();
 
-    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
-    bd.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
-    bd.size = size * 4 * size;
-    gpu::Buffer buffer(wgpuDeviceCreateBuffer(ctx->device(), &bd));
-
     gpu::CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(ctx->device(), nullptr));
     WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
     attachment.view = view.get();
@@ -168,18 +163,10 @@ fn fs_main() -> @location(0) vec4<f32> { return vec4<f32>(0.0, 1.0, 0.0, 1.0); }
     pass.set_pipeline(pipeline.get());
     pass.draw(3);
     pass.end();
-    WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-    src.texture = texture.get();
-    WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
-    dst.buffer = buffer.get();
-    dst.layout.bytesPerRow = size * 4;
-    const WGPUExtent3D extent{size, size, 1};
-    wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
-    ctx->finish_and_submit(std::move(encoder), "Triangle Commands");
-
-    gpu::ReadMapping mapping(*ctx, buffer, bd.size, "map failed");
+    const std::vector<std::uint8_t> texels =
+        kelvo::test::submit_and_read_square(*ctx, std::move(encoder), texture.get(), size, "Triangle Commands");
     auto pixel = [&](std::uint32_t x, std::uint32_t y) {
-        const auto* p = mapping.bytes().data() + (y * size + x) * 4;
+        const auto* p = texels.data() + (y * size + x) * 4;
         return std::array<int, 4>{p[0], p[1], p[2], p[3]};
     };
     EXPECT_EQ(pixel(32, 32), (std::array<int, 4>{0, 255, 0, 255}));  // inside

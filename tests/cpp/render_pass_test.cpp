@@ -149,8 +149,6 @@ std::pair<std::vector<std::uint32_t>, int> draw_elements(const gpu::Context& ctx
     td.format = WGPUTextureFormat_RGBA8Unorm;
     gpu::Texture texture(wgpuDeviceCreateTexture(ctx.device(), &td));
     gpu::TextureView view = gpu::default_view(texture.get());
-    gpu::Buffer output = gpu::create_buffer(ctx, "Cut Output", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst,
-                                            std::uint64_t{kPixels} * 4);
 
     gpu::CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(ctx.device(), nullptr));
     CountingResumer resumer(ctx, encoder, view.get());
@@ -169,17 +167,10 @@ std::pair<std::vector<std::uint32_t>, int> draw_elements(const gpu::Context& ctx
         draw(pass);
         pass.end();
     }
-    WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-    source.texture = texture.get();
-    WGPUTexelCopyBufferInfo destination = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
-    destination.buffer = output.get();
-    destination.layout.bytesPerRow = kSide * 4;
-    const WGPUExtent3D extent{kSide, kSide, 1};
-    wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent);
-    ctx.finish_and_submit(std::move(encoder), "Cut Read-back");
-    gpu::ReadMapping mapping(ctx, output, std::uint64_t{kPixels} * 4, "map failed");
+    const std::vector<std::uint8_t> texels =
+        kelvo::test::submit_and_read_square(ctx, std::move(encoder), texture.get(), kSide, "Cut Read-back");
     std::vector<std::uint32_t> pixels(kPixels);
-    std::memcpy(pixels.data(), mapping.bytes().data(), pixels.size() * 4);
+    std::memcpy(pixels.data(), texels.data(), pixels.size() * 4);
     return {pixels, resumer.resumed};
 }
 
