@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/shader_modules.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/gpu/context.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/gpu/resources.hpp"
 #include "tests/cpp/gpu_test_support.hpp"
 
