@@ -9,12 +9,9 @@
 #include <webgpu/webgpu.h>
 #include <webgpu/wgpu.h>
 
-namespace kelvo::gpu {
+#include "core/gpu/process_guards.hpp"
 
-// Runs `call(argument)` under a DriverCall (process_guards.hpp): releasing the last reference
-// destroys the driver's object, and destroying a pipeline frees its compiled code under
-// the shader compiler's process-wide lock, which a fork must not catch held.
-void under_driver_call(void (*call)(void*), void* argument) noexcept;
+namespace kelvo::gpu {
 
 template <class Raw, void (*Release)(Raw), void (*AddRef)(Raw)>
 class Handle {
@@ -45,6 +42,9 @@ public:
 
     // Gives up ownership without releasing.
     Raw release() noexcept { return std::exchange(raw_, nullptr); }
+    // Releasing the last reference destroys the driver's object, and destroying a pipeline
+    // frees its compiled code under the shader compiler's process-wide lock, which a fork
+    // must not catch held: so under a DriverCall.
     void reset() noexcept {
         if (Raw raw = std::exchange(raw_, nullptr))
             under_driver_call([](void* object) { Release(static_cast<Raw>(object)); }, raw);

@@ -77,6 +77,9 @@ decltype(auto) driver_call(Call&& call) {
     return std::forward<Call>(call)();
 }
 
+// Runs `call(argument)` under a DriverCall, where nothing may throw: a handle's release.
+void under_driver_call(void (*call)(void*), void* argument) noexcept;
+
 // The longest a fork waits for the GPU work of the process, all steps together.
 inline constexpr std::chrono::seconds kForkBound{10};
 
