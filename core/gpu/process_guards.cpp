@@ -19,6 +19,20 @@ namespace kelvo::gpu {
 
 namespace {
 
+std::atomic<void (*)()> g_on_last_driver_call_end{nullptr};
+
+void run(const std::atomic<void (*)()>& hook) {
+    if (auto* act = hook.load(std::memory_order_acquire)) act();
+}
+
+}  // namespace
+
+void on_last_driver_call_end(void (*hook)()) noexcept {
+    g_on_last_driver_call_end.store(hook, std::memory_order_release);
+}
+
+namespace {
+
 // Contexts alive plus creations under way, and whether the gate is shut.
 struct ExitGate {
     std::mutex mutex;
@@ -306,11 +320,11 @@ std::atomic<int>* take_fork_hold() {
 }
 
 // Gives back a hold taken by the thread whose count is `holder`. When the calling
-// thread's last hold ends, the records held back meanwhile are passed on.
+// thread's last hold ends, the records held back meanwhile are passed on (its hook).
 void give_back_fork_hold(std::atomic<int>* holder) {
     fork_gate().leave();
     holder->fetch_sub(1, std::memory_order_relaxed);
-    if (t_fork_holds.load(std::memory_order_relaxed) == 0) pass_on_held_gpu_records();
+    if (t_fork_holds.load(std::memory_order_relaxed) == 0) run(g_on_last_driver_call_end);
 }
 
 }  // namespace

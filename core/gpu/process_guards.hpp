@@ -156,14 +156,18 @@ void stop_if_exiting();
 // Whether the calling thread is inside a DriverCall.
 bool in_driver_call() noexcept;
 
-// Defined with the process's adapter and the GPU log bridge (context.cpp), which the
-// guards reach at their moments:
+// Defined with the process's adapter (context.cpp), which the guards reach at their
+// moments:
 // - releases the process's instance and adapter once the exit gate is shut and drained;
 void release_process_adapter();
 // - in a forked child, forgets the parent's ones without calling into them;
 void forget_process_adapter();
-// - when a thread's last DriverCall ends, passes on the GPU library's log records held back
-//   meanwhile.
-void pass_on_held_gpu_records();
+
+// What the guards do at a moment of theirs to state that another module owns. The owner
+// sets the hook before that state exists, and the hook stays set; a moment without a hook
+// has nothing to act on.
+// - When a thread's last DriverCall ends: the GPU log bridge passes on the records the
+//   GPU library wrote meanwhile (log_bridge.hpp).
+void on_last_driver_call_end(void (*hook)()) noexcept;
 
 }  // namespace kelvo::gpu
