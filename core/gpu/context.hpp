@@ -1,10 +1,8 @@
 // The per-request GPU context: one device and its queue, made anew for every request
 // that may draw or compute on the GPU and dropped with it. A request's context starts
 // without its device, which is made at the first GPU work (`open`): a request that waits
-// for a store meanwhile holds no device and no permit that another request needs. The instance and the adapter
-// the devices come from are made once per process, at the first request that asks for a
-// device (never at import): making an instance loads every installed driver and reads
-// the driver's configuration files again, which cost more than the device itself.
+// for a store meanwhile holds no device and no permit that another request needs. The
+// devices come from the process's adapter (process_adapter.hpp).
 //
 // Errors. The device's C callbacks only record what they are told (the first
 // uncaptured error, a device loss); they never throw and never resume a coroutine.
