@@ -1,17 +1,13 @@
 #include "core/gpu/context.hpp"
 
-#include <pthread.h>
-
-#include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/error.hpp"
+#include "core/gpu/device_gate.hpp"
 #include "core/gpu/log_bridge.hpp"
 #include "core/gpu/process_adapter.hpp"
 #include "core/parallel.hpp"
@@ -39,6 +35,42 @@ std::unique_ptr<Context> Context::create() {
     std::unique_ptr<Context> context = unopened();
     if (!context || !context->open_now(std::make_unique<DeviceHold>())) return nullptr;
     return context;
+}
+
+Task<bool> Context::open() const { return open(nullptr); }
+
+Task<bool> Context::open(std::function<void()> alongside) const {
+    const auto run_alongside = [&] {
+        if (alongside) alongside();
+    };
+    if (device_) {
+        run_alongside();
+        co_return true;
+    }
+    auto taking_turn = opening_->enter();
+    FifoGate::Permit turn = co_await std::move(taking_turn);
+    if (device_) {
+        run_alongside();
+        co_return true;
+    }
+    auto entering = device_gate().enter();
+    FifoGate::Permit permit = co_await std::move(entering);
+    // While a fork waits for the devices to go, none is made: this one waits its turn
+    // without keeping a worker thread from the requests whose devices the fork waits for.
+    std::unique_ptr<DeviceHold> hold = DeviceHold::try_take();
+    while (!hold) {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        hold = DeviceHold::try_take();
+    }
+    bool opened = false;
+    parallel::run_jobs(2, [&](std::size_t job) {
+        if (job == 0) opened = open_now(std::move(hold));
+        else run_alongside();
+    });
+    if (!opened) co_return false;
+    permit_ = std::make_unique<FifoGate::Permit>(std::move(permit));
+    co_return true;
 }
 
 bool Context::open_now(std::unique_ptr<DeviceHold> hold) const {
@@ -162,43 +194,6 @@ void Context::wait_unchecked() const {
 
 namespace kelvo::cache {
 
-namespace {
-
-std::atomic<std::shared_ptr<FifoGate>*> g_context_gate{nullptr};
-std::mutex g_context_gate_mutex;
-
-// A forked child has none of the parent's requests, whose permits would never come back
-// there: it starts with a fresh gate (the old one is left as it is). The lock is held
-// across fork(), so that the child never inherits it from a thread making the gate.
-void lock_context_gate_for_fork() { g_context_gate_mutex.lock(); }
-void unlock_context_gate_after_fork() { g_context_gate_mutex.unlock(); }
-void forget_context_gate_in_fork_child() {
-    g_context_gate.store(nullptr);
-    g_context_gate_mutex.unlock();
-}
-
-FifoGate& context_gate() {
-    if (auto* gate = g_context_gate.load(std::memory_order_acquire)) return **gate;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        pthread_atfork(lock_context_gate_for_fork, unlock_context_gate_after_fork, forget_context_gate_in_fork_child);
-    });
-    std::lock_guard lock(g_context_gate_mutex);
-    auto* gate = g_context_gate.load(std::memory_order_relaxed);
-    if (!gate) {
-        // Leaked, like the runtime's pools: permits may come back while the process exits.
-        gate = new std::shared_ptr<FifoGate>(FifoGate::make(live_context_limit()));
-        g_context_gate.store(gate, std::memory_order_release);
-    }
-    return **gate;
-}
-
-}  // namespace
-
-// One per core: the driver rasterises on every core anyway, so more devices at once only
-// add memory. Two at least, so that two contexts can exist together on any machine.
-std::size_t live_context_limit() { return std::max(2u, std::thread::hardware_concurrency()); }
-
 Task<std::unique_ptr<gpu::Context>> init_gpu_context() {
     std::unique_ptr<gpu::Context> context = gpu::Context::unopened();
     if (!context) co_return nullptr;
@@ -212,43 +207,3 @@ Task<std::unique_ptr<gpu::Context>> get_or_init_gpu_context() { co_return co_awa
 std::unique_ptr<gpu::Context> request_gpu_context() { return gpu::Context::unopened(); }
 
 }  // namespace kelvo::cache
-
-namespace kelvo::gpu {
-
-Task<bool> Context::open() const { return open(nullptr); }
-
-Task<bool> Context::open(std::function<void()> alongside) const {
-    const auto run_alongside = [&] {
-        if (alongside) alongside();
-    };
-    if (device_) {
-        run_alongside();
-        co_return true;
-    }
-    auto taking_turn = opening_->enter();
-    FifoGate::Permit turn = co_await std::move(taking_turn);
-    if (device_) {
-        run_alongside();
-        co_return true;
-    }
-    auto entering = cache::context_gate().enter();
-    FifoGate::Permit permit = co_await std::move(entering);
-    // While a fork waits for the devices to go, none is made: this one waits its turn
-    // without keeping a worker thread from the requests whose devices the fork waits for.
-    std::unique_ptr<DeviceHold> hold = DeviceHold::try_take();
-    while (!hold) {
-        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
-        co_await pause.async_wait(boost::asio::use_awaitable);
-        hold = DeviceHold::try_take();
-    }
-    bool opened = false;
-    parallel::run_jobs(2, [&](std::size_t job) {
-        if (job == 0) opened = open_now(std::move(hold));
-        else run_alongside();
-    });
-    if (!opened) co_return false;
-    permit_ = std::make_unique<FifoGate::Permit>(std::move(permit));
-    co_return true;
-}
-
-}  // namespace kelvo::gpu
