@@ -21,6 +21,7 @@
 #endif
 
 #include "core/error.hpp"
+#include "core/runtime/signal_mask.hpp"
 
 namespace kelvo::runtime {
 namespace {
@@ -226,15 +227,6 @@ boost::asio::thread_pool& LazyPool::get() {
     }
     return *pool;
 }
-
-AsyncSignalMask::AsyncSignalMask() {
-    sigset_t blocked;
-    sigfillset(&blocked);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&blocked, fault);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
-}
-
-AsyncSignalMask::~AsyncSignalMask() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 boost::asio::thread_pool& workers() {
     static auto* pool = new LazyPool(std::thread::hardware_concurrency());
