@@ -5,16 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <cxxabi.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -88,83 +83,8 @@ std::vector<LazyPool*>& all_pools() {
 // fork can never leave one held.
 std::array<std::atomic<void (*)()>, 4> g_releasers{};
 
-// How long a blocking-call thread waits for another call before it ends.
-constexpr std::chrono::seconds kBlockingCallThreadIdle{10};
-
-// The blocking-call threads and the calls waiting for one. Made at the first call and
-// never destroyed: its threads are never joined. A forked child makes its own.
-struct BlockingCall {
-    std::function<void()> job;
-    std::shared_ptr<RequestLocals> locals;
-};
-
-struct BlockingCalls {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<BlockingCall> calls;
-    std::size_t threads = 0;
-    std::size_t idle = 0;
-};
-
-std::atomic<BlockingCalls*> g_blocking_calls{nullptr};
-
-BlockingCalls& blocking_calls() {
-    if (auto* calls = g_blocking_calls.load(std::memory_order_acquire)) return *calls;
-    std::lock_guard lock(pools_mutex());
-    auto* calls = g_blocking_calls.load(std::memory_order_relaxed);
-    if (!calls) {
-        calls = new BlockingCalls;
-        g_blocking_calls.store(calls, std::memory_order_release);
-    }
-    return *calls;
-}
-
-void serve_blocking_calls(BlockingCalls* s) {
-    std::unique_lock lock(s->mutex);
-    for (;;) {
-        if (s->calls.empty()) {
-            ++s->idle;
-            const bool woken = s->wake.wait_for(lock, kBlockingCallThreadIdle, [s] { return !s->calls.empty(); });
-            --s->idle;
-            if (!woken) {
-                --s->threads;
-                return;
-            }
-        }
-        BlockingCall call = std::move(s->calls.front());
-        s->calls.pop_front();
-        lock.unlock();
-        {
-            detail::LocalsScope scope(std::move(call.locals));
-            try {
-                call.job();
-            } catch (abi::__forced_unwind&) {
-                throw;  // the thread is being ended: let it go
-            } catch (...) {
-                // A call reports its own failures; nothing is left to tell here.
-            }
-            call.job = nullptr;  // what it held goes with the request's locals in place
-        }
-        lock.lock();
-    }
-}
-
-// A fork finds no call being queued or taken, and the child's list whole.
-void lock_blocking_calls_for_fork() {
-    if (auto* calls = g_blocking_calls.load(std::memory_order_acquire)) calls->mutex.lock();
-}
-void unlock_blocking_calls_after_fork() {
-    if (auto* calls = g_blocking_calls.load(std::memory_order_acquire)) calls->mutex.unlock();
-}
-
-void lock_pools_for_fork() {
-    pools_mutex().lock();
-    lock_blocking_calls_for_fork();
-}
-void unlock_pools_after_fork() {
-    unlock_blocking_calls_after_fork();
-    pools_mutex().unlock();
-}
+void lock_pools_for_fork() { pools_mutex().lock(); }
+void unlock_pools_after_fork() { pools_mutex().unlock(); }
 
 // Both the pools and the count of requests in flight must be mended in a forked child,
 // whichever of them is used first.
@@ -204,9 +124,6 @@ InFlight::~InFlight() {
 void forget_parent_in_fork_child() {
     for (LazyPool* pool : all_pools()) pool->pool_.store(nullptr, std::memory_order_relaxed);
     g_in_flight.store(0, std::memory_order_relaxed);
-    // Left as it is, locked: its calls belong to the parent's requests, and its threads
-    // are not here to take them.
-    g_blocking_calls.store(nullptr, std::memory_order_relaxed);
     pools_mutex().unlock();
 }
 
@@ -236,28 +153,6 @@ boost::asio::thread_pool& workers() {
 boost::asio::thread_pool& blocking() {
     static auto* pool = new LazyPool(4);
     return pool->get();
-}
-
-void post_blocking_call(std::function<void()> job) {
-    watch_forks();
-    BlockingCalls& s = blocking_calls();
-    std::lock_guard lock(s.mutex);
-    s.calls.push_back({std::move(job), current_request_locals()});
-    // Every queued call has an idle thread on its way to it, or gets a thread of its own.
-    if (s.calls.size() > s.idle && s.threads < kMostBlockingCallThreads) {
-        try {
-            AsyncSignalMask mask;  // inherited by the thread
-            std::thread(serve_blocking_calls, &s).detach();
-            ++s.threads;
-        } catch (const std::exception&) {
-            // Out of threads for now: a running one takes the call when it is free.
-            if (s.threads == 0) {
-                s.calls.pop_back();
-                throw;
-            }
-        }
-    }
-    s.wake.notify_one();
 }
 
 boost::asio::any_io_executor request_executor(std::shared_ptr<RequestLocals> locals) {

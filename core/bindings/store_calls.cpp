@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/number_text.hpp"
 #include "core/runtime.hpp"
+#include "core/runtime/blocking_calls.hpp"
 #include "zarr/decode_pool.hpp"
 
 namespace kelvo::bindings::python {

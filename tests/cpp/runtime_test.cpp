@@ -23,6 +23,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/runtime/blocking_calls.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
