@@ -150,11 +150,6 @@ boost::asio::thread_pool& workers() {
     return pool->get();
 }
 
-boost::asio::thread_pool& blocking() {
-    static auto* pool = new LazyPool(4);
-    return pool->get();
-}
-
 boost::asio::any_io_executor request_executor(std::shared_ptr<RequestLocals> locals) {
     auto strand = boost::asio::make_strand(workers().get_executor());
     return LocalsExecutor<decltype(strand)>(std::move(strand), std::move(locals));

@@ -1,6 +1,6 @@
-// The process's asynchronous runtime: one multi-thread pool for request bodies, a pool
-// for blocking work (handing results to Python), and the request-local scope. Calls that
-// may block without bound run on threads of their own (runtime/blocking_calls.hpp).
+// The process's asynchronous runtime: one multi-thread pool for request bodies and the
+// request-local scope. Calls that may block without bound run on threads of their own
+// (runtime/blocking_calls.hpp).
 //
 // Each request runs on its own strand, so the concurrent prepares of one request are
 // interleaved within that request, never run in parallel with each other. The strand is
@@ -107,8 +107,6 @@ private:
 
 // The worker pool.
 boost::asio::thread_pool& workers();
-// The pool for blocking steps such as taking the interpreter lock to deliver a result.
-boost::asio::thread_pool& blocking();
 
 // One request in flight, from its start until its result has been handed over. When the
 // last request in flight ends, the memory the requests freed goes back to the system:
