@@ -2,21 +2,19 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include "core/error.hpp"
-#include "core/runtime/signal_mask.hpp"
+#include "core/runtime/lazy_pool.hpp"
 
 namespace kelvo::runtime {
 namespace {
@@ -29,8 +27,6 @@ namespace detail {
 LocalsScope::LocalsScope(std::shared_ptr<RequestLocals> locals) : previous_(std::exchange(t_locals, std::move(locals))) {}
 LocalsScope::~LocalsScope() { t_locals = std::move(previous_); }
 }  // namespace detail
-
-void forget_parent_in_fork_child();
 
 namespace {
 
@@ -67,36 +63,19 @@ void fix_allocator_thresholds() {
 #endif
 }
 
-// Guards making pools and the list of them; held across fork() so that the child finds it
-// free and the list whole.
-std::mutex& pools_mutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
-
-std::vector<LazyPool*>& all_pools() {
-    static auto* pools = new std::vector<LazyPool*>;
-    return *pools;
-}
-
 // Registered at module initialisation, read when requests end; without a lock, so that a
 // fork can never leave one held.
 std::array<std::atomic<void (*)()>, 4> g_releasers{};
 
-void lock_pools_for_fork() { pools_mutex().lock(); }
-void unlock_pools_after_fork() { pools_mutex().unlock(); }
-
-// Both the pools and the count of requests in flight must be mended in a forked child,
-// whichever of them is used first.
-void watch_forks() {
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(lock_pools_for_fork, unlock_pools_after_fork, forget_parent_in_fork_child); });
-}
+// The child has only the thread that forked: the requests the parent's threads were
+// running never end there.
+void forget_parents_requests_in_fork_child() { g_in_flight.store(0, std::memory_order_relaxed); }
 
 }  // namespace
 
 InFlight::InFlight() {
-    watch_forks();
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, forget_parents_requests_in_fork_child); });
     fix_allocator_thresholds();
     g_in_flight.fetch_add(1, std::memory_order_relaxed);
 }
@@ -117,32 +96,6 @@ InFlight::~InFlight() {
     // A request that starts meanwhile only finds less memory kept for it.
     malloc_trim(0);
 #endif
-}
-
-// The child has only the thread that forked: the parent's pool threads and the requests
-// they were running stay behind, and those requests never end there.
-void forget_parent_in_fork_child() {
-    for (LazyPool* pool : all_pools()) pool->pool_.store(nullptr, std::memory_order_relaxed);
-    g_in_flight.store(0, std::memory_order_relaxed);
-    pools_mutex().unlock();
-}
-
-LazyPool::LazyPool(std::size_t threads) : threads_(std::max<std::size_t>(threads, 1)) {
-    watch_forks();
-    std::lock_guard lock(pools_mutex());
-    all_pools().push_back(this);
-}
-
-boost::asio::thread_pool& LazyPool::get() {
-    if (auto* pool = pool_.load(std::memory_order_acquire)) return *pool;
-    std::lock_guard lock(pools_mutex());
-    auto* pool = pool_.load(std::memory_order_relaxed);
-    if (!pool) {
-        AsyncSignalMask mask;  // inherited by the pool's threads
-        pool = new boost::asio::thread_pool(threads_);
-        pool_.store(pool, std::memory_order_release);
-    }
-    return *pool;
 }
 
 boost::asio::thread_pool& workers() {
