@@ -33,6 +33,7 @@
 #include "core/log.hpp"
 #include "core/render_stores.hpp"
 #include "core/runtime.hpp"
+#include "core/runtime/in_flight.hpp"
 #include "core/runtime/lazy_pool.hpp"
 #include "core/timings.hpp"
 

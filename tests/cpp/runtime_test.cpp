@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/runtime/blocking_calls.hpp"
+#include "core/runtime/in_flight.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
