@@ -32,9 +32,9 @@
 #include "core/gpu/context.hpp"
 #include "core/log.hpp"
 #include "core/render_stores.hpp"
-#include "core/runtime.hpp"
 #include "core/runtime/in_flight.hpp"
 #include "core/runtime/lazy_pool.hpp"
+#include "core/runtime/request_executor.hpp"
 #include "core/timings.hpp"
 
 namespace kelvo::bindings::python {

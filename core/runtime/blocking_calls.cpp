@@ -11,7 +11,7 @@
 
 #include <cxxabi.h>
 
-#include "core/runtime.hpp"
+#include "core/runtime/request_executor.hpp"
 #include "core/runtime/signal_mask.hpp"
 
 namespace kelvo::runtime {

@@ -1,12 +1,12 @@
-// The process's asynchronous runtime: one multi-thread pool for request bodies and the
-// request-local scope. Calls that may block without bound run on threads of their own
-// (runtime/blocking_calls.hpp).
+// The worker pool that runs request bodies, and the request-local scope with the
+// executor that carries it.
 //
-// Each request runs on its own strand, so the concurrent prepares of one request are
-// interleaved within that request, never run in parallel with each other. The strand is
-// wrapped in an executor that carries the request's locals (the caller's event loop and
-// context) and installs them for every handler it runs: code deep inside a request (a
-// store read) finds them with `current_request_locals()` whichever worker resumes it.
+// Each request runs on its own strand of the worker pool, so the concurrent prepares of
+// one request are interleaved within that request, never run in parallel with each other.
+// The strand is wrapped in an executor that carries the request's locals (the caller's
+// event loop and context) and installs them for every handler it runs: code deep inside a
+// request (a store read) finds them with `current_request_locals()` whichever worker
+// resumes it.
 #pragma once
 
 #include <memory>
@@ -15,9 +15,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -83,7 +83,7 @@ private:
     std::shared_ptr<RequestLocals> locals_;
 };
 
-// The worker pool.
+// The worker pool: every request body runs there, one thread per logical CPU.
 boost::asio::thread_pool& workers();
 
 // A fresh strand on the worker pool carrying the given locals.

@@ -1,4 +1,4 @@
-#include "core/runtime.hpp"
+#include "core/runtime/request_executor.hpp"
 
 #include <thread>
 
