@@ -156,9 +156,10 @@ void stop_if_exiting();
 // Whether the calling thread is inside a DriverCall.
 bool in_driver_call() noexcept;
 
-// What the guards do at a moment of theirs to state that another module owns. The owner
-// sets the hook before that state exists, and the hook stays set; a moment without a hook
-// has nothing to act on.
+// The guards stand below every module that reaches the driver, yet act at three moments
+// on state that two of those modules own: they call out through one hook per moment. The
+// owner sets its hook before that state exists, and the hook stays set; a moment without
+// a hook has nothing to act on.
 // - Once the exit gate is shut and drained: the process adapter releases the process's
 //   instance and adapter (process_adapter.hpp).
 void on_exit_drained(void (*hook)()) noexcept;
