@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/length_check.hpp"
 #include "core/number_text.hpp"
 #include "core/gpu/resources.hpp"

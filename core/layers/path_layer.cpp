@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/error.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/number_text.hpp"
 #include "core/shader_modules.hpp"
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/error.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/scalar_mode.hpp"

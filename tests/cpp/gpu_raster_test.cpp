@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/gpu/context.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/layers/fill_triangulation.hpp"
 #include "core/layers/triangulated_layer.hpp"
 #include "core/render_raster.hpp"
