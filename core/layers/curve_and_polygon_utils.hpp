@@ -148,7 +148,7 @@ inline Vec2 start_point(const CubicSegment& s) { return Vec2{static_cast<float>(
 // that a shape flattens and fills alike at any data scale and any proportions (a
 // sub-micron outline in metres is ordinary data, and so is an area chart 1,000 wide and
 // 1e-9 tall). A drawing caps it at the extent of the box around its view
-// (view_clip.hpp): a vertex far beyond the view, an unmasked fill value of 1e37, would
+// (geometry/view_clip.hpp): a vertex far beyond the view, an unmasked fill value of 1e37, would
 // otherwise make every point of the view coincide with its neighbours.
 struct Extent {
     double x = 0.0, y = 0.0;

@@ -77,17 +77,17 @@ void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape,
 
 // Cuts an outline that reaches beyond the view box to it; false, leaving it as it is, when
 // it lies inside or has a coordinate that is not finite (it then fills nothing anyway).
-bool cut_to_view(const view_clip::ViewBox& box, Polyline& points) {
+bool cut_to_view(const geometry::view_clip::ViewBox& box, Polyline& points) {
     bool beyond = false;
     for (const Vec2 p : points) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
         beyond = beyond || !box.holds({p.x, p.y});
     }
     if (!beyond) return false;
-    std::vector<view_clip::Point> ring;
+    std::vector<geometry::view_clip::Point> ring;
     ring.reserve(points.size());
     for (const Vec2 p : points) ring.push_back({p.x, p.y});
-    points = view_clip::narrowed_ring(box.clip_ring(ring));
+    points = geometry::view_clip::narrowed_ring(box.clip_ring(ring));
     return true;
 }
 
@@ -153,7 +153,7 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
     append_triangles(ring, shape, clipped, element, out);
 }
 
-Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, const view_clip::ViewBox* box) {
+Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, const geometry::view_clip::ViewBox* box) {
     checked_point_count(subpaths, n);
     FillBuilder out;
     out.box = box;
@@ -186,7 +186,7 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
     return std::move(out).finish();
 }
 
-Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box) {
+Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const geometry::view_clip::ViewBox* box) {
     // Each ring is filled on its own: runs of rings go to the computing threads, each into
     // a builder of its own, and the runs are joined in ring order, so the triangles are
     // the same however the rings were shared out.

@@ -100,7 +100,7 @@ mark_layer::PointPairs ends_for_gpu(const LineLayerParams& p, const mark_layer::
         mark_layer::view_box(frame, reach),
         {p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y},
         {"source_position_x", "source_position_y", "target_position_x", "target_position_y"},
-        [](const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
+        [](const geometry::view_clip::ViewBox& box, geometry::view_clip::Point& a, geometry::view_clip::Point& b) {
             const bool finite = std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(b.x) && std::isfinite(b.y);
             if (!finite || (box.holds(a) && box.holds(b))) return;
             if (const auto cut = box.clip_segment(a, b)) {

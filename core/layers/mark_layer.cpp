@@ -695,15 +695,15 @@ float Placement::pixels(UnitsMode units, float value) const {
 
 // ---- Geometry far outside the view ---------------------------------------------------
 
-std::optional<view_clip::ViewBox> view_box(const Placement& placement, double reach) {
+std::optional<geometry::view_clip::ViewBox> view_box(const Placement& placement, double reach) {
     const PlotRect& rect = placement.rect;
-    return view_clip::ViewBox::around(
-        view_clip::placement(placement.camera, placement.aspect_mode, placement.alignment, rect.width, rect.height,
+    return geometry::view_clip::ViewBox::around(
+        geometry::view_clip::placement(placement.camera, placement.aspect_mode, placement.alignment, rect.width, rect.height,
                              placement.x_units, placement.y_units, placement.model_matrix),
         rect.width, rect.height, reach);
 }
 
-std::optional<view_clip::ViewBox> far_box(const Placement& placement, double reach) {
+std::optional<geometry::view_clip::ViewBox> far_box(const Placement& placement, double reach) {
     const PlotRect& rect = placement.rect;
     return view_box(placement, reach + kFarPlotAreas * std::max(rect.width, rect.height));
 }
@@ -726,7 +726,7 @@ double widest_pixels(const Placement& placement, UnitsMode units, const std::opt
     } else if (const auto* uniform = std::get_if<float>(&width->value)) {
         take(*uniform);
     } else {
-        const auto range = view_clip::finite_range(std::get<render_traits::InstancedSizeParams>(width->value).values);
+        const auto range = geometry::view_clip::finite_range(std::get<render_traits::InstancedSizeParams>(width->value).values);
         if (range) {
             take((*range)[0]);
             take((*range)[1]);
@@ -740,7 +740,7 @@ namespace {
 
 // Whether the box holds every point of the ranges x and y: being convex, when it holds
 // their corners. Without a point whose coordinates are both finite, it holds them all.
-bool holds_ranges(const view_clip::ViewBox& box, const std::optional<std::array<double, 2>>& x,
+bool holds_ranges(const geometry::view_clip::ViewBox& box, const std::optional<std::array<double, 2>>& x,
                   const std::optional<std::array<double, 2>>& y) {
     if (!x || !y) return true;
     for (const double cx : *x)
@@ -751,16 +751,16 @@ bool holds_ranges(const view_clip::ViewBox& box, const std::optional<std::array<
 
 }  // namespace
 
-bool holds_interleaved(const view_clip::ViewBox& box, const numeric_data::NumericData& points) {
-    return holds_ranges(box, view_clip::finite_range(points, 0, 2), view_clip::finite_range(points, 1, 2));
+bool holds_interleaved(const geometry::view_clip::ViewBox& box, const numeric_data::NumericData& points) {
+    return holds_ranges(box, geometry::view_clip::finite_range(points, 0, 2), geometry::view_clip::finite_range(points, 1, 2));
 }
 
-bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const numeric_data::NumericData*> xs,
+bool holds_columns(const geometry::view_clip::ViewBox& box, std::initializer_list<const numeric_data::NumericData*> xs,
                    std::initializer_list<const numeric_data::NumericData*> ys) {
     const auto range_of = [](std::initializer_list<const numeric_data::NumericData*> columns) {
         std::optional<std::array<double, 2>> all;
         for (const auto* c : columns) {
-            const auto r = view_clip::finite_range(*c);
+            const auto r = geometry::view_clip::finite_range(*c);
             if (!r) continue;
             all = all ? std::array<double, 2>{std::min((*all)[0], (*r)[0]), std::max((*all)[1], (*r)[1])} : *r;
         }
@@ -769,26 +769,26 @@ bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const nu
     return holds_ranges(box, range_of(xs), range_of(ys));
 }
 
-PointPairs pairs_for_gpu(const std::optional<view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
+PointPairs pairs_for_gpu(const std::optional<geometry::view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
                          const PlacePair& place) {
     if (!box) {
-        view_clip::check_narrows(given.x0, keys.x0);
-        view_clip::check_narrows(given.y0, keys.y0);
-        view_clip::check_narrows(given.x1, keys.x1);
-        view_clip::check_narrows(given.y1, keys.y1);
+        geometry::view_clip::check_narrows(given.x0, keys.x0);
+        geometry::view_clip::check_narrows(given.y0, keys.y0);
+        geometry::view_clip::check_narrows(given.x1, keys.x1);
+        geometry::view_clip::check_narrows(given.y1, keys.y1);
         return given;
     }
     if (holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1})) return given;
     const std::size_t n = given.x0.len();
     Elements<float> x0(n), y0(n), x1(n), y1(n);
     for (std::size_t i = 0; i < n; ++i) {
-        view_clip::Point a{given.x0.get_f64(i), given.y0.get_f64(i)};
-        view_clip::Point b{given.x1.get_f64(i), given.y1.get_f64(i)};
+        geometry::view_clip::Point a{given.x0.get_f64(i), given.y0.get_f64(i)};
+        geometry::view_clip::Point b{given.x1.get_f64(i), given.y1.get_f64(i)};
         place(*box, a, b);
-        x0[i] = view_clip::narrow(a.x, keys.x0, i);
-        y0[i] = view_clip::narrow(a.y, keys.y0, i);
-        x1[i] = view_clip::narrow(b.x, keys.x1, i);
-        y1[i] = view_clip::narrow(b.y, keys.y1, i);
+        x0[i] = geometry::view_clip::narrow(a.x, keys.x0, i);
+        y0[i] = geometry::view_clip::narrow(a.y, keys.y0, i);
+        x1[i] = geometry::view_clip::narrow(b.x, keys.x1, i);
+        y1[i] = geometry::view_clip::narrow(b.y, keys.y1, i);
     }
     using numeric_data::NumericData;
     return {NumericData::from_vector(std::move(x0)), NumericData::from_vector(std::move(y0)),

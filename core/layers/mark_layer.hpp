@@ -33,7 +33,7 @@
 #include "core/render_types.hpp"
 #include "core/scalar_mode.hpp"
 #include "core/two/shapes.hpp"
-#include "core/view_clip.hpp"
+#include "core/geometry/view_clip.hpp"
 
 namespace kelvo::two {
 struct SvgContext;
@@ -536,17 +536,17 @@ struct Placement {
 
 // ---- Geometry far outside the view ---------------------------------------------------
 
-// The box a layer's geometry is cut to before the GPU takes it (view_clip.hpp): the plot
+// The box a layer's geometry is cut to before the GPU takes it (geometry/view_clip.hpp): the plot
 // area, one more beyond each edge, and `reach` pixels that its marks reach past their
 // geometry. Absent when the placement cannot be undone; the geometry then goes uncut.
-std::optional<view_clip::ViewBox> view_box(const Placement& placement, double reach);
+std::optional<geometry::view_clip::ViewBox> view_box(const Placement& placement, double reach);
 
 // A box reaching 1024 plot areas beyond each edge of the plot area (and `reach` pixels
 // more): geometry within it is placed exactly enough in 32-bit floats (to a hundredth of a
 // pixel for a plot area 400 pixels wide), and its SVG and image quads are written as
 // given, as they always were. Geometry reaching beyond it is written as the raster draws
 // it, cut to view_box. Absent as view_box is, or when it lies past what 32-bit floats hold.
-std::optional<view_clip::ViewBox> far_box(const Placement& placement, double reach);
+std::optional<geometry::view_clip::ViewBox> far_box(const Placement& placement, double reach);
 inline constexpr double kFarPlotAreas = 1024.0;
 
 // The widest a stroke may be, in pixels: every value of `width` (or `absent` when there is
@@ -559,11 +559,11 @@ double widest_pixels(const Placement& placement, UnitsMode units, const std::opt
 // Whether the box holds every point (x, y) whose x lies within the finite range of the
 // `xs` columns and y within that of the `ys`: then the whole geometry lies inside and
 // goes to the GPU as it is. Columns without a finite element add nothing.
-bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const numeric_data::NumericData*> xs,
+bool holds_columns(const geometry::view_clip::ViewBox& box, std::initializer_list<const numeric_data::NumericData*> xs,
                    std::initializer_list<const numeric_data::NumericData*> ys);
 
 // The same for one column of interleaved x, y coordinates.
-bool holds_interleaved(const view_clip::ViewBox& box, const numeric_data::NumericData& points);
+bool holds_interleaved(const geometry::view_clip::ViewBox& box, const numeric_data::NumericData& points);
 
 // Two points per element, one column per coordinate (a rectangle's corners, a segment's
 // ends), and the keys the columns are read under.
@@ -579,8 +579,8 @@ struct PairKeys {
 // each element's two points are moved by `place` in double, so that what lies near the
 // plot area stays as it was, and copied into 32-bit floats; a value that still cannot
 // narrow is refused naming its key and index.
-using PlacePair = std::function<void(const view_clip::ViewBox&, view_clip::Point&, view_clip::Point&)>;
-PointPairs pairs_for_gpu(const std::optional<view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
+using PlacePair = std::function<void(const geometry::view_clip::ViewBox&, geometry::view_clip::Point&, geometry::view_clip::Point&)>;
+PointPairs pairs_for_gpu(const std::optional<geometry::view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
                          const PlacePair& place);
 
 // A coordinate column as the GPU takes it: a data texture of 64-bit integers would hold

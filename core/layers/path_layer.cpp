@@ -58,8 +58,8 @@ public:
 private:
     std::string cut_data() const {
         const auto finite = [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
-        const view_clip::ViewBox* box = cut_.box;
-        const view_clip::ViewBox* test = cut_.far ? cut_.far : box;
+        const geometry::view_clip::ViewBox* box = cut_.box;
+        const geometry::view_clip::ViewBox* test = cut_.far ? cut_.far : box;
         const bool cut = box && std::all_of(points_.begin(), points_.end(), finite) &&
                          std::any_of(points_.begin(), points_.end(), [&](Vec2 v) { return !test->holds({v.x, v.y}); });
         PathData d;
@@ -67,11 +67,11 @@ private:
             for (const Vec2 p : points_) d.point(svg_point(placement_, p));
             return d.take();
         }
-        std::vector<view_clip::Point> line;
+        std::vector<geometry::view_clip::Point> line;
         line.reserve(points_.size());
         for (const Vec2 p : points_) line.push_back({p.x, p.y});
         if (!cut_.fill) return runs_data(box->clip_polyline(line), placement_);
-        const std::vector<Vec2> ring = view_clip::narrowed_ring(box->clip_ring(line));
+        const std::vector<Vec2> ring = geometry::view_clip::narrowed_ring(box->clip_ring(line));
         if (ring.size() < 3) return {};
         for (const Vec2 p : ring) d.point(svg_point(placement_, p));
         return d.take();
@@ -132,11 +132,11 @@ std::string ring_data(const Ring& ring, const Placement& placement) {
 }
 
 bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
-                    const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
+                    const geometry::view_clip::ViewBox& box, std::vector<geometry::view_clip::Point>& ring) {
     ring.clear();
     bool finite = true, outside = false;
     for (std::uint64_t v = span.start; v < span.start + span.count; ++v) {
-        const view_clip::Point q{polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)};
+        const geometry::view_clip::Point q{polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)};
         finite = finite && std::isfinite(q.x) && std::isfinite(q.y);
         outside = outside || !box.holds(q);
         ring.push_back(q);
@@ -144,11 +144,11 @@ bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_p
     return finite && outside;
 }
 
-std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const Placement& placement) {
+std::string runs_data(std::span<const std::vector<geometry::view_clip::Point>> runs, const Placement& placement) {
     PathData d;
     for (const auto& run : runs) {
         bool first = true;
-        for (const view_clip::Point q : run) {
+        for (const geometry::view_clip::Point q : run) {
             d.point(svg_point(placement, Vec2{static_cast<float>(q.x), static_cast<float>(q.y)}), first);
             first = false;
         }

@@ -80,8 +80,8 @@ private:
 // number), a stroke's into its runs inside the box, each a subpath of its own. No view
 // box: nothing is cut; no far box: every subpath reaching beyond the view box is.
 struct ViewCut {
-    const view_clip::ViewBox* box = nullptr;
-    const view_clip::ViewBox* far = nullptr;
+    const geometry::view_clip::ViewBox* box = nullptr;
+    const geometry::view_clip::ViewBox* far = nullptr;
     bool fill = false;
 };
 
@@ -96,12 +96,12 @@ void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, c
 // The ring's vertices, closed with " Z".
 std::string ring_data(const Ring& ring, const Placement& placement);
 // Open runs of model points, each a subpath of its own.
-std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const Placement& placement);
+std::string runs_data(std::span<const std::vector<geometry::view_clip::Point>> runs, const Placement& placement);
 
 // The ring at `span` of `polygons` (x, y pairs) in double, into `ring`, and whether it is
 // to be cut to `box`: its coordinates are all finite and one lies beyond the box.
 bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
-                    const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring);
+                    const geometry::view_clip::ViewBox& box, std::vector<geometry::view_clip::Point>& ring);
 
 // ---- CPU styles of one element --------------------------------------------------------
 

@@ -103,7 +103,7 @@ mark_layer::PointPairs corners_for_gpu(const RectLayerParams& p, const mark_laye
     return mark_layer::pairs_for_gpu(mark_layer::view_box(frame, reach),
                                      {p.position_x0, p.position_y0, p.position_x1, p.position_y1},
                                      {"position_x0", "position_y0", "position_x1", "position_y1"},
-                                     [](const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
+                                     [](const geometry::view_clip::ViewBox& box, geometry::view_clip::Point& a, geometry::view_clip::Point& b) {
                                          a = box.clamp(a);
                                          b = box.clamp(b);
                                      });

@@ -60,7 +60,7 @@ mark_layer::Placement placement_of(const StrokedCurveLayerParams& p, const ViewP
 }
 
 // The box the stroke is cut to: the round caps and joins reach half a width.
-std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::Placement& frame) {
+std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::Placement& frame) {
     const double reach = mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
                                                    p.enable_background_stroke_width ? p.background_stroke_width
                                                                                     : std::nullopt);
@@ -89,7 +89,7 @@ std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, 
                                               const mark_layer::Placement& frame) {
     const auto box = stroke_box(p, frame);
     if (!box) return std::nullopt;
-    const auto point = [](Vec2 v) { return view_clip::Point{v.x, v.y}; };
+    const auto point = [](Vec2 v) { return geometry::view_clip::Point{v.x, v.y}; };
     const auto reaches_out = [&](const Polyline& line) {
         return std::any_of(line.begin(), line.end(), [&](Vec2 v) {
             return std::isfinite(v.x) && std::isfinite(v.y) && !box->holds(point(v));
@@ -97,7 +97,7 @@ std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, 
     };
     if (std::none_of(polylines.begin(), polylines.end(), reaches_out)) return std::nullopt;
     GpuPolylines out;
-    std::vector<view_clip::Point> line;
+    std::vector<geometry::view_clip::Point> line;
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         const Polyline& polyline = polylines[i];
         const auto subpath = static_cast<std::uint32_t>(i);
@@ -113,7 +113,7 @@ std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, 
         for (const auto& run : box->clip_polyline(line)) {
             Polyline& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
-            for (const view_clip::Point q : run) kept.push_back({static_cast<float>(q.x), static_cast<float>(q.y)});
+            for (const geometry::view_clip::Point q : run) kept.push_back({static_cast<float>(q.x), static_cast<float>(q.y)});
         }
     }
     return out;

@@ -83,7 +83,7 @@ struct Outline {
 // edge on one side lies across the end): near the plot area every edge and miter stays
 // as it was, and the new ends lie outside the box's reach. Vertices are copied into
 // 32-bit floats only when something needs it.
-std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
+std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
     // A miter reaches at most 4 half widths from its corner.
     const double reach = 2.0 * mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
                                                          p.enable_background_stroke_width ? p.background_stroke_width
@@ -93,9 +93,9 @@ std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p,
 
 // The runs inside the box of a ring that reaches beyond it, from a vertex outside round
 // to it again, so that no run wraps past the start.
-std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
+std::vector<std::vector<geometry::view_clip::Point>> ring_runs(const geometry::view_clip::ViewBox& box, std::vector<geometry::view_clip::Point>& ring) {
     const auto far = static_cast<std::size_t>(
-        std::find_if(ring.begin(), ring.end(), [&](view_clip::Point q) { return !box.holds(q); }) - ring.begin());
+        std::find_if(ring.begin(), ring.end(), [&](geometry::view_clip::Point q) { return !box.holds(q); }) - ring.begin());
     std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(far), ring.end());
     ring.push_back(ring.front());
     return box.clip_polyline(ring);
@@ -104,7 +104,7 @@ std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& b
 std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
     const auto box = stroke_box(p, frame);
     if (!box) {
-        view_clip::check_narrows(p.polygons, "polygons");
+        geometry::view_clip::check_narrows(p.polygons, "polygons");
         return std::nullopt;
     }
     if (mark_layer::holds_interleaved(*box, p.polygons)) return std::nullopt;
@@ -112,11 +112,11 @@ std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     Elements<float> points;
     Outline out;
-    std::vector<view_clip::Point> ring;
+    std::vector<geometry::view_clip::Point> ring;
     const auto vertex_count = [&] { return static_cast<std::uint64_t>(points.size() / 2); };
-    const auto push = [&](view_clip::Point q, std::uint64_t vertex) {
-        points.push_back(view_clip::narrow(q.x, "polygons", 2 * vertex));
-        points.push_back(view_clip::narrow(q.y, "polygons", 2 * vertex + 1));
+    const auto push = [&](geometry::view_clip::Point q, std::uint64_t vertex) {
+        points.push_back(geometry::view_clip::narrow(q.x, "polygons", 2 * vertex));
+        points.push_back(geometry::view_clip::narrow(q.y, "polygons", 2 * vertex + 1));
     };
     for (std::size_t r = 0; r < spans.size(); ++r) {
         const std::uint64_t start = spans[r].start, count = spans[r].count;
@@ -217,9 +217,9 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const auto far = mark_layer::far_box(placement, 0.0);
     const bool near = far && mark_layer::holds_interleaved(*far, p.polygons);
     const auto box = near ? std::nullopt : stroke_box(p, placement);
-    if (!near && !box) view_clip::check_narrows(p.polygons, "polygons");
+    if (!near && !box) geometry::view_clip::check_narrows(p.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
-    std::vector<view_clip::Point> ring;
+    std::vector<geometry::view_clip::Point> ring;
     const auto data = [&](std::size_t r) {
         if (box && path_layer::ring_in_double(p.polygons, spans[r], *box, ring))
             return path_layer::runs_data(ring_runs(*box, ring), placement);

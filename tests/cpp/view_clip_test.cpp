@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/positioning.hpp"
-#include "core/view_clip.hpp"
+#include "core/geometry/view_clip.hpp"
 #include "tests/cpp/test_support.hpp"
 
-using namespace kelvo::view_clip;
+using namespace kelvo::geometry::view_clip;
 using kelvo::positioning::Mat4;
 using kelvo::render_traits::AspectRatioAlignmentMode;
 using kelvo::render_traits::AspectRatioMode;
@@ -50,7 +50,7 @@ struct Frame {
     bool level;
 
     Placement placement() const {
-        return kelvo::view_clip::placement(camera, mode, AspectRatioAlignmentMode::Center, width, height, x, y, model);
+        return kelvo::geometry::view_clip::placement(camera, mode, AspectRatioAlignmentMode::Center, width, height, x, y, model);
     }
     ViewBox box(double reach = 0.0) const { return *ViewBox::around(placement(), width, height, reach); }
 };

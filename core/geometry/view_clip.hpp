@@ -34,7 +34,7 @@
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
 
-namespace kelvo::view_clip {
+namespace kelvo::geometry::view_clip {
 
 using positioning::Mat4;
 using positioning::Vec2;
@@ -158,4 +158,4 @@ std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericDat
 // 32-bit float holds; other columns always fit.
 void check_narrows(const numeric_data::NumericData& column, std::string_view key);
 
-}  // namespace kelvo::view_clip
+}  // namespace kelvo::geometry::view_clip

@@ -1,4 +1,4 @@
-#include "core/view_clip.hpp"
+#include "core/geometry/view_clip.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 
-namespace kelvo::view_clip {
+namespace kelvo::geometry::view_clip {
 namespace {
 
 // Beyond the plot area's own edge the box reaches one more plot area and this many
@@ -428,4 +428,4 @@ void check_narrows(const numeric_data::NumericData& column, std::string_view key
     for (std::size_t i = 0; i < v.size(); ++i) narrow(v[i], key, i);
 }
 
-}  // namespace kelvo::view_clip
+}  // namespace kelvo::geometry::view_clip
