@@ -8,7 +8,7 @@
 
 #include "core/ear_clipping.hpp"
 #include "core/parallel.hpp"
-#include "core/star_fan.hpp"
+#include "core/geometry/star_fan.hpp"
 #include "core/winding_fill.hpp"
 
 namespace kelvo::curve_and_polygon_utils {
@@ -102,7 +102,7 @@ Extent extent_of(const Polyline& points) {
 }
 
 // Appends the fan of a ring that star_fan accepted.
-void append_star_fan(std::span<const Vec2> ring, const star_fan::Fan& fan, std::uint32_t element, FillBuilder& out) {
+void append_star_fan(std::span<const Vec2> ring, const geometry::star_fan::Fan& fan, std::uint32_t element, FillBuilder& out) {
     const std::uint32_t m = static_cast<std::uint32_t>(ring.size());
     const std::uint32_t first = add_ring(ring, element, out);
     if (fan.from_first_corner) {
@@ -123,7 +123,7 @@ Triangulation FillBuilder::finish() && {
 
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
     if (ring.size() < kConcurrentVertices) {
-        if (const auto fan = star_fan::star_fan(ring)) {
+        if (const auto fan = geometry::star_fan::star_fan(ring)) {
             append_star_fan(ring, *fan, element, out);
             return;
         }

@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "core/star_fan.hpp"
+#include "core/geometry/star_fan.hpp"
 #include "core/winding_fill.hpp"
 
 namespace {
 
-using kelvo::star_fan::Fan;
-using kelvo::star_fan::star_fan;
-using kelvo::star_fan::Vec2;
+using kelvo::geometry::star_fan::Fan;
+using kelvo::geometry::star_fan::star_fan;
+using kelvo::geometry::star_fan::Vec2;
 using Ring = std::vector<Vec2>;
 
 Ring polar(int m, double cx, double cy, double (*radius)(double), bool clockwise = false, int turns = 1) {

@@ -10,7 +10,7 @@
 
 #include "core/positioning.hpp"
 
-namespace kelvo::star_fan {
+namespace kelvo::geometry::star_fan {
 
 using positioning::Vec2;
 
@@ -31,4 +31,4 @@ struct Fan {
 // values, taken in 64-bit, as ring_shape takes them.
 std::optional<Fan> star_fan(std::span<const Vec2> ring);
 
-}  // namespace kelvo::star_fan
+}  // namespace kelvo::geometry::star_fan
