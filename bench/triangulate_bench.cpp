@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ear_clipping.hpp"
+#include "core/geometry/ear_clipping.hpp"
 #include "core/layers/fill_triangulation.hpp"
 #include "core/winding_fill.hpp"
 
@@ -145,7 +145,7 @@ void run(const char* name, const Ring& ring, bool simple, bool tangled = false) 
                 corners.push_back(p.y);
                 elements.push_back(0);
             }
-            for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(ring)) indices.push_back(i);
+            for (std::uint32_t i : kelvo::geometry::ear_clipping::triangulate_ring(ring)) indices.push_back(i);
             return indices.size() / 3;
         },
         [&] { return static_cast<std::size_t>(kelvo::winding_fill::ring_shape(ring)); },
@@ -202,7 +202,7 @@ void run_many(std::size_t count, std::size_t m) {
                     corners.push_back(p.y);
                     elements.push_back(static_cast<std::uint32_t>(k));
                 }
-                for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(rings[k])) indices.push_back(first + i);
+                for (std::uint32_t i : kelvo::geometry::ear_clipping::triangulate_ring(rings[k])) indices.push_back(first + i);
             }
             return indices.size() / 3;
         },

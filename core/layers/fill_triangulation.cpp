@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/ear_clipping.hpp"
+#include "core/geometry/ear_clipping.hpp"
 #include "core/parallel.hpp"
 #include "core/geometry/star_fan.hpp"
 #include "core/winding_fill.hpp"
@@ -64,9 +64,9 @@ void append_winding_run(std::span<const Vec2> ring, std::uint32_t element, FillB
 // by the nonzero rule. A simple ring is ear-clipped (`clipped`, its clipping, made by the
 // caller); a ring that is not, or whose clipping was given up, is drawn by its winding
 // numbers.
-void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape, const ear_clipping::Clipping& clipped,
+void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape, const geometry::ear_clipping::Clipping& clipped,
                       std::uint32_t element, FillBuilder& out) {
-    if (shape != winding_fill::RingShape::Simple || clipped.outcome != ear_clipping::Outcome::Ended) {
+    if (shape != winding_fill::RingShape::Simple || clipped.outcome != geometry::ear_clipping::Outcome::Ended) {
         append_winding_run(ring, element, out);
         return;
     }
@@ -128,8 +128,8 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
             return;
         }
         const winding_fill::RingShape shape = winding_fill::ring_shape(ring);
-        const ear_clipping::Clipping clipped =
-            shape == winding_fill::RingShape::Simple ? ear_clipping::clip_ring(ring) : ear_clipping::Clipping{};
+        const geometry::ear_clipping::Clipping clipped =
+            shape == winding_fill::RingShape::Simple ? geometry::ear_clipping::clip_ring(ring) : geometry::ear_clipping::Clipping{};
         append_triangles(ring, shape, clipped, element, out);
         return;
     }
@@ -139,15 +139,15 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
     // when no computing thread is free the caller runs both in turn, and the ear clipping
     // of a ring found not simple stops at once.
     winding_fill::RingShape shape = winding_fill::RingShape::Simple;
-    ear_clipping::Clipping clipped;
+    geometry::ear_clipping::Clipping clipped;
     std::atomic<bool> not_simple{false}, given_up{false};
     parallel::run_jobs(2, [&](std::size_t job) {
         if (job == 0) {
             shape = winding_fill::ring_shape(ring, &given_up);
             if (shape != winding_fill::RingShape::Simple) not_simple.store(true, std::memory_order_relaxed);
         } else {
-            clipped = ear_clipping::clip_ring(ring, &not_simple);
-            if (clipped.outcome != ear_clipping::Outcome::Ended) given_up.store(true, std::memory_order_relaxed);
+            clipped = geometry::ear_clipping::clip_ring(ring, &not_simple);
+            if (clipped.outcome != geometry::ear_clipping::Outcome::Ended) given_up.store(true, std::memory_order_relaxed);
         }
     });
     append_triangles(ring, shape, clipped, element, out);

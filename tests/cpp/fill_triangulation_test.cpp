@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/ear_clipping.hpp"
+#include "core/geometry/ear_clipping.hpp"
 #include "core/layers/fill_triangulation.hpp"
 #include "core/winding_fill.hpp"
 #include "tests/cpp/test_support.hpp"
@@ -201,7 +201,7 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
         ASSERT_EQ(kelvo::winding_fill::ring_shape(c.ring), c.shape) << c.label;
         std::vector<float> expected;
         if (c.shape == RingShape::Simple) {
-            for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(c.ring)) expected.insert(expected.end(), {c.ring[i].x, c.ring[i].y});
+            for (std::uint32_t i : kelvo::geometry::ear_clipping::triangulate_ring(c.ring)) expected.insert(expected.end(), {c.ring[i].x, c.ring[i].y});
         } else {
             const auto fan = kelvo::winding_fill::winding_fan(c.ring);
             for (Vec2 p : fan.fan) expected.insert(expected.end(), {p.x, p.y});
@@ -234,7 +234,7 @@ TEST(FillTriangulation, SimpleRingsPastTheEarClippingBoundTakeTheWindingFan) {
         ring.push_back({static_cast<float>(0.5 + radius * std::cos(t)), static_cast<float>(0.5 + radius * std::sin(t))});
     }
     ASSERT_EQ(kelvo::winding_fill::ring_shape(ring), kelvo::winding_fill::RingShape::Simple);
-    ASSERT_EQ(kelvo::ear_clipping::clip_ring(ring).outcome, kelvo::ear_clipping::Outcome::OverBound);
+    ASSERT_EQ(kelvo::geometry::ear_clipping::clip_ring(ring).outcome, kelvo::geometry::ear_clipping::Outcome::OverBound);
 
     const auto fan = kelvo::winding_fill::winding_fan(ring);
     std::vector<float> expected;

@@ -1,4 +1,4 @@
-#include "core/ear_clipping.hpp"
+#include "core/geometry/ear_clipping.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/numeric_cast.hpp"
 
-namespace kelvo::ear_clipping {
+namespace kelvo::geometry::ear_clipping {
 namespace {
 
 using Index = std::uint32_t;
@@ -583,4 +583,4 @@ std::vector<std::uint32_t> triangulate_ring(std::span<const positioning::Vec2> r
     return std::move(c.indices);
 }
 
-}  // namespace kelvo::ear_clipping
+}  // namespace kelvo::geometry::ear_clipping
