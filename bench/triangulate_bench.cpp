@@ -26,7 +26,7 @@
 
 #include "core/geometry/ear_clipping.hpp"
 #include "core/layers/fill_triangulation.hpp"
-#include "core/winding_fill.hpp"
+#include "core/geometry/winding_fill.hpp"
 
 namespace {
 
@@ -148,7 +148,7 @@ void run(const char* name, const Ring& ring, bool simple, bool tangled = false) 
             for (std::uint32_t i : kelvo::geometry::ear_clipping::triangulate_ring(ring)) indices.push_back(i);
             return indices.size() / 3;
         },
-        [&] { return static_cast<std::size_t>(kelvo::winding_fill::ring_shape(ring)); },
+        [&] { return static_cast<std::size_t>(kelvo::geometry::winding_fill::ring_shape(ring)); },
     };
     double best[3] = {1e300, 1e300, 1e300};
     std::size_t triangles[3] = {0, 0, 0};
@@ -195,7 +195,7 @@ void run_many(std::size_t count, std::size_t m) {
             std::vector<float> corners;
             std::vector<std::uint32_t> elements, indices;
             for (std::size_t k = 0; k < rings.size(); ++k) {
-                if (kelvo::winding_fill::ring_shape(rings[k]) != kelvo::winding_fill::RingShape::Simple) continue;
+                if (kelvo::geometry::winding_fill::ring_shape(rings[k]) != kelvo::geometry::winding_fill::RingShape::Simple) continue;
                 const auto first = static_cast<std::uint32_t>(elements.size());
                 for (const auto p : rings[k]) {
                     corners.push_back(p.x);

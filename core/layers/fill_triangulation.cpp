@@ -9,7 +9,7 @@
 #include "core/geometry/ear_clipping.hpp"
 #include "core/parallel.hpp"
 #include "core/geometry/star_fan.hpp"
-#include "core/winding_fill.hpp"
+#include "core/geometry/winding_fill.hpp"
 
 namespace kelvo::curve_and_polygon_utils {
 namespace {
@@ -51,8 +51,8 @@ void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
 // Appends the fan and cover that draw `ring` by its winding numbers: right for every
 // ring, simple or not.
 void append_winding_run(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
-    winding_fill::WindingFan fan =
-        winding_fill::winding_fan(ring, out.box ? std::optional(out.box->fan_pivot(ring)) : std::nullopt);
+    geometry::winding_fill::WindingFan fan =
+        geometry::winding_fill::winding_fan(ring, out.box ? std::optional(out.box->fan_pivot(ring)) : std::nullopt);
     if (fan.fan.empty()) return;
     if (out.box) out.box->fit_cover(fan.fan, fan.cover);
     out.winding_runs.push_back({out.indices.size(), fan.fan.size()});
@@ -64,9 +64,9 @@ void append_winding_run(std::span<const Vec2> ring, std::uint32_t element, FillB
 // by the nonzero rule. A simple ring is ear-clipped (`clipped`, its clipping, made by the
 // caller); a ring that is not, or whose clipping was given up, is drawn by its winding
 // numbers.
-void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape, const geometry::ear_clipping::Clipping& clipped,
+void append_triangles(std::span<const Vec2> ring, geometry::winding_fill::RingShape shape, const geometry::ear_clipping::Clipping& clipped,
                       std::uint32_t element, FillBuilder& out) {
-    if (shape != winding_fill::RingShape::Simple || clipped.outcome != geometry::ear_clipping::Outcome::Ended) {
+    if (shape != geometry::winding_fill::RingShape::Simple || clipped.outcome != geometry::ear_clipping::Outcome::Ended) {
         append_winding_run(ring, element, out);
         return;
     }
@@ -127,9 +127,9 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
             append_star_fan(ring, *fan, element, out);
             return;
         }
-        const winding_fill::RingShape shape = winding_fill::ring_shape(ring);
+        const geometry::winding_fill::RingShape shape = geometry::winding_fill::ring_shape(ring);
         const geometry::ear_clipping::Clipping clipped =
-            shape == winding_fill::RingShape::Simple ? geometry::ear_clipping::clip_ring(ring) : geometry::ear_clipping::Clipping{};
+            shape == geometry::winding_fill::RingShape::Simple ? geometry::ear_clipping::clip_ring(ring) : geometry::ear_clipping::Clipping{};
         append_triangles(ring, shape, clipped, element, out);
         return;
     }
@@ -138,13 +138,13 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
     // more than near linear time) stops the search for crossings. The test goes first:
     // when no computing thread is free the caller runs both in turn, and the ear clipping
     // of a ring found not simple stops at once.
-    winding_fill::RingShape shape = winding_fill::RingShape::Simple;
+    geometry::winding_fill::RingShape shape = geometry::winding_fill::RingShape::Simple;
     geometry::ear_clipping::Clipping clipped;
     std::atomic<bool> not_simple{false}, given_up{false};
     parallel::run_jobs(2, [&](std::size_t job) {
         if (job == 0) {
-            shape = winding_fill::ring_shape(ring, &given_up);
-            if (shape != winding_fill::RingShape::Simple) not_simple.store(true, std::memory_order_relaxed);
+            shape = geometry::winding_fill::ring_shape(ring, &given_up);
+            if (shape != geometry::winding_fill::RingShape::Simple) not_simple.store(true, std::memory_order_relaxed);
         } else {
             clipped = geometry::ear_clipping::clip_ring(ring, &not_simple);
             if (clipped.outcome != geometry::ear_clipping::Outcome::Ended) given_up.store(true, std::memory_order_relaxed);
@@ -181,7 +181,7 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
             append_fill(points, 0, out);
             continue;
         }
-        if (winding_fill::ring_shape(points) != winding_fill::RingShape::Simple) append_winding_run(points, 0, out);
+        if (geometry::winding_fill::ring_shape(points) != geometry::winding_fill::RingShape::Simple) append_winding_run(points, 0, out);
     }
     return std::move(out).finish();
 }

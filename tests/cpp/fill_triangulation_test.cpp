@@ -10,7 +10,7 @@
 
 #include "core/geometry/ear_clipping.hpp"
 #include "core/layers/fill_triangulation.hpp"
-#include "core/winding_fill.hpp"
+#include "core/geometry/winding_fill.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -183,7 +183,7 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
     bow_tie.push_back({0.0f, 5'000.0f});
     bow_tie.push_back({5'000.0f, 5'000.0f});
 
-    using kelvo::winding_fill::RingShape;
+    using kelvo::geometry::winding_fill::RingShape;
     struct Case {
         const char* label;
         Ring ring;
@@ -198,12 +198,12 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
         {"bow-tie crossing far from its start", bow_tie, RingShape::SelfCrossing},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(kelvo::winding_fill::ring_shape(c.ring), c.shape) << c.label;
+        ASSERT_EQ(kelvo::geometry::winding_fill::ring_shape(c.ring), c.shape) << c.label;
         std::vector<float> expected;
         if (c.shape == RingShape::Simple) {
             for (std::uint32_t i : kelvo::geometry::ear_clipping::triangulate_ring(c.ring)) expected.insert(expected.end(), {c.ring[i].x, c.ring[i].y});
         } else {
-            const auto fan = kelvo::winding_fill::winding_fan(c.ring);
+            const auto fan = kelvo::geometry::winding_fill::winding_fan(c.ring);
             for (Vec2 p : fan.fan) expected.insert(expected.end(), {p.x, p.y});
             for (Vec2 p : fan.cover) expected.insert(expected.end(), {p.x, p.y});
         }
@@ -233,10 +233,10 @@ TEST(FillTriangulation, SimpleRingsPastTheEarClippingBoundTakeTheWindingFan) {
         const double t = 2.0 * M_PI * i / 50'000, radius = 0.4 * (1.0 + 0.1 * noise(rng));
         ring.push_back({static_cast<float>(0.5 + radius * std::cos(t)), static_cast<float>(0.5 + radius * std::sin(t))});
     }
-    ASSERT_EQ(kelvo::winding_fill::ring_shape(ring), kelvo::winding_fill::RingShape::Simple);
+    ASSERT_EQ(kelvo::geometry::winding_fill::ring_shape(ring), kelvo::geometry::winding_fill::RingShape::Simple);
     ASSERT_EQ(kelvo::geometry::ear_clipping::clip_ring(ring).outcome, kelvo::geometry::ear_clipping::Outcome::OverBound);
 
-    const auto fan = kelvo::winding_fill::winding_fan(ring);
+    const auto fan = kelvo::geometry::winding_fill::winding_fan(ring);
     std::vector<float> expected;
     for (Vec2 p : fan.fan) expected.insert(expected.end(), {p.x, p.y});
     for (Vec2 p : fan.cover) expected.insert(expected.end(), {p.x, p.y});

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/geometry/star_fan.hpp"
-#include "core/winding_fill.hpp"
+#include "core/geometry/winding_fill.hpp"
 
 namespace {
 
@@ -171,7 +171,7 @@ TEST(StarFan, AcceptedRingsAreSimpleAndCoveredOnce) {
             continue;
         }
         ++accepted;
-        ASSERT_EQ(kelvo::winding_fill::ring_shape(ring), kelvo::winding_fill::RingShape::Simple) << label;
+        ASSERT_EQ(kelvo::geometry::winding_fill::ring_shape(ring), kelvo::geometry::winding_fill::RingShape::Simple) << label;
         ASSERT_EQ(fan_mismatch(ring, *fan), "") << label;
     }
     // Both kinds were met.

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "core/numeric_cast.hpp"
-#include "core/winding_fill.hpp"
+#include "core/geometry/winding_fill.hpp"
 
 namespace {
 
-using kelvo::winding_fill::winding_fan;
-using kelvo::winding_fill::ring_shape;
-using kelvo::winding_fill::RingShape;
-using kelvo::winding_fill::Vec2;
+using kelvo::geometry::winding_fill::winding_fan;
+using kelvo::geometry::winding_fill::ring_shape;
+using kelvo::geometry::winding_fill::RingShape;
+using kelvo::geometry::winding_fill::Vec2;
 using Ring = std::vector<Vec2>;
 
 // Teeth 2 high across the baseline y = 0 that closes the ring.
@@ -46,7 +46,7 @@ struct Probe {
     bool covered = false;
 };
 
-std::vector<Probe> probe(const Ring& ring, const kelvo::winding_fill::WindingFan& fan, int side) {
+std::vector<Probe> probe(const Ring& ring, const kelvo::geometry::winding_fill::WindingFan& fan, int side) {
     double x0 = ring[0].x, x1 = x0, y0 = ring[0].y, y1 = y0;
     for (Vec2 p : ring) {
         x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
