@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/geometry/ear_clipping.hpp"
-#include "core/layers/fill_triangulation.hpp"
+#include "core/geometry/fill_triangulation.hpp"
 #include "core/geometry/winding_fill.hpp"
 
 namespace {
@@ -132,8 +132,8 @@ void run(const char* name, const Ring& ring, bool simple, bool tangled = false) 
     constexpr int rounds = 5;
     const std::function<std::size_t()> sides[3] = {
         [&] {
-            kelvo::curve_and_polygon_utils::FillBuilder out;
-            kelvo::curve_and_polygon_utils::append_fill(ring, 0, out);
+            kelvo::geometry::fill_triangulation::FillBuilder out;
+            kelvo::geometry::fill_triangulation::append_fill(ring, 0, out);
             return out.indices.size() / 3;
         },
         [&] {
@@ -190,7 +190,7 @@ void run_many(std::size_t count, std::size_t m) {
         rings.push_back(std::move(r));
     }
     const std::function<std::size_t()> sides[2] = {
-        [&] { return kelvo::curve_and_polygon_utils::triangulate_polygon_rings(rings).indices.len() / 3; },
+        [&] { return kelvo::geometry::fill_triangulation::triangulate_polygon_rings(rings).indices.len() / 3; },
         [&] {
             std::vector<float> corners;
             std::vector<std::uint32_t> elements, indices;

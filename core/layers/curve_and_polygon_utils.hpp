@@ -199,7 +199,7 @@ struct ResolvedMargins {
 ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds,
                                 const std::optional<MarginParams>& plot_margins);
 
-// An outline drawn by its winding numbers (winding_fill.hpp): the `fan` triangle corners
+// An outline drawn by its winding numbers (geometry/winding_fill.hpp): the `fan` triangle corners
 // from position `first` of the triangle list count them in the stencil, and the 6 after
 // those paint where the count is not zero.
 struct WindingRun {

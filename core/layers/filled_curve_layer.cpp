@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/layers/fill_triangulation.hpp"
+#include "core/geometry/fill_triangulation.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
 
@@ -22,7 +22,7 @@ FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams param
 const Triangulation& FilledCurveLayer::triangles() const {
     std::call_once(triangulated_, [&] {
         const auto box = mark_layer::view_box(path_layer::placement(params_, view_), 0.0);
-        triangles_ = curve_and_polygon_utils::triangulate_subpaths(subpaths_, std::max(params_.subdivisions, 1u),
+        triangles_ = geometry::fill_triangulation::triangulate_subpaths(subpaths_, std::max(params_.subdivisions, 1u),
                                                                   box ? &*box : nullptr);
     });
     return triangles_;

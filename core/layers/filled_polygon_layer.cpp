@@ -1,7 +1,7 @@
 #include "core/layers/filled_polygon_layer.hpp"
 
 
-#include "core/layers/fill_triangulation.hpp"
+#include "core/geometry/fill_triangulation.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
 
@@ -45,7 +45,7 @@ std::vector<Ring> rings_in_view(const FilledPolygonLayerParams& p, const std::op
 const Triangulation& FilledPolygonLayer::triangles() const {
     std::call_once(triangulated_, [&] {
         const auto box = mark_layer::view_box(path_layer::placement(params_, view_), 0.0);
-        triangles_ = curve_and_polygon_utils::triangulate_polygon_rings(rings_in_view(params_, box), box ? &*box : nullptr);
+        triangles_ = geometry::fill_triangulation::triangulate_polygon_rings(rings_in_view(params_, box), box ? &*box : nullptr);
     });
     return triangles_;
 }

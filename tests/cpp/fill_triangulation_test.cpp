@@ -9,13 +9,14 @@
 #include <fmt/format.h>
 
 #include "core/geometry/ear_clipping.hpp"
-#include "core/layers/fill_triangulation.hpp"
+#include "core/geometry/fill_triangulation.hpp"
 #include "core/geometry/winding_fill.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
 
 using namespace kelvo::curve_and_polygon_utils;
+using namespace kelvo::geometry::fill_triangulation;
 using kelvo::json::Json;
 using kelvo::positioning::Vec2;
 

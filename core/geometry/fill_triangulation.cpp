@@ -1,4 +1,4 @@
-#include "core/layers/fill_triangulation.hpp"
+#include "core/geometry/fill_triangulation.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,11 +7,21 @@
 #include <vector>
 
 #include "core/geometry/ear_clipping.hpp"
-#include "core/parallel.hpp"
 #include "core/geometry/star_fan.hpp"
 #include "core/geometry/winding_fill.hpp"
+#include "core/parallel.hpp"
 
-namespace kelvo::curve_and_polygon_utils {
+namespace kelvo::geometry::fill_triangulation {
+
+using curve_and_polygon_utils::check_corner_count;
+using curve_and_polygon_utils::checked_point_count;
+using curve_and_polygon_utils::coincide;
+using curve_and_polygon_utils::Extent;
+using curve_and_polygon_utils::flatten_subpath;
+using curve_and_polygon_utils::Polyline;
+using curve_and_polygon_utils::subpath_extent;
+using numeric_data::NumericData;
+
 namespace {
 
 // A simple outline whose doubled signed area is not above this fraction of the area of
@@ -51,8 +61,8 @@ void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
 // Appends the fan and cover that draw `ring` by its winding numbers: right for every
 // ring, simple or not.
 void append_winding_run(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
-    geometry::winding_fill::WindingFan fan =
-        geometry::winding_fill::winding_fan(ring, out.box ? std::optional(out.box->fan_pivot(ring)) : std::nullopt);
+    winding_fill::WindingFan fan =
+        winding_fill::winding_fan(ring, out.box ? std::optional(out.box->fan_pivot(ring)) : std::nullopt);
     if (fan.fan.empty()) return;
     if (out.box) out.box->fit_cover(fan.fan, fan.cover);
     out.winding_runs.push_back({out.indices.size(), fan.fan.size()});
@@ -64,9 +74,9 @@ void append_winding_run(std::span<const Vec2> ring, std::uint32_t element, FillB
 // by the nonzero rule. A simple ring is ear-clipped (`clipped`, its clipping, made by the
 // caller); a ring that is not, or whose clipping was given up, is drawn by its winding
 // numbers.
-void append_triangles(std::span<const Vec2> ring, geometry::winding_fill::RingShape shape, const geometry::ear_clipping::Clipping& clipped,
+void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape, const ear_clipping::Clipping& clipped,
                       std::uint32_t element, FillBuilder& out) {
-    if (shape != geometry::winding_fill::RingShape::Simple || clipped.outcome != geometry::ear_clipping::Outcome::Ended) {
+    if (shape != winding_fill::RingShape::Simple || clipped.outcome != ear_clipping::Outcome::Ended) {
         append_winding_run(ring, element, out);
         return;
     }
@@ -77,17 +87,17 @@ void append_triangles(std::span<const Vec2> ring, geometry::winding_fill::RingSh
 
 // Cuts an outline that reaches beyond the view box to it; false, leaving it as it is, when
 // it lies inside or has a coordinate that is not finite (it then fills nothing anyway).
-bool cut_to_view(const geometry::view_clip::ViewBox& box, Polyline& points) {
+bool cut_to_view(const view_clip::ViewBox& box, Polyline& points) {
     bool beyond = false;
     for (const Vec2 p : points) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
         beyond = beyond || !box.holds({p.x, p.y});
     }
     if (!beyond) return false;
-    std::vector<geometry::view_clip::Point> ring;
+    std::vector<view_clip::Point> ring;
     ring.reserve(points.size());
     for (const Vec2 p : points) ring.push_back({p.x, p.y});
-    points = geometry::view_clip::narrowed_ring(box.clip_ring(ring));
+    points = view_clip::narrowed_ring(box.clip_ring(ring));
     return true;
 }
 
@@ -102,7 +112,7 @@ Extent extent_of(const Polyline& points) {
 }
 
 // Appends the fan of a ring that star_fan accepted.
-void append_star_fan(std::span<const Vec2> ring, const geometry::star_fan::Fan& fan, std::uint32_t element, FillBuilder& out) {
+void append_star_fan(std::span<const Vec2> ring, const star_fan::Fan& fan, std::uint32_t element, FillBuilder& out) {
     const std::uint32_t m = static_cast<std::uint32_t>(ring.size());
     const std::uint32_t first = add_ring(ring, element, out);
     if (fan.from_first_corner) {
@@ -123,13 +133,13 @@ Triangulation FillBuilder::finish() && {
 
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
     if (ring.size() < kConcurrentVertices) {
-        if (const auto fan = geometry::star_fan::star_fan(ring)) {
+        if (const auto fan = star_fan::star_fan(ring)) {
             append_star_fan(ring, *fan, element, out);
             return;
         }
-        const geometry::winding_fill::RingShape shape = geometry::winding_fill::ring_shape(ring);
-        const geometry::ear_clipping::Clipping clipped =
-            shape == geometry::winding_fill::RingShape::Simple ? geometry::ear_clipping::clip_ring(ring) : geometry::ear_clipping::Clipping{};
+        const winding_fill::RingShape shape = winding_fill::ring_shape(ring);
+        const ear_clipping::Clipping clipped =
+            shape == winding_fill::RingShape::Simple ? ear_clipping::clip_ring(ring) : ear_clipping::Clipping{};
         append_triangles(ring, shape, clipped, element, out);
         return;
     }
@@ -138,22 +148,22 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
     // more than near linear time) stops the search for crossings. The test goes first:
     // when no computing thread is free the caller runs both in turn, and the ear clipping
     // of a ring found not simple stops at once.
-    geometry::winding_fill::RingShape shape = geometry::winding_fill::RingShape::Simple;
-    geometry::ear_clipping::Clipping clipped;
+    winding_fill::RingShape shape = winding_fill::RingShape::Simple;
+    ear_clipping::Clipping clipped;
     std::atomic<bool> not_simple{false}, given_up{false};
     parallel::run_jobs(2, [&](std::size_t job) {
         if (job == 0) {
-            shape = geometry::winding_fill::ring_shape(ring, &given_up);
-            if (shape != geometry::winding_fill::RingShape::Simple) not_simple.store(true, std::memory_order_relaxed);
+            shape = winding_fill::ring_shape(ring, &given_up);
+            if (shape != winding_fill::RingShape::Simple) not_simple.store(true, std::memory_order_relaxed);
         } else {
-            clipped = geometry::ear_clipping::clip_ring(ring, &not_simple);
-            if (clipped.outcome != geometry::ear_clipping::Outcome::Ended) given_up.store(true, std::memory_order_relaxed);
+            clipped = ear_clipping::clip_ring(ring, &not_simple);
+            if (clipped.outcome != ear_clipping::Outcome::Ended) given_up.store(true, std::memory_order_relaxed);
         }
     });
     append_triangles(ring, shape, clipped, element, out);
 }
 
-Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, const geometry::view_clip::ViewBox* box) {
+Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, const view_clip::ViewBox* box) {
     checked_point_count(subpaths, n);
     FillBuilder out;
     out.box = box;
@@ -181,12 +191,12 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
             append_fill(points, 0, out);
             continue;
         }
-        if (geometry::winding_fill::ring_shape(points) != geometry::winding_fill::RingShape::Simple) append_winding_run(points, 0, out);
+        if (winding_fill::ring_shape(points) != winding_fill::RingShape::Simple) append_winding_run(points, 0, out);
     }
     return std::move(out).finish();
 }
 
-Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const geometry::view_clip::ViewBox* box) {
+Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box) {
     // Each ring is filled on its own: runs of rings go to the computing threads, each into
     // a builder of its own, and the runs are joined in ring order, so the triangles are
     // the same however the rings were shared out.
@@ -234,4 +244,4 @@ Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const geome
     return std::move(out).finish();
 }
 
-}  // namespace kelvo::curve_and_polygon_utils
+}  // namespace kelvo::geometry::fill_triangulation

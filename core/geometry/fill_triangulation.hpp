@@ -12,10 +12,16 @@
 #include <span>
 #include <vector>
 
-#include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/geometry/view_clip.hpp"
+#include "core/layers/curve_and_polygon_utils.hpp"
 
-namespace kelvo::curve_and_polygon_utils {
+namespace kelvo::geometry::fill_triangulation {
+
+using curve_and_polygon_utils::Ring;
+using curve_and_polygon_utils::Subpath;
+using curve_and_polygon_utils::Triangulation;
+using curve_and_polygon_utils::WindingRun;
+using positioning::Vec2;
 
 // The triangles of outlines, collected in drawing order.
 struct FillBuilder {
@@ -24,7 +30,7 @@ struct FillBuilder {
     Elements<std::uint32_t> indices;   // three corner numbers a triangle
     std::vector<WindingRun> winding_runs;
     // The view box the outlines lie in, when known: fans drawn by their windings are
-    // fitted to it (geometry/view_clip.hpp).
+    // fitted to it (view_clip.hpp).
     const geometry::view_clip::ViewBox* box = nullptr;
     Triangulation finish() &&;
 };
@@ -53,4 +59,4 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
 // on the computing threads; the triangles come out the same, in ring order.
 Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const geometry::view_clip::ViewBox* box = nullptr);
 
-}  // namespace kelvo::curve_and_polygon_utils
+}  // namespace kelvo::geometry::fill_triangulation
