@@ -5,8 +5,16 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/geometry/exact_sum.hpp"
 
 namespace kelvo::geometry::view_clip {
+
+using exact_sum::approximate;
+using exact_sum::Expansion;
+using exact_sum::grow;
+using exact_sum::grow_product;
+using exact_sum::product;
+
 namespace {
 
 // Beyond the plot area's own edge the box reaches one more plot area and this many
@@ -150,41 +158,6 @@ bool ViewBox::holds(Point p) const {
 
 namespace {
 
-// Exact sums and products of doubles, as nonoverlapping expansions: lists of doubles,
-// smallest first, whose exact sum is the value.
-using Expansion = std::vector<double>;
-
-std::array<double, 2> two_sum(double a, double b) {
-    const double s = a + b, v = s - a;
-    return {s, (a - (s - v)) + (b - v)};
-}
-
-// e + b, exactly.
-void grow(Expansion& e, double b) {
-    std::size_t kept = 0;
-    for (const double part : e) {
-        const auto [sum, lost] = two_sum(b, part);
-        b = sum;
-        if (lost != 0.0) e[kept++] = lost;
-    }
-    e.resize(kept);
-    e.push_back(b);
-}
-
-// e + a * b, exactly (for products that do not overflow).
-void grow_product(Expansion& e, double a, double b) {
-    const double p = a * b;
-    grow(e, std::fma(a, b, -p));
-    grow(e, p);
-}
-
-// The nearest double, near enough: summed from the smallest part up.
-double approximate(const Expansion& e) {
-    double sum = 0.0;
-    for (const double part : e) sum += part;
-    return sum;
-}
-
 // s * (r0 x + r1 y + r2) - k at p, exactly.
 Expansion affine(const std::array<double, 3>& r, double s, double k, Point p) {
     Expansion e;
@@ -200,14 +173,6 @@ double exact_affine(const std::array<double, 3>& r, Point p) {
     // Products past this overflow; such far points (64-bit input only) keep the plain sum.
     if (!(std::fabs(p.x) <= 1e290 && std::fabs(p.y) <= 1e290)) return r[0] * p.x + r[1] * p.y + r[2];
     return approximate(affine(r, 1.0, 0.0, p));
-}
-
-// e * f, exactly.
-Expansion product(const Expansion& e, const Expansion& f) {
-    Expansion out;
-    for (const double a : e)
-        for (const double b : f) grow_product(out, a, b);
-    return out;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/geometry/exact_sum.hpp"
 #include "core/numeric_data.hpp"
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
@@ -125,7 +126,7 @@ private:
     double beyond(int side, Point clip) const;
     // A vertex's clip coordinate on axis 0 (x) or 1 (y), exactly: the sum of its
     // placement's products for a kept point, as made for a made one.
-    std::vector<double> exact_clip(const Vertex& v, int axis) const;
+    exact_sum::Expansion exact_clip(const Vertex& v, int axis) const;
     // The point where the segment from a to b crosses side s.
     Vertex cross(int side, const Vertex& a, const Vertex& b) const;
     // Where a segment comes into the box and goes out of it (absent where an end lies
