@@ -27,11 +27,9 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "core/geometry/exact_sum.hpp"
-#include "core/numeric_data.hpp"
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
 
@@ -145,18 +143,5 @@ private:
 // A ring cut by clip_ring as the GPU takes it: in 32-bit floats, a point that repeats the
 // one before it dropped, and the last one when it repeats the first.
 std::vector<Vec2> narrowed_ring(std::span<const Point> ring);
-
-// A coordinate as the GPU takes it. A finite value that no 32-bit float holds fails,
-// naming the column's key and the element's index: it cannot be placed.
-float narrow(double value, std::string_view key, std::size_t index);
-
-// The least and greatest finite element of a column, of the elements first, first + step,
-// ... only when given (the x or the y of interleaved coordinates); absent when it has none.
-std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericData& column, std::size_t first = 0,
-                                                  std::size_t step = 1);
-
-// Fails as narrow does at the first finite element of a 64-bit float column that no
-// 32-bit float holds; other columns always fit.
-void check_narrows(const numeric_data::NumericData& column, std::string_view key);
 
 }  // namespace kelvo::geometry::view_clip

@@ -2,6 +2,7 @@
 
 
 #include "core/geometry/fill_triangulation.hpp"
+#include "core/layers/coordinate_columns.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
 
@@ -36,7 +37,7 @@ void cut_rings_to_view(const geometry::view_clip::ViewBox& box, const NumericDat
 std::vector<Ring> rings_in_view(const FilledPolygonLayerParams& p, const std::optional<geometry::view_clip::ViewBox>& box) {
     std::vector<Ring> rings = curve_and_polygon_utils::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
     if (box) cut_rings_to_view(*box, p.polygons, p.polygon_offsets, rings);
-    else geometry::view_clip::check_narrows(p.polygons, "polygons");
+    else coordinate_columns::check_narrows(p.polygons, "polygons");
     return rings;
 }
 

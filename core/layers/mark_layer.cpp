@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/length_check.hpp"
 #include "core/number_text.hpp"
+#include "core/layers/coordinate_columns.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/numeric_cast.hpp"
 #include "core/picking_geometry.hpp"
@@ -572,7 +573,7 @@ void MarkDraw::column(std::string_view key, std::string_view name, const numeric
         throw refused;
     }
     if (textures_.empty()) elements_ = data.len();
-    const numeric_data::DataTexture texture = gpu_coordinates(data).create_data_texture(gpu_, label);
+    const numeric_data::DataTexture texture = coordinate_columns::gpu_coordinates(data).create_data_texture(gpu_, label);
     bindings_.texture(texture, kVertexStage);
     textures_.emplace_back(name, texture.format);
 }
@@ -726,7 +727,7 @@ double widest_pixels(const Placement& placement, UnitsMode units, const std::opt
     } else if (const auto* uniform = std::get_if<float>(&width->value)) {
         take(*uniform);
     } else {
-        const auto range = geometry::view_clip::finite_range(std::get<render_traits::InstancedSizeParams>(width->value).values);
+        const auto range = coordinate_columns::finite_range(std::get<render_traits::InstancedSizeParams>(width->value).values);
         if (range) {
             take((*range)[0]);
             take((*range)[1]);
@@ -752,7 +753,7 @@ bool holds_ranges(const geometry::view_clip::ViewBox& box, const std::optional<s
 }  // namespace
 
 bool holds_interleaved(const geometry::view_clip::ViewBox& box, const numeric_data::NumericData& points) {
-    return holds_ranges(box, geometry::view_clip::finite_range(points, 0, 2), geometry::view_clip::finite_range(points, 1, 2));
+    return holds_ranges(box, coordinate_columns::finite_range(points, 0, 2), coordinate_columns::finite_range(points, 1, 2));
 }
 
 bool holds_columns(const geometry::view_clip::ViewBox& box, std::initializer_list<const numeric_data::NumericData*> xs,
@@ -760,7 +761,7 @@ bool holds_columns(const geometry::view_clip::ViewBox& box, std::initializer_lis
     const auto range_of = [](std::initializer_list<const numeric_data::NumericData*> columns) {
         std::optional<std::array<double, 2>> all;
         for (const auto* c : columns) {
-            const auto r = geometry::view_clip::finite_range(*c);
+            const auto r = coordinate_columns::finite_range(*c);
             if (!r) continue;
             all = all ? std::array<double, 2>{std::min((*all)[0], (*r)[0]), std::max((*all)[1], (*r)[1])} : *r;
         }
@@ -772,10 +773,10 @@ bool holds_columns(const geometry::view_clip::ViewBox& box, std::initializer_lis
 PointPairs pairs_for_gpu(const std::optional<geometry::view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
                          const PlacePair& place) {
     if (!box) {
-        geometry::view_clip::check_narrows(given.x0, keys.x0);
-        geometry::view_clip::check_narrows(given.y0, keys.y0);
-        geometry::view_clip::check_narrows(given.x1, keys.x1);
-        geometry::view_clip::check_narrows(given.y1, keys.y1);
+        coordinate_columns::check_narrows(given.x0, keys.x0);
+        coordinate_columns::check_narrows(given.y0, keys.y0);
+        coordinate_columns::check_narrows(given.x1, keys.x1);
+        coordinate_columns::check_narrows(given.y1, keys.y1);
         return given;
     }
     if (holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1})) return given;
@@ -785,20 +786,14 @@ PointPairs pairs_for_gpu(const std::optional<geometry::view_clip::ViewBox>& box,
         geometry::view_clip::Point a{given.x0.get_f64(i), given.y0.get_f64(i)};
         geometry::view_clip::Point b{given.x1.get_f64(i), given.y1.get_f64(i)};
         place(*box, a, b);
-        x0[i] = geometry::view_clip::narrow(a.x, keys.x0, i);
-        y0[i] = geometry::view_clip::narrow(a.y, keys.y0, i);
-        x1[i] = geometry::view_clip::narrow(b.x, keys.x1, i);
-        y1[i] = geometry::view_clip::narrow(b.y, keys.y1, i);
+        x0[i] = coordinate_columns::narrow(a.x, keys.x0, i);
+        y0[i] = coordinate_columns::narrow(a.y, keys.y0, i);
+        x1[i] = coordinate_columns::narrow(b.x, keys.x1, i);
+        y1[i] = coordinate_columns::narrow(b.y, keys.y1, i);
     }
     using numeric_data::NumericData;
     return {NumericData::from_vector(std::move(x0)), NumericData::from_vector(std::move(y0)),
             NumericData::from_vector(std::move(x1)), NumericData::from_vector(std::move(y1))};
-}
-
-numeric_data::NumericData gpu_coordinates(const numeric_data::NumericData& column) {
-    const auto type = column.element_type();
-    if (type != numeric_data::ElementType::Int64 && type != numeric_data::ElementType::Uint64) return column;
-    return numeric_data::NumericData(column.as_f32());
 }
 
 // ---- Picks ----------------------------------------------------------------------------

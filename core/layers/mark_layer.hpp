@@ -583,10 +583,6 @@ using PlacePair = std::function<void(const geometry::view_clip::ViewBox&, geomet
 PointPairs pairs_for_gpu(const std::optional<geometry::view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
                          const PlacePair& place);
 
-// A coordinate column as the GPU takes it: a data texture of 64-bit integers would hold
-// only their low 32 bits, and a position 2^32 + 10 would land at 10, so those go as
-// 32-bit floats; every other column as it is.
-numeric_data::NumericData gpu_coordinates(const numeric_data::NumericData& column);
 
 // ---- Pick gates -----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/coordinate_columns.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/path_layer.hpp"
 
@@ -104,7 +105,7 @@ std::vector<std::vector<geometry::view_clip::Point>> ring_runs(const geometry::v
 std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
     const auto box = stroke_box(p, frame);
     if (!box) {
-        geometry::view_clip::check_narrows(p.polygons, "polygons");
+        coordinate_columns::check_narrows(p.polygons, "polygons");
         return std::nullopt;
     }
     if (mark_layer::holds_interleaved(*box, p.polygons)) return std::nullopt;
@@ -115,8 +116,8 @@ std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const
     std::vector<geometry::view_clip::Point> ring;
     const auto vertex_count = [&] { return static_cast<std::uint64_t>(points.size() / 2); };
     const auto push = [&](geometry::view_clip::Point q, std::uint64_t vertex) {
-        points.push_back(geometry::view_clip::narrow(q.x, "polygons", 2 * vertex));
-        points.push_back(geometry::view_clip::narrow(q.y, "polygons", 2 * vertex + 1));
+        points.push_back(coordinate_columns::narrow(q.x, "polygons", 2 * vertex));
+        points.push_back(coordinate_columns::narrow(q.y, "polygons", 2 * vertex + 1));
     };
     for (std::size_t r = 0; r < spans.size(); ++r) {
         const std::uint64_t start = spans[r].start, count = spans[r].count;
@@ -164,7 +165,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     const mark_layer::PlotRect rect = plot_rect();
     const std::optional<Outline> cut =
         outline_for_gpu(p, mark_layer::Placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
-    const NumericData polygons = cut ? cut->points : mark_layer::gpu_coordinates(p.polygons);
+    const NumericData polygons = cut ? cut->points : coordinate_columns::gpu_coordinates(p.polygons);
     const std::vector<SegmentEntry>& segments = cut ? cut->segments : segments_;
     if (segments.empty()) return;
     std::optional<path_layer::StrokeDraws> draws;
@@ -217,7 +218,7 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const auto far = mark_layer::far_box(placement, 0.0);
     const bool near = far && mark_layer::holds_interleaved(*far, p.polygons);
     const auto box = near ? std::nullopt : stroke_box(p, placement);
-    if (!near && !box) geometry::view_clip::check_narrows(p.polygons, "polygons");
+    if (!near && !box) coordinate_columns::check_narrows(p.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<geometry::view_clip::Point> ring;
     const auto data = [&](std::size_t r) {

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/positioning.hpp"
 #include "core/geometry/view_clip.hpp"
-#include "tests/cpp/test_support.hpp"
+#include "core/positioning.hpp"
 
 using namespace kelvo::geometry::view_clip;
 using kelvo::positioning::Mat4;
@@ -364,13 +363,4 @@ TEST(ViewClip, WindingFanIsFittedToTheBox) {
         EXPECT_TRUE(lo_x < q.x && q.x < hi_x && lo_y < q.y && q.y < hi_y) << q.x << ", " << q.y;
     }
     EXPECT_LT(std::max({-lo_x, hi_x, -lo_y, hi_y}), 3.1);
-}
-
-TEST(ViewClip, NarrowRefusesWhatNo32BitFloatHolds) {
-    EXPECT_EQ(narrow(0.5, "polygons", 3), 0.5f);
-    EXPECT_EQ(narrow(kLargest, "polygons", 3), kLargest);
-    EXPECT_TRUE(std::isnan(narrow(NAN, "polygons", 3)));
-    EXPECT_TRUE(std::isinf(narrow(-INFINITY, "polygons", 3)));
-    EXPECT_EQ(kelvo::test::error_text([] { narrow(-1e39, "position_x1", 7); }),
-              "position_x1[7] is -1e+39, beyond what a 32-bit float holds: it cannot be placed");
 }
