@@ -10,6 +10,7 @@
 #include "core/color_mode.hpp"
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/number_text.hpp"
 #include "core/numeric_cast.hpp"
 #include "core/picking_geometry.hpp"
@@ -202,7 +203,7 @@ std::optional<ImageCut> cut_image(const PlotRect& rect, const ViewParams& view, 
                              f.data_unit_mode_y, f.model_matrix);
     const auto box = geometry::view_clip::ViewBox::around(place, rect.width, rect.height, 0.0);
     const auto far = geometry::view_clip::ViewBox::around(place, rect.width, rect.height,
-                                                mark_layer::kFarPlotAreas * std::max(rect.width, rect.height));
+                                                far_geometry::kFarPlotAreas * std::max(rect.width, rect.height));
     const std::array<geometry::view_clip::Point, 4> corners{{{ox, oy}, {ox + w, oy}, {ox + w, oy + h}, {ox, oy + h}}};
     if (!box || (far && std::all_of(corners.begin(), corners.end(), [&](geometry::view_clip::Point c) { return far->holds(c); })))
         return std::nullopt;

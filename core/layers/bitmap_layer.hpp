@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/geometry/view_clip.hpp"
 #include "core/layers/mark_layer.hpp"
 
 namespace kelvo::gpu {
@@ -175,7 +176,7 @@ struct ImageCut {
     double base_u = 0.0, base_v = 0.0;
     bool empty() const { return !(u0 < u1 && v0 < v1); }
 };
-// Absent when every corner of the image lies in the far box (mark_layer::far_box), or its
+// Absent when every corner of the image lies in the far box (far_geometry::far_box), or its
 // placement cannot be undone: the image is then drawn whole, as placed.
 std::optional<ImageCut> cut_image(const mark_layer::PlotRect& rect, const ViewParams& view, const ImageFields& f);
 

@@ -20,6 +20,7 @@
 #include "core/color_mode.hpp"
 #include "core/emphasis_mode.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/geometry/view_clip.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/scalar_mode.hpp"
@@ -73,7 +74,7 @@ private:
     std::string d_;
 };
 
-// How the points of a subpath that reach beyond the far box (mark_layer::far_box) are cut
+// How the points of a subpath that reach beyond the far box (far_geometry::far_box) are cut
 // to the layer's view box before they are written, as the raster cuts them: in double, so
 // that an edge between two far points keeps its direction, and no point is written far
 // away. A fill's subpath is cut as a ring (every point in the box keeps its winding

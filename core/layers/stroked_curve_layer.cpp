@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/gpu/resources.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_curve_layer {
@@ -61,10 +62,10 @@ mark_layer::Placement placement_of(const StrokedCurveLayerParams& p, const ViewP
 
 // The box the stroke is cut to: the round caps and joins reach half a width.
 std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::Placement& frame) {
-    const double reach = mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
+    const double reach = far_geometry::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
                                                    p.enable_background_stroke_width ? p.background_stroke_width
                                                                                     : std::nullopt);
-    return mark_layer::view_box(frame, reach);
+    return far_geometry::view_box(frame, reach);
 }
 
 // The extent a subpath's points coincide at, at most that of the box around the view.
@@ -206,7 +207,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
     const path_layer::Placement placement = path_layer::placement(params_, view_);
     const auto box = stroke_box(params_, placement);
-    const auto far = mark_layer::far_box(placement, 0.0);
+    const auto far = far_geometry::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, false};
     auto paths = path_layer::curve_paths(params_, commands(), placement, cut, [&](bool selected, std::string d) {
         two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, placement, std::move(d));

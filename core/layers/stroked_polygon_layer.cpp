@@ -8,6 +8,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/layers/coordinate_columns.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_polygon_layer {
@@ -86,10 +87,10 @@ struct Outline {
 // 32-bit floats only when something needs it.
 std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
     // A miter reaches at most 4 half widths from its corner.
-    const double reach = 2.0 * mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
+    const double reach = 2.0 * far_geometry::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
                                                          p.enable_background_stroke_width ? p.background_stroke_width
                                                                                           : std::nullopt);
-    return mark_layer::view_box(frame, reach);
+    return far_geometry::view_box(frame, reach);
 }
 
 // The runs inside the box of a ring that reaches beyond it, from a vertex outside round
@@ -108,7 +109,7 @@ std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const
         coordinate_columns::check_narrows(p.polygons, "polygons");
         return std::nullopt;
     }
-    if (mark_layer::holds_interleaved(*box, p.polygons)) return std::nullopt;
+    if (far_geometry::holds_interleaved(*box, p.polygons)) return std::nullopt;
 
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     Elements<float> points;
@@ -215,8 +216,8 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     // Far from the view, a ring reaching beyond the view box is written as the raster
     // draws it: its runs inside the box, cut in double, so that its far edges keep their
     // directions. Their ends lie beyond the stroke's reach of the plot area.
-    const auto far = mark_layer::far_box(placement, 0.0);
-    const bool near = far && mark_layer::holds_interleaved(*far, p.polygons);
+    const auto far = far_geometry::far_box(placement, 0.0);
+    const bool near = far && far_geometry::holds_interleaved(*far, p.polygons);
     const auto box = near ? std::nullopt : stroke_box(p, placement);
     if (!near && !box) coordinate_columns::check_narrows(p.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
