@@ -38,11 +38,11 @@ bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 }  // namespace
 
-Point Placement::at(Point p) const { return {at_row(x, p, 0), at_row(y, p, 0)}; }
+Point ModelToClip::at(Point p) const { return {at_row(x, p, 0), at_row(y, p, 0)}; }
 
-Placement placement(const Mat4& camera_view, render_traits::AspectRatioMode mode,
-                    render_traits::AspectRatioAlignmentMode alignment, float width, float height, UnitsMode x_units,
-                    UnitsMode y_units, const std::optional<Mat4>& model_matrix) {
+ModelToClip model_to_clip(const Mat4& camera_view, render_traits::AspectRatioMode mode,
+                          render_traits::AspectRatioAlignmentMode alignment, float width, float height,
+                          UnitsMode x_units, UnitsMode y_units, const std::optional<Mat4>& model_matrix) {
     const Mat4 model = model_matrix.value_or(positioning::identity());
     const Mat4 data = positioning::data_to_normalized(camera_view, mode, alignment, width / height);
     // Rows 0 and 1 of a matrix applied to (x, y, 0, 1): columns 0, 1 and 3.
@@ -64,29 +64,29 @@ Placement placement(const Mat4& camera_view, render_traits::AspectRatioMode mode
         // From the 0-1 space of the plot area to clip space.
         return std::array<double, 3>{2.0 * n[0], 2.0 * n[1], 2.0 * n[2] - 1.0};
     };
-    return Placement{axis(0, x_units, width), axis(1, y_units, height)};
+    return ModelToClip{axis(0, x_units, width), axis(1, y_units, height)};
 }
 
-ViewBox::ViewBox(const Placement& place, double kx, double ky) : place_(place), kx_(kx), ky_(ky) {
+ViewBox::ViewBox(const ModelToClip& place, double kx, double ky) : place_(place), kx_(kx), ky_(ky) {
     const auto& [a, b, c] = place.x;
     const auto& [d, e, f] = place.y;
     const double det = a * e - b * d;
     inverse_ = {e / det, -b / det, -d / det, a / det};
 }
 
-std::optional<ViewBox> ViewBox::around(const Placement& placement, float width, float height, double reach) {
+std::optional<ViewBox> ViewBox::around(const ModelToClip& to_clip, float width, float height, double reach) {
     if (!(width > 0.0f && height > 0.0f && std::isfinite(width) && std::isfinite(height))) return std::nullopt;
     if (!(reach >= 0.0)) reach = 0.0;  // a width that is not a number draws nothing
     const double pad = reach + kSlackPixels;
     const double kx = 3.0 + 2.0 * pad / width, ky = 3.0 + 2.0 * pad / height;
     if (!std::isfinite(kx) || !std::isfinite(ky)) return std::nullopt;
-    for (const double v : placement.x)
+    for (const double v : to_clip.x)
         if (!std::isfinite(v)) return std::nullopt;
-    for (const double v : placement.y)
+    for (const double v : to_clip.y)
         if (!std::isfinite(v)) return std::nullopt;
-    const double det = placement.x[0] * placement.y[1] - placement.x[1] * placement.y[0];
+    const double det = to_clip.x[0] * to_clip.y[1] - to_clip.x[1] * to_clip.y[0];
     if (!std::isfinite(det) || det == 0.0) return std::nullopt;
-    const ViewBox box(placement, kx, ky);
+    const ViewBox box(to_clip, kx, ky);
     for (const double v : box.inverse_)
         if (!std::isfinite(v)) return std::nullopt;
     for (const double sx : {-kx, kx}) {

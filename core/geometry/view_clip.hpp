@@ -44,20 +44,21 @@ struct Point {
     bool operator==(const Point&) const = default;
 };
 
-// Where model coordinates land in clip space: x = x[0]·px + x[1]·py + x[2], and y likewise,
-// computed in double from the single-precision matrices the vertex stages use.
-struct Placement {
+// The affine map that takes model coordinates to clip space: x = x[0]·px + x[1]·py + x[2],
+// and y likewise, computed in double from the single-precision matrices the vertex stages
+// use.
+struct ModelToClip {
     std::array<double, 3> x{}, y{};
     Point at(Point p) const;
 };
 
-// The placement of a layer whose plot area is `width` × `height` pixels: per axis a Data
+// The map of a layer whose plot area is `width` × `height` pixels: per axis a Data
 // coordinate through the model matrix, the camera and the aspect-ratio matrix, a Pixels
 // one through the model matrix over the area's size, a Normalized one through the model
 // matrix alone.
-Placement placement(const Mat4& camera_view, render_traits::AspectRatioMode mode,
-                    render_traits::AspectRatioAlignmentMode alignment, float width, float height, UnitsMode x_units,
-                    UnitsMode y_units, const std::optional<Mat4>& model_matrix);
+ModelToClip model_to_clip(const Mat4& camera_view, render_traits::AspectRatioMode mode,
+                          render_traits::AspectRatioAlignmentMode alignment, float width, float height,
+                          UnitsMode x_units, UnitsMode y_units, const std::optional<Mat4>& model_matrix);
 
 class ViewBox {
 public:
@@ -65,9 +66,9 @@ public:
     // reach `reach` pixels past their geometry. Absent when the placement cannot be undone
     // (a singular or non-finite matrix), when the box is not finite, or when its corners
     // lie past what 32-bit floats hold in model coordinates: such geometry is not cut.
-    static std::optional<ViewBox> around(const Placement& placement, float width, float height, double reach);
+    static std::optional<ViewBox> around(const ModelToClip& to_clip, float width, float height, double reach);
 
-    const Placement& placement() const noexcept { return place_; }
+    const ModelToClip& model_to_clip() const noexcept { return place_; }
 
     // The width and height of the box in model coordinates (of its bounding box there,
     // when the placement turns it).
@@ -105,7 +106,7 @@ public:
     void fit_cover(std::span<const Vec2> fan, std::array<Vec2, 6>& cover) const;
 
 private:
-    ViewBox(const Placement& place, double kx, double ky);
+    ViewBox(const ModelToClip& place, double kx, double ky);
 
     // A point in clip space, where the box's sides are level and tell inside from
     // outside, and in model coordinates: its own when kept, placed back from clip space
@@ -135,7 +136,7 @@ private:
     std::optional<Part> inside_part(const Vertex& a, const Vertex& b) const;
     std::array<Vertex, 2> ends(const Vertex& a, const Vertex& b, const Part& part) const;
 
-    Placement place_;
+    ModelToClip place_;
     double kx_ = 0.0, ky_ = 0.0;
     std::array<double, 4> inverse_{};  // the inverse of the placement's linear part
 };

@@ -14,8 +14,8 @@ using positioning::Vec2;
 std::optional<view_clip::ViewBox> view_box(const Placement& placement, double reach) {
     const mark_layer::PlotRect& rect = placement.rect;
     return view_clip::ViewBox::around(
-        view_clip::placement(placement.camera, placement.aspect_mode, placement.alignment, rect.width, rect.height,
-                             placement.x_units, placement.y_units, placement.model_matrix),
+        view_clip::model_to_clip(placement.camera, placement.aspect_mode, placement.alignment, rect.width,
+                                 rect.height, placement.x_units, placement.y_units, placement.model_matrix),
         rect.width, rect.height, reach);
 }
 
