@@ -11,7 +11,7 @@ namespace kelvo::layers::far_geometry {
 
 using positioning::Vec2;
 
-std::optional<view_clip::ViewBox> view_box(const Placement& placement, double reach) {
+std::optional<view_clip::ViewBox> view_box(const PixelPlacement& placement, double reach) {
     const mark_layer::PlotRect& rect = placement.rect;
     return view_clip::ViewBox::around(
         view_clip::model_to_clip(placement.camera, placement.aspect_mode, placement.alignment, rect.width,
@@ -19,12 +19,12 @@ std::optional<view_clip::ViewBox> view_box(const Placement& placement, double re
         rect.width, rect.height, reach);
 }
 
-std::optional<view_clip::ViewBox> far_box(const Placement& placement, double reach) {
+std::optional<view_clip::ViewBox> far_box(const PixelPlacement& placement, double reach) {
     const mark_layer::PlotRect& rect = placement.rect;
     return view_box(placement, reach + kFarPlotAreas * std::max(rect.width, rect.height));
 }
 
-double widest_pixels(const Placement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
+double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
                      float absent, const std::optional<float>& background_width) {
     double per_unit = 1.0;
     if (units == UnitsMode::Normalized) per_unit = placement.rect.height;

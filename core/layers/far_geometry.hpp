@@ -19,28 +19,28 @@
 namespace kelvo::layers::far_geometry {
 
 namespace view_clip = geometry::view_clip;
-using mark_layer::Placement;
+using mark_layer::PixelPlacement;
 using numeric_data::NumericData;
 using render_traits::UnitsMode;
 
 // The box a layer's geometry is cut to before the GPU takes it: the plot area, one more
 // beyond each edge, and `reach` pixels that its marks reach past their geometry. Absent
 // when the placement cannot be undone; the geometry then goes uncut.
-std::optional<view_clip::ViewBox> view_box(const Placement& placement, double reach);
+std::optional<view_clip::ViewBox> view_box(const PixelPlacement& placement, double reach);
 
 // A box reaching 1024 plot areas beyond each edge of the plot area (and `reach` pixels
 // more): geometry within it is placed exactly enough in 32-bit floats (to a hundredth of a
 // pixel for a plot area 400 pixels wide), and its SVG and image quads are written as
 // given, as they always were. Geometry reaching beyond it is written as the raster draws
 // it, cut to view_box. Absent as view_box is, or when it lies past what 32-bit floats hold.
-std::optional<view_clip::ViewBox> far_box(const Placement& placement, double reach);
+std::optional<view_clip::ViewBox> far_box(const PixelPlacement& placement, double reach);
 inline constexpr double kFarPlotAreas = 1024.0;
 
 // The widest a stroke may be, in pixels: every value of `width` (or `absent` when there is
 // none) and the background width when given. Data widths by the longer of their two
 // extents, Normalized ones as a fraction of the inner height. Values that are not numbers
 // are passed over.
-double widest_pixels(const Placement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
+double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
                      float absent, const std::optional<float>& background_width);
 
 // Whether the box holds every point (x, y) whose x lies within the finite range of the

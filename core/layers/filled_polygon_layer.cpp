@@ -58,7 +58,7 @@ Task<void> FilledPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Ren
 }
 
 Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
-    const path_layer::Placement placement = path_layer::placement(params_, view_);
+    const mark_layer::PixelPlacement placement = path_layer::placement(params_, view_);
     // Far from the view, the rings the raster fills: one reaching far beyond it is written
     // cut to the view box, so that its far edges keep their directions and a vertex past
     // the 32-bit range still has a place.

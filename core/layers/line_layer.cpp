@@ -93,7 +93,7 @@ constexpr std::string_view kShaderPath = "layers/shaders/line_layer.wgsl";
 // it, keeping its direction, so that its quad stays as it was near the plot area and its
 // flat ends lie outside the box's reach; a segment that misses the box becomes a point,
 // which draws nothing.
-far_geometry::PointPairs ends_for_gpu(const LineLayerParams& p, const mark_layer::Placement& frame) {
+far_geometry::PointPairs ends_for_gpu(const LineLayerParams& p, const mark_layer::PixelPlacement& frame) {
     const double reach = far_geometry::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
                                                    p.enable_background_stroke_width ? p.background_stroke_width
                                                                                     : std::nullopt);
@@ -119,7 +119,7 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const LineLayerParams& p = params_;
     const PlotRect rect = plot_rect();
     const far_geometry::PointPairs ends =
-        ends_for_gpu(p, mark_layer::Placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+        ends_for_gpu(p, mark_layer::PixelPlacement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
 
     // Each module takes its textures from the next free binding, in shader order; absent
     // width and opacity modes give the uniform 1.0.
@@ -161,7 +161,7 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     using mark_layer::background_or;
     const LineLayerParams& p = params_;
-    const mark_layer::Placement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const mark_layer::PixelPlacement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     // Far from the view, the ends the raster draws: a segment reaching far beyond it is
     // written as its part in the view box, cut in double, so that it keeps its direction.
     const auto far = far_geometry::far_box(frame, 0.0);

@@ -664,8 +664,8 @@ double svg_number(float value) {
 
 // ---- CPU twins ------------------------------------------------------------------------
 
-Placement::Placement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
-                     UnitsMode y_units, std::optional<Mat4> model_matrix)
+PixelPlacement::PixelPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
+                               UnitsMode y_units, std::optional<Mat4> model_matrix)
     : rect(plot_rect(bounds, view)),
       camera(camera_or_identity(view)),
       aspect_mode(view.aspect_ratio_mode),
@@ -674,17 +674,17 @@ Placement::Placement(const ViewParams& view, const std::optional<MarginParams>& 
       y_units(y_units),
       model_matrix(std::move(model_matrix)) {}
 
-Vec2 Placement::position(float x, float y) const {
+Vec2 PixelPlacement::position(float x, float y) const {
     return positioning::get_point_position(camera, x_units, y_units, aspect_mode, alignment, model_matrix, x, y,
                                            rect.width, rect.height);
 }
 
-Vec2 Placement::data_size(float s) const {
+Vec2 PixelPlacement::data_size(float s) const {
     return positioning::get_point_size(camera, UnitsMode::Data, UnitsMode::Data, aspect_mode, alignment,
                                        model_matrix, s, s, rect.width, rect.height);
 }
 
-float Placement::pixels(UnitsMode units, float value) const {
+float PixelPlacement::pixels(UnitsMode units, float value) const {
     switch (units) {
         case UnitsMode::Pixels: return value;
         case UnitsMode::Normalized: return value * rect.height;

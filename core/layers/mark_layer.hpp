@@ -507,10 +507,10 @@ inline double svg_y(const PlotRect& rect, float y_from_bottom) { return static_c
 
 // ---- CPU twins of the vertex stages --------------------------------------------------
 
-// What the CPU twins of a layer's vertex stage share for one SVG draw or pick: the plot
-// rectangle, the request's camera and aspect-ratio handling, the layer's units and model
-// matrix.
-struct Placement {
+// Where a layer's model points land in plot pixels, as its vertex stage places them: what
+// the CPU twins of that stage share for one SVG draw or pick, the plot rectangle, the
+// request's camera and aspect-ratio handling, the layer's units and model matrix.
+struct PixelPlacement {
     PlotRect rect;
     Mat4 camera;
     render_traits::AspectRatioMode aspect_mode;
@@ -519,8 +519,8 @@ struct Placement {
     UnitsMode y_units;
     std::optional<Mat4> model_matrix;
 
-    Placement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
-              UnitsMode y_units, std::optional<Mat4> model_matrix);
+    PixelPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
+                   UnitsMode y_units, std::optional<Mat4> model_matrix);
 
     // Where (x, y) lands in plot pixels, x from the left edge and y up from the bottom.
     Vec2 position(float x, float y) const;

@@ -11,18 +11,18 @@ namespace kelvo::layers::path_layer {
 
 std::string_view projection_wgsl() { return shaders::source("layers/shaders/path_projection.wgsl"); }
 
-Vec2 svg_point(const Placement& placement, Vec2 p) {
+Vec2 svg_point(const PixelPlacement& placement, Vec2 p) {
     const Vec2 at = placement.position(p.x, p.y);
     return Vec2{at.x, placement.rect.height - at.y};
 }
 
-float stroke_pixels(const Placement& placement, UnitsMode units, float w) {
+float stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w) {
     switch (units) {
         case UnitsMode::Pixels: return w;
         case UnitsMode::Normalized: return placement.rect.height * w;
         case UnitsMode::Data: break;
     }
-    const Placement& f = placement;
+    const PixelPlacement& f = placement;
     const Vec2 d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode, f.alignment,
                                                f.model_matrix, w, w, f.rect.width, f.rect.height);
     return std::fabs(d.y);
@@ -42,7 +42,7 @@ namespace {
 // reach beyond it.
 class SubpathWriter {
 public:
-    SubpathWriter(const Placement& placement, ViewCut cut, const std::function<void(std::string)>& emit)
+    SubpathWriter(const PixelPlacement& placement, ViewCut cut, const std::function<void(std::string)>& emit)
         : placement_(placement), cut_(cut), emit_(emit) {}
 
     void point(Vec2 p) { points_.push_back(p); }
@@ -77,7 +77,7 @@ private:
         return d.take();
     }
 
-    const Placement& placement_;
+    const PixelPlacement& placement_;
     ViewCut cut_;
     const std::function<void(std::string)>& emit_;
     std::vector<Vec2> points_;
@@ -86,7 +86,7 @@ private:
 // Writes each subpath's data as its segments are made.
 class PathDataSink final : public curve_and_polygon_utils::SegmentSink {
 public:
-    PathDataSink(std::uint32_t n, const Placement& placement, ViewCut cut,
+    PathDataSink(std::uint32_t n, const PixelPlacement& placement, ViewCut cut,
                  const std::function<void(std::string)>& emit)
         : n_(n), writer_(placement, cut, emit) {}
     void reserve(std::size_t) override {}
@@ -108,7 +108,7 @@ private:
 
 }  // namespace
 
-void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const Placement& placement, ViewCut cut,
+void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const PixelPlacement& placement, ViewCut cut,
                        const std::function<void(std::string)>& emit) {
     SubpathWriter writer(placement, cut, emit);
     for (const Subpath& subpath : subpaths) {
@@ -118,13 +118,13 @@ void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const
     }
 }
 
-void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const Placement& placement,
+void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit) {
     PathDataSink sink(n, placement, cut, emit);
     curve_and_polygon_utils::for_each_segment(commands, n, sink);
 }
 
-std::string ring_data(const Ring& ring, const Placement& placement) {
+std::string ring_data(const Ring& ring, const PixelPlacement& placement) {
     PathData d;
     for (const Vec2& p : ring) d.point(svg_point(placement, p));
     d.close();
@@ -144,7 +144,7 @@ bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_p
     return finite && outside;
 }
 
-std::string runs_data(std::span<const std::vector<geometry::view_clip::Point>> runs, const Placement& placement) {
+std::string runs_data(std::span<const std::vector<geometry::view_clip::Point>> runs, const PixelPlacement& placement) {
     PathData d;
     for (const auto& run : runs) {
         bool first = true;

@@ -45,22 +45,22 @@ std::string_view projection_wgsl();
 
 // ---- CPU placement --------------------------------------------------------------------
 
-using mark_layer::Placement;
+using mark_layer::PixelPlacement;
 
 // The placement of a path layer's points, as the shared projection places them.
 template <class Params>
-Placement placement(const Params& p, const ViewParams& view) {
-    return Placement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+PixelPlacement placement(const Params& p, const ViewParams& view) {
+    return PixelPlacement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
 }
 
 // Where the model point lands in the SVG group: x from the left edge, y down from the top
 // edge, both 32-bit.
-Vec2 svg_point(const Placement& placement, Vec2 p);
+Vec2 svg_point(const PixelPlacement& placement, Vec2 p);
 
 // A stroke width in pixels: Data widths are the y extent of (w, w) taken as a
 // displacement with the layer's own units; Normalized widths a fraction of the inner
 // height.
-float stroke_pixels(const Placement& placement, UnitsMode units, float w);
+float stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w);
 
 // "M x y L x y ..." with every number the shortest text of its 32-bit value; `move`
 // starts a new subpath ("M") at the point.
@@ -90,14 +90,14 @@ struct ViewCut {
 // none dropped, unclosed, cut as `cut` says: `emit(d)` once per subpath that has points
 // left, in order. The subpaths are given, or made from the commands
 // (commands_to_subpaths) as the data is written.
-void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const Placement& placement,
+void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit);
-void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const Placement& placement,
+void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit);
 // The ring's vertices, closed with " Z".
-std::string ring_data(const Ring& ring, const Placement& placement);
+std::string ring_data(const Ring& ring, const PixelPlacement& placement);
 // Open runs of model points, each a subpath of its own.
-std::string runs_data(std::span<const std::vector<geometry::view_clip::Point>> runs, const Placement& placement);
+std::string runs_data(std::span<const std::vector<geometry::view_clip::Point>> runs, const PixelPlacement& placement);
 
 // The ring at `span` of `polygons` (x, y pairs) in double, into `ring`, and whether it is
 // to be cut to `box`: its coordinates are all finite and one lies beyond the box.
@@ -122,7 +122,7 @@ two::TwoElement::Path fill_path(const Params& p, std::size_t i, bool selected, s
 
 // An unfilled outline of element i, its width in pixels.
 template <class Params>
-two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected, const Placement& placement,
+two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected, const PixelPlacement& placement,
                                   std::string d) {
     two::TwoElement::Path path;
     path.d = std::move(d);
@@ -145,7 +145,7 @@ two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected,
 // geometry is the subpaths or the commands (each_subpath_data); `style(selected, d)`
 // makes the path.
 template <class Params, class Geometry, class Style>
-std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geometry, const Placement& placement,
+std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geometry, const PixelPlacement& placement,
                                          ViewCut cut, Style&& style) {
     std::vector<two::TwoElement> paths;
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, 0)) return paths;

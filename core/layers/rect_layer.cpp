@@ -97,7 +97,7 @@ constexpr std::string_view kShaderPath = "layers/shaders/rect_layer.wgsl";
 // a rectangle is drawn as the screen box between its two placed corners, so the part of
 // it near the plot area stays as it was, and its border along a clamped side lies
 // outside the box's reach.
-far_geometry::PointPairs corners_for_gpu(const RectLayerParams& p, const mark_layer::Placement& frame) {
+far_geometry::PointPairs corners_for_gpu(const RectLayerParams& p, const mark_layer::PixelPlacement& frame) {
     const double reach = far_geometry::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 0.0f,
                                                    p.enable_background_stroke_width ? p.background_stroke_width
                                                                                     : std::nullopt);
@@ -116,7 +116,7 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const RectLayerParams& p = params_;
     const PlotRect rect = plot_rect();
     const far_geometry::PointPairs corners =
-        corners_for_gpu(p, mark_layer::Placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+        corners_for_gpu(p, mark_layer::PixelPlacement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -163,7 +163,7 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     using mark_layer::background_or;
     const RectLayerParams& p = params_;
-    const mark_layer::Placement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const mark_layer::PixelPlacement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     const float H = frame.rect.height;
     // Far from the view, the corners the raster draws: a corner far beyond it, even one
     // past the 32-bit range, is written where it lies clamped to the view box.

@@ -56,12 +56,12 @@ std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylin
 
 namespace {
 
-mark_layer::Placement placement_of(const StrokedCurveLayerParams& p, const ViewParams& view) {
-    return mark_layer::Placement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+mark_layer::PixelPlacement placement_of(const StrokedCurveLayerParams& p, const ViewParams& view) {
+    return mark_layer::PixelPlacement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
 }
 
 // The box the stroke is cut to: the round caps and joins reach half a width.
-std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::Placement& frame) {
+std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::PixelPlacement& frame) {
     const double reach = far_geometry::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
                                                    p.enable_background_stroke_width ? p.background_stroke_width
                                                                                     : std::nullopt);
@@ -87,7 +87,7 @@ struct GpuPolylines {
 // subpath. Its round caps at the new ends lie outside the box's reach, and near the plot
 // area every segment and join stays as it was.
 std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
-                                              const mark_layer::Placement& frame) {
+                                              const mark_layer::PixelPlacement& frame) {
     const auto box = stroke_box(p, frame);
     if (!box) return std::nullopt;
     const auto point = [](Vec2 v) { return geometry::view_clip::Point{v.x, v.y}; };
@@ -205,7 +205,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 }
 
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const path_layer::Placement placement = path_layer::placement(params_, view_);
+    const mark_layer::PixelPlacement placement = path_layer::placement(params_, view_);
     const auto box = stroke_box(params_, placement);
     const auto far = far_geometry::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, false};

@@ -85,7 +85,7 @@ struct Outline {
 // edge on one side lies across the end): near the plot area every edge and miter stays
 // as it was, and the new ends lie outside the box's reach. Vertices are copied into
 // 32-bit floats only when something needs it.
-std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
+std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p, const mark_layer::PixelPlacement& frame) {
     // A miter reaches at most 4 half widths from its corner.
     const double reach = 2.0 * far_geometry::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
                                                          p.enable_background_stroke_width ? p.background_stroke_width
@@ -103,7 +103,7 @@ std::vector<std::vector<geometry::view_clip::Point>> ring_runs(const geometry::v
     return box.clip_polyline(ring);
 }
 
-std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
+std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::PixelPlacement& frame) {
     const auto box = stroke_box(p, frame);
     if (!box) {
         coordinate_columns::check_narrows(p.polygons, "polygons");
@@ -165,7 +165,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     const StrokedPolygonLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
     const std::optional<Outline> cut =
-        outline_for_gpu(p, mark_layer::Placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+        outline_for_gpu(p, mark_layer::PixelPlacement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
     const NumericData polygons = cut ? cut->points : coordinate_columns::gpu_coordinates(p.polygons);
     const std::vector<SegmentEntry>& segments = cut ? cut->segments : segments_;
     if (segments.empty()) return;
@@ -212,7 +212,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
 
 Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const StrokedPolygonLayerParams& p = params_;
-    const path_layer::Placement placement = path_layer::placement(p, view_);
+    const mark_layer::PixelPlacement placement = path_layer::placement(p, view_);
     // Far from the view, a ring reaching beyond the view box is written as the raster
     // draws it: its runs inside the box, cut in double, so that its far edges keep their
     // directions. Their ends lie beyond the stroke's reach of the plot area.
