@@ -43,6 +43,15 @@ inline constexpr double kFarPlotAreas = 1024.0;
 double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
                      float absent, const std::optional<float>& background_width);
 
+// widest_pixels of a record's stroke: its `stroke_width` in its `stroke_width_unit_mode`
+// (`absent` when it has none), and its `background_stroke_width` where
+// `enable_background_stroke_width` lets it apply.
+template <class Params>
+double widest_stroke(const PixelPlacement& placement, const Params& p, float absent) {
+    return widest_pixels(placement, p.stroke_width_unit_mode, p.stroke_width, absent,
+                         p.enable_background_stroke_width ? p.background_stroke_width : std::nullopt);
+}
+
 // Whether the box holds every point (x, y) whose x lies within the finite range of the
 // `xs` columns and y within that of the `ys`: then the whole geometry lies inside and
 // goes to the GPU as it is. Columns without a finite element add nothing.

@@ -94,9 +94,7 @@ constexpr std::string_view kShaderPath = "layers/shaders/line_layer.wgsl";
 // flat ends lie outside the box's reach; a segment that misses the box becomes a point,
 // which draws nothing.
 far_geometry::PointPairs ends_for_gpu(const LineLayerParams& p, const mark_layer::PixelPlacement& frame) {
-    const double reach = far_geometry::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
-                                                   p.enable_background_stroke_width ? p.background_stroke_width
-                                                                                    : std::nullopt);
+    const double reach = far_geometry::widest_stroke(frame, p, 1.0f);
     return far_geometry::pairs_for_gpu(
         far_geometry::view_box(frame, reach),
         {p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y},
@@ -167,7 +165,7 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     const auto far = far_geometry::far_box(frame, 0.0);
     const far_geometry::PointPairs ends =
         far && far_geometry::holds_columns(*far, {&p.source_position_x, &p.target_position_x},
-                                         {&p.source_position_y, &p.target_position_y})
+                                           {&p.source_position_y, &p.target_position_y})
             ? far_geometry::PointPairs{p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y}
             : ends_for_gpu(p, frame);
 

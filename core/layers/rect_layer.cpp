@@ -98,16 +98,14 @@ constexpr std::string_view kShaderPath = "layers/shaders/rect_layer.wgsl";
 // it near the plot area stays as it was, and its border along a clamped side lies
 // outside the box's reach.
 far_geometry::PointPairs corners_for_gpu(const RectLayerParams& p, const mark_layer::PixelPlacement& frame) {
-    const double reach = far_geometry::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 0.0f,
-                                                   p.enable_background_stroke_width ? p.background_stroke_width
-                                                                                    : std::nullopt);
-    return far_geometry::pairs_for_gpu(far_geometry::view_box(frame, reach),
-                                     {p.position_x0, p.position_y0, p.position_x1, p.position_y1},
-                                     {"position_x0", "position_y0", "position_x1", "position_y1"},
-                                     [](const geometry::view_clip::ViewBox& box, geometry::view_clip::Point& a, geometry::view_clip::Point& b) {
-                                         a = box.clamp(a);
-                                         b = box.clamp(b);
-                                     });
+    const double reach = far_geometry::widest_stroke(frame, p, 0.0f);
+    return far_geometry::pairs_for_gpu(
+        far_geometry::view_box(frame, reach), {p.position_x0, p.position_y0, p.position_x1, p.position_y1},
+        {"position_x0", "position_y0", "position_x1", "position_y1"},
+        [](const geometry::view_clip::ViewBox& box, geometry::view_clip::Point& a, geometry::view_clip::Point& b) {
+            a = box.clamp(a);
+            b = box.clamp(b);
+        });
 }
 
 }  // namespace

@@ -62,9 +62,7 @@ mark_layer::PixelPlacement placement_of(const StrokedCurveLayerParams& p, const 
 
 // The box the stroke is cut to: the round caps and joins reach half a width.
 std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::PixelPlacement& frame) {
-    const double reach = far_geometry::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
-                                                   p.enable_background_stroke_width ? p.background_stroke_width
-                                                                                    : std::nullopt);
+    const double reach = far_geometry::widest_stroke(frame, p, 1.0f);
     return far_geometry::view_box(frame, reach);
 }
 

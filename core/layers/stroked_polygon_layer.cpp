@@ -87,9 +87,7 @@ struct Outline {
 // 32-bit floats only when something needs it.
 std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p, const mark_layer::PixelPlacement& frame) {
     // A miter reaches at most 4 half widths from its corner.
-    const double reach = 2.0 * far_geometry::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
-                                                         p.enable_background_stroke_width ? p.background_stroke_width
-                                                                                          : std::nullopt);
+    const double reach = 2.0 * far_geometry::widest_stroke(frame, p, 1.0f);
     return far_geometry::view_box(frame, reach);
 }
 
