@@ -88,12 +88,7 @@ void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape,
 // Cuts an outline that reaches beyond the view box to it; false, leaving it as it is, when
 // it lies inside or has a coordinate that is not finite (it then fills nothing anyway).
 bool cut_to_view(const view_clip::ViewBox& box, Polyline& points) {
-    bool beyond = false;
-    for (const Vec2 p : points) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
-        beyond = beyond || !box.holds({p.x, p.y});
-    }
-    if (!beyond) return false;
+    if (!box.must_cut(points)) return false;
     std::vector<view_clip::Point> ring;
     ring.reserve(points.size());
     for (const Vec2 p : points) ring.push_back({p.x, p.y});

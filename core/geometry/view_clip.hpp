@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -76,6 +77,18 @@ public:
 
     // Inside the box or on its edge. A point whose coordinates are not finite is not.
     bool holds(Point p) const;
+
+    // Whether a shape of these points (Point or Vec2) is to be cut to the box: all their
+    // coordinates are finite and some point lies beyond it. A shape with a coordinate that
+    // is not finite is handed on as it is; it has no place to be cut at.
+    template <class Points>
+    bool must_cut(const Points& points) const {
+        for (const auto& p : points)
+            if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+        for (const auto& p : points)
+            if (!holds({p.x, p.y})) return true;
+        return false;
+    }
 
     // The ring, closed from its last point to its first, cut to the box: every point inside
     // the box keeps its winding number. Runs outside are replaced by runs along the box's

@@ -1,5 +1,6 @@
 #include "core/layers/line_layer.hpp"
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -100,8 +101,7 @@ far_geometry::PointPairs ends_for_gpu(const LineLayerParams& p, const mark_layer
         {p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y},
         {"source_position_x", "source_position_y", "target_position_x", "target_position_y"},
         [](const geometry::view_clip::ViewBox& box, geometry::view_clip::Point& a, geometry::view_clip::Point& b) {
-            const bool finite = std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(b.x) && std::isfinite(b.y);
-            if (!finite || (box.holds(a) && box.holds(b))) return;
+            if (!box.must_cut(std::array{a, b})) return;
             if (const auto cut = box.clip_segment(a, b)) {
                 a = (*cut)[0];
                 b = (*cut)[1];

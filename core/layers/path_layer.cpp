@@ -57,11 +57,9 @@ public:
 
 private:
     std::string cut_data() const {
-        const auto finite = [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
         const geometry::view_clip::ViewBox* box = cut_.box;
         const geometry::view_clip::ViewBox* test = cut_.far ? cut_.far : box;
-        const bool cut = box && std::all_of(points_.begin(), points_.end(), finite) &&
-                         std::any_of(points_.begin(), points_.end(), [&](Vec2 v) { return !test->holds({v.x, v.y}); });
+        const bool cut = box && test->must_cut(points_);
         PathData d;
         if (!cut) {
             for (const Vec2 p : points_) d.point(svg_point(placement_, p));
@@ -134,14 +132,9 @@ std::string ring_data(const Ring& ring, const PixelPlacement& placement) {
 bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
                     const geometry::view_clip::ViewBox& box, std::vector<geometry::view_clip::Point>& ring) {
     ring.clear();
-    bool finite = true, outside = false;
-    for (std::uint64_t v = span.start; v < span.start + span.count; ++v) {
-        const geometry::view_clip::Point q{polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)};
-        finite = finite && std::isfinite(q.x) && std::isfinite(q.y);
-        outside = outside || !box.holds(q);
-        ring.push_back(q);
-    }
-    return finite && outside;
+    for (std::uint64_t v = span.start; v < span.start + span.count; ++v)
+        ring.push_back({polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)});
+    return box.must_cut(ring);
 }
 
 std::string runs_data(std::span<const std::vector<geometry::view_clip::Point>> runs, const PixelPlacement& placement) {

@@ -88,27 +88,20 @@ std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, 
                                               const mark_layer::PixelPlacement& frame) {
     const auto box = stroke_box(p, frame);
     if (!box) return std::nullopt;
-    const auto point = [](Vec2 v) { return geometry::view_clip::Point{v.x, v.y}; };
-    const auto reaches_out = [&](const Polyline& line) {
-        return std::any_of(line.begin(), line.end(), [&](Vec2 v) {
-            return std::isfinite(v.x) && std::isfinite(v.y) && !box->holds(point(v));
-        });
-    };
-    if (std::none_of(polylines.begin(), polylines.end(), reaches_out)) return std::nullopt;
+    const auto cut = [&](const Polyline& line) { return box->must_cut(line); };
+    if (std::none_of(polylines.begin(), polylines.end(), cut)) return std::nullopt;
     GpuPolylines out;
     std::vector<geometry::view_clip::Point> line;
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         const Polyline& polyline = polylines[i];
         const auto subpath = static_cast<std::uint32_t>(i);
-        const bool finite = std::all_of(polyline.begin(), polyline.end(),
-                                        [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); });
-        if (!finite || !reaches_out(polyline)) {
+        if (!cut(polyline)) {
             out.lines.push_back(polyline);
             out.subpaths.push_back(subpath);
             continue;
         }
         line.clear();
-        for (const Vec2 v : polyline) line.push_back(point(v));
+        for (const Vec2 v : polyline) line.push_back({v.x, v.y});
         for (const auto& run : box->clip_polyline(line)) {
             Polyline& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
