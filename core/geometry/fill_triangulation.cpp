@@ -20,6 +20,7 @@ using curve_and_polygon_utils::Extent;
 using curve_and_polygon_utils::flatten_subpath;
 using curve_and_polygon_utils::Polyline;
 using curve_and_polygon_utils::subpath_extent;
+using curve_and_polygon_utils::view_box_extent;
 using numeric_data::NumericData;
 
 namespace {
@@ -162,10 +163,9 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
     checked_point_count(subpaths, n);
     FillBuilder out;
     out.box = box;
-    const std::optional<Extent> largest =
-        box ? std::optional<Extent>(Extent{box->model_extent().x, box->model_extent().y}) : std::nullopt;
+    const std::optional<Extent> largest = view_box_extent(box);
     for (const Subpath& subpath : subpaths) {
-        Extent extent = largest ? subpath_extent(subpath).at_most(*largest) : subpath_extent(subpath);
+        Extent extent = subpath_extent(subpath).at_most(largest);
         Polyline points = flatten_subpath(subpath, n, extent);
         if (points.size() < 2) continue;
         // A closed outline is not repeated.

@@ -70,8 +70,7 @@ std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedCurveLayerPa
 std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurveLayerParams& p,
                                                               const ViewParams& view) {
     const auto box = stroke_box(p, placement_of(p, view));
-    if (!box) return std::nullopt;
-    return curve_and_polygon_utils::Extent{box->model_extent().x, box->model_extent().y};
+    return curve_and_polygon_utils::view_box_extent(box ? &*box : nullptr);
 }
 
 // Polylines as the GPU takes them, each with the index of the subpath it belongs to.
