@@ -149,6 +149,15 @@ std::string runs_data(std::span<const std::vector<geometry::view_clip::Point>> r
     return d.take();
 }
 
+void append_segments(std::vector<SegmentRun>& runs, std::uint32_t count, std::uint32_t shape) {
+    if (!runs.empty() && runs.back().shape == shape) {
+        runs.back().count += count;
+        return;
+    }
+    const std::uint32_t first = runs.empty() ? 0 : runs.back().first + runs.back().count;
+    runs.push_back({first, count, shape});
+}
+
 void StrokeModules::bind(mark_layer::Bindings& bindings) const {
     using namespace mark_layer;
     bind_module(bindings, color, kFragmentStage);

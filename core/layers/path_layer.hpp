@@ -237,6 +237,10 @@ struct SegmentRun {
     std::uint32_t shape = 0;
 };
 
+// Appends `count` segments of `shape` after the segments of `runs`: to its last run when
+// that is of the same shape, else as a run of their own.
+void append_segments(std::vector<SegmentRun>& runs, std::uint32_t count, std::uint32_t shape);
+
 // The GPU draws of a stroked primitive: its style modules and uniform block are made
 // once, its pipeline with the first draw; every draw brings its own geometry bindings.
 // Segment s of a draw is the triangles of its vertices from k s to k s + k - 1 (k the

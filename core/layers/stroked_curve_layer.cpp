@@ -115,17 +115,10 @@ std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, 
 std::vector<path_layer::SegmentRun> subpath_runs(const std::vector<Polyline>& lines,
                                                   const std::vector<std::uint32_t>* subpaths) {
     std::vector<path_layer::SegmentRun> runs;
-    std::uint32_t next = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].size() < 2) continue;
-        const auto count = static_cast<std::uint32_t>(lines[i].size() - 1);
         const std::uint32_t subpath = subpaths ? (*subpaths)[i] : static_cast<std::uint32_t>(i);
-        if (!runs.empty() && runs.back().shape == subpath) {
-            runs.back().count += count;
-        } else {
-            runs.push_back({next, count, subpath});
-        }
-        next += count;
+        path_layer::append_segments(runs, static_cast<std::uint32_t>(lines[i].size() - 1), subpath);
     }
     return runs;
 }

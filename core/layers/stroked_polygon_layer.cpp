@@ -185,13 +185,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
         bindings.set_buffer(bindings.read_only_storage_buffer(entries.size_bytes(), mark_layer::kVertexStage), segments);
         // Each ring paints a pixel once where its edges cross or overlap.
         std::vector<path_layer::SegmentRun> runs;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (!runs.empty() && runs.back().shape == entries[i].poly_index) {
-                ++runs.back().count;
-            } else {
-                runs.push_back({static_cast<std::uint32_t>(i), 1, entries[i].poly_index});
-            }
-        }
+        for (const SegmentEntry& entry : entries) path_layer::append_segments(runs, 1, entry.poly_index);
         draws->draw(gpu, pass, view_, rect, std::move(bindings), runs);
     };
 
