@@ -92,7 +92,7 @@ std::optional<LayerPickingResult> CurveLayer::pick_filled(const FilledCurveLayer
     // Flattened anew on every pick; the last subpath that holds the point wins. Its points
     // coincide at the scale the drawn fill's do, at most that of the box around the view:
     // at the scale of a subpath with a vertex far away, its corners in the view would merge.
-    const auto box = layers::far_geometry::view_box(layers::path_layer::placement(f, part.view()), 0.0);
+    const auto box = layers::far_geometry::view_box(mark_layer::pixel_placement(f, part.view()), 0.0);
     const std::optional<cp::Extent> largest = cp::view_box_extent(box ? &*box : nullptr);
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < part.subpaths().size(); ++i) {

@@ -22,7 +22,7 @@ FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams param
 
 const Triangulation& FilledCurveLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const auto box = far_geometry::view_box(path_layer::placement(params_, view_), 0.0);
+        const auto box = far_geometry::view_box(mark_layer::pixel_placement(params_, view_), 0.0);
         triangles_ = geometry::fill_triangulation::triangulate_subpaths(subpaths_, std::max(params_.subdivisions, 1u),
                                                                   box ? &*box : nullptr);
     });
@@ -35,7 +35,7 @@ Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rende
 }
 
 Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const mark_layer::PixelPlacement placement = path_layer::placement(params_, view_);
+    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
     const auto box = far_geometry::view_box(placement, 0.0);
     const auto far = far_geometry::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, true};

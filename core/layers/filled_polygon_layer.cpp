@@ -46,7 +46,7 @@ std::vector<Ring> rings_in_view(const FilledPolygonLayerParams& p, const std::op
 
 const Triangulation& FilledPolygonLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const auto box = far_geometry::view_box(path_layer::placement(params_, view_), 0.0);
+        const auto box = far_geometry::view_box(mark_layer::pixel_placement(params_, view_), 0.0);
         triangles_ = geometry::fill_triangulation::triangulate_polygon_rings(rings_in_view(params_, box), box ? &*box : nullptr);
     });
     return triangles_;
@@ -58,7 +58,7 @@ Task<void> FilledPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Ren
 }
 
 Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
-    const mark_layer::PixelPlacement placement = path_layer::placement(params_, view_);
+    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
     // Far from the view, the rings the raster fills: one reaching far beyond it is written
     // cut to the view box, so that its far edges keep their directions and a vertex past
     // the 32-bit range still has a place.

@@ -116,8 +116,7 @@ far_geometry::PointPairs ends_for_gpu(const LineLayerParams& p, const mark_layer
 Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const LineLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const far_geometry::PointPairs ends =
-        ends_for_gpu(p, mark_layer::PixelPlacement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+    const far_geometry::PointPairs ends = ends_for_gpu(p, mark_layer::pixel_placement(p, view_));
 
     // Each module takes its textures from the next free binding, in shader order; absent
     // width and opacity modes give the uniform 1.0.
@@ -159,7 +158,7 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     using mark_layer::background_or;
     const LineLayerParams& p = params_;
-    const mark_layer::PixelPlacement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
     // Far from the view, the ends the raster draws: a segment reaching far beyond it is
     // written as its part in the view box, cut in double, so that it keeps its direction.
     const auto far = far_geometry::far_box(frame, 0.0);

@@ -532,6 +532,13 @@ struct PixelPlacement {
     float pixels(UnitsMode units, float value) const;
 };
 
+// The pixel placement of a record's points: its `bounds`, its two data unit modes and its
+// `model_matrix`, in `view`.
+template <class Params>
+PixelPlacement pixel_placement(const Params& p, const ViewParams& view) {
+    return PixelPlacement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+}
+
 // ---- Pick gates -----------------------------------------------------------------------
 
 // The data-space query point: present only when both data units are Data, the pick has a

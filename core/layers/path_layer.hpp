@@ -45,13 +45,9 @@ std::string_view projection_wgsl();
 
 // ---- CPU placement --------------------------------------------------------------------
 
+// A path layer's points are placed as the shared projection places them: by the mark
+// frame's pixel_placement of its record.
 using mark_layer::PixelPlacement;
-
-// The placement of a path layer's points, as the shared projection places them.
-template <class Params>
-PixelPlacement placement(const Params& p, const ViewParams& view) {
-    return PixelPlacement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-}
 
 // Where the model point lands in the SVG group: x from the left edge, y down from the top
 // edge, both 32-bit.

@@ -113,8 +113,7 @@ far_geometry::PointPairs corners_for_gpu(const RectLayerParams& p, const mark_la
 Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const RectLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const far_geometry::PointPairs corners =
-        corners_for_gpu(p, mark_layer::PixelPlacement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+    const far_geometry::PointPairs corners = corners_for_gpu(p, mark_layer::pixel_placement(p, view_));
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -161,7 +160,7 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     using mark_layer::background_or;
     const RectLayerParams& p = params_;
-    const mark_layer::PixelPlacement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
     const float H = frame.rect.height;
     // Far from the view, the corners the raster draws: a corner far beyond it, even one
     // past the 32-bit range, is written where it lies clamped to the view box.

@@ -56,10 +56,6 @@ std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylin
 
 namespace {
 
-mark_layer::PixelPlacement placement_of(const StrokedCurveLayerParams& p, const ViewParams& view) {
-    return mark_layer::PixelPlacement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-}
-
 // The box the stroke is cut to: the round caps and joins reach half a width.
 std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::PixelPlacement& frame) {
     const double reach = far_geometry::widest_stroke(frame, p, 1.0f);
@@ -69,7 +65,7 @@ std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedCurveLayerPa
 // The extent a subpath's points coincide at, at most that of the box around the view.
 std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurveLayerParams& p,
                                                               const ViewParams& view) {
-    const auto box = stroke_box(p, placement_of(p, view));
+    const auto box = stroke_box(p, mark_layer::pixel_placement(p, view));
     return curve_and_polygon_utils::view_box_extent(box ? &*box : nullptr);
 }
 
@@ -155,7 +151,7 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
-    const auto cut = polylines_for_gpu(params_, polylines_, placement_of(params_, view_));
+    const auto cut = polylines_for_gpu(params_, polylines_, mark_layer::pixel_placement(params_, view_));
     const std::vector<Polyline>& lines = cut ? cut->lines : polylines_;
     const std::vector<StrokeGeometry> parts = stroke_geometry(lines, max_binding_bytes);
     if (parts.empty()) return;
@@ -188,7 +184,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 }
 
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const mark_layer::PixelPlacement placement = path_layer::placement(params_, view_);
+    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
     const auto box = stroke_box(params_, placement);
     const auto far = far_geometry::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, false};

@@ -162,8 +162,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     if (segments_.empty()) return;
     const StrokedPolygonLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
-    const std::optional<Outline> cut =
-        outline_for_gpu(p, mark_layer::PixelPlacement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+    const std::optional<Outline> cut = outline_for_gpu(p, mark_layer::pixel_placement(p, view_));
     const NumericData polygons = cut ? cut->points : coordinate_columns::gpu_coordinates(p.polygons);
     const std::vector<SegmentEntry>& segments = cut ? cut->segments : segments_;
     if (segments.empty()) return;
@@ -204,7 +203,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
 
 Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const StrokedPolygonLayerParams& p = params_;
-    const mark_layer::PixelPlacement placement = path_layer::placement(p, view_);
+    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(p, view_);
     // Far from the view, a ring reaching beyond the view box is written as the raster
     // draws it: its runs inside the box, cut in double, so that its far edges keep their
     // directions. Their ends lie beyond the stroke's reach of the plot area.
