@@ -462,7 +462,7 @@ private:
         for (bool cut = true; cut;) {
             cut = false;
             if (prev(any) == next(any)) return;
-            seed(any);
+            fill_candidate_heap(any);
             while (!candidates_.empty()) {
                 std::pop_heap(candidates_.begin(), candidates_.end(), Candidate::Later{});
                 const Candidate top = candidates_.back();
@@ -511,7 +511,8 @@ private:
         std::push_heap(candidates_.begin(), candidates_.end(), Candidate::Later{});
     }
 
-    void seed(Index start) {
+    // Queues every convex vertex of the ring through start, as a sweep of the ring begins.
+    void fill_candidate_heap(Index start) {
         Index p = start;
         do {
             push(p);
