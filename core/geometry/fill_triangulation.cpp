@@ -109,15 +109,10 @@ Extent extent_of(const Polyline& points) {
 
 // Appends the fan of a ring that star_fan accepted.
 void append_star_fan(std::span<const Vec2> ring, const star_fan::Fan& fan, std::uint32_t element, FillBuilder& out) {
-    const std::uint32_t m = static_cast<std::uint32_t>(ring.size());
     const std::uint32_t first = add_ring(ring, element, out);
-    if (fan.from_first_corner) {
-        for (std::uint32_t i = 1; i + 1 < m; ++i) out.indices.insert(out.indices.end(), {first, first + i, first + i + 1});
-        return;
-    }
-    const std::uint32_t pivot = add_corner(fan.pivot, element, out);
-    for (std::uint32_t i = 0; i < m; ++i)
-        out.indices.insert(out.indices.end(), {pivot, first + i, first + (i + 1 == m ? 0 : i + 1)});
+    // The pivot is the corner after the ring's.
+    if (!fan.from_first_corner) add_corner(fan.pivot, element, out);
+    star_fan::append_triangles(fan, static_cast<std::uint32_t>(ring.size()), first, out.indices);
 }
 
 }  // namespace
