@@ -45,6 +45,17 @@ double doubled_area(const std::vector<float>& v) {
     return sum;
 }
 
+// Twice the signed area of a ring of points x0, y0, x1, y1, ..., closed from its last
+// point to its first.
+double doubled_ring_area(const std::vector<float>& v) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+        const std::size_t j = (i + 2) % v.size();
+        sum += static_cast<double>(v[i]) * v[j + 1] - static_cast<double>(v[j]) * v[i + 1];
+    }
+    return sum;
+}
+
 // Twice the area the triangles of a fill hold, each triangle counted whatever its
 // orientation: ear-clipped triangles, and of a winding fan the fan's own triangles, not
 // the cover drawn over them. Both scale with the shape.
@@ -137,7 +148,11 @@ TEST(FillTriangulation, TrianglesShareTheCornersOfTheirRing) {
         EXPECT_EQ(t.vertex_color_index.len(), c.corners) << c.label;
         ASSERT_EQ(t.indices.len(), c.indices) << c.label;
         for (std::size_t i = 0; i < t.indices.len(); ++i) EXPECT_LT(t.indices.get_f64(i), c.corners) << c.label;
-        EXPECT_GT(doubled_area(floats(written_out(t).vertices)), 0.0) << c.label << ": counter-clockwise";
+        // The triangles, all counter-clockwise, add up to the ring: none left out, none
+        // drawn twice.
+        std::vector<float> ring;
+        for (const Vec2 p : c.ring) ring.insert(ring.end(), {p.x, p.y});
+        EXPECT_NEAR(doubled_area(floats(written_out(t).vertices)), doubled_ring_area(ring), 1e-6) << c.label;
     }
     const Ring bow_tie = {{0, 0}, {1, 1}, {1, 0}, {0, 1}};
     const Triangulation tangled = triangulate_polygon_rings(std::span(&bow_tie, 1));
