@@ -32,6 +32,7 @@ using positioning::Mat4;
 using render_traits::MarginParams;
 using render_traits::UnitsMode;
 using render_traits::ViewParams;
+namespace view_clip = geometry::view_clip;
 
 // ---- Image dimensions -----------------------------------------------------------------
 
@@ -171,7 +172,7 @@ inline constexpr std::size_t kImageHeaderSize = 288;
 // is counted, so that it stays small and exact however many pixels a texel covers. Empty
 // (u0 >= u1 or v0 >= v1) when the box shows nothing of the image.
 struct ImageCut {
-    geometry::view_clip::ModelToClip to_clip;  // image space (before the model matrix) to clip space
+    view_clip::ModelToClip to_clip;  // image space (before the model matrix) to clip space
     double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0;
     double base_u = 0.0, base_v = 0.0;
     bool empty() const { return !(u0 < u1 && v0 < v1); }

@@ -9,6 +9,8 @@
 
 namespace kelvo::layers::filled_polygon_layer {
 
+namespace view_clip = geometry::view_clip;
+
 FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params)
     : MarkLayer(std::move(view), std::move(params)) {}
 
@@ -23,19 +25,19 @@ using curve_and_polygon_utils::Ring;
 
 // Cuts the rings that reach beyond the view box to it, from their coordinates as given:
 // the 32-bit ring of a vertex past the 32-bit range is not even finite.
-void cut_rings_to_view(const geometry::view_clip::ViewBox& box, const NumericData& polygons, const NumericData& offsets,
+void cut_rings_to_view(const view_clip::ViewBox& box, const NumericData& polygons, const NumericData& offsets,
                        std::vector<Ring>& rings) {
     if (far_geometry::holds_interleaved(box, polygons)) return;
     const auto spans = curve_and_polygon_utils::ring_spans(polygons, offsets);
-    std::vector<geometry::view_clip::Point> ring;
+    std::vector<view_clip::Point> ring;
     for (std::size_t r = 0; r < spans.size(); ++r) {
         if (spans[r].count >= 3 && path_layer::ring_in_double(polygons, spans[r], box, ring))
-            rings[r] = geometry::view_clip::narrowed_ring(box.clip_ring(ring));
+            rings[r] = view_clip::narrowed_ring(box.clip_ring(ring));
     }
 }
 
 // The rings as the GPU takes them, those reaching beyond the view box cut to it.
-std::vector<Ring> rings_in_view(const FilledPolygonLayerParams& p, const std::optional<geometry::view_clip::ViewBox>& box) {
+std::vector<Ring> rings_in_view(const FilledPolygonLayerParams& p, const std::optional<view_clip::ViewBox>& box) {
     std::vector<Ring> rings = curve_and_polygon_utils::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
     if (box) cut_rings_to_view(*box, p.polygons, p.polygon_offsets, rings);
     else coordinate_columns::check_narrows(p.polygons, "polygons");

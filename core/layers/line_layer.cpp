@@ -13,6 +13,7 @@
 
 namespace kelvo::layers::line_layer {
 
+namespace view_clip = geometry::view_clip;
 using mark_layer::flag;
 using mark_layer::kFragmentStage;
 using mark_layer::PlotRect;
@@ -100,7 +101,7 @@ far_geometry::PointPairs ends_for_gpu(const LineLayerParams& p, const mark_layer
         far_geometry::view_box(frame, reach),
         {p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y},
         {"source_position_x", "source_position_y", "target_position_x", "target_position_y"},
-        [](const geometry::view_clip::ViewBox& box, geometry::view_clip::Point& a, geometry::view_clip::Point& b) {
+        [](const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
             if (!box.must_cut(std::array{a, b})) return;
             if (const auto cut = box.clip_segment(a, b)) {
                 a = (*cut)[0];

@@ -57,19 +57,19 @@ public:
 
 private:
     std::string cut_data() const {
-        const geometry::view_clip::ViewBox* box = cut_.box;
-        const geometry::view_clip::ViewBox* test = cut_.far ? cut_.far : box;
+        const view_clip::ViewBox* box = cut_.box;
+        const view_clip::ViewBox* test = cut_.far ? cut_.far : box;
         const bool cut = box && test->must_cut(points_);
         PathData d;
         if (!cut) {
             for (const Vec2 p : points_) d.point(svg_point(placement_, p));
             return d.take();
         }
-        std::vector<geometry::view_clip::Point> line;
+        std::vector<view_clip::Point> line;
         line.reserve(points_.size());
         for (const Vec2 p : points_) line.push_back({p.x, p.y});
         if (!cut_.fill) return runs_data(box->clip_polyline(line), placement_);
-        const std::vector<Vec2> ring = geometry::view_clip::narrowed_ring(box->clip_ring(line));
+        const std::vector<Vec2> ring = view_clip::narrowed_ring(box->clip_ring(line));
         if (ring.size() < 3) return {};
         for (const Vec2 p : ring) d.point(svg_point(placement_, p));
         return d.take();
@@ -130,18 +130,18 @@ std::string ring_data(const Ring& ring, const PixelPlacement& placement) {
 }
 
 bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
-                    const geometry::view_clip::ViewBox& box, std::vector<geometry::view_clip::Point>& ring) {
+                    const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
     ring.clear();
     for (std::uint64_t v = span.start; v < span.start + span.count; ++v)
         ring.push_back({polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)});
     return box.must_cut(ring);
 }
 
-std::string runs_data(std::span<const std::vector<geometry::view_clip::Point>> runs, const PixelPlacement& placement) {
+std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const PixelPlacement& placement) {
     PathData d;
     for (const auto& run : runs) {
         bool first = true;
-        for (const geometry::view_clip::Point q : run) {
+        for (const view_clip::Point q : run) {
             d.point(svg_point(placement, Vec2{static_cast<float>(q.x), static_cast<float>(q.y)}), first);
             first = false;
         }

@@ -19,8 +19,8 @@
 
 #include "core/color_mode.hpp"
 #include "core/emphasis_mode.hpp"
-#include "core/gpu/resources.hpp"
 #include "core/geometry/view_clip.hpp"
+#include "core/gpu/resources.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/scalar_mode.hpp"
@@ -36,6 +36,7 @@ using positioning::Mat4;
 using positioning::Vec2;
 using render_traits::UnitsMode;
 using render_traits::ViewParams;
+namespace view_clip = geometry::view_clip;
 
 // ---- Shaders --------------------------------------------------------------------------
 
@@ -77,8 +78,8 @@ private:
 // number), a stroke's into its runs inside the box, each a subpath of its own. No view
 // box: nothing is cut; no far box: every subpath reaching beyond the view box is.
 struct ViewCut {
-    const geometry::view_clip::ViewBox* box = nullptr;
-    const geometry::view_clip::ViewBox* far = nullptr;
+    const view_clip::ViewBox* box = nullptr;
+    const view_clip::ViewBox* far = nullptr;
     bool fill = false;
 };
 
@@ -93,12 +94,12 @@ void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, c
 // The ring's vertices, closed with " Z".
 std::string ring_data(const Ring& ring, const PixelPlacement& placement);
 // Open runs of model points, each a subpath of its own.
-std::string runs_data(std::span<const std::vector<geometry::view_clip::Point>> runs, const PixelPlacement& placement);
+std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const PixelPlacement& placement);
 
 // The ring at `span` of `polygons` (x, y pairs) in double, into `ring`, and whether it is
 // to be cut to `box`: its coordinates are all finite and one lies beyond the box.
 bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
-                    const geometry::view_clip::ViewBox& box, std::vector<geometry::view_clip::Point>& ring);
+                    const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring);
 
 // ---- CPU styles of one element --------------------------------------------------------
 

@@ -14,6 +14,7 @@
 
 namespace kelvo::layers::rect_layer {
 
+namespace view_clip = geometry::view_clip;
 using mark_layer::flag;
 using mark_layer::PlotRect;
 using mark_layer::units_code;
@@ -102,7 +103,7 @@ far_geometry::PointPairs corners_for_gpu(const RectLayerParams& p, const mark_la
     return far_geometry::pairs_for_gpu(
         far_geometry::view_box(frame, reach), {p.position_x0, p.position_y0, p.position_x1, p.position_y1},
         {"position_x0", "position_y0", "position_x1", "position_y1"},
-        [](const geometry::view_clip::ViewBox& box, geometry::view_clip::Point& a, geometry::view_clip::Point& b) {
+        [](const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
             a = box.clamp(a);
             b = box.clamp(b);
         });

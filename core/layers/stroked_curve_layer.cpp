@@ -9,6 +9,7 @@
 
 namespace kelvo::layers::stroked_curve_layer {
 
+namespace view_clip = geometry::view_clip;
 using curve_and_polygon_utils::Vec2;
 
 std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylines, std::uint64_t max_binding_bytes) {
@@ -57,7 +58,8 @@ std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylin
 namespace {
 
 // The box the stroke is cut to: the round caps and joins reach half a width.
-std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::PixelPlacement& frame) {
+std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p,
+                                             const mark_layer::PixelPlacement& frame) {
     const double reach = far_geometry::widest_stroke(frame, p, 1.0f);
     return far_geometry::view_box(frame, reach);
 }
@@ -86,7 +88,7 @@ std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, 
     const auto cut = [&](const Polyline& line) { return box->must_cut(line); };
     if (std::none_of(polylines.begin(), polylines.end(), cut)) return std::nullopt;
     GpuPolylines out;
-    std::vector<geometry::view_clip::Point> line;
+    std::vector<view_clip::Point> line;
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         const Polyline& polyline = polylines[i];
         const auto subpath = static_cast<std::uint32_t>(i);
@@ -100,7 +102,7 @@ std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, 
         for (const auto& run : box->clip_polyline(line)) {
             Polyline& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
-            for (const geometry::view_clip::Point q : run) kept.push_back({static_cast<float>(q.x), static_cast<float>(q.y)});
+            for (const view_clip::Point q : run) kept.push_back({static_cast<float>(q.x), static_cast<float>(q.y)});
         }
     }
     return out;

@@ -13,6 +13,8 @@
 
 namespace kelvo::layers::stroked_polygon_layer {
 
+namespace view_clip = geometry::view_clip;
+
 std::vector<SegmentEntry> polygon_segments(const NumericData& polygons, const NumericData& offsets) {
     const auto spans = curve_and_polygon_utils::ring_spans(polygons, offsets);
     // Every vertex index a ring reaches lies below the vertex count, which a data texture
@@ -85,7 +87,8 @@ struct Outline {
 // edge on one side lies across the end): near the plot area every edge and miter stays
 // as it was, and the new ends lie outside the box's reach. Vertices are copied into
 // 32-bit floats only when something needs it.
-std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p, const mark_layer::PixelPlacement& frame) {
+std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p,
+                                             const mark_layer::PixelPlacement& frame) {
     // A miter reaches at most 4 half widths from its corner.
     const double reach = 2.0 * far_geometry::widest_stroke(frame, p, 1.0f);
     return far_geometry::view_box(frame, reach);
@@ -93,9 +96,9 @@ std::optional<geometry::view_clip::ViewBox> stroke_box(const StrokedPolygonLayer
 
 // The runs inside the box of a ring that reaches beyond it, from a vertex outside round
 // to it again, so that no run wraps past the start.
-std::vector<std::vector<geometry::view_clip::Point>> ring_runs(const geometry::view_clip::ViewBox& box, std::vector<geometry::view_clip::Point>& ring) {
+std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
     const auto far = static_cast<std::size_t>(
-        std::find_if(ring.begin(), ring.end(), [&](geometry::view_clip::Point q) { return !box.holds(q); }) - ring.begin());
+        std::find_if(ring.begin(), ring.end(), [&](view_clip::Point q) { return !box.holds(q); }) - ring.begin());
     std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(far), ring.end());
     ring.push_back(ring.front());
     return box.clip_polyline(ring);
@@ -112,9 +115,9 @@ std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     Elements<float> points;
     Outline out;
-    std::vector<geometry::view_clip::Point> ring;
+    std::vector<view_clip::Point> ring;
     const auto vertex_count = [&] { return static_cast<std::uint64_t>(points.size() / 2); };
-    const auto push = [&](geometry::view_clip::Point q, std::uint64_t vertex) {
+    const auto push = [&](view_clip::Point q, std::uint64_t vertex) {
         points.push_back(coordinate_columns::narrow(q.x, "polygons", 2 * vertex));
         points.push_back(coordinate_columns::narrow(q.y, "polygons", 2 * vertex + 1));
     };
@@ -212,7 +215,7 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const auto box = near ? std::nullopt : stroke_box(p, placement);
     if (!near && !box) coordinate_columns::check_narrows(p.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
-    std::vector<geometry::view_clip::Point> ring;
+    std::vector<view_clip::Point> ring;
     const auto data = [&](std::size_t r) {
         if (box && path_layer::ring_in_double(p.polygons, spans[r], *box, ring))
             return path_layer::runs_data(ring_runs(*box, ring), placement);

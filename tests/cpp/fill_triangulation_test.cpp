@@ -15,6 +15,8 @@
 
 namespace {
 
+namespace ear_clipping = kelvo::geometry::ear_clipping;
+namespace winding_fill = kelvo::geometry::winding_fill;
 using namespace kelvo::curve_and_polygon_utils;
 using namespace kelvo::geometry::fill_triangulation;
 using kelvo::json::Json;
@@ -199,7 +201,7 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
     bow_tie.push_back({0.0f, 5'000.0f});
     bow_tie.push_back({5'000.0f, 5'000.0f});
 
-    using kelvo::geometry::winding_fill::RingShape;
+    using winding_fill::RingShape;
     struct Case {
         const char* label;
         Ring ring;
@@ -214,10 +216,10 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
         {"bow-tie crossing far from its start", bow_tie, RingShape::SelfCrossing},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(kelvo::geometry::winding_fill::ring_shape(c.ring), c.shape) << c.label;
+        ASSERT_EQ(winding_fill::ring_shape(c.ring), c.shape) << c.label;
         std::vector<float> expected;
         if (c.shape == RingShape::Simple) {
-            for (std::uint32_t i : kelvo::geometry::ear_clipping::triangulate_ring(c.ring)) expected.insert(expected.end(), {c.ring[i].x, c.ring[i].y});
+            for (std::uint32_t i : ear_clipping::triangulate_ring(c.ring)) expected.insert(expected.end(), {c.ring[i].x, c.ring[i].y});
         } else {
             const auto fan = kelvo::geometry::winding_fill::winding_fan(c.ring);
             for (Vec2 p : fan.fan) expected.insert(expected.end(), {p.x, p.y});
@@ -249,8 +251,8 @@ TEST(FillTriangulation, SimpleRingsPastTheEarClippingBoundTakeTheWindingFan) {
         const double t = 2.0 * M_PI * i / 50'000, radius = 0.4 * (1.0 + 0.1 * noise(rng));
         ring.push_back({static_cast<float>(0.5 + radius * std::cos(t)), static_cast<float>(0.5 + radius * std::sin(t))});
     }
-    ASSERT_EQ(kelvo::geometry::winding_fill::ring_shape(ring), kelvo::geometry::winding_fill::RingShape::Simple);
-    ASSERT_EQ(kelvo::geometry::ear_clipping::clip_ring(ring).outcome, kelvo::geometry::ear_clipping::Outcome::OverBound);
+    ASSERT_EQ(winding_fill::ring_shape(ring), winding_fill::RingShape::Simple);
+    ASSERT_EQ(ear_clipping::clip_ring(ring).outcome, ear_clipping::Outcome::OverBound);
 
     const auto fan = kelvo::geometry::winding_fill::winding_fan(ring);
     std::vector<float> expected;

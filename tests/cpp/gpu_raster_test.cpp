@@ -4,8 +4,8 @@
 #include <cmath>
 #include <optional>
 
-#include "core/gpu/context.hpp"
 #include "core/geometry/fill_triangulation.hpp"
+#include "core/gpu/context.hpp"
 #include "core/layers/triangulated_layer.hpp"
 #include "core/render_raster.hpp"
 #include "tests/cpp/gpu_test_support.hpp"
@@ -14,6 +14,7 @@
 
 namespace {
 
+namespace fill_triangulation = kelvo::geometry::fill_triangulation;
 using kelvo::render_traits::LayerPtr;
 using kelvo::render_traits::ViewParams;
 using kelvo::test::error_text;

@@ -16,6 +16,7 @@
 
 namespace {
 
+namespace winding_fill = kelvo::geometry::winding_fill;
 using kelvo::geometry::star_fan::append_triangles;
 using kelvo::geometry::star_fan::Fan;
 using kelvo::geometry::star_fan::star_fan;
@@ -194,7 +195,7 @@ TEST(StarFan, AcceptedRingsAreSimpleAndCoveredOnce) {
             continue;
         }
         ++accepted;
-        ASSERT_EQ(kelvo::geometry::winding_fill::ring_shape(ring), kelvo::geometry::winding_fill::RingShape::Simple) << label;
+        ASSERT_EQ(winding_fill::ring_shape(ring), winding_fill::RingShape::Simple) << label;
         ASSERT_EQ(fan_mismatch(ring, *fan), "") << label;
     }
     // Both kinds were met.
