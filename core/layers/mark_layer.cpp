@@ -525,13 +525,18 @@ PreparedCriteria prepare_criteria(const gpu::Context& gpu, Bindings& bindings,
     // Filtering is read by the fragment stage, selection by both.
     check_criteria_textures(gpu, filtering, selection, bindings.textures_in(kFragmentStage),
                             bindings.textures_in(kVertexStage));
-    PreparedCriteria out;
-    out.filtering =
-        emphasis_mode::prepare_emphasis_criteria(gpu, filtering, "is_filtered_in", "filter_data", bindings.next());
+    PreparedCriteria out = prepare_criteria(gpu, filtering, selection, bindings.next());
     bind_module(bindings, out.filtering, kFragmentStage);
-    out.selection =
-        emphasis_mode::prepare_emphasis_criteria(gpu, selection, "is_selected_in", "select_data", bindings.next());
     bind_module(bindings, out.selection, kBothStages);
+    return out;
+}
+
+PreparedCriteria prepare_criteria(const gpu::Context& gpu, const render_traits::EmphasisCriteriaList& filtering,
+                                  const render_traits::EmphasisCriteriaList& selection, std::uint32_t first) {
+    PreparedCriteria out;
+    out.filtering = emphasis_mode::prepare_emphasis_criteria(gpu, filtering, "is_filtered_in", "filter_data", first);
+    out.selection = emphasis_mode::prepare_emphasis_criteria(gpu, selection, "is_selected_in", "select_data",
+                                                             first + binding_count(out.filtering));
     return out;
 }
 

@@ -414,6 +414,10 @@ struct PreparedCriteria {
 PreparedCriteria prepare_criteria(const gpu::Context& gpu, Bindings& bindings,
                                   const render_traits::EmphasisCriteriaList& filtering,
                                   const render_traits::EmphasisCriteriaList& selection);
+// The same two modules from binding `first` on, not bound: for a layer that binds them
+// anew for each of its draws.
+PreparedCriteria prepare_criteria(const gpu::Context& gpu, const render_traits::EmphasisCriteriaList& filtering,
+                                  const render_traits::EmphasisCriteriaList& selection, std::uint32_t first);
 
 // Writes a prepared colour's mode, RGBA, reverse flag and domain at their offsets.
 void write_color(gpu::UniformWriter& u, const color_mode::PreparedColorMode& color, std::size_t mode_offset,

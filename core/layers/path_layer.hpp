@@ -194,9 +194,9 @@ StrokeModules prepare_stroke_modules(const gpu::Context& gpu, const Params& p, s
     next += mark_layer::binding_count(m.width);
     m.opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, next);
     next += mark_layer::binding_count(m.opacity);
-    m.filtering = emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in", "filter_data", next);
-    next += mark_layer::binding_count(m.filtering);
-    m.selection = emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in", "select_data", next);
+    auto criteria = mark_layer::prepare_criteria(gpu, p.filtering_criteria, p.selection_criteria, next);
+    m.filtering = std::move(criteria.filtering);
+    m.selection = std::move(criteria.selection);
     return m;
 }
 

@@ -104,11 +104,9 @@ FillModules prepare_fill_modules(const gpu::Context& gpu, const TriangulatedLaye
     next += mark_layer::binding_count(m.opacity);
     mark_layer::check_criteria_textures(gpu, p.filtering_criteria, p.selection_criteria, next - kFirstModuleBinding,
                                         std::nullopt);
-    m.filtering =
-        emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in", "filter_data", next);
-    next += mark_layer::binding_count(m.filtering);
-    m.selection =
-        emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in", "select_data", next);
+    auto criteria = mark_layer::prepare_criteria(gpu, p.filtering_criteria, p.selection_criteria, next);
+    m.filtering = std::move(criteria.filtering);
+    m.selection = std::move(criteria.selection);
     return m;
 }
 
