@@ -67,6 +67,32 @@ Task<std::tuple<T...>> try_join(Task<T>... tasks) {
     }(std::index_sequence_for<T...>{});
 }
 
+namespace detail {
+
+// The tasks as operations of one parallel group, each spawned on `executor`.
+template <class T, class Executor>
+auto spawn_each(const Executor& executor, std::vector<Task<T>>& tasks) {
+    namespace asio = boost::asio;
+    using Op = decltype(asio::co_spawn(executor, std::move(tasks[0]), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(tasks.size());
+    for (Task<T>& task : tasks) ops.push_back(asio::co_spawn(executor, std::move(task), asio::deferred));
+    return ops;
+}
+
+// What a ranged group of tasks of T answers: (completion order, errors, values), the
+// values left out for tasks of no value.
+template <class T>
+struct GroupOutcome {
+    using type = std::tuple<std::vector<std::size_t>, std::vector<std::exception_ptr>, std::vector<T>>;
+};
+template <>
+struct GroupOutcome<void> {
+    using type = std::tuple<std::vector<std::size_t>, std::vector<std::exception_ptr>>;
+};
+
+}  // namespace detail
+
 // The same for any number of tasks of one type: their values in list order.
 template <class T>
 Task<std::vector<T>> try_join_all(std::vector<Task<T>> tasks) {
@@ -74,15 +100,34 @@ Task<std::vector<T>> try_join_all(std::vector<Task<T>> tasks) {
     namespace asio = boost::asio;
     if (tasks.empty()) co_return std::vector<T>{};
     const auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, std::move(tasks[0]), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(tasks.size());
-    for (Task<T>& task : tasks) ops.push_back(asio::co_spawn(executor, std::move(task), asio::deferred));
-    auto [order, errors, values] =
-        co_await wait_for_group<std::tuple<std::vector<std::size_t>, std::vector<std::exception_ptr>, std::vector<T>>>(
-            asio::experimental::make_parallel_group(std::move(ops)), asio::experimental::wait_for_one_error());
+    auto [order, errors, values] = co_await wait_for_group<typename detail::GroupOutcome<T>::type>(
+        asio::experimental::make_parallel_group(detail::spawn_each(executor, tasks)),
+        asio::experimental::wait_for_one_error());
     rethrow_first_failure(order, errors);
     co_return std::move(values);
+}
+
+// What join_all gives: the values in list order, or nothing for tasks of no value.
+template <class T>
+using JoinedValues = std::conditional_t<std::is_void_v<T>, void, std::vector<T>>;
+
+// Runs the tasks concurrently, every one to its end whether others fail or not, and gives
+// their values in list order. A failure is rethrown only once all have ended: the first
+// in list order, not the first to happen, so that which error a request reports does not
+// depend on the threads' timing.
+template <class T>
+Task<JoinedValues<T>> join_all(std::vector<Task<T>> tasks) {
+    static_assert(std::is_void_v<T> || std::is_default_constructible_v<T>, "the group keeps a value per task");
+    namespace asio = boost::asio;
+    if (tasks.empty()) co_return JoinedValues<T>();
+    const auto executor = co_await asio::this_coro::executor;
+    auto outcome = co_await wait_for_group<typename detail::GroupOutcome<T>::type>(
+        asio::experimental::make_parallel_group(detail::spawn_each(executor, tasks)),
+        asio::experimental::wait_for_all());
+    for (const std::exception_ptr& error : std::get<1>(outcome))
+        if (error) std::rethrow_exception(error);
+    if constexpr (std::is_void_v<T>) co_return;
+    else co_return std::move(std::get<2>(outcome));
 }
 
 }  // namespace kelvo

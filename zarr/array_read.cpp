@@ -6,8 +6,6 @@
 #include <atomic>
 #include <mutex>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -21,7 +19,6 @@
 #include "zarr/reader.hpp"
 
 namespace kelvo::zarr {
-namespace asio = boost::asio;
 using codecs::ChunkRepr;
 using codecs::DecodeError;
 using codecs::ElementView;
@@ -347,16 +344,12 @@ Task<void> read_into(std::shared_ptr<const ArrayDescription> desc, StoragePtr st
     st->keep_output = std::move(keep);
     st->out = out;
 
-    auto executor = co_await asio::this_coro::executor;
     const std::size_t n = std::min<std::uint64_t>(kFetchWorkers, st->total_chunks);
-    using Op = decltype(asio::co_spawn(executor, worker(st), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) ops.push_back(asio::co_spawn(executor, worker(st), asio::deferred));
-    auto [order, errors] = co_await wait_for_group<std::tuple<std::vector<std::size_t>, std::vector<std::exception_ptr>>>(
-        asio::experimental::make_parallel_group(std::move(ops)), asio::experimental::wait_for_all());
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+    std::vector<Task<void>> workers;
+    workers.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) workers.push_back(worker(st));
+    Task<void> all = join_all(std::move(workers));
+    co_await std::move(all);
     if (st->failure) std::rethrow_exception(st->failure);
 }
 

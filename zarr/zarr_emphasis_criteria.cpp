@@ -1,11 +1,7 @@
 #include "zarr/zarr_emphasis_criteria.hpp"
 
 #include <cmath>
-#include <exception>
 #include <memory>
-
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "core/join.hpp"
 #include "core/number_text.hpp"
@@ -14,7 +10,6 @@
 namespace kelvo::zarr_emphasis_criteria {
 namespace {
 
-namespace asio = boost::asio;
 using json::Json;
 using json::Origin;
 
@@ -83,22 +78,14 @@ Task<render_traits::EmphasisCriteriaList> resolve_zarr_emphasis_criteria(zarr::S
     render_traits::EmphasisCriteriaList resolved;
     if (criteria.empty()) co_return resolved;
 
-    const auto executor = co_await asio::this_coro::executor;
     using Column = std::shared_ptr<const numeric_data::NumericData>;
-    using Op = decltype(asio::co_spawn(executor, std::declval<Task<Column>>(), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(criteria.size());
-    for (const auto& c : criteria) {
-        ops.push_back(asio::co_spawn(
-            executor, zarr_numeric_data::load_arr_as_numeric_data_memoized(store, store_name, c.array_key(), use_memo),
-            asio::deferred));
-    }
+    std::vector<Task<Column>> loads;
+    loads.reserve(criteria.size());
+    for (const auto& c : criteria)
+        loads.push_back(zarr_numeric_data::load_arr_as_numeric_data_memoized(store, store_name, c.array_key(), use_memo));
     // Every load runs to its end, failed or not; the first failure in list order counts.
-    auto [order, errors, columns] = co_await wait_for_group<
-        std::tuple<std::vector<std::size_t>, std::vector<std::exception_ptr>, std::vector<Column>>>(
-        asio::experimental::make_parallel_group(std::move(ops)), asio::experimental::wait_for_all());
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+    Task<std::vector<Column>> all = join_all(std::move(loads));
+    const std::vector<Column> columns = co_await std::move(all);
 
     resolved.reserve(criteria.size());
     for (std::size_t i = 0; i < criteria.size(); ++i) {

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <limits>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -17,7 +15,6 @@
 namespace kelvo::layers::ome_zarr_tile {
 namespace {
 
-namespace asio = boost::asio;
 using ome_zarr_utils::OmeDim;
 
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
@@ -118,7 +115,7 @@ Task<zarr::Array> open_array(zarr::StoragePtr store, std::string path, std::opti
     co_return std::move(*opened);
 }
 
-// One channel's piece through the memo, as an operation for a parallel group.
+// One channel's piece through the memo.
 Task<std::shared_ptr<const NumericData>> memo_read(zarr::Array array, zarr::ArraySubset subset, std::string name,
                                                    cache::MemoKey key, bool use_memo) {
     cache::MemoLoader<NumericData> loader = [array, subset = std::move(subset), name]() {
@@ -131,26 +128,6 @@ Task<std::shared_ptr<const NumericData>> memo_read(zarr::Array array, zarr::Arra
     Task<std::shared_ptr<const NumericData>> memo = cache::use_memo_numeric_data(std::move(key), use_memo, std::move(loader));
     std::shared_ptr<const NumericData> piece = co_await std::move(memo);
     co_return piece;
-}
-
-using ChannelRead = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(),
-                                            std::declval<Task<std::shared_ptr<const NumericData>>>(), asio::deferred));
-
-ChannelRead channel_read(asio::any_io_executor executor, zarr::Array array, zarr::ArraySubset subset, std::string name,
-                         cache::MemoKey key, bool use_memo) {
-    return asio::co_spawn(executor, memo_read(std::move(array), std::move(subset), std::move(name), std::move(key), use_memo),
-                          asio::deferred);
-}
-
-// Every read to its end, concurrently; then the first failure in channel order.
-Task<std::vector<std::shared_ptr<const NumericData>>> read_all(std::vector<ChannelRead> reads) {
-    if (reads.empty()) co_return std::vector<std::shared_ptr<const NumericData>>{};
-    auto [finished, errors, values] = co_await wait_for_group<std::tuple<
-        std::vector<std::size_t>, std::vector<std::exception_ptr>, std::vector<std::shared_ptr<const NumericData>>>>(
-        asio::experimental::make_parallel_group(std::move(reads)), asio::experimental::wait_for_all());
-    for (const auto& error : errors)
-        if (error) std::rethrow_exception(error);
-    co_return std::move(values);
 }
 
 // An unsigned decimal integer (an optional "+", digits only) within 64 bits.
@@ -355,8 +332,7 @@ Task<NumericData> load_tile(zarr::StoragePtr store, std::string store_name, OmeZ
     set_axis(OmeDim::Z, p.target_z.value_or(0), 1);
     set_axis(OmeDim::T, p.target_t.value_or(0), 1);
 
-    auto executor = co_await asio::this_coro::executor;
-    std::vector<ChannelRead> reads;
+    std::vector<Task<std::shared_ptr<const NumericData>>> reads;
     reads.reserve(c_indices.size());
     for (std::uint32_t c : c_indices) {
         zarr::ArraySubset subset = plane;
@@ -365,9 +341,10 @@ Task<NumericData> load_tile(zarr::StoragePtr store, std::string store_name, OmeZ
             subset.start[*position] = c;
             subset.shape[*position] = 1;
         }
-        reads.push_back(channel_read(executor, array, std::move(subset), name, channel_key(store_name, p, c), use_memo));
+        reads.push_back(memo_read(array, std::move(subset), name, channel_key(store_name, p, c), use_memo));
     }
-    Task<std::vector<std::shared_ptr<const NumericData>>> all = read_all(std::move(reads));
+    // Every read to its end, concurrently; then the first failure in channel order.
+    Task<std::vector<std::shared_ptr<const NumericData>>> all = join_all(std::move(reads));
     const std::vector<std::shared_ptr<const NumericData>> channels = co_await std::move(all);
     const std::uint64_t total = std::uint64_t{region.width} * region.height * c_indices.size();
     co_return join_channels(name, channels, total);
