@@ -133,6 +133,9 @@ struct Extent {
     float fg_max = -std::numeric_limits<float>::infinity();
     ExactRange bg_exact;
     ExactRange fg_exact;
+
+    // The extent of these exact ends, the floats their nearest.
+    static Extent of(const ExactRange& background, const ExactRange& foreground);
 };
 
 // num_bins counts each, background first.
