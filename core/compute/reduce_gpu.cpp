@@ -52,35 +52,61 @@ std::vector<float> download(const gpu::Context& gpu, WGPUBuffer source, std::uin
     return out;
 }
 
-Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const ReduceMode& mode,
-                    const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
-    const bool histogram = mode.kind == Kind::Histogram;
-    if (histogram) check_bins(mode.num_bins);
+// Fails unless the shader can reduce the column in this mode on this device.
+void check_reducible(const gpu::Context& gpu, const NumericData& data, const ReduceMode& mode) {
+    if (mode.kind == Kind::Histogram) check_bins(mode.num_bins);
     const std::uint64_t n = data.len();
     if (!gpu_can_reduce(gpu, n)) {
         fail("A column of {} elements does not fit one data texture of the device; reduce it on the CPU", n);
     }
+}
 
-    auto input = data.create_data_texture(gpu, "reduce_input");
-    auto filter = emphasis_mode::prepare_emphasis_criteria(gpu, filtering, "is_filtered_in", "filter_data", 4);
-    auto select = emphasis_mode::prepare_emphasis_criteria(
-        gpu, selection, "is_selected_in", "select_data", 4 + static_cast<std::uint32_t>(filter.textures.size()));
+// Where the shader writes: the per-workgroup partials (binding 2) or, for a histogram,
+// the counts of both sides (binding 3).
+std::uint32_t output_binding(const ReduceMode& mode) { return mode.kind == Kind::Histogram ? 3 : 2; }
+
+// What every chunk of one column binds: the column's data texture, the criteria's
+// textures, and the pipeline that reads them.
+struct ReduceProgram {
+    numeric_data::DataTexture input;
+    emphasis_mode::PreparedEmphasisCriteria filter;
+    emphasis_mode::PreparedEmphasisCriteria select;
+    gpu::BindGroupLayout bind_group_layout;
+    gpu::ComputePipeline pipeline;
+
+    // The filtering list's textures, then the selection list's, bound from 4 on.
+    std::vector<const style_modules::PreparedTexture*> criteria_textures() const {
+        std::vector<const style_modules::PreparedTexture*> textures;
+        for (const auto& t : filter.textures) textures.push_back(&t);
+        for (const auto& t : select.textures) textures.push_back(&t);
+        return textures;
+    }
+};
+
+// Uploads the column and the criteria's data, and builds the shader for their texel
+// types and the pipeline of the mode's entry point.
+ReduceProgram build_program(const gpu::Context& gpu, const NumericData& data, const ReduceMode& mode,
+                            const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
+    ReduceProgram p{data.create_data_texture(gpu, "reduce_input"),
+                    emphasis_mode::prepare_emphasis_criteria(gpu, filtering, "is_filtered_in", "filter_data", 4),
+                    {},
+                    {},
+                    {}};
+    p.select = emphasis_mode::prepare_emphasis_criteria(gpu, selection, "is_selected_in", "select_data",
+                                                        4 + static_cast<std::uint32_t>(p.filter.textures.size()));
 
     const std::string wgsl = ShaderBuilder(shaders::source("compute/reduce.wgsl"))
-                                 .inject_dtype("input", shader_modules::texel_type_of(input.format))
+                                 .inject_dtype("input", shader_modules::texel_type_of(p.input.format))
                                  .define("flat_texel_coord", shader_modules::FLAT_TEXEL_COORD_WGSL)
-                                 .define("filtering_wgsl", filter.wgsl)
-                                 .define("selection_wgsl", select.wgsl)
+                                 .define("filtering_wgsl", p.filter.wgsl)
+                                 .define("selection_wgsl", p.select.wgsl)
                                  .finish();
 
-    std::vector<const style_modules::PreparedTexture*> criteria_textures;
-    for (const auto& t : filter.textures) criteria_textures.push_back(&t);
-    for (const auto& t : select.textures) criteria_textures.push_back(&t);
-
+    const std::vector<const style_modules::PreparedTexture*> criteria_textures = p.criteria_textures();
     std::vector<WGPUBindGroupLayoutEntry> layout_entries{
         buffer_entry(0, WGPUBufferBindingType_Uniform, kUniformBytes),
-        texture_entry(1, input.sample_type()),
-        buffer_entry(histogram ? 3 : 2, WGPUBufferBindingType_Storage, 4),
+        texture_entry(1, p.input.sample_type()),
+        buffer_entry(output_binding(mode), WGPUBufferBindingType_Storage, 4),
     };
     for (std::size_t j = 0; j < criteria_textures.size(); ++j) {
         layout_entries.push_back(texture_entry(4 + static_cast<std::uint32_t>(j), criteria_textures[j]->sample_type));
@@ -89,90 +115,123 @@ Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const Redu
     bgl_descriptor.label = gpu::label("reduce BGL");
     bgl_descriptor.entryCount = layout_entries.size();
     bgl_descriptor.entries = layout_entries.data();
-    gpu::BindGroupLayout bind_group_layout(gpu::driver_call([&] { return wgpuDeviceCreateBindGroupLayout(gpu.device(), &bgl_descriptor); }));
+    p.bind_group_layout = gpu::BindGroupLayout(
+        gpu::driver_call([&] { return wgpuDeviceCreateBindGroupLayout(gpu.device(), &bgl_descriptor); }));
     gpu.check();
 
-    WGPUBindGroupLayout layouts[] = {bind_group_layout.get()};
+    WGPUBindGroupLayout layouts[] = {p.bind_group_layout.get()};
     WGPUPipelineLayoutDescriptor pl_descriptor = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
     pl_descriptor.label = gpu::label("reduce PLD");
     pl_descriptor.bindGroupLayoutCount = 1;
     pl_descriptor.bindGroupLayouts = layouts;
     gpu::PipelineLayout pipeline_layout(gpu::driver_call([&] { return wgpuDeviceCreatePipelineLayout(gpu.device(), &pl_descriptor); }));
     gpu.check();
-    gpu::ComputePipeline pipeline = gpu::create_compute_pipeline(
-        gpu, "reduce.wgsl", wgsl, histogram ? "main_histogram" : "main_scalar", pipeline_layout.get());
+    p.pipeline = gpu::create_compute_pipeline(gpu, "reduce.wgsl", wgsl,
+                                              mode.kind == Kind::Histogram ? "main_histogram" : "main_scalar",
+                                              pipeline_layout.get());
+    return p;
+}
+
+// The uniforms of the chunk of `count` elements from `first`.
+gpu::Buffer chunk_uniforms(const gpu::Context& gpu, const ReduceMode& mode, std::uint64_t first, std::uint64_t count) {
+    gpu::UniformWriter uniforms(kUniformBytes);
+    uniforms.u32(0, mode.code()).u32(4, static_cast<std::uint32_t>(count)).u32(20, static_cast<std::uint32_t>(first));
+    if (mode.kind == Kind::Histogram) uniforms.u32(8, mode.num_bins).f32(12, mode.data_min).f32(16, mode.data_max);
+    gpu::Buffer buffer =
+        gpu::create_buffer(gpu, "reduce_uniforms", WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, kUniformBytes);
+    gpu::driver_call([&] { wgpuQueueWriteBuffer(gpu.queue(), buffer.get(), 0, uniforms.bytes().data(), kUniformBytes); });
+    return buffer;
+}
+
+// The bind group of one chunk: its uniforms, the program's textures and where it writes.
+gpu::BindGroup bind_chunk(const gpu::Context& gpu, const ReduceProgram& program, const ReduceMode& mode,
+                          WGPUBuffer uniforms, WGPUBuffer output, std::uint64_t output_bytes) {
+    const std::vector<const style_modules::PreparedTexture*> criteria_textures = program.criteria_textures();
+    std::vector<WGPUBindGroupEntry> entries(3 + criteria_textures.size(), WGPUBindGroupEntry(WGPU_BIND_GROUP_ENTRY_INIT));
+    entries[0].binding = 0;
+    entries[0].buffer = uniforms;
+    entries[0].size = kUniformBytes;
+    entries[1].binding = 1;
+    entries[1].textureView = program.input.view.get();
+    entries[2].binding = output_binding(mode);
+    entries[2].buffer = output;
+    entries[2].size = output_bytes;
+    for (std::size_t j = 0; j < criteria_textures.size(); ++j) {
+        entries[3 + j].binding = 4 + static_cast<std::uint32_t>(j);
+        entries[3 + j].textureView = criteria_textures[j]->view.get();
+    }
+    WGPUBindGroupDescriptor bg_descriptor = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    bg_descriptor.label = gpu::label("reduce BG");
+    bg_descriptor.layout = program.bind_group_layout.get();
+    bg_descriptor.entryCount = entries.size();
+    bg_descriptor.entries = entries.data();
+    gpu::BindGroup bind_group(gpu::driver_call([&] { return wgpuDeviceCreateBindGroup(gpu.device(), &bg_descriptor); }));
+    gpu.check();
+    return bind_group;
+}
+
+// Runs `workgroups` workgroups of the program over one chunk and submits them.
+void dispatch(const gpu::Context& gpu, const ReduceProgram& program, const gpu::BindGroup& bind_group,
+              std::uint32_t workgroups) {
+    WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    encoder_descriptor.label = gpu::label("reduce");
+    gpu::CommandEncoder encoder(gpu::driver_call([&] { return wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor); }));
+    WGPUComputePassDescriptor pass_descriptor = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+    pass_descriptor.label = gpu::label("reduce");
+    {
+        gpu::ComputePassEncoder pass(gpu::driver_call([&] { return wgpuCommandEncoderBeginComputePass(encoder.get(), &pass_descriptor); }));
+        wgpuComputePassEncoderSetPipeline(pass.get(), program.pipeline.get());
+        wgpuComputePassEncoderSetBindGroup(pass.get(), 0, bind_group.get(), 0, nullptr);
+        wgpuComputePassEncoderDispatchWorkgroups(pass.get(), workgroups, 1, 1);
+        gpu::driver_call([&] { wgpuComputePassEncoderEnd(pass.get()); });
+    }
+    gpu.finish_and_submit(std::move(encoder), "reduce");
+}
+
+// Appends one chunk's partials, each workgroup's background half then its foreground
+// half, to the two sides.
+void append_partials(const std::vector<float>& partials, std::uint32_t per_workgroup, Partials& out) {
+    const std::size_t half = per_workgroup / 2;
+    for (std::size_t k = 0; k < partials.size(); k += per_workgroup) {
+        out.background.insert(out.background.end(), partials.begin() + k, partials.begin() + k + half);
+        out.foreground.insert(out.foreground.end(), partials.begin() + k + half, partials.begin() + k + per_workgroup);
+    }
+}
+
+// The column in chunks of as many workgroups as one dispatch may have: a scalar mode
+// reads each chunk's partials back, a histogram adds every chunk into one buffer of
+// counts read back at the end.
+Partials gpu_reduce(const gpu::Context& gpu, const NumericData& data, const ReduceMode& mode,
+                    const EmphasisCriteriaList& filtering, const EmphasisCriteriaList& selection) {
+    check_reducible(gpu, data, mode);
+    const bool histogram = mode.kind == Kind::Histogram;
+    const ReduceProgram program = build_program(gpu, data, mode, filtering, selection);
 
     gpu::Buffer histogram_buffer;
     const std::uint64_t histogram_bytes = 8ull * mode.num_bins;
     if (histogram) {
         histogram_buffer = gpu::create_buffer(gpu, "reduce_histogram_output",
-                                       WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc, histogram_bytes);
+                                              WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc, histogram_bytes);
     }
 
+    const std::uint64_t n = data.len();
     const std::uint64_t chunk = std::uint64_t{WORKGROUP_SIZE} * std::max<std::uint32_t>(1, gpu.max_compute_workgroups_per_dimension());
     const std::uint32_t per_workgroup = mode.partials_per_workgroup();
     Partials out;
     for (std::uint64_t s = 0; s < n; s += chunk) {
         const std::uint64_t m = std::min(chunk, n - s);
         const auto workgroups = static_cast<std::uint32_t>((m + WORKGROUP_SIZE - 1) / WORKGROUP_SIZE);
-
-        gpu::UniformWriter uniforms(kUniformBytes);
-        uniforms.u32(0, mode.code()).u32(4, static_cast<std::uint32_t>(m)).u32(20, static_cast<std::uint32_t>(s));
-        if (histogram) uniforms.u32(8, mode.num_bins).f32(12, mode.data_min).f32(16, mode.data_max);
-        gpu::Buffer uniform_buffer = gpu::create_buffer(gpu, "reduce_uniforms",
-                                                 WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, kUniformBytes);
-        gpu::driver_call([&] { wgpuQueueWriteBuffer(gpu.queue(), uniform_buffer.get(), 0, uniforms.bytes().data(), kUniformBytes); });
-
-        gpu::Buffer output;
+        const gpu::Buffer uniforms = chunk_uniforms(gpu, mode, s, m);
+        if (histogram) {
+            dispatch(gpu, program, bind_chunk(gpu, program, mode, uniforms.get(), histogram_buffer.get(), histogram_bytes),
+                     workgroups);
+            continue;
+        }
         const std::uint64_t output_bytes = std::uint64_t{workgroups} * per_workgroup * 4;
-        if (!histogram) {
-            output = gpu::create_buffer(gpu, "reduce_output", WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc, output_bytes);
-        }
-
-        std::vector<WGPUBindGroupEntry> entries(3 + criteria_textures.size(), WGPUBindGroupEntry(WGPU_BIND_GROUP_ENTRY_INIT));
-        entries[0].binding = 0;
-        entries[0].buffer = uniform_buffer.get();
-        entries[0].size = kUniformBytes;
-        entries[1].binding = 1;
-        entries[1].textureView = input.view.get();
-        entries[2].binding = histogram ? 3 : 2;
-        entries[2].buffer = histogram ? histogram_buffer.get() : output.get();
-        entries[2].size = histogram ? histogram_bytes : output_bytes;
-        for (std::size_t j = 0; j < criteria_textures.size(); ++j) {
-            entries[3 + j].binding = 4 + static_cast<std::uint32_t>(j);
-            entries[3 + j].textureView = criteria_textures[j]->view.get();
-        }
-        WGPUBindGroupDescriptor bg_descriptor = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-        bg_descriptor.label = gpu::label("reduce BG");
-        bg_descriptor.layout = bind_group_layout.get();
-        bg_descriptor.entryCount = entries.size();
-        bg_descriptor.entries = entries.data();
-        gpu::BindGroup bind_group(gpu::driver_call([&] { return wgpuDeviceCreateBindGroup(gpu.device(), &bg_descriptor); }));
-        gpu.check();
-
-        WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
-        encoder_descriptor.label = gpu::label("reduce");
-        gpu::CommandEncoder encoder(gpu::driver_call([&] { return wgpuDeviceCreateCommandEncoder(gpu.device(), &encoder_descriptor); }));
-        WGPUComputePassDescriptor pass_descriptor = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
-        pass_descriptor.label = gpu::label("reduce");
-        {
-            gpu::ComputePassEncoder pass(gpu::driver_call([&] { return wgpuCommandEncoderBeginComputePass(encoder.get(), &pass_descriptor); }));
-            wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
-            wgpuComputePassEncoderSetBindGroup(pass.get(), 0, bind_group.get(), 0, nullptr);
-            wgpuComputePassEncoderDispatchWorkgroups(pass.get(), workgroups, 1, 1);
-            gpu::driver_call([&] { wgpuComputePassEncoderEnd(pass.get()); });
-        }
-        gpu.finish_and_submit(std::move(encoder), "reduce");
-
-        if (!histogram) {
-            const std::vector<float> partials = download(gpu, output.get(), output_bytes);
-            for (std::size_t k = 0; k < partials.size(); k += per_workgroup) {
-                const std::size_t half = per_workgroup / 2;
-                out.background.insert(out.background.end(), partials.begin() + k, partials.begin() + k + half);
-                out.foreground.insert(out.foreground.end(), partials.begin() + k + half,
-                                      partials.begin() + k + per_workgroup);
-            }
-        }
+        const gpu::Buffer output =
+            gpu::create_buffer(gpu, "reduce_output", WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc, output_bytes);
+        dispatch(gpu, program, bind_chunk(gpu, program, mode, uniforms.get(), output.get(), output_bytes), workgroups);
+        append_partials(download(gpu, output.get(), output_bytes), per_workgroup, out);
     }
 
     if (histogram) {
