@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "core/error.hpp"
 #include "core/gpu/context.hpp"
@@ -95,18 +92,7 @@ TEST(GpuContext, AForkPastItsBoundLeavesAChildThatRefusesGpuWork) {
         }
         gpu::let_devices_after_fork();
         work.done();
-        // A child that hangs on a lock it inherited fails the case rather than the run.
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.label;
+        EXPECT_EQ(kelvo::test::child_outcome(pid, 60s), "exit 0") << c.label;
     }
     // The parent itself goes on.
     EXPECT_EQ(gpu::driver_refused(), nullptr);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,10 +102,8 @@ TEST(Runtime, ChildForkedWhileARequestIsInFlightHandsMemoryBack) {
         const std::size_t given_back = held - std::min(held, resident_bytes());
         _exit(given_back > 32 * 1024 * 1024 ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's last request kept the memory it freed";
+    EXPECT_EQ(kelvo::test::child_outcome(child, std::chrono::seconds(60)), "exit 0")
+        << "the child's last request kept the memory it freed";
 }
 
 }  // namespace
@@ -261,10 +258,7 @@ TEST(Runtime, AChildForkedBesideABlockedCallMakesItsOwnBlockingThreads) {
             boost::asio::use_future);
         _exit(own.wait_for(20s) == std::future_status::ready && own.get() == 9 ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's blocking call never ran";
+    EXPECT_EQ(kelvo::test::child_outcome(child, std::chrono::seconds(60)), "exit 0") << "the child's blocking call never ran";
     gate.opened.set_value();
     EXPECT_EQ(parents.get(), 1);
 }

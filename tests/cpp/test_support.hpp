@@ -1,8 +1,14 @@
 // Helpers shared by the C++ tests.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +44,27 @@ inline std::string error_text(auto&& f) {
         return e.what();
     }
     return "";
+}
+
+// How a forked child ended: "exit N", "signal N", or "hang" when it has not ended
+// within `bound` (it is then killed), so that a child stuck on a lock it inherited fails
+// its test rather than stalling the run.
+inline std::string child_outcome(pid_t pid, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return "hang";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended != pid) return "not a child";
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "stopped";
 }
 
 }  // namespace kelvo::test
