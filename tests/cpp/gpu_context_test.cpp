@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/gpu/context.hpp"
@@ -97,6 +100,54 @@ TEST(GpuContext, AForkPastItsBoundLeavesAChildThatRefusesGpuWork) {
     // The parent itself goes on.
     EXPECT_EQ(gpu::driver_refused(), nullptr);
     EXPECT_NE(gpu::Context::create(), nullptr);
+}
+
+// With no device alive a creation may still be inside the driver, probing the adapter:
+// the fork still waits for the running driver calls, within its bound, and holds off new
+// ones until it is over. A child forked while a call still ran refuses GPU work; one
+// forked after the call ended makes its own.
+TEST(GpuContext, AForkWithNoDeviceAliveWaitsForTheRunningDriverCalls) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a process with threads";
+#endif
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(gpu::hold_off_devices_for_fork(0ms)) << "a device of an earlier test is alive";
+    gpu::let_devices_after_fork();
+    const struct {
+        const char* label;
+        bool ends_in_time;
+    } cases[] = {{"a driver call that ends within the bound", true}, {"a driver call past the bound", false}};
+    for (const auto& c : cases) {
+        std::promise<void> release;
+        std::atomic<bool> inside{false};
+        std::thread caller([&, released = release.get_future()] {
+            gpu::driver_call([&] {
+                inside = true;
+                if (c.ends_in_time) std::this_thread::sleep_for(30ms);
+                else released.wait();
+            });
+        });
+        while (!inside) std::this_thread::yield();
+        EXPECT_EQ(gpu::quiet_driver_for_fork(0ms, c.ends_in_time ? 10s : 50ms), c.ends_in_time) << c.label;
+        // A driver call that starts now waits until the fork is over.
+        std::atomic<bool> late_ran{false};
+        std::thread late([&] { gpu::driver_call([&] { late_ran = true; }); });
+        std::this_thread::sleep_for(30ms);
+        EXPECT_FALSE(late_ran) << c.label;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const bool refused = gpu::driver_refused() != nullptr;
+            const bool made = gpu::Context::create() != nullptr;
+            _exit(refused == !c.ends_in_time && made == c.ends_in_time ? 0 : 1);
+        }
+        gpu::let_devices_after_fork();
+        late.join();
+        EXPECT_TRUE(late_ran) << c.label;
+        release.set_value();
+        caller.join();
+        EXPECT_EQ(kelvo::test::child_outcome(pid, 60s), "exit 0") << c.label;
+    }
+    EXPECT_EQ(gpu::driver_refused(), nullptr);
 }
 
 TEST(GpuContext, TriangleRendersAndReadsBack) {
