@@ -35,7 +35,8 @@ struct Tally {
     std::atomic<int> ended{0};
 };
 
-// One operation: waits `delay`, then answers `index` or fails with "failed <index>".
+// One operation: waits `delay` (none at all for 0), then answers `index` or fails with
+// "failed <index>".
 struct Step {
     std::chrono::milliseconds delay;
     bool fails = false;
@@ -46,8 +47,10 @@ Task<int> step(Step s, int index, std::shared_ptr<Tally> tally) {
         Tally& tally;
         ~Mark() { tally.ended.fetch_add(1); }
     } mark{*tally};
-    asio::steady_timer timer(co_await asio::this_coro::executor, s.delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (s.delay > 0ms) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, s.delay);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
     tally->finished.fetch_add(1);
     if (s.fails) throw std::runtime_error("failed " + std::to_string(index));
     co_return index;
