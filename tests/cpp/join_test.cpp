@@ -187,6 +187,25 @@ Task<void> join_void_steps(std::vector<Step> steps, std::shared_ptr<Tally> tally
     return kelvo::join_all(std::move(tasks));
 }
 
+// What join_all gave: its values, or the text of the failure it rethrew. Taken on the
+// pool's threads: an exception handed to the test's thread through the future is freed on
+// a pool thread by a count that ThreadSanitizer does not see.
+struct Joined {
+    std::vector<int> values;
+    std::string error;
+};
+
+Task<Joined> joined(std::vector<Step> steps, bool with_values, std::shared_ptr<Tally> tally) {
+    Joined result;
+    try {
+        if (with_values) result.values = co_await join_steps(std::move(steps), std::move(tally));
+        else co_await join_void_steps(std::move(steps), std::move(tally));
+    } catch (const std::exception& e) {
+        result.error = e.what();
+    }
+    co_return result;
+}
+
 // join_all runs every task to its end, whatever fails meanwhile, and reports the first
 // failure in list order, not the first to happen: which error a read reports must not
 // depend on the threads' timing.
@@ -207,17 +226,14 @@ TEST(JoinAll, EveryTaskRunsToItsEndAndTheFirstFailureInListOrderCounts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         for (const bool with_values : {true, false}) {
+            SCOPED_TRACE(with_values ? "values" : "no values");
             auto tally = std::make_shared<Tally>();
-            std::vector<int> values;
-            const std::string error = kelvo::test::error_text([&] {
-                if (with_values) values = run_on_pool(pool, join_steps(c.steps, tally));
-                else run_on_pool(pool, join_void_steps(c.steps, tally));
-            });
-            EXPECT_EQ(error, c.error) << (with_values ? "values" : "no values");
+            const Joined result = run_on_pool(pool, joined(c.steps, with_values, tally));
+            EXPECT_EQ(result.error, c.error);
             if (with_values) {
-                EXPECT_EQ(values, c.values);
+                EXPECT_EQ(result.values, c.values);
             }
-            EXPECT_EQ(tally->finished.load(), static_cast<int>(c.steps.size())) << (with_values ? "values" : "no values");
+            EXPECT_EQ(tally->finished.load(), static_cast<int>(c.steps.size()));
         }
     }
 }
