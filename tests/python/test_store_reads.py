@@ -273,7 +273,8 @@ def test_keyboard_interrupt_and_system_exit_reach_the_caller_as_themselves(where
 
 # ---- Answers longer than the read can use -----------------------------------------------
 
-# An array of four float32s in one chunk without compression: its chunk is 16 bytes.
+# An array of four float32s in one chunk without compression: its chunk is 16 bytes; or,
+# for a shard, an array of 64 in one shard.
 _OVERSIZED = """
 import asyncio, json, mmap, sys
 import numpy as np
@@ -297,10 +298,16 @@ def oversized():
     return {"numpy": lambda: np.zeros(huge, dtype=np.uint8), "memoryview": lambda: memoryview(mmap.mmap(-1, huge)),
             "sequence": Claiming}[answer]()
 
-meta = json.dumps({"zarr_format": 3, "node_type": "array", "shape": [4], "data_type": "float32",
-                   "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": [4]}},
+little = {"name": "bytes", "configuration": {"endian": "little"}}
+# A shard of 64 float32s in four inner chunks of 16, its index (4 entries of 16 bytes)
+# checksummed at its end: 4 x 64 + 4 x 16 + 4 = 324 bytes at most.
+sharding = {"name": "sharding_indexed", "configuration": {
+    "chunk_shape": [16], "codecs": [little], "index_codecs": [little, {"name": "crc32c"}], "index_location": "end"}}
+n = 64 if read == "shard" else 4
+meta = json.dumps({"zarr_format": 3, "node_type": "array", "shape": [n], "data_type": "float32",
+                   "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": [n]}},
                    "chunk_key_encoding": {"name": "default"}, "fill_value": 0.0,
-                   "codecs": [{"name": "bytes", "configuration": {"endian": "little"}}]}).encode()
+                   "codecs": [sharding if read == "shard" else little]}).encode()
 
 class Store(kz.ByteStore):
     async def get(self, key):
@@ -344,6 +351,8 @@ OVERSIZED = [
     ("sequence", "chunk", 'store "s" answered 1073741824 bytes for "a/c/0", more than the 16 bytes its read can use'),
     ("numpy", "metadata", 'store "s" answered 1073741824 bytes for "a/zarr.json", more than the 67108865 bytes its read can use'),
     ("numpy", "range", 'error:store "s" answered 1073741824 bytes for 16 bytes from offset 0 of "a/c/0": more than asked'),
+    ("numpy", "shard", 'store "s" answered 1073741824 bytes for "a/c/0", more than the 324 bytes its read can use'),
+    ("sequence", "shard", 'store "s" answered 1073741824 bytes for "a/c/0", more than the 324 bytes its read can use'),
 ]
 
 
