@@ -171,6 +171,9 @@ public:
     // The value's size when known without reading it.
     virtual Task<std::optional<std::uint64_t>> size_key(std::string key) const = 0;
     virtual bool supports_get_partial() const noexcept = 0;
+    // The name by which failures of its data (a chunk that does not decode, a metadata
+    // document that does not parse) name the storage; empty for one without a name.
+    virtual std::string_view name() const noexcept { return {}; }
 };
 
 using StoragePtr = std::shared_ptr<const AsyncReadableStorage>;
@@ -199,6 +202,7 @@ public:
     // No size is known without a read: always absent, and Python is not asked.
     Task<std::optional<std::uint64_t>> size_key(std::string key) const override;
     bool supports_get_partial() const noexcept override { return true; }
+    std::string_view name() const noexcept override { return store_name_; }
 
 private:
     const std::string store_name_;

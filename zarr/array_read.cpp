@@ -406,24 +406,31 @@ std::shared_ptr<ReadResult<T>> allocate(const ArrayDescription& d, std::uint64_t
 template <ReadableElement T>
 Task<ReadResult<T>> Array::read_subset(ArraySubset subset) const {
     const ArrayDescription& d = desc();
-    check_type<T>(d);
-    check_bounds(d, subset);
-    std::uint64_t n = 1;
-    for (std::uint64_t e : subset.shape) n *= e;  // within the array, whose size was checked
-    std::shared_ptr<ReadResult<T>> out = allocate<T>(d, n);
-    if (n > 0) {
-        auto* base = reinterpret_cast<std::uint8_t*>(out->data());
-        co_await read_into(desc_, storage_, std::move(subset), out, base);
+    // Held here: the failure names the store after the read has let go of everything.
+    const StoragePtr storage = storage_;
+    try {
+        check_type<T>(d);
+        check_bounds(d, subset);
+        std::uint64_t n = 1;
+        for (std::uint64_t e : subset.shape) n *= e;  // within the array, whose size was checked
+        std::shared_ptr<ReadResult<T>> out = allocate<T>(d, n);
+        if (n > 0) {
+            auto* base = reinterpret_cast<std::uint8_t*>(out->data());
+            co_await read_into(desc_, storage, std::move(subset), out, base);
+        }
+        co_return std::move(*out);
+    } catch (const ArrayError& e) {
+        throw ArrayError(e.kind(), in_store(*storage, e.what()), e.cause());
     }
-    co_return std::move(*out);
 }
 
 template <ReadableElement T>
 Task<ReadResult<T>> Array::read_range(std::uint64_t start, std::uint64_t end) const {
     const ArrayDescription& d = desc();
     if (d.shape.size() != 1)
-        throw ArrayError(ArrayErrorKind::Bounds, fmt::format("array {}: a range read needs a one-dimensional array, not shape [{}]",
-                                                             kelvo::quoted(d.path), fmt::join(d.shape, ", ")));
+        throw ArrayError(ArrayErrorKind::Bounds,
+                         in_store(*storage_, fmt::format("array {}: a range read needs a one-dimensional array, not shape [{}]",
+                                                         kelvo::quoted(d.path), fmt::join(d.shape, ", "))));
     std::uint64_t length = end > start ? end - start : 0;
     ArraySubset subset;
     subset.start.push_back(start);

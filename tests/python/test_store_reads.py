@@ -35,6 +35,24 @@ def points_store():
     return kz.ZarrPythonStore(inner)
 
 
+def damaged_points(key, damage, compressors):
+    """The points of points_store() as a dict of bytes, x stored with `compressors`, the
+    value under `key` changed by `damage`."""
+    stored = {}
+    g = zarr.open_group(zarr.storage.MemoryStore(store_dict=stored), mode="w")
+    g.create_array("x", data=np.array([0.0, 0.5, 1.0], dtype="f4"), compressors=compressors)
+    g.create_array("y", data=np.array([0.0, 0.5, 1.0], dtype="f4"))
+    g.create_array("codes", data=np.array([0, 1, 2], dtype="i8"))
+    values = {k: v.to_bytes() for k, v in stored.items()}
+    values[key] = damage(values[key])
+    return values
+
+
+def flip_middle(value):
+    middle = len(value) // 2
+    return value[:middle] + bytes([value[middle] ^ 0x5A]) + value[middle + 1:]
+
+
 def image_store():
     """One channel of 4 x 4 pixels in one chunk, in a zarr-python memory store."""
     inner = zarr.storage.MemoryStore()
@@ -192,6 +210,22 @@ FAILED_READS = [
      [text_in("Inter", "title")],
      ['layer "title" (TextLayer, plot_params.layers[0])', f'store "__fonts__" key "{FONT_KEY}"',
       "ValueError: no such font file"]),
+    ("a chunk cut short",
+     lambda: {"s": damaged_points("x/c/0", lambda v: v[:-3], None)},
+     [zarr_points(layer_id="cells")],
+     ['layer "cells" (ZarrPointLayer, plot_params.layers[0])', 'store "s"', '"x/c/0"', "9 bytes"]),
+    ("a corrupt zstd frame",
+     lambda: {"s": damaged_points("x/c/0", lambda v: b"\0" + v[1:], zarr.codecs.ZstdCodec())},
+     [zarr_points(layer_id="cells")],
+     ['layer "cells" (ZarrPointLayer, plot_params.layers[0])', 'store "s"', '"x/c/0"', "zstd"]),
+    ("a bad crc32c",
+     lambda: {"s": damaged_points("x/c/0", flip_middle, zarr.codecs.Crc32cCodec())},
+     [zarr_points(layer_id="cells")],
+     ['layer "cells" (ZarrPointLayer, plot_params.layers[0])', 'store "s"', '"x/c/0"', "crc32c: checksum mismatch"]),
+    ("a zarr.json that is no JSON",
+     lambda: {"s": damaged_points("x/zarr.json", lambda v: v[:9], None)},
+     [zarr_points(layer_id="cells")],
+     ['layer "cells" (ZarrPointLayer, plot_params.layers[0])', 'store "s"', '"x/zarr.json"', "invalid JSON"]),
     ("the font store's status raises",
      lambda: {"__fonts__": Failing(None, FONT_KEY, LookupError("no index"), status_fails=True)},
      [text_in("Helvetica"), text_in("Inter", "title")],

@@ -424,7 +424,8 @@ async def test_errors_name_the_key(kt, store, label, damage, how, field, message
         params.update(start=[5, 0], shape=[5, 7])
     info = await read(kt, name, path, **params)
     assert field in info, info
-    assert info[field].startswith(message), info[field]
+    # Every failure of the store's data names the store first.
+    assert info[field].startswith(f'store "{name}": {message}'), info[field]
     if field == "error":
         assert info["timed_out"] == "false"
 
@@ -444,7 +445,8 @@ async def test_shard_index_entries_past_the_shard_fail_cleanly(kt, store):
     for params in [dict(read="whole"), dict(read="subset", start=[0, 0], shape=[2, 2])]:
         info = await read(kt, name, "a", element="int32", **params)
         assert info["kind"] == "codec", info
-        assert info["error"].startswith('array "a", chunk "a/c/0/0": sharding_indexed: inner chunk [0, 0] (offset 1099511627776')
+        assert info["error"].startswith(f'store "{name}": array "a", chunk "a/c/0/0": sharding_indexed: inner chunk [0, 0] '
+                                        '(offset 1099511627776')
         assert "past the end of the shard" in info["error"]
 
 
@@ -602,7 +604,7 @@ async def test_part_of_a_shard_is_read_from_what_was_asked_or_fails_naming_the_k
         assert same(decode(info, np.dtype("i4")), a[1:5, 2:5]), info
     else:
         assert info["kind"] == "codec" and info["timed_out"] == "false", info
-        assert info["error"].startswith('array "a", chunk "a/c/0/0": sharding_indexed: '), info
+        assert info["error"].startswith(f'store "{name}": array "a", chunk "a/c/0/0": sharding_indexed: '), info
         assert message in info["error"], info
 
 
@@ -681,7 +683,7 @@ async def test_numeric_columns_need_a_v3_name(kt, store):
 
 async def test_numeric_columns_fail_to_open_with_the_readers_error(kt, store):
     name, _ = store
-    with pytest.raises(kt.TaskPanicError, match='Failed to open array at missing: no Zarr array at "missing"'):
+    with pytest.raises(kt.TaskPanicError, match=f'Failed to open array at missing: store "{name}": no Zarr array at "missing"'):
         await read(kt, name, "missing", read="numeric")
 
 
