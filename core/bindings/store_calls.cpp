@@ -121,9 +121,9 @@ Ref call_store_function(const StoreCall& call) {
 
 // A status call, on the thread that runs it, which blocks for as long as the store's
 // status takes.
-ZarrPeekResult status_now(const StoreCall& call) {
+ZarrPeekResult status_now(const StoreCall& call, AbandonableCall& abandonable) {
     ZarrPeekResult answer{};
-    with_lock_or_fail(call, [&] {
+    const bool ran = abandonable.run([&] {
         Ref result = call_store_function(call);
         // Anything with __index__ is an int here (numpy integers, for one), as Python's own
         // integer conversions take it.
@@ -146,15 +146,26 @@ ZarrPeekResult status_now(const StoreCall& call) {
         if (value > 2) call.fail_here("Invalid ZarrPeekResult value from Python");
         answer = static_cast<ZarrPeekResult>(value);
     });
+    if (!ran) call.fail_here("the Python interpreter is exiting");
     return answer;
 }
 
 // A status call awaited without holding a worker: a status that sleeps or waits for I/O
-// holds up only the request that asked.
+// holds up only the request that asked. A wait that ends before the answer (the time
+// limit, or the request, gave up) gives the call up: it does not hold the exit.
 Task<ZarrPeekResult> status_call(StoreCall call) {
+    struct GiveUpUnlessAnswered {
+        std::shared_ptr<AbandonableCall> call = std::make_shared<AbandonableCall>();
+        bool answered = false;
+        ~GiveUpUnlessAnswered() {
+            if (!answered) call->give_up();
+        }
+    } waiting;
     // Made, then awaited: g++ 12 mishandles temporaries inside a co_await expression.
-    Task<ZarrPeekResult> blocking = runtime::blocking_call([call = std::move(call)] { return status_now(call); });
+    Task<ZarrPeekResult> blocking = runtime::blocking_call(
+        [call = std::move(call), abandonable = waiting.call] { return status_now(call, *abandonable); });
     ZarrPeekResult answer = co_await std::move(blocking);
+    waiting.answered = true;
     co_return answer;
 }
 
