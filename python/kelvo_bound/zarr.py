@@ -687,6 +687,34 @@ async def _or_empty(read: Awaitable[bytes | None]) -> bytes:
     return b"" if value is None else value
 
 
+class _Answered:
+    """A fetch answered as it is asked for: a plain dict's value, read in place. Awaitable
+    like any other fetch; the native library takes the value without the event loop.
+    When reading it raised, ``value`` is None and awaiting raises that error."""
+
+    __slots__ = ("value", "_error")
+
+    def __init__(self, read: Callable[[], bytes]):
+        try:
+            self.value, self._error = read(), None
+        except Exception as e:  # noqa: BLE001  raised where it is awaited, as a read's error is
+            self.value, self._error = None, e
+
+    def __await__(self):
+        if self._error is not None:
+            raise self._error
+        return self.value
+        yield  # a generator that never suspends
+
+
+def _cut(value: bytes | None, offset: int, length: int | None, suffix: int | None) -> bytes:
+    if value is None:
+        return b""
+    if suffix is not None:
+        return _suffix(value, suffix)
+    return value if length is None else _slice(value, offset, length)
+
+
 def _answer(store: ByteStore, key: str, offset: int, length: int | None, suffix: int | None,
             read: Callable[[], Awaitable[bytes | None]]) -> Awaitable[bytes]:
     """A fetch's awaitable: the store's read, a missing value answered as empty bytes.
@@ -695,9 +723,12 @@ def _answer(store: ByteStore, key: str, offset: int, length: int | None, suffix:
     native library reads itself, off the event loop and without the interpreter lock, when
     the answer is plain (a regular file, or nothing under the key); awaited from Python, or
     wherever that answer is not plain, it is the store's own read. A subclass may read as
-    it likes: its reads are its own."""
+    it likes: its reads are its own. A plain dict is read at once (it cannot block), into
+    an answer the native library takes as it is."""
     if type(store) is DirectoryStore:
         return _files.FileRead(store._directory, key, offset, length, suffix, lambda: _or_empty(read()))
+    if type(store) is MappingStore and type(store.mapping) is dict:
+        return _Answered(lambda: _cut(store._lookup(key), offset, length, suffix))
     return _or_empty(read())
 
 
