@@ -260,13 +260,45 @@ void complete(const BatchPtr& batch, std::size_t i, FetchAnswer answer) {
     });
 }
 
-// What a capsule of the Python side holds: one slot of a batch.
-struct SlotRef {
+// Closes a coroutine that will never be awaited (its fetch was not scheduled, or the loop
+// never ran it): dropped unclosed, Python would warn that it "was never awaited", which
+// reads like a lost read. Under the lock; keeps any exception the caller has pending.
+void close_unstarted(PyObject* awaitable) {
+    if (!awaitable || !(PyCoro_CheckExact(awaitable) || PyGen_Check(awaitable))) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref closed = Ref::steal(PyObject_CallMethod(awaitable, "close", nullptr));
+    if (!closed) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+// A store function's awaitable until it is handed to the loop: closed if it never is.
+class Unstarted {
+public:
+    explicit Unstarted(Ref awaitable) : awaitable_(std::move(awaitable)) {}
+    Unstarted(Unstarted&&) = default;
+    Unstarted& operator=(Unstarted&&) = delete;
+    Unstarted(const Unstarted&) = delete;
+    Unstarted& operator=(const Unstarted&) = delete;
+    ~Unstarted() { close_unstarted(awaitable_.get()); }
+    PyObject* get() const { return awaitable_.get(); }
+    Ref hand_over() { return std::move(awaitable_); }
+
+private:
+    Ref awaitable_;
+};
+
+// What a capsule of the Python side holds: one slot of a batch and, until the loop starts
+// it, its awaitable. The starter and the done-callback share it.
+struct SlotStart {
     BatchPtr batch;
     std::size_t index;
+    Unstarted awaitable;
 
     void complete_with_error(std::string error) const { complete(batch, index, FetchAnswer::failed(std::move(error))); }
 };
+
+SlotStart* slot_start(PyObject* capsule) { return static_cast<SlotStart*>(PyCapsule_GetPointer(capsule, "kelvo.fetch")); }
 
 // Every task the fetches start on a loop, held until it ends: asyncio keeps only weak
 // references to tasks, and a task that waits for something only it references (a future
@@ -282,7 +314,7 @@ PyObject* running_fetches() {
 // (when the task ended without calling it). Without an answer by then none will come,
 // and the fetch would wait forever.
 void free_slot_capsule(PyObject* capsule) {
-    auto* slot = static_cast<SlotRef*>(PyCapsule_GetPointer(capsule, "kelvo.fetch"));
+    auto* slot = slot_start(capsule);
     if (!slot) {
         PyErr_Clear();
         return;
@@ -390,7 +422,7 @@ FetchAnswer extract_bytes(PyObject* o, std::uint64_t most) {
 
 // The awaitable's done-callback, on the loop's thread.
 PyObject* on_fetch_done(PyObject* self, PyObject* future) {
-    auto* slot = static_cast<SlotRef*>(PyCapsule_GetPointer(self, "kelvo.fetch"));
+    auto* slot = slot_start(self);
     if (!slot) return nullptr;
     Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) {
@@ -411,17 +443,20 @@ PyObject* on_fetch_done(PyObject* self, PyObject* future) {
 }
 PyMethodDef g_fetch_done_def = {"_kelvo_fetch_done", on_fetch_done, METH_O, nullptr};
 
-// On the loop: wraps the awaitable in a task, holds the task until it ends and watches
-// it, answering through the slot of `capsule`.
-void start_fetch(PyObject* capsule, PyObject* awaitable) {
-    auto* slot = static_cast<SlotRef*>(PyCapsule_GetPointer(capsule, "kelvo.fetch"));
+// On the loop: wraps the awaitable of `capsule` in a task, holds the task until it ends
+// and watches it, answering through the capsule's slot.
+void start_fetch(PyObject* capsule) {
+    auto* slot = slot_start(capsule);
     if (!slot) {
         PyErr_Clear();
         return;
     }
+    // Closed here unless the task took it: a task that could not be made never runs it.
+    Unstarted awaitable(slot->awaitable.hand_over());
     PyObject* running = running_fetches();
     Ref asyncio = running ? Ref::steal(PyImport_ImportModule("asyncio")) : Ref();
-    Ref task = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable)) : Ref();
+    Ref task = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable.get())) : Ref();
+    if (task) awaitable.hand_over();
     // Let go of once it ends, after the callback below: callbacks run in the order added.
     Ref callback = task ? Ref::steal(PyCFunction_New(&g_fetch_done_def, capsule)) : Ref();
     Ref added = callback ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get())) : Ref();
@@ -431,22 +466,20 @@ void start_fetch(PyObject* capsule, PyObject* awaitable) {
         slot->complete_with_error("Failed to await future: " + describe_python_error());
 }
 
-// Scheduled on the loop: starts every fetch of a tuple of (capsule, awaitable) pairs.
-PyObject* start_fetches(PyObject*, PyObject* pairs) {
-    const Py_ssize_t n = PyTuple_Size(pairs);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyTuple_GET_ITEM(pairs, i);
-        start_fetch(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
-    }
+// Scheduled on the loop: starts the fetch of every capsule of a tuple.
+PyObject* start_fetches(PyObject*, PyObject* capsules) {
+    const Py_ssize_t n = PyTuple_Size(capsules);
+    for (Py_ssize_t i = 0; i < n; ++i) start_fetch(PyTuple_GET_ITEM(capsules, i));
     Py_RETURN_NONE;
 }
 PyMethodDef g_start_fetches_def = {"_kelvo_start_fetch", start_fetches, METH_O, nullptr};
 
 // Under the lock: schedules the awaitables (slot index, awaitable) on the request's
 // event loop in one call, each with a callback that answers through its slot. When the
-// loop refuses, every one of them answers the refusal.
+// loop refuses, every one of them answers the refusal. An awaitable that is not
+// scheduled, or that the loop never starts, is closed.
 void schedule_on_loop(const std::vector<StoreCall>& calls, const BatchPtr& batch,
-                      std::vector<std::pair<std::size_t, Ref>>& awaitables) {
+                      std::vector<std::pair<std::size_t, Unstarted>>& awaitables) {
     try {
         const StoreCall& first = calls[awaitables.front().first];
         PyObject* loop = nullptr;
@@ -462,17 +495,19 @@ void schedule_on_loop(const std::vector<StoreCall>& calls, const BatchPtr& batch
             if (running.get() == Py_None) first.fail_here("Failed to create future: no event loop for the awaitable");
             loop = running.get();
         }
-        Ref pairs = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size())));
-        if (!pairs) first.fail_with_python_error("Failed to create future");
+        Ref capsules = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size())));
+        if (!capsules) first.fail_with_python_error("Failed to create future");
         for (std::size_t k = 0; k < awaitables.size(); ++k) {
-            Ref capsule = Ref::steal(PyCapsule_New(new SlotRef{batch, awaitables[k].first}, "kelvo.fetch", free_slot_capsule));
-            PyObject* pair = capsule ? PyTuple_Pack(2, capsule.get(), awaitables[k].second.get()) : nullptr;
-            if (!pair) first.fail_with_python_error("Failed to create future");
-            PyTuple_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(k), pair);
+            auto& [index, awaitable] = awaitables[k];
+            std::unique_ptr<SlotStart> start(new SlotStart{batch, index, Unstarted(awaitable.hand_over())});
+            PyObject* capsule = PyCapsule_New(start.get(), "kelvo.fetch", free_slot_capsule);
+            if (!capsule) first.fail_with_python_error("Failed to create future");
+            start.release();
+            PyTuple_SET_ITEM(capsules.get(), static_cast<Py_ssize_t>(k), capsule);
         }
         Ref starter = Ref::steal(PyCFunction_New(&g_start_fetches_def, nullptr));
         Ref call_soon = starter ? Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe")) : Ref();
-        Ref call_args = call_soon ? Ref::steal(PyTuple_Pack(2, starter.get(), pairs.get())) : Ref();
+        Ref call_args = call_soon ? Ref::steal(PyTuple_Pack(2, starter.get(), capsules.get())) : Ref();
         Ref kwargs = call_args ? Ref::steal(PyDict_New()) : Ref();
         if (kwargs && context && PyDict_SetItemString(kwargs.get(), "context", context) < 0) kwargs = Ref();
         Ref handle = kwargs ? Ref::steal(PyObject_Call(call_soon.get(), call_args.get(), kwargs.get())) : Ref();
@@ -570,7 +605,7 @@ void start_now(const std::vector<StoreCall>& calls, const BatchPtr& batch, bool 
         Ref module = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString(kStoreModule)).get()));
         Ref answered_type = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_Answered")) : Ref();
         if (!answered_type) PyErr_Clear();
-        std::vector<std::pair<std::size_t, Ref>> on_loop;
+        std::vector<std::pair<std::size_t, Unstarted>> on_loop;
         for (std::size_t i = 0; i < calls.size(); ++i) {
             try {
                 Ref awaitable = call_store_function(calls[i]);
@@ -585,7 +620,7 @@ void start_now(const std::vector<StoreCall>& calls, const BatchPtr& batch, bool 
                 } else if (PyObject* value = answered_value(answered_type.get(), awaitable.get())) {
                     complete(batch, i, extract_bytes(value, batch->most));
                 } else {
-                    on_loop.emplace_back(i, std::move(awaitable));
+                    on_loop.emplace_back(i, Unstarted(std::move(awaitable)));
                 }
             } catch (abi::__forced_unwind&) {
                 throw;

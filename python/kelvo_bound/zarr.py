@@ -682,8 +682,10 @@ def registered_store_names() -> list[str]:
     return list(_stores)
 
 
-async def _or_empty(read: Awaitable[bytes | None]) -> bytes:
-    value = await read
+async def _or_empty(read: Callable[[], Awaitable[bytes | None]]) -> bytes:
+    # The store's read is made only once this coroutine runs: one that is closed unstarted
+    # (its fetch was never scheduled) leaves no read behind unawaited.
+    value = await read()
     return b"" if value is None else value
 
 
@@ -726,15 +728,16 @@ def _answer(store: ByteStore, key: str, offset: int, length: int | None, suffix:
     it likes: its reads are its own. A plain dict is read at once (it cannot block), into
     an answer the native library takes as it is."""
     if type(store) is DirectoryStore:
-        return _files.FileRead(store._directory, key, offset, length, suffix, lambda: _or_empty(read()))
+        return _files.FileRead(store._directory, key, offset, length, suffix, lambda: _or_empty(read))
     if type(store) is MappingStore and type(store.mapping) is dict:
         return _Answered(lambda: _cut(store._lookup(key), offset, length, suffix))
-    return _or_empty(read())
+    return _or_empty(read)
 
 
 # The protocol the native library calls. Fetches check their arguments at once and
-# return an awaitable (a coroutine, or a directory store's FileRead); the native side
-# schedules it on the request's event loop, unless it reads the file itself. A status
+# return an awaitable (a coroutine, a directory store's FileRead, or a dict's answer); the
+# native side schedules it on the request's event loop, unless it reads the file itself or
+# takes the answer as it is. A status
 # peek on a name that nothing serves answers MISSING, so that an optional store such as
 # "__fonts__" need not be registered; a fetch from it raises StoreNotRegisteredError.
 # Names are looked up among the stores of the request that calls (see `_request_stores`).

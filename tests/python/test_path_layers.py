@@ -336,7 +336,7 @@ async def test_unreadable_or_oversized_input_fails_the_request(kt):
          "polygon ring 0 has offsets 0 and 10000000000000000000, past the 2 vertices of the polygons"),
         ("TestStrokedPolygonLayer", {"polygons": f32([0, 0, 1, 1]), "polygon_offsets": u32([0, 2]),
                                      "stroke_width": per_ring("size", [1, 2])},
-         "SizeMode values has length 2 but layer has 1 elements"),
+         "stroke_width.size_params.values has length 2 but the layer has 1 polygon (polygon_offsets)"),
     ]
     for name, params, message in cases:
         with pytest.raises(kt.TaskPanicError) as e:
