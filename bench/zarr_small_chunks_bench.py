@@ -16,7 +16,9 @@ The sides, each ending at the 50 counts of a histogram over the values' range:
     numpy.histogram over the range;
   - zarr-python: zarr.open_array(path, mode="r")[:], then numpy.histogram.
 Beside the whole, kelvo's loads alone (a pick_py of the same document, which loads and bins
-without drawing) are set against tensorstore's read alone.
+without drawing) are set against tensorstore's read alone; and, with --kinds, counted for
+every kind of store: a directory, a dict, another mapping (read in the store module's
+threads), zarr-python's MemoryStore and LocalStore, and a ByteStore subclass.
 
 Each side runs in a fresh process and reports the best of --repeats runs, with the thread
 hand-offs of its best run: the context switches of all the process's threads (voluntary
@@ -71,21 +73,51 @@ def timed(run, repeats):
     return best_s, switches
 
 
+def served(kind, root, path):
+    """The store of `kind` that serves the array at `path` below `root`."""
+    import types
+
+    from kelvo_bound import zarr as kz
+
+    if kind == "directory":
+        return root
+    values = {}
+    for folder, _, files in os.walk(path):
+        for file in files:
+            full = os.path.join(folder, file)
+            with open(full, "rb") as f:
+                values[os.path.relpath(full, root)] = f.read()
+    if kind == "dict":
+        return values
+    if kind == "read-only mapping":
+        return types.MappingProxyType(values)
+    import zarr
+
+    if kind == "zarr-python MemoryStore":
+        return zarr.storage.MemoryStore(store_dict={k: zarr.core.buffer.cpu.Buffer.from_bytes(v) for k, v in values.items()})
+    if kind == "zarr-python LocalStore":
+        return zarr.storage.LocalStore(root)
+
+    class Own(kz.ByteStore):
+        async def get(self, key):
+            return values.get(key)
+
+        def status(self, key):
+            return kz.READY
+
+    return Own()
+
+
+# The store kinds whose hand-offs are counted beside the two measured against the others.
+KINDS = ["directory", "dict", "read-only mapping", "zarr-python MemoryStore", "zarr-python LocalStore", "ByteStore subclass"]
+
+
 def run_kelvo(path, kind, request, repeats, out):
     import kelvo_bound._internal as kelvo
     from kelvo_bound import zarr as kz
 
     root, name = os.path.split(path)
-    if kind == "directory":
-        kz.register_store("bench", root)
-    else:
-        values = {}
-        for folder, _, files in os.walk(path):
-            for file in files:
-                full = os.path.join(folder, file)
-                with open(full, "rb") as f:
-                    values[os.path.relpath(full, root)] = f.read()
-        kz.register_store("bench", values)
+    kz.register_store("bench", served(kind, root, path))
     doc = dict(format="Vector", render_backend="Cpu", compute_backend="Cpu", cache_enabled=False,
                stores={"bench": {"store_type": "LocalStore", "store_params": {"path": "-"}}}, plot_type="LayeredPlot",
                plot_params={"layers": [{"layer_type": "ZarrHistogramLayer",
@@ -136,6 +168,8 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--repeats", type=int, default=5)
     p.add_argument("--chunks", default="4096,65536")
+    p.add_argument("--kinds", action=argparse.BooleanOptionalAction, default=True,
+                   help="also count kelvo's hand-offs for each kind of store")
     args = p.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
@@ -166,6 +200,14 @@ def main():
                              ("kelvo loads, dict", "tensorstore read")]:
             print(f"  {ours}: {ratio_words(seconds[ours], seconds[theirs], theirs)}")
         print(f"  {load_average()} at the end")
+        if args.kinds:
+            print(f"\n{chunks:,} chunks, kelvo's loads by store kind: {load_average()} at the start")
+            kinds = interleaved(args.rounds, {kind: (lambda kind=kind: in_fresh_process(run_kelvo, path, kind, "pick",
+                                                                                        args.repeats)) for kind in KINDS})
+            for kind, results in kinds.items():
+                r = min(results, key=lambda r: r["seconds"])
+                print(f"  {kind:<32} {r['seconds'] * 1000:8.0f} ms   {r['switches'] / chunks:6.2f} hand-offs a chunk")
+            print(f"  {load_average()} at the end")
 
 
 if __name__ == "__main__":
