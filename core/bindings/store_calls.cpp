@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +15,6 @@
 #include "core/error.hpp"
 #include "core/number_text.hpp"
 #include "core/runtime.hpp"
-#include "zarr/decode_pool.hpp"
 
 namespace kelvo::bindings::python {
 namespace {
@@ -78,11 +79,6 @@ struct StoreCall {
         fail("{}: {}", where(), fmt::format(format, std::forward<Parts>(parts)...));
     }
 };
-
-template <class Body>
-void with_lock_or_fail(const StoreCall& call, Body&& body) {
-    if (!with_python_lock(std::forward<Body>(body))) call.fail_here("the Python interpreter is exiting");
-}
 
 // fn(*args) in a copy of the calling request's context, where the stores it started with
 // are pinned; outside a request, in the thread's own context. A copy, because a context
@@ -232,7 +228,6 @@ struct FetchBatch {
     // The most bytes each read can use: an answer is measured against it before any of it
     // is copied. Set before the fetches start.
     const std::uint64_t most;
-    const std::size_t size;
     std::unique_ptr<FetchSlot[]> slots;
     std::atomic<std::size_t> unanswered;
     bool done = false;  // on the executor
@@ -241,7 +236,6 @@ struct FetchBatch {
         : executor(ex),
           wake(ex, asio::steady_timer::time_point::max()),
           most(most_bytes),
-          size(n),
           slots(new FetchSlot[n]),
           unanswered(n) {}
 };
@@ -520,9 +514,9 @@ void schedule_on_loop(const std::vector<StoreCall>& calls, const BatchPtr& batch
         for (auto& [i, awaitable] : awaitables) complete(batch, i, FetchAnswer::failed("Failed to create future"));
     } catch (const std::exception& e) {
         // The refusal names the first key; each of the others names its own.
-        const std::string first_where = calls[awaitables.front().first].where();
+        const std::string first_where = calls[awaitables.front().first].where() + ": ";
         std::string_view why(e.what());
-        if (why.starts_with(first_where)) why.remove_prefix(first_where.size() + 2);
+        if (why.starts_with(first_where)) why.remove_prefix(first_where.size());
         complete(batch, awaitables.front().first, FetchAnswer::not_started(std::current_exception()));
         for (auto& [i, awaitable] : awaitables) complete(batch, i, FetchAnswer::failed(std::string(why)));
     }
