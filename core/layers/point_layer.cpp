@@ -179,15 +179,11 @@ struct PlacedPoint {
     float stroke_opacity = 1.0f;
 };
 
-mark_layer::Placement placement(const PointLayerParams& p, const ViewParams& view) {
-    return {view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix};
-}
-
-positioning::Vec2 position(const mark_layer::Placement& f, const PointLayerParams& p, std::size_t i) {
+positioning::Vec2 position(const mark_layer::PixelPlacement& f, const PointLayerParams& p, std::size_t i) {
     return f.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
 }
 
-PlacedPoint place(const mark_layer::Placement& f, const PointLayerParams& p, std::size_t i, bool selected) {
+PlacedPoint place(const mark_layer::PixelPlacement& f, const PointLayerParams& p, std::size_t i, bool selected) {
     using mark_layer::background_or;
     const bool background = !selected;
     PlacedPoint out;
@@ -219,7 +215,7 @@ PlacedPoint place(const mark_layer::Placement& f, const PointLayerParams& p, std
 
 Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
     const PointLayerParams& p = params_;
-    const mark_layer::Placement frame = placement(p, view_);
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
@@ -268,7 +264,7 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
     if (n == 0) return std::nullopt;
 
     const bool data_space = p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data;
-    const mark_layer::Placement frame = placement(p, view_);
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
     const std::optional<positioning::Vec2> query =
         data_space ? mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
                    : mark_layer::screen_query(frame.rect, screen_x, screen_y);
