@@ -737,9 +737,9 @@ def _answer(store: ByteStore, key: str, offset: int, length: int | None, suffix:
 # The protocol the native library calls. Fetches check their arguments at once and
 # return an awaitable (a coroutine, a directory store's FileRead, or a dict's answer); the
 # native side schedules it on the request's event loop, unless it reads the file itself or
-# takes the answer as it is. A status
-# peek on a name that nothing serves answers MISSING, so that an optional store such as
-# "__fonts__" need not be registered; a fetch from it raises StoreNotRegisteredError.
+# takes the answer as it is. A status peek on a name that nothing serves answers MISSING,
+# so that an optional store such as "__fonts__" need not be registered; a fetch from it
+# raises StoreNotRegisteredError.
 # Names are looked up among the stores of the request that calls (see `_request_stores`).
 
 
