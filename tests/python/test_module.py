@@ -1087,6 +1087,77 @@ def test_a_fork_beside_long_draws_returns_within_its_bound():
     assert float(stall_s) < 1.0, done.stdout
 
 
+# Renders that draw points of radius 80 pixels over a 1024-pixel square: minutes of
+# drawing on a software adapter, which the draw cuts into parts of about a quarter of a
+# second. Shared by the scripts that need draws long enough to outlast what they check.
+_LONG_DRAWS = """
+import asyncio, os, time
+import numpy as np
+import kelvo_bound._internal as k
+
+def long_draw(n, side=1024, seed=7):
+    rng = np.random.default_rng(seed)
+    def column(values):
+        return {"dtype": "Float32", "values": values.astype(np.float32).data}
+    return dict(plot_type="LayeredPlot", width=side, height=side, plot_params={"layers": [{
+        "layer_type": "PointLayer", "layer_params": {"layer_id": "p", "data_unit_mode_x": "Pixels",
+        "data_unit_mode_y": "Pixels", "point_radius_unit_mode_x": "Pixels", "point_radius_unit_mode_y": "Pixels",
+        "position_x": column(rng.uniform(0, side, n)), "position_y": column(rng.uniform(0, side, n)),
+        "point_radius": {"size_mode": "UniformSize", "size_params": 80},
+        "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 120, 255]},
+        "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.3}}}]})
+
+square = {"layer_type": "RectLayer", "layer_params": {"layer_id": "r", "data_unit_mode_x": "Pixels",
+    "data_unit_mode_y": "Pixels", "x": {"dtype": "Float32", "values": [2]}, "y": {"dtype": "Float32", "values": [2]},
+    "width": {"size_mode": "UniformSize", "size_params": 4}, "height": {"size_mode": "UniformSize", "size_params": 4},
+    "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}}
+tiny = dict(plot_type="LayeredPlot", plot_params={"layers": [square]}, width=32, height=32)
+
+def cpu_seconds():
+    t = os.times()
+    return t.user + t.system
+"""
+
+
+def test_cancelled_draws_stop_within_a_part_and_give_up_their_devices():
+    # One long render for each device the process may hold at once (a minute or more of
+    # drawing each, alone), cancelled once they draw. A cancelled draw once ran on to its
+    # end: it kept its device, its worker and the cores, and a tiny raster render issued
+    # next waited minutes for a device. Each now stops between two parts and drops its
+    # device; what the process spends afterwards is no longer their drawing.
+    done = run_python(_LONG_DRAWS + textwrap.dedent("""
+        async def main():
+            doc = long_draw(400_000)
+            draws = [k.render_py(**doc) for _ in range(max(2, os.cpu_count()))]
+            await asyncio.sleep(3.0)
+            for draw in draws:
+                draw.cancel()
+            began = time.monotonic()
+            out = await k.render_py(**tiny)
+            tiny_s = time.monotonic() - began
+            assert out[-1] == 0 and len(out) == 32 * 32 * 4 + 1
+            # The tiny render needed one device given up; the others may still end a part.
+            await asyncio.sleep(2.0)
+            spent = cpu_seconds()
+            await asyncio.sleep(2.0)
+            spent = cpu_seconds() - spent
+            print(f"tiny {tiny_s:.2f} s, cpu {spent:.2f} s in 2 s, cancelled {all(d.cancelled() for d in draws)}")
+        asyncio.run(main())
+    """))
+    assert done.returncode == 0, done.stderr[-3000:]
+    tiny_s, spent, cancelled = re.fullmatch(r"tiny ([\d.]+) s, cpu ([\d.]+) s in 2 s, cancelled (\w+)",
+                                            done.stdout.strip()).groups()
+    assert cancelled == "True", done.stdout
+    # Alone the tiny render takes a fraction of a second; the bound leaves room for a
+    # loaded machine and the last part of each draw, and is far below a draw's length.
+    assert float(tiny_s) < 20.0, done.stdout
+    # Draws that ran on would keep every core busy: several CPU-seconds a second.
+    assert float(spent) < 1.0, done.stdout
+    # Nothing of the cancelled requests reaches standard error as a failure.
+    assert "panicked" not in done.stderr, done.stderr[-3000:]
+
+
+
 # Starts every kind of thread the library (and its store module) runs: the workers of the
 # runtime and the threads that hand results over, the GPU driver's threads, the Zarr decoding threads, the CPU
 # reductions' computing threads (a histogram of 300,000 values on the CPU) and the store
