@@ -1157,6 +1157,55 @@ def test_cancelled_draws_stop_within_a_part_and_give_up_their_devices():
     assert "panicked" not in done.stderr, done.stderr[-3000:]
 
 
+def test_a_request_that_needs_no_gpu_never_waits_for_other_requests_draws():
+    # 600 small raster renders queue for the devices and draw; a second later a vector
+    # render of a Zarr point layer on the CPU backends reads a memory store. It once
+    # waited for the workers, which the draws kept one driver call after another: its
+    # store reads began only once most draws were over (7 s here, 47 s under load). Draws now
+    # run on threads of their own, and the request is as quick as alone, give or take a
+    # loaded machine.
+    done = run_python("""
+        import asyncio, time
+        import numpy as np, zarr
+        import kelvo_bound._internal as k
+        from kelvo_bound import zarr as kz
+        store = zarr.storage.MemoryStore()
+        group = zarr.open_group(store, mode="w")
+        for name, values in {"x": [0.1, 0.5, 0.9], "y": [0.2, 0.5, 0.8], "c": [0, 1, 2]}.items():
+            group.create_array(name, data=np.array(values))
+        kz.register_store("s", store)
+        cpu_only = dict(stores={"s": {"store_type": "MemoryStore", "store_params": {"message": "-"}}},
+                        format="Vector", render_backend="Cpu", compute_backend="Cpu", cache_enabled=False,
+                        plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "ZarrPointLayer",
+                        "layer_params": {"layer_id": "p", "x_key": "x", "y_key": "y", "color_key": "c"}}]})
+        column = {"dtype": "Float32", "values": [0.5]}
+        raster = dict(width=64, height=64, plot_type="LayeredPlot", plot_params={"layers": [{
+            "layer_type": "PointLayer", "layer_params": {"position_x": column, "position_y": column,
+            "point_radius": {"size_mode": "UniformSize", "size_params": 8.0}}}]})
+        async def timed(doc):
+            began = time.monotonic()
+            out = await k.render_py(**doc)
+            return time.monotonic() - began, out
+        async def main():
+            alone, expected = await timed(cpu_only)
+            draws = [asyncio.ensure_future(k.render_py(**raster)) for _ in range(600)]
+            await asyncio.sleep(1.0)
+            beside, out = await timed(cpu_only)
+            waiting = sum(not d.done() for d in draws)
+            drawn = await asyncio.gather(*draws)
+            print(f"alone {alone:.2f} s, beside {beside:.2f} s, draws waiting {waiting}, "
+                  f"same {out == expected and expected[-1] == 0}, all drawn {all(d[-1] == 0 for d in drawn)}")
+        asyncio.run(main())
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    alone, beside, waiting, same, drawn = re.fullmatch(
+        r"alone ([\d.]+) s, beside ([\d.]+) s, draws waiting (\d+), same (\w+), all drawn (\w+)",
+        done.stdout.strip()).groups()
+    assert same == "True" and drawn == "True", done.stdout
+    # The draws outlasted the request, or the case shows nothing.
+    assert int(waiting) > 0, done.stdout
+    assert float(beside) < 3.0, done.stdout
+
 
 # Starts every kind of thread the library (and its store module) runs: the workers of the
 # runtime and the threads that hand results over, the GPU driver's threads, the Zarr decoding threads, the CPU
