@@ -1018,6 +1018,41 @@ def test_a_fork_goes_on_only_once_no_device_is_alive():
     assert "the child found 0 prepares" in done.stdout, done.stdout + done.stderr[-3000:]
 
 
+# Renders that draw large points over a 1024-pixel square: seconds to minutes of drawing
+# on a software adapter, which the draw cuts into parts of about a quarter of a second;
+# and a tiny render of one red square. Shared by the scripts that need draws long enough
+# to outlast what they check.
+_LONG_DRAWS = """
+import asyncio, os, time
+import numpy as np
+import kelvo_bound._internal as k
+
+def long_draw(n, radius=80, side=1024, seed=7):
+    rng = np.random.default_rng(seed)
+    def column(values):
+        return {"dtype": "Float32", "values": values.astype(np.float32).data}
+    return dict(plot_type="LayeredPlot", width=side, height=side, plot_params={"layers": [{
+        "layer_type": "PointLayer", "layer_params": {"layer_id": "p", "data_unit_mode_x": "Pixels",
+        "data_unit_mode_y": "Pixels", "point_radius_unit_mode_x": "Pixels", "point_radius_unit_mode_y": "Pixels",
+        "position_x": column(rng.uniform(0, side, n)), "position_y": column(rng.uniform(0, side, n)),
+        "point_radius": {"size_mode": "UniformSize", "size_params": radius},
+        "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 120, 255]},
+        "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.3}}}]})
+
+square = {"layer_type": "RectLayer", "layer_params": {"layer_id": "r", "data_unit_mode_x": "Pixels",
+    "data_unit_mode_y": "Pixels", "x": {"dtype": "Float32", "values": [2]}, "y": {"dtype": "Float32", "values": [2]},
+    "width": {"size_mode": "UniformSize", "size_params": 4}, "height": {"size_mode": "UniformSize", "size_params": 4},
+    "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}}
+
+def tiny(side=32):
+    return dict(plot_type="LayeredPlot", plot_params={"layers": [square]}, width=side, height=side)
+
+def cpu_seconds():
+    t = os.times()
+    return t.user + t.system
+"""
+
+
 def test_a_fork_beside_long_draws_returns_within_its_bound():
     # Two renders draw 100,000 points of radius 100 pixels each on other threads (seconds
     # of drawing here) while the main thread forks and a Python thread ticks every 10 ms.
@@ -1025,26 +1060,9 @@ def test_a_fork_beside_long_draws_returns_within_its_bound():
     # one submission, and fork() itself waited for the driver call that ran it, holding
     # the interpreter lock). It now gives the live devices part of its bound, then waits
     # only for the short parts of the draws in flight; the child draws its own picture.
-    done = run_python(_CHILD_OUTCOME + textwrap.dedent("""
-        import asyncio, os, threading, time
-        import numpy as np
-        import kelvo_bound._internal as k
-        n, side = 100_000, 1024
-        rng = np.random.default_rng(7)
-        def column(values):
-            return {"dtype": "Float32", "values": values.tolist()}
-        big = dict(plot_type="LayeredPlot", width=side, height=side, plot_params={"layers": [{
-            "layer_type": "PointLayer", "layer_params": {"layer_id": "p", "data_unit_mode_x": "Pixels",
-            "data_unit_mode_y": "Pixels", "point_radius_unit_mode_x": "Pixels", "point_radius_unit_mode_y": "Pixels",
-            "position_x": column(rng.uniform(0, side, n)), "position_y": column(rng.uniform(0, side, n)),
-            "point_radius": {"size_mode": "UniformSize", "size_params": 100},
-            "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 120, 255]},
-            "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.3}}}]})
-        square = {"layer_type": "RectLayer", "layer_params": {"layer_id": "r", "data_unit_mode_x": "Pixels",
-            "data_unit_mode_y": "Pixels", "x": {"dtype": "Float32", "values": [2]}, "y": {"dtype": "Float32", "values": [2]},
-            "width": {"size_mode": "UniformSize", "size_params": 4}, "height": {"size_mode": "UniformSize", "size_params": 4},
-            "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}}
-        small = dict(plot_type="LayeredPlot", plot_params={"layers": [square]}, width=8, height=8)
+    done = run_python(_CHILD_OUTCOME + _LONG_DRAWS + textwrap.dedent("""
+        import threading
+        big, small = long_draw(100_000, radius=100), tiny(8)
         async def render(doc):
             return await k.render_py(**doc)
         expected = asyncio.run(render(small))
@@ -1087,38 +1105,6 @@ def test_a_fork_beside_long_draws_returns_within_its_bound():
     assert float(stall_s) < 1.0, done.stdout
 
 
-# Renders that draw points of radius 80 pixels over a 1024-pixel square: minutes of
-# drawing on a software adapter, which the draw cuts into parts of about a quarter of a
-# second. Shared by the scripts that need draws long enough to outlast what they check.
-_LONG_DRAWS = """
-import asyncio, os, time
-import numpy as np
-import kelvo_bound._internal as k
-
-def long_draw(n, side=1024, seed=7):
-    rng = np.random.default_rng(seed)
-    def column(values):
-        return {"dtype": "Float32", "values": values.astype(np.float32).data}
-    return dict(plot_type="LayeredPlot", width=side, height=side, plot_params={"layers": [{
-        "layer_type": "PointLayer", "layer_params": {"layer_id": "p", "data_unit_mode_x": "Pixels",
-        "data_unit_mode_y": "Pixels", "point_radius_unit_mode_x": "Pixels", "point_radius_unit_mode_y": "Pixels",
-        "position_x": column(rng.uniform(0, side, n)), "position_y": column(rng.uniform(0, side, n)),
-        "point_radius": {"size_mode": "UniformSize", "size_params": 80},
-        "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 120, 255]},
-        "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.3}}}]})
-
-square = {"layer_type": "RectLayer", "layer_params": {"layer_id": "r", "data_unit_mode_x": "Pixels",
-    "data_unit_mode_y": "Pixels", "x": {"dtype": "Float32", "values": [2]}, "y": {"dtype": "Float32", "values": [2]},
-    "width": {"size_mode": "UniformSize", "size_params": 4}, "height": {"size_mode": "UniformSize", "size_params": 4},
-    "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}}
-tiny = dict(plot_type="LayeredPlot", plot_params={"layers": [square]}, width=32, height=32)
-
-def cpu_seconds():
-    t = os.times()
-    return t.user + t.system
-"""
-
-
 def test_cancelled_draws_stop_within_a_part_and_give_up_their_devices():
     # One long render for each device the process may hold at once (a minute or more of
     # drawing each, alone), cancelled once they draw. A cancelled draw once ran on to its
@@ -1133,7 +1119,7 @@ def test_cancelled_draws_stop_within_a_part_and_give_up_their_devices():
             for draw in draws:
                 draw.cancel()
             began = time.monotonic()
-            out = await k.render_py(**tiny)
+            out = await k.render_py(**tiny())
             tiny_s = time.monotonic() - began
             assert out[-1] == 0 and len(out) == 32 * 32 * 4 + 1
             # The tiny render needed one device given up; the others may still end a part.
