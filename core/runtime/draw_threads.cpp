@@ -9,9 +9,10 @@
 namespace kelvo::runtime {
 
 boost::asio::any_io_executor draw_executor() {
-    // One thread for each device that may live at once: a draw holding a device never
-    // waits for a thread, and a draw waiting for a device waits at the gate, suspended.
-    static auto* pool = new LazyPool(gpu::live_device_limit());
+    // A draw blocks its thread only while it holds a device: one thread for each device
+    // that may live at once, and two more, so that a render still on its way to the gate
+    // on live devices gets there, and one cancelled there ends, while every device draws.
+    static auto* pool = new LazyPool(gpu::live_device_limit() + 2);
     auto strand = boost::asio::make_strand(pool->get().get_executor());
     return LocalsExecutor<decltype(strand)>(std::move(strand), current_request_locals());
 }

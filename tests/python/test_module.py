@@ -1143,6 +1143,41 @@ def test_cancelled_draws_stop_within_a_part_and_give_up_their_devices():
     assert "panicked" not in done.stderr, done.stderr[-3000:]
 
 
+def test_a_render_cancelled_while_it_waits_for_a_device_lets_go_at_once():
+    # Every device the process may hold draws a long render; one more render, with a
+    # layer the testing module counts, waits for a device and is cancelled there. It must
+    # end (dropping its layers) while the draws go on, not once a device is free: the
+    # threads that draws run on once all drew, and the waiting render could not even
+    # reach the gate to hear its cancellation.
+    done = run_python(_LONG_DRAWS + textwrap.dedent("""
+        import kelvo_testing._internal as k
+        async def live_layers():
+            probe = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "TestProbeLayer",
+                                                                             "layer_params": {}}]})
+            return int((await k.pick_py(0, 0, **probe))["layer_results"][0]["info"]["live_wait_layers"])
+        async def main():
+            doc = long_draw(400_000)
+            draws = [k.render_py(**doc) for _ in range(max(2, os.cpu_count()))]
+            await asyncio.sleep(3.0)
+            counted = {"layer_type": "TestWaitLayer", "layer_params": {"wait_ms": 0}}
+            waiting = k.render_py(**dict(doc, plot_params={"layers": [counted, *doc["plot_params"]["layers"]]}))
+            await asyncio.sleep(1.0)
+            before = await live_layers()
+            waiting.cancel()
+            deadline = time.monotonic() + 10.0
+            while await live_layers() and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            after, drawing = await live_layers(), sum(not d.done() for d in draws)
+            for draw in draws:
+                draw.cancel()
+            print(f"live before {before}, after {after}, draws running {drawing}")
+        asyncio.run(main())
+    """))
+    assert done.returncode == 0, done.stderr[-3000:]
+    # The draws outlasted the wait, or the case shows nothing.
+    assert re.fullmatch(r"live before 1, after 0, draws running [1-9]\d*", done.stdout.strip()), done.stdout
+
+
 def test_a_request_that_needs_no_gpu_never_waits_for_other_requests_draws():
     # 600 small raster renders queue for the devices and draw; a second later a vector
     # render of a Zarr point layer on the CPU backends reads a memory store. It once
