@@ -260,7 +260,7 @@ TEST(HistogramLayer, ReaderAndConstructionErrors) {
     EXPECT_EQ(p.data.debug_text(), "Float32([1.5])");
     EXPECT_EQ(p.num_bins, 7u);
     EXPECT_FALSE(p.data_min);
-    EXPECT_EQ(p.data_max, 2.0f);
+    EXPECT_EQ(p.data_max, kelvo::compute::reduce::ExactValue::of_i64(2));
     EXPECT_EQ(p.fill_color, (kelvo::render_traits::Rgb8{9, 8, 7}));
 
     struct Case {
@@ -309,6 +309,9 @@ HistogramLayer histogram(Json params, bool cache_enabled = true) {
 
 void on_fresh_thread(const std::function<void()>& body) { std::thread(body).join(); }
 
+// A nanosecond timestamp in 2023.
+constexpr std::int64_t kT0 = 1'700'000'000'000'000'000;
+
 TEST(HistogramLayer, RangesAndCountsOnTheCpu) {
     on_fresh_thread([] {
         struct Case {
@@ -325,6 +328,15 @@ TEST(HistogramLayer, RangesAndCountsOnTheCpu) {
             {"equal values in bin 0", histogram_params({{"layer_id", "d"}, {"data", {5, 5, 5}}, {"num_bins", 3}}), 5, 5,
              {3, 0, 0}, 3},
             {"empty data", histogram_params({{"layer_id", "e"}, {"data", Json::array()}}), kInf, -kInf, {0, 0}, 0},
+            // Ten nanoseconds at 1.7e18 all lie within one f32: the range must be the
+            // integers given, or every value counts in one bin.
+            {"integer ends taken exactly",
+             histogram_params({{"layer_id", "f"},
+                               {"data", {kT0, kT0 + 1, kT0 + 2, kT0 + 3, kT0 + 4, kT0 + 5, kT0 + 6, kT0 + 7, kT0 + 8, kT0 + 9}},
+                               {"num_bins", 10},
+                               {"data_min", kT0},
+                               {"data_max", kT0 + 10}}),
+             static_cast<float>(kT0), static_cast<float>(kT0), {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1},
         };
         for (const auto& c : cases) {
             HistogramLayer layer = histogram(c.params);
@@ -536,7 +548,7 @@ TEST(HistogramLayer, RangesBeyondF32AreRefused) {
         {"a width past the f32 range", histogram_params({{"data", {-3e38, 3e38}}}),
          "HistogramLayer \"hist\": bins from -3e+38 to 3e+38 (the range of `data`) cannot be drawn in 32-bit floats"},
         {"a given end past the f32 range", histogram_params({{"data_min", 0}, {"data_max", 1e39}}),
-         "HistogramLayer \"hist\": bins from 0 to inf (`data_min` to `data_max`) cannot be drawn in 32-bit floats"},
+         "HistogramLayer \"hist\": bins from 0 to 1e+39 (`data_min` to `data_max`) cannot be drawn in 32-bit floats"},
     };
     for (const auto& c : cases) {
         HistogramLayer layer = histogram(c.params, false);
