@@ -648,7 +648,10 @@ void append_group(two::SvgContext& svg, const PlotRect& rect, const std::string&
         if (left < right && top < bottom) parts.push_back({left, top, right - left, bottom - top});
     }
     if (parts.empty()) return;
+    const std::size_t before = svg.current.children.size();
     two::svg::update_svg(svg, {two::TwoElement(std::move(group))});
+    // The writer leaves out a group it cannot place.
+    if (svg.current.children.size() == before) return;
     std::get<two::svg::Element>(svg.current.children.back().value).set("clip-path", two::svg::clip_path_url(svg, parts));
 }
 

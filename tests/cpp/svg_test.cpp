@@ -101,20 +101,21 @@ TEST(SvgWriter, ShapesToText) {
         r.stroke = TwoColor::Rgb{0, 0, 0};
         r.stroke_width = 0;
         r.stroke_opacity = 1.5;
-        add("numbers: shortest round trip, no exponent, -0, NaN; NaN and >1 opacities left out", r,
-            R"~(<rect fill="rgb(0, 0, 0)" height="0.30000000000000004" opacity="NaN" stroke="rgb(0, 0, 0)" stroke-width="0" width="-0" x="0.0000001" y="1000000000000000000000"/>)~");
+        add("numbers: shortest round trip, no exponent, -0; a NaN opacity is 1, NaN and >1 opacities left out", r,
+            R"~(<rect fill="rgb(0, 0, 0)" height="0.30000000000000004" opacity="1" stroke="rgb(0, 0, 0)" stroke-width="0" width="-0" x="0.0000001" y="1000000000000000000000"/>)~");
     }
     {
         TwoElement::Circle c;
         c.cx = 5;
         c.cy = -6.25;
-        c.r = inf;
+        c.r = 7;
         c.stroke_width = 2;
         c.fill = TwoColor::Rgba{10, 20, 30, 0};
         c.stroke = TwoColor::Rgba{1, 1, 1, 255};
         c.stroke_opacity = 0.25;
-        add("circle: rgba 0 and 255, stroke-opacity, infinity", c,
-            R"~(<circle cx="5" cy="-6.25" fill="rgba(10, 20, 30, 0.0000)" opacity="1" r="inf" stroke="rgba(1, 1, 1, 1.0000)" stroke-opacity="0.25" stroke-width="2"/>)~");
+        c.opacity = inf;
+        add("circle: rgba 0 and 255, stroke-opacity, an infinite opacity clamped", c,
+            R"~(<circle cx="5" cy="-6.25" fill="rgba(10, 20, 30, 0.0000)" opacity="1" r="7" stroke="rgba(1, 1, 1, 1.0000)" stroke-opacity="0.25" stroke-width="2"/>)~");
     }
     {
         TwoElement::Line l;
@@ -226,6 +227,72 @@ TEST(SvgWriter, ShapesToText) {
     }
 }
 
+TwoElement::Group clipped(std::optional<std::string> id, std::array<double, 4> clip) {
+    TwoElement::Group g;
+    g.id = std::move(id);
+    g.clip_rect = clip;
+    return g;
+}
+
+// SVG has no text for a number that is not finite: every shape holding one where a number
+// is written is left out, a group with its content, and the shapes around it stay.
+TEST(SvgWriter, ShapesWithNumbersThatAreNotFiniteAreLeftOut) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* label;
+        TwoElement shape;
+    };
+    std::vector<Case> cases;
+    for (const double bad : {inf, -inf, nan}) {
+        cases.push_back({"rect x", rect(bad, 0, 1, 1)});
+        cases.push_back({"rect height", rect(0, 0, 1, bad)});
+        auto rotated = rect(0, 0, 1, 1);
+        rotated.rotation = bad;
+        cases.push_back({"rect rotation", rotated});
+        auto stroked = rect(0, 0, 1, 1);
+        stroked.stroke = TwoColor::Rgb{0, 0, 0};
+        stroked.stroke_width = bad;
+        cases.push_back({"rect stroke width", stroked});
+        TwoElement::Circle c;
+        c.cy = bad;
+        cases.push_back({"circle cy", c});
+        TwoElement::Line l;
+        l.x2 = bad;
+        cases.push_back({"line x2", l});
+        TwoText t;
+        t.y = bad;
+        cases.push_back({"text y", t});
+        TwoText turned;
+        turned.rotation = bad;
+        cases.push_back({"text rotation", turned});
+        TwoText sized;
+        sized.font_size = bad;
+        cases.push_back({"font size", sized});
+        TwoElement::Image i;
+        i.width = bad;
+        cases.push_back({"image width", i});
+        TwoElement::Group moved;
+        moved.translate = std::pair{bad, 0.0};
+        moved.children.push_back(rect(0, 0, 1, 1));
+        cases.push_back({"group translate, with its content", moved});
+        cases.push_back({"group clip", clipped(std::nullopt, {0, 0, bad, 1})});
+    }
+    for (const char* d : {"M 0 0 L inf 1", "M -inf 0 L 1 1", "M 0 NaN L 1 1"}) {
+        TwoElement::Path p;
+        p.d = d;
+        cases.push_back({"path data", p});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SvgContext ctx;
+        EXPECT_EQ(write(ctx, {rect(1, 1, 1, 1), c.shape, rect(2, 2, 2, 2)}),
+                  "<rect height=\"1\" opacity=\"1\" width=\"1\" x=\"1\" y=\"1\"/>\n"
+                  "<rect height=\"2\" opacity=\"1\" width=\"2\" x=\"2\" y=\"2\"/>");
+        EXPECT_TRUE(ctx.clip_paths.empty());
+    }
+}
+
 TEST(SvgWriter, PrintForms) {
     struct Case {
         const char* label;
@@ -265,13 +332,6 @@ TEST(SvgWriter, SettingAnAttributeAgainReplacesIt) {
     Element e("e");
     e.set("b", "1").set("a", "2").set("b", "3");
     EXPECT_EQ(e.to_string(), R"~(<e a="2" b="3"/>)~");
-}
-
-TwoElement::Group clipped(std::optional<std::string> id, std::array<double, 4> clip) {
-    TwoElement::Group g;
-    g.id = std::move(id);
-    g.clip_rect = clip;
-    return g;
 }
 
 std::vector<std::string> clip_defs(const SvgContext& ctx) {
