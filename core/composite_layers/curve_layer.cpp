@@ -98,7 +98,10 @@ std::optional<LayerPickingResult> CurveLayer::pick_filled(const FilledCurveLayer
         cp::Extent extent = cp::subpath_extent(subpath);
         if (box) extent = extent.at_most(cp::Extent{box->model_extent().x, box->model_extent().y});
         const cp::Polyline outline = cp::flatten_subpath(subpath, std::max(f.subdivisions, 1u), extent);
-        if (picking_geometry::point_in_polygon(outline, q->x, q->y)) found = i;
+        cp::Ring ring;
+        ring.reserve(outline.size());
+        for (const cp::Point64 p : outline) ring.push_back({static_cast<float>(p.x), static_cast<float>(p.y)});
+        if (picking_geometry::point_in_polygon(ring, q->x, q->y)) found = i;
     }
     if (!found) return std::nullopt;
     return LayerPickingResult{f.layer_id, {{"subpath_index", std::to_string(*found)}}};
@@ -113,8 +116,10 @@ std::optional<LayerPickingResult> CurveLayer::pick_stroked(const StrokedCurveLay
     const auto& polylines = part.polylines();
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         for (std::size_t k = 0; k + 1 < polylines[i].size(); ++k) {
-            const positioning::Vec2 a = polylines[i][k], b = polylines[i][k + 1];
-            nearest.offer(picking_geometry::dist_sq_to_segment(q->x, q->y, a.x, a.y, b.x, b.y), {i, k});
+            const cp::Point64 a = polylines[i][k], b = polylines[i][k + 1];
+            nearest.offer(picking_geometry::dist_sq_to_segment(q->x, q->y, static_cast<float>(a.x), static_cast<float>(a.y),
+                                                               static_cast<float>(b.x), static_cast<float>(b.y)),
+                          {i, k});
         }
     }
     if (!nearest.key) return std::nullopt;

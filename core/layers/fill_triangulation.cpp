@@ -75,24 +75,29 @@ void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape,
     for (const std::uint32_t i : clipped.indices) out.indices.push_back(first + i);
 }
 
-// Cuts an outline that reaches beyond the view box to it; false, leaving it as it is, when
-// it lies inside or has a coordinate that is not finite (it then fills nothing anyway).
-bool cut_to_view(const view_clip::ViewBox& box, Polyline& points) {
-    bool beyond = false;
-    for (const Vec2 p : points) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
-        beyond = beyond || !box.holds({p.x, p.y});
+// The outline as the triangulators take it, in 32-bit floats: cut to the view box first,
+// in double, when it reaches beyond it and its coordinates are all finite, so that a
+// vertex far off (a line to 1e308) leaves the part of the outline near the view as it is.
+// Whether it was cut.
+bool ring_for_gpu(const view_clip::ViewBox* box, const Polyline& points, Ring& ring) {
+    const auto finite = [](Point64 p) { return std::isfinite(p.x) && std::isfinite(p.y); };
+    const bool cut = box && std::all_of(points.begin(), points.end(), finite) &&
+                     std::any_of(points.begin(), points.end(), [&](Point64 p) { return !box->holds({p.x, p.y}); });
+    if (!cut) {
+        ring.clear();
+        ring.reserve(points.size());
+        for (const Point64 p : points) ring.push_back({static_cast<float>(p.x), static_cast<float>(p.y)});
+        return false;
     }
-    if (!beyond) return false;
-    std::vector<view_clip::Point> ring;
-    ring.reserve(points.size());
-    for (const Vec2 p : points) ring.push_back({p.x, p.y});
-    points = view_clip::narrowed_ring(box.clip_ring(ring));
+    std::vector<view_clip::Point> outline;
+    outline.reserve(points.size());
+    for (const Point64 p : points) outline.push_back({p.x, p.y});
+    ring = view_clip::narrowed_ring(box->clip_ring(outline));
     return true;
 }
 
 // The width and height of the box of the points.
-Extent extent_of(const Polyline& points) {
+Extent extent_of(const Ring& points) {
     double x0 = points.front().x, x1 = x0, y0 = points.front().y, y1 = y0;
     for (const Vec2 p : points) {
         x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
@@ -159,14 +164,15 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
     out.box = box;
     const std::optional<Extent> largest =
         box ? std::optional<Extent>(Extent{box->model_extent().x, box->model_extent().y}) : std::nullopt;
+    Ring points;
     for (const Subpath& subpath : subpaths) {
         Extent extent = largest ? subpath_extent(subpath).at_most(*largest) : subpath_extent(subpath);
-        Polyline points = flatten_subpath(subpath, n, extent);
-        if (points.size() < 2) continue;
+        Polyline outline = flatten_subpath(subpath, n, extent);
+        if (outline.size() < 2) continue;
         // A closed outline is not repeated.
-        if (coincide(points.back(), points.front(), extent)) points.pop_back();
-        if (points.size() < 3) continue;
-        if (box && cut_to_view(*box, points)) {
+        if (coincide(outline.back(), outline.front(), extent)) outline.pop_back();
+        if (outline.size() < 3) continue;
+        if (ring_for_gpu(box, outline, points)) {
             if (points.size() < 3) continue;
             extent = extent_of(points);
         }

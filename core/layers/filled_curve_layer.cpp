@@ -19,9 +19,21 @@ FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams param
     std::call_once(triangulated_, [&] { triangles_ = std::move(triangles); });
 }
 
+namespace {
+
+// The box the fill is cut to. Without one the curve goes uncut, and each of its
+// coordinates must narrow to 32 bits.
+std::optional<view_clip::ViewBox> fill_box(const FilledCurveLayerParams& p, const mark_layer::Placement& placement) {
+    auto box = mark_layer::view_box(placement, 0.0);
+    if (!box && p.commands) curve_and_polygon_utils::check_commands_narrow(*p.commands);
+    return box;
+}
+
+}  // namespace
+
 const Triangulation& FilledCurveLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const auto box = mark_layer::view_box(path_layer::placement(params_, view_), 0.0);
+        const auto box = fill_box(params_, path_layer::placement(params_, view_));
         triangles_ = curve_and_polygon_utils::triangulate_subpaths(subpaths_, std::max(params_.subdivisions, 1u),
                                                                   box ? &*box : nullptr);
     });
@@ -35,7 +47,7 @@ Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rende
 
 Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) const {
     const path_layer::Placement placement = path_layer::placement(params_, view_);
-    const auto box = mark_layer::view_box(placement, 0.0);
+    const auto box = fill_box(params_, placement);
     const auto far = mark_layer::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, true};
     auto paths = path_layer::curve_paths(params_, subpaths_, placement, cut, [&](bool selected, std::string d) {

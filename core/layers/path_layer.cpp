@@ -16,6 +16,10 @@ Vec2 svg_point(const Placement& placement, Vec2 p) {
     return Vec2{at.x, placement.rect.height - at.y};
 }
 
+Vec2 svg_point(const Placement& placement, curve_and_polygon_utils::Point64 p) {
+    return svg_point(placement, Vec2{static_cast<float>(p.x), static_cast<float>(p.y)});
+}
+
 float stroke_pixels(const Placement& placement, UnitsMode units, float w) {
     switch (units) {
         case UnitsMode::Pixels: return w;
@@ -45,7 +49,7 @@ public:
     SubpathWriter(const Placement& placement, ViewCut cut, const std::function<void(std::string)>& emit)
         : placement_(placement), cut_(cut), emit_(emit) {}
 
-    void point(Vec2 p) { points_.push_back(p); }
+    void point(curve_and_polygon_utils::Point64 p) { points_.push_back(p); }
 
     void end() {
         if (!points_.empty()) {
@@ -57,19 +61,20 @@ public:
 
 private:
     std::string cut_data() const {
-        const auto finite = [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
+        using curve_and_polygon_utils::Point64;
+        const auto finite = [](Point64 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
         const view_clip::ViewBox* box = cut_.box;
         const view_clip::ViewBox* test = cut_.far ? cut_.far : box;
         const bool cut = box && std::all_of(points_.begin(), points_.end(), finite) &&
-                         std::any_of(points_.begin(), points_.end(), [&](Vec2 v) { return !test->holds({v.x, v.y}); });
+                         std::any_of(points_.begin(), points_.end(), [&](Point64 v) { return !test->holds({v.x, v.y}); });
         PathData d;
         if (!cut) {
-            for (const Vec2 p : points_) d.point(svg_point(placement_, p));
+            for (const Point64 p : points_) d.point(svg_point(placement_, p));
             return d.take();
         }
         std::vector<view_clip::Point> line;
         line.reserve(points_.size());
-        for (const Vec2 p : points_) line.push_back({p.x, p.y});
+        for (const Point64 p : points_) line.push_back({p.x, p.y});
         if (!cut_.fill) return runs_data(box->clip_polyline(line), placement_);
         const std::vector<Vec2> ring = view_clip::narrowed_ring(box->clip_ring(line));
         if (ring.size() < 3) return {};
@@ -80,7 +85,7 @@ private:
     const Placement& placement_;
     ViewCut cut_;
     const std::function<void(std::string)>& emit_;
-    std::vector<Vec2> points_;
+    std::vector<curve_and_polygon_utils::Point64> points_;
 };
 
 // Writes each subpath's data as its segments are made.
@@ -93,7 +98,7 @@ public:
     void segment(const curve_and_polygon_utils::CubicSegment& s) override {
         if (!open_) writer_.point(curve_and_polygon_utils::start_point(s));
         open_ = true;
-        curve_and_polygon_utils::sample_segment(s, n_, [&](Vec2 p) { writer_.point(p); });
+        curve_and_polygon_utils::sample_segment(s, n_, [&](curve_and_polygon_utils::Point64 p) { writer_.point(p); });
     }
     void end_subpath() override {
         writer_.end();
@@ -113,7 +118,8 @@ void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const
     SubpathWriter writer(placement, cut, emit);
     for (const Subpath& subpath : subpaths) {
         if (subpath.empty()) continue;
-        curve_and_polygon_utils::for_each_sample(subpath, n, [&](Vec2 p) { writer.point(p); });
+        curve_and_polygon_utils::for_each_sample(subpath, n,
+                                                 [&](curve_and_polygon_utils::Point64 p) { writer.point(p); });
         writer.end();
     }
 }

@@ -55,6 +55,7 @@ Placement placement(const Params& p, const ViewParams& view) {
 // Where the model point lands in the SVG group: x from the left edge, y down from the top
 // edge, both 32-bit.
 Vec2 svg_point(const Placement& placement, Vec2 p);
+Vec2 svg_point(const Placement& placement, curve_and_polygon_utils::Point64 p);
 
 // A stroke width in pixels: Data widths are the y extent of (w, w) taken as a
 // displacement with the layer's own units; Normalized widths a fraction of the inner

@@ -8,11 +8,12 @@
 
 namespace kelvo::layers::stroked_curve_layer {
 
+using curve_and_polygon_utils::Point64;
 using curve_and_polygon_utils::Vec2;
 
-std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylines, std::uint64_t max_binding_bytes) {
+std::vector<StrokeGeometry> stroke_geometry(const std::vector<GpuLine>& polylines, std::uint64_t max_binding_bytes) {
     StrokeGeometry all;
-    for (const Polyline& line : polylines) {
+    for (const GpuLine& line : polylines) {
         if (line.size() < 2) continue;
         const auto first = static_cast<std::uint32_t>(all.points.size() / 2);
         const auto last = static_cast<std::uint32_t>(first + line.size() - 1);
@@ -59,12 +60,15 @@ mark_layer::Placement placement_of(const StrokedCurveLayerParams& p, const ViewP
     return mark_layer::Placement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
 }
 
-// The box the stroke is cut to: the round caps and joins reach half a width.
+// The box the stroke is cut to: the round caps and joins reach half a width. Without one
+// the curve goes uncut, and each of its coordinates must narrow to 32 bits.
 std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::Placement& frame) {
     const double reach = mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
                                                    p.enable_background_stroke_width ? p.background_stroke_width
                                                                                     : std::nullopt);
-    return mark_layer::view_box(frame, reach);
+    auto box = mark_layer::view_box(frame, reach);
+    if (!box && p.commands) curve_and_polygon_utils::check_commands_narrow(*p.commands);
+    return box;
 }
 
 // The extent a subpath's points coincide at, at most that of the box around the view.
@@ -77,43 +81,42 @@ std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurve
 
 // Polylines as the GPU takes them, each with the index of the subpath it belongs to.
 struct GpuPolylines {
-    std::vector<Polyline> lines;
+    std::vector<GpuLine> lines;
     std::vector<std::uint32_t> subpaths;
 };
 
-// The polylines as the GPU takes them, absent when that is the layer's own: a polyline
-// that reaches beyond the view box is drawn as its runs inside the box, which remain one
+// The polylines as the GPU takes them, in 32-bit floats: a polyline that reaches beyond
+// the view box is first cut, in double, to its runs inside the box, which remain one
 // subpath. Its round caps at the new ends lie outside the box's reach, and near the plot
 // area every segment and join stays as it was.
-std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
-                                              const mark_layer::Placement& frame) {
+GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
+                               const mark_layer::Placement& frame) {
     const auto box = stroke_box(p, frame);
-    if (!box) return std::nullopt;
-    const auto point = [](Vec2 v) { return view_clip::Point{v.x, v.y}; };
-    const auto reaches_out = [&](const Polyline& line) {
-        return std::any_of(line.begin(), line.end(), [&](Vec2 v) {
-            return std::isfinite(v.x) && std::isfinite(v.y) && !box->holds(point(v));
-        });
-    };
-    if (std::none_of(polylines.begin(), polylines.end(), reaches_out)) return std::nullopt;
+    const auto narrowed = [](double x, double y) { return Vec2{static_cast<float>(x), static_cast<float>(y)}; };
     GpuPolylines out;
+    out.lines.reserve(polylines.size());
+    out.subpaths.reserve(polylines.size());
     std::vector<view_clip::Point> line;
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         const Polyline& polyline = polylines[i];
         const auto subpath = static_cast<std::uint32_t>(i);
-        const bool finite = std::all_of(polyline.begin(), polyline.end(),
-                                        [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); });
-        if (!finite || !reaches_out(polyline)) {
-            out.lines.push_back(polyline);
+        const bool cut = box &&
+                         std::all_of(polyline.begin(), polyline.end(),
+                                     [](Point64 v) { return std::isfinite(v.x) && std::isfinite(v.y); }) &&
+                         std::any_of(polyline.begin(), polyline.end(), [&](Point64 v) { return !box->holds({v.x, v.y}); });
+        if (!cut) {
+            GpuLine& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
+            kept.reserve(polyline.size());
+            for (const Point64 v : polyline) kept.push_back(narrowed(v.x, v.y));
             continue;
         }
         line.clear();
-        for (const Vec2 v : polyline) line.push_back(point(v));
+        for (const Point64 v : polyline) line.push_back({v.x, v.y});
         for (const auto& run : box->clip_polyline(line)) {
-            Polyline& kept = out.lines.emplace_back();
+            GpuLine& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
-            for (const view_clip::Point q : run) kept.push_back({static_cast<float>(q.x), static_cast<float>(q.y)});
+            for (const view_clip::Point q : run) kept.push_back(narrowed(q.x, q.y));
         }
     }
     return out;
@@ -121,14 +124,14 @@ std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, 
 
 // The segments of the drawn polylines (those of 2 or more points), in order, as runs of
 // one subpath each: {first segment, count, subpath}.
-std::vector<path_layer::SegmentRun> subpath_runs(const std::vector<Polyline>& lines,
-                                                  const std::vector<std::uint32_t>* subpaths) {
+std::vector<path_layer::SegmentRun> subpath_runs(const GpuPolylines& polylines) {
     std::vector<path_layer::SegmentRun> runs;
     std::uint32_t next = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].size() < 2) continue;
-        const auto count = static_cast<std::uint32_t>(lines[i].size() - 1);
-        const std::uint32_t subpath = subpaths ? (*subpaths)[i] : static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < polylines.lines.size(); ++i) {
+        const GpuLine& line = polylines.lines[i];
+        if (line.size() < 2) continue;
+        const auto count = static_cast<std::uint32_t>(line.size() - 1);
+        const std::uint32_t subpath = polylines.subpaths[i];
         if (!runs.empty() && runs.back().shape == subpath) {
             runs.back().count += count;
         } else {
@@ -171,11 +174,10 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
-    const auto cut = polylines_for_gpu(params_, polylines_, placement_of(params_, view_));
-    const std::vector<Polyline>& lines = cut ? cut->lines : polylines_;
-    const std::vector<StrokeGeometry> parts = stroke_geometry(lines, max_binding_bytes);
+    const GpuPolylines lines = polylines_for_gpu(params_, polylines_, placement_of(params_, view_));
+    const std::vector<StrokeGeometry> parts = stroke_geometry(lines.lines, max_binding_bytes);
     if (parts.empty()) return;
-    const std::vector<path_layer::SegmentRun> runs = subpath_runs(lines, cut ? &cut->subpaths : nullptr);
+    const std::vector<path_layer::SegmentRun> runs = subpath_runs(lines);
     const mark_layer::PlotRect rect = plot_rect();
     path_layer::StrokeDraws draws(gpu, params_, view_, rect, "StrokedCurve Uniform",
                                   {"layers/shaders/stroked_curve_layer.wgsl",
