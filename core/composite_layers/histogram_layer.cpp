@@ -111,9 +111,9 @@ Task<PrepareResult> HistogramLayer::prepare(const gpu::Context* gpu) {
         auto finding = find_range(gpu);
         range = co_await std::move(finding);
     }
-    // Bars beyond the reach of f32 would leave the picture empty.
-    if (!precomputed_histogram_layer::drawable_bin_range(range->min.to_f32(), range->max.to_f32())) {
-        fail("HistogramLayer {}: bins from {} to {} ({}) cannot be drawn in 32-bit floats", kelvo::quoted(p.layer_id),
+    // Bars between ends that are not finite would leave the picture empty.
+    if (!precomputed_histogram_layer::drawable_bin_range(range->min.to_f64(), range->max.to_f64())) {
+        fail("HistogramLayer {}: bins from {} to {} ({}) cannot be drawn", kelvo::quoted(p.layer_id),
              range->min.to_f64(), range->max.to_f64(), given ? "`data_min` to `data_max`" : "the range of `data`");
     }
     auto counting = count(*range, gpu);
@@ -134,8 +134,8 @@ composite_layer::Sublayers HistogramLayer::build_sublayers() const {
     bars.layer_id = fmt::format("{}_precomputed_histogram_sublayer", p.layer_id);
     bars.bounds = p.bounds;
     bars.orientation = p.orientation;
-    bars.bin_min = range_->min.to_f32();
-    bars.bin_max = range_->max.to_f32();
+    bars.bin_min = range_->min.to_f64();
+    bars.bin_max = range_->max.to_f64();
     bars.num_bins = p.num_bins;
     bars.quantity_min = 0.0f;
     bars.quantity_max = quantity_max;

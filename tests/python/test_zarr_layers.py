@@ -204,8 +204,6 @@ FAILURES = [
      'invalid type: string "bars", expected struct ZarrBarPlotLayerParams'),
     ("automatic radius with a pixel ratio of 0.1", "ZarrPointLayer", zarr_points(), dict(device_pixel_ratio=0.1),
      "Automatic point radius: its lower bound 20 (2 / device_pixel_ratio 0.1) is above its upper bound 10"),
-    ("histogram of float64 values past the f32 range", "ZarrHistogramLayer", dict(layer_id="h", data_key="huge"), {},
-     'ZarrHistogramLayer "h": the values of "huge" span 1 to 1e+300, which bins drawn in 32-bit floats cannot show'),
 ]
 
 
@@ -214,7 +212,6 @@ async def test_failures(k, zstore, label, layer_type, params, view, message):
     name, g = zstore
     points_group(g)
     g.create_array("short", data=np.array([1, 2, 3], dtype="i8"))
-    g.create_array("huge", data=np.array([1.0, np.inf, 1e300], dtype="f8"))
     with pytest.raises(k.TaskPanicError) as e:
         await k.render_py(**doc(name, (layer_type, params), **view))
     assert message in str(e.value)
@@ -476,7 +473,7 @@ async def test_histogram_counts_as_numpy_counts(k, zstore, backend, label, value
     lo, hi = finite.min(), finite.max()
     entry = ("ZarrHistogramLayer", dict(layer_id="h", data_key="v", num_bins=10))
     inline = ("PrecomputedHistogramLayer", dict(
-        layer_id="h_precomputed_histogram_sublayer", bin_min=float(np.float32(lo)), bin_max=float(np.float32(hi)),
+        layer_id="h_precomputed_histogram_sublayer", bin_min=float(lo), bin_max=float(hi),
         num_bins=10, quantity_min=0, quantity_max=max(counts), quantity=counts, background_quantity=counts))
     kw = dict(HISTOGRAM_VIEW, render_backend=backend, compute_backend=backend) if backend else HISTOGRAM_VIEW
     for fmt in ("Raster", "Vector") if backend is None else ("Vector",):
