@@ -353,7 +353,7 @@ async def test_bar_plot_draws_and_picks_as_the_inline_bar_plot(k, zstore, labels
                                           fill_color={"color_mode": "UniformRgb", "color_params": [200, 30, 30]}))
     inline = ("BarPlotLayer", dict(layer_id="bars_bar_plot_sublayer", data_unit_mode_for_identifier_dim="Pixels",
                                    data_unit_mode_for_quantity_dim="Data", orientation="Vertical",
-                                   identifier=["a", "b", "c"], quantity=[1.0, 16777216.0, 3.0],
+                                   identifier=["a", "b", "c"], quantity=[1, 2**24 + 1, 3],
                                    fill_color={"color_mode": "UniformRgb", "color_params": [200, 30, 30]}))
     view = dict(width=120, height=80, margin_left=20, margin_right=10, margin_top=5, margin_bottom=15)
     for fmt in ("Raster", "Vector"):
@@ -362,7 +362,7 @@ async def test_bar_plot_draws_and_picks_as_the_inline_bar_plot(k, zstore, labels
         assert ours == await k.render_py(**doc(name, inline, format=fmt, **view)), fmt
     picked = await k.pick_py(65, 40, **doc(name, from_store, **view))
     assert picked["layer_results"] == [
-        {"layer_id": "bars_bar_plot_sublayer", "info": {"index": "1", "identifier": "b", "quantity": "16777216"}}]
+        {"layer_id": "bars_bar_plot_sublayer", "info": {"index": "1", "identifier": "b", "quantity": "16777217"}}]
 
 
 # ---- histograms ----
