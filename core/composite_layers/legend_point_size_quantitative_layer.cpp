@@ -80,8 +80,7 @@ LegendPointSizeQuantitativeLayer::Layout LegendPointSizeQuantitativeLayer::layou
                                                                                 : d0 + t * width;
         out.radii[i] = static_cast<float>(p.scale.scale(values[i]));
     }
-    out.labels.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out.labels[i] = axis_linear_layer::format_tick_value(values[i]);
+    out.labels = axis_linear_layer::format_tick_values(values);
 
     // The largest radius sets the pitch; negative radii leave it at 0.
     float largest = 0.0f;
