@@ -127,25 +127,47 @@ constexpr double kDegreesPerRadian = 57.29577951308232;
 std::string num(double v) { return shortest_text(v); }
 
 // The numbers of one element, each in its shortest text. SVG has no text for a number that
-// is not finite: an element with such a coordinate or size is left out of the document
-// (the raster draws nothing where a position is no number), so the writer never prints
-// "inf" or "NaN" whatever a layer hands it.
+// is not finite, so the writer never prints "inf" or "NaN" whatever a layer hands it:
+// - an element with a NaN coordinate, size or angle, or an infinite angle, is left out:
+//   it has no place, and the raster draws nothing there either;
+// - an infinite coordinate or size is written as kFar pixels of its sign, beyond every
+//   canvas by far and well within what viewers hold: a disc of infinite radius covers the
+//   plot as its raster does, and a line to an infinitely far point leaves the same way.
 class Numbers {
 public:
+    static constexpr double kFar = 1e9;
+
     std::string operator()(double v) {
-        finite_ = finite_ && std::isfinite(v);
+        if (std::isnan(v)) placed_ = false;
+        if (std::isinf(v)) v = v > 0.0 ? kFar : -kFar;
         return shortest_text(v);
     }
-    // Path data as a layer wrote it: a number that is not finite prints as "inf" or "NaN",
-    // and no letter of either is a path command.
-    const std::string& path_data(const std::string& d) {
-        finite_ = finite_ && d.find_first_of("iInN") == std::string::npos;
-        return d;
+    std::string angle(double degrees) {
+        placed_ = placed_ && std::isfinite(degrees);
+        return shortest_text(degrees);
     }
-    bool finite() const { return finite_; }
+    // Path data as a layer wrote it (shortest_text's numbers): "inf" and "-inf" stand for
+    // kFar, a "NaN" leaves the path out. No letter of either is a path command.
+    std::string path_data(const std::string& d) {
+        if (d.find_first_of("iInN") == std::string::npos) return d;
+        if (d.find("NaN") != std::string::npos) placed_ = false;
+        const std::string far = shortest_text(kFar);
+        std::string out;
+        out.reserve(d.size());
+        for (std::size_t i = 0; i < d.size();) {
+            if (d.compare(i, 3, "inf") == 0) {
+                out += far;
+                i += 3;
+            } else {
+                out += d[i++];
+            }
+        }
+        return out;
+    }
+    bool placed() const { return placed_; }
 
 private:
-    bool finite_ = true;
+    bool placed_ = true;
 };
 
 // An opacity is clamped to 0..1 by every viewer, so an infinite one is written as the end
@@ -203,7 +225,7 @@ Element rect_element(Numbers& n, const TwoElement::Rect& s) {
     set_fill(e, s.fill, s.fill_opacity);
     set_stroke(n, e, s.stroke, s.stroke_width, s.stroke_opacity);
     if (s.rotation) {
-        e.set("transform", fmt::format("rotate({},{},{})", n(*s.rotation * kDegreesPerRadian),
+        e.set("transform", fmt::format("rotate({},{},{})", n.angle(*s.rotation * kDegreesPerRadian),
                                        n(s.x + s.width * 0.5), n(s.y + s.height * 0.5)));
     }
     return e;
@@ -248,7 +270,7 @@ Element text_element(Numbers& n, const TwoText& s) {
     e.set("opacity", opacity_text(s.opacity)).set("fill", s.fill.to_string());
     e.set("font-size", n(s.font_size)).set("font-family", s.font_family);
     e.set("font-weight", s.font_weight).set("font-style", s.font_style);
-    if (s.rotation) e.set("transform", fmt::format("rotate({} {} {})", n(*s.rotation), n(s.x), n(s.y)));
+    if (s.rotation) e.set("transform", fmt::format("rotate({} {} {})", n.angle(*s.rotation), n(s.x), n(s.y)));
     e.append_text(s.text);
     return e;
 }
@@ -287,7 +309,7 @@ std::string register_clip_path(SvgContext& ctx, std::span<const std::array<doubl
     return id;
 }
 
-// The group, or nothing when its transform or clip rectangle is not finite: its content
+// The group, or nothing when its transform or clip rectangle holds a NaN: its content
 // would land nowhere.
 std::optional<Element> group_element(SvgContext& ctx, const TwoElement::Group& s) {
     Numbers n;
@@ -300,7 +322,7 @@ std::optional<Element> group_element(SvgContext& ctx, const TwoElement::Group& s
     }
     if (s.clip_rect)
         for (const double v : *s.clip_rect) n(v);
-    if (!n.finite()) return std::nullopt;
+    if (!n.placed()) return std::nullopt;
     if (!transform.empty()) e.set("transform", std::move(transform));
     // The group's own clip path is registered before its children's, so definitions
     // are listed depth first in the order their rectangles are met.
@@ -327,7 +349,7 @@ void write_shape(SvgContext& ctx, Element& target, const TwoElement& shape) {
                     else if constexpr (std::is_same_v<S, TwoText>) return text_element(n, s);
                     else return image_element(n, s);
                 }();
-                if (!n.finite()) return std::nullopt;
+                if (!n.placed()) return std::nullopt;
                 return out;
             }
         },

@@ -255,9 +255,9 @@ TEST(Readers, MessagesNameWhereTheValueStood) {
         {"positional record", color(R"({"color_mode": "InstancedRgb", "color_params": [{"dtype": "Uint8", "values": []}, {"dtype": "Int8", "values": [1.5]}]})"),
          "color_params[1].values[0]: invalid type: floating point `1.5`, expected i8"},
         {"command object", commands(R"([{"type": "move_to", "x": 0, "y": 0}, {"type": "line_to", "x": 1, "y": null}])"),
-         "[1].y: invalid type: null, expected f32"},
+         "[1].y: invalid type: null, expected f64"},
         {"command array", commands(R"([["move_to", 0, 0], ["line_to", 1, null]])"),
-         "[1][2]: invalid type: null, expected f32"},
+         "[1][2]: invalid type: null, expected f64"},
         {"arc flag", commands(R"([["arc_to", 1, 1, 0, 1, false, 2, 2]])"),
          "[0][4]: invalid type: integer `1`, expected a boolean"},
         {"store entry under a name that is no plain name", [] {

@@ -234,9 +234,10 @@ TwoElement::Group clipped(std::optional<std::string> id, std::array<double, 4> c
     return g;
 }
 
-// SVG has no text for a number that is not finite: every shape holding one where a number
-// is written is left out, a group with its content, and the shapes around it stay.
-TEST(SvgWriter, ShapesWithNumbersThatAreNotFiniteAreLeftOut) {
+// SVG has no text for a number that is not finite. A shape with a NaN where a number is
+// written has no place and is left out, a group with its content, as is one turned by an
+// angle that is not finite; the shapes around it stay.
+TEST(SvgWriter, ShapesWithoutAPlaceAreLeftOut) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -244,44 +245,42 @@ TEST(SvgWriter, ShapesWithNumbersThatAreNotFiniteAreLeftOut) {
         TwoElement shape;
     };
     std::vector<Case> cases;
-    for (const double bad : {inf, -inf, nan}) {
-        cases.push_back({"rect x", rect(bad, 0, 1, 1)});
-        cases.push_back({"rect height", rect(0, 0, 1, bad)});
+    cases.push_back({"rect x", rect(nan, 0, 1, 1)});
+    cases.push_back({"rect height", rect(0, 0, 1, nan)});
+    auto stroked = rect(0, 0, 1, 1);
+    stroked.stroke = TwoColor::Rgb{0, 0, 0};
+    stroked.stroke_width = nan;
+    cases.push_back({"rect stroke width", stroked});
+    TwoElement::Circle c;
+    c.cy = nan;
+    cases.push_back({"circle cy", c});
+    TwoElement::Line l;
+    l.x2 = nan;
+    cases.push_back({"line x2", l});
+    TwoText t;
+    t.y = nan;
+    cases.push_back({"text y", t});
+    TwoText sized;
+    sized.font_size = nan;
+    cases.push_back({"font size", sized});
+    TwoElement::Image i;
+    i.width = nan;
+    cases.push_back({"image width", i});
+    TwoElement::Path p;
+    p.d = "M 0 NaN L 1 1";
+    cases.push_back({"path data", p});
+    TwoElement::Group moved;
+    moved.translate = std::pair{nan, 0.0};
+    moved.children.push_back(rect(0, 0, 1, 1));
+    cases.push_back({"group translate, with its content", moved});
+    cases.push_back({"group clip", clipped(std::nullopt, {0, 0, nan, 1})});
+    for (const double angle : {inf, -inf, nan}) {
         auto rotated = rect(0, 0, 1, 1);
-        rotated.rotation = bad;
+        rotated.rotation = angle;
         cases.push_back({"rect rotation", rotated});
-        auto stroked = rect(0, 0, 1, 1);
-        stroked.stroke = TwoColor::Rgb{0, 0, 0};
-        stroked.stroke_width = bad;
-        cases.push_back({"rect stroke width", stroked});
-        TwoElement::Circle c;
-        c.cy = bad;
-        cases.push_back({"circle cy", c});
-        TwoElement::Line l;
-        l.x2 = bad;
-        cases.push_back({"line x2", l});
-        TwoText t;
-        t.y = bad;
-        cases.push_back({"text y", t});
         TwoText turned;
-        turned.rotation = bad;
+        turned.rotation = angle;
         cases.push_back({"text rotation", turned});
-        TwoText sized;
-        sized.font_size = bad;
-        cases.push_back({"font size", sized});
-        TwoElement::Image i;
-        i.width = bad;
-        cases.push_back({"image width", i});
-        TwoElement::Group moved;
-        moved.translate = std::pair{bad, 0.0};
-        moved.children.push_back(rect(0, 0, 1, 1));
-        cases.push_back({"group translate, with its content", moved});
-        cases.push_back({"group clip", clipped(std::nullopt, {0, 0, bad, 1})});
-    }
-    for (const char* d : {"M 0 0 L inf 1", "M -inf 0 L 1 1", "M 0 NaN L 1 1"}) {
-        TwoElement::Path p;
-        p.d = d;
-        cases.push_back({"path data", p});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -291,6 +290,34 @@ TEST(SvgWriter, ShapesWithNumbersThatAreNotFiniteAreLeftOut) {
                   "<rect height=\"2\" opacity=\"1\" width=\"2\" x=\"2\" y=\"2\"/>");
         EXPECT_TRUE(ctx.clip_paths.empty());
     }
+}
+
+// An infinite coordinate or size is written 1e9 pixels out, beyond every canvas: a disc
+// of infinite radius covers the plot as its raster does.
+TEST(SvgWriter, InfiniteCoordinatesAreWrittenFarBeyondTheCanvas) {
+    const double inf = std::numeric_limits<double>::infinity();
+    TwoElement::Circle disc;
+    disc.cx = 5;
+    disc.cy = 5;
+    disc.r = inf;
+    TwoElement::Line line;
+    line.x2 = -inf;
+    TwoElement::Path path;
+    path.d = "M 0 0 L inf 1 L -inf 2";
+    TwoElement::Group moved;
+    moved.translate = std::pair{inf, 0.0};
+    struct Case {
+        const char* label;
+        TwoElement shape;
+        std::string expected;
+    } cases[] = {
+        {"a rect's width", rect(1, 2, inf, 4), R"~(<rect height="4" opacity="1" width="1000000000" x="1" y="2"/>)~"},
+        {"a disc's radius", disc, R"~(<circle cx="5" cy="5" opacity="1" r="1000000000"/>)~"},
+        {"a line's end", line, R"~(<line opacity="1" x1="0" x2="-1000000000" y1="0" y2="0"/>)~"},
+        {"path data", path, R"~(<path d="M 0 0 L 1000000000 1 L -1000000000 2" fill="none" opacity="1"/>)~"},
+        {"a group's translation", moved, R"~(<g transform="translate(1000000000,0)"/>)~"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(write_one(c.shape), c.expected) << c.label;
 }
 
 TEST(SvgWriter, PrintForms) {
