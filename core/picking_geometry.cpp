@@ -2,10 +2,9 @@
 
 namespace kelvo::picking_geometry {
 
-template <class T>
-std::optional<std::array<T, 16>> invert(const std::array<T, 16>& m) {
+std::optional<std::array<double, 16>> invert(const std::array<double, 16>& m) {
     // Cofactor expansion; the layout (row or column major) does not matter for the inverse.
-    std::array<T, 16> inv{};
+    std::array<double, 16> inv{};
     inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] + m[9] * m[7] * m[14] +
              m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
     inv[4] = -m[4] * m[10] * m[15] + m[4] * m[11] * m[14] + m[8] * m[6] * m[15] - m[8] * m[7] * m[14] -
@@ -38,14 +37,11 @@ std::optional<std::array<T, 16>> invert(const std::array<T, 16>& m) {
               m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
     inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] +
               m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
-    const T det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
-    if (det == T{0}) return std::nullopt;
-    for (T& x : inv) x /= det;
+    const double det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
+    if (det == 0.0) return std::nullopt;
+    for (double& x : inv) x /= det;
     return inv;
 }
-
-template std::optional<std::array<float, 16>> invert(const std::array<float, 16>&);
-template std::optional<std::array<double, 16>> invert(const std::array<double, 16>&);
 
 std::optional<std::array<double, 2>> unapply_model_matrix_f64(const std::optional<Mat4>& model_matrix, double x,
                                                               double y) {

@@ -1,5 +1,5 @@
 // Small geometry the layers' picks share: undoing a model matrix, the distance to a
-// segment and the point-in-polygon test. All f32 except the matrix inverse.
+// segment and the point-in-polygon test. The matrix work is in f64, the rest in f32.
 #pragma once
 
 #include <array>
@@ -22,12 +22,9 @@ std::optional<Vec2> unapply_model_matrix(const std::optional<Mat4>& model_matrix
 std::optional<std::array<double, 2>> unapply_model_matrix_f64(const std::optional<Mat4>& model_matrix, double x,
                                                               double y);
 
-// The inverse of a 4x4 matrix by adjugate over determinant, computed in the matrix's own
-// precision: f64 for undoing model matrices, f32 for the pick's inverse projection (which
-// must undo the f32 forward placement). Absent when the determinant is exactly 0.
-// Defined for float and double.
-template <class T>
-std::optional<std::array<T, 16>> invert(const std::array<T, 16>& m);
+// The inverse of a 4x4 matrix by adjugate over determinant, in double: for undoing model
+// matrices and the pick's projection. Absent when the determinant is exactly 0.
+std::optional<std::array<double, 16>> invert(const std::array<double, 16>& m);
 
 // Squared distance from (px, py) to the segment (ax, ay)-(bx, by); a zero-length segment
 // measures to its start.

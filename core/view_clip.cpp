@@ -33,31 +33,11 @@ bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 Point Placement::at(Point p) const { return {at_row(x, p, 0), at_row(y, p, 0)}; }
 
-Placement placement(const Mat4& camera_view, render_traits::AspectRatioMode mode,
+Placement placement(const positioning::Mat4d& camera_view, render_traits::AspectRatioMode mode,
                     render_traits::AspectRatioAlignmentMode alignment, float width, float height, UnitsMode x_units,
                     UnitsMode y_units, const std::optional<Mat4>& model_matrix) {
-    const Mat4 model = model_matrix.value_or(positioning::identity());
-    const Mat4 data = positioning::data_to_normalized(camera_view, mode, alignment, width / height);
-    // Rows 0 and 1 of a matrix applied to (x, y, 0, 1): columns 0, 1 and 3.
-    const auto model_row = [&](int r) {
-        return std::array<double, 3>{model[r], model[4 + r], model[12 + r]};
-    };
-    const auto data_row = [&](int r) {
-        std::array<double, 3> out{};
-        const int columns[3] = {0, 1, 3};
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 4; ++k)
-                out[c] += static_cast<double>(data[k * 4 + r]) * static_cast<double>(model[columns[c] * 4 + k]);
-        return out;
-    };
-    const auto axis = [&](int r, UnitsMode units, double size) {
-        std::array<double, 3> n = units == UnitsMode::Data ? data_row(r) : model_row(r);
-        if (units == UnitsMode::Pixels)
-            for (double& v : n) v /= size;
-        // From the 0-1 space of the plot area to clip space.
-        return std::array<double, 3>{2.0 * n[0], 2.0 * n[1], 2.0 * n[2] - 1.0};
-    };
-    return Placement{axis(0, x_units, width), axis(1, y_units, height)};
+    return Placement{positioning::clip_placement(camera_view, mode, alignment, width, height, x_units, y_units,
+                                                 model_matrix)};
 }
 
 ViewBox::ViewBox(const Placement& place, double kx, double ky) : place_(place), kx_(kx), ky_(ky) {

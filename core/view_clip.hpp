@@ -46,9 +46,8 @@ struct Point {
 };
 
 // Where model coordinates land in clip space: x = x[0]·px + x[1]·py + x[2], and y likewise,
-// computed in double from the single-precision matrices the vertex stages use.
-struct Placement {
-    std::array<double, 3> x{}, y{};
+// in double: the placement the GPU draws by (positioning::clip_placement).
+struct Placement : positioning::ClipPlacement {
     Point at(Point p) const;
 };
 
@@ -56,7 +55,7 @@ struct Placement {
 // coordinate through the model matrix, the camera and the aspect-ratio matrix, a Pixels
 // one through the model matrix over the area's size, a Normalized one through the model
 // matrix alone.
-Placement placement(const Mat4& camera_view, render_traits::AspectRatioMode mode,
+Placement placement(const positioning::Mat4d& camera_view, render_traits::AspectRatioMode mode,
                     render_traits::AspectRatioAlignmentMode alignment, float width, float height, UnitsMode x_units,
                     UnitsMode y_units, const std::optional<Mat4>& model_matrix);
 

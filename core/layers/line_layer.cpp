@@ -175,8 +175,8 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     for (std::size_t i = 0; i < p.source_position_x.len(); ++i) {
         if (!filtered_in(i)) continue;
         const bool background = !selected_in(i);
-        const positioning::Vec2 ps = frame.position(ends.x0.get_f32(i), ends.y0.get_f32(i));
-        const positioning::Vec2 pt = frame.position(ends.x1.get_f32(i), ends.y1.get_f32(i));
+        const positioning::Vec2d ps = frame.position(ends.x0.get_f32(i), ends.y0.get_f32(i));
+        const positioning::Vec2d pt = frame.position(ends.x1.get_f32(i), ends.y1.get_f32(i));
         // SVG readers take a coordinate that is not a number as 0 and would draw a line
         // the raster does not: such a segment has no direction and shows nothing.
         if (!(std::isfinite(ps.x) && std::isfinite(ps.y) && std::isfinite(pt.x) && std::isfinite(pt.y))) continue;

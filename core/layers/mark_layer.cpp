@@ -42,7 +42,7 @@ PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& 
     return rect;
 }
 
-Mat4 camera_or_identity(const ViewParams& view) { return view.camera_view.value_or(positioning::identity()); }
+Mat4d camera_or_identity(const ViewParams& view) { return view.camera_view.value_or(positioning::identity<double>()); }
 
 std::optional<Mat4> read_model_matrix(const json::Json& v) {
     if (v.is_null()) return std::nullopt;
@@ -260,7 +260,8 @@ std::string assemble(std::string_view template_path, const Textures& data_textur
     sm::ShaderBuilder builder = sm::ShaderBuilder(shaders::source(template_path))
                                     .define("scale", sm::SCALE_WGSL)
                                     .define("translate", sm::TRANSLATE_WGSL)
-                                    .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL);
+                                    .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL)
+                                    .define("gpu_placement", shaders::source("layers/shaders/gpu_placement.wgsl"));
     for (const auto& [name, format] : data_textures)
         builder = std::move(builder).inject_dtype(name, sm::texel_type_of(format));
     builder = std::move(builder).define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL);
@@ -540,9 +541,20 @@ void write_color(gpu::UniformWriter& u, const color_mode::PreparedColorMode& col
         domain_offset, color.domain);
 }
 
-gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view) {
+gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const gpu_placement::GpuPlacement& placement,
+                                UnitsMode x_units, UnitsMode y_units) {
     gpu::UniformWriter u(size);
-    u.vec2(0, {rect.width, rect.height}).mat4(16, camera_or_identity(view));
+    u.vec2(0, {rect.width, rect.height}).u32(80, units_code(x_units)).u32(84, units_code(y_units));
+    placement.write(u, 16);
+    return u;
+}
+
+gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view) {
+    Mat4 camera{};
+    const Mat4d wide = camera_or_identity(view);
+    for (std::size_t i = 0; i < 16; ++i) camera[i] = static_cast<float>(wide[i]);
+    gpu::UniformWriter u(size);
+    u.vec2(0, {rect.width, rect.height}).mat4(16, camera);
     return u;
 }
 
@@ -668,7 +680,11 @@ double svg_number(float value) {
 
 Placement::Placement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
                      UnitsMode y_units, std::optional<Mat4> model_matrix)
-    : rect(plot_rect(bounds, view)),
+    : Placement(plot_rect(bounds, view), view, x_units, y_units, std::move(model_matrix)) {}
+
+Placement::Placement(const PlotRect& rect, const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
+                     std::optional<Mat4> model_matrix)
+    : rect(rect),
       camera(camera_or_identity(view)),
       aspect_mode(view.aspect_ratio_mode),
       alignment(view.aspect_ratio_alignment_mode),
@@ -676,34 +692,56 @@ Placement::Placement(const ViewParams& view, const std::optional<MarginParams>& 
       y_units(y_units),
       model_matrix(std::move(model_matrix)) {}
 
-Vec2 Placement::position(float x, float y) const {
+Vec2d Placement::position(double x, double y) const {
     return positioning::get_point_position(camera, x_units, y_units, aspect_mode, alignment, model_matrix, x, y,
                                            rect.width, rect.height);
 }
 
-Vec2 Placement::data_size(float s) const {
+Vec2d Placement::position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys,
+                          std::size_t i) const {
+    return position(xs.get_f64(i), ys.get_f64(i));
+}
+
+Vec2d Placement::data_size(double s) const {
     return positioning::get_point_size(camera, UnitsMode::Data, UnitsMode::Data, aspect_mode, alignment,
                                        model_matrix, s, s, rect.width, rect.height);
 }
 
-float Placement::pixels(UnitsMode units, float value) const {
+double Placement::pixels(UnitsMode units, double value) const {
     switch (units) {
         case UnitsMode::Pixels: return value;
-        case UnitsMode::Normalized: return value * rect.height;
+        // In 32 bits, as the vertex stage takes it: no camera is involved.
+        case UnitsMode::Normalized: return static_cast<float>(value) * rect.height;
         case UnitsMode::Data: break;
     }
-    const Vec2 d = data_size(value);
-    return (std::fabs(d.x) + std::fabs(d.y)) / 2.0f;
+    const Vec2d d = data_size(value);
+    return (std::fabs(d.x) + std::fabs(d.y)) / 2.0;
+}
+
+positioning::ClipPlacement Placement::clip() const {
+    return positioning::clip_placement(camera, aspect_mode, alignment, rect.width, rect.height, x_units, y_units,
+                                       model_matrix);
+}
+
+positioning::ClipPlacement Placement::data_clip() const {
+    return positioning::clip_placement(camera, aspect_mode, alignment, rect.width, rect.height, UnitsMode::Data,
+                                       UnitsMode::Data, model_matrix);
+}
+
+gpu_placement::GpuPlacement Placement::gpu(std::array<bool, 2> on_cpu) const {
+    return gpu_placement::GpuPlacement(clip(), data_clip(), on_cpu);
+}
+
+gpu_placement::GpuPlacement Placement::gpu(std::initializer_list<const numeric_data::NumericData*> xs,
+                                           std::initializer_list<const numeric_data::NumericData*> ys) const {
+    return gpu({gpu_placement::wide_columns(xs), gpu_placement::wide_columns(ys)});
 }
 
 // ---- Geometry far outside the view ---------------------------------------------------
 
 std::optional<view_clip::ViewBox> view_box(const Placement& placement, double reach) {
     const PlotRect& rect = placement.rect;
-    return view_clip::ViewBox::around(
-        view_clip::placement(placement.camera, placement.aspect_mode, placement.alignment, rect.width, rect.height,
-                             placement.x_units, placement.y_units, placement.model_matrix),
-        rect.width, rect.height, reach);
+    return view_clip::ViewBox::around(view_clip::Placement{placement.clip()}, rect.width, rect.height, reach);
 }
 
 std::optional<view_clip::ViewBox> far_box(const Placement& placement, double reach) {
@@ -716,7 +754,7 @@ double widest_pixels(const Placement& placement, UnitsMode units, const std::opt
     double per_unit = 1.0;
     if (units == UnitsMode::Normalized) per_unit = placement.rect.height;
     if (units == UnitsMode::Data) {
-        const Vec2 d = placement.data_size(1.0f);
+        const Vec2d d = placement.data_size(1.0);
         per_unit = std::max(std::fabs(static_cast<double>(d.x)), std::fabs(static_cast<double>(d.y)));
     }
     double widest = 0.0;

@@ -12,8 +12,8 @@ namespace kelvo::layers::path_layer {
 std::string_view projection_wgsl() { return shaders::source("layers/shaders/path_projection.wgsl"); }
 
 Vec2 svg_point(const Placement& placement, Vec2 p) {
-    const Vec2 at = placement.position(p.x, p.y);
-    return Vec2{at.x, placement.rect.height - at.y};
+    const positioning::Vec2d at = placement.position(p.x, p.y);
+    return Vec2{static_cast<float>(at.x), placement.rect.height - static_cast<float>(at.y)};
 }
 
 Vec2 svg_point(const Placement& placement, curve_and_polygon_utils::Point64 p) {
@@ -27,9 +27,10 @@ float stroke_pixels(const Placement& placement, UnitsMode units, float w) {
         case UnitsMode::Data: break;
     }
     const Placement& f = placement;
-    const Vec2 d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode, f.alignment,
-                                               f.model_matrix, w, w, f.rect.width, f.rect.height);
-    return std::fabs(d.y);
+    const positioning::Vec2d d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode,
+                                                             f.alignment, f.model_matrix, w, w, f.rect.width,
+                                                             f.rect.height);
+    return static_cast<float>(std::fabs(d.y));
 }
 
 void PathData::point(Vec2 svg, bool move) {

@@ -177,8 +177,8 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     for (std::size_t i = 0; i < p.position_x0.len(); ++i) {
         if (!filtered_in(i)) continue;
         const bool background = !selected_in(i);
-        const positioning::Vec2 p0 = frame.position(corners.x0.get_f32(i), corners.y0.get_f32(i));
-        const positioning::Vec2 p1 = frame.position(corners.x1.get_f32(i), corners.y1.get_f32(i));
+        const positioning::Vec2d p0 = frame.position(corners.x0.get_f32(i), corners.y0.get_f32(i));
+        const positioning::Vec2d p1 = frame.position(corners.x1.get_f32(i), corners.y1.get_f32(i));
         // A corner that is not a number has no place: the raster shows nothing there, and
         // SVG has no way to write "inf" or "NaN" as a length.
         if (!(std::isfinite(p0.x) && std::isfinite(p0.y) && std::isfinite(p1.x) && std::isfinite(p1.y))) continue;

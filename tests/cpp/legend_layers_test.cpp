@@ -147,7 +147,7 @@ TEST(LegendColormapQuantitativeLayer, BoxLayout) {
     };
     for (const auto& c : cases) {
         ViewParams view = canvas(200, 100);
-        view.camera_view = std::array<float, 16>{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        view.camera_view = std::array<double, 16>{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         LegendColormapQuantitativeLayer layer(view, read_legend_colormap_quantitative_layer_params(c.params));
         run_task(layer.prepare(nullptr));
         const auto& subs = layer.sublayers();

@@ -50,7 +50,8 @@ struct Frame {
     bool level;
 
     Placement placement() const {
-        return kelvo::view_clip::placement(camera, mode, AspectRatioAlignmentMode::Center, width, height, x, y, model);
+        return kelvo::view_clip::placement(kelvo::positioning::widened(camera), mode, AspectRatioAlignmentMode::Center,
+                                           width, height, x, y, model);
     }
     ViewBox box(double reach = 0.0) const { return *ViewBox::around(placement(), width, height, reach); }
 };
@@ -103,7 +104,7 @@ TEST(ViewClip, PlacementIsTheVertexStagesPlacementInDouble) {
     for (const Frame& f : kFrames) {
         const Placement place = f.placement();
         for (const Point p : samples) {
-            const auto px = kelvo::positioning::get_point_position(f.camera, f.x, f.y, f.mode,
+            const auto px = kelvo::positioning::get_point_position(kelvo::positioning::widened(f.camera), f.x, f.y, f.mode,
                                                                    AspectRatioAlignmentMode::Center, f.model,
                                                                    static_cast<float>(p.x), static_cast<float>(p.y),
                                                                    f.width, f.height);
@@ -131,11 +132,11 @@ TEST(ViewClip, NoBoxWherePlacementCannotBeUndone) {
         {"a stroke of infinite width", std::nullopt, 128, INFINITY},
     };
     for (const Case& c : cases) {
-        const Placement p = placement(identity(), AspectRatioMode::Ignore, AspectRatioAlignmentMode::Center, c.width,
+        const Placement p = placement(kelvo::positioning::identity<double>(), AspectRatioMode::Ignore, AspectRatioAlignmentMode::Center, c.width,
                                       128, Data, Data, c.model);
         EXPECT_FALSE(ViewBox::around(p, c.width, 128, c.reach).has_value()) << c.label;
     }
-    const Placement p = placement(identity(), AspectRatioMode::Ignore, AspectRatioAlignmentMode::Center, 128, 128,
+    const Placement p = placement(kelvo::positioning::identity<double>(), AspectRatioMode::Ignore, AspectRatioAlignmentMode::Center, 128, 128,
                                   Data, Data, std::nullopt);
     EXPECT_TRUE(ViewBox::around(p, 128, 128, NAN).has_value()) << "a width that is not a number reaches nowhere";
 }
