@@ -70,6 +70,11 @@ public:
     // an infinity that a product turns into NaN); else the column as given.
     numeric_data::NumericData column(std::size_t a, const numeric_data::NumericData& values) const;
 
+    // Where shifted coordinates land in clip space, in double: the placement the GPU takes,
+    // before it is narrowed. Geometry a layer makes in shifted coordinates (a fill's fan)
+    // is placed by it.
+    ClipPlacement shifted_placement() const { return ClipPlacement{x_, y_}; }
+
     // The 64-byte block of gpu_placement.wgsl, at `offset` of a uniform block.
     void write(gpu::UniformWriter& u, std::size_t offset) const;
     static constexpr std::size_t kBlockSize = 64;

@@ -47,7 +47,8 @@ ViewBox::ViewBox(const Placement& place, double kx, double ky) : place_(place), 
     inverse_ = {e / det, -b / det, -d / det, a / det};
 }
 
-std::optional<ViewBox> ViewBox::around(const Placement& placement, float width, float height, double reach) {
+std::optional<ViewBox> ViewBox::around(const Placement& placement, float width, float height, double reach,
+                                       bool shifted) {
     if (!(width > 0.0f && height > 0.0f && std::isfinite(width) && std::isfinite(height))) return std::nullopt;
     if (!(reach >= 0.0)) reach = 0.0;  // a width that is not a number draws nothing
     const double pad = reach + kSlackPixels;
@@ -65,7 +66,9 @@ std::optional<ViewBox> ViewBox::around(const Placement& placement, float width, 
     for (const double sx : {-kx, kx}) {
         for (const double sy : {-ky, ky}) {
             const Point corner = box.unplace({sx, sy});
-            if (!(std::fabs(corner.x) <= kLargestCorner && std::fabs(corner.y) <= kLargestCorner)) return std::nullopt;
+            if (!std::isfinite(corner.x) || !std::isfinite(corner.y)) return std::nullopt;
+            if (!shifted && !(std::fabs(corner.x) <= kLargestCorner && std::fabs(corner.y) <= kLargestCorner))
+                return std::nullopt;
         }
     }
     return box;

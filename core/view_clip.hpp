@@ -63,9 +63,12 @@ class ViewBox {
 public:
     // The box of a layer whose plot area is `width` × `height` pixels and whose marks
     // reach `reach` pixels past their geometry. Absent when the placement cannot be undone
-    // (a singular or non-finite matrix), when the box is not finite, or when its corners
-    // lie past what 32-bit floats hold in model coordinates: such geometry is not cut.
-    static std::optional<ViewBox> around(const Placement& placement, float width, float height, double reach);
+    // (a singular or non-finite matrix), when the box is not finite, or, unless the layer
+    // places what it cuts relative to the view before narrowing it (`shifted`,
+    // gpu_placement.hpp), when its corners lie past what 32-bit floats hold in model
+    // coordinates: such geometry is not cut.
+    static std::optional<ViewBox> around(const Placement& placement, float width, float height, double reach,
+                                         bool shifted = false);
 
     const Placement& placement() const noexcept { return place_; }
 

@@ -74,10 +74,11 @@ PathCommands read_path_commands(const json::Json& v) {
     return std::make_shared<const std::vector<PathCommand>>(json::read_vec(v, read_path_command));
 }
 
-void check_commands_narrow(std::span<const PathCommand> commands) {
+void check_commands_narrow(std::span<const PathCommand> commands, const gpu_placement::GpuPlacement& at) {
     constexpr double kLargest = std::numeric_limits<float>::max();
-    const auto check = [](std::size_t i, std::string_view field, double v) {
-        if (std::fabs(v) > kLargest)
+    // x-like fields lie on axis 0, y-like ones on axis 1.
+    const auto check = [&](std::size_t i, std::string_view field, double v) {
+        if (std::fabs(at.shifted(field.front() == 'x' ? 0 : 1, v)) > kLargest)
             fail("commands[{}].{} is {}, beyond what a 32-bit float holds: it cannot be placed", i, field, v);
     };
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -500,6 +501,7 @@ Triangulation written_out(const Triangulation& t) {
     out.vertex_color_index =
         t.vertex_color_index.visit([&](const auto& values) { return gather_corners(*values, list, 1); });
     out.winding_runs = t.winding_runs;
+    out.placed = t.placed;
     return out;
 }
 

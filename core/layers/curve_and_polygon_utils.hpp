@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/gpu_placement.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
 #include "core/positioning.hpp"
@@ -78,11 +79,12 @@ PathCommand read_path_command(const json::Json& v);
 // An array of commands, or the packed record list the document reader made of one.
 PathCommands read_path_commands(const json::Json& v);
 
-// Fails at the first coordinate of a command that no 32-bit float holds, naming the
-// command and the field ("commands[3].x is 1e+308, beyond what a 32-bit float holds: it
-// cannot be placed"): for a layer that cannot cut its curve to the view, such a point
-// cannot be placed. Radii and rotations are not coordinates and pass.
-void check_commands_narrow(std::span<const PathCommand> commands);
+// Fails at the first coordinate of a command that no 32-bit float holds as the GPU takes
+// it (placed relative to the view by `at`), naming the command, the field and the value
+// as given ("commands[3].x is 1e+308, beyond what a 32-bit float holds: it cannot be
+// placed"): for a layer that cannot cut its curve to the view, such a point cannot be
+// placed. Radii and rotations are not coordinates and pass.
+void check_commands_narrow(std::span<const PathCommand> commands, const gpu_placement::GpuPlacement& at);
 
 // ---- Derived shapes -------------------------------------------------------------------
 
@@ -236,6 +238,9 @@ struct Triangulation {
     NumericData vertex_color_index = NumericData::from_vector(Elements<std::uint32_t>{});
     NumericData indices = NumericData::from_vector(Elements<std::uint32_t>{});
     std::vector<WindingRun> winding_runs;  // in triangle list order
+    // The corners are placed relative to the view, as the GPU takes them
+    // (gpu_placement.hpp), not in the layer's own coordinates.
+    bool placed = false;
 };
 
 // The same triangles with every corner written out where the list names it: corner k of

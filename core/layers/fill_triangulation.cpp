@@ -75,24 +75,33 @@ void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape,
     for (const std::uint32_t i : clipped.indices) out.indices.push_back(first + i);
 }
 
-// The outline as the triangulators take it, in 32-bit floats: cut to the view box first,
-// in double, when it reaches beyond it and its coordinates are all finite, so that a
-// vertex far off (a line to 1e308) leaves the part of the outline near the view as it is.
-// Whether it was cut.
-bool ring_for_gpu(const view_clip::ViewBox* box, const Polyline& points, Ring& ring) {
+// The outline as the triangulators take it, placed as `frame.at` says and narrowed to
+// 32-bit floats: cut to the view box first, in double, when it reaches beyond it and its
+// coordinates are all finite, so that a vertex far off (a line to 1e308) leaves the part
+// of the outline near the view as it is. Whether it was cut.
+bool ring_for_gpu(const FillFrame& frame, const Polyline& points, Ring& ring) {
+    const view_clip::ViewBox* box = frame.cut;
+    const auto narrowed = [&](double x, double y) {
+        if (!frame.at) return Vec2{static_cast<float>(x), static_cast<float>(y)};
+        return Vec2{gpu_placement::narrowed(frame.at->shifted(0, x)), gpu_placement::narrowed(frame.at->shifted(1, y))};
+    };
     const auto finite = [](Point64 p) { return std::isfinite(p.x) && std::isfinite(p.y); };
     const bool cut = box && std::all_of(points.begin(), points.end(), finite) &&
                      std::any_of(points.begin(), points.end(), [&](Point64 p) { return !box->holds({p.x, p.y}); });
+    ring.clear();
     if (!cut) {
-        ring.clear();
         ring.reserve(points.size());
-        for (const Point64 p : points) ring.push_back({static_cast<float>(p.x), static_cast<float>(p.y)});
+        for (const Point64 p : points) ring.push_back(narrowed(p.x, p.y));
         return false;
     }
     std::vector<view_clip::Point> outline;
     outline.reserve(points.size());
     for (const Point64 p : points) outline.push_back({p.x, p.y});
-    ring = view_clip::narrowed_ring(box->clip_ring(outline));
+    for (const view_clip::Point p : box->clip_ring(outline)) {
+        const Vec2 v = narrowed(p.x, p.y);
+        if (ring.empty() || !(ring.back() == v)) ring.push_back(v);
+    }
+    while (ring.size() > 1 && ring.back() == ring.front()) ring.pop_back();
     return true;
 }
 
@@ -158,10 +167,11 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
     append_triangles(ring, shape, clipped, element, out);
 }
 
-Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, const view_clip::ViewBox* box) {
+Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, FillFrame frame) {
     checked_point_count(subpaths, n);
     FillBuilder out;
-    out.box = box;
+    out.box = frame.at ? frame.fit : frame.cut;
+    const view_clip::ViewBox* box = frame.cut;
     const std::optional<Extent> largest =
         box ? std::optional<Extent>(Extent{box->model_extent().x, box->model_extent().y}) : std::nullopt;
     Ring points;
@@ -172,7 +182,7 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
         // A closed outline is not repeated.
         if (coincide(outline.back(), outline.front(), extent)) outline.pop_back();
         if (outline.size() < 3) continue;
-        if (ring_for_gpu(box, outline, points)) {
+        if (ring_for_gpu(frame, outline, points) || frame.at) {
             if (points.size() < 3) continue;
             extent = extent_of(points);
         }
@@ -189,7 +199,9 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
         }
         if (winding_fill::ring_shape(points) != winding_fill::RingShape::Simple) append_winding_run(points, 0, out);
     }
-    return std::move(out).finish();
+    Triangulation t = std::move(out).finish();
+    t.placed = frame.at != nullptr;
+    return t;
 }
 
 Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box) {

@@ -21,11 +21,12 @@ FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams param
 
 namespace {
 
-// The box the fill is cut to. Without one the curve goes uncut, and each of its
-// coordinates must narrow to 32 bits.
+// The box the fill is cut to. Without one (a placement that cannot be undone) the curve
+// goes uncut, and each of its coordinates must narrow to 32 bits as the GPU takes it.
 std::optional<view_clip::ViewBox> fill_box(const FilledCurveLayerParams& p, const mark_layer::Placement& placement) {
-    auto box = mark_layer::view_box(placement, 0.0);
-    if (!box && p.commands) curve_and_polygon_utils::check_commands_narrow(*p.commands);
+    auto box = path_layer::cut_box(placement, 0.0);
+    if (!box && p.commands)
+        curve_and_polygon_utils::check_commands_narrow(*p.commands, path_layer::gpu_placement_of(placement));
     return box;
 }
 
@@ -33,9 +34,12 @@ std::optional<view_clip::ViewBox> fill_box(const FilledCurveLayerParams& p, cons
 
 const Triangulation& FilledCurveLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const auto box = fill_box(params_, path_layer::placement(params_, view_));
-        triangles_ = curve_and_polygon_utils::triangulate_subpaths(subpaths_, std::max(params_.subdivisions, 1u),
-                                                                  box ? &*box : nullptr);
+        const path_layer::Placement placement = path_layer::placement(params_, view_);
+        const auto cut = fill_box(params_, placement);
+        const gpu_placement::GpuPlacement at = path_layer::gpu_placement_of(placement);
+        const auto fit = path_layer::gpu_box(at, placement.rect);
+        triangles_ = curve_and_polygon_utils::triangulate_subpaths(
+            subpaths_, std::max(params_.subdivisions, 1u), {cut ? &*cut : nullptr, &at, fit ? &*fit : nullptr});
     });
     return triangles_;
 }
@@ -48,7 +52,7 @@ Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rende
 Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) const {
     const path_layer::Placement placement = path_layer::placement(params_, view_);
     const auto box = fill_box(params_, placement);
-    const auto far = mark_layer::far_box(placement, 0.0);
+    const auto far = path_layer::far_cut_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, true};
     auto paths = path_layer::curve_paths(params_, subpaths_, placement, cut, [&](bool selected, std::string d) {
         return path_layer::fill_path(params_, 0, selected, std::move(d));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/error.hpp"
 #include "core/number_text.hpp"
@@ -11,16 +12,42 @@ namespace kelvo::layers::path_layer {
 
 std::string_view projection_wgsl() { return shaders::source("layers/shaders/path_projection.wgsl"); }
 
-Vec2 svg_point(const Placement& placement, Vec2 p) {
-    const positioning::Vec2d at = placement.position(p.x, p.y);
-    return Vec2{static_cast<float>(at.x), placement.rect.height - static_cast<float>(at.y)};
+gpu_placement::GpuPlacement gpu_placement_of(const Placement& placement) { return placement.gpu({true, true}); }
+
+std::optional<ViewBox> cut_box(const Placement& placement, double reach) {
+    const mark_layer::PlotRect& rect = placement.rect;
+    return ViewBox::around(view_clip::Placement{placement.clip()}, rect.width, rect.height, reach, true);
 }
 
-Vec2 svg_point(const Placement& placement, curve_and_polygon_utils::Point64 p) {
-    return svg_point(placement, Vec2{static_cast<float>(p.x), static_cast<float>(p.y)});
+std::optional<ViewBox> far_cut_box(const Placement& placement, double reach) {
+    const mark_layer::PlotRect& rect = placement.rect;
+    return cut_box(placement, reach + mark_layer::kFarPlotAreas * std::max(rect.width, rect.height));
 }
 
-float stroke_pixels(const Placement& placement, UnitsMode units, float w) {
+std::optional<ViewBox> gpu_box(const gpu_placement::GpuPlacement& at, const mark_layer::PlotRect& rect) {
+    return ViewBox::around(view_clip::Placement{at.shifted_placement()}, rect.width, rect.height, 0.0);
+}
+
+Vec2 gpu_point(const gpu_placement::GpuPlacement& at, double x, double y) {
+    return {gpu_placement::narrowed(at.shifted(0, x)), gpu_placement::narrowed(at.shifted(1, y))};
+}
+
+numeric_data::NumericData gpu_interleaved(const gpu_placement::GpuPlacement& at, const numeric_data::NumericData& points) {
+    if (!at.axis(0).on_cpu && !at.axis(1).on_cpu) return points;
+    return points.visit([&](const auto& values) {
+        Elements<float> out(values->size());
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = gpu_placement::narrowed(at.shifted(i % 2, static_cast<double>((*values)[i])));
+        return numeric_data::NumericData::from_vector(std::move(out));
+    });
+}
+
+positioning::Vec2d svg_point(const Placement& placement, double x, double y) {
+    const positioning::Vec2d at = placement.position(x, y);
+    return {at.x, static_cast<double>(placement.rect.height) - at.y};
+}
+
+double stroke_pixels(const Placement& placement, UnitsMode units, float w) {
     switch (units) {
         case UnitsMode::Pixels: return w;
         case UnitsMode::Normalized: return placement.rect.height * w;
@@ -30,15 +57,14 @@ float stroke_pixels(const Placement& placement, UnitsMode units, float w) {
     const positioning::Vec2d d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode,
                                                              f.alignment, f.model_matrix, w, w, f.rect.width,
                                                              f.rect.height);
-    return static_cast<float>(std::fabs(d.y));
+    return std::fabs(d.y);
 }
 
-void PathData::point(Vec2 svg, bool move) {
+void PathData::point(positioning::Vec2d svg, bool move) {
     d_ += d_.empty() ? "M " : move ? " M " : " L ";
-    // 32-bit values printed as the shortest 64-bit text: 0.3f is 0.30000001192092896.
-    d_ += shortest_text(static_cast<double>(svg.x));
+    d_ += shortest_text(svg.x);
     d_ += ' ';
-    d_ += shortest_text(static_cast<double>(svg.y));
+    d_ += shortest_text(svg.y);
 }
 
 namespace {
@@ -70,16 +96,16 @@ private:
                          std::any_of(points_.begin(), points_.end(), [&](Point64 v) { return !test->holds({v.x, v.y}); });
         PathData d;
         if (!cut) {
-            for (const Point64 p : points_) d.point(svg_point(placement_, p));
+            for (const Point64 p : points_) d.point(svg_point(placement_, p.x, p.y));
             return d.take();
         }
         std::vector<view_clip::Point> line;
         line.reserve(points_.size());
         for (const Point64 p : points_) line.push_back({p.x, p.y});
         if (!cut_.fill) return runs_data(box->clip_polyline(line), placement_);
-        const std::vector<Vec2> ring = view_clip::narrowed_ring(box->clip_ring(line));
+        const std::vector<view_clip::Point> ring = box->clip_ring(line);
         if (ring.size() < 3) return {};
-        for (const Vec2 p : ring) d.point(svg_point(placement_, p));
+        for (const view_clip::Point p : ring) d.point(svg_point(placement_, p.x, p.y));
         return d.take();
     }
 
@@ -131,24 +157,40 @@ void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, c
     curve_and_polygon_utils::for_each_segment(commands, n, sink);
 }
 
-std::string ring_data(const Ring& ring, const Placement& placement) {
+std::string ring_data(std::span<const view_clip::Point> ring, const Placement& placement) {
     PathData d;
-    for (const Vec2& p : ring) d.point(svg_point(placement, p));
+    for (const view_clip::Point p : ring) d.point(svg_point(placement, p.x, p.y));
     d.close();
     return d.take();
 }
 
 bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
-                    const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
+                    const view_clip::ViewBox* box, std::vector<view_clip::Point>& ring) {
     ring.clear();
     bool finite = true, outside = false;
     for (std::uint64_t v = span.start; v < span.start + span.count; ++v) {
         const view_clip::Point q{polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)};
         finite = finite && std::isfinite(q.x) && std::isfinite(q.y);
-        outside = outside || !box.holds(q);
+        outside = outside || (box && !box->holds(q));
         ring.push_back(q);
     }
     return finite && outside;
+}
+
+float gpu_coordinate(const gpu_placement::GpuPlacement& at, std::size_t axis, double v, std::string_view key,
+                     std::size_t index) {
+    const double shifted = at.shifted(axis, v);
+    if (std::fabs(shifted) > std::numeric_limits<float>::max())
+        fail("{}[{}] is {}, beyond what a 32-bit float holds: it cannot be placed", key, index, v);
+    return static_cast<float>(shifted);
+}
+
+void check_gpu_coordinates(const gpu_placement::GpuPlacement& at, const numeric_data::NumericData& points,
+                           std::string_view key) {
+    points.visit([&](const auto& values) {
+        for (std::size_t i = 0; i < values->size(); ++i)
+            gpu_coordinate(at, i % 2, static_cast<double>((*values)[i]), key, i);
+    });
 }
 
 std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const Placement& placement) {
@@ -156,7 +198,7 @@ std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const
     for (const auto& run : runs) {
         bool first = true;
         for (const view_clip::Point q : run) {
-            d.point(svg_point(placement, Vec2{static_cast<float>(q.x), static_cast<float>(q.y)}), first);
+            d.point(svg_point(placement, q.x, q.y), first);
             first = false;
         }
     }

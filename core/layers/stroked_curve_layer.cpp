@@ -61,13 +61,15 @@ mark_layer::Placement placement_of(const StrokedCurveLayerParams& p, const ViewP
 }
 
 // The box the stroke is cut to: the round caps and joins reach half a width. Without one
-// the curve goes uncut, and each of its coordinates must narrow to 32 bits.
+// (a placement that cannot be undone) the curve goes uncut, and each of its coordinates
+// must narrow to 32 bits as the GPU takes it.
 std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::Placement& frame) {
     const double reach = mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
                                                    p.enable_background_stroke_width ? p.background_stroke_width
                                                                                     : std::nullopt);
-    auto box = mark_layer::view_box(frame, reach);
-    if (!box && p.commands) curve_and_polygon_utils::check_commands_narrow(*p.commands);
+    auto box = path_layer::cut_box(frame, reach);
+    if (!box && p.commands)
+        curve_and_polygon_utils::check_commands_narrow(*p.commands, path_layer::gpu_placement_of(frame));
     return box;
 }
 
@@ -85,14 +87,14 @@ struct GpuPolylines {
     std::vector<std::uint32_t> subpaths;
 };
 
-// The polylines as the GPU takes them, in 32-bit floats: a polyline that reaches beyond
-// the view box is first cut, in double, to its runs inside the box, which remain one
-// subpath. Its round caps at the new ends lie outside the box's reach, and near the plot
-// area every segment and join stays as it was.
+// The polylines as the GPU takes them, placed relative to the view (`at`) and narrowed to
+// 32-bit floats: a polyline that reaches beyond the view box is first cut, in double, to
+// its runs inside the box, which remain one subpath. Its round caps at the new ends lie
+// outside the box's reach, and near the plot area every segment and join stays as it was.
 GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
-                               const mark_layer::Placement& frame) {
+                               const mark_layer::Placement& frame, const gpu_placement::GpuPlacement& at) {
     const auto box = stroke_box(p, frame);
-    const auto narrowed = [](double x, double y) { return Vec2{static_cast<float>(x), static_cast<float>(y)}; };
+    const auto narrowed = [&](double x, double y) { return path_layer::gpu_point(at, x, y); };
     GpuPolylines out;
     out.lines.reserve(polylines.size());
     out.subpaths.reserve(polylines.size());
@@ -174,12 +176,14 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
-    const GpuPolylines lines = polylines_for_gpu(params_, polylines_, placement_of(params_, view_));
+    const mark_layer::Placement frame = placement_of(params_, view_);
+    const gpu_placement::GpuPlacement at = path_layer::gpu_placement_of(frame);
+    const GpuPolylines lines = polylines_for_gpu(params_, polylines_, frame, at);
     const std::vector<StrokeGeometry> parts = stroke_geometry(lines.lines, max_binding_bytes);
     if (parts.empty()) return;
     const std::vector<path_layer::SegmentRun> runs = subpath_runs(lines);
     const mark_layer::PlotRect rect = plot_rect();
-    path_layer::StrokeDraws draws(gpu, params_, view_, rect, "StrokedCurve Uniform",
+    path_layer::StrokeDraws draws(gpu, params_, view_, rect, at, "StrokedCurve Uniform",
                                   {"layers/shaders/stroked_curve_layer.wgsl",
                                    {"StrokedCurve BGL", "StrokedCurve BG", "stroked_curve_layer.wgsl",
                                     "StrokedCurve PLD", "StrokedCurve RPD"},
@@ -208,7 +212,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
     const path_layer::Placement placement = path_layer::placement(params_, view_);
     const auto box = stroke_box(params_, placement);
-    const auto far = mark_layer::far_box(placement, 0.0);
+    const auto far = path_layer::far_cut_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, false};
     auto paths = path_layer::curve_paths(params_, commands(), placement, cut, [&](bool selected, std::string d) {
         two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, placement, std::move(d));

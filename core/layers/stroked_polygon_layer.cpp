@@ -9,6 +9,8 @@
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/path_layer.hpp"
 
+#include "core/gpu_placement.hpp"
+
 namespace kelvo::layers::stroked_polygon_layer {
 
 std::vector<SegmentEntry> polygon_segments(const NumericData& polygons, const NumericData& offsets) {
@@ -71,24 +73,20 @@ std::vector<EdgeDraw> plan_edge_draws(const std::vector<SegmentEntry>& segments,
 
 namespace {
 
-// What the GPU draws: the vertices and the edge table.
+// What the GPU draws: the vertices, the edge table of the cut (absent: the layer's own)
+// and how the vertices are placed.
 struct Outline {
     NumericData points;
-    std::vector<SegmentEntry> segments;
+    std::optional<std::vector<SegmentEntry>> cut_segments;
+    std::optional<gpu_placement::GpuPlacement> at;
 };
 
-// The outline as the GPU takes it, absent when that is the layer's own. A ring that
-// reaches beyond the view box is drawn as its runs inside the box, each an open outline
-// whose two ends are repeated, so that the shader ends it square (a miter corner with no
-// edge on one side lies across the end): near the plot area every edge and miter stays
-// as it was, and the new ends lie outside the box's reach. Vertices are copied into
-// 32-bit floats only when something needs it.
+// The box the outline is cut to: a miter reaches at most 4 half widths from its corner.
 std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
-    // A miter reaches at most 4 half widths from its corner.
     const double reach = 2.0 * mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
                                                          p.enable_background_stroke_width ? p.background_stroke_width
                                                                                           : std::nullopt);
-    return mark_layer::view_box(frame, reach);
+    return path_layer::cut_box(frame, reach);
 }
 
 // The runs inside the box of a ring that reaches beyond it, from a vertex outside round
@@ -101,42 +99,53 @@ std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& b
     return box.clip_polyline(ring);
 }
 
-std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
+// The outline as the GPU takes it. Near the view the column goes as given, a 64-bit one
+// placed relative to the view on the CPU (a Float32 one by the vertex stage). A ring that
+// reaches beyond the view box is drawn as its runs inside the box, each an open outline
+// whose two ends are repeated, so that the shader ends it square (a miter corner with no
+// edge on one side lies across the end): near the plot area every edge and miter stays as
+// it was, and the new ends lie outside the box's reach. The vertices of the cut are made
+// here, so all of them are placed relative to the view on the CPU.
+Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
+    Outline out;
     const auto box = stroke_box(p, frame);
-    if (!box) {
-        view_clip::check_narrows(p.polygons, "polygons");
-        return std::nullopt;
+    if (!box || mark_layer::holds_interleaved(*box, p.polygons)) {
+        const bool wide = !box || gpu_placement::wide_columns({&p.polygons});
+        out.at = frame.gpu({wide, wide});
+        if (!box) path_layer::check_gpu_coordinates(*out.at, p.polygons, "polygons");
+        out.points = path_layer::gpu_interleaved(*out.at, p.polygons);
+        return out;
     }
-    if (mark_layer::holds_interleaved(*box, p.polygons)) return std::nullopt;
-
+    out.at = path_layer::gpu_placement_of(frame);
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     Elements<float> points;
-    Outline out;
+    std::vector<SegmentEntry>& segments = out.cut_segments.emplace();
     std::vector<view_clip::Point> ring;
     const auto vertex_count = [&] { return static_cast<std::uint64_t>(points.size() / 2); };
-    const auto push = [&](view_clip::Point q, std::uint64_t vertex) {
-        points.push_back(view_clip::narrow(q.x, "polygons", 2 * vertex));
-        points.push_back(view_clip::narrow(q.y, "polygons", 2 * vertex + 1));
+    const auto push = [&](view_clip::Point q) {
+        const positioning::Vec2 v = path_layer::gpu_point(*out.at, q.x, q.y);
+        points.push_back(v.x);
+        points.push_back(v.y);
     };
     for (std::size_t r = 0; r < spans.size(); ++r) {
-        const std::uint64_t start = spans[r].start, count = spans[r].count;
+        const std::uint64_t count = spans[r].count;
         if (count < 2) continue;
-        const bool cut = path_layer::ring_in_double(p.polygons, spans[r], *box, ring);
+        const bool cut = path_layer::ring_in_double(p.polygons, spans[r], &*box, ring);
         const auto r32 = static_cast<std::uint32_t>(r);
         if (!cut) {
             const auto first = static_cast<std::uint32_t>(vertex_count());
-            for (std::uint64_t k = 0; k < count; ++k) push(ring[k], start + k);
+            for (const view_clip::Point q : ring) push(q);
             const auto last = static_cast<std::uint32_t>(first + count - 1);
-            for (std::uint32_t k = 0; k < count; ++k) out.segments.push_back({first, last, k, r32});
+            for (std::uint32_t k = 0; k < count; ++k) segments.push_back({first, last, k, r32});
             continue;
         }
         for (const auto& run : ring_runs(*box, ring)) {
             const auto first = static_cast<std::uint32_t>(vertex_count());
-            push(run.front(), start);
-            for (const auto& q : run) push(q, start);
-            push(run.back(), start);
+            push(run.front());
+            for (const auto& q : run) push(q);
+            push(run.back());
             const auto last = static_cast<std::uint32_t>(vertex_count() - 1);
-            for (std::uint32_t k = 1; k < run.size(); ++k) out.segments.push_back({first, last, k, r32});
+            for (std::uint32_t k = 1; k < run.size(); ++k) segments.push_back({first, last, k, r32});
         }
         if (vertex_count() > std::numeric_limits<std::uint32_t>::max())
             fail("polygons cut to the view hold more than {} vertices; at most that many can be drawn",
@@ -162,15 +171,15 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     if (segments_.empty()) return;
     const StrokedPolygonLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
-    const std::optional<Outline> cut =
-        outline_for_gpu(p, mark_layer::Placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
-    const NumericData polygons = cut ? cut->points : mark_layer::gpu_coordinates(p.polygons);
-    const std::vector<SegmentEntry>& segments = cut ? cut->segments : segments_;
+    const Outline outline =
+        outline_for_gpu(p, mark_layer::Placement(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+    const NumericData& polygons = outline.points;
+    const std::vector<SegmentEntry>& segments = outline.cut_segments ? *outline.cut_segments : segments_;
     if (segments.empty()) return;
     std::optional<path_layer::StrokeDraws> draws;
     const auto record = [&](const numeric_data::DataTexture& points, std::span<const SegmentEntry> entries) {
         if (!draws) {
-            draws.emplace(gpu, p, view_, rect, "StrokedPolygon Uniform",
+            draws.emplace(gpu, p, view_, rect, *outline.at, "StrokedPolygon Uniform",
                           path_layer::StrokeDraws::Program{
                               "layers/shaders/stroked_polygon_layer.wgsl",
                               {"StrokedPolygon BGL", "StrokedPolygon BG", "stroked_polygon_layer.wgsl",
@@ -214,20 +223,16 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     // Far from the view, a ring reaching beyond the view box is written as the raster
     // draws it: its runs inside the box, cut in double, so that its far edges keep their
     // directions. Their ends lie beyond the stroke's reach of the plot area.
-    const auto far = mark_layer::far_box(placement, 0.0);
+    const auto far = path_layer::far_cut_box(placement, 0.0);
     const bool near = far && mark_layer::holds_interleaved(*far, p.polygons);
     const auto box = near ? std::nullopt : stroke_box(p, placement);
-    if (!near && !box) view_clip::check_narrows(p.polygons, "polygons");
+    if (!near && !box) path_layer::check_gpu_coordinates(path_layer::gpu_placement_of(placement), p.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<view_clip::Point> ring;
     const auto data = [&](std::size_t r) {
-        if (box && path_layer::ring_in_double(p.polygons, spans[r], *box, ring))
+        if (path_layer::ring_in_double(p.polygons, spans[r], box ? &*box : nullptr, ring))
             return path_layer::runs_data(ring_runs(*box, ring), placement);
-        path_layer::Ring given;
-        given.reserve(static_cast<std::size_t>(spans[r].count));
-        for (std::uint64_t v = spans[r].start; v < spans[r].start + spans[r].count; ++v)
-            given.push_back({p.polygons.get_f32(2 * v), p.polygons.get_f32(2 * v + 1)});
-        return path_layer::ring_data(given, placement);
+        return path_layer::ring_data(ring, placement);
     };
     // No join or cap attribute: viewers then use their default miter joins.
     auto paths = path_layer::ring_paths(p, data, [&](std::size_t r, bool selected, std::string d) {

@@ -101,8 +101,9 @@ void TriangulatedLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
     const auto selection =
         emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in", "select_data", next);
 
-    gpu::UniformWriter u =
-        mark_layer::uniform_head(kUniformSize, rect, view_, p.data_unit_mode_x, p.data_unit_mode_y);
+    const mark_layer::Placement frame(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, frame.gpu({p.placed, p.placed}),
+                                                    p.data_unit_mode_x, p.data_unit_mode_y);
     mark_layer::write_aspect_ratio(u, view_, 88);
     u.mat4(96, p.model_matrix.value_or(positioning::identity()))
         .f32(208, opacity.value)

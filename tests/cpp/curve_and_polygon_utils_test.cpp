@@ -211,8 +211,11 @@ TEST(PathGeometry, CommandsThatCannotNarrowAreNamed) {
          "commands[0].x is 1e+39, beyond what a 32-bit float holds: it cannot be placed"},
         {"a radius is no coordinate", {PathCommand{C::ArcTo{1e300, 1e300, 0, false, true, 1, 1}}}, ""},
     };
+    // Placed as they are: the view of [-1, 1] on both axes, shifted by nothing.
+    const kelvo::positioning::ClipPlacement as_given{{1, 0, 0}, {0, 1, 0}};
+    const kelvo::gpu_placement::GpuPlacement at(as_given, as_given, {true, true});
     for (const auto& c : cases)
-        EXPECT_EQ(error_text([&] { check_commands_narrow(c.commands); }), c.message) << c.label;
+        EXPECT_EQ(error_text([&] { check_commands_narrow(c.commands, at); }), c.message) << c.label;
 }
 
 TEST(PathGeometry, PointsAreCountedBeforeFlattening) {

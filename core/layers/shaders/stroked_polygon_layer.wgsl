@@ -3,9 +3,7 @@
 // each end from the same four ring vertices as its neighbour does, so adjacent quads
 // share their corners exactly. Each ring is one element for styles and criteria.
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
+{{gpu_placement}}
 {{flat_texel_coord}}
 
 {{stroke_uniforms}}
@@ -43,8 +41,8 @@ fn load_element(element: u32) -> f32 {
     return f32(textureLoad(points, flat_texel_coord(element, textureDimensions(points).x), 0).x);
 }
 
-fn project_to_px(data_to_norm: mat4x4<f32>, vertex: u32) -> vec2<f32> {
-    return ndc_to_px(project_point_with(data_to_norm, load_element(2u * vertex), load_element(2u * vertex + 1u)));
+fn project_to_px(vertex: u32) -> vec2<f32> {
+    return ndc_to_px(project_point(load_element(2u * vertex), load_element(2u * vertex + 1u)));
 }
 
 fn perp(d: vec2<f32>) -> vec2<f32> {
@@ -87,13 +85,12 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
     let seg = segments[vertex_index / 6u];
     let size = seg.ring_end - seg.ring_start + 1u;
     let li = seg.local_idx;
-    let data_to_norm = path_data_to_norm();
-    let prev = project_to_px(data_to_norm, seg.ring_start + (li + size - 1u) % size);
-    let src = project_to_px(data_to_norm, seg.ring_start + li);
-    let dst = project_to_px(data_to_norm, seg.ring_start + (li + 1u) % size);
-    let next = project_to_px(data_to_norm, seg.ring_start + (li + 2u) % size);
+    let prev = project_to_px(seg.ring_start + (li + size - 1u) % size);
+    let src = project_to_px(seg.ring_start + li);
+    let dst = project_to_px(seg.ring_start + (li + 1u) % size);
+    let next = project_to_px(seg.ring_start + (li + 2u) % size);
 
-    let half = stroke_half_width(data_to_norm, seg.poly_index);
+    let half = stroke_half_width(seg.poly_index);
 
     var quad = array<vec2<f32>, 4>(
         vec2<f32>(-1.0, -1.0),
