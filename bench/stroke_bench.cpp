@@ -1,20 +1,24 @@
 // Times a stroked random walk without the document: reading its path commands from JSON
 // values, building the StrokedCurveLayer from C++ commands (subpaths and flattening), and
 // the raster render of it alone (its draw in the layered pass, the un-premultiply pass
-// and the read-back) beside an empty render.
+// and the read-back) beside an empty render. With "ring" the walk's vertices are one
+// closed ring of a StrokedPolygonLayer instead, its every vertex a join.
 // Prints milliseconds as "name median_ms"; bench/stroke_bench.py runs it beside
 // matplotlib.
 //
-//   stroke_bench <vertices> [repeats] [side]
+//   stroke_bench <vertices> [repeats] [side] [curve|ring]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "core/gpu/context.hpp"
 #include "core/layers/stroked_curve_layer.hpp"
+#include "core/layers/stroked_polygon_layer.hpp"
 #include "core/render_raster.hpp"
 #include "tests/cpp/test_support.hpp"
 
@@ -22,6 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kelvo::curve_and_polygon_utils::PathCommand;
+using kelvo::numeric_data::NumericData;
 using kelvo::test::run_task;
 
 double median(std::vector<double> v) {
@@ -56,12 +61,39 @@ std::vector<PathCommand> random_walk(std::size_t n) {
     return out;
 }
 
+// The walk's points, x and y interleaved.
+kelvo::Elements<float> walk_points(const std::vector<PathCommand>& commands) {
+    kelvo::Elements<float> xy;
+    xy.reserve(2 * commands.size());
+    for (const PathCommand& c : commands) {
+        std::visit([&](const auto& v) {
+            if constexpr (requires { v.x; }) xy.insert(xy.end(), {static_cast<float>(v.x), static_cast<float>(v.y)});
+        }, c.value);
+    }
+    return xy;
+}
+
+// A 1.5-pixel stroke in one colour, with the shape `set` gives it.
+template <class Params, class Set>
+Params stroke_style(Set&& set) {
+    Params p;
+    p.stroke_width = kelvo::render_traits::SizeMode{1.5f};
+    p.stroke_color = kelvo::render_traits::ColorMode{kelvo::render_traits::Rgb8{31, 119, 180}};
+    set(p);
+    return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::uint32_t side = argc > 3 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : 1000;
+    const std::string shape = argc > 4 ? argv[4] : "curve";
+    if (shape != "curve" && shape != "ring") {
+        std::fprintf(stderr, "shape must be curve or ring, not %s\n", shape.c_str());
+        return 2;
+    }
 
     std::unique_ptr<kelvo::gpu::Context> gpu = run_task(kelvo::cache::get_or_init_gpu_context());
     if (!gpu) {
@@ -79,20 +111,31 @@ int main(int argc, char** argv) {
         const auto* from = std::get_if<PathCommand::MoveTo>(&c.value);
         document.push_back({{"type", to ? "line_to" : "move_to"}, {"x", to ? to->x : from->x}, {"y", to ? to->y : from->y}});
     }
+    const NumericData ring = NumericData::from_vector(walk_points(*commands));
+    const NumericData offsets = NumericData::from_vector(kelvo::Elements<std::uint32_t>{0, static_cast<std::uint32_t>(n)});
     std::vector<double> read, build, draw, empty;
     for (int i = 0; i < repeats; ++i) {
         const auto r0 = Clock::now();
         if (kelvo::curve_and_polygon_utils::read_path_commands(document)->size() != n) return 1;
         read.push_back(ms(r0, Clock::now()));
 
-        kelvo::layers::stroked_curve_layer::StrokedCurveLayerParams p;
-        p.commands = commands;
-        p.subdivisions = 1;  // a polyline: every line is one segment
-        p.stroke_width = kelvo::render_traits::SizeMode{1.5f};
-        p.stroke_color = kelvo::render_traits::ColorMode{kelvo::render_traits::Rgb8{31, 119, 180}};
         const auto t0 = Clock::now();
         std::vector<kelvo::render_traits::LayerPtr> layers;
-        layers.push_back(std::make_unique<kelvo::layers::stroked_curve_layer::StrokedCurveLayer>(view.clone(), p));
+        if (shape == "curve") {
+            layers.push_back(std::make_unique<kelvo::layers::stroked_curve_layer::StrokedCurveLayer>(
+                view.clone(), stroke_style<kelvo::layers::stroked_curve_layer::StrokedCurveLayerParams>(
+                                  [&](auto& p) {
+                                      p.commands = commands;
+                                      p.subdivisions = 1;  // a polyline: every line is one segment
+                                  })));
+        } else {
+            layers.push_back(std::make_unique<kelvo::layers::stroked_polygon_layer::StrokedPolygonLayer>(
+                view.clone(), stroke_style<kelvo::layers::stroked_polygon_layer::StrokedPolygonLayerParams>(
+                                  [&](auto& p) {
+                                      p.polygons = ring;
+                                      p.polygon_offsets = offsets;
+                                  })));
+        }
         const auto t1 = Clock::now();
         const auto pixels = run_task(kelvo::render::render_raster(view, layers, *gpu, 0));
         const auto t2 = Clock::now();

@@ -64,29 +64,29 @@ ColorMode::Value read_content(std::size_t index, const Json& v, Origin origin) {
     }
 }
 
-void check(std::string_view field, std::size_t len, std::size_t n, LengthRule rule) {
-    check_len(len, n, rule, fmt::format("ColorMode {} has length {} but layer has {} elements", field, len, n));
+void check(std::string_view key, std::string_view field, std::size_t len, ElementCount count, LengthRule rule) {
+    check_len(len, fmt::format("{}.color_params.{}", key, field), count, rule);
 }
 
 }  // namespace
 
-void ColorMode::validate_len(std::size_t n, LengthRule rule) const {
+void ColorMode::validate_len(std::string_view key, ElementCount count, LengthRule rule) const {
     std::visit(
-        [n, rule](const auto& p) {
+        [key, count, rule](const auto& p) {
             using P = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<P, InstancedRgbParams>) {
-                check("r_values", p.r_values.len(), n, rule);
-                check("g_values", p.g_values.len(), n, rule);
-                check("b_values", p.b_values.len(), n, rule);
+                check(key, "r_values", p.r_values.len(), count, rule);
+                check(key, "g_values", p.g_values.len(), count, rule);
+                check(key, "b_values", p.b_values.len(), count, rule);
             } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
-                std::size_t len = p.rgb_values.len();
-                check_len(len, 3 * n, rule,
-                                 fmt::format("ColorMode rgb_values has length {} but layer has {} elements (expected {})",
-                                             len, n, 3 * n));
+                const std::size_t len = p.rgb_values.len();
+                if (len == 3 * count.n || (rule == LengthRule::AtLeast && len > 3 * count.n)) return;
+                fail("{}.color_params.rgb_values has length {} but {}: it needs 3 values (r, g, b) for each, {} in all",
+                     key, len, count.describe(), 3 * count.n);
             } else if constexpr (std::is_same_v<P, CategoricalParams>) {
-                check("codes", p.codes.len(), n, rule);
+                check(key, "codes", p.codes.len(), count, rule);
             } else if constexpr (std::is_same_v<P, CategoricalCustomParams> || std::is_same_v<P, QuantitativeParams>) {
-                check("values", p.values.len(), n, rule);
+                check(key, "values", p.values.len(), count, rule);
             }
         },
         value);

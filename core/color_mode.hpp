@@ -73,10 +73,11 @@ struct ColorMode {
 
     std::uint32_t shader_mode() const { return static_cast<std::uint32_t>(value.index()); }
 
-    // Throws kelvo::Error when a per-element array does not fit a layer of n elements
-    // (rgb_values must hold 3n). The custom colour list, colormap and domain are not
-    // examined.
-    void validate_len(std::size_t n, LengthRule rule = LengthRule::Exact) const;
+    // Throws kelvo::Error when a per-element array does not fit the layer's elements
+    // (rgb_values must hold 3 values each), naming the array under `key` (the mode's key
+    // in the layer's record) and the count's key. The custom colour list, colormap and
+    // domain are not examined.
+    void validate_len(std::string_view key, ElementCount count, LengthRule rule = LengthRule::Exact) const;
 };
 
 // Null gives absent; otherwise {"color_mode": name, "color_params": content} in either

@@ -51,14 +51,12 @@ QuantitativeBounds read_quantitative_bounds(const json::Record& r) {
     return out;
 }
 
-void EmphasisCriteria::validate_len(std::size_t n, LengthRule rule) const {
-    if (const auto* c = std::get_if<CategoricalCriteriaParams>(&value)) {
-        std::size_t len = c->codes.len();
-        check_len(len, n, rule, fmt::format("EmphasisCriteria codes has length {} but layer has {} elements", len, n));
-    } else {
-        std::size_t len = std::get<QuantitativeCriteriaParams>(value).values.len();
-        check_len(len, n, rule, fmt::format("EmphasisCriteria values has length {} but layer has {} elements", len, n));
-    }
+void EmphasisCriteria::validate_len(std::string_view key, ElementCount count, LengthRule rule) const {
+    if (const auto* c = std::get_if<CategoricalCriteriaParams>(&value))
+        check_len(c->codes.len(), fmt::format("{}.criteria_params.codes", key), count, rule);
+    else
+        check_len(std::get<QuantitativeCriteriaParams>(value).values.len(),
+                  fmt::format("{}.criteria_params.values", key), count, rule);
 }
 
 EmphasisCriteria read_emphasis_criteria(const json::Json& v, json::Origin origin) {
@@ -77,8 +75,8 @@ EmphasisCriteriaList read_emphasis_criteria_list(const json::Json& v, json::Orig
     return json::read_vec(v, [origin](const Json& c) { return read_emphasis_criteria(c, origin); });
 }
 
-void validate_len(const EmphasisCriteriaList& criteria, std::size_t n, LengthRule rule) {
-    for (const auto& c : criteria) c.validate_len(n, rule);
+void validate_len(std::string_view key, const EmphasisCriteriaList& criteria, ElementCount count, LengthRule rule) {
+    for (std::size_t i = 0; i < criteria.size(); ++i) criteria[i].validate_len(fmt::format("{}[{}]", key, i), count, rule);
 }
 
 }  // namespace kelvo::render_traits

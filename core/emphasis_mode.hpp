@@ -47,9 +47,11 @@ struct EmphasisCriteria {
     // Alternative 0 Categorical, 1 Quantitative.
     std::variant<CategoricalCriteriaParams, QuantitativeCriteriaParams> value;
 
-    // Throws kelvo::Error when the tested column does not hold n values (at least n under
-    // LengthRule::AtLeast); the length of included_codes is compared with nothing.
-    void validate_len(std::size_t n, LengthRule rule = LengthRule::Exact) const;
+    // Throws kelvo::Error when the tested column does not hold a value per element (at
+    // least that under LengthRule::AtLeast), naming it under `key` (where the criterion
+    // stands, "filtering_criteria[0]"); the length of included_codes is compared with
+    // nothing.
+    void validate_len(std::string_view key, ElementCount count, LengthRule rule = LengthRule::Exact) const;
 };
 
 using EmphasisCriteriaList = std::vector<EmphasisCriteria>;
@@ -74,8 +76,10 @@ EmphasisCriteria read_emphasis_criteria(const json::Json& v, json::Origin origin
 // document order (null is not a list and fails).
 EmphasisCriteriaList read_emphasis_criteria_list(const json::Json& v, json::Origin origin = json::Origin::Direct);
 
-// validate_len of every criterion, in list order.
-void validate_len(const EmphasisCriteriaList& criteria, std::size_t n, LengthRule rule = LengthRule::Exact);
+// validate_len of every criterion, in list order, each named as item i of the list under
+// `key` ("selection_criteria").
+void validate_len(std::string_view key, const EmphasisCriteriaList& criteria, ElementCount count,
+                  LengthRule rule = LengthRule::Exact);
 
 }  // namespace kelvo::render_traits
 

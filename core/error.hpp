@@ -41,7 +41,7 @@ private:
 // description of the problem ("missing field `x`", ...); the readers of the enclosing
 // records put the key or index under which the failing value stood in front of its path
 // as the error passes them, so that the message says where in the document it failed:
-// "plot_params.layers[0].layer_params.position_x.values[3]: invalid type: null, expected f32".
+// "plot_params.layers[0].layer_params.position_x.values[3]: invalid type: null, expected a finite number".
 class ReadError : public Error {
 public:
     explicit ReadError(std::string reason) : Error(reason), reason_(std::move(reason)) {}

@@ -101,12 +101,12 @@ std::string read_string(const Json& v) {
 }
 
 double read_f64(const Json& v) {
-    if (!v.is_number()) invalid_type(v, "f64");
+    if (!v.is_number()) invalid_type(v, number_words<double>());
     return v.get<double>();
 }
 
 float read_f32(const Json& v) {
-    if (!v.is_number()) invalid_type(v, "f32");
+    if (!v.is_number()) invalid_type(v, number_words<float>());
     // Integers round once, straight to the nearest float, not through a double.
     if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
     if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
@@ -115,7 +115,8 @@ float read_f32(const Json& v) {
 
 namespace {
 template <class Int>
-Int read_integer(const Json& v, std::string_view name) {
+Int read_integer(const Json& v) {
+    constexpr std::string_view name = number_words<Int>();
     if (v.is_number_unsigned()) {
         auto x = v.get<std::uint64_t>();
         if (x > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
@@ -137,11 +138,11 @@ Int read_integer(const Json& v, std::string_view name) {
 }
 }  // namespace
 
-std::uint8_t read_u8(const Json& v) { return read_integer<std::uint8_t>(v, "u8"); }
-std::uint32_t read_u32(const Json& v) { return read_integer<std::uint32_t>(v, "u32"); }
-std::int32_t read_i32(const Json& v) { return read_integer<std::int32_t>(v, "i32"); }
-std::uint64_t read_u64(const Json& v) { return read_integer<std::uint64_t>(v, "u64"); }
-std::int64_t read_i64(const Json& v) { return read_integer<std::int64_t>(v, "i64"); }
+std::uint8_t read_u8(const Json& v) { return read_integer<std::uint8_t>(v); }
+std::uint32_t read_u32(const Json& v) { return read_integer<std::uint32_t>(v); }
+std::int32_t read_i32(const Json& v) { return read_integer<std::int32_t>(v); }
+std::uint64_t read_u64(const Json& v) { return read_integer<std::uint64_t>(v); }
+std::int64_t read_i64(const Json& v) { return read_integer<std::int64_t>(v); }
 
 namespace {
 

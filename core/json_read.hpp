@@ -61,6 +61,25 @@ inline constexpr std::size_t kPackedMinimum = 64;
 // "sequence", "map": how a found value is named in "invalid type" messages.
 std::string describe_value(const Json& value);
 
+// What a number of type T must be, in the words of the people who write the documents
+// ("a whole number from 0 to 255" rather than "u8"): the `expected` of the messages that
+// refuse a value read as T.
+template <class T>
+constexpr std::string_view number_words() {
+    if constexpr (std::is_floating_point_v<T>) return "a finite number";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "a whole number from 0 to 255";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "a whole number from 0 to 65,535";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "a whole number from 0 to 4,294,967,295";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "a whole number from 0 to 18,446,744,073,709,551,615";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "a whole number from -128 to 127";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "a whole number from -32,768 to 32,767";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "a whole number from -2,147,483,648 to 2,147,483,647";
+    else {
+        static_assert(std::is_same_v<T, std::int64_t>, "a number type of the documents");
+        return "a whole number from -9,223,372,036,854,775,808 to 9,223,372,036,854,775,807";
+    }
+}
+
 [[noreturn]] void invalid_type(const Json& found, std::string_view expected);
 [[noreturn]] void invalid_value(std::string_view found, std::string_view expected);
 [[noreturn]] void invalid_length(std::size_t length, std::string_view expected);

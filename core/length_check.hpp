@@ -1,9 +1,11 @@
-// The failed equality of an element count, as the layer constructors report it: the
-// reason first, then the two compared values, so a message names both the array at
-// fault and the numbers that disagree.
+// The failed match of a per-element column's length with the layer's element count, as
+// the layer constructors report it: both keys and both lengths, as in
+// "fill_color.color_params.values has length 3 but position_x has length 4". The layer
+// itself is named by the request, which places every failure of a layer's making.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,22 +14,31 @@
 
 namespace kelvo {
 
-// Throws kelvo::Error with
-// "assertion `left == right` failed: <reason>\n  left: <left>\n right: <right>"
-// when left != right.
-inline void assert_equal_len(std::size_t left, std::size_t right, std::string_view reason) {
-    if (left == right) return;
-    fail("assertion `left == right` failed: {}\n  left: {}\n right: {}", reason, left, right);
-}
-
 // How a per-element column must match a layer's element count: exactly (every mark
 // layer), or at least (the fills of curves and polygons, which accept longer columns).
 enum class LengthRule { Exact, AtLeast };
 
-// assert_equal_len(len, n, reason) unless the rule lets `len` pass.
-inline void check_len(std::size_t len, std::size_t n, LengthRule rule, std::string_view reason) {
-    if (rule == LengthRule::AtLeast && len >= n) return;
-    assert_equal_len(len, n, reason);
+// A layer's element count and what it is counted from: a coordinate column (`key`), or,
+// with a `unit`, the key that makes elements of another kind ("polygon" from
+// "polygon_offsets", "curve" from "commands").
+struct ElementCount {
+    std::size_t n = 0;
+    std::string_view key;
+    std::string_view unit = {};
+
+    // "position_x has length 4", "the layer has 3 polygons (polygon_offsets)".
+    std::string describe() const {
+        if (unit.empty()) return fmt::format("{} has length {}", key, n);
+        return fmt::format("the layer has {} {}{} ({})", n, unit, n == 1 ? "" : "s", key);
+    }
+};
+
+// Fails unless the column `column` of length `len` matches `count` under `rule`.
+inline void check_len(std::size_t len, std::string_view column, const ElementCount& count,
+                      LengthRule rule = LengthRule::Exact) {
+    if (len == count.n || (rule == LengthRule::AtLeast && len > count.n)) return;
+    fail("{} has length {} but {}{}", column, len, count.describe(),
+         rule == LengthRule::AtLeast ? ": it needs a value for each" : "");
 }
 
 }  // namespace kelvo

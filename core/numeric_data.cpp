@@ -17,24 +17,10 @@
 namespace kelvo::numeric_data {
 namespace {
 
-template <class T>
-constexpr std::string_view element_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-    else if constexpr (std::is_same_v<T, float>) return "f32";
-    else return "f64";
-}
-
 // Integers are strict (1.0 is refused even though it is whole); floats take any number.
 template <class T>
 T read_element(const json::Json& v) {
-    constexpr auto name = element_name<T>();
+    constexpr std::string_view name = json::number_words<T>();
     if constexpr (std::is_floating_point_v<T>) {
         if (!v.is_number()) json::invalid_type(v, name);
         return static_cast<T>(v.get<double>());

@@ -34,12 +34,16 @@ Mat4d get_aspect_ratio_mat(AspectRatioMode mode, AspectRatioAlignmentMode alignm
     return multiply(translation<double>(tx, ty, 0.0), scaling<double>(sx, sy, 1.0));
 }
 
+Mat4d data_to_clip(const Mat4d& camera_view, AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                   double aspect) {
+    static const Mat4d norm_to_ndc = multiply(translation<double>(-1.0, -1.0, 0.0), scaling<double>(2.0, 2.0, 1.0));
+    return multiply(multiply(get_aspect_ratio_mat(mode, alignment, aspect), camera_view), norm_to_ndc);
+}
+
 Mat4d data_to_normalized(const Mat4d& camera_view, AspectRatioMode mode, AspectRatioAlignmentMode alignment,
                          double aspect) {
-    static const Mat4d norm_to_ndc = multiply(translation<double>(-1.0, -1.0, 0.0), scaling<double>(2.0, 2.0, 1.0));
     static const Mat4d ndc_to_norm = multiply(translation<double>(0.5, 0.5, 0.0), scaling<double>(0.5, 0.5, 1.0));
-    const Mat4d aspect_mat = get_aspect_ratio_mat(mode, alignment, aspect);
-    return multiply(multiply(ndc_to_norm, multiply(aspect_mat, camera_view)), norm_to_ndc);
+    return multiply(ndc_to_norm, data_to_clip(camera_view, mode, alignment, aspect));
 }
 
 Vec2d ClipPlacement::at(double px, double py) const {
@@ -50,11 +54,12 @@ ClipPlacement clip_placement(const Mat4d& camera_view, AspectRatioMode mode, Asp
                              double width, double height, UnitsMode x_units, UnitsMode y_units,
                              const std::optional<Mat4>& model_matrix) {
     const Mat4d model = widened(model_matrix);
-    const Mat4d data = multiply(data_to_normalized(camera_view, mode, alignment, width / height), model);
+    const Mat4d data = multiply(data_to_clip(camera_view, mode, alignment, width / height), model);
     // Rows 0 and 1 of a matrix applied to (x, y, 0, 1): columns 0, 1 and 3.
     const auto row = [](const Mat4d& m, int r) { return std::array<double, 3>{m[r], m[4 + r], m[12 + r]}; };
     const auto axis = [&](int r, UnitsMode units, double size) {
-        std::array<double, 3> n = units == UnitsMode::Data ? row(data, r) : row(model, r);
+        if (units == UnitsMode::Data) return row(data, r);
+        std::array<double, 3> n = row(model, r);
         if (units == UnitsMode::Pixels)
             for (double& v : n) v /= size;
         // From the 0-1 space of the plot area to clip space.

@@ -81,9 +81,15 @@ Mat4d widened(const std::optional<Mat4>& m);
 Mat4d get_aspect_ratio_mat(render_traits::AspectRatioMode mode, render_traits::AspectRatioAlignmentMode alignment,
                            double aspect);
 
-// The placement of data coordinates in normalized layer coordinates (0..1, before the
-// model matrix): NDC_TO_NORM * (A * C) * NORM_TO_NDC. `aspect` is the layer area's width
-// over its height.
+// The placement of data coordinates in clip space (before the model matrix):
+// (A * C) * NORM_TO_NDC. Grouped so that a camera's translation meets the clip-space
+// offset of the data before anything else: framing [0, 1e-30] takes a zoom and a
+// translation both near 1e30, which cancel to -1 there, where half a unit added first
+// would be lost. `aspect` is the layer area's width over its height.
+Mat4d data_to_clip(const Mat4d& camera_view, render_traits::AspectRatioMode mode,
+                   render_traits::AspectRatioAlignmentMode alignment, double aspect);
+
+// The same in normalized layer coordinates (0..1): NDC_TO_NORM * data_to_clip.
 Mat4d data_to_normalized(const Mat4d& camera_view, render_traits::AspectRatioMode mode,
                          render_traits::AspectRatioAlignmentMode alignment, double aspect);
 

@@ -1,6 +1,10 @@
 #include "core/registry.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -131,6 +135,36 @@ private:
     LayerPlace place_;
 };
 
+// The edit distance between two names, ignoring case: "Polygons" is 5 from
+// "PolygonLayer" and further from every other name.
+std::size_t name_distance(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Every registered name, the closest to `name` first (ties in registration order).
+std::string closest_names(std::string_view name) {
+    std::vector<std::string_view> names;
+    for (const LayerRegistration* r = head(); r != nullptr; r = r->next) names.insert(names.begin(), r->name);
+    std::stable_sort(names.begin(), names.end(), [&](std::string_view a, std::string_view b) {
+        return name_distance(name, a) < name_distance(name, b);
+    });
+    std::string out;
+    for (const std::string_view n : names) out += (out.empty() ? "" : ", ") + std::string(n);
+    return out;
+}
+
 // The `layer_id` of a layer's parameters given as a record with a text id.
 std::string layer_id_of(const json::Json& params) {
     if (!params.is_object()) return {};
@@ -157,17 +191,22 @@ std::vector<render_traits::LayerPtr> create_layers(const std::vector<params::Lay
                 break;
             }
         }
-        if (!found) fail("Unknown layer type: {}", entry.layer_type);
-        // A parameter the reader refuses is named by where it stands in the document.
+        if (!found) fail("Unknown layer type: {}; the layer types, closest first: {}", entry.layer_type,
+                         closest_names(entry.layer_type));
+        // A parameter the reader refuses is named by where it stands in the document; any
+        // other failure of the layer's making (columns of different lengths, say) by the
+        // layer, as its later failures are.
+        LayerPlace place{index, entry.layer_type, layer_id_of(entry.layer_params)};
         try {
-            out.push_back(placed_layer(found->factory(entry.layer_params, view), index, entry.layer_type,
-                                       layer_id_of(entry.layer_params)));
+            out.push_back(placed_layer(found->factory(entry.layer_params, view), index, entry.layer_type, place.id));
         } catch (ReadError& e) {
             e.within_key("layer_params");
             e.within_index(index);
             e.within_key("layers");
             e.within_key("plot_params");
             throw;
+        } catch (...) {
+            place.fail_with(std::current_exception());
         }
     }
     return out;

@@ -27,7 +27,8 @@ struct LayerRegistration {
 // The head of the list; walk it through `next`.
 const LayerRegistration* head();
 
-// One layer per entry, in order; fails with "Unknown layer type: {}" on a name that no
+// One layer per entry, in order; fails with "Unknown layer type: {}; the layer types,
+// closest first: ..." (every registered name, by edit distance) on a name that no
 // registration carries. Layers made before a failure are dropped. Each layer is the one
 // its factory made, placed as `placed_layer` places it.
 std::vector<render_traits::LayerPtr> create_layers(const std::vector<params::LayerParams>& layers,

@@ -27,19 +27,19 @@ std::optional<Mode> read_scalar_mode(const Json& v, Origin origin, const json::T
 }
 
 template <class Instanced>
-void check_values(std::string_view mode_name, const std::variant<float, Instanced>& value, std::size_t n,
-                  LengthRule rule) {
-    if (const auto* p = std::get_if<Instanced>(&value)) {
-        std::size_t len = p->values.len();
-        check_len(len, n, rule, fmt::format("{} values has length {} but layer has {} elements", mode_name, len, n));
-    }
+void check_values(std::string_view key, std::string_view content_key, const std::variant<float, Instanced>& value,
+                  ElementCount count, LengthRule rule) {
+    if (const auto* p = std::get_if<Instanced>(&value))
+        check_len(p->values.len(), fmt::format("{}.{}.values", key, content_key), count, rule);
 }
 
 }  // namespace
 
-void SizeMode::validate_len(std::size_t n, LengthRule rule) const { check_values("SizeMode", value, n, rule); }
-void OpacityMode::validate_len(std::size_t n, LengthRule rule) const {
-    check_values("OpacityMode", value, n, rule);
+void SizeMode::validate_len(std::string_view key, ElementCount count, LengthRule rule) const {
+    check_values(key, "size_params", value, count, rule);
+}
+void OpacityMode::validate_len(std::string_view key, ElementCount count, LengthRule rule) const {
+    check_values(key, "opacity_params", value, count, rule);
 }
 
 std::optional<SizeMode> read_size_mode(const json::Json& v, json::Origin origin) {

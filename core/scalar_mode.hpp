@@ -42,18 +42,18 @@ struct SizeMode {
     std::variant<float, InstancedSizeParams> value;
 
     std::uint32_t shader_mode() const { return static_cast<std::uint32_t>(value.index()); }
-    // Throws kelvo::Error when a per-element column does not hold n values (at least n
-    // under LengthRule::AtLeast).
-    void validate_len(std::size_t n, LengthRule rule = LengthRule::Exact) const;
+    // Throws kelvo::Error when a per-element column does not hold a value per element (at
+    // least that under LengthRule::AtLeast), naming it under `key`, the mode's key.
+    void validate_len(std::string_view key, ElementCount count, LengthRule rule = LengthRule::Exact) const;
 };
 
 struct OpacityMode {
     std::variant<float, InstancedOpacityParams> value;
 
     std::uint32_t shader_mode() const { return static_cast<std::uint32_t>(value.index()); }
-    // Throws kelvo::Error when a per-element column does not hold n values (at least n
-    // under LengthRule::AtLeast).
-    void validate_len(std::size_t n, LengthRule rule = LengthRule::Exact) const;
+    // Throws kelvo::Error when a per-element column does not hold a value per element (at
+    // least that under LengthRule::AtLeast), naming it under `key`, the mode's key.
+    void validate_len(std::string_view key, ElementCount count, LengthRule rule = LengthRule::Exact) const;
 };
 
 // Null gives absent; otherwise {"size_mode": name, "size_params": content} in either key

@@ -38,11 +38,14 @@ Bounds get_bounds(const render_traits::ViewParams& view) {
         cx = c[12];
         cy = c[13];
     }
+    // ((e - c) / z + 1) / 2, summed as ((z - c) + e) / z / 2: a camera framing [0, 1e-30]
+    // has a zoom and a translation both near 1e30, whose difference is the edge.
+    const auto edge = [](double e, double z, double c) { return ((z - c) + e) / z * 0.5; };
     return Bounds{
-        ((-1.0 - cx - (ex - 1.0) + ox) / zx + 1.0) * 0.5,
-        ((1.0 - cx + (ex - 1.0) + ox) / zx + 1.0) * 0.5,
-        ((-1.0 - cy - (ey - 1.0) + oy) / zy + 1.0) * 0.5,
-        ((1.0 - cy + (ey - 1.0) + oy) / zy + 1.0) * 0.5,
+        edge(-1.0 - (ex - 1.0) + ox, zx, cx),
+        edge(1.0 + (ex - 1.0) + ox, zx, cx),
+        edge(-1.0 - (ey - 1.0) + oy, zy, cy),
+        edge(1.0 + (ey - 1.0) + oy, zy, cy),
     };
 }
 

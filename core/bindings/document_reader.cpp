@@ -161,13 +161,16 @@ std::string describe_python(PyObject* v) {
 
 std::uint32_t read_u32_field(PyObject* v) {
     // A float is no size even when whole: refused in the reader's words, not Python's.
-    if (!PyIndex_Check(v)) throw ReadError(fmt::format("invalid type: {}, expected u32", describe_python(v)));
+    constexpr std::string_view expected = json::number_words<std::uint32_t>();
+    if (!PyIndex_Check(v)) throw ReadError(fmt::format("invalid type: {}, expected {}", describe_python(v), expected));
     Ref index = checked(PyNumber_Index(v));
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (x == -1 && PyErr_Occurred()) throw PythonErrorSet{};
-    if (overflow != 0 || x < 0 || x > static_cast<long long>(std::numeric_limits<std::uint32_t>::max()))
-        throw ReadError("out of range integral type conversion attempted");
+    if (overflow != 0 || x < 0 || x > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
+        Ref text = checked(PyObject_Str(index.get()));
+        throw ReadError(fmt::format("invalid value: integer `{}`, expected {}", utf8(text.get()), expected));
+    }
     return static_cast<std::uint32_t>(x);
 }
 
@@ -781,6 +784,37 @@ std::optional<Json> inert_dict_json(PyObject* dict, JsonMode mode) {
 
 }  // namespace
 
+namespace {
+
+// Whether `o` exports a buffer of one or more dimensions (a numpy array; a numpy scalar
+// exports one of none).
+bool is_array_buffer(PyObject* o) {
+    if (!PyObject_CheckBuffer(o)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool array = view.ndim >= 1;
+    PyBuffer_Release(&view);
+    return array;
+}
+
+// What to write instead of a value of a type that is not read: an array as a column of
+// its memoryview, a number of another library (numpy's scalars) as a Python number,
+// anything else as plain data.
+std::string what_to_write(PyObject* o) {
+    if (is_array_buffer(o))
+        return "a column is {\"dtype\": \"Float32\", \"values\": memoryview(array)}, and any other list of "
+               "numbers array.tolist()";
+    if (PyIndex_Check(o)) return "write a whole number as a Python int: int(x)";
+    if (PyNumber_Check(o)) return "write a number as a Python float: float(x)";
+    return "a document holds None, booleans, numbers, texts, bytes, sequences, sets, mappings and dataclass "
+           "instances";
+}
+
+}  // namespace
+
 // The order of the tests is the generic conversion's: None, bool, int, list/tuple, dict,
 // text, bytes, float, set, registered sequence, registered mapping, dataclass instance.
 Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
@@ -842,7 +876,7 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
         }
         return out;
     }
-    throw ReadError(fmt::format("unsupported type: {}", type_name(o)));
+    throw ReadError(fmt::format("unsupported type: {}; {}", type_name(o), what_to_write(o)));
 }
 
 Json record_to_json(PyObject* o, std::span<const std::string_view> fields, MemberToJson member) {

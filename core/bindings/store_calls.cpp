@@ -245,18 +245,55 @@ PyObject* running_fetches() {
     return tasks;
 }
 
+// Closes a coroutine that will never be awaited (its fetch was not scheduled, or the loop
+// never ran it): dropped unclosed, Python would warn that it "was never awaited", which
+// reads like a lost read. Under the lock; keeps any exception the caller has pending.
+void close_unstarted(PyObject* awaitable) {
+    if (!awaitable || !(PyCoro_CheckExact(awaitable) || PyGen_Check(awaitable))) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref closed = Ref::steal(PyObject_CallMethod(awaitable, "close", nullptr));
+    if (!closed) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+// A store function's awaitable until it is handed to the loop: closed if it never is.
+class Unstarted {
+public:
+    explicit Unstarted(Ref awaitable) : awaitable_(std::move(awaitable)) {}
+    Unstarted(const Unstarted&) = delete;
+    Unstarted& operator=(const Unstarted&) = delete;
+    ~Unstarted() { close_unstarted(awaitable_.get()); }
+    PyObject* get() const { return awaitable_.get(); }
+    Ref hand_over() { return std::move(awaitable_); }
+
+private:
+    Ref awaitable_;
+};
+
+// What the starter and the done-callback share: the fetch's channel and, until the loop
+// starts it, the awaitable.
+struct FetchStart {
+    ChannelPtr channel;
+    Unstarted awaitable;
+};
+
+FetchStart* fetch_start(PyObject* capsule) {
+    return static_cast<FetchStart*>(PyCapsule_GetPointer(capsule, "kelvo.fetch"));
+}
+
 // The capsule dies with the last Python object that could still answer: the starter
 // (when the loop never ran it, for example because it was closed) or the done-callback
 // (when the task ended without calling it). Without an answer by then none will come,
 // and the fetch would wait forever.
 void free_channel_capsule(PyObject* capsule) {
-    auto* channel = static_cast<ChannelPtr*>(PyCapsule_GetPointer(capsule, "kelvo.fetch"));
-    if (!channel) {
+    auto* start = fetch_start(capsule);
+    if (!start) {
         PyErr_Clear();
         return;
     }
-    if (!(*channel)->starting.load()) complete_with_error(*channel, "Failed to await future: CancelledError");
-    delete channel;
+    if (!start->channel->starting.load()) complete_with_error(start->channel, "Failed to await future: CancelledError");
+    delete start;
 }
 
 // A bytes object's memory, read where it lies: bytes objects never change, and the
@@ -358,8 +395,9 @@ FetchAnswer extract_bytes(PyObject* o, std::uint64_t most) {
 
 // The awaitable's done-callback, on the loop's thread.
 PyObject* on_fetch_done(PyObject* self, PyObject* future) {
-    auto* channel = static_cast<ChannelPtr*>(PyCapsule_GetPointer(self, "kelvo.fetch"));
-    if (!channel) return nullptr;
+    auto* start = fetch_start(self);
+    if (!start) return nullptr;
+    const ChannelPtr* channel = &start->channel;
     Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) {
         complete_with_error(*channel, "Failed to await future: " + describe_python_error());
@@ -381,12 +419,16 @@ PyMethodDef g_fetch_done_def = {"_kelvo_fetch_done", on_fetch_done, METH_O, null
 
 // Scheduled on the loop: wraps the awaitable in a task, holds the task until it ends and
 // watches it.
-PyObject* start_fetch(PyObject* self, PyObject* awaitable) {
-    auto* channel = static_cast<ChannelPtr*>(PyCapsule_GetPointer(self, "kelvo.fetch"));
-    if (!channel) return nullptr;
+PyObject* start_fetch(PyObject* self, PyObject*) {
+    auto* start = fetch_start(self);
+    if (!start) return nullptr;
+    const ChannelPtr* channel = &start->channel;
+    // Closed here unless the task took it: a task that could not be made never runs it.
+    Unstarted awaitable(start->awaitable.hand_over());
     PyObject* running = running_fetches();
     Ref asyncio = running ? Ref::steal(PyImport_ImportModule("asyncio")) : Ref();
-    Ref task = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable)) : Ref();
+    Ref task = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable.get())) : Ref();
+    if (task) awaitable.hand_over();
     // Let go of once it ends, after the callback below: callbacks run in the order added.
     Ref callback = task ? Ref::steal(PyCFunction_New(&g_fetch_done_def, self)) : Ref();
     Ref added = callback ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get())) : Ref();
@@ -396,11 +438,12 @@ PyObject* start_fetch(PyObject* self, PyObject* awaitable) {
         complete_with_error(*channel, "Failed to await future: " + describe_python_error());
     Py_RETURN_NONE;
 }
-PyMethodDef g_start_fetch_def = {"_kelvo_start_fetch", start_fetch, METH_O, nullptr};
+PyMethodDef g_start_fetch_def = {"_kelvo_start_fetch", start_fetch, METH_NOARGS, nullptr};
 
 // Under the lock: schedules the awaitable on the request's event loop, with a callback
-// that answers through `channel`.
-void schedule_on_loop(const StoreCall& call, const ChannelPtr& channel, PyObject* awaitable) {
+// that answers through `channel`. An awaitable that is not scheduled, or that the loop
+// never starts, is closed.
+void schedule_on_loop(const StoreCall& call, const ChannelPtr& channel, Unstarted& awaitable) {
     PyObject* loop = nullptr;
     PyObject* context = nullptr;
     Ref running;
@@ -414,10 +457,12 @@ void schedule_on_loop(const StoreCall& call, const ChannelPtr& channel, PyObject
         if (running.get() == Py_None) call.fail_here("Failed to create future: no event loop for the awaitable");
         loop = running.get();
     }
-    Ref capsule = Ref::steal(PyCapsule_New(new ChannelPtr(channel), "kelvo.fetch", free_channel_capsule));
+    std::unique_ptr<FetchStart> start(new FetchStart{channel, Unstarted(awaitable.hand_over())});
+    Ref capsule = Ref::steal(PyCapsule_New(start.get(), "kelvo.fetch", free_channel_capsule));
+    if (capsule) start.release();
     Ref starter = capsule ? Ref::steal(PyCFunction_New(&g_start_fetch_def, capsule.get())) : Ref();
     Ref call_soon = starter ? Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe")) : Ref();
-    Ref call_args = call_soon ? Ref::steal(PyTuple_Pack(2, starter.get(), awaitable)) : Ref();
+    Ref call_args = call_soon ? Ref::steal(PyTuple_Pack(1, starter.get())) : Ref();
     Ref kwargs = call_args ? Ref::steal(PyDict_New()) : Ref();
     if (kwargs && context && PyDict_SetItemString(kwargs.get(), "context", context) < 0) kwargs = Ref();
     Ref handle = kwargs ? Ref::steal(PyObject_Call(call_soon.get(), call_args.get(), kwargs.get())) : Ref();
@@ -487,11 +532,11 @@ void start(StoreCall call, const ChannelPtr& channel, bool native_reads) {
     runtime::post_blocking_call([call = std::move(call), channel, native_reads] {
         try {
             with_lock_or_fail(call, [&] {
-                Ref awaitable = call_store_function(call);
+                Unstarted awaitable(call_store_function(call));
                 const FileBytesApi* api = native_reads ? g_file_api.load(std::memory_order_acquire) : nullptr;
                 FileReadRequest described;
                 if (api && api->describe(awaitable.get(), &described)) start_file_read(channel, *api, described);
-                else schedule_on_loop(call, channel, awaitable.get());
+                else schedule_on_loop(call, channel, awaitable);
                 // Still under the lock: no Python object of the fetch can be let go of before.
                 channel->starting = false;
             });

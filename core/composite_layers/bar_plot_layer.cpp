@@ -56,6 +56,9 @@ void check_quantity_len(const BarPlotLayerParams& params) {
     if (params.quantity.len() < params.identifier->size())
         fail("quantity has length {} but identifier has length {}", params.quantity.len(),
              params.identifier->size());
+    // Checked here, against the bars, rather than by the rectangles drawn from them, whose
+    // keys the document does not have.
+    if (params.fill_color) params.fill_color->validate_len("fill_color", {params.identifier->size(), "identifier"});
 }
 
 std::optional<render_traits::LayerPickingResult> pick_bar(const BarPlotLayerParams& params, const ViewParams& view,

@@ -70,14 +70,14 @@ CurveLayer::CurveLayer(ViewParams view, CurveLayerParams params) : params_(std::
         auto stroke = path_composite::stroked_params_of<StrokedCurveLayerParams>(p);
         stroke.commands = p.commands;
         stroke.subdivisions = p.subdivisions;
-        layers::stroked_curve_layer::validate_stroke_len(stroke, 1);
+        layers::stroked_curve_layer::validate_stroke_len(stroke, {1, "commands", "curve"});
         stroked_ = std::make_unique<StrokedCurveLayer>(view.clone(), std::move(stroke));
     }
     if (p.filled) {
         auto fill = path_composite::filled_params_of<FilledCurveLayerParams>(p);
         fill.commands = p.commands;
         fill.subdivisions = p.subdivisions;
-        path_composite::validate_fill_len(fill, 1);
+        path_composite::validate_fill_len(fill, {1, "commands", "curve"});
         std::vector<cp::Subpath> subpaths = cp::commands_to_subpaths(*p.commands);
         filled_ = std::make_unique<FilledCurveLayer>(view.clone(), std::move(fill), std::move(subpaths));
     }

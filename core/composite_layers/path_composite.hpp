@@ -151,11 +151,10 @@ FilledParams filled_params_of(const Params& p) {
 // The fill's per-element columns and criteria must hold a value for each of the n
 // elements, since the fill draws and picks read them; longer columns are accepted.
 template <class Params>
-void validate_fill_len(const Params& p, std::size_t n) {
-    if (p.fill_color) p.fill_color->validate_len(n, LengthRule::AtLeast);
-    if (p.fill_opacity) p.fill_opacity->validate_len(n, LengthRule::AtLeast);
-    render_traits::validate_len(p.selection_criteria, n, LengthRule::AtLeast);
-    render_traits::validate_len(p.filtering_criteria, n, LengthRule::AtLeast);
+void validate_fill_len(const Params& p, const ElementCount& count) {
+    layers::mark_layer::check_lengths(count, p.selection_criteria, p.filtering_criteria, LengthRule::AtLeast,
+                                      layers::mark_layer::keyed("fill_color", p.fill_color),
+                                      layers::mark_layer::keyed("fill_opacity", p.fill_opacity));
 }
 
 }  // namespace kelvo::composite_layers::path_composite

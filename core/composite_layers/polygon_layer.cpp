@@ -81,14 +81,14 @@ PolygonLayer::PolygonLayer(ViewParams view, PolygonLayerParams params) {
         auto stroke = path_composite::stroked_params_of<StrokedPolygonLayerParams>(p);
         stroke.polygons = p.polygons;
         stroke.polygon_offsets = p.polygon_offsets;
-        layers::stroked_curve_layer::validate_stroke_len(stroke, n);
+        layers::stroked_curve_layer::validate_stroke_len(stroke, {n, "polygon_offsets", "polygon"});
         stroked_ = std::make_unique<StrokedPolygonLayer>(view.clone(), std::move(stroke));
     }
     if (p.filled) {
         auto fill = path_composite::filled_params_of<FilledPolygonLayerParams>(p);
         fill.polygons = p.polygons;
         fill.polygon_offsets = p.polygon_offsets;
-        path_composite::validate_fill_len(fill, n);
+        path_composite::validate_fill_len(fill, {n, "polygon_offsets", "polygon"});
         filled_ = std::make_unique<FilledPolygonLayer>(view.clone(), std::move(fill));
     }
 }

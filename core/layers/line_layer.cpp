@@ -73,8 +73,9 @@ LineLayer::LineLayer(ViewParams view, LineLayerParams params) : MarkLayer(std::m
     mark_layer::check_data_length_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y,
                                         "stroke_width_unit_mode");
     const std::size_t n = p.source_position_x.len();
-    mark_layer::check_lengths(n, p.selection_criteria, p.filtering_criteria, p.stroke_color, p.stroke_width,
-                              p.stroke_opacity);
+    mark_layer::check_lengths({n, "source_position_x"}, p.selection_criteria, p.filtering_criteria, LengthRule::Exact,
+                              mark_layer::keyed("stroke_color", p.stroke_color), mark_layer::keyed("stroke_width", p.stroke_width),
+                              mark_layer::keyed("stroke_opacity", p.stroke_opacity));
     mark_layer::check_columns(n, "source_position_x",
                               {{"source_position_y", &p.source_position_y},
                                {"target_position_x", &p.target_position_x},

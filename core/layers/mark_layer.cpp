@@ -117,8 +117,7 @@ two::TwoColor element_color(const std::optional<render_traits::ColorMode>& mode,
 void check_columns(std::size_t n, std::string_view first,
                    std::initializer_list<std::pair<std::string_view, const numeric_data::NumericData*>> others) {
     for (const auto& [name, column] : others) {
-        const std::size_t len = column->len();
-        assert_equal_len(len, n, fmt::format("{} has length {} but {} has length {}", name, len, first, n));
+        check_len(column->len(), name, ElementCount{n, first});
     }
 }
 

@@ -122,8 +122,8 @@ LayerPtr make(const json::Json& params, const ViewParams& view, Read&& read) {
 }
 
 // The equal-length check of a layer's coordinate columns, in the order given: the first
-// column of a different length fails, as a failed equality, with
-// "<name> has length <its length> but <first> has length <n>".
+// column of a different length fails with "<name> has length <its length> but <first>
+// has length <n>".
 void check_columns(std::size_t n, std::string_view first,
                    std::initializer_list<std::pair<std::string_view, const numeric_data::NumericData*>> others);
 
@@ -131,19 +131,30 @@ void check_columns(std::size_t n, std::string_view first,
 // "<key> cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'".
 void check_data_length_units(UnitsMode length_units, UnitsMode x_units, UnitsMode y_units, std::string_view key);
 
+// A style mode of a record with its key there, for the checks below.
+template <class Mode>
+struct Keyed {
+    std::string_view key;
+    const std::optional<Mode>& mode;
+};
+template <class Mode>
+Keyed<Mode> keyed(std::string_view key, const std::optional<Mode>& mode) {
+    return {key, mode};
+}
+
 // The per-element checks of a record: each style mode given (absent ones skipped), in the
 // order given, then the selection and the filtering criteria, must hold one value per
-// element of the n.
+// element counted (at least one under LengthRule::AtLeast).
 template <class... Modes>
-void check_lengths(std::size_t n, const render_traits::EmphasisCriteriaList& selection,
-                   const render_traits::EmphasisCriteriaList& filtering, const Modes&... modes) {
+void check_lengths(const ElementCount& count, const render_traits::EmphasisCriteriaList& selection,
+                   const render_traits::EmphasisCriteriaList& filtering, LengthRule rule, const Keyed<Modes>&... modes) {
     (
         [&] {
-            if (modes) modes->validate_len(n);
+            if (modes.mode) modes.mode->validate_len(modes.key, count, rule);
         }(),
         ...);
-    render_traits::validate_len(selection, n);
-    render_traits::validate_len(filtering, n);
+    render_traits::validate_len("selection_criteria", selection, count, rule);
+    render_traits::validate_len("filtering_criteria", filtering, count, rule);
 }
 
 // ---- Background colours ---------------------------------------------------------------

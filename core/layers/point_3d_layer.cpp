@@ -36,7 +36,7 @@ Point3dLayer::Point3dLayer(ViewParams view, Point3dLayerParams params)
     : MarkLayer(std::move(view), std::move(params)) {
     const Point3dLayerParams& p = params_;
     const std::size_t n = p.position_x.len();
-    if (p.fill_color) p.fill_color->validate_len(n);
+    if (p.fill_color) p.fill_color->validate_len("fill_color", {n, "position_x"});
     mark_layer::check_columns(n, "position_x", {{"position_y", &p.position_y}, {"position_z", &p.position_z}});
 }
 

@@ -98,8 +98,10 @@ PointLayer::PointLayer(ViewParams view, PointLayerParams params) : MarkLayer(std
         fail("point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse support");
     }
     const std::size_t n = p.position_x.len();
-    mark_layer::check_lengths(n, p.selection_criteria, p.filtering_criteria, p.fill_color, p.fill_opacity,
-                              p.point_radius, p.stroke_color, p.stroke_width, p.stroke_opacity);
+    mark_layer::check_lengths({n, "position_x"}, p.selection_criteria, p.filtering_criteria, LengthRule::Exact,
+                              mark_layer::keyed("fill_color", p.fill_color), mark_layer::keyed("fill_opacity", p.fill_opacity),
+                              mark_layer::keyed("point_radius", p.point_radius), mark_layer::keyed("stroke_color", p.stroke_color),
+                              mark_layer::keyed("stroke_width", p.stroke_width), mark_layer::keyed("stroke_opacity", p.stroke_opacity));
     mark_layer::check_columns(n, "position_x", {{"position_y", &p.position_y}});
 }
 

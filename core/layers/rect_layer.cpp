@@ -78,8 +78,10 @@ RectLayer::RectLayer(ViewParams view, RectLayerParams params) : MarkLayer(std::m
     mark_layer::check_data_length_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y,
                                         "line_width_unit_mode");
     const std::size_t n = p.position_x0.len();
-    mark_layer::check_lengths(n, p.selection_criteria, p.filtering_criteria, p.fill_color, p.fill_opacity,
-                              p.stroke_color, p.stroke_width, p.stroke_opacity);
+    mark_layer::check_lengths({n, "position_x0"}, p.selection_criteria, p.filtering_criteria, LengthRule::Exact,
+                              mark_layer::keyed("fill_color", p.fill_color), mark_layer::keyed("fill_opacity", p.fill_opacity),
+                              mark_layer::keyed("stroke_color", p.stroke_color), mark_layer::keyed("stroke_width", p.stroke_width),
+                              mark_layer::keyed("stroke_opacity", p.stroke_opacity));
     mark_layer::check_columns(n, "position_x0",
                               {{"position_y0", &p.position_y0}, {"position_x1", &p.position_x1},
                                {"position_y1", &p.position_y1}});

@@ -57,9 +57,11 @@ struct StrokedCurveLayerParams {
 // stroke_color, stroke_width, stroke_opacity, selection, filtering; the stroked polygon's
 // record is checked the same way.
 template <class Params>
-void validate_stroke_len(const Params& p, std::size_t n) {
-    mark_layer::check_lengths(n, p.selection_criteria, p.filtering_criteria, p.stroke_color, p.stroke_width,
-                              p.stroke_opacity);
+void validate_stroke_len(const Params& p, const ElementCount& count) {
+    mark_layer::check_lengths(count, p.selection_criteria, p.filtering_criteria, LengthRule::Exact,
+                              mark_layer::keyed("stroke_color", p.stroke_color),
+                              mark_layer::keyed("stroke_width", p.stroke_width),
+                              mark_layer::keyed("stroke_opacity", p.stroke_opacity));
 }
 
 // What one GPU draw uploads: polylines of 2 or more points, their points one after

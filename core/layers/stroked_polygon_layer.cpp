@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
-#include "core/layers/path_layer.hpp"
-
 #include "core/gpu_placement.hpp"
+#include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_polygon_layer {
 
@@ -33,24 +34,83 @@ std::vector<SegmentEntry> polygon_segments(const NumericData& polygons, const Nu
     return out;
 }
 
-std::vector<EdgeDraw> plan_edge_draws(const std::vector<SegmentEntry>& segments, std::uint64_t max_binding_bytes,
+namespace {
+
+// Appends the edges of one outline, the vertices [first, first + count): a ring, closed
+// back to its first vertex, or an open run. `same(i, j)` tells whether vertices i and j
+// coincide.
+template <class Same>
+void append_outline_edges(std::uint32_t first, std::uint32_t count, bool closed, std::uint32_t poly_index,
+                          const Same& same, std::vector<EdgeEntry>& out) {
+    if (count < 2) return;
+    const std::uint32_t edges = closed ? count : count - 1;
+    const auto next = [&](std::uint32_t i) { return i + 1 == count ? 0 : i + 1; };
+    // A ring's first edge is joined to its last one with a direction.
+    std::optional<std::uint32_t> prev;
+    if (closed) {
+        for (std::uint32_t i = count; i-- > 0;) {
+            if (!same(first + i, first + next(i))) {
+                prev = first + i;
+                break;
+            }
+        }
+    }
+    for (std::uint32_t i = 0; i < edges; ++i) {
+        const std::uint32_t src = first + i, dst = first + next(i);
+        if (same(src, dst)) continue;
+        out.push_back({prev.value_or(src), src, dst, poly_index});
+        prev = src;
+    }
+}
+
+// Whether vertices i and j of the interleaved coordinates coincide as 32-bit floats, as the
+// data texture holds them: distinct values may meet there.
+template <class T>
+auto coincide(const Elements<T>& xy) {
+    return [&xy](std::uint32_t i, std::uint32_t j) {
+        const std::size_t a = 2 * std::size_t{i}, b = 2 * std::size_t{j};
+        return static_cast<float>(xy[a]) == static_cast<float>(xy[b]) &&
+               static_cast<float>(xy[a + 1]) == static_cast<float>(xy[b + 1]);
+    };
+}
+
+}  // namespace
+
+std::vector<EdgeEntry> outline_edges(const NumericData& points, const std::vector<SegmentEntry>& segments) {
+    std::vector<EdgeEntry> out;
+    out.reserve(segments.size());
+    points.visit([&](const auto& values) {
+        const auto same = coincide(*values);
+        // The table lists a ring's edges one after another, one per vertex.
+        for (std::size_t k = 0; k < segments.size();) {
+            const SegmentEntry& ring = segments[k];
+            const std::uint32_t count = ring.ring_end - ring.ring_start + 1;
+            append_outline_edges(ring.ring_start, count, true, ring.poly_index, same, out);
+            k += count;
+        }
+    });
+    return out;
+}
+
+std::vector<EdgeDraw> plan_edge_draws(const std::vector<EdgeEntry>& edges, std::uint64_t max_binding_bytes,
                                       std::uint64_t max_texels) {
-    const std::uint64_t per_draw = std::max<std::uint64_t>(max_binding_bytes / sizeof(SegmentEntry), 1);
+    const std::uint64_t per_draw = std::max<std::uint64_t>(max_binding_bytes / sizeof(EdgeEntry), 1);
     const std::uint64_t max_vertices = max_texels / 2;
+    const auto reads = [](const EdgeEntry& e) { return std::minmax({e.prev, e.src, e.dst}); };
     std::vector<EdgeDraw> draws;
     std::size_t i = 0;
-    while (i < segments.size()) {
-        // A draw takes entries while they fit its binding and their rings its texture.
-        std::uint32_t lo = segments[i].ring_start;
-        std::uint32_t hi = segments[i].ring_end;
+    while (i < edges.size()) {
+        // A draw takes edges while they fit its binding and the vertices they read its
+        // texture.
+        auto [lo, hi] = reads(edges[i]);
         if (std::uint64_t{hi} - lo + 1 > max_vertices) {
-            fail("polygon ring {} has {} vertices; one draw holds at most {}", segments[i].poly_index,
+            fail("polygon ring {} has {} vertices; one draw holds at most {}", edges[i].poly_index,
                  std::uint64_t{hi} - lo + 1, max_vertices);
         }
         std::size_t j = i + 1;
-        for (; j < segments.size() && j - i < per_draw; ++j) {
-            const std::uint32_t next_lo = std::min(lo, segments[j].ring_start);
-            const std::uint32_t next_hi = std::max(hi, segments[j].ring_end);
+        for (; j < edges.size() && j - i < per_draw; ++j) {
+            const auto [a, b] = reads(edges[j]);
+            const std::uint32_t next_lo = std::min(lo, a), next_hi = std::max(hi, b);
             if (std::uint64_t{next_hi} - next_lo + 1 > max_vertices) break;
             lo = next_lo;
             hi = next_hi;
@@ -60,10 +120,8 @@ std::vector<EdgeDraw> plan_edge_draws(const std::vector<SegmentEntry>& segments,
         draw.vertex_count = std::uint64_t{hi} - lo + 1;
         draw.entries.reserve(j - i);
         for (std::size_t k = i; k < j; ++k) {
-            SegmentEntry e = segments[k];
-            e.ring_start -= lo;
-            e.ring_end -= lo;
-            draw.entries.push_back(e);
+            const EdgeEntry& e = edges[k];
+            draw.entries.push_back({e.prev - lo, e.src - lo, e.dst - lo, e.poly_index});
         }
         draws.push_back(std::move(draw));
         i = j;
@@ -73,11 +131,10 @@ std::vector<EdgeDraw> plan_edge_draws(const std::vector<SegmentEntry>& segments,
 
 namespace {
 
-// What the GPU draws: the vertices, the edge table of the cut (absent: the layer's own)
-// and how the vertices are placed.
+// What the GPU draws: the vertices, their edges and how the vertices are placed.
 struct Outline {
     NumericData points;
-    std::optional<std::vector<SegmentEntry>> cut_segments;
+    std::vector<EdgeEntry> edges;
     std::optional<gpu_placement::GpuPlacement> at;
 };
 
@@ -99,14 +156,14 @@ std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& b
     return box.clip_polyline(ring);
 }
 
-// The outline as the GPU takes it. Near the view the column goes as given, a 64-bit one
-// placed relative to the view on the CPU (a Float32 one by the vertex stage). A ring that
-// reaches beyond the view box is drawn as its runs inside the box, each an open outline
-// whose two ends are repeated, so that the shader ends it square (a miter corner with no
-// edge on one side lies across the end): near the plot area every edge and miter stays as
-// it was, and the new ends lie outside the box's reach. The vertices of the cut are made
-// here, so all of them are placed relative to the view on the CPU.
-Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
+// The outline as the GPU takes it. Near the view the column goes as given (`segments`
+// its edges), a 64-bit one placed relative to the view on the CPU, a Float32 one by the
+// vertex stage. A ring that reaches beyond the view box is drawn as its runs inside the
+// box, each an open outline with no join at its ends: near the plot area every edge and
+// join stays as it was, and the new ends lie outside the box's reach. The vertices of the
+// cut are made here, so all of them are placed relative to the view on the CPU.
+Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<SegmentEntry>& segments,
+                        const mark_layer::Placement& frame) {
     Outline out;
     const auto box = stroke_box(p, frame);
     if (!box || mark_layer::holds_interleaved(*box, p.polygons)) {
@@ -114,42 +171,35 @@ Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::Pl
         out.at = frame.gpu({wide, wide});
         if (!box) path_layer::check_gpu_coordinates(*out.at, p.polygons, "polygons");
         out.points = path_layer::gpu_interleaved(*out.at, p.polygons);
+        out.edges = outline_edges(out.points, segments);
         return out;
     }
     out.at = path_layer::gpu_placement_of(frame);
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     Elements<float> points;
-    std::vector<SegmentEntry>& segments = out.cut_segments.emplace();
     std::vector<view_clip::Point> ring;
-    const auto vertex_count = [&] { return static_cast<std::uint64_t>(points.size() / 2); };
-    const auto push = [&](view_clip::Point q) {
-        const positioning::Vec2 v = path_layer::gpu_point(*out.at, q.x, q.y);
-        points.push_back(v.x);
-        points.push_back(v.y);
-    };
-    for (std::size_t r = 0; r < spans.size(); ++r) {
-        const std::uint64_t count = spans[r].count;
-        if (count < 2) continue;
-        const bool cut = path_layer::ring_in_double(p.polygons, spans[r], &*box, ring);
-        const auto r32 = static_cast<std::uint32_t>(r);
-        if (!cut) {
-            const auto first = static_cast<std::uint32_t>(vertex_count());
-            for (const view_clip::Point q : ring) push(q);
-            const auto last = static_cast<std::uint32_t>(first + count - 1);
-            for (std::uint32_t k = 0; k < count; ++k) segments.push_back({first, last, k, r32});
-            continue;
-        }
-        for (const auto& run : ring_runs(*box, ring)) {
-            const auto first = static_cast<std::uint32_t>(vertex_count());
-            push(run.front());
-            for (const auto& q : run) push(q);
-            push(run.back());
-            const auto last = static_cast<std::uint32_t>(vertex_count() - 1);
-            for (std::uint32_t k = 1; k < run.size(); ++k) segments.push_back({first, last, k, r32});
-        }
-        if (vertex_count() > std::numeric_limits<std::uint32_t>::max())
+    const auto same = coincide(points);
+    // Appends the points as one outline of ring r.
+    const auto outline = [&](std::span<const view_clip::Point> run, bool closed, std::size_t r) {
+        const std::uint64_t first = points.size() / 2;
+        if (first + run.size() > std::numeric_limits<std::uint32_t>::max())
             fail("polygons cut to the view hold more than {} vertices; at most that many can be drawn",
                  std::numeric_limits<std::uint32_t>::max());
+        for (const view_clip::Point q : run) {
+            const positioning::Vec2 v = path_layer::gpu_point(*out.at, q.x, q.y);
+            points.push_back(v.x);
+            points.push_back(v.y);
+        }
+        append_outline_edges(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(run.size()), closed,
+                             static_cast<std::uint32_t>(r), same, out.edges);
+    };
+    for (std::size_t r = 0; r < spans.size(); ++r) {
+        if (spans[r].count < 2) continue;
+        if (!path_layer::ring_in_double(p.polygons, spans[r], &*box, ring)) {
+            outline(ring, true, r);
+            continue;
+        }
+        for (const auto& run : ring_runs(*box, ring)) outline(run, false, r);
     }
     out.points = NumericData::from_vector(std::move(points));
     return out;
@@ -172,12 +222,12 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     const StrokedPolygonLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
     const Outline outline =
-        outline_for_gpu(p, mark_layer::Placement(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+        outline_for_gpu(p, segments_, mark_layer::Placement(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
     const NumericData& polygons = outline.points;
-    const std::vector<SegmentEntry>& segments = outline.cut_segments ? *outline.cut_segments : segments_;
-    if (segments.empty()) return;
+    const std::vector<EdgeEntry>& edges = outline.edges;
+    if (edges.empty()) return;
     std::optional<path_layer::StrokeDraws> draws;
-    const auto record = [&](const numeric_data::DataTexture& points, std::span<const SegmentEntry> entries) {
+    const auto record = [&](const numeric_data::DataTexture& points, std::span<const EdgeEntry> entries) {
         if (!draws) {
             draws.emplace(gpu, p, view_, rect, *outline.at, "StrokedPolygon Uniform",
                           path_layer::StrokeDraws::Program{
@@ -192,7 +242,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
         mark_layer::Bindings bindings = draws->bindings();
         bindings.texture(points, mark_layer::kVertexStage);
         bindings.set_buffer(bindings.read_only_storage_buffer(entries.size_bytes(), mark_layer::kVertexStage), segments);
-        // Each ring paints a pixel once where its edges cross or overlap.
+        // Each ring paints a pixel once where its pieces overlap.
         std::vector<path_layer::SegmentRun> runs;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!runs.empty() && runs.back().shape == entries[i].poly_index) {
@@ -206,10 +256,10 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
 
     constexpr std::string_view kPointsLabel = "StrokedPolygon Points Texture";
     // The whole table and column in one draw when they fit, as is the common case.
-    if (segments.size() * sizeof(SegmentEntry) <= max_binding_bytes && polygons.len() <= max_texels) {
-        record(polygons.create_data_texture(gpu, kPointsLabel), segments);
+    if (edges.size() * sizeof(EdgeEntry) <= max_binding_bytes && polygons.len() <= max_texels) {
+        record(polygons.create_data_texture(gpu, kPointsLabel), edges);
     } else {
-        for (const EdgeDraw& draw : plan_edge_draws(segments, max_binding_bytes, max_texels)) {
+        for (const EdgeDraw& draw : plan_edge_draws(edges, max_binding_bytes, max_texels)) {
             record(polygons.create_data_texture(gpu, kPointsLabel, 2 * draw.first_vertex, 2 * draw.vertex_count),
                    draw.entries);
         }

@@ -1,8 +1,9 @@
 // StrokedPolygonLayer: the outline half of a polygon layer. Every ring is stroked as a
-// closed outline with miter joins: on the GPU each edge is two triangles whose corners
-// are the miter points at its two ends, and each ring paints a pixel
-// once where its edges cross or overlap; in SVG each ring of at least three vertices is
-// one closed path. Ring r is element r for every style and criterion.
+// closed outline with SVG's default joins (a miter up to 4 half widths from its corner, a
+// bevel past that): on the GPU each edge is the rectangle half a width to either side of
+// it and the join at its start, and each ring paints a pixel once where these pieces
+// overlap; in SVG each ring of at least three vertices is one closed path, which viewers
+// join alike. Ring r is element r for every style and criterion.
 #pragma once
 
 #include <cstdint>
@@ -63,16 +64,32 @@ struct SegmentEntry {
 // offsets, when a ring reaches past the vertices of `polygons`.
 std::vector<SegmentEntry> polygon_segments(const NumericData& polygons, const NumericData& offsets);
 
+// One edge as the GPU draws it: from vertex `src` to vertex `dst` of ring `poly_index`,
+// joined at `src` to the edge that arrives there from vertex `prev`; an edge that starts
+// an open run (a ring cut to the view) has prev == src and no join.
+struct EdgeEntry {
+    std::uint32_t prev = 0;
+    std::uint32_t src = 0;
+    std::uint32_t dst = 0;
+    std::uint32_t poly_index = 0;
+    bool operator==(const EdgeEntry&) const = default;
+};
+
+// The edges of the rings of the segment table over `points`, in order. An edge whose two
+// vertices coincide (as 32-bit floats, as the GPU reads them) has no direction: as in SVG
+// it is left out, and the next edge is joined to the one before it.
+std::vector<EdgeEntry> outline_edges(const NumericData& points, const std::vector<SegmentEntry>& segments);
+
 // The edges of each GPU draw: a storage binding holds `max_binding_bytes` of entries and
 // a data texture `max_texels` coordinates. A draw covers consecutive entries and the
-// vertices from its first ring's start to its last ring's end; `entries` are renumbered
-// from `first_vertex`. Throws when one ring alone does not fit into a texture.
+// vertices they read; `entries` are renumbered from `first_vertex`. Throws when the
+// vertices one edge reads do not fit into a texture.
 struct EdgeDraw {
     std::uint64_t first_vertex = 0;
     std::uint64_t vertex_count = 0;
-    std::vector<SegmentEntry> entries;
+    std::vector<EdgeEntry> entries;
 };
-std::vector<EdgeDraw> plan_edge_draws(const std::vector<SegmentEntry>& segments, std::uint64_t max_binding_bytes,
+std::vector<EdgeDraw> plan_edge_draws(const std::vector<EdgeEntry>& edges, std::uint64_t max_binding_bytes,
                                       std::uint64_t max_texels);
 
 class StrokedPolygonLayer final : public mark_layer::MarkLayer<StrokedPolygonLayerParams> {

@@ -100,7 +100,8 @@ TextLayer::TextLayer(ViewParams view, TextLayerParams params) : MarkLayer(std::m
     mark_layer::check_data_length_units(p.text_size_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y,
                                         "text_size_unit_mode");
     const std::size_t n = p.text_vec->size();
-    mark_layer::check_lengths(n, p.selection_criteria, p.filtering_criteria, p.fill_color);
+    mark_layer::check_lengths({n, "text_vec"}, p.selection_criteria, p.filtering_criteria, LengthRule::Exact,
+                              mark_layer::keyed("fill_color", p.fill_color));
     mark_layer::check_columns(n, "text_vec", {{"position_x", &p.position_x}, {"position_y", &p.position_y}});
 }
 

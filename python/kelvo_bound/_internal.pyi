@@ -46,7 +46,9 @@ CodeFormat = Literal[
 
 ElementType = Literal["Uint8", "Uint16", "Uint32", "Uint64", "Int8", "Int16", "Int32", "Int64", "Float32", "Float64"]
 # A list or tuple of numbers, or a memoryview or array.array of a one-dimensional array of
-# a plain number type (a NumPy array itself is not read: wrap it in memoryview).
+# a plain number type. A NumPy array itself is not read: pass its memoryview, `a.data`,
+# which type checkers take on every Python version (numpy declares the buffer that
+# `memoryview(a)` needs only from 3.12 on).
 Numbers = Sequence[float] | memoryview | array.array[Any]
 # Red, green, blue: three integers 0 to 255.
 Rgb = Sequence[int]
@@ -70,8 +72,8 @@ QuantitativeColormap = Literal[
 ]
 
 class Column(TypedDict):
-    """A typed numeric column: {"dtype": "Float32", "values": memoryview(a)}; the values
-    are converted to `dtype`."""
+    """A typed numeric column: {"dtype": "Float32", "values": a.data} for a numpy array a
+    (its memoryview); the values are converted to `dtype`."""
     dtype: ElementType
     values: Numbers
 

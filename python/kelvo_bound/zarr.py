@@ -682,8 +682,10 @@ def registered_store_names() -> list[str]:
     return list(_stores)
 
 
-async def _or_empty(read: Awaitable[bytes | None]) -> bytes:
-    value = await read
+async def _or_empty(read: Callable[[], Awaitable[bytes | None]]) -> bytes:
+    # The store's read is made only once this coroutine runs: one that is closed unstarted
+    # (its fetch was never scheduled) leaves no read behind unawaited.
+    value = await read()
     return b"" if value is None else value
 
 
@@ -697,8 +699,8 @@ def _answer(store: ByteStore, key: str, offset: int, length: int | None, suffix:
     wherever that answer is not plain, it is the store's own read. A subclass may read as
     it likes: its reads are its own."""
     if type(store) is DirectoryStore:
-        return _files.FileRead(store._directory, key, offset, length, suffix, lambda: _or_empty(read()))
-    return _or_empty(read())
+        return _files.FileRead(store._directory, key, offset, length, suffix, lambda: _or_empty(read))
+    return _or_empty(read)
 
 
 # The protocol the native library calls. Fetches check their arguments at once and

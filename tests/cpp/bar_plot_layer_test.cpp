@@ -72,7 +72,7 @@ TEST(BarPlotLayer, ReaderNeedsTheSixRequiredKeys) {
         {"positional, nine entries", nine, "invalid length 9, expected struct BarPlotLayerParams with 10 elements"},
         {"positional, six entries", six, "invalid length 6, expected struct BarPlotLayerParams with 10 elements"},
         {"not a record", Json("bars"), "invalid type: string \"bars\", expected struct BarPlotLayerParams"},
-        {"quantity of texts", required({{"quantity", {"1"}}}), "quantity[0]: invalid type: string \"1\", expected f32"},
+        {"quantity of texts", required({{"quantity", {"1"}}}), "quantity[0]: invalid type: string \"1\", expected a finite number"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] { read_bar_plot_layer_params(c.params); }), c.expected) << c.label;

@@ -395,7 +395,7 @@ TEST(PathCommands, Reader) {
         {"unknown tag", R"({"type": "jump_to", "x": 1})",
          "unknown variant `jump_to`, expected one of `move_to`, `line_to`, `cubic_to`, `quadratic_to`, `arc_to`, `close`"},
         {"missing x", R"({"type": "move_to", "y": 1})", "missing field `x`"},
-        {"string for a number", R"({"type": "line_to", "x": "1", "y": 1})", "x: invalid type: string \"1\", expected f64"},
+        {"string for a number", R"({"type": "line_to", "x": "1", "y": 1})", "x: invalid type: string \"1\", expected a finite number"},
         {"number for a flag",
          R"({"type": "arc_to", "rx": 1, "ry": 1, "x_axis_rotation": 0, "large_arc": 1, "sweep": true, "x": 0, "y": 0})",
          "large_arc: invalid type: integer `1`, expected a boolean"},

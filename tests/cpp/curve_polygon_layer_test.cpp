@@ -62,12 +62,6 @@ const Json kThreePolygons{{"layer_id", "pg"},
 
 const char* kUnitMessage = "stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'";
 
-// A failed length equality: the reason, then the two compared lengths.
-std::string unequal(const std::string& reason, std::size_t left, std::size_t right) {
-    return "assertion `left == right` failed: " + reason + "\n  left: " + std::to_string(left) +
-           "\n right: " + std::to_string(right);
-}
-
 TEST(CurveAndPolygonLayers, ConstructionChecks) {
     const Json square = Json::parse(R"([["move_to", 0, 0], ["line_to", 1, 0], ["line_to", 1, 1], ["close"]])");
     struct Case {
@@ -82,18 +76,18 @@ TEST(CurveAndPolygonLayers, ConstructionChecks) {
         {"curve: Data widths with Normalized y, nothing built", "CurveLayer",
          {{"stroke_width_unit_mode", "Data"}, {"data_unit_mode_y", "Normalized"}, {"stroked", false}}, kUnitMessage},
         {"curve: two stroke widths", "CurveLayer", {{"stroke_width", sizes({1, 2})}},
-         unequal("SizeMode values has length 2 but layer has 1 elements", 2, 1)},
+         "stroke_width.size_params.values has length 2 but the layer has 1 curve (commands)"},
         {"curve: stroke colour before width", "CurveLayer",
          {{"stroke_color", colours({})}, {"stroke_width", sizes({1, 2})}},
-         unequal("ColorMode values has length 0 but layer has 1 elements", 0, 1)},
+         "stroke_color.color_params.values has length 0 but the layer has 1 curve (commands)"},
         {"curve: two fill opacities, fill only", "CurveLayer",
          {{"fill_opacity", opacities({1, 0.5})}, {"stroked", false}, {"filled", true}, {"commands", square}}, "<built>"},
         {"curve: a fill column holding no value", "CurveLayer",
          {{"fill_opacity", opacities({})}, {"stroked", false}, {"filled", true}},
-         unequal("OpacityMode values has length 0 but layer has 1 elements", 0, 1)},
+         "fill_opacity.opacity_params.values has length 0 but the layer has 1 curve (commands): it needs a value for each"},
         {"curve: an empty fill criterion", "CurveLayer",
          {{"filtering_criteria", categories({}, {0})}, {"stroked", false}, {"filled", true}},
-         unequal("EmphasisCriteria codes has length 0 but layer has 1 elements", 0, 1)},
+         "filtering_criteria[0].criteria_params.codes has length 0 but the layer has 1 curve (commands): it needs a value for each"},
         {"curve: huge subdivisions", "CurveLayer", {{"subdivisions", 4000000000u}, {"filled", true}, {"commands", square}},
          "path command 1 (line_to) needs 1 cubic segments; at subdivisions 4000000000 the curve would pass 16777216 "
          "points, the most a curve holds"},
@@ -104,21 +98,21 @@ TEST(CurveAndPolygonLayers, ConstructionChecks) {
         {"polygon: Data widths with Pixels positions", "PolygonLayer",
          {{"stroke_width_unit_mode", "Data"}, {"data_unit_mode_x", "Pixels"}}, "<built>"},
         {"polygon: stroke colour per polygon", "PolygonLayer", with(kThreePolygons, {{"stroke_color", colours({1, 2})}}),
-         unequal("ColorMode values has length 2 but layer has 3 elements", 2, 3)},
+         "stroke_color.color_params.values has length 2 but the layer has 3 polygons (polygon_offsets)"},
         {"polygon: stroke opacity before criteria", "PolygonLayer",
          with(kThreePolygons, {{"stroke_opacity", opacities({1})}, {"selection_criteria", categories({1}, {1})}}),
-         unequal("OpacityMode values has length 1 but layer has 3 elements", 1, 3)},
+         "stroke_opacity.opacity_params.values has length 1 but the layer has 3 polygons (polygon_offsets)"},
         {"polygon: fill colour of another length, fill only, longer", "PolygonLayer",
          with(kThreePolygons, {{"fill_color", colours({1, 2, 3, 4})}, {"stroked", false}, {"filled", true}}), "<built>"},
         {"polygon: fill colour shorter than the polygons", "PolygonLayer",
          with(kThreePolygons, {{"fill_color", colours({1})}, {"stroked", false}, {"filled", true}}),
-         unequal("ColorMode values has length 1 but layer has 3 elements", 1, 3)},
+         "fill_color.color_params.values has length 1 but the layer has 3 polygons (polygon_offsets): it needs a value for each"},
         {"polygon: fill opacity shorter", "PolygonLayer",
          with(kThreePolygons, {{"fill_opacity", opacities({1, 1})}, {"filled", true}}),
-         unequal("OpacityMode values has length 2 but layer has 3 elements", 2, 3)},
+         "fill_opacity.opacity_params.values has length 2 but the layer has 3 polygons (polygon_offsets): it needs a value for each"},
         {"polygon: the same colour column as a stroke", "PolygonLayer",
          with(kThreePolygons, {{"stroke_color", colours({1, 2, 3, 4})}}),
-         unequal("ColorMode values has length 4 but layer has 3 elements", 4, 3)},
+         "stroke_color.color_params.values has length 4 but the layer has 3 polygons (polygon_offsets)"},
         {"polygon: an offset past the last vertex, stroke only", "PolygonLayer",
          with(kThreePolygons, {{"polygon_offsets", col({0, 4, 10}, "Uint32")}}),
          "polygon_offsets do not fit polygons: polygon ring 1 has offsets 4 and 10, past the 9 vertices of the polygons"},
@@ -130,7 +124,7 @@ TEST(CurveAndPolygonLayers, ConstructionChecks) {
          "polygon_offsets do not fit polygons: polygon ring 0 has offsets 0 and 10000000000000000000, past the 9 vertices of the polygons"},
         {"polygon: no offsets, so every column must be empty", "PolygonLayer",
          {{"polygon_offsets", col({0}, "Uint32")}, {"stroke_width", sizes({1})}},
-         unequal("SizeMode values has length 1 but layer has 0 elements", 1, 0)},
+         "stroke_width.size_params.values has length 1 but the layer has 0 polygons (polygon_offsets)"},
         {"polygon: not a record", "PolygonLayer", Json("x"), "invalid type: string \"x\", expected struct PolygonLayerParams"},
     };
     for (const auto& c : cases) EXPECT_EQ(construction_error(c.type, c.params), c.expected) << c.label;

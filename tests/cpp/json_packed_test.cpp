@@ -189,7 +189,7 @@ TEST(PackedLists, SharedFloatListOfItsOwnTypeSharesItsElements) {
     const Json doubles = owner.add(PackedList(kelvo::Elements<double>{1.0, 0.1}));
     EXPECT_EQ(*json::read_shared_f32_vec(doubles), (std::vector<float>{1.0f, 0.1f}));
     const Json with_null = owner.add(PackedList(kelvo::Elements<float>{1.0f, std::nanf("")}));
-    EXPECT_EQ(error_text([&] { json::read_shared_f32_vec(with_null); }), "[1]: invalid type: null, expected f32");
+    EXPECT_EQ(error_text([&] { json::read_shared_f32_vec(with_null); }), "[1]: invalid type: null, expected a finite number");
 }
 
 TEST(PackedLists, NodeReadAfterItsOwnerFails) {

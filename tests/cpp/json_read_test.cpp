@@ -57,9 +57,9 @@ TEST(Readers, Messages) {
         std::function<void()> read;
         const char* message;
     } cases[] = {
-        {"u32 from float", [] { kelvo::json::read_u32(Json(2.0)); }, "invalid type: floating point `2.0`, expected u32"},
-        {"u32 negative", [] { kelvo::json::read_u32(Json(-1)); }, "invalid value: integer `-1`, expected u32"},
-        {"f32 from string", [] { kelvo::json::read_f32(Json("a")); }, "invalid type: string \"a\", expected f32"},
+        {"u32 from float", [] { kelvo::json::read_u32(Json(2.0)); }, "invalid type: floating point `2.0`, expected a whole number from 0 to 4,294,967,295"},
+        {"u32 negative", [] { kelvo::json::read_u32(Json(-1)); }, "invalid value: integer `-1`, expected a whole number from 0 to 4,294,967,295"},
+        {"f32 from string", [] { kelvo::json::read_f32(Json("a")); }, "invalid type: string \"a\", expected a finite number"},
         {"units unknown", [] { read_units_mode(Json("pixels")); },
          "unknown variant `pixels`, expected one of `Pixels`, `Data`, `Normalized`"},
         {"units map value", [] { read_units_mode(Json::parse(R"({"Data": 1})")); },
@@ -152,7 +152,7 @@ TEST(Readers, TaggedVariants) {
          "[1]: invalid type: boolean `true`, expected struct PairParams"},
         {"content error before a later repeat",
          with_repeated_key(Json::parse(R"({"pair_mode": "Left", "pair_params": {"x": -1}})"), "pair_mode", "Left"),
-         "pair_params: invalid value: integer `-1`, expected u32"},
+         "pair_params: invalid value: integer `-1`, expected a whole number from 0 to 4,294,967,295"},
         {"tag repeated after content",
          with_repeated_key(Json::parse(R"({"pair_mode": "Left", "pair_params": {"x": 1}})"), "pair_mode", "Left"),
          "duplicate field `pair_mode`"},
@@ -204,10 +204,10 @@ TEST(Readers, ToolkitPieces) {
          "invalid type: integer `1`, expected a tuple of size 2"},
         {"tuple element before length",
          [] { read_fixed(Json::parse("[1.5]"), 2, "a tuple of size 2", Origin::Direct, [](auto, auto& e) { read_u8(e); }); },
-         "[0]: invalid type: floating point `1.5`, expected u8"},
-        {"i64 refuses a whole float", [] { read_i64(Json(2.0)); }, "invalid type: floating point `2.0`, expected i64"},
+         "[0]: invalid type: floating point `1.5`, expected a whole number from 0 to 255"},
+        {"i64 refuses a whole float", [] { read_i64(Json(2.0)); }, "invalid type: floating point `2.0`, expected a whole number from -9,223,372,036,854,775,808 to 9,223,372,036,854,775,807"},
         {"i64 above range", [] { read_i64(Json(std::uint64_t{9223372036854775808u})); },
-         "invalid value: integer `9223372036854775808`, expected i64"},
+         "invalid value: integer `9223372036854775808`, expected a whole number from -9,223,372,036,854,775,808 to 9,223,372,036,854,775,807"},
         {"record array too long", [] { Record(Json::parse("[1, 2, 3]"), "struct R", {"a", "b"}); },
          "invalid length 3, expected fewer elements in array"},
         {"record of one field, positional missing", [] { Record(Json::array(), "struct R", {"a"}).required("a"); },
@@ -241,23 +241,23 @@ TEST(Readers, MessagesNameWhereTheValueStood) {
         const char* message;
     } cases[] = {
         {"list element", column(R"({"dtype": "Float32", "values": [1, 2, null]})"),
-         "values[2]: invalid type: null, expected f32"},
+         "values[2]: invalid type: null, expected a finite number"},
         {"content before its tag", column(R"({"values": [1, "x"], "dtype": "Float64"})"),
-         "values[1]: invalid type: string \"x\", expected f64"},
+         "values[1]: invalid type: string \"x\", expected a finite number"},
         {"[tag, content]", color(R"(["UniformRgb", [1, 2, 300]])"),
-         "[1][2]: invalid value: integer `300`, expected u8"},
+         "[1][2]: invalid value: integer `300`, expected a whole number from 0 to 255"},
         {"record field in a variant", color(R"({"color_mode": "Quantitative", "color_params": {"values": {"dtype": "Uint8", "values": [-1]}, "colormap": "Viridis"}})"),
-         "color_params.values.values[0]: invalid value: integer `-1`, expected u8"},
+         "color_params.values.values[0]: invalid value: integer `-1`, expected a whole number from 0 to 255"},
         {"optional field", color(R"({"color_mode": "Quantitative", "color_params": {"values": {"dtype": "Uint8", "values": []}, "colormap": "Viridis", "domain": [0, "1"]}})"),
-         "color_params.domain[1]: invalid type: string \"1\", expected f32"},
+         "color_params.domain[1]: invalid type: string \"1\", expected a finite number"},
         {"missing field, named by its record", color(R"({"color_mode": "Categorical", "color_params": {"colormap": "Tableau10"}})"),
          "color_params: missing field `codes`"},
         {"positional record", color(R"({"color_mode": "InstancedRgb", "color_params": [{"dtype": "Uint8", "values": []}, {"dtype": "Int8", "values": [1.5]}]})"),
-         "color_params[1].values[0]: invalid type: floating point `1.5`, expected i8"},
+         "color_params[1].values[0]: invalid type: floating point `1.5`, expected a whole number from -128 to 127"},
         {"command object", commands(R"([{"type": "move_to", "x": 0, "y": 0}, {"type": "line_to", "x": 1, "y": null}])"),
-         "[1].y: invalid type: null, expected f64"},
+         "[1].y: invalid type: null, expected a finite number"},
         {"command array", commands(R"([["move_to", 0, 0], ["line_to", 1, null]])"),
-         "[1][2]: invalid type: null, expected f64"},
+         "[1][2]: invalid type: null, expected a finite number"},
         {"arc flag", commands(R"([["arc_to", 1, 1, 0, 1, false, 2, 2]])"),
          "[0][4]: invalid type: integer `1`, expected a boolean"},
         {"store entry under a name that is no plain name", [] {
@@ -283,10 +283,10 @@ TEST(Readers, PackedListsNameTheIndexRefused) {
     const Json doc = {{"dtype", "Float32"}, {"values", lists.add(PackedList(values))}};
     const Json integers = {{"dtype", "Uint8"}, {"values", lists.add(PackedList(kelvo::Elements<std::int64_t>(80, 300)))}};
     EXPECT_EQ(error_text([&] { kelvo::numeric_data::read_numeric_data(doc); }),
-              "values[70]: invalid type: null, expected f32");
-    EXPECT_EQ(error_text([&] { read_f32_list(doc["values"]); }), "[70]: invalid type: null, expected f32");
+              "values[70]: invalid type: null, expected a finite number");
+    EXPECT_EQ(error_text([&] { read_f32_list(doc["values"]); }), "[70]: invalid type: null, expected a finite number");
     EXPECT_EQ(error_text([&] { kelvo::numeric_data::read_numeric_data(integers); }),
-              "values[0]: invalid value: integer `300`, expected u8");
+              "values[0]: invalid value: integer `300`, expected a whole number from 0 to 255");
 }
 
 }  // namespace

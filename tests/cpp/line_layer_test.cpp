@@ -24,7 +24,6 @@ using kelvo::test::f32s;
 using kelvo::test::nulls;
 using kelvo::test::picked_index;
 using kelvo::test::svg_marks;
-using kelvo::test::unequal;
 using kelvo::test::uniform_size;
 using kelvo::test::with;
 
@@ -59,27 +58,27 @@ TEST(LineLayerParams, ConstructionErrorsInTheOrderTheyAreChecked) {
                                       {"color_params", {{"r_values", f32s({1})}, {"g_values", f32s({1, 2})},
                                                         {"b_values", f32s({1, 2})}}}}},
                     {"stroke_width", {{"size_mode", "InstancedSize"}, {"size_params", {{"values", f32s({1})}}}}}}),
-         unequal("ColorMode r_values has length 1 but layer has 2 elements", 1, 2)},
+         "stroke_color.color_params.r_values has length 1 but source_position_x has length 2"},
         {"stroke width before stroke opacity",
          with(two, {{"stroke_width", {{"size_mode", "InstancedSize"}, {"size_params", {{"values", f32s({1, 2, 3})}}}}},
                     {"stroke_opacity", per_element_one}}),
-         unequal("SizeMode values has length 3 but layer has 2 elements", 3, 2)},
+         "stroke_width.size_params.values has length 3 but source_position_x has length 2"},
         {"stroke opacity before criteria",
          with(two, {{"stroke_opacity", per_element_one}, {"selection_criteria", categorical({1}, {1})}}),
-         unequal("OpacityMode values has length 1 but layer has 2 elements", 1, 2)},
+         "stroke_opacity.opacity_params.values has length 1 but source_position_x has length 2"},
         {"selection before filtering",
          with(two, {{"selection_criteria", categorical({1}, {1})}, {"filtering_criteria", categorical({1, 2, 3}, {1})}}),
-         unequal("EmphasisCriteria codes has length 1 but layer has 2 elements", 1, 2)},
+         "selection_criteria[0].criteria_params.codes has length 1 but source_position_x has length 2"},
         {"filtering before end points",
          with(two, {{"filtering_criteria", categorical({1, 2, 3}, {1})}, {"source_position_y", f32s({1})}}),
-         unequal("EmphasisCriteria codes has length 3 but layer has 2 elements", 3, 2)},
+         "filtering_criteria[0].criteria_params.codes has length 3 but source_position_x has length 2"},
         {"source_position_y first among the end points",
          with(two, {{"source_position_y", f32s({1})}, {"target_position_y", f32s({1})}}),
-         unequal("source_position_y has length 1 but source_position_x has length 2", 1, 2)},
+         "source_position_y has length 1 but source_position_x has length 2"},
         {"target_position_x one long", with(two, {{"target_position_x", f32s({1, 2, 3})}}),
-         unequal("target_position_x has length 3 but source_position_x has length 2", 3, 2)},
+         "target_position_x has length 3 but source_position_x has length 2"},
         {"target_position_y one short", with(two, {{"target_position_y", f32s({1})}}),
-         unequal("target_position_y has length 1 but source_position_x has length 2", 1, 2)},
+         "target_position_y has length 1 but source_position_x has length 2"},
     };
     expect_construction_errors("LineLayer", cases);
 }
@@ -93,7 +92,7 @@ TEST(LineLayerParams, ReaderErrorsNameWhatWasExpected) {
          "stroke_width: unknown variant `Uniform`, expected `UniformSize` or `InstancedSize`"},
         {"model matrix of 4", {{"model_matrix", {1, 0, 0, 1}}}, "model_matrix: invalid length 4, expected an array of length 16"},
         {"background opacity", {{"background_stroke_opacity", "half"}},
-         "background_stroke_opacity: invalid type: string \"half\", expected f32"},
+         "background_stroke_opacity: invalid type: string \"half\", expected a finite number"},
     };
     expect_construction_errors("LineLayer", cases);
 }

@@ -77,12 +77,6 @@ inline void expect_construction_errors(std::string_view type, const std::vector<
 // The positional form with n fields, all null: one more than a record holds is too long.
 inline Json nulls(std::size_t n) { return Json(std::vector<std::nullptr_t>(n, nullptr)); }
 
-// A failed length equality: the reason, then the two compared lengths.
-inline std::string unequal(const std::string& reason, std::size_t left, std::size_t right) {
-    return "assertion `left == right` failed: " + reason + "\n  left: " + std::to_string(left) +
-           "\n right: " + std::to_string(right);
-}
-
 // The marks of the one group a layer appends, one text each.
 inline std::vector<std::string> svg_marks(const render_traits::LayerPtr& layer) {
     two::SvgContext ctx;

@@ -60,13 +60,13 @@ TEST(NumericDataReader, Messages) {
         std::string message;
         kelvo::json::Origin origin = kelvo::json::Origin::Direct;
     } cases[] = {
-        {R"({"dtype": "Uint8", "values": [256]})", "values[0]: invalid value: integer `256`, expected u8"},
-        {R"({"dtype": "Int8", "values": [-129]})", "values[0]: invalid value: integer `-129`, expected i8"},
-        {R"({"dtype": "Uint64", "values": [-1]})", "values[0]: invalid value: integer `-1`, expected u64"},
-        {R"({"dtype": "Int32", "values": [1.0]})", "values[0]: invalid type: floating point `1.0`, expected i32"},
-        {R"({"dtype": "Uint8", "values": [true]})", "values[0]: invalid type: boolean `true`, expected u8"},
-        {R"({"dtype": "Float32", "values": [null]})", "values[0]: invalid type: null, expected f32"},
-        {R"({"dtype": "Float64", "values": ["1"]})", "values[0]: invalid type: string \"1\", expected f64"},
+        {R"({"dtype": "Uint8", "values": [256]})", "values[0]: invalid value: integer `256`, expected a whole number from 0 to 255"},
+        {R"({"dtype": "Int8", "values": [-129]})", "values[0]: invalid value: integer `-129`, expected a whole number from -128 to 127"},
+        {R"({"dtype": "Uint64", "values": [-1]})", "values[0]: invalid value: integer `-1`, expected a whole number from 0 to 18,446,744,073,709,551,615"},
+        {R"({"dtype": "Int32", "values": [1.0]})", "values[0]: invalid type: floating point `1.0`, expected a whole number from -2,147,483,648 to 2,147,483,647"},
+        {R"({"dtype": "Uint8", "values": [true]})", "values[0]: invalid type: boolean `true`, expected a whole number from 0 to 255"},
+        {R"({"dtype": "Float32", "values": [null]})", "values[0]: invalid type: null, expected a finite number"},
+        {R"({"dtype": "Float64", "values": ["1"]})", "values[0]: invalid type: string \"1\", expected a finite number"},
         {R"({"dtype": "Float64", "values": 1})", "values: invalid type: integer `1`, expected a sequence"},
         {R"({"dtype": "float32", "values": []})",
          "unknown variant `float32`, expected one of `Uint8`, `Uint16`, `Uint32`, `Uint64`, `Int8`, `Int16`, "
@@ -87,7 +87,7 @@ TEST(NumericDataReader, Messages) {
         {R"("Uint8")", "invalid type: string \"Uint8\", expected adjacently tagged enum NumericData" + form},
         {R"(null)", "invalid type: null, expected adjacently tagged enum NumericData" + form},
         // An element error inside a list form is about the content: no note.
-        {R"(["Uint8", [256]])", "[1][0]: invalid value: integer `256`, expected u8"},
+        {R"(["Uint8", [256]])", "[1][0]: invalid value: integer `256`, expected a whole number from 0 to 255"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] { read_numeric_data(Json::parse(c.json), c.origin); }), c.message) << c.json;

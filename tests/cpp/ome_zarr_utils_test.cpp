@@ -119,7 +119,7 @@ TEST(ChannelSettings, ImageChannelForms) {
         {"long array", R"([0, [0, 1], [1, 1, 1], 4])", "invalid length 4, expected fewer elements in array"},
         {"string", R"("red")", "invalid type: string \"red\", expected struct OmeZarrChannelSetting"},
         {"negative index", R"({"c_index": -1, "window": [0, 1], "color": [1, 1, 1]})",
-         "c_index: invalid value: integer `-1`, expected u32"},
+         "c_index: invalid value: integer `-1`, expected a whole number from 0 to 4,294,967,295"},
         {"window of 3", R"({"c_index": 0, "window": [0, 1, 2], "color": [1, 1, 1]})",
          "window: invalid length 3, expected fewer elements in array"},
     };

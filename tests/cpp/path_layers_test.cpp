@@ -81,21 +81,19 @@ TEST(StrokedCurveGeometry, PartsReadWhatOneDrawWould) {
 }
 
 // What the stroked-polygon vertex shader reads for one edge: the coordinates of its
-// previous, source, destination and next vertices, and its ring.
-std::vector<std::array<float, 9>> edge_reads(const std::vector<spl::EdgeDraw>& draws, const kelvo::Elements<float>& xy) {
-    std::vector<std::array<float, 9>> out;
+// previous, source and destination vertices, and its ring.
+std::vector<std::array<float, 7>> edge_reads(const std::vector<spl::EdgeDraw>& draws, const kelvo::Elements<float>& xy) {
+    std::vector<std::array<float, 7>> out;
     for (const auto& draw : draws) {
-        for (const spl::SegmentEntry& e : draw.entries) {
-            EXPECT_LT(e.ring_end, draw.vertex_count);
-            const std::uint32_t size = e.ring_end - e.ring_start + 1;
-            const std::uint32_t v[4] = {e.ring_start + (e.local_idx + size - 1) % size, e.ring_start + e.local_idx,
-                                        e.ring_start + (e.local_idx + 1) % size, e.ring_start + (e.local_idx + 2) % size};
-            std::array<float, 9> r{};
-            for (int k = 0; k < 4; ++k) {
+        for (const spl::EdgeEntry& e : draw.entries) {
+            const std::uint32_t v[3] = {e.prev, e.src, e.dst};
+            std::array<float, 7> r{};
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_LT(v[k], draw.vertex_count);
                 r[2 * k] = xy.at(2 * (draw.first_vertex + v[k]));
                 r[2 * k + 1] = xy.at(2 * (draw.first_vertex + v[k]) + 1);
             }
-            r[8] = static_cast<float>(e.poly_index);
+            r[6] = static_cast<float>(e.poly_index);
             out.push_back(r);
         }
     }
@@ -127,18 +125,49 @@ TEST(StrokedPolygonGeometry, SegmentTable) {
               "polygon ring 0 has offsets 0 and 4000000000, past the 9 vertices of the polygons");
 }
 
+TEST(StrokedPolygonGeometry, EdgesPassOverCoincidentVertices) {
+    using E = spl::EdgeEntry;
+    struct Case {
+        const char* label;
+        std::vector<double> xy;
+        std::vector<std::uint32_t> offsets;
+        std::vector<E> edges;
+    };
+    const double a = 1.0 + 1e-12;  // the same 32-bit float as 1
+    const std::vector<Case> cases = {
+        {"a triangle: each edge joined to the one before, the first to the last", {0, 0, 4, 0, 4, 3}, {0, 3},
+         {{2, 0, 1, 0}, {0, 1, 2, 0}, {1, 2, 0, 0}}},
+        {"a corner given three times", {0, 0, 4, 0, 4, 3, 4, 3, 4, 3, 0, 3}, {0, 6},
+         {{5, 0, 1, 0}, {0, 1, 2, 0}, {1, 4, 5, 0}, {4, 5, 0, 0}}},
+        {"the first vertex given again as the last", {0, 0, 4, 0, 4, 3, 0, 0}, {0, 4},
+         {{2, 0, 1, 0}, {0, 1, 2, 0}, {1, 2, 3, 0}}},
+        {"vertices that meet only as 32-bit floats", {1, 1, 4, 0, a, a}, {0, 3}, {{1, 0, 1, 0}, {0, 1, 2, 0}}},
+        {"two vertices: there and back", {0, 0, 4, 0}, {0, 2}, {{1, 0, 1, 0}, {0, 1, 0, 0}}},
+        {"every vertex the same, then a ring after it", {2, 2, 2, 2, 2, 2, 0, 0, 4, 0}, {0, 3, 5},
+         {{4, 3, 4, 1}, {3, 4, 3, 1}}},
+        {"a vertex that is not a number meets nothing", {0, 0, std::nan(""), 0, 0, 0}, {0, 3},
+         {{1, 0, 1, 0}, {0, 1, 2, 0}}},
+    };
+    for (const Case& c : cases) {
+        const NumericData polygons = NumericData::from_vector(kelvo::Elements<double>(c.xy.begin(), c.xy.end()));
+        const NumericData offsets =
+            NumericData::from_vector(kelvo::Elements<std::uint32_t>(c.offsets.begin(), c.offsets.end()));
+        EXPECT_EQ(spl::outline_edges(polygons, spl::polygon_segments(polygons, offsets)), c.edges) << c.label;
+    }
+}
+
 TEST(StrokedPolygonGeometry, DrawsReadWhatOneDrawWould) {
     kelvo::Elements<float> xy;
     for (int i = 0; i < 40; ++i) xy.insert(xy.end(), {static_cast<float>(i), static_cast<float>(i * i)});
     const NumericData polygons = NumericData::from_vector(xy);
-    const auto table = spl::polygon_segments(
-        polygons, NumericData::from_vector(kelvo::Elements<std::uint32_t>{0, 5, 5, 6, 8, 20, 23, 40, 10, 14}));
+    const auto table = spl::outline_edges(polygons, spl::polygon_segments(polygons, NumericData::from_vector(
+                                                                   kelvo::Elements<std::uint32_t>{0, 5, 5, 6, 8, 20, 23, 40, 10, 14})));
     const auto whole = edge_reads({spl::EdgeDraw{0, 40, table}}, xy);
     for (std::uint64_t bytes = 16; bytes <= 256; bytes += 16) {
         for (std::uint64_t texels : {34, 40, 64, 80}) {
             const auto draws = spl::plan_edge_draws(table, bytes, texels);
             for (const auto& d : draws) {
-                EXPECT_LE(d.entries.size() * sizeof(spl::SegmentEntry), bytes);
+                EXPECT_LE(d.entries.size() * sizeof(spl::EdgeEntry), bytes);
                 EXPECT_LE(2 * d.vertex_count, texels);
             }
             EXPECT_EQ(edge_reads(draws, xy), whole) << bytes << " " << texels;

@@ -20,7 +20,6 @@ using kelvo::test::expect_construction_errors;
 using kelvo::test::f32s;
 using kelvo::test::Json;
 using kelvo::test::picked_index;
-using kelvo::test::unequal;
 using kelvo::test::with;
 
 kelvo::render_traits::LayerPtr make(const Json& params) { return kelvo::test::make_layer("Point3dLayer", params); }
@@ -34,17 +33,17 @@ TEST(Point3dLayerParams, ErrorsInTheOrderTheyAreChecked) {
         {"colour before positions",
          points({1, 2}, {1}, {1},
                 {{"fill_color", {{"color_mode", "Quantitative"}, {"color_params", {{"values", f32s({1, 2, 3})}, {"colormap", "Viridis"}}}}}}),
-         unequal("ColorMode values has length 3 but layer has 2 elements", 3, 2)},
+         "fill_color.color_params.values has length 3 but position_x has length 2"},
         {"position_y before position_z", points({1, 2}, {1}, {1}),
-         unequal("position_y has length 1 but position_x has length 2", 1, 2)},
+         "position_y has length 1 but position_x has length 2"},
         {"position_z after position_y passed", points({1, 2}, {1, 2}, {1}),
-         unequal("position_z has length 1 but position_x has length 2", 1, 2)},
+         "position_z has length 1 but position_x has length 2"},
         {"a uniform colour passes", points({1}, {1}, {1}, {{"fill_color", {{"color_mode", "UniformRgb"},
                                                                              {"color_params", {1, 2, 3}}}}}),
          "<built>"},
         {"not a record", nullptr, "invalid type: null, expected struct Point3dLayerParams"},
         {"radius is a plain number", {{"point_radius", {{"size_mode", "UniformSize"}, {"size_params", 2}}}},
-         "point_radius: invalid type: map, expected f32"},
+         "point_radius: invalid type: map, expected a finite number"},
         {"shape", {{"point_shape_mode", "Cube"}}, "point_shape_mode: unknown variant `Cube`, expected `Square` or `Circle`"},
         {"positional form too long", Json::array({"", nullptr, 1, "Square", nullptr, f32s({}), f32s({}), f32s({}), 0}),
          "invalid length 9, expected fewer elements in array"},

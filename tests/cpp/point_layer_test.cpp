@@ -33,7 +33,6 @@ using kelvo::test::opacities;
 using kelvo::test::picked_index;
 using kelvo::test::quantitative;
 using kelvo::test::sizes;
-using kelvo::test::unequal;
 using kelvo::test::with;
 
 Json rgb_columns(std::vector<double> r) {
@@ -64,31 +63,31 @@ TEST(PointLayerParams, ConstructionErrorsInTheOrderTheyAreChecked) {
          four_points({{"point_radius_unit_mode_y", "Normalized"}, {"position_y", f32s({1})}}), ellipse},
         {"fill colour before fill opacity",
          four_points({{"fill_color", rgb_columns({1, 2, 3})}, {"fill_opacity", opacities({1})}}),
-         unequal("ColorMode r_values has length 3 but layer has 4 elements", 3, 4)},
+         "fill_color.color_params.r_values has length 3 but position_x has length 4"},
         {"fill opacity before radius", four_points({{"fill_opacity", opacities({1})}, {"point_radius", sizes({1})}}),
-         unequal("OpacityMode values has length 1 but layer has 4 elements", 1, 4)},
+         "fill_opacity.opacity_params.values has length 1 but position_x has length 4"},
         {"radius before position_y", four_points({{"point_radius", sizes({1, 2, 3})}, {"position_y", f32s({1, 2, 3, 4, 5})}}),
-         unequal("SizeMode values has length 3 but layer has 4 elements", 3, 4)},
+         "point_radius.size_params.values has length 3 but position_x has length 4"},
         {"stroke colour before stroke width",
          four_points({{"stroke_color", rgb_columns({1})}, {"stroke_width", sizes({1})}}),
-         unequal("ColorMode r_values has length 1 but layer has 4 elements", 1, 4)},
+         "stroke_color.color_params.r_values has length 1 but position_x has length 4"},
         {"stroke width before stroke opacity",
          four_points({{"stroke_width", sizes({1, 2})}, {"stroke_opacity", opacities({1})}}),
-         unequal("SizeMode values has length 2 but layer has 4 elements", 2, 4)},
+         "stroke_width.size_params.values has length 2 but position_x has length 4"},
         {"stroke opacity before criteria",
          four_points({{"stroke_opacity", opacities({1})}, {"selection_criteria", quantitative({1})}}),
-         unequal("OpacityMode values has length 1 but layer has 4 elements", 1, 4)},
+         "stroke_opacity.opacity_params.values has length 1 but position_x has length 4"},
         {"selection before filtering",
          four_points({{"selection_criteria", categorical({1, 2}, {1})}, {"filtering_criteria", quantitative({1})}}),
-         unequal("EmphasisCriteria codes has length 2 but layer has 4 elements", 2, 4)},
+         "selection_criteria[0].criteria_params.codes has length 2 but position_x has length 4"},
         {"filtering before position_y",
          four_points({{"filtering_criteria", quantitative({1})}, {"position_y", f32s({1})}}),
-         unequal("EmphasisCriteria values has length 1 but layer has 4 elements", 1, 4)},
+         "filtering_criteria[0].criteria_params.values has length 1 but position_x has length 4"},
         {"position_y length", four_points({{"position_y", f32s({1, 2, 3, 4, 5})}}),
-         unequal("position_y has length 5 but position_x has length 4", 5, 4)},
+         "position_y has length 5 but position_x has length 4"},
         {"interleaved colours", four_points({{"fill_color", {{"color_mode", "InstancedRgbInterleaved"},
                                                              {"color_params", {{"rgb_values", f32s({1, 2, 3})}}}}}}),
-         unequal("ColorMode rgb_values has length 3 but layer has 4 elements (expected 12)", 3, 12)},
+         "fill_color.color_params.rgb_values has length 3 but position_x has length 4: it needs 3 values (r, g, b) for each, 12 in all"},
     };
     expect_construction_errors("PointLayer", cases);
 }
@@ -109,7 +108,7 @@ TEST(PointLayerParams, ReaderErrorsNameWhatWasExpected) {
          "model_matrix: invalid length 15, expected an array of length 16"},
         {"background colour of 2", {{"background_fill_color", {1, 2}}}, "background_fill_color: invalid length 2, expected an array of length 3"},
         {"background colour above 255", {{"background_stroke_color", {1, 2, 256}}},
-         "background_stroke_color[2]: invalid value: integer `256`, expected u8"},
+         "background_stroke_color[2]: invalid value: integer `256`, expected a whole number from 0 to 255"},
     };
     expect_construction_errors("PointLayer", cases);
 }

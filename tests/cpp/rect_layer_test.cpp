@@ -28,7 +28,6 @@ using kelvo::test::picked_index;
 using kelvo::test::rgb;
 using kelvo::test::sizes;
 using kelvo::test::svg_marks;
-using kelvo::test::unequal;
 using kelvo::test::uniform_size;
 using kelvo::test::with;
 
@@ -58,34 +57,34 @@ TEST(RectLayerParams, ConstructionErrorsInTheOrderTheyAreChecked) {
         {"fill colour before fill opacity",
          three({{"fill_color", {{"color_mode", "Quantitative"}, {"color_params", {{"values", f32s({1})}, {"colormap", "Viridis"}}}}},
                 {"fill_opacity", opacities({1})}}),
-         unequal("ColorMode values has length 1 but layer has 3 elements", 1, 3)},
+         "fill_color.color_params.values has length 1 but position_x0 has length 3"},
         {"fill opacity before stroke colour",
          three({{"fill_opacity", opacities({1})},
                 {"stroke_color", {{"color_mode", "Categorical"}, {"color_params", {{"codes", f32s({1})}, {"colormap", "Category10"}}}}}}),
-         unequal("OpacityMode values has length 1 but layer has 3 elements", 1, 3)},
+         "fill_opacity.opacity_params.values has length 1 but position_x0 has length 3"},
         {"stroke colour before stroke width",
          three({{"stroke_color", {{"color_mode", "Categorical"}, {"color_params", {{"codes", f32s({1, 2})}, {"colormap", "Category10"}}}}},
                 {"stroke_width", sizes({1})}}),
-         unequal("ColorMode codes has length 2 but layer has 3 elements", 2, 3)},
+         "stroke_color.color_params.codes has length 2 but position_x0 has length 3"},
         {"stroke width before stroke opacity", three({{"stroke_width", sizes({1})}, {"stroke_opacity", opacities({1})}}),
-         unequal("SizeMode values has length 1 but layer has 3 elements", 1, 3)},
+         "stroke_width.size_params.values has length 1 but position_x0 has length 3"},
         {"stroke opacity before criteria",
          three({{"stroke_opacity", opacities({1, 2, 3, 4})}, {"selection_criteria", categorical({1}, {1})}}),
-         unequal("OpacityMode values has length 4 but layer has 3 elements", 4, 3)},
+         "stroke_opacity.opacity_params.values has length 4 but position_x0 has length 3"},
         {"selection before filtering",
          three({{"selection_criteria", categorical({1}, {1})}, {"filtering_criteria", categorical({1, 2}, {1})}}),
-         unequal("EmphasisCriteria codes has length 1 but layer has 3 elements", 1, 3)},
+         "selection_criteria[0].criteria_params.codes has length 1 but position_x0 has length 3"},
         {"filtering before corners",
          three({{"filtering_criteria", categorical({1, 2}, {1})}, {"position_y0", f32s({1})}}),
-         unequal("EmphasisCriteria codes has length 2 but layer has 3 elements", 2, 3)},
+         "filtering_criteria[0].criteria_params.codes has length 2 but position_x0 has length 3"},
         {"style modes before corners", three({{"fill_opacity", opacities({1})}, {"position_x1", f32s({1})}}),
-         unequal("OpacityMode values has length 1 but layer has 3 elements", 1, 3)},
+         "fill_opacity.opacity_params.values has length 1 but position_x0 has length 3"},
         {"position_y0 first among the corners", three({{"position_y0", f32s({1})}, {"position_x1", f32s({1, 2})}}),
-         unequal("position_y0 has length 1 but position_x0 has length 3", 1, 3)},
+         "position_y0 has length 1 but position_x0 has length 3"},
         {"position_x1 one short", three({{"position_x1", f32s({1, 2})}}),
-         unequal("position_x1 has length 2 but position_x0 has length 3", 2, 3)},
+         "position_x1 has length 2 but position_x0 has length 3"},
         {"position_y1 one long", three({{"position_y1", f32s({1, 2, 3, 4})}}),
-         unequal("position_y1 has length 4 but position_x0 has length 3", 4, 3)},
+         "position_y1 has length 4 but position_x0 has length 3"},
     };
     expect_construction_errors("RectLayer", cases);
 }
@@ -102,7 +101,7 @@ TEST(RectLayerParams, ReaderErrorsNameWhatWasExpected) {
         {"background colour of 4", {{"background_fill_color", {1, 2, 3, 4}}},
          "background_fill_color: invalid length 4, expected fewer elements in array"},
         {"background colour below 0", {{"background_stroke_color", {1, -2, 3}}},
-         "background_stroke_color[1]: invalid value: integer `-2`, expected u8"},
+         "background_stroke_color[1]: invalid value: integer `-2`, expected a whole number from 0 to 255"},
         {"corner column without its type", {{"position_x0", {1, 2}}}, "position_x0: invalid type: integer `1`, expected variant identifier; a column is {\"dtype\": \"Float32\", \"values\": [...]}"},
         {"enable switch", {{"enable_background_fill_color", 1}}, "enable_background_fill_color: invalid type: integer `1`, expected a boolean"},
     };
@@ -136,7 +135,7 @@ TEST(RectLayerParams, DefaultsAndAcceptedForms) {
     RectLayerParams bars;
     bars.position_x0 = kelvo::numeric_data::NumericData::from_vector<float>({1});
     EXPECT_EQ(kelvo::test::error_text([&] { RectLayer(ViewParams{}, bars); }),
-              unequal("position_y0 has length 0 but position_x0 has length 1", 0, 1));
+              "position_y0 has length 0 but position_x0 has length 1");
 }
 
 // ---- SVG ------------------------------------------------------------------------------

@@ -63,7 +63,7 @@ TEST(ScaleLinear, Reader) {
         {R"({"domain": [0, 1], "clamp": true})", "missing field `range`"},
         {R"({"domain": [0, 1, 2], "range": [0, 1], "clamp": true})", "domain: invalid length 3, expected fewer elements in array"},
         {R"({"domain": [0], "range": [0, 1], "clamp": true})", "domain: invalid length 1, expected a tuple of size 2"},
-        {R"({"domain": [0, "1"], "range": [0, 1], "clamp": true})", "domain[1]: invalid type: string \"1\", expected f64"},
+        {R"({"domain": [0, "1"], "range": [0, 1], "clamp": true})", "domain[1]: invalid type: string \"1\", expected a finite number"},
         {R"({"domain": [0, 1], "range": [0, 1], "clamp": 1})", "clamp: invalid type: integer `1`, expected a boolean"},
         {R"([[0, 1], [0, 1]])", "invalid length 2, expected struct ScaleLinear with 3 elements"},
         {R"([[0, 1], [0, 1], true, 4])", "invalid length 4, expected struct ScaleLinear with 3 elements"},

@@ -139,10 +139,10 @@ TEST(StyleColorMode, Reads) {
         {"rgb of four, held back", R"({"color_params": [0, 0, 0, 0], "color_mode": "UniformRgb"})",
          "color_params: invalid length 4, expected 3 elements in sequence"},
         {"rgb not an array", R"(["UniformRgb", "red"])", "[1]: invalid type: string \"red\", expected a tuple of size 3"},
-        {"component 256", R"(["UniformRgb", [0, 256, 0]])", "[1][1]: invalid value: integer `256`, expected u8"},
-        {"component -1", R"(["UniformRgb", [-1, 0, 0]])", "[1][0]: invalid value: integer `-1`, expected u8"},
+        {"component 256", R"(["UniformRgb", [0, 256, 0]])", "[1][1]: invalid value: integer `256`, expected a whole number from 0 to 255"},
+        {"component -1", R"(["UniformRgb", [-1, 0, 0]])", "[1][0]: invalid value: integer `-1`, expected a whole number from 0 to 255"},
         {"component written as float", R"(["UniformRgb", [255.0, 0, 0]])",
-         "[1][0]: invalid type: floating point `255.0`, expected u8"},
+         "[1][0]: invalid type: floating point `255.0`, expected a whole number from 0 to 255"},
         {"params of wrong type", R"(["Quantitative", "x"])", "[1]: invalid type: string \"x\", expected struct QuantitativeParams"},
         {"params missing field", R"(["Quantitative", {"colormap": "Viridis"}])", "[1]: missing field `values`"},
         {"categorical missing colormap", R"(["Categorical", {"codes": ["Uint8", []]}])", "[1]: missing field `colormap`"},
@@ -201,25 +201,25 @@ TEST(StyleColorMode, ValidateLen) {
         {"uniform, no elements", R"(["UniformRgb", [0, 0, 0]])", 0, ""},
         {"empty arrays, no elements", R"(["InstancedRgb", [["Uint8", []], ["Uint8", []], ["Uint8", []]]])", 0, ""},
         {"first short channel is named", R"(["InstancedRgb", [["Uint8", [1, 2, 3]], ["Uint8", [1]], ["Uint8", [1]]]])", 3,
-         "assertion `left == right` failed: ColorMode g_values has length 1 but layer has 3 elements\n  left: 1\n right: 3"},
+         "fill_color.color_params.g_values has length 1 but position_x has length 3"},
         {"blue long", R"(["InstancedRgb", [["Uint8", [1]], ["Uint8", [1]], ["Uint8", [1, 2]]]])", 1,
-         "assertion `left == right` failed: ColorMode b_values has length 2 but layer has 1 elements\n  left: 2\n right: 1"},
+         "fill_color.color_params.b_values has length 2 but position_x has length 1"},
         {"interleaved 3n", R"(["InstancedRgbInterleaved", [["Uint8", [1, 2, 3, 4, 5, 6]]]])", 2, ""},
         {"interleaved 3n - 1", R"(["InstancedRgbInterleaved", [["Uint8", [1, 2, 3, 4, 5]]]])", 2,
-         "assertion `left == right` failed: ColorMode rgb_values has length 5 but layer has 2 elements (expected 6)\n"
-         "  left: 5\n right: 6"},
+         "fill_color.color_params.rgb_values has length 5 but position_x has length 2: it needs 3 values (r, g, b) "
+         "for each, 6 in all"},
         {"codes", R"(["Categorical", [["Int8", [1, 2]], "Set1"]])", 3,
-         "assertion `left == right` failed: ColorMode codes has length 2 but layer has 3 elements\n  left: 2\n right: 3"},
+         "fill_color.color_params.codes has length 2 but position_x has length 3"},
         {"custom values; the colour list is not examined", R"(["CategoricalCustom", [["Int8", [1]], []]])", 0,
-         "assertion `left == right` failed: ColorMode values has length 1 but layer has 0 elements\n  left: 1\n right: 0"},
+         "fill_color.color_params.values has length 1 but position_x has length 0"},
         {"quantitative values", R"(["Quantitative", [["Float64", [1, 2, 3, 4]], "Reds"]])", 5,
-         "assertion `left == right` failed: ColorMode values has length 4 but layer has 5 elements\n  left: 4\n right: 5"},
+         "fill_color.color_params.values has length 4 but position_x has length 5"},
     };
     for (const auto& c : cases) {
         auto mode = read_color_mode(Json::parse(c.json));
         ASSERT_TRUE(mode) << c.label;
         EXPECT_EQ(outcome([&] {
-                      mode->validate_len(c.n);
+                      mode->validate_len("fill_color", {c.n, "position_x"});
                       return std::string();
                   }),
                   c.expected)
@@ -237,7 +237,7 @@ TEST(StyleScalarModes, Reads) {
          "Instanced(Uint16([4]))"},
         {"instanced positional", R"({"size_mode": "InstancedSize", "size_params": [["Uint16", [4]]]})",
          "Instanced(Uint16([4]))"},
-        {"string value", R"({"size_mode": "UniformSize", "size_params": "3"})", "size_params: invalid type: string \"3\", expected f32"},
+        {"string value", R"({"size_mode": "UniformSize", "size_params": "3"})", "size_params: invalid type: string \"3\", expected a finite number"},
         {"no content", R"({"size_mode": "UniformSize"})", "missing field `size_params`"},
         {"no tag", R"({"size_params": 1})", "missing field `size_mode`"},
         {"unknown name", R"(["Uniform", 1])", "unknown variant `Uniform`, expected `UniformSize` or `InstancedSize`"},
@@ -282,13 +282,13 @@ TEST(StyleScalarModes, Reads) {
 TEST(StyleScalarModes, ValidateLen) {
     auto size = [](const char* json, std::size_t n) {
         return outcome([&] {
-            read_size_mode(Json::parse(json))->validate_len(n);
+            read_size_mode(Json::parse(json))->validate_len("point_radius", {n, "position_x"});
             return std::string();
         });
     };
     auto opacity = [](const char* json, std::size_t n) {
         return outcome([&] {
-            read_opacity_mode(Json::parse(json))->validate_len(n);
+            read_opacity_mode(Json::parse(json))->validate_len("fill_opacity", {n, "position_x"});
             return std::string();
         });
     };
@@ -296,10 +296,10 @@ TEST(StyleScalarModes, ValidateLen) {
     EXPECT_EQ(size(R"(["UniformSize", 1])", 7), "");
     EXPECT_EQ(size(R"(["InstancedSize", [["Float32", []]]])", 0), "");
     EXPECT_EQ(size(R"(["InstancedSize", [["Float32", [1, 2, 3, 4]]]])", 5),
-              "assertion `left == right` failed: SizeMode values has length 4 but layer has 5 elements\n  left: 4\n right: 5");
+              "point_radius.size_params.values has length 4 but position_x has length 5");
     EXPECT_EQ(opacity(R"(["InstancedOpacity", [["Float32", [1]]]])", 1), "");
     EXPECT_EQ(opacity(R"(["InstancedOpacity", [["Float32", [1, 1]]]])", 1),
-              "assertion `left == right` failed: OpacityMode values has length 2 but layer has 1 elements\n  left: 2\n right: 1");
+              "fill_opacity.opacity_params.values has length 2 but position_x has length 1");
 }
 
 TEST(StyleEmphasisCriteria, Reads) {
@@ -334,11 +334,11 @@ TEST(StyleEmphasisCriteria, Reads) {
         {"no included codes", R"([["Categorical", {"codes": ["Uint8", [1]]}]])", "[0][1]: missing field `included_codes`"},
         {"no codes", R"([["Categorical", {"included_codes": []}]])", "[0][1]: missing field `codes`"},
         {"whole float code", R"([["Categorical", {"codes": ["Uint8", [1]], "included_codes": [1, 2.0]}]])",
-         "[0][1].included_codes[1]: invalid type: floating point `2.0`, expected i64"},
+         "[0][1].included_codes[1]: invalid type: floating point `2.0`, expected a whole number from -9,223,372,036,854,775,808 to 9,223,372,036,854,775,807"},
         {"code above i64", R"([["Categorical", {"codes": ["Uint8", [1]], "included_codes": [9223372036854775808]}]])",
-         "[0][1].included_codes[0]: invalid value: integer `9223372036854775808`, expected i64"},
+         "[0][1].included_codes[0]: invalid value: integer `9223372036854775808`, expected a whole number from -9,223,372,036,854,775,808 to 9,223,372,036,854,775,807"},
         {"code as text", R"([["Categorical", {"codes": ["Uint8", [1]], "included_codes": ["1"]}]])",
-         "[0][1].included_codes[0]: invalid type: string \"1\", expected i64"},
+         "[0][1].included_codes[0]: invalid type: string \"1\", expected a whole number from -9,223,372,036,854,775,808 to 9,223,372,036,854,775,807"},
         {"no params", R"([{"criteria_mode": "Quantitative"}])", "[0]: missing field `criteria_params`"},
         {"no mode", R"([{"criteria_params": {"values": ["Uint8", []]}}])", "[0]: missing field `criteria_mode`"},
         {"array of one", R"([["Categorical"]])", "[0]: invalid length 1, expected adjacently tagged enum EmphasisCriteria"},
@@ -356,7 +356,7 @@ TEST(StyleEmphasisCriteria, Reads) {
         {"categorical positional short", R"([["Categorical", [["Uint8", []]]]])",
          "[0][1]: invalid length 1, expected struct CategoricalCriteriaParams with 2 elements"},
         {"bound as text", R"([["Quantitative", {"values": ["Uint8", []], "min": "2"}]])",
-         "[0][1].min: invalid type: string \"2\", expected f32"},
+         "[0][1].min: invalid type: string \"2\", expected a finite number"},
         {"flag as number", R"([["Quantitative", {"values": ["Uint8", []], "max_exclusive": 1}]])",
          "[0][1].max_exclusive: invalid type: integer `1`, expected a boolean"},
         {"params of wrong type", R"([["Quantitative", 1]])",
@@ -379,24 +379,22 @@ TEST(StyleEmphasisCriteria, ValidateLen) {
         ["Quantitative", {"values": ["Float32", [1, 2, 3, 4]]}]])"));
     // The length of included_codes is compared with nothing.
     EXPECT_EQ(outcome([&] {
-                  list[0].validate_len(5);
+                  list[0].validate_len("filtering_criteria[0]", {5, "position_x"});
                   return std::string();
               }),
               "");
     EXPECT_EQ(outcome([&] {
-                  validate_len(list, 5);
+                  validate_len("filtering_criteria", list, {5, "position_x"});
                   return std::string();
               }),
-              "assertion `left == right` failed: EmphasisCriteria values has length 4 but layer has 5 elements\n"
-              "  left: 4\n right: 5");
+              "filtering_criteria[1].criteria_params.values has length 4 but position_x has length 5");
     EXPECT_EQ(outcome([&] {
-                  validate_len(list, 4);
+                  validate_len("filtering_criteria", list, {4, "position_x"});
                   return std::string();
               }),
-              "assertion `left == right` failed: EmphasisCriteria codes has length 5 but layer has 4 elements\n"
-              "  left: 5\n right: 4");
+              "filtering_criteria[0].criteria_params.codes has length 5 but position_x has length 4");
     EXPECT_EQ(outcome([] {
-                  validate_len({}, 3);
+                  validate_len("filtering_criteria", {}, {3, "position_x"});
                   return std::string();
               }),
               "");

@@ -58,7 +58,7 @@ TEST(ZarrEmphasisCriteria, ReadAndWritten) {
         {"flag not a boolean", R"([["Quantitative",{"values_key":"v","min_exclusive":0}]])",
          "error: [0][1].min_exclusive: invalid type: integer `0`, expected a boolean"},
         {"code with a fraction", R"([["Categorical",{"codes_key":"c","included_codes":[1.5]}]])",
-         "error: [0][1].included_codes[0]: invalid type: floating point `1.5`, expected i64"},
+         "error: [0][1].included_codes[0]: invalid type: floating point `1.5`, expected a whole number from -9,223,372,036,854,775,808 to 9,223,372,036,854,775,807"},
         {"quantitative array of two", R"([["Quantitative",["v",1]]])",
          "error: [0][1]: invalid length 2, expected struct ZarrQuantitativeCriteriaParams with 5 elements"},
         {"categorical array of one", R"([["Categorical",["c"]]])",

@@ -270,7 +270,7 @@ TEST(ZarrPointLayer, CriteriaFromTheStore) {
     wrong_length.filtering_criteria = zarr_emphasis_criteria::read_zarr_emphasis_criteria_list(
         Json::parse(R"([["Quantitative",["short",null,null]]])"));
     EXPECT_NE(error_text([&] { prepare(*layer<ZarrPointLayer>(wrong_length, s, "PointCriteria")); })
-                  .find("EmphasisCriteria values has length 3 but layer has 4 elements"),
+                  .find("filtering_criteria[0].criteria_params.values has length 3 but position_x has length 4"),
               std::string::npos);
 }
 
@@ -350,7 +350,7 @@ TEST(ZarrPoint3dLayer, Failures) {
         {"float32 codes", "x_f64", "y", "codes_f32", "Zarr reader error in ZarrPoint3dLayer prepare: "},
         {"no colour key", "x_f64", "y", "", "Color key"},
         {"lengths differ", "x_f64", "short", "codes",
-         "assertion `left == right` failed: position_y has length 3 but position_x has length 4"},
+         "position_y has length 3 but position_x has length 4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -677,8 +677,7 @@ TEST(ZarrHistogramLayer, PhasesOutOfTimeAndFailures) {
     auto short_codes = histogram_params();
     short_codes.filtering_criteria = codes_in("short", {1});
     EXPECT_EQ(error_text([&] { prepare(*layer<ZarrHistogramLayer>(short_codes, histogram_store(), "HistogramShort")); }),
-              "assertion `left == right` failed: EmphasisCriteria codes has length 3 but layer has 4 elements\n"
-              "  left: 3\n right: 4");
+              "filtering_criteria[0].criteria_params.codes has length 3 but v has length 4");
 }
 
 // ---- Factories --------------------------------------------------------------------------
@@ -719,20 +718,20 @@ TEST(ZarrLayerFactories, ReadChecksAndStores) {
          "plot_params.layers[0].layer_params: invalid length 10, expected fewer elements in array"},
         {"unit check before the store", "ZarrPointLayer",
          {{"data_unit_mode_y", "Pixels"}, {"point_radius_unit_mode_x", "Data"}, {"point_radius_unit_mode_y", "Data"}},
-         false, "point_radius_unit_mode cannot be 'data' when data_unit_mode is 'pixels'"},
+         false, "layer plot_params.layers[0] (ZarrPointLayer): point_radius_unit_mode cannot be 'data' when data_unit_mode is 'pixels'"},
         {"normalized data passes the unit check", "ZarrPointLayer",
          {{"data_unit_mode_x", "Normalized"}, {"point_radius_unit_mode_x", "Data"}}, true, "ok"},
         {"no bins", "ZarrHistogramLayer", {{"num_bins", 0}}, true,
-         "ZarrHistogramLayer num_bins must be between 1 and 256 (got 0)"},
+         "layer plot_params.layers[0] (ZarrHistogramLayer): ZarrHistogramLayer num_bins must be between 1 and 256 (got 0)"},
         {"too many bins", "ZarrHistogramLayer", {{"num_bins", 257}}, true,
-         "ZarrHistogramLayer num_bins must be between 1 and 256 (got 257)"},
+         "layer plot_params.layers[0] (ZarrHistogramLayer): ZarrHistogramLayer num_bins must be between 1 and 256 (got 257)"},
         {"256 bins", "ZarrHistogramLayer", {{"num_bins", 256}}, true, "ok"},
         {"a string, histogram", "ZarrHistogramLayer", "h", true,
          "plot_params.layers[0].layer_params: invalid type: string \"h\", expected struct ZarrHistogramLayerParams"},
         {"store name not in the map", "ZarrPoint3dLayer", {{"store_name", "t"}}, true,
-         "Zarr layer store_name \"t\" is not present in the top-level `stores` map (available store names: [\"s\"])."},
+         "layer plot_params.layers[0] (ZarrPoint3dLayer): Zarr layer store_name \"t\" is not present in the top-level `stores` map (available store names: [\"s\"])."},
         {"no stores at all", "ZarrPointLayer", Json::object(), false,
-         "A Zarr layer requires a `store_name` present in the top-level `stores` map, but no `stores` were provided."},
+         "layer plot_params.layers[0] (ZarrPointLayer): A Zarr layer requires a `store_name` present in the top-level `stores` map, but no `stores` were provided."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -329,7 +329,7 @@ async def test_axes_answer_no_picks(k):
     (bar_plot(fill_color={"color_mode": "InstancedRgb", "color_params": {
         "r_values": {"dtype": "Float32", "values": [1]}, "g_values": {"dtype": "Float32", "values": [1]},
         "b_values": {"dtype": "Float32", "values": [1]}}}), "render",
-     "ColorMode r_values has length 1 but layer has 3 elements"),
+     "fill_color.color_params.r_values has length 1 but identifier has length 3"),
     (("BarPlotLayer", {"layer_id": "x"}), "render", "missing field `data_unit_mode_for_identifier_dim`"),
     (("BarPlotLayer", ["x", None, "Pixels", "Data", "Vertical", ["a"], [1]]), "render",
      "invalid length 7, expected struct BarPlotLayerParams with 10 elements"),

@@ -139,17 +139,17 @@ async def test_curve_pick_reports_the_part_and_the_segment(k):
     ("CurveLayer", {"stroke_width_unit_mode": "Data", "data_unit_mode_x": "Pixels", "stroked": False},
      "stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'"),
     ("CurveLayer", {"stroke_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([1, 1])}}},
-     "OpacityMode values has length 2 but layer has 1 elements"),
+     "stroke_opacity.opacity_params.values has length 2 but the layer has 1 curve (commands)"),
     ("CurveLayer", {"filled": True, "subdivisions": 4000000000,
                     "commands": [{"type": "move_to", "x": 0, "y": 0}, {"type": "line_to", "x": 1, "y": 1}]},
      "at subdivisions 4000000000 the curve would pass 16777216 points"),
     ("CurveLayer", {"commands": [{"type": "line_to", "x": 0}]}, "missing field `y`"),
     ("PolygonLayer", dict(flat([(0, 0), (1, 0), (1, 1)]), stroke_color={
         "color_mode": "Quantitative", "color_params": {"values": col([1, 2]), "colormap": "Viridis"}}),
-     "ColorMode values has length 2 but layer has 1 elements"),
+     "stroke_color.color_params.values has length 2 but the layer has 1 polygon (polygon_offsets)"),
     ("PolygonLayer", dict(flat([(0, 0), (1, 0), (1, 1)], [(0, 0), (1, 1)]), filled=True, stroked=False,
                           fill_opacity={"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([1])}}),
-     "OpacityMode values has length 1 but layer has 2 elements"),
+     "fill_opacity.opacity_params.values has length 1 but the layer has 2 polygons (polygon_offsets): it needs a value for each"),
     ("PolygonLayer", dict(polygons=col([0, 0, 1, 0, 1, 1]), polygon_offsets=col([0, 4], "Uint32")),
      "polygon_offsets do not fit polygons: polygon ring 0 has offsets 0 and 4, past the 3 vertices of the polygons"),
     ("PolygonLayer", dict(polygons=col([0, 0, 1, 0, 1, 1]), polygon_offsets=col([0, 1e19], "Float64"), filled=True,
@@ -639,3 +639,69 @@ async def test_strokes_paint_as_their_svg_paths_do(k, name):
     # The even pixels include painted ones, and those where paths overlap.
     levels = set(svg_alpha[even].tolist())
     assert (svg_alpha[even] >= 127).sum() > 300 and len(levels) >= 2, (name, levels)
+
+
+def star(points, outer, inner, centre=(0.5, 0.5)):
+    t = np.pi * np.arange(2 * points) / points
+    r = np.where(np.arange(2 * points) % 2, inner, outer)
+    return list(zip((centre[0] + r * np.cos(t)).tolist(), (centre[1] + r * np.sin(t)).tolist()))
+
+
+def dart(left_tip, right_tip, x0=0.25, x1=0.75):
+    """A four-cornered ring along y = 0.5 whose left and right tips have the given angles
+    (degrees)."""
+    a, b = math.tan(math.radians(left_tip / 2)), math.tan(math.radians(right_tip / 2))
+    x = (x1 * b + x0 * a) / (a + b)
+    dy = (x - x0) * a
+    return [(x0, 0.5), (x, 0.5 + dy), (x1, 0.5), (x, 0.5 - dy)]
+
+
+SQUARE_CORNERS = [(0.25, 0.25), (0.75, 0.25), (0.75, 0.75), (0.25, 0.75)]
+OUTLINE_JOINS = {
+    # Its tip is far sharper than the miter limit: bevelled.
+    "10-degree hairpin": [(0.1, 0.5 - 0.75 * math.tan(math.radians(5))), (0.85, 0.5), (0.1, 0.5 + 0.75 * math.tan(math.radians(5)))],
+    # Bevelled tips, mitred valleys.
+    "12-pointed star": star(12, 0.36, 0.18),
+    # Four near reversals along one line, its edges crossing one another.
+    "back-and-forth ring": [(0.2, 0.5), (0.8, 0.5), (0.225, 0.54), (0.825, 0.46)],
+    # A corner given twice, and the first vertex given again as the last: the join is
+    # between the edges around them.
+    "repeated corner": [SQUARE_CORNERS[0], SQUARE_CORNERS[1], SQUARE_CORNERS[2], SQUARE_CORNERS[2], SQUARE_CORNERS[2],
+                        SQUARE_CORNERS[3], SQUARE_CORNERS[0]],
+    # Tips of 31° (a miter 3.7 half widths long) and 27° (4.3, past the limit of 4).
+    "tips either side of the miter limit": dart(31, 27),
+    # Turns of 5.6°, where a miter barely passes the edges.
+    "64-gon": star(32, 0.35, 0.35),
+}
+
+
+@pytest.mark.parametrize("opacity", [1.0, 0.5])
+@pytest.mark.parametrize("width", [3, 12, 40])
+@pytest.mark.parametrize("shape", OUTLINE_JOINS)
+async def test_outline_joins_paint_what_the_svg_paints(k, shape, width, opacity):
+    """A polygon's outline in the raster against resvg's painting of its SVG path, whose
+    joins are SVG's default: mitres up to 4 half widths, bevels past that. Where resvg
+    covers a pixel wholly, the raster paints it; where resvg leaves it empty, so does the
+    raster; and every pixel is painted once."""
+    size = 200
+    entry = ("PolygonLayer", dict(flat(OUTLINE_JOINS[shape]), stroke_color=rgb(255, 0, 0),
+                                  stroke_width={"size_mode": "UniformSize", "size_params": width},
+                                  stroke_opacity={"opacity_mode": "UniformOpacity", "opacity_params": opacity}))
+    raster_bytes, svg = await raster_and_svg(k, entry, size, size, dict(aspect_ratio_mode="Ignore"))
+    ours = np.frombuffer(bytes(raster_bytes), np.uint8)[3::4].reshape(size, size).astype(int)
+    theirs = paint_svg(svg)[..., 3].astype(int)
+    painted = round(255 * opacity)
+    # resvg samples a pixel on four rows: a gap or a sliver of a band thinner than a
+    # quarter pixel may slip between them. Pixel centres that near the side of an edge's
+    # band are left out.
+    rows, cols = np.divmod(np.arange(size * size), size)
+    _, distance = nonzero_and_distance([(x * size, (1 - y) * size) for x, y in OUTLINE_JOINS[shape]], cols + 0.5, rows + 0.5)
+    clear = np.abs(distance.reshape(size, size) - width / 2) > 0.3
+    whole, empty = clear & (theirs >= painted - 1), clear & (theirs == 0)
+    gaps = np.argwhere(whole & (ours != painted))
+    spills = np.argwhere(empty & (ours != 0))
+    assert len(gaps) == 0 and len(spills) == 0, (
+        f"{len(gaps)} pixels resvg covers are not painted once, {len(spills)} it leaves empty are painted",
+        [(int(x), int(y), int(ours[y, x]), int(theirs[y, x])) for y, x in [*gaps[:5], *spills[:5]]])
+    assert set(np.unique(ours).tolist()) <= {0, painted}
+    assert whole.sum() > 100 and empty.sum() > 1000

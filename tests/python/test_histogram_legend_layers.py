@@ -415,7 +415,7 @@ async def test_point_size_labels_wider_than_the_markers_keep_apart(k):
     (histogram(num_bins=0), "HistogramLayer num_bins must be between 1 and 256 (got 0)"),
     (histogram(num_bins=257), "HistogramLayer num_bins must be between 1 and 256 (got 257)"),
     (("PrecomputedHistogramLayer", 3), "invalid type: integer `3`, expected struct PrecomputedHistogramLayerParams"),
-    (("PrecomputedHistogramLayer", dict(quantity=[True])), "invalid type: boolean `true`, expected f32"),
+    (("PrecomputedHistogramLayer", dict(quantity=[True])), "invalid type: boolean `true`, expected a finite number"),
     (("LegendColormapQuantitativeLayer", dict(colormap="Rainbow")), "unknown variant `Rainbow`"),
     (("LegendColormapQuantitativeLayer", 1),
      "invalid type: integer `1`, expected struct LegendColormapQuantitativeLayerParams"),

@@ -420,7 +420,7 @@ def too_many_textures():
     ("BitmapLayer", {"dimension_order": "ZYX"},
      "unknown variant `ZYX`, expected one of `CXY`, `CYX`, `XCY`, `XYC`, `YCX`, `YXC`", "Raster"),
     ("BitmapLayer", {"channel_settings": [{"color": [1, 1, 1]}]}, "missing field `window`", "Raster"),
-    ("BitmapLayer", {"pixel_offset": [-1, 0]}, "invalid value: integer `-1`, expected u32", "Raster"),
+    ("BitmapLayer", {"pixel_offset": [-1, 0]}, "invalid value: integer `-1`, expected a whole number from 0 to 4,294,967,295", "Raster"),
     ("BitmapLayer", {"shape": [1, 3, 0], "channel_settings": [WHITE]}, "PNG encode: ", "Vector"),
     ("BitmaskLayer", {}, "shape length (0) must match the number of dimensions in dimension_order CYX (3)", "Raster"),
     ("BitmaskLayer", {"shape": [2, 3, 4], "data": col([0] * 25, "Uint8"), "channel_settings": [{}, {}]},
@@ -432,7 +432,7 @@ def too_many_textures():
     ("BitmaskLayer", {"shape": [1, 1, 1], "data": col([1], "Uint8"), "channel_settings": [{}],
                       "stroke_width_unit_mode": "Data", "data_unit_mode_y": "Pixels"},
      "stroke_width_unit_mode cannot be 'data' when data_unit_mode_y is 'pixels' or 'normalized'", "Raster"),
-    ("BitmaskLayer", {"pixel_offset": [0, -3]}, "invalid value: integer `-3`, expected u32", "Raster"),
+    ("BitmaskLayer", {"pixel_offset": [0, -3]}, "invalid value: integer `-3`, expected a whole number from 0 to 4,294,967,295", "Raster"),
     ("BitmaskLayer", too_many_textures(),
      "channel_settings: 6 channels need 19 textures with the mask's, more than the 16 one shader stage binds", "Raster"),
     # Per-object colours take two textures each (codes and palette).

@@ -176,9 +176,9 @@ async def test_pick_through_the_request(k, x, y, expected):
      "stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'"),
     (dict(source_position_x=col([1, 2]), stroke_opacity={"opacity_mode": "InstancedOpacity",
                                                           "opacity_params": {"values": col([1])}}),
-     "OpacityMode values has length 1 but layer has 2 elements"),
+     "layer plot_params.layers[0] (LineLayer): stroke_opacity.opacity_params.values has length 1 but source_position_x has length 2"),
     (dict(source_position_x=col([1, 2]), source_position_y=col([1, 2]), target_position_x=col([1, 2])),
-     "target_position_y has length 0 but source_position_x has length 2"),
+     "layer plot_params.layers[0] (LineLayer): target_position_y has length 0 but source_position_x has length 2"),
     ([None] * 22, "invalid length 22, expected fewer elements in array"),
 ])
 async def test_errors_reach_python(k, extra, message):

@@ -12,6 +12,7 @@ import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
 
 from conftest import col, layers, _testing_dir
@@ -91,9 +92,9 @@ def test_argument_errors_are_type_errors(k, call, message):
 @pytest.mark.parametrize(
     "doc, message",
     [
-        (dict(width=100.0), "width: invalid type: floating point `100.0`, expected u32"),
-        (dict(width=-1), "out of range integral type conversion attempted"),
-        (dict(width=4294967296), "out of range integral type conversion attempted"),
+        (dict(width=100.0), "width: invalid type: floating point `100.0`, expected a whole number from 0 to 4,294,967,295"),
+        (dict(width=-1), "width: invalid value: integer `-1`, expected a whole number from 0 to 4,294,967,295"),
+        (dict(width=4294967296), "width: invalid value: integer `4294967296`, expected a whole number from 0 to 4,294,967,295"),
         (dict(width=10), "missing field `plot_type`"),
         (dict(plot_type="LayeredPlot"), "missing field `plot_params`"),
         (dict(plot_params={"layers": []}), "missing field `plot_type`"),
@@ -130,10 +131,10 @@ BRUSH = dict(brush_units_mode_x="Pixels", brush_units_mode_y="Pixels", brush_mod
 @pytest.mark.parametrize(
     "label, call, text",
     [
-        ("negative size", lambda k: k.render_py(**layers(width=-10)), "width: out of range integral type conversion attempted"),
-        ("fractional size", lambda k: k.render_py(**layers(width=64.5)), "width: invalid type: floating point `64.5`, expected u32"),
-        ("size as text", lambda k: k.render_py(**layers(height="100")), 'height: invalid type: string "100", expected u32'),
-        ("time limit as float", lambda k: k.render_py(**layers(timeout=1.0)), "timeout: invalid type: floating point `1.0`, expected u32"),
+        ("negative size", lambda k: k.render_py(**layers(width=-10)), "width: invalid value: integer `-10`, expected a whole number from 0 to 4,294,967,295"),
+        ("fractional size", lambda k: k.render_py(**layers(width=64.5)), "width: invalid type: floating point `64.5`, expected a whole number from 0 to 4,294,967,295"),
+        ("size as text", lambda k: k.render_py(**layers(height="100")), 'height: invalid type: string "100", expected a whole number from 0 to 4,294,967,295'),
+        ("time limit as float", lambda k: k.render_py(**layers(timeout=1.0)), "timeout: invalid type: floating point `1.0`, expected a whole number from 0 to 4,294,967,295"),
         ("camera element", lambda k: k.render_py(**layers(camera_view=[1.0] * 15 + ["x"])),
          "camera_view[15]: must be real number, not str"),
         ("margin as text", lambda k: k.render_py(**layers(margin_top="2")), "margin_top: must be real number, not str"),
@@ -148,7 +149,8 @@ BRUSH = dict(brush_units_mode_x="Pixels", brush_units_mode_y="Pixels", brush_mod
          "plot_params[0][1]: invalid length 1, expected struct LayerParams with 2 elements"),
         ("value in a layer's parameters",
          lambda k: k.render_py(**layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": [1.0, object()]}}))),
-         "plot_params.layers[0].layer_params.position_x.values[1]: unsupported type: object"),
+         "plot_params.layers[0].layer_params.position_x.values[1]: unsupported type: object; a document holds None, "
+         "booleans, numbers, texts, bytes, sequences, sets, mappings and dataclass instances"),
         ("brush vertex", lambda k: k.brush_py(dict(BRUSH, screen_vertices=[{"x": 1, "y": 2}, {"x": 1}]), **layers()),
          "brush_params.screen_vertices[1]: missing field `y`"),
         ("document key itself", lambda k: k.render_py(width=10), "missing field `plot_type`"),
@@ -169,7 +171,7 @@ COLUMN_FORM = '; a column is {"dtype": "Float32", "values": [...]}'
     "label, entries, text",
     [
         ("NaN in a column given as a list", [("PointLayer", {"position_x": col([0.5, 0.5, 0.5, float("nan")])})],
-         "plot_params.layers[0].layer_params.position_x.values[3]: invalid type: null, expected f32"),
+         "plot_params.layers[0].layer_params.position_x.values[3]: invalid type: null, expected a finite number"),
         ("bare column for InstancedOpacity",
          [("RectLayer", {}), ("PointLayer", {"fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": [1.99, 0.5]}})],
          "plot_params.layers[1].layer_params.fill_opacity.opacity_params: invalid length 2, expected fewer elements in array"),
@@ -462,12 +464,90 @@ async def test_default_render_is_transparent(k):
     assert out == bytes(40001)
 
 
-async def test_unregistered_layer_type_fails_the_awaitable(k):
-    for name in ["Nope", "pointlayer", "PointLayer "]:
-        awaitable = k.render_py(**layers((name, {})))
-        with pytest.raises(k.TaskPanicError) as e:
-            await awaitable
-        assert str(e.value) == f"request task panicked: Unknown layer type: {name}"
+@pytest.mark.parametrize("name, closest", [
+    ("Polygons", "PolygonLayer"),
+    ("pointlayer", "PointLayer"),
+    ("PointLayer ", "PointLayer"),
+    ("Histogram", "HistogramLayer"),
+    ("ZarrHistogram", "ZarrHistogramLayer"),
+])
+async def test_unregistered_layer_type_fails_naming_every_type_closest_first(k, name, closest):
+    awaitable = k.render_py(**layers((name, {})))
+    with pytest.raises(k.TaskPanicError) as e:
+        await awaitable
+    prefix = f"request task panicked: Unknown layer type: {name}; the layer types, closest first: "
+    assert str(e.value).startswith(prefix)
+    listed = str(e.value)[len(prefix):].split(", ")
+    assert listed[0] == closest
+    shipped = {n for n in k.render_py.__doc__.replace(",", " ").split() if n.endswith("Layer") and n[0].isupper()}
+    assert shipped <= set(listed) and len(listed) == len(set(listed))
+
+
+@pytest.mark.parametrize("label, doc, message", [
+    ("an array where a column goes", layers(("PointLayer", {"position_x": np.zeros(3)})),
+     'plot_params.layers[0].layer_params.position_x: unsupported type: numpy.ndarray; a column is '
+     '{"dtype": "Float32", "values": memoryview(array)}, and any other list of numbers array.tolist()'),
+    ("an array as a column's values", layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": np.zeros(3)}})),
+     "plot_params.layers[0].layer_params.position_x.values: unsupported type: numpy.ndarray; a column is "),
+    ("a numpy float", layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": [np.float32(1)]}})),
+     "position_x.values[0]: unsupported type: numpy.float32; write a number as a Python float: float(x)"),
+    ("a numpy integer", layers(("PointLayer", {"point_shape_mode": np.int64(1)})),
+     "point_shape_mode: unsupported type: numpy.int64; write a whole number as a Python int: int(x)"),
+    ("any other object", layers(("PointLayer", {"position_x": object()})),
+     "position_x: unsupported type: object; a document holds None, booleans, numbers, texts, bytes, sequences, sets, "
+     "mappings and dataclass instances"),
+])
+def test_a_value_of_an_unread_type_is_refused_saying_what_to_write(k, label, doc, message):
+    with pytest.raises(BaseException) as e:
+        k.render_py(**doc)
+    assert type(e.value) is k.PanicException, label
+    assert message in str(e.value), label
+
+
+def rgb(*values):
+    return {"color_mode": "UniformRgb", "color_params": list(values)}
+
+
+@pytest.mark.parametrize("label, params, message", [
+    ("a 0-1 colour", {"fill_color": rgb(0.5, 0.5, 0.5)},
+     "plot_params.layers[0].layer_params.fill_color.color_params[0]: invalid type: floating point `0.5`, "
+     "expected a whole number from 0 to 255"),
+    ("a colour past 255", {"fill_color": rgb(0, 256, 0)},
+     "fill_color.color_params[1]: invalid value: integer `256`, expected a whole number from 0 to 255"),
+    ("a text where a width goes", {"stroke_width": {"size_mode": "UniformSize", "size_params": "2"}},
+     'stroke_width.size_params: invalid type: string "2", expected a finite number'),
+    ("codes past 32 bits", {"position_x": {"dtype": "Uint32", "values": [2**32]}},
+     "position_x.values[0]: invalid value: integer `4294967296`, expected a whole number from 0 to 4,294,967,295"),
+    ("a fraction in an integer column", {"position_x": {"dtype": "Int8", "values": [0.5]}},
+     "position_x.values[0]: invalid type: floating point `0.5`, expected a whole number from -128 to 127"),
+])
+async def test_a_number_refused_is_described_in_words(k, label, params, message):
+    with pytest.raises(k.TaskPanicError) as e:
+        await k.render_py(**layers(("PointLayer", params)))
+    assert message in str(e.value), label
+
+
+@pytest.mark.parametrize("label, entry, message", [
+    ("coordinates", ("PointLayer", {"layer_id": "pts", "position_x": {"dtype": "Float32", "values": [1, 2, 3, 4]},
+                                    "position_y": {"dtype": "Float32", "values": [1, 2, 3, 4, 5]}}),
+     'layer "pts" (PointLayer, plot_params.layers[0]): position_y has length 5 but position_x has length 4'),
+    ("a style column", ("RectLayer", {"position_x0": {"dtype": "Float32", "values": [1, 2]},
+                                      "position_y0": {"dtype": "Float32", "values": [1, 2]},
+                                      "stroke_color": {"color_mode": "Quantitative", "color_params": {
+                                          "values": {"dtype": "Float32", "values": [1]}, "colormap": "Viridis"}}}),
+     "layer plot_params.layers[0] (RectLayer): stroke_color.color_params.values has length 1 but position_x0 has "
+     "length 2"),
+    ("a criterion", ("TextLayer", {"layer_id": "t", "text_vec": ["a"], "position_x": {"dtype": "Float32", "values": [0]},
+                                   "position_y": {"dtype": "Float32", "values": [0]},
+                                   "filtering_criteria": [{"criteria_mode": "Quantitative", "criteria_params": {
+                                       "values": {"dtype": "Float32", "values": [1, 2]}}}]}),
+     'layer "t" (TextLayer, plot_params.layers[0]): filtering_criteria[0].criteria_params.values has length 2 but '
+     "text_vec has length 1"),
+])
+async def test_columns_of_different_lengths_name_the_layer_both_keys_and_both_lengths(k, label, entry, message):
+    with pytest.raises(k.TaskPanicError) as e:
+        await k.render_py(**layers(entry))
+    assert str(e.value) == "request task panicked: " + message, label
 
 
 async def test_pick_brush_extent_on_an_empty_plot(k):

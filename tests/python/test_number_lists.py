@@ -124,13 +124,13 @@ NAN_FLOATS = np.where(np.arange(N) == 150, np.nan, FORMATS["f8"])
 
 
 @pytest.mark.parametrize("dtype, values, index, message", [
-    ("Float32", NAN_FLOATS, 150, "invalid type: null, expected f32"),
-    ("Float64", np.where(np.arange(N) == 3, np.inf, FORMATS["f8"]), 3, "invalid type: null, expected f64"),
-    ("Uint8", FORMATS["f8"], 0, "invalid type: floating point `0.0`, expected u8"),
-    ("Uint8", FORMATS["i2"], 0, "invalid value: integer `-10000`, expected u8"),
-    ("Int8", FORMATS["u2"], 1, "invalid value: integer `4200`, expected i8"),
-    ("Int64", FORMATS["u8"], 8, "invalid value: integer `10080000000000000000`, expected i64"),
-    ("Uint16", FORMATS["i1"], 0, "invalid value: integer `-50`, expected u16"),
+    ("Float32", NAN_FLOATS, 150, "invalid type: null, expected a finite number"),
+    ("Float64", np.where(np.arange(N) == 3, np.inf, FORMATS["f8"]), 3, "invalid type: null, expected a finite number"),
+    ("Uint8", FORMATS["f8"], 0, "invalid type: floating point `0.0`, expected a whole number from 0 to 255"),
+    ("Uint8", FORMATS["i2"], 0, "invalid value: integer `-10000`, expected a whole number from 0 to 255"),
+    ("Int8", FORMATS["u2"], 1, "invalid value: integer `4200`, expected a whole number from -128 to 127"),
+    ("Int64", FORMATS["u8"], 8, "invalid value: integer `10080000000000000000`, expected a whole number from -9,223,372,036,854,775,808 to 9,223,372,036,854,775,807"),
+    ("Uint16", FORMATS["i1"], 0, "invalid value: integer `-50`, expected a whole number from 0 to 65,535"),
 ])
 async def test_reader_errors_are_the_same_in_every_form(k, dtype, values, index, message):
     # NaN and infinities reach the reader as null in every form, lists and buffers alike,
@@ -165,7 +165,7 @@ def test_a_buffer_of_another_format_is_refused_naming_the_types_read(k, values, 
 
 async def test_a_bool_buffer_reads_item_by_item(k):
     flags = layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": memoryview(np.ones(N, dtype="?"))}}))
-    with pytest.raises(k.TaskPanicError, match="invalid type: boolean `true`, expected f32"):
+    with pytest.raises(k.TaskPanicError, match="invalid type: boolean `true`, expected a finite number"):
         await k.render_py(**flags)
 
 

@@ -108,14 +108,14 @@ UNKNOWN = "unknown variant `hop_to`, expected one of `move_to`, `line_to`, `cubi
 
 @pytest.mark.parametrize("label, cmds, object_text, array_text", [
     ("NaN coordinate", with_record(150, dict(type="line_to", x=math.nan, y=0.5)),
-     "[150].x: invalid type: null, expected f64", "[150][1]: invalid type: null, expected f64"),
+     "[150].x: invalid type: null, expected a finite number", "[150][1]: invalid type: null, expected a finite number"),
     ("infinite control point", with_record(3, dict(type="quadratic_to", x1=-math.inf, y1=0, x=0.5, y=0.5)),
-     "[3].x1: invalid type: null, expected f64", "[3][1]: invalid type: null, expected f64"),
+     "[3].x1: invalid type: null, expected a finite number", "[3][1]: invalid type: null, expected a finite number"),
     ("missing field", with_record(9, dict(type="line_to", x=0.5)),
      "[9]: missing field `y`", "[9]: invalid length 1, expected PathCommand `line_to` with 2 elements"),
     ("unknown command", with_record(9, dict(type="hop_to", x=0.5, y=0.5)), "[9]: " + UNKNOWN, "[9]: " + UNKNOWN),
     ("text coordinate", with_record(9, dict(type="line_to", x="0.5", y=0.5)),
-     '[9].x: invalid type: string "0.5", expected f64', '[9][1]: invalid type: string "0.5", expected f64'),
+     '[9].x: invalid type: string "0.5", expected a finite number', '[9][1]: invalid type: string "0.5", expected a finite number'),
 ])
 async def test_reader_errors_are_the_same_in_every_form(k, label, cmds, object_text, array_text):
     # Each form names the command and its field as it was written.

@@ -146,13 +146,13 @@ async def test_square_ring_outer_miter_corner_is_filled(kt):
     assert painted == expected
 
 
-async def test_a_spike_stops_at_four_half_widths(kt):
-    # The tip's miter would reach about 50 pixels; it is clamped to 4 x 5 = 20.
+async def test_a_tip_past_the_miter_limit_is_bevelled(kt):
+    # The tip's miter would reach about 50 pixels, past 4 x 5 = 20: the corner is cut
+    # across, as SVG's default miter limit cuts it, 0.5 pixels past the tip at x = 60.5.
     spike = rings([10, 45.5, 60, 50.5, 10, 55.5], [0, 3], stroke_width=width(10))
     painted = lit(await raster(kt, ("TestStrokedPolygonLayer", spike)))
-    on_axis = [x for (x, y) in painted if y == 50]
-    assert 76 <= max(on_axis) <= 79
-    assert max(x for (x, y) in painted) <= 79
+    assert max(x for (x, y) in painted) == 59
+    assert {(59, y) for y in range(46, 55)} <= painted
 
 
 async def test_a_two_vertex_ring_strokes_on_the_gpu_but_not_in_svg(kt):
@@ -335,7 +335,7 @@ async def test_unreadable_or_oversized_input_fails_the_request(kt):
          "polygon ring 0 has offsets 0 and 10000000000000000000, past the 2 vertices of the polygons"),
         ("TestStrokedPolygonLayer", {"polygons": f32([0, 0, 1, 1]), "polygon_offsets": u32([0, 2]),
                                      "stroke_width": per_ring("size", [1, 2])},
-         "SizeMode values has length 2 but layer has 1 elements"),
+         "stroke_width.size_params.values has length 2 but the layer has 1 polygon (polygon_offsets)"),
     ]
     for name, params, message in cases:
         with pytest.raises(kt.TaskPanicError) as e:

@@ -98,10 +98,10 @@ async def test_no_svg_output_and_no_pick_from_two_dimensions(k):
 @pytest.mark.parametrize("extra, message", [
     (dict(position_x=col([1, 2]), fill_color={"color_mode": "Quantitative",
                                               "color_params": {"values": col([1]), "colormap": "Viridis"}}),
-     "ColorMode values has length 1 but layer has 2 elements"),
+     "fill_color.color_params.values has length 1 but position_x has length 2"),
     (dict(position_x=col([1, 2]), position_y=col([1, 2]), position_z=col([1, 2, 3])),
      "position_z has length 3 but position_x has length 2"),
-    (dict(point_radius="5"), "invalid type: string \"5\", expected f32"),
+    (dict(point_radius="5"), "invalid type: string \"5\", expected a finite number"),
     (7, "invalid type: integer `7`, expected struct Point3dLayerParams"),
 ])
 async def test_errors_reach_python(k, extra, message):

@@ -463,7 +463,7 @@ async def test_background_and_stroke_styles_on_gpu_and_svg(k, label, extra, prob
     (dict(point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Pixels"),
      "point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse support"),
     (dict(position_x=col([1, 2, 3, 4]), position_y=col([1, 2, 3, 4, 5]), point_radius=per_point_size([1, 2, 3])),
-     "SizeMode values has length 3 but layer has 4 elements"),
+     "point_radius.size_params.values has length 3 but position_x has length 4"),
     (dict(position_x=col([1, 2, 3, 4]), position_y=col([1, 2, 3, 4, 5])),
      "position_y has length 5 but position_x has length 4"),
     (dict(point_shape_mode={"Square": None, "Circle": None}), "invalid value: map, expected map with a single key"),

@@ -219,7 +219,7 @@ async def test_pick_through_the_request(k, x, y, expected):
      "line_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'"),
     (dict(position_x0=col([1, 2]), position_y0=col([1]), stroke_width={"size_mode": "InstancedSize",
                                                                        "size_params": {"values": col([1])}}),
-     "SizeMode values has length 1 but layer has 2 elements"),
+     "stroke_width.size_params.values has length 1 but position_x0 has length 2"),
     (dict(position_x0=col([1, 2]), position_y0=col([1, 2]), position_x1=col([1, 2]), position_y1=col([1])),
      "position_y1 has length 1 but position_x0 has length 2"),
     (dict(fill_opacity=0.5), "invalid type: floating point `0.5`"),

@@ -222,7 +222,7 @@ LayerPtr make_stroked_curve(const json::Json& params, const ViewParams& view) {
     r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
     read_commands(r, p);
     read_stroke(r, p);
-    stroked_curve_layer::validate_stroke_len(p, 1);
+    stroked_curve_layer::validate_stroke_len(p, {1, "commands", "curve"});
     auto layer = std::make_unique<stroked_curve_layer::StrokedCurveLayer>(view.clone(), std::move(p));
     return wrap(std::move(layer), Limits::read(r));
 }
@@ -236,7 +236,7 @@ LayerPtr make_stroked_polygon(const json::Json& params, const ViewParams& view) 
     read_rings(r, p);
     read_stroke(r, p);
     const std::size_t polygons = p.polygon_offsets.len() < 2 ? 0 : p.polygon_offsets.len() - 1;
-    stroked_curve_layer::validate_stroke_len(p, polygons);
+    stroked_curve_layer::validate_stroke_len(p, {polygons, "polygon_offsets", "polygon"});
     auto layer = std::make_unique<stroked_polygon_layer::StrokedPolygonLayer>(view.clone(), std::move(p));
     return wrap(std::move(layer), Limits::read(r));
 }

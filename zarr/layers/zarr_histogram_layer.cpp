@@ -73,10 +73,10 @@ struct PhaseInputs {
 // The criteria with their arrays, each checked to hold one entry per element: the
 // reductions read entry i of every array for element i.
 Task<EmphasisCriteriaList> resolve_for(const PhaseInputs& in, const zarr_emphasis_criteria::ZarrEmphasisCriteriaList& criteria,
-                                       std::size_t n) {
+                                       std::size_t n, std::string_view key) {
     auto resolve = zarr_emphasis_criteria::resolve_zarr_emphasis_criteria(in.store, in.store_name, criteria, in.memo);
     EmphasisCriteriaList resolved = co_await std::move(resolve);
-    render_traits::validate_len(resolved, n);
+    render_traits::validate_len(key, resolved, ElementCount{n, in.data_key});
     co_return resolved;
 }
 
@@ -99,7 +99,7 @@ Task<std::shared_ptr<const Background>> background_counts(PhaseInputs in) {
     Task<std::shared_ptr<const NumericData>> load =
         zarr_numeric_data::load_arr_as_numeric_data_memoized(in.store, in.store_name, in.data_key, in.memo_array);
     background->data = co_await std::move(load);
-    Task<EmphasisCriteriaList> resolve = resolve_for(in, in.filtering, background->data->len());
+    Task<EmphasisCriteriaList> resolve = resolve_for(in, in.filtering, background->data->len(), "filtering_criteria");
     background->filter = co_await std::move(resolve);
 
     Task<compute::reduce::Extent> extent = compute::reduce::reduce_extent(*background->data, background->filter, {}, in.gpu);
@@ -117,7 +117,7 @@ Task<std::shared_ptr<const Background>> background_counts(PhaseInputs in) {
 // background's, and a second pass over the column would only count them again.
 Task<Elements<float>> foreground_counts(PhaseInputs in, std::shared_ptr<const Background> background) {
     if (in.selection.empty()) co_return background->counts;
-    Task<EmphasisCriteriaList> resolve_selection = resolve_for(in, in.selection, background->data->len());
+    Task<EmphasisCriteriaList> resolve_selection = resolve_for(in, in.selection, background->data->len(), "selection_criteria");
     EmphasisCriteriaList selection = co_await std::move(resolve_selection);
     Task<compute::reduce::Histogram> reduce = compute::reduce::reduce_histogram_with_known_extent(
         *background->data, in.num_bins, background->range.min, background->range.max, background->filter,
