@@ -88,9 +88,9 @@ std::string compact_exponent(std::string text) {
 
 }  // namespace
 
-std::string format_tick_value(double v, int decimals) {
+std::string format_tick_value(double v, int decimals, double zero_below) {
     const double magnitude = std::fabs(v);
-    if (magnitude < 1e-10) return "0";
+    if (magnitude < zero_below) return "0";
     if (magnitude >= 1e6 || magnitude < 0.001) {
         if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
         return compact_exponent(with_decimals(v, std::chars_format::scientific, decimals));
@@ -103,9 +103,16 @@ std::string format_tick_value(double v, int decimals) {
 std::vector<std::string> format_tick_values(std::span<const double> values) {
     // Seventeen significant digits tell any two doubles apart.
     constexpr int kMostDecimals = 16;
+    // What lies within 1e-10 of zero reads "0" as rounding left over, unless the run's
+    // values are themselves that close together: ticks over [-5e-31, 5e-31] are no noise.
+    double zero_below = kZeroBelow;
+    for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+        const double gap = std::fabs(values[i + 1] - values[i]);
+        if (gap > 0.0) zero_below = std::fmin(zero_below, kZeroBelow * gap);
+    }
     std::vector<std::string> labels(values.size());
     for (int decimals = 2;; ++decimals) {
-        for (std::size_t i = 0; i < values.size(); ++i) labels[i] = format_tick_value(values[i], decimals);
+        for (std::size_t i = 0; i < values.size(); ++i) labels[i] = format_tick_value(values[i], decimals, zero_below);
         bool apart = true;
         for (std::size_t i = 0; i + 1 < values.size() && apart; ++i)
             apart = labels[i] != labels[i + 1] || !(values[i] != values[i + 1]);

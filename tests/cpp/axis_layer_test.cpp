@@ -139,6 +139,8 @@ TEST(AxisLinearLayer, TickLabelsTellNeighbouringValuesApart) {
         {"coulombs", {1e-9, 1.5e-9, 2e-9}, {"1.00e-9", "1.50e-9", "2.00e-9"}},
         {"equal neighbours stay as they are", {5, 5, 6}, {"5", "5", "6"}},
         {"integral values far apart", {1.7e9, 1.8e9}, {"1.70e9", "1.80e9"}},
+        {"ticks 1e-31 apart about zero", {-1e-31, 0, 1e-31, 2e-31}, {"-1.00e-31", "0", "1.00e-31", "2.00e-31"}},
+        {"rounding left next to zero", {-0.1, 1e-17, 0.1}, {"-0.10", "0", "0.10"}},
     };
     for (const auto& c : cases) EXPECT_EQ(format_tick_values(c.values), c.expected) << c.label;
 }
