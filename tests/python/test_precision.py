@@ -133,7 +133,65 @@ def bitmask(v, dtype=None):
     return entry, [b], [b], [(pick, {"x": "3", "y": "1", "channel_0": "1"})]
 
 
-LAYERS = {"points": points, "text": text, "bitmaps": bitmap, "bitmasks": bitmask}
+# A quadrilateral a quarter of the view in from its left and bottom, as a ring of data
+# points: axis-aligned, so that what it paints is a box, or four for its outline.
+RING = [(0.25, 0.25), (0.75, 0.25), (0.75, 0.625), (0.25, 0.625)]
+STROKE = 4  # pixels
+
+
+def ring_at(v, dtype="Float64"):
+    return [(x, y) for x, y in zip(column_values([v.at(fx) for fx, _ in RING], dtype),
+                                    column_values([v.at(fy) for _, fy in RING], dtype))]
+
+
+def outline_boxes(corners, half):
+    """The boxes a square-cornered outline of the box `corners` half wide paints."""
+    left, top, right, bottom = corners
+    return [(left - half, top - half, right + half, top + half), (left - half, bottom - half, right + half, bottom + half),
+            (left - half, top - half, left + half, bottom + half), (right - half, top - half, right + half, bottom + half)]
+
+
+def polygon(v, dtype, filled):
+    ring = ring_at(v, dtype)
+    entry = ("PolygonLayer", dict(polygons=col([c for xy in ring for c in xy], dtype),
+                                  polygon_offsets=col([0, len(ring)], "Uint32"), layer_id="pg", filled=filled,
+                                  stroked=not filled, fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255),
+                                  stroke_width={"size_mode": "UniformSize", "size_params": STROKE}))
+    corners = box(v.px(*ring[0]), v.px(*ring[2]))
+    # Inside the ring, or on its lower edge a pixel in.
+    pick = ((corners[0] + corners[2]) / 2, N - (corners[1] + corners[3]) / 2) if filled else \
+        ((corners[0] + corners[2]) / 2, N - corners[3])
+    painted = [corners] if filled else outline_boxes(corners, STROKE / 2)
+    return entry, painted, [corners], [(pick, {"index": "0"})]
+
+
+def curve(v, filled):
+    """A closed square subpath filled, or an open one stroked with round joins and caps
+    (whose paint no box describes)."""
+    ring = ring_at(v)
+    points = ring + [ring[0]] if filled else ring[:3]
+    commands = [{"type": "move_to", "x": points[0][0], "y": points[0][1]}]
+    commands += [{"type": "line_to", "x": x, "y": y} for x, y in points[1:]]
+    commands += [{"type": "close"}] if filled else []
+    entry = ("CurveLayer", dict(commands=commands, layer_id="cv", filled=filled, stroked=not filled, subdivisions=1,
+                                fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255),
+                                stroke_width={"size_mode": "UniformSize", "size_params": STROKE}))
+    corners = box(v.px(*ring[0]), v.px(*ring[2]))
+    if filled:
+        pick = ((corners[0] + corners[2]) / 2, N - (corners[1] + corners[3]) / 2)
+        return entry, [corners], [corners], [(pick, {"subpath_index": "0"})]
+    # On the second segment, the right edge going up.
+    pick = (corners[2], N - (corners[1] + corners[3]) / 2)
+    return entry, None, [corners], [(pick, {"subpath_index": "0", "segment_index": "1"})]
+
+
+LAYERS = {"points": points, "text": text, "bitmaps": bitmap, "bitmasks": bitmask,
+          "filled polygons": lambda v, dtype="Float64": polygon(v, dtype, True),
+          "stroked polygons": lambda v, dtype="Float64": polygon(v, dtype, False),
+          "filled curves": lambda v, dtype=None: curve(v, True),
+          "stroked curves": lambda v, dtype=None: curve(v, False)}
+# Kinds whose raster is compared with the SVG shape by shape; the others by their ink.
+SHAPES = ("points", "rectangles", "lines", "filled polygons", "filled curves")
 
 
 def column_values(values, dtype):
@@ -167,7 +225,8 @@ def expected_ink(boxes, near=1e-3):
 
 def svg_boxes(svg):
     """The box of every mark the layer's group holds, in its own pixels: rectangles,
-    lines (their two ends), text (its anchor) and images (placed by their group)."""
+    lines (their two ends), paths (their points), text (its anchor) and images (placed by
+    their group)."""
     out, placed = [], set()
     for el in ET.fromstring(svg).iter():
         a = {k: float(val) for k, val in el.attrib.items() if k in ("x", "y", "width", "height", "x1", "y1", "x2", "y2")}
@@ -178,6 +237,9 @@ def svg_boxes(svg):
             out.append((a["x"], a["y"], a["x"] + a["width"], a["y"] + a["height"]))
         elif el.tag == SVG + "line":
             out.append(box((a["x1"], a["y1"]), (a["x2"], a["y2"])))
+        elif el.tag == SVG + "path":
+            xy = [float(t) for t in el.get("d").split() if t not in ("M", "L", "Z")]
+            out.append((min(xy[0::2]), min(xy[1::2]), max(xy[0::2]), max(xy[1::2])))
         elif el.tag == SVG + "text":
             out.append((a["x"], a["y"], a["x"], a["y"]))
         elif el.tag == SVG + "g" and re.match(r"translate\([^)]*\) scale", el.get("transform", "")):
@@ -220,7 +282,7 @@ async def check_case(k, kind, v, dtype="Float64"):
         wrong = ((a > 0) != inside) & ~edge
         assert not wrong.any(), (np.argwhere(wrong)[:5].tolist(), ink_box(a, 1), painted)
     # The raster and the SVG against each other: as an SVG renderer paints it.
-    if kind in ("points", "rectangles", "lines"):
+    if kind in SHAPES:
         compared, bad, _ = compare(raster, N, N, svg)
         assert compared > 0 and not bad, bad
     else:
@@ -338,3 +400,36 @@ def test_the_camera_is_read_and_exported_exactly(k):
     import json
     written = json.loads(k.render_to_script_py(code_format="Json", **layers(camera_view=camera)))
     assert written["camera_view"] == camera
+
+
+# An axis along the bottom of a plot framed by the view: its ticks are placed in pixels
+# from the view's bounds in double.
+AXIS = dict(width=200, height=60, margin_left=20, margin_right=20, margin_top=0, margin_bottom=40)
+
+
+@pytest.mark.parametrize("offset, width", CASES, ids=CASE_IDS)
+async def test_axis_ticks_stand_where_double_precision_puts_their_values(k, offset, width):
+    v = View(offset, width)
+    doc = layers(("AxisLinearLayer", dict(layer_id="ax", position="Bottom")), aspect_ratio_mode="Ignore",
+                 camera_view=v.camera, **AXIS)
+    raster, svg = await render_both(k, doc)
+    assert_finite_numbers(svg)
+    root = ET.fromstring(svg)
+    ticks = sorted(float(el.get("x1")) for el in root.iter(SVG + "line") if el.get("x1") == el.get("x2"))
+    labels = [(float(el.get("x")), el.text) for el in root.iter(SVG + "text")]
+    assert len(ticks) >= 3 and np.allclose([x for x, _ in labels], ticks, atol=1e-4, rtol=0), (ticks, labels)
+    # Each label tells its value apart from its neighbours' and names the value its tick
+    # stands at, to a twentieth of a pixel (32 bits would move them by pixels, or onto one).
+    values = [float(text) for _, text in labels]
+    assert all(a < b for a, b in zip(values, values[1:])), labels
+    left, plot = AXIS["margin_left"], AXIS["width"] - AXIS["margin_left"] - AXIS["margin_right"]
+    c0, c12 = Fraction(v.camera[0]), Fraction(v.camera[12])
+    at = [left + float((c0 * (2 * Fraction(t) - 1) + c12 + 1) / 2 * plot) for t in values]
+    assert np.allclose(ticks, at, atol=0.05, rtol=0), (ticks, at)
+    # The raster draws each tick a pixel wide where the SVG has it, in the row between the
+    # axis line and the labels.
+    image = np.frombuffer(bytes(raster[:AXIS["width"] * AXIS["height"] * 4]), np.uint8).reshape(AXIS["height"], -1, 4)
+    inked = image[AXIS["height"] - AXIS["margin_bottom"] + 3, :, 3] > 0
+    runs = np.nonzero(inked & ~np.r_[False, inked[:-1]])[0]
+    inside = [x for x in ticks if 0 <= x < AXIS["width"]]
+    assert len(runs) == len(inside) and np.allclose(runs + 0.5, inside, atol=1), (runs, inside)
