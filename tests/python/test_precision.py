@@ -311,6 +311,10 @@ async def test_64_bit_data_lands_where_double_precision_puts_it(k, kind, offset,
     ("points", "Float32", 1, 1e-5),
     ("points", "Int64", 1.7e18, 6e11),
     ("points", "Uint64", 1.7e18, 1.7e6),
+    ("filled polygons", "Float32", 1.7e9, 3600),
+    ("stroked polygons", "Float32", 1, 1e-5),
+    ("filled polygons", "Int64", 1.7e18, 6e11),
+    ("stroked polygons", "Uint64", 1.7e18, 1.7e6),
 ])
 async def test_other_column_types_keep_the_values_they_hold(k, kind, dtype, offset, width):
     await check_case(k, kind, View(offset, width), dtype)
