@@ -19,13 +19,11 @@ times include the whole `render_py` call, reading the document, upload, draw and
 read-back; numbers are printed, never judged.
 """
 import argparse
-import asyncio
-import atexit
 import os
 import sys
 import time
 
-from bench_support import in_fresh_process, load_average
+from bench_support import in_fresh_process, kelvo_renders, load_average
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -69,17 +67,13 @@ def timed_side(baseline, kind, n, dtype, repeats, out):
     then the seconds of each of `repeats` calls."""
     if baseline:
         sys.path.insert(0, baseline)
-    import kelvo_bound._internal as kelvo
+    import kelvo_bound
 
     doc = document(kind, n, dtype)
-    loop = asyncio.new_event_loop()
-    atexit.register(loop.close)
-
-    async def render():
-        return await kelvo.render_py(**doc)
+    render = kelvo_renders(lambda: doc)
 
     def run():
-        rgba = loop.run_until_complete(render())
+        rgba = render()
         assert len(rgba) == SIZE * SIZE * 4 + 1 and rgba[-1] == 0
         return rgba
 
@@ -90,7 +84,7 @@ def timed_side(baseline, kind, n, dtype, repeats, out):
         same = run()
         times.append(time.perf_counter() - start)
         assert same == first
-    out.put(dict(file=kelvo.__file__, times=times, ink=sum(first[3:-1:4]) // 255))
+    out.put(dict(file=kelvo_bound.__file__, times=times, ink=sum(first[3:-1:4]) // 255))
 
 
 def ratio(new, old):
