@@ -389,6 +389,11 @@ ImagePlacement place_image(const ViewParams& view, const PlotRect& rect, const I
     return at;
 }
 
+bool ImagePlacement::finite() const {
+    return std::isfinite(pos.x) && std::isfinite(pos.y) && std::isfinite(size.x) && std::isfinite(size.y) &&
+           std::isfinite(top);
+}
+
 two::TwoElement image_element(const ImagePlacement& at, std::string href, std::uint64_t raster_width,
                               std::uint64_t raster_height, double opacity) {
     two::TwoElement::Image image;
@@ -487,9 +492,11 @@ Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) const {
     {
         const std::vector<std::uint8_t> rgba = composite(p, g);
         auto part = cut ? cut_image_element(*cut, rect, f, rgba, 1, p.opacity) : std::nullopt;
+        const ImagePlacement at = place_image(view_, rect, f);
         if (part) marks.push_back(std::move(*part));
-        else marks.push_back(image_element(place_image(view_, rect, f), png::data_uri(rgba, g.width, g.height), g.width,
-                                           g.height, p.opacity));
+        // The raster draws nothing of an image it cannot place either.
+        else if (at.finite())
+            marks.push_back(image_element(at, png::data_uri(rgba, g.width, g.height), g.width, g.height, p.opacity));
     }
     mark_layer::append_group(svg, rect, p.layer_id, std::move(marks));
     co_return;

@@ -214,6 +214,8 @@ struct ImagePlacement {
     positioning::Vec2d pos;
     positioning::Vec2d size;
     double top = 0.0;
+    // Every number finite: an image whose corner is not a number has no place.
+    bool finite() const;
 };
 ImagePlacement place_image(const ViewParams& view, const mark_layer::PlotRect& rect, const ImageFields& f);
 
