@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "core/layers/fill_triangulation.hpp"
+#include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/stroked_curve_layer.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"

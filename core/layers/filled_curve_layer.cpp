@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/layers/fill_triangulation.hpp"
+#include "core/geometry/fill_triangulation.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
 
@@ -21,8 +22,8 @@ FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams param
 
 const Triangulation& FilledCurveLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const auto box = mark_layer::view_box(path_layer::placement(params_, view_), 0.0);
-        triangles_ = curve_and_polygon_utils::triangulate_subpaths(subpaths_, std::max(params_.subdivisions, 1u),
+        const auto box = far_geometry::view_box(mark_layer::pixel_placement(params_, view_), 0.0);
+        triangles_ = geometry::fill_triangulation::triangulate_subpaths(subpaths_, std::max(params_.subdivisions, 1u),
                                                                   box ? &*box : nullptr);
     });
     return triangles_;
@@ -34,9 +35,9 @@ Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rende
 }
 
 Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const path_layer::Placement placement = path_layer::placement(params_, view_);
-    const auto box = mark_layer::view_box(placement, 0.0);
-    const auto far = mark_layer::far_box(placement, 0.0);
+    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
+    const auto box = far_geometry::view_box(placement, 0.0);
+    const auto far = far_geometry::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, true};
     auto paths = path_layer::curve_paths(params_, subpaths_, placement, cut, [&](bool selected, std::string d) {
         return path_layer::fill_path(params_, 0, selected, std::move(d));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/error.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/number_text.hpp"
 #include "core/shader_modules.hpp"
 
@@ -11,18 +12,18 @@ namespace kelvo::layers::path_layer {
 
 std::string_view projection_wgsl() { return shaders::source("layers/shaders/path_projection.wgsl"); }
 
-Vec2 svg_point(const Placement& placement, Vec2 p) {
+Vec2 svg_point(const PixelPlacement& placement, Vec2 p) {
     const positioning::Vec2d at = placement.position(p.x, p.y);
     return Vec2{static_cast<float>(at.x), placement.rect.height - static_cast<float>(at.y)};
 }
 
-float stroke_pixels(const Placement& placement, UnitsMode units, float w) {
+float stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w) {
     switch (units) {
         case UnitsMode::Pixels: return w;
         case UnitsMode::Normalized: return placement.rect.height * w;
         case UnitsMode::Data: break;
     }
-    const Placement& f = placement;
+    const PixelPlacement& f = placement;
     const positioning::Vec2d d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode,
                                                              f.alignment, f.model_matrix, w, w, f.rect.width,
                                                              f.rect.height);
@@ -43,7 +44,7 @@ namespace {
 // reach beyond it.
 class SubpathWriter {
 public:
-    SubpathWriter(const Placement& placement, ViewCut cut, const std::function<void(std::string)>& emit)
+    SubpathWriter(const PixelPlacement& placement, ViewCut cut, const std::function<void(std::string)>& emit)
         : placement_(placement), cut_(cut), emit_(emit) {}
 
     void point(Vec2 p) { points_.push_back(p); }
@@ -58,11 +59,9 @@ public:
 
 private:
     std::string cut_data() const {
-        const auto finite = [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
         const view_clip::ViewBox* box = cut_.box;
         const view_clip::ViewBox* test = cut_.far ? cut_.far : box;
-        const bool cut = box && std::all_of(points_.begin(), points_.end(), finite) &&
-                         std::any_of(points_.begin(), points_.end(), [&](Vec2 v) { return !test->holds({v.x, v.y}); });
+        const bool cut = box && test->must_cut(points_);
         PathData d;
         if (!cut) {
             for (const Vec2 p : points_) d.point(svg_point(placement_, p));
@@ -78,7 +77,7 @@ private:
         return d.take();
     }
 
-    const Placement& placement_;
+    const PixelPlacement& placement_;
     ViewCut cut_;
     const std::function<void(std::string)>& emit_;
     std::vector<Vec2> points_;
@@ -87,7 +86,7 @@ private:
 // Writes each subpath's data as its segments are made.
 class PathDataSink final : public curve_and_polygon_utils::SegmentSink {
 public:
-    PathDataSink(std::uint32_t n, const Placement& placement, ViewCut cut,
+    PathDataSink(std::uint32_t n, const PixelPlacement& placement, ViewCut cut,
                  const std::function<void(std::string)>& emit)
         : n_(n), writer_(placement, cut, emit) {}
     void reserve(std::size_t) override {}
@@ -109,7 +108,7 @@ private:
 
 }  // namespace
 
-void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const Placement& placement, ViewCut cut,
+void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const PixelPlacement& placement, ViewCut cut,
                        const std::function<void(std::string)>& emit) {
     SubpathWriter writer(placement, cut, emit);
     for (const Subpath& subpath : subpaths) {
@@ -119,13 +118,13 @@ void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const
     }
 }
 
-void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const Placement& placement,
+void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit) {
     PathDataSink sink(n, placement, cut, emit);
     curve_and_polygon_utils::for_each_segment(commands, n, sink);
 }
 
-std::string ring_data(const Ring& ring, const Placement& placement) {
+std::string ring_data(const Ring& ring, const PixelPlacement& placement) {
     PathData d;
     for (const Vec2& p : ring) d.point(svg_point(placement, p));
     d.close();
@@ -135,17 +134,12 @@ std::string ring_data(const Ring& ring, const Placement& placement) {
 bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
                     const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
     ring.clear();
-    bool finite = true, outside = false;
-    for (std::uint64_t v = span.start; v < span.start + span.count; ++v) {
-        const view_clip::Point q{polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)};
-        finite = finite && std::isfinite(q.x) && std::isfinite(q.y);
-        outside = outside || !box.holds(q);
-        ring.push_back(q);
-    }
-    return finite && outside;
+    for (std::uint64_t v = span.start; v < span.start + span.count; ++v)
+        ring.push_back({polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)});
+    return box.must_cut(ring);
 }
 
-std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const Placement& placement) {
+std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const PixelPlacement& placement) {
     PathData d;
     for (const auto& run : runs) {
         bool first = true;
@@ -155,6 +149,15 @@ std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const
         }
     }
     return d.take();
+}
+
+void append_segments(std::vector<SegmentRun>& runs, std::uint32_t count, std::uint32_t shape) {
+    if (!runs.empty() && runs.back().shape == shape) {
+        runs.back().count += count;
+        return;
+    }
+    const std::uint32_t first = runs.empty() ? 0 : runs.back().first + runs.back().count;
+    runs.push_back({first, count, shape});
 }
 
 void StrokeModules::bind(mark_layer::Bindings& bindings) const {

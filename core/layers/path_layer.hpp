@@ -19,6 +19,7 @@
 
 #include "core/color_mode.hpp"
 #include "core/emphasis_mode.hpp"
+#include "core/geometry/view_clip.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
@@ -35,6 +36,7 @@ using positioning::Mat4;
 using positioning::Vec2;
 using render_traits::UnitsMode;
 using render_traits::ViewParams;
+namespace view_clip = geometry::view_clip;
 
 // ---- Shaders --------------------------------------------------------------------------
 
@@ -44,22 +46,18 @@ std::string_view projection_wgsl();
 
 // ---- CPU placement --------------------------------------------------------------------
 
-using mark_layer::Placement;
-
-// The placement of a path layer's points, as the shared projection places them.
-template <class Params>
-Placement placement(const Params& p, const ViewParams& view) {
-    return Placement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-}
+// A path layer's points are placed as the shared projection places them: by the mark
+// frame's pixel_placement of its record.
+using mark_layer::PixelPlacement;
 
 // Where the model point lands in the SVG group: x from the left edge, y down from the top
 // edge, both 32-bit.
-Vec2 svg_point(const Placement& placement, Vec2 p);
+Vec2 svg_point(const PixelPlacement& placement, Vec2 p);
 
 // A stroke width in pixels: Data widths are the y extent of (w, w) taken as a
 // displacement with the layer's own units; Normalized widths a fraction of the inner
 // height.
-float stroke_pixels(const Placement& placement, UnitsMode units, float w);
+float stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w);
 
 // "M x y L x y ..." with every number the shortest text of its 32-bit value; `move`
 // starts a new subpath ("M") at the point.
@@ -73,7 +71,7 @@ private:
     std::string d_;
 };
 
-// How the points of a subpath that reach beyond the far box (mark_layer::far_box) are cut
+// How the points of a subpath that reach beyond the far box (far_geometry::far_box) are cut
 // to the layer's view box before they are written, as the raster cuts them: in double, so
 // that an edge between two far points keeps its direction, and no point is written far
 // away. A fill's subpath is cut as a ring (every point in the box keeps its winding
@@ -89,14 +87,14 @@ struct ViewCut {
 // none dropped, unclosed, cut as `cut` says: `emit(d)` once per subpath that has points
 // left, in order. The subpaths are given, or made from the commands
 // (commands_to_subpaths) as the data is written.
-void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const Placement& placement,
+void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit);
-void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const Placement& placement,
+void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit);
 // The ring's vertices, closed with " Z".
-std::string ring_data(const Ring& ring, const Placement& placement);
+std::string ring_data(const Ring& ring, const PixelPlacement& placement);
 // Open runs of model points, each a subpath of its own.
-std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const Placement& placement);
+std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const PixelPlacement& placement);
 
 // The ring at `span` of `polygons` (x, y pairs) in double, into `ring`, and whether it is
 // to be cut to `box`: its coordinates are all finite and one lies beyond the box.
@@ -121,7 +119,7 @@ two::TwoElement::Path fill_path(const Params& p, std::size_t i, bool selected, s
 
 // An unfilled outline of element i, its width in pixels.
 template <class Params>
-two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected, const Placement& placement,
+two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected, const PixelPlacement& placement,
                                   std::string d) {
     two::TwoElement::Path path;
     path.d = std::move(d);
@@ -144,7 +142,7 @@ two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected,
 // geometry is the subpaths or the commands (each_subpath_data); `style(selected, d)`
 // makes the path.
 template <class Params, class Geometry, class Style>
-std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geometry, const Placement& placement,
+std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geometry, const PixelPlacement& placement,
                                          ViewCut cut, Style&& style) {
     std::vector<two::TwoElement> paths;
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, 0)) return paths;
@@ -196,9 +194,9 @@ StrokeModules prepare_stroke_modules(const gpu::Context& gpu, const Params& p, s
     next += mark_layer::binding_count(m.width);
     m.opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, next);
     next += mark_layer::binding_count(m.opacity);
-    m.filtering = emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in", "filter_data", next);
-    next += mark_layer::binding_count(m.filtering);
-    m.selection = emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in", "select_data", next);
+    auto criteria = mark_layer::prepare_criteria(gpu, p.filtering_criteria, p.selection_criteria, next);
+    m.filtering = std::move(criteria.filtering);
+    m.selection = std::move(criteria.selection);
     return m;
 }
 
@@ -235,6 +233,10 @@ struct SegmentRun {
     std::uint32_t count = 0;
     std::uint32_t shape = 0;
 };
+
+// Appends `count` segments of `shape` after the segments of `runs`: to its last run when
+// that is of the same shape, else as a run of their own.
+void append_segments(std::vector<SegmentRun>& runs, std::uint32_t count, std::uint32_t shape);
 
 // The GPU draws of a stroked primitive: its style modules and uniform block are made
 // once, its pipeline with the first draw; every draw brings its own geometry bindings.

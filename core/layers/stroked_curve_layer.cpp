@@ -4,10 +4,12 @@
 #include <cmath>
 
 #include "core/gpu/resources.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_curve_layer {
 
+namespace view_clip = geometry::view_clip;
 using curve_and_polygon_utils::Vec2;
 
 std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylines, std::uint64_t max_binding_bytes) {
@@ -55,24 +57,18 @@ std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylin
 
 namespace {
 
-mark_layer::Placement placement_of(const StrokedCurveLayerParams& p, const ViewParams& view) {
-    return mark_layer::Placement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-}
-
 // The box the stroke is cut to: the round caps and joins reach half a width.
-std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::Placement& frame) {
-    const double reach = mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
-                                                   p.enable_background_stroke_width ? p.background_stroke_width
-                                                                                    : std::nullopt);
-    return mark_layer::view_box(frame, reach);
+std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p,
+                                             const mark_layer::PixelPlacement& frame) {
+    const double reach = far_geometry::widest_stroke(frame, p, 1.0f);
+    return far_geometry::view_box(frame, reach);
 }
 
 // The extent a subpath's points coincide at, at most that of the box around the view.
 std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurveLayerParams& p,
                                                               const ViewParams& view) {
-    const auto box = stroke_box(p, placement_of(p, view));
-    if (!box) return std::nullopt;
-    return curve_and_polygon_utils::Extent{box->model_extent().x, box->model_extent().y};
+    const auto box = stroke_box(p, mark_layer::pixel_placement(p, view));
+    return curve_and_polygon_utils::view_box_extent(box ? &*box : nullptr);
 }
 
 // Polylines as the GPU takes them, each with the index of the subpath it belongs to.
@@ -86,30 +82,23 @@ struct GpuPolylines {
 // subpath. Its round caps at the new ends lie outside the box's reach, and near the plot
 // area every segment and join stays as it was.
 std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
-                                              const mark_layer::Placement& frame) {
+                                              const mark_layer::PixelPlacement& frame) {
     const auto box = stroke_box(p, frame);
     if (!box) return std::nullopt;
-    const auto point = [](Vec2 v) { return view_clip::Point{v.x, v.y}; };
-    const auto reaches_out = [&](const Polyline& line) {
-        return std::any_of(line.begin(), line.end(), [&](Vec2 v) {
-            return std::isfinite(v.x) && std::isfinite(v.y) && !box->holds(point(v));
-        });
-    };
-    if (std::none_of(polylines.begin(), polylines.end(), reaches_out)) return std::nullopt;
+    const auto cut = [&](const Polyline& line) { return box->must_cut(line); };
+    if (std::none_of(polylines.begin(), polylines.end(), cut)) return std::nullopt;
     GpuPolylines out;
     std::vector<view_clip::Point> line;
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         const Polyline& polyline = polylines[i];
         const auto subpath = static_cast<std::uint32_t>(i);
-        const bool finite = std::all_of(polyline.begin(), polyline.end(),
-                                        [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); });
-        if (!finite || !reaches_out(polyline)) {
+        if (!cut(polyline)) {
             out.lines.push_back(polyline);
             out.subpaths.push_back(subpath);
             continue;
         }
         line.clear();
-        for (const Vec2 v : polyline) line.push_back(point(v));
+        for (const Vec2 v : polyline) line.push_back({v.x, v.y});
         for (const auto& run : box->clip_polyline(line)) {
             Polyline& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
@@ -124,17 +113,10 @@ std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, 
 std::vector<path_layer::SegmentRun> subpath_runs(const std::vector<Polyline>& lines,
                                                   const std::vector<std::uint32_t>* subpaths) {
     std::vector<path_layer::SegmentRun> runs;
-    std::uint32_t next = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].size() < 2) continue;
-        const auto count = static_cast<std::uint32_t>(lines[i].size() - 1);
         const std::uint32_t subpath = subpaths ? (*subpaths)[i] : static_cast<std::uint32_t>(i);
-        if (!runs.empty() && runs.back().shape == subpath) {
-            runs.back().count += count;
-        } else {
-            runs.push_back({next, count, subpath});
-        }
-        next += count;
+        path_layer::append_segments(runs, static_cast<std::uint32_t>(lines[i].size() - 1), subpath);
     }
     return runs;
 }
@@ -171,7 +153,7 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
-    const auto cut = polylines_for_gpu(params_, polylines_, placement_of(params_, view_));
+    const auto cut = polylines_for_gpu(params_, polylines_, mark_layer::pixel_placement(params_, view_));
     const std::vector<Polyline>& lines = cut ? cut->lines : polylines_;
     const std::vector<StrokeGeometry> parts = stroke_geometry(lines, max_binding_bytes);
     if (parts.empty()) return;
@@ -204,9 +186,9 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 }
 
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const path_layer::Placement placement = path_layer::placement(params_, view_);
+    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
     const auto box = stroke_box(params_, placement);
-    const auto far = mark_layer::far_box(placement, 0.0);
+    const auto far = far_geometry::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, false};
     auto paths = path_layer::curve_paths(params_, commands(), placement, cut, [&](bool selected, std::string d) {
         two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, placement, std::move(d));

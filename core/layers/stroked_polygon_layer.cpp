@@ -8,10 +8,14 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/coordinate_columns.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_polygon_layer {
+
+namespace view_clip = geometry::view_clip;
 
 std::vector<SegmentEntry> polygon_segments(const NumericData& polygons, const NumericData& offsets) {
     const auto spans = curve_and_polygon_utils::ring_spans(polygons, offsets);
@@ -137,11 +141,10 @@ struct Outline {
 };
 
 // The box the outline is cut to: a miter reaches at most 4 half widths from its corner.
-std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
-    const double reach = 2.0 * mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
-                                                         p.enable_background_stroke_width ? p.background_stroke_width
-                                                                                          : std::nullopt);
-    return mark_layer::view_box(frame, reach);
+std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p,
+                                             const mark_layer::PixelPlacement& frame) {
+    const double reach = 2.0 * far_geometry::widest_stroke(frame, p, 1.0f);
+    return far_geometry::view_box(frame, reach);
 }
 
 // The runs inside the box of a ring that reaches beyond it, from a vertex outside round
@@ -159,13 +162,13 @@ std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& b
 // with no join at its ends: near the plot area every edge and join stays as it was, and
 // the new ends lie outside the box's reach. Vertices are copied into 32-bit floats only
 // when something needs it.
-std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
+std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::PixelPlacement& frame) {
     const auto box = stroke_box(p, frame);
     if (!box) {
-        view_clip::check_narrows(p.polygons, "polygons");
+        coordinate_columns::check_narrows(p.polygons, "polygons");
         return std::nullopt;
     }
-    if (mark_layer::holds_interleaved(*box, p.polygons)) return std::nullopt;
+    if (far_geometry::holds_interleaved(*box, p.polygons)) return std::nullopt;
 
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     Elements<float> points;
@@ -180,8 +183,8 @@ std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const
                  std::numeric_limits<std::uint32_t>::max());
         for (std::size_t k = 0; k < run.size(); ++k) {
             const std::uint64_t at = closed ? vertex + k : vertex;
-            points.push_back(view_clip::narrow(run[k].x, "polygons", 2 * at));
-            points.push_back(view_clip::narrow(run[k].y, "polygons", 2 * at + 1));
+            points.push_back(coordinate_columns::narrow(run[k].x, "polygons", 2 * at));
+            points.push_back(coordinate_columns::narrow(run[k].y, "polygons", 2 * at + 1));
         }
         append_outline_edges(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(run.size()), closed,
                              static_cast<std::uint32_t>(r), same, out.edges);
@@ -214,9 +217,8 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     if (segments_.empty()) return;
     const StrokedPolygonLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
-    const std::optional<Outline> cut =
-        outline_for_gpu(p, mark_layer::Placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
-    const NumericData polygons = cut ? cut->points : mark_layer::gpu_coordinates(p.polygons);
+    const std::optional<Outline> cut = outline_for_gpu(p, mark_layer::pixel_placement(p, view_));
+    const NumericData polygons = cut ? cut->points : coordinate_columns::gpu_coordinates(p.polygons);
     const std::vector<EdgeEntry> edges = cut ? cut->edges : outline_edges(p.polygons, segments_);
     if (edges.empty()) return;
     std::optional<path_layer::StrokeDraws> draws;
@@ -237,13 +239,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
         bindings.set_buffer(bindings.read_only_storage_buffer(entries.size_bytes(), mark_layer::kVertexStage), segments);
         // Each ring paints a pixel once where its pieces overlap.
         std::vector<path_layer::SegmentRun> runs;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (!runs.empty() && runs.back().shape == entries[i].poly_index) {
-                ++runs.back().count;
-            } else {
-                runs.push_back({static_cast<std::uint32_t>(i), 1, entries[i].poly_index});
-            }
-        }
+        for (const EdgeEntry& entry : entries) path_layer::append_segments(runs, 1, entry.poly_index);
         draws->draw(gpu, pass, view_, rect, std::move(bindings), runs);
     };
 
@@ -262,14 +258,14 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
 
 Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const StrokedPolygonLayerParams& p = params_;
-    const path_layer::Placement placement = path_layer::placement(p, view_);
+    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(p, view_);
     // Far from the view, a ring reaching beyond the view box is written as the raster
     // draws it: its runs inside the box, cut in double, so that its far edges keep their
     // directions. Their ends lie beyond the stroke's reach of the plot area.
-    const auto far = mark_layer::far_box(placement, 0.0);
-    const bool near = far && mark_layer::holds_interleaved(*far, p.polygons);
+    const auto far = far_geometry::far_box(placement, 0.0);
+    const bool near = far && far_geometry::holds_interleaved(*far, p.polygons);
     const auto box = near ? std::nullopt : stroke_box(p, placement);
-    if (!near && !box) view_clip::check_narrows(p.polygons, "polygons");
+    if (!near && !box) coordinate_columns::check_narrows(p.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<view_clip::Point> ring;
     const auto data = [&](std::size_t r) {
