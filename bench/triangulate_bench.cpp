@@ -24,12 +24,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/ear_clipping.hpp"
-#include "core/layers/fill_triangulation.hpp"
-#include "core/winding_fill.hpp"
+#include "core/geometry/ear_clipping.hpp"
+#include "core/geometry/fill_triangulation.hpp"
+#include "core/geometry/winding_fill.hpp"
 
 namespace {
 
+namespace ear_clipping = kelvo::geometry::ear_clipping;
+namespace fill_triangulation = kelvo::geometry::fill_triangulation;
+namespace winding_fill = kelvo::geometry::winding_fill;
 using kelvo::positioning::Vec2;
 using Ring = std::vector<Vec2>;
 
@@ -132,8 +135,8 @@ void run(const char* name, const Ring& ring, bool simple, bool tangled = false) 
     constexpr int rounds = 5;
     const std::function<std::size_t()> sides[3] = {
         [&] {
-            kelvo::curve_and_polygon_utils::FillBuilder out;
-            kelvo::curve_and_polygon_utils::append_fill(ring, 0, out);
+            fill_triangulation::FillBuilder out;
+            fill_triangulation::append_fill(ring, 0, out);
             return out.indices.size() / 3;
         },
         [&] {
@@ -145,10 +148,10 @@ void run(const char* name, const Ring& ring, bool simple, bool tangled = false) 
                 corners.push_back(p.y);
                 elements.push_back(0);
             }
-            for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(ring)) indices.push_back(i);
+            for (std::uint32_t i : ear_clipping::triangulate_ring(ring)) indices.push_back(i);
             return indices.size() / 3;
         },
-        [&] { return static_cast<std::size_t>(kelvo::winding_fill::ring_shape(ring)); },
+        [&] { return static_cast<std::size_t>(winding_fill::ring_shape(ring)); },
     };
     double best[3] = {1e300, 1e300, 1e300};
     std::size_t triangles[3] = {0, 0, 0};
@@ -190,19 +193,19 @@ void run_many(std::size_t count, std::size_t m) {
         rings.push_back(std::move(r));
     }
     const std::function<std::size_t()> sides[2] = {
-        [&] { return kelvo::curve_and_polygon_utils::triangulate_polygon_rings(rings).indices.len() / 3; },
+        [&] { return fill_triangulation::triangulate_polygon_rings(rings).indices.len() / 3; },
         [&] {
             std::vector<float> corners;
             std::vector<std::uint32_t> elements, indices;
             for (std::size_t k = 0; k < rings.size(); ++k) {
-                if (kelvo::winding_fill::ring_shape(rings[k]) != kelvo::winding_fill::RingShape::Simple) continue;
+                if (winding_fill::ring_shape(rings[k]) != kelvo::geometry::winding_fill::RingShape::Simple) continue;
                 const auto first = static_cast<std::uint32_t>(elements.size());
                 for (const auto p : rings[k]) {
                     corners.push_back(p.x);
                     corners.push_back(p.y);
                     elements.push_back(static_cast<std::uint32_t>(k));
                 }
-                for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(rings[k])) indices.push_back(first + i);
+                for (std::uint32_t i : ear_clipping::triangulate_ring(rings[k])) indices.push_back(first + i);
             }
             return indices.size() / 3;
         },

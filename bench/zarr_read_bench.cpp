@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/runtime.hpp"
+#include "core/runtime/in_flight.hpp"
 #include "zarr/local_storage.hpp"
 #include "zarr/reader.hpp"
 

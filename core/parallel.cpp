@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/runtime.hpp"
+#include "core/runtime/lazy_pool.hpp"
 
 namespace kelvo::parallel {
 namespace {

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/gpu/device_gate.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/shader_modules.hpp"
 
@@ -240,9 +242,9 @@ void unpremultiply_row(const StraightTable& table, const std::uint8_t* in, std::
 std::uint32_t bind_groups_per_batch() {
     // The software driver maps memory for every bind group, and the kernel allows a
     // process some 65,000 mappings (vm.max_map_count), shared by the devices of every
-    // request in flight (at most live_context_limit()) and everything else the process
+    // request in flight (at most live_device_limit()) and everything else the process
     // maps: the batches of all of them together stay near a quarter of that.
-    const std::size_t per_device = 16384 / std::max<std::size_t>(cache::live_context_limit(), 1);
+    const std::size_t per_device = 16384 / std::max<std::size_t>(gpu::live_device_limit(), 1);
     return static_cast<std::uint32_t>(std::clamp<std::size_t>(per_device, 256, 4096));
 }
 

@@ -13,7 +13,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/runtime.hpp"
+#include "core/runtime/lazy_pool.hpp"
 
 namespace kelvo::zarr {
 namespace asio = boost::asio;

@@ -32,7 +32,9 @@
 #include "core/gpu/context.hpp"
 #include "core/log.hpp"
 #include "core/render_stores.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/in_flight.hpp"
+#include "core/runtime/lazy_pool.hpp"
+#include "core/runtime/request_executor.hpp"
 #include "core/timings.hpp"
 
 namespace kelvo::bindings::python {
@@ -176,6 +178,14 @@ bool loop_closed(PyObject* loop) {
     return r.get() == Py_True;
 }
 
+// The threads that hand each request's result to Python. Handing it over takes the
+// interpreter lock, which the caller's thread may keep a while: a small pool of their own
+// keeps that wait off the workers.
+asio::thread_pool& result_delivery() {
+    static auto* pool = new runtime::LazyPool(4);
+    return pool->get();
+}
+
 // Ends `in_flight` (the request's count) just before the result is handed over, so that
 // a caller who looks at the process's memory once its await returns finds what the
 // request freed already given back; on the paths that hand nothing over the caller ends it.
@@ -313,8 +323,8 @@ PyObject* start_request(Task<Converter> body, PyObject* stores) {
         },
         [refs, locals, in_flight](std::exception_ptr error, Outcome outcome) mutable {
             if (error) outcome = Outcome{error};
-            asio::post(runtime::blocking(), [refs = std::move(refs), locals = std::move(locals),
-                                             outcome = std::move(outcome), in_flight = std::move(in_flight)]() mutable {
+            asio::post(result_delivery(), [refs = std::move(refs), locals = std::move(locals),
+                                           outcome = std::move(outcome), in_flight = std::move(in_flight)]() mutable {
                 deliver(std::move(refs), locals, std::move(outcome), in_flight);
                 in_flight.reset();  // when nothing was handed over
             });

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/bindings/py.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/request_executor.hpp"
 
 namespace kelvo::bindings::python {
 

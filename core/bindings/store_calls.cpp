@@ -12,7 +12,8 @@
 #include "core/bindings/request_locals.hpp"
 #include "core/error.hpp"
 #include "core/number_text.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/blocking_calls.hpp"
+#include "core/runtime/in_flight.hpp"
 #include "zarr/decode_pool.hpp"
 
 namespace kelvo::bindings::python {

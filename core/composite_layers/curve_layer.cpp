@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "core/layers/fill_triangulation.hpp"
+#include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
@@ -91,12 +91,12 @@ std::optional<LayerPickingResult> CurveLayer::pick_filled(const FilledCurveLayer
     // Flattened anew on every pick; the last subpath that holds the point wins. Its points
     // coincide at the scale the drawn fill's do, at most that of the box around the view:
     // at the scale of a subpath with a vertex far away, its corners in the view would merge.
-    const auto box = layers::path_layer::cut_box(layers::path_layer::placement(f, part.view()), 0.0);
+    const auto box = layers::path_layer::cut_box(mark_layer::pixel_placement(f, part.view()), 0.0);
+    const std::optional<cp::Extent> largest = cp::view_box_extent(box ? &*box : nullptr);
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < part.subpaths().size(); ++i) {
         const cp::Subpath& subpath = part.subpaths()[i];
-        cp::Extent extent = cp::subpath_extent(subpath);
-        if (box) extent = extent.at_most(cp::Extent{box->model_extent().x, box->model_extent().y});
+        const cp::Extent extent = cp::subpath_extent(subpath).at_most(largest);
         const cp::Polyline outline = cp::flatten_subpath(subpath, std::max(f.subdivisions, 1u), extent);
         if (picking_geometry::point_in_polygon(outline, (*q)[0], (*q)[1])) found = i;
     }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "core/layers/fill_triangulation.hpp"
+#include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/stroked_curve_layer.hpp"
 #include "core/picking_geometry.hpp"
@@ -15,6 +15,7 @@ using layers::filled_polygon_layer::FilledPolygonLayerParams;
 using layers::stroked_polygon_layer::StrokedPolygonLayerParams;
 namespace mark_layer = layers::mark_layer;
 namespace cp = curve_and_polygon_utils;
+namespace view_clip = geometry::view_clip;
 
 PolygonLayerParams read_polygon_layer_params(const json::Json& v) {
     json::Record r(v, "struct PolygonLayerParams",

@@ -1,10 +1,9 @@
 // The per-request GPU context: one device and its queue, made anew for every request
 // that may draw or compute on the GPU and dropped with it. A request's context starts
 // without its device, which is made at the first GPU work (`open`): a request that waits
-// for a store meanwhile holds no device and no permit that another request needs. The instance and the adapter
-// the devices come from are made once per process, at the first request that asks for a
-// device (never at import): making an instance loads every installed driver and reads
-// the driver's configuration files again, which cost more than the device itself.
+// for a store meanwhile holds no device and no permit that another request needs. The
+// devices come from the process's adapter (process_adapter.hpp), and a permit of the gate
+// on live devices (device_gate.hpp) is held with each.
 //
 // Errors. The device's C callbacks only record what they are told (the first
 // uncaptured error, a device loss); they never throw and never resume a coroutine.
@@ -45,9 +44,8 @@ public:
     // no adapter.
     static std::unique_ptr<Context> unopened();
 
-    // Makes the device at the first call, once a permit of the gate on live devices
-    // (below) is free, and keeps both until the context is gone; later calls answer at
-    // once. False when the device request is refused. The context is lent by const
+    // Makes the device at the first call, once a permit of the gate on live devices is
+    // free, and keeps both until the context is gone; later calls answer at once. False when the device request is refused. The context is lent by const
     // reference, so opening it is const: it adds the device and nothing a borrower reads
     // before.
     Task<bool> open() const;
@@ -153,11 +151,6 @@ namespace kelvo::cache {
 // A GPU context, or null when there is no usable GPU. Every call makes a new device and
 // queue; only the process's instance and adapter are kept. The context is returned by
 // unique_ptr so that its address stays fixed while layers borrow it.
-//
-// At most `live_context_limit()` devices exist at once (each holds some 11 MiB and the
-// driver's threads, so a burst of small requests would otherwise take gigabytes): later
-// openings wait, in the order they came, until a device is dropped.
-std::size_t live_context_limit();
 // Opened before it is returned.
 Task<std::unique_ptr<gpu::Context>> init_gpu_context();
 Task<std::unique_ptr<gpu::Context>> get_or_init_gpu_context();

@@ -19,6 +19,24 @@ namespace kelvo::gpu {
 
 namespace {
 
+std::atomic<void (*)()> g_on_exit_drained{nullptr};
+std::atomic<void (*)()> g_on_fork_child{nullptr};
+std::atomic<void (*)()> g_on_last_driver_call_end{nullptr};
+
+void run(const std::atomic<void (*)()>& hook) {
+    if (auto* act = hook.load(std::memory_order_acquire)) act();
+}
+
+}  // namespace
+
+void on_exit_drained(void (*hook)()) noexcept { g_on_exit_drained.store(hook, std::memory_order_release); }
+void on_fork_child(void (*hook)()) noexcept { g_on_fork_child.store(hook, std::memory_order_release); }
+void on_last_driver_call_end(void (*hook)()) noexcept {
+    g_on_last_driver_call_end.store(hook, std::memory_order_release);
+}
+
+namespace {
+
 // Contexts alive plus creations under way, and whether the gate is shut.
 struct ExitGate {
     std::mutex mutex;
@@ -77,7 +95,7 @@ bool close_for_exit(std::chrono::milliseconds bound) {
         if (!gate.idle.wait_for(lock, bound, [&] { return gate.holders == 0; })) return false;
     }
     // Shut and drained: nobody can use the adapter any more.
-    release_process_adapter();
+    run(g_on_exit_drained);
     return true;
 }
 
@@ -88,7 +106,7 @@ bool drained() {
         if (gate.holders != 0) return false;
         if (!gate.closed.load()) return true;
     }
-    release_process_adapter();
+    run(g_on_exit_drained);
     return true;
 }
 
@@ -280,7 +298,7 @@ void open_fork_gate_after_fork() {
 // with no instance or adapter of its own yet.
 void reset_fork_gate_in_child() {
     if (!fork_gate().idle_at_fork) g_driver_inherited_busy.store(true);
-    forget_process_adapter();
+    run(g_on_fork_child);
     fork_gate().init();
     t_fork_holds.store(0, std::memory_order_relaxed);
     t_fork_steps = {};
@@ -306,11 +324,11 @@ std::atomic<int>* take_fork_hold() {
 }
 
 // Gives back a hold taken by the thread whose count is `holder`. When the calling
-// thread's last hold ends, the records held back meanwhile are passed on.
+// thread's last hold ends, the records held back meanwhile are passed on (its hook).
 void give_back_fork_hold(std::atomic<int>* holder) {
     fork_gate().leave();
     holder->fetch_sub(1, std::memory_order_relaxed);
-    if (t_fork_holds.load(std::memory_order_relaxed) == 0) pass_on_held_gpu_records();
+    if (t_fork_holds.load(std::memory_order_relaxed) == 0) run(g_on_last_driver_call_end);
 }
 
 }  // namespace

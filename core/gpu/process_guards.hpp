@@ -24,9 +24,9 @@ bool close_for_exit(std::chrono::milliseconds bound);
 
 // True when no context is alive and no creation is under way. Once the gate is shut
 // this only ever turns from false to true.
-// Both this and close_for_exit release the process's instance and adapter once the gate
-// is shut and drained, so that the driver is left as idle as before the first request
-// when its finalisers run.
+// Both this and close_for_exit release the process's instance and adapter (through the
+// hook below) once the gate is shut and drained, so that the driver is left as idle as
+// before the first request when its finalisers run.
 bool drained();
 
 // Says that other work (a thread still inside a Python call) outlived the exit's wait:
@@ -76,6 +76,9 @@ decltype(auto) driver_call(Call&& call) {
     DriverCall hold;
     return std::forward<Call>(call)();
 }
+
+// Runs `call(argument)` under a DriverCall, where nothing may throw: a handle's release.
+void under_driver_call(void (*call)(void*), void* argument) noexcept;
 
 // The longest a fork waits for the GPU work of the process, all steps together.
 inline constexpr std::chrono::seconds kForkBound{10};
@@ -153,14 +156,18 @@ void stop_if_exiting();
 // Whether the calling thread is inside a DriverCall.
 bool in_driver_call() noexcept;
 
-// Defined with the process's adapter and the GPU log bridge (context.cpp), which the
-// guards reach at their moments:
-// - releases the process's instance and adapter once the exit gate is shut and drained;
-void release_process_adapter();
-// - in a forked child, forgets the parent's ones without calling into them;
-void forget_process_adapter();
-// - when a thread's last DriverCall ends, passes on the GPU library's log records held back
-//   meanwhile.
-void pass_on_held_gpu_records();
+// The guards stand below every module that reaches the driver, yet act at three moments
+// on state that two of those modules own: they call out through one hook per moment. The
+// owner sets its hook before that state exists, and the hook stays set; a moment without
+// a hook has nothing to act on.
+// - Once the exit gate is shut and drained: the process adapter releases the process's
+//   instance and adapter (process_adapter.hpp).
+void on_exit_drained(void (*hook)()) noexcept;
+// - In a forked child: the process adapter forgets the parent's ones without calling into
+//   them.
+void on_fork_child(void (*hook)()) noexcept;
+// - When a thread's last DriverCall ends: the GPU log bridge passes on the records the
+//   GPU library wrote meanwhile (log_bridge.hpp).
+void on_last_driver_call_end(void (*hook)()) noexcept;
 
 }  // namespace kelvo::gpu

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/gpu/handle.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/gpu/process_guards.hpp"
 #include "core/numeric_cast.hpp"
 

@@ -10,6 +10,7 @@
 #include "core/color_mode.hpp"
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/number_text.hpp"
 #include "core/numeric_cast.hpp"
 #include "core/picking_geometry.hpp"
@@ -183,7 +184,7 @@ BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params) : MarkLayer(
 void write_image_header(gpu::UniformWriter& block, const PlotRect& rect, const ViewParams& view, const ImageFields& f) {
     // Image space is what the vertex stage places: the corners and the pixel offset, 32-bit
     // numbers it shifts itself.
-    mark_layer::Placement(rect, view, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix)
+    mark_layer::PixelPlacement(rect, view, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix)
         .gpu({false, false})
         .write(block, 16);
     block.vec2(0, {rect.width, rect.height})
@@ -200,19 +201,19 @@ void write_image_header(gpu::UniformWriter& block, const PlotRect& rect, const V
 std::optional<ImageCut> cut_image(const PlotRect& rect, const ViewParams& view, const ImageFields& f) {
     const double w = static_cast<double>(f.geometry.width), h = static_cast<double>(f.geometry.height);
     const double ox = f.pixel_offset[0], oy = f.pixel_offset[1];
-    const view_clip::Placement place =
-        view_clip::placement(mark_layer::camera_or_identity(view), view.aspect_ratio_mode,
-                             view.aspect_ratio_alignment_mode, rect.width, rect.height, f.data_unit_mode_x,
-                             f.data_unit_mode_y, f.model_matrix);
+    const view_clip::ModelToClip place =
+        view_clip::model_to_clip(mark_layer::camera_or_identity(view), view.aspect_ratio_mode,
+                                 view.aspect_ratio_alignment_mode, rect.width, rect.height, f.data_unit_mode_x,
+                                 f.data_unit_mode_y, f.model_matrix);
     const auto box = view_clip::ViewBox::around(place, rect.width, rect.height, 0.0);
     const auto far = view_clip::ViewBox::around(place, rect.width, rect.height,
-                                                mark_layer::kFarPlotAreas * std::max(rect.width, rect.height));
+                                                far_geometry::kFarPlotAreas * std::max(rect.width, rect.height));
     const std::array<view_clip::Point, 4> corners{{{ox, oy}, {ox + w, oy}, {ox + w, oy + h}, {ox, oy + h}}};
     if (!box || (far && std::all_of(corners.begin(), corners.end(), [&](view_clip::Point c) { return far->holds(c); })))
         return std::nullopt;
     // What the box shows of the image lies within the cut ring, and so within the box of
     // its points.
-    ImageCut cut{box->placement(), w, h, 0.0, 0.0};
+    ImageCut cut{box->model_to_clip(), w, h, 0.0, 0.0};
     for (const view_clip::Point q : box->clip_ring(corners)) {
         const double u = std::clamp(q.x - ox, 0.0, w), v = std::clamp(h - (q.y - oy), 0.0, h);
         cut.u0 = std::min(cut.u0, u), cut.u1 = std::max(cut.u1, u);
@@ -244,7 +245,7 @@ bool write_image_quad(gpu::UniformWriter& block, const PlotRect& rect, const Vie
         {{cut->u0, cut->v1}, {cut->u1, cut->v1}, {cut->u0, cut->v0}, {cut->u1, cut->v0}}};
     for (std::size_t i = 0; i < 4; ++i) {
         const auto [u, v] = texels[i];
-        const view_clip::Point at = cut->placement.at(image_point(f, u, v));
+        const view_clip::Point at = cut->to_clip.at(image_point(f, u, v));
         block.vec4(224 + 16 * i, {static_cast<float>(at.x), static_cast<float>(at.y),
                                   static_cast<float>(u - cut->base_u), static_cast<float>(v - cut->base_v)});
     }
@@ -258,7 +259,7 @@ constexpr std::uint64_t kCutRects = 4096;
 std::optional<two::TwoElement> cut_image_element(const ImageCut& cut, const PlotRect& rect, const ImageFields& f,
                                                  std::span<const std::uint8_t> rgba, std::uint32_t per_texel,
                                                  double opacity) {
-    const view_clip::Placement& place = cut.placement;
+    const view_clip::ModelToClip& place = cut.to_clip;
     if (place.x[1] != 0.0 || place.y[0] != 0.0) return std::nullopt;
     // The whole texels the cut touches.
     const auto whole = [](double lo, double hi, std::uint32_t size) {
@@ -389,6 +390,11 @@ ImagePlacement place_image(const ViewParams& view, const PlotRect& rect, const I
     return at;
 }
 
+bool ImagePlacement::finite() const {
+    return std::isfinite(pos.x) && std::isfinite(pos.y) && std::isfinite(size.x) && std::isfinite(size.y) &&
+           std::isfinite(top);
+}
+
 two::TwoElement image_element(const ImagePlacement& at, std::string href, std::uint64_t raster_width,
                               std::uint64_t raster_height, double opacity) {
     two::TwoElement::Image image;
@@ -487,9 +493,11 @@ Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) const {
     {
         const std::vector<std::uint8_t> rgba = composite(p, g);
         auto part = cut ? cut_image_element(*cut, rect, f, rgba, 1, p.opacity) : std::nullopt;
+        const ImagePlacement at = place_image(view_, rect, f);
         if (part) marks.push_back(std::move(*part));
-        else marks.push_back(image_element(place_image(view_, rect, f), png::data_uri(rgba, g.width, g.height), g.width,
-                                           g.height, p.opacity));
+        // The raster draws nothing of an image it cannot place either.
+        else if (at.finite())
+            marks.push_back(image_element(at, png::data_uri(rgba, g.width, g.height), g.width, g.height, p.opacity));
     }
     mark_layer::append_group(svg, rect, p.layer_id, std::move(marks));
     co_return;

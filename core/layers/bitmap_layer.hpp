@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/geometry/view_clip.hpp"
 #include "core/layers/mark_layer.hpp"
 
 namespace kelvo::gpu {
@@ -31,6 +32,7 @@ using positioning::Mat4;
 using render_traits::MarginParams;
 using render_traits::UnitsMode;
 using render_traits::ViewParams;
+namespace view_clip = geometry::view_clip;
 
 // ---- Image dimensions -----------------------------------------------------------------
 
@@ -163,19 +165,19 @@ void write_image_header(gpu::UniformWriter& block, const mark_layer::PlotRect& r
 // quad as drawn (write_image_quad) from 208, and its channel records from here on.
 inline constexpr std::size_t kImageHeaderSize = 288;
 
-// The part of an image reaching far beyond the view that the view box (view_clip.hpp)
+// The part of an image reaching far beyond the view that the view box (geometry/view_clip.hpp)
 // shows, found in double: the least rectangle of texels [u0, u1] x [v0, v1] (u from the
 // image's left edge, v down from its top edge, fractions of a texel allowed) that holds
 // it, and a whole texel (base_u, base_v) near its middle from which a texture coordinate
 // is counted, so that it stays small and exact however many pixels a texel covers. Empty
 // (u0 >= u1 or v0 >= v1) when the box shows nothing of the image.
 struct ImageCut {
-    view_clip::Placement placement;  // image space (before the model matrix) to clip space
+    view_clip::ModelToClip to_clip;  // image space (before the model matrix) to clip space
     double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0;
     double base_u = 0.0, base_v = 0.0;
     bool empty() const { return !(u0 < u1 && v0 < v1); }
 };
-// Absent when every corner of the image lies in the far box (mark_layer::far_box), or its
+// Absent when every corner of the image lies in the far box (far_geometry::far_box), or its
 // placement cannot be undone: the image is then drawn whole, as placed.
 std::optional<ImageCut> cut_image(const mark_layer::PlotRect& rect, const ViewParams& view, const ImageFields& f);
 
@@ -214,6 +216,8 @@ struct ImagePlacement {
     positioning::Vec2d pos;
     positioning::Vec2d size;
     double top = 0.0;
+    // Every number finite: an image whose corner is not a number has no place.
+    bool finite() const;
 };
 ImagePlacement place_image(const ViewParams& view, const mark_layer::PlotRect& rect, const ImageFields& f);
 

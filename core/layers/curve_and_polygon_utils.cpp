@@ -360,7 +360,7 @@ public:
     }
     void end_subpath() override {
         // The samples kept, compacted in place: each is compared with the last one kept.
-        const Extent extent = largest_ ? box_.extent().at_most(*largest_) : box_.extent();
+        const Extent extent = box_.extent().at_most(largest_);
         std::size_t kept = 0;
         for (Point64 p : current_)
             if (kept == 0 || !coincide(p, current_[kept - 1], extent)) current_[kept++] = p;
@@ -385,6 +385,12 @@ Extent subpath_extent(const Subpath& subpath) {
     Box box;
     for (const CubicSegment& s : subpath) box.add(s);
     return box.extent();
+}
+
+std::optional<Extent> view_box_extent(const geometry::view_clip::ViewBox* box) {
+    if (!box) return std::nullopt;
+    const geometry::view_clip::Point extent = box->model_extent();
+    return Extent{extent.x, extent.y};
 }
 
 bool coincide(Point64 a, Point64 b, Extent extent) {

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/geometry/view_clip.hpp"
 #include "core/gpu_placement.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
@@ -168,13 +169,20 @@ inline Point64 start_point(const CubicSegment& s) { return s.p0; }
 // that a shape flattens and fills alike at any data scale and any proportions (a
 // sub-micron outline in metres is ordinary data, and so is an area chart 1,000 wide and
 // 1e-9 tall). A drawing caps it at the extent of the box around its view
-// (view_clip.hpp): a vertex far beyond the view, an unmasked fill value of 1e37, would
+// (geometry/view_clip.hpp): a vertex far beyond the view, an unmasked fill value of 1e37, would
 // otherwise make every point of the view coincide with its neighbours.
 struct Extent {
     double x = 0.0, y = 0.0;
-    Extent at_most(Extent largest) const { return {std::min(x, largest.x), std::min(y, largest.y)}; }
+    // At most `largest` on either axis, when it is given.
+    Extent at_most(const std::optional<Extent>& largest) const {
+        return largest ? Extent{std::min(x, largest->x), std::min(y, largest->y)} : *this;
+    }
 };
 Extent subpath_extent(const Subpath& subpath);
+
+// What a drawing caps its extents at: the extent of its view box in model coordinates
+// (its bounding box there, when the placement turns it); absent without a box.
+std::optional<Extent> view_box_extent(const geometry::view_clip::ViewBox* box);
 
 // One polyline per subpath of commands_to_subpaths(commands, subdivisions), each
 // flatten_subpath(subpath, max(subdivisions, 1)), made without keeping the subpaths. With
@@ -219,7 +227,7 @@ struct ResolvedMargins {
 ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds,
                                 const std::optional<MarginParams>& plot_margins);
 
-// An outline drawn by its winding numbers (winding_fill.hpp): the `fan` triangle corners
+// An outline drawn by its winding numbers (geometry/winding_fill.hpp): the `fan` triangle corners
 // from position `first` of the triangle list count them in the stencil, and the 6 after
 // those paint where the count is not zero.
 struct WindingRun {

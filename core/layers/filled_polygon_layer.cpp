@@ -1,11 +1,14 @@
 #include "core/layers/filled_polygon_layer.hpp"
 
 
-#include "core/layers/fill_triangulation.hpp"
+#include "core/geometry/fill_triangulation.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
 
 namespace kelvo::layers::filled_polygon_layer {
+
+namespace view_clip = geometry::view_clip;
 
 FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params)
     : MarkLayer(std::move(view), std::move(params)) {}
@@ -52,10 +55,10 @@ std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p, const std::op
 
 const Triangulation& FilledPolygonLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const path_layer::Placement placement = path_layer::placement(params_, view_);
+        const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
         const gpu_placement::GpuPlacement at = path_layer::gpu_placement_of(placement);
         const auto fit = path_layer::gpu_box(at, placement.rect);
-        triangles_ = curve_and_polygon_utils::triangulate_polygon_rings(
+        triangles_ = geometry::fill_triangulation::triangulate_polygon_rings(
             rings_for_gpu(params_, path_layer::cut_box(placement, 0.0), at), fit ? &*fit : nullptr);
         triangles_.placed = true;
     });
@@ -68,12 +71,12 @@ Task<void> FilledPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Ren
 }
 
 Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
-    const path_layer::Placement placement = path_layer::placement(params_, view_);
+    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
     // Far from the view, the rings the raster fills: one reaching far beyond it is written
     // cut to the view box, so that its far edges keep their directions and a vertex past
     // the 32-bit range still has a place.
     const auto far = path_layer::far_cut_box(placement, 0.0);
-    const auto box = far && mark_layer::holds_interleaved(*far, params_.polygons) ? std::nullopt
+    const auto box = far && far_geometry::holds_interleaved(*far, params_.polygons) ? std::nullopt
                                                                                   : path_layer::cut_box(placement, 0.0);
     if (!far && !box) path_layer::check_gpu_coordinates(path_layer::gpu_placement_of(placement), params_.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);

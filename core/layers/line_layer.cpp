@@ -1,16 +1,19 @@
 #include "core/layers/line_layer.hpp"
 
+#include <array>
 #include <cmath>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
 
 namespace kelvo::layers::line_layer {
 
+namespace view_clip = geometry::view_clip;
 using mark_layer::flag;
 using mark_layer::kFragmentStage;
 using mark_layer::PlotRect;
@@ -93,17 +96,14 @@ constexpr std::string_view kShaderPath = "layers/shaders/line_layer.wgsl";
 // it, keeping its direction, so that its quad stays as it was near the plot area and its
 // flat ends lie outside the box's reach; a segment that misses the box becomes a point,
 // which draws nothing.
-mark_layer::PointPairs ends_for_gpu(const LineLayerParams& p, const mark_layer::Placement& frame) {
-    const double reach = mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
-                                                   p.enable_background_stroke_width ? p.background_stroke_width
-                                                                                    : std::nullopt);
-    return mark_layer::pairs_for_gpu(
-        mark_layer::view_box(frame, reach),
+far_geometry::PointPairs ends_for_gpu(const LineLayerParams& p, const mark_layer::PixelPlacement& frame) {
+    const double reach = far_geometry::widest_stroke(frame, p, 1.0f);
+    return far_geometry::pairs_for_gpu(
+        far_geometry::view_box(frame, reach),
         {p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y},
         {"source_position_x", "source_position_y", "target_position_x", "target_position_y"},
         [](const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
-            const bool finite = std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(b.x) && std::isfinite(b.y);
-            if (!finite || (box.holds(a) && box.holds(b))) return;
+            if (!box.must_cut(std::array{a, b})) return;
             if (const auto cut = box.clip_segment(a, b)) {
                 a = (*cut)[0];
                 b = (*cut)[1];
@@ -118,8 +118,7 @@ mark_layer::PointPairs ends_for_gpu(const LineLayerParams& p, const mark_layer::
 Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const LineLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const mark_layer::PointPairs ends =
-        ends_for_gpu(p, mark_layer::Placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+    const far_geometry::PointPairs ends = ends_for_gpu(p, mark_layer::pixel_placement(p, view_));
 
     // Each module takes its textures from the next free binding, in shader order; absent
     // width and opacity modes give the uniform 1.0.
@@ -161,14 +160,14 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     using mark_layer::background_or;
     const LineLayerParams& p = params_;
-    const mark_layer::Placement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
     // Far from the view, the ends the raster draws: a segment reaching far beyond it is
     // written as its part in the view box, cut in double, so that it keeps its direction.
-    const auto far = mark_layer::far_box(frame, 0.0);
-    const mark_layer::PointPairs ends =
-        far && mark_layer::holds_columns(*far, {&p.source_position_x, &p.target_position_x},
-                                         {&p.source_position_y, &p.target_position_y})
-            ? mark_layer::PointPairs{p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y}
+    const auto far = far_geometry::far_box(frame, 0.0);
+    const far_geometry::PointPairs ends =
+        far && far_geometry::holds_columns(*far, {&p.source_position_x, &p.target_position_x},
+                                           {&p.source_position_y, &p.target_position_y})
+            ? far_geometry::PointPairs{p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y}
             : ends_for_gpu(p, frame);
 
     std::vector<two::TwoElement> marks;

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/length_check.hpp"
 #include "core/number_text.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/coordinate_columns.hpp"
 #include "core/numeric_cast.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/shader_modules.hpp"
@@ -524,13 +526,18 @@ PreparedCriteria prepare_criteria(const gpu::Context& gpu, Bindings& bindings,
     // Filtering is read by the fragment stage, selection by both.
     check_criteria_textures(gpu, filtering, selection, bindings.textures_in(kFragmentStage),
                             bindings.textures_in(kVertexStage));
-    PreparedCriteria out;
-    out.filtering =
-        emphasis_mode::prepare_emphasis_criteria(gpu, filtering, "is_filtered_in", "filter_data", bindings.next());
+    PreparedCriteria out = prepare_criteria(gpu, filtering, selection, bindings.next());
     bind_module(bindings, out.filtering, kFragmentStage);
-    out.selection =
-        emphasis_mode::prepare_emphasis_criteria(gpu, selection, "is_selected_in", "select_data", bindings.next());
     bind_module(bindings, out.selection, kBothStages);
+    return out;
+}
+
+PreparedCriteria prepare_criteria(const gpu::Context& gpu, const render_traits::EmphasisCriteriaList& filtering,
+                                  const render_traits::EmphasisCriteriaList& selection, std::uint32_t first) {
+    PreparedCriteria out;
+    out.filtering = emphasis_mode::prepare_emphasis_criteria(gpu, filtering, "is_filtered_in", "filter_data", first);
+    out.selection = emphasis_mode::prepare_emphasis_criteria(gpu, selection, "is_selected_in", "select_data",
+                                                             first + binding_count(out.filtering));
     return out;
 }
 
@@ -583,7 +590,7 @@ void MarkDraw::column(std::string_view key, std::string_view name, const numeric
         throw refused;
     }
     if (textures_.empty()) elements_ = data.len();
-    const numeric_data::DataTexture texture = gpu_coordinates(data).create_data_texture(gpu_, label);
+    const numeric_data::DataTexture texture = coordinate_columns::gpu_coordinates(data).create_data_texture(gpu_, label);
     bindings_.texture(texture, kVertexStage);
     textures_.emplace_back(name, texture.format);
 }
@@ -677,11 +684,11 @@ double svg_number(float value) {
 
 // ---- CPU twins ------------------------------------------------------------------------
 
-Placement::Placement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
+PixelPlacement::PixelPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
                      UnitsMode y_units, std::optional<Mat4> model_matrix)
-    : Placement(plot_rect(bounds, view), view, x_units, y_units, std::move(model_matrix)) {}
+    : PixelPlacement(plot_rect(bounds, view), view, x_units, y_units, std::move(model_matrix)) {}
 
-Placement::Placement(const PlotRect& rect, const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
+PixelPlacement::PixelPlacement(const PlotRect& rect, const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
                      std::optional<Mat4> model_matrix)
     : rect(rect),
       camera(camera_or_identity(view)),
@@ -691,22 +698,22 @@ Placement::Placement(const PlotRect& rect, const ViewParams& view, UnitsMode x_u
       y_units(y_units),
       model_matrix(std::move(model_matrix)) {}
 
-Vec2d Placement::position(double x, double y) const {
+Vec2d PixelPlacement::position(double x, double y) const {
     return positioning::get_point_position(camera, x_units, y_units, aspect_mode, alignment, model_matrix, x, y,
                                            rect.width, rect.height);
 }
 
-Vec2d Placement::position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys,
+Vec2d PixelPlacement::position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys,
                           std::size_t i) const {
     return position(xs.get_f64(i), ys.get_f64(i));
 }
 
-Vec2d Placement::data_size(double s) const {
+Vec2d PixelPlacement::data_size(double s) const {
     return positioning::get_point_size(camera, UnitsMode::Data, UnitsMode::Data, aspect_mode, alignment,
                                        model_matrix, s, s, rect.width, rect.height);
 }
 
-double Placement::pixels(UnitsMode units, double value) const {
+double PixelPlacement::pixels(UnitsMode units, double value) const {
     switch (units) {
         case UnitsMode::Pixels: return value;
         // In 32 bits, as the vertex stage takes it: no camera is involved.
@@ -717,128 +724,23 @@ double Placement::pixels(UnitsMode units, double value) const {
     return (std::fabs(d.x) + std::fabs(d.y)) / 2.0;
 }
 
-positioning::ClipPlacement Placement::clip() const {
+positioning::ClipPlacement PixelPlacement::clip() const {
     return positioning::clip_placement(camera, aspect_mode, alignment, rect.width, rect.height, x_units, y_units,
                                        model_matrix);
 }
 
-positioning::ClipPlacement Placement::data_clip() const {
+positioning::ClipPlacement PixelPlacement::data_clip() const {
     return positioning::clip_placement(camera, aspect_mode, alignment, rect.width, rect.height, UnitsMode::Data,
                                        UnitsMode::Data, model_matrix);
 }
 
-gpu_placement::GpuPlacement Placement::gpu(std::array<bool, 2> on_cpu) const {
+gpu_placement::GpuPlacement PixelPlacement::gpu(std::array<bool, 2> on_cpu) const {
     return gpu_placement::GpuPlacement(clip(), data_clip(), on_cpu);
 }
 
-gpu_placement::GpuPlacement Placement::gpu(std::initializer_list<const numeric_data::NumericData*> xs,
+gpu_placement::GpuPlacement PixelPlacement::gpu(std::initializer_list<const numeric_data::NumericData*> xs,
                                            std::initializer_list<const numeric_data::NumericData*> ys) const {
     return gpu({gpu_placement::wide_columns(xs), gpu_placement::wide_columns(ys)});
-}
-
-// ---- Geometry far outside the view ---------------------------------------------------
-
-std::optional<view_clip::ViewBox> view_box(const Placement& placement, double reach) {
-    const PlotRect& rect = placement.rect;
-    return view_clip::ViewBox::around(view_clip::Placement{placement.clip()}, rect.width, rect.height, reach);
-}
-
-std::optional<view_clip::ViewBox> far_box(const Placement& placement, double reach) {
-    const PlotRect& rect = placement.rect;
-    return view_box(placement, reach + kFarPlotAreas * std::max(rect.width, rect.height));
-}
-
-double widest_pixels(const Placement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
-                     float absent, const std::optional<float>& background_width) {
-    double per_unit = 1.0;
-    if (units == UnitsMode::Normalized) per_unit = placement.rect.height;
-    if (units == UnitsMode::Data) {
-        const Vec2d d = placement.data_size(1.0);
-        per_unit = std::max(std::fabs(static_cast<double>(d.x)), std::fabs(static_cast<double>(d.y)));
-    }
-    double widest = 0.0;
-    const auto take = [&](double w) {
-        const double px = std::fabs(w) * per_unit;
-        if (px > widest) widest = px;  // NaN never is
-    };
-    if (!width) {
-        take(absent);
-    } else if (const auto* uniform = std::get_if<float>(&width->value)) {
-        take(*uniform);
-    } else {
-        const auto range = view_clip::finite_range(std::get<render_traits::InstancedSizeParams>(width->value).values);
-        if (range) {
-            take((*range)[0]);
-            take((*range)[1]);
-        }
-    }
-    if (background_width) take(*background_width);
-    return widest;
-}
-
-namespace {
-
-// Whether the box holds every point of the ranges x and y: being convex, when it holds
-// their corners. Without a point whose coordinates are both finite, it holds them all.
-bool holds_ranges(const view_clip::ViewBox& box, const std::optional<std::array<double, 2>>& x,
-                  const std::optional<std::array<double, 2>>& y) {
-    if (!x || !y) return true;
-    for (const double cx : *x)
-        for (const double cy : *y)
-            if (!box.holds({cx, cy})) return false;
-    return true;
-}
-
-}  // namespace
-
-bool holds_interleaved(const view_clip::ViewBox& box, const numeric_data::NumericData& points) {
-    return holds_ranges(box, view_clip::finite_range(points, 0, 2), view_clip::finite_range(points, 1, 2));
-}
-
-bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const numeric_data::NumericData*> xs,
-                   std::initializer_list<const numeric_data::NumericData*> ys) {
-    const auto range_of = [](std::initializer_list<const numeric_data::NumericData*> columns) {
-        std::optional<std::array<double, 2>> all;
-        for (const auto* c : columns) {
-            const auto r = view_clip::finite_range(*c);
-            if (!r) continue;
-            all = all ? std::array<double, 2>{std::min((*all)[0], (*r)[0]), std::max((*all)[1], (*r)[1])} : *r;
-        }
-        return all;
-    };
-    return holds_ranges(box, range_of(xs), range_of(ys));
-}
-
-PointPairs pairs_for_gpu(const std::optional<view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
-                         const PlacePair& place) {
-    if (!box) {
-        view_clip::check_narrows(given.x0, keys.x0);
-        view_clip::check_narrows(given.y0, keys.y0);
-        view_clip::check_narrows(given.x1, keys.x1);
-        view_clip::check_narrows(given.y1, keys.y1);
-        return given;
-    }
-    if (holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1})) return given;
-    const std::size_t n = given.x0.len();
-    Elements<float> x0(n), y0(n), x1(n), y1(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        view_clip::Point a{given.x0.get_f64(i), given.y0.get_f64(i)};
-        view_clip::Point b{given.x1.get_f64(i), given.y1.get_f64(i)};
-        place(*box, a, b);
-        x0[i] = view_clip::narrow(a.x, keys.x0, i);
-        y0[i] = view_clip::narrow(a.y, keys.y0, i);
-        x1[i] = view_clip::narrow(b.x, keys.x1, i);
-        y1[i] = view_clip::narrow(b.y, keys.y1, i);
-    }
-    using numeric_data::NumericData;
-    return {NumericData::from_vector(std::move(x0)), NumericData::from_vector(std::move(y0)),
-            NumericData::from_vector(std::move(x1)), NumericData::from_vector(std::move(y1))};
-}
-
-numeric_data::NumericData gpu_coordinates(const numeric_data::NumericData& column) {
-    const auto type = column.element_type();
-    if (type != numeric_data::ElementType::Int64 && type != numeric_data::ElementType::Uint64) return column;
-    return numeric_data::NumericData(column.as_f32());
 }
 
 // ---- Picks ----------------------------------------------------------------------------

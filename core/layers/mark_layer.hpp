@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -34,7 +33,6 @@
 #include "core/render_types.hpp"
 #include "core/scalar_mode.hpp"
 #include "core/two/shapes.hpp"
-#include "core/view_clip.hpp"
 
 namespace kelvo::two {
 struct SvgContext;
@@ -430,6 +428,10 @@ struct PreparedCriteria {
 PreparedCriteria prepare_criteria(const gpu::Context& gpu, Bindings& bindings,
                                   const render_traits::EmphasisCriteriaList& filtering,
                                   const render_traits::EmphasisCriteriaList& selection);
+// The same two modules from binding `first` on, not bound: for a layer that binds them
+// anew for each of its draws.
+PreparedCriteria prepare_criteria(const gpu::Context& gpu, const render_traits::EmphasisCriteriaList& filtering,
+                                  const render_traits::EmphasisCriteriaList& selection, std::uint32_t first);
 
 // Writes a prepared colour's mode, RGBA, reverse flag and domain at their offsets.
 void write_color(gpu::UniformWriter& u, const color_mode::PreparedColorMode& color, std::size_t mode_offset,
@@ -526,11 +528,12 @@ inline double svg_y(const PlotRect& rect, double y_from_bottom) { return static_
 
 // ---- CPU twins of the vertex stages --------------------------------------------------
 
-// What the CPU twins of a layer's vertex stage share for one SVG draw or pick: the plot
-// rectangle, the request's camera and aspect-ratio handling, the layer's units and model
-// matrix. Everything is placed in double, as the GPU's placement is made
-// (gpu_placement.hpp), so that SVG output and picks agree with the raster at any zoom.
-struct Placement {
+// Where a layer's model points land in plot pixels, as its vertex stage places them: what
+// the CPU twins of that stage share for one SVG draw or pick, the plot rectangle, the
+// request's camera and aspect-ratio handling, the layer's units and model matrix.
+// Everything is placed in double, as the GPU's placement is made (gpu_placement.hpp), so
+// that SVG output and picks agree with the raster at any zoom.
+struct PixelPlacement {
     PlotRect rect;
     Mat4d camera;
     render_traits::AspectRatioMode aspect_mode;
@@ -539,11 +542,11 @@ struct Placement {
     UnitsMode y_units;
     std::optional<Mat4> model_matrix;
 
-    Placement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
-              UnitsMode y_units, std::optional<Mat4> model_matrix);
+    PixelPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
+                   UnitsMode y_units, std::optional<Mat4> model_matrix);
     // The same in a plot rectangle already found.
-    Placement(const PlotRect& rect, const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
-              std::optional<Mat4> model_matrix);
+    PixelPlacement(const PlotRect& rect, const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
+                   std::optional<Mat4> model_matrix);
 
     // Where (x, y) lands in plot pixels, x from the left edge and y up from the bottom.
     Vec2d position(double x, double y) const;
@@ -567,59 +570,12 @@ struct Placement {
                                     std::initializer_list<const numeric_data::NumericData*> ys) const;
 };
 
-// ---- Geometry far outside the view ---------------------------------------------------
-
-// The box a layer's geometry is cut to before the GPU takes it (view_clip.hpp): the plot
-// area, one more beyond each edge, and `reach` pixels that its marks reach past their
-// geometry. Absent when the placement cannot be undone; the geometry then goes uncut.
-std::optional<view_clip::ViewBox> view_box(const Placement& placement, double reach);
-
-// A box reaching 1024 plot areas beyond each edge of the plot area (and `reach` pixels
-// more): geometry within it is placed exactly enough in 32-bit floats (to a hundredth of a
-// pixel for a plot area 400 pixels wide), and its SVG and image quads are written as
-// given, as they always were. Geometry reaching beyond it is written as the raster draws
-// it, cut to view_box. Absent as view_box is, or when it lies past what 32-bit floats hold.
-std::optional<view_clip::ViewBox> far_box(const Placement& placement, double reach);
-inline constexpr double kFarPlotAreas = 1024.0;
-
-// The widest a stroke may be, in pixels: every value of `width` (or `absent` when there is
-// none) and the background width when given. Data widths by the longer of their two
-// extents, Normalized ones as a fraction of the inner height. Values that are not numbers
-// are passed over.
-double widest_pixels(const Placement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
-                     float absent, const std::optional<float>& background_width);
-
-// Whether the box holds every point (x, y) whose x lies within the finite range of the
-// `xs` columns and y within that of the `ys`: then the whole geometry lies inside and
-// goes to the GPU as it is. Columns without a finite element add nothing.
-bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const numeric_data::NumericData*> xs,
-                   std::initializer_list<const numeric_data::NumericData*> ys);
-
-// The same for one column of interleaved x, y coordinates.
-bool holds_interleaved(const view_clip::ViewBox& box, const numeric_data::NumericData& points);
-
-// Two points per element, one column per coordinate (a rectangle's corners, a segment's
-// ends), and the keys the columns are read under.
-struct PointPairs {
-    numeric_data::NumericData x0, y0, x1, y1;
-};
-struct PairKeys {
-    std::string_view x0, y0, x1, y1;
-};
-
-// The pairs as the GPU takes them. Without a box the columns go as given, once each is
-// known to narrow to 32 bits; when the box holds them all they go as given too. Otherwise
-// each element's two points are moved by `place` in double, so that what lies near the
-// plot area stays as it was, and copied into 32-bit floats; a value that still cannot
-// narrow is refused naming its key and index.
-using PlacePair = std::function<void(const view_clip::ViewBox&, view_clip::Point&, view_clip::Point&)>;
-PointPairs pairs_for_gpu(const std::optional<view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
-                         const PlacePair& place);
-
-// A coordinate column as the GPU takes it: a data texture of 64-bit integers would hold
-// only their low 32 bits, and a position 2^32 + 10 would land at 10, so those go as
-// 32-bit floats; every other column as it is.
-numeric_data::NumericData gpu_coordinates(const numeric_data::NumericData& column);
+// The pixel placement of a record's points: its `bounds`, its two data unit modes and its
+// `model_matrix`, in `view`.
+template <class Params>
+PixelPlacement pixel_placement(const Params& p, const ViewParams& view) {
+    return PixelPlacement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+}
 
 // ---- Pick gates -----------------------------------------------------------------------
 

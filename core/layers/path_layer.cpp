@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/gpu/render_pass.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/number_text.hpp"
 #include "core/shader_modules.hpp"
 
@@ -12,20 +14,20 @@ namespace kelvo::layers::path_layer {
 
 std::string_view projection_wgsl() { return shaders::source("layers/shaders/path_projection.wgsl"); }
 
-gpu_placement::GpuPlacement gpu_placement_of(const Placement& placement) { return placement.gpu({true, true}); }
+gpu_placement::GpuPlacement gpu_placement_of(const PixelPlacement& placement) { return placement.gpu({true, true}); }
 
-std::optional<ViewBox> cut_box(const Placement& placement, double reach) {
+std::optional<ViewBox> cut_box(const PixelPlacement& placement, double reach) {
     const mark_layer::PlotRect& rect = placement.rect;
-    return ViewBox::around(view_clip::Placement{placement.clip()}, rect.width, rect.height, reach, true);
+    return ViewBox::around(view_clip::ModelToClip{placement.clip()}, rect.width, rect.height, reach, true);
 }
 
-std::optional<ViewBox> far_cut_box(const Placement& placement, double reach) {
+std::optional<ViewBox> far_cut_box(const PixelPlacement& placement, double reach) {
     const mark_layer::PlotRect& rect = placement.rect;
-    return cut_box(placement, reach + mark_layer::kFarPlotAreas * std::max(rect.width, rect.height));
+    return cut_box(placement, reach + far_geometry::kFarPlotAreas * std::max(rect.width, rect.height));
 }
 
 std::optional<ViewBox> gpu_box(const gpu_placement::GpuPlacement& at, const mark_layer::PlotRect& rect) {
-    return ViewBox::around(view_clip::Placement{at.shifted_placement()}, rect.width, rect.height, 0.0);
+    return ViewBox::around(view_clip::ModelToClip{at.shifted_placement()}, rect.width, rect.height, 0.0);
 }
 
 Vec2 gpu_point(const gpu_placement::GpuPlacement& at, double x, double y) {
@@ -42,18 +44,18 @@ numeric_data::NumericData gpu_interleaved(const gpu_placement::GpuPlacement& at,
     });
 }
 
-positioning::Vec2d svg_point(const Placement& placement, double x, double y) {
+positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y) {
     const positioning::Vec2d at = placement.position(x, y);
     return {at.x, static_cast<double>(placement.rect.height) - at.y};
 }
 
-double stroke_pixels(const Placement& placement, UnitsMode units, float w) {
+double stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w) {
     switch (units) {
         case UnitsMode::Pixels: return w;
         case UnitsMode::Normalized: return placement.rect.height * w;
         case UnitsMode::Data: break;
     }
-    const Placement& f = placement;
+    const PixelPlacement& f = placement;
     const positioning::Vec2d d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode,
                                                              f.alignment, f.model_matrix, w, w, f.rect.width,
                                                              f.rect.height);
@@ -73,7 +75,7 @@ namespace {
 // reach beyond it.
 class SubpathWriter {
 public:
-    SubpathWriter(const Placement& placement, ViewCut cut, const std::function<void(std::string)>& emit)
+    SubpathWriter(const PixelPlacement& placement, ViewCut cut, const std::function<void(std::string)>& emit)
         : placement_(placement), cut_(cut), emit_(emit) {}
 
     void point(curve_and_polygon_utils::Point64 p) { points_.push_back(p); }
@@ -89,11 +91,9 @@ public:
 private:
     std::string cut_data() const {
         using curve_and_polygon_utils::Point64;
-        const auto finite = [](Point64 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
         const view_clip::ViewBox* box = cut_.box;
         const view_clip::ViewBox* test = cut_.far ? cut_.far : box;
-        const bool cut = box && std::all_of(points_.begin(), points_.end(), finite) &&
-                         std::any_of(points_.begin(), points_.end(), [&](Point64 v) { return !test->holds({v.x, v.y}); });
+        const bool cut = box && test->must_cut(points_);
         PathData d;
         if (!cut) {
             for (const Point64 p : points_) d.point(svg_point(placement_, p.x, p.y));
@@ -109,7 +109,7 @@ private:
         return d.take();
     }
 
-    const Placement& placement_;
+    const PixelPlacement& placement_;
     ViewCut cut_;
     const std::function<void(std::string)>& emit_;
     std::vector<curve_and_polygon_utils::Point64> points_;
@@ -118,7 +118,7 @@ private:
 // Writes each subpath's data as its segments are made.
 class PathDataSink final : public curve_and_polygon_utils::SegmentSink {
 public:
-    PathDataSink(std::uint32_t n, const Placement& placement, ViewCut cut,
+    PathDataSink(std::uint32_t n, const PixelPlacement& placement, ViewCut cut,
                  const std::function<void(std::string)>& emit)
         : n_(n), writer_(placement, cut, emit) {}
     void reserve(std::size_t) override {}
@@ -140,7 +140,7 @@ private:
 
 }  // namespace
 
-void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const Placement& placement, ViewCut cut,
+void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const PixelPlacement& placement, ViewCut cut,
                        const std::function<void(std::string)>& emit) {
     SubpathWriter writer(placement, cut, emit);
     for (const Subpath& subpath : subpaths) {
@@ -151,13 +151,13 @@ void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const
     }
 }
 
-void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const Placement& placement,
+void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit) {
     PathDataSink sink(n, placement, cut, emit);
     curve_and_polygon_utils::for_each_segment(commands, n, sink);
 }
 
-std::string ring_data(std::span<const view_clip::Point> ring, const Placement& placement) {
+std::string ring_data(std::span<const view_clip::Point> ring, const PixelPlacement& placement) {
     PathData d;
     for (const view_clip::Point p : ring) d.point(svg_point(placement, p.x, p.y));
     d.close();
@@ -167,14 +167,9 @@ std::string ring_data(std::span<const view_clip::Point> ring, const Placement& p
 bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
                     const view_clip::ViewBox* box, std::vector<view_clip::Point>& ring) {
     ring.clear();
-    bool finite = true, outside = false;
-    for (std::uint64_t v = span.start; v < span.start + span.count; ++v) {
-        const view_clip::Point q{polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)};
-        finite = finite && std::isfinite(q.x) && std::isfinite(q.y);
-        outside = outside || (box && !box->holds(q));
-        ring.push_back(q);
-    }
-    return finite && outside;
+    for (std::uint64_t v = span.start; v < span.start + span.count; ++v)
+        ring.push_back({polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)});
+    return box && box->must_cut(ring);
 }
 
 float gpu_coordinate(const gpu_placement::GpuPlacement& at, std::size_t axis, double v, std::string_view key,
@@ -193,7 +188,7 @@ void check_gpu_coordinates(const gpu_placement::GpuPlacement& at, const numeric_
     });
 }
 
-std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const Placement& placement) {
+std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const PixelPlacement& placement) {
     PathData d;
     for (const auto& run : runs) {
         bool first = true;
@@ -203,6 +198,15 @@ std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const
         }
     }
     return d.take();
+}
+
+void append_segments(std::vector<SegmentRun>& runs, std::uint32_t count, std::uint32_t shape) {
+    if (!runs.empty() && runs.back().shape == shape) {
+        runs.back().count += count;
+        return;
+    }
+    const std::uint32_t first = runs.empty() ? 0 : runs.back().first + runs.back().count;
+    runs.push_back({first, count, shape});
 }
 
 void StrokeModules::bind(mark_layer::Bindings& bindings) const {

@@ -19,6 +19,7 @@
 
 #include "core/color_mode.hpp"
 #include "core/emphasis_mode.hpp"
+#include "core/geometry/view_clip.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/gpu_placement.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
@@ -36,6 +37,7 @@ using positioning::Mat4;
 using positioning::Vec2;
 using render_traits::UnitsMode;
 using render_traits::ViewParams;
+namespace view_clip = geometry::view_clip;
 
 // ---- Shaders --------------------------------------------------------------------------
 
@@ -46,24 +48,20 @@ std::string_view projection_wgsl();
 
 // ---- CPU placement --------------------------------------------------------------------
 
-using mark_layer::Placement;
+// A path layer's points are placed as the shared projection places them: by the mark
+// frame's pixel_placement of its record.
+using mark_layer::PixelPlacement;
 using view_clip::ViewBox;
-
-// The placement of a path layer's points, as the shared projection places them.
-template <class Params>
-Placement placement(const Params& p, const ViewParams& view) {
-    return Placement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-}
 
 // How the GPU takes the points a path layer makes itself (samples, cuts, triangles):
 // both axes shifted on the CPU, in double, relative to the view (gpu_placement.hpp).
-gpu_placement::GpuPlacement gpu_placement_of(const Placement& placement);
+gpu_placement::GpuPlacement gpu_placement_of(const PixelPlacement& placement);
 
-// The box a path's geometry is cut to before the GPU takes it (mark_layer::view_box), its
+// The box a path's geometry is cut to before the GPU takes it (far_geometry::view_box), its
 // corners anywhere: every point is placed relative to the view before it is narrowed.
-std::optional<ViewBox> cut_box(const Placement& placement, double reach);
-// The box beyond which its SVG is written cut (mark_layer::far_box), likewise.
-std::optional<ViewBox> far_cut_box(const Placement& placement, double reach);
+std::optional<ViewBox> cut_box(const PixelPlacement& placement, double reach);
+// The box beyond which its SVG is written cut (far_geometry::far_box), likewise.
+std::optional<ViewBox> far_cut_box(const PixelPlacement& placement, double reach);
 // The view box in the coordinates the GPU takes (shifted), where fans drawn by their
 // windings are fitted to it.
 std::optional<ViewBox> gpu_box(const gpu_placement::GpuPlacement& at, const mark_layer::PlotRect& rect);
@@ -78,12 +76,12 @@ numeric_data::NumericData gpu_interleaved(const gpu_placement::GpuPlacement& at,
 
 // Where the model point lands in the SVG group, in double: x from the left edge, y down
 // from the top edge.
-positioning::Vec2d svg_point(const Placement& placement, double x, double y);
+positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y);
 
 // A stroke width in pixels: Data widths are the y extent of (w, w) taken as a
 // displacement with the layer's own units; Normalized widths a fraction of the inner
 // height.
-double stroke_pixels(const Placement& placement, UnitsMode units, float w);
+double stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w);
 
 // "M x y L x y ..." with every number the shortest text of its double; `move` starts a
 // new subpath ("M") at the point.
@@ -97,7 +95,7 @@ private:
     std::string d_;
 };
 
-// How the points of a subpath that reach beyond the far box (mark_layer::far_box) are cut
+// How the points of a subpath that reach beyond the far box (far_geometry::far_box) are cut
 // to the layer's view box before they are written, as the raster cuts them: in double, so
 // that an edge between two far points keeps its direction, and no point is written far
 // away. A fill's subpath is cut as a ring (every point in the box keeps its winding
@@ -113,14 +111,14 @@ struct ViewCut {
 // none dropped, unclosed, cut as `cut` says: `emit(d)` once per subpath that has points
 // left, in order. The subpaths are given, or made from the commands
 // (commands_to_subpaths) as the data is written.
-void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const Placement& placement,
+void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit);
-void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const Placement& placement,
+void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit);
 // The ring's vertices (model coordinates), closed with " Z".
-std::string ring_data(std::span<const view_clip::Point> ring, const Placement& placement);
+std::string ring_data(std::span<const view_clip::Point> ring, const PixelPlacement& placement);
 // Open runs of model points, each a subpath of its own.
-std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const Placement& placement);
+std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const PixelPlacement& placement);
 
 // The ring at `span` of `polygons` (x, y pairs) in double, into `ring`, and whether it is
 // to be cut to `box`: there is one, the ring's coordinates are all finite and one lies
@@ -156,7 +154,7 @@ two::TwoElement::Path fill_path(const Params& p, std::size_t i, bool selected, s
 
 // An unfilled outline of element i, its width in pixels.
 template <class Params>
-two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected, const Placement& placement,
+two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected, const PixelPlacement& placement,
                                   std::string d) {
     two::TwoElement::Path path;
     path.d = std::move(d);
@@ -179,7 +177,7 @@ two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected,
 // geometry is the subpaths or the commands (each_subpath_data); `style(selected, d)`
 // makes the path.
 template <class Params, class Geometry, class Style>
-std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geometry, const Placement& placement,
+std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geometry, const PixelPlacement& placement,
                                          ViewCut cut, Style&& style) {
     std::vector<two::TwoElement> paths;
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, 0)) return paths;
@@ -231,9 +229,9 @@ StrokeModules prepare_stroke_modules(const gpu::Context& gpu, const Params& p, s
     next += mark_layer::binding_count(m.width);
     m.opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, next);
     next += mark_layer::binding_count(m.opacity);
-    m.filtering = emphasis_mode::prepare_emphasis_criteria(gpu, p.filtering_criteria, "is_filtered_in", "filter_data", next);
-    next += mark_layer::binding_count(m.filtering);
-    m.selection = emphasis_mode::prepare_emphasis_criteria(gpu, p.selection_criteria, "is_selected_in", "select_data", next);
+    auto criteria = mark_layer::prepare_criteria(gpu, p.filtering_criteria, p.selection_criteria, next);
+    m.filtering = std::move(criteria.filtering);
+    m.selection = std::move(criteria.selection);
     return m;
 }
 
@@ -269,6 +267,10 @@ struct SegmentRun {
     std::uint32_t count = 0;
     std::uint32_t shape = 0;
 };
+
+// Appends `count` segments of `shape` after the segments of `runs`: to its last run when
+// that is of the same shape, else as a run of their own.
+void append_segments(std::vector<SegmentRun>& runs, std::uint32_t count, std::uint32_t shape);
 
 // The GPU draws of a stroked primitive: its style modules and uniform block are made
 // once, its pipeline with the first draw; every draw brings its own geometry bindings.

@@ -112,17 +112,12 @@ namespace {
 constexpr std::size_t kUniformSize = 384;
 constexpr std::string_view kShaderPath = "layers/shaders/point_layer.wgsl";
 
-
-mark_layer::Placement placement(const PointLayerParams& p, const ViewParams& view) {
-    return {view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix};
-}
-
 }  // namespace
 
 Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const PointLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const gpu_placement::GpuPlacement at = placement(p, view_).gpu({&p.position_x}, {&p.position_y});
+    const gpu_placement::GpuPlacement at = mark_layer::pixel_placement(p, view_).gpu({&p.position_x}, {&p.position_y});
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -184,7 +179,7 @@ struct PlacedPoint {
     float stroke_opacity = 1.0f;
 };
 
-PlacedPoint place(const mark_layer::Placement& f, const PointLayerParams& p, std::size_t i, bool selected) {
+PlacedPoint place(const mark_layer::PixelPlacement& f, const PointLayerParams& p, std::size_t i, bool selected) {
     using mark_layer::background_or;
     const bool background = !selected;
     PlacedPoint out;
@@ -216,7 +211,7 @@ PlacedPoint place(const mark_layer::Placement& f, const PointLayerParams& p, std
 
 Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
     const PointLayerParams& p = params_;
-    const mark_layer::Placement frame = placement(p, view_);
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
@@ -267,7 +262,7 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
     if (n == 0) return std::nullopt;
 
     const bool data_space = p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data;
-    const mark_layer::Placement frame = placement(p, view_);
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
     std::optional<positioning::Vec2d> query;
     if (data_space) {
         if (const auto q = mark_layer::data_query_f64(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix))

@@ -7,12 +7,14 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/length_check.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
 
 namespace kelvo::layers::rect_layer {
 
+namespace view_clip = geometry::view_clip;
 using mark_layer::flag;
 using mark_layer::PlotRect;
 using mark_layer::units_code;
@@ -98,17 +100,15 @@ constexpr std::string_view kShaderPath = "layers/shaders/rect_layer.wgsl";
 // a rectangle is drawn as the screen box between its two placed corners, so the part of
 // it near the plot area stays as it was, and its border along a clamped side lies
 // outside the box's reach.
-mark_layer::PointPairs corners_for_gpu(const RectLayerParams& p, const mark_layer::Placement& frame) {
-    const double reach = mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 0.0f,
-                                                   p.enable_background_stroke_width ? p.background_stroke_width
-                                                                                    : std::nullopt);
-    return mark_layer::pairs_for_gpu(mark_layer::view_box(frame, reach),
-                                     {p.position_x0, p.position_y0, p.position_x1, p.position_y1},
-                                     {"position_x0", "position_y0", "position_x1", "position_y1"},
-                                     [](const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
-                                         a = box.clamp(a);
-                                         b = box.clamp(b);
-                                     });
+far_geometry::PointPairs corners_for_gpu(const RectLayerParams& p, const mark_layer::PixelPlacement& frame) {
+    const double reach = far_geometry::widest_stroke(frame, p, 0.0f);
+    return far_geometry::pairs_for_gpu(
+        far_geometry::view_box(frame, reach), {p.position_x0, p.position_y0, p.position_x1, p.position_y1},
+        {"position_x0", "position_y0", "position_x1", "position_y1"},
+        [](const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
+            a = box.clamp(a);
+            b = box.clamp(b);
+        });
 }
 
 }  // namespace
@@ -116,8 +116,7 @@ mark_layer::PointPairs corners_for_gpu(const RectLayerParams& p, const mark_laye
 Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const RectLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const mark_layer::PointPairs corners =
-        corners_for_gpu(p, mark_layer::Placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+    const far_geometry::PointPairs corners = corners_for_gpu(p, mark_layer::pixel_placement(p, view_));
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -164,14 +163,14 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     using mark_layer::background_or;
     const RectLayerParams& p = params_;
-    const mark_layer::Placement frame(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
     const float H = frame.rect.height;
     // Far from the view, the corners the raster draws: a corner far beyond it, even one
     // past the 32-bit range, is written where it lies clamped to the view box.
-    const auto far = mark_layer::far_box(frame, 0.0);
-    const mark_layer::PointPairs corners =
-        far && mark_layer::holds_columns(*far, {&p.position_x0, &p.position_x1}, {&p.position_y0, &p.position_y1})
-            ? mark_layer::PointPairs{p.position_x0, p.position_y0, p.position_x1, p.position_y1}
+    const auto far = far_geometry::far_box(frame, 0.0);
+    const far_geometry::PointPairs corners =
+        far && far_geometry::holds_columns(*far, {&p.position_x0, &p.position_x1}, {&p.position_y0, &p.position_y1})
+            ? far_geometry::PointPairs{p.position_x0, p.position_y0, p.position_x1, p.position_y1}
             : corners_for_gpu(p, frame);
 
     std::vector<two::TwoElement> marks;

@@ -4,10 +4,12 @@
 #include <cmath>
 
 #include "core/gpu/resources.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_curve_layer {
 
+namespace view_clip = geometry::view_clip;
 using curve_and_polygon_utils::Point64;
 using curve_and_polygon_utils::Vec2;
 
@@ -56,18 +58,12 @@ std::vector<StrokeGeometry> stroke_geometry(const std::vector<GpuLine>& polyline
 
 namespace {
 
-mark_layer::Placement placement_of(const StrokedCurveLayerParams& p, const ViewParams& view) {
-    return mark_layer::Placement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-}
-
 // The box the stroke is cut to: the round caps and joins reach half a width. Without one
 // (a placement that cannot be undone) the curve goes uncut, and each of its coordinates
 // must narrow to 32 bits as the GPU takes it.
-std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, const mark_layer::Placement& frame) {
-    const double reach = mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
-                                                   p.enable_background_stroke_width ? p.background_stroke_width
-                                                                                    : std::nullopt);
-    auto box = path_layer::cut_box(frame, reach);
+std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p,
+                                             const mark_layer::PixelPlacement& frame) {
+    auto box = path_layer::cut_box(frame, far_geometry::widest_stroke(frame, p, 1.0f));
     if (!box && p.commands)
         curve_and_polygon_utils::check_commands_narrow(*p.commands, path_layer::gpu_placement_of(frame));
     return box;
@@ -76,9 +72,8 @@ std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p, c
 // The extent a subpath's points coincide at, at most that of the box around the view.
 std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurveLayerParams& p,
                                                               const ViewParams& view) {
-    const auto box = stroke_box(p, placement_of(p, view));
-    if (!box) return std::nullopt;
-    return curve_and_polygon_utils::Extent{box->model_extent().x, box->model_extent().y};
+    const auto box = stroke_box(p, mark_layer::pixel_placement(p, view));
+    return curve_and_polygon_utils::view_box_extent(box ? &*box : nullptr);
 }
 
 // Polylines as the GPU takes them, each with the index of the subpath it belongs to.
@@ -92,7 +87,7 @@ struct GpuPolylines {
 // its runs inside the box, which remain one subpath. Its round caps at the new ends lie
 // outside the box's reach, and near the plot area every segment and join stays as it was.
 GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
-                               const mark_layer::Placement& frame, const gpu_placement::GpuPlacement& at) {
+                               const mark_layer::PixelPlacement& frame, const gpu_placement::GpuPlacement& at) {
     const auto box = stroke_box(p, frame);
     const auto narrowed = [&](double x, double y) { return path_layer::gpu_point(at, x, y); };
     GpuPolylines out;
@@ -102,11 +97,7 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vect
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         const Polyline& polyline = polylines[i];
         const auto subpath = static_cast<std::uint32_t>(i);
-        const bool cut = box &&
-                         std::all_of(polyline.begin(), polyline.end(),
-                                     [](Point64 v) { return std::isfinite(v.x) && std::isfinite(v.y); }) &&
-                         std::any_of(polyline.begin(), polyline.end(), [&](Point64 v) { return !box->holds({v.x, v.y}); });
-        if (!cut) {
+        if (!(box && box->must_cut(polyline))) {
             GpuLine& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
             kept.reserve(polyline.size());
@@ -128,18 +119,10 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vect
 // one subpath each: {first segment, count, subpath}.
 std::vector<path_layer::SegmentRun> subpath_runs(const GpuPolylines& polylines) {
     std::vector<path_layer::SegmentRun> runs;
-    std::uint32_t next = 0;
     for (std::size_t i = 0; i < polylines.lines.size(); ++i) {
         const GpuLine& line = polylines.lines[i];
         if (line.size() < 2) continue;
-        const auto count = static_cast<std::uint32_t>(line.size() - 1);
-        const std::uint32_t subpath = polylines.subpaths[i];
-        if (!runs.empty() && runs.back().shape == subpath) {
-            runs.back().count += count;
-        } else {
-            runs.push_back({next, count, subpath});
-        }
-        next += count;
+        path_layer::append_segments(runs, static_cast<std::uint32_t>(line.size() - 1), polylines.subpaths[i]);
     }
     return runs;
 }
@@ -176,7 +159,7 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
-    const mark_layer::Placement frame = placement_of(params_, view_);
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(params_, view_);
     const gpu_placement::GpuPlacement at = path_layer::gpu_placement_of(frame);
     const GpuPolylines lines = polylines_for_gpu(params_, polylines_, frame, at);
     const std::vector<StrokeGeometry> parts = stroke_geometry(lines.lines, max_binding_bytes);
@@ -210,7 +193,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 }
 
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const path_layer::Placement placement = path_layer::placement(params_, view_);
+    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
     const auto box = stroke_box(params_, placement);
     const auto far = path_layer::far_cut_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, false};

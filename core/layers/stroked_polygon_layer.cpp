@@ -8,11 +8,14 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
-#include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/gpu_placement.hpp"
+#include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_polygon_layer {
+
+namespace view_clip = geometry::view_clip;
 
 std::vector<SegmentEntry> polygon_segments(const NumericData& polygons, const NumericData& offsets) {
     const auto spans = curve_and_polygon_utils::ring_spans(polygons, offsets);
@@ -139,11 +142,9 @@ struct Outline {
 };
 
 // The box the outline is cut to: a miter reaches at most 4 half widths from its corner.
-std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p, const mark_layer::Placement& frame) {
-    const double reach = 2.0 * mark_layer::widest_pixels(frame, p.stroke_width_unit_mode, p.stroke_width, 1.0f,
-                                                         p.enable_background_stroke_width ? p.background_stroke_width
-                                                                                          : std::nullopt);
-    return path_layer::cut_box(frame, reach);
+std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p,
+                                             const mark_layer::PixelPlacement& frame) {
+    return path_layer::cut_box(frame, 2.0 * far_geometry::widest_stroke(frame, p, 1.0f));
 }
 
 // The runs inside the box of a ring that reaches beyond it, from a vertex outside round
@@ -163,10 +164,10 @@ std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& b
 // join stays as it was, and the new ends lie outside the box's reach. The vertices of the
 // cut are made here, so all of them are placed relative to the view on the CPU.
 Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<SegmentEntry>& segments,
-                        const mark_layer::Placement& frame) {
+                        const mark_layer::PixelPlacement& frame) {
     Outline out;
     const auto box = stroke_box(p, frame);
-    if (!box || mark_layer::holds_interleaved(*box, p.polygons)) {
+    if (!box || far_geometry::holds_interleaved(*box, p.polygons)) {
         const bool wide = !box || gpu_placement::wide_columns({&p.polygons});
         out.at = frame.gpu({wide, wide});
         if (!box) path_layer::check_gpu_coordinates(*out.at, p.polygons, "polygons");
@@ -221,8 +222,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     if (segments_.empty()) return;
     const StrokedPolygonLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
-    const Outline outline =
-        outline_for_gpu(p, segments_, mark_layer::Placement(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix));
+    const Outline outline = outline_for_gpu(p, segments_, mark_layer::pixel_placement(p, view_));
     const NumericData& polygons = outline.points;
     const std::vector<EdgeEntry>& edges = outline.edges;
     if (edges.empty()) return;
@@ -244,13 +244,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
         bindings.set_buffer(bindings.read_only_storage_buffer(entries.size_bytes(), mark_layer::kVertexStage), segments);
         // Each ring paints a pixel once where its pieces overlap.
         std::vector<path_layer::SegmentRun> runs;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (!runs.empty() && runs.back().shape == entries[i].poly_index) {
-                ++runs.back().count;
-            } else {
-                runs.push_back({static_cast<std::uint32_t>(i), 1, entries[i].poly_index});
-            }
-        }
+        for (const EdgeEntry& entry : entries) path_layer::append_segments(runs, 1, entry.poly_index);
         draws->draw(gpu, pass, view_, rect, std::move(bindings), runs);
     };
 
@@ -269,12 +263,12 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
 
 Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const StrokedPolygonLayerParams& p = params_;
-    const path_layer::Placement placement = path_layer::placement(p, view_);
+    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(p, view_);
     // Far from the view, a ring reaching beyond the view box is written as the raster
     // draws it: its runs inside the box, cut in double, so that its far edges keep their
     // directions. Their ends lie beyond the stroke's reach of the plot area.
     const auto far = path_layer::far_cut_box(placement, 0.0);
-    const bool near = far && mark_layer::holds_interleaved(*far, p.polygons);
+    const bool near = far && far_geometry::holds_interleaved(*far, p.polygons);
     const auto box = near ? std::nullopt : stroke_box(p, placement);
     if (!near && !box) path_layer::check_gpu_coordinates(path_layer::gpu_placement_of(placement), p.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);

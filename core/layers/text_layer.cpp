@@ -219,7 +219,7 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const TextLayerParams& p = params_;
     const PlotRect rect = plot_rect();
     const gpu_placement::GpuPlacement at =
-        mark_layer::Placement(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
+        mark_layer::PixelPlacement(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
             .gpu({&p.position_x}, {&p.position_y});
     // The glyphs carry their element's anchor as 32 bits give it; where the CPU shifts an
     // axis, each anchor is made again from the column in double.
@@ -332,7 +332,7 @@ two::TwoTextBaseline svg_baseline(TextBaselineMode baseline) {
 Task<void> TextLayer::draw_svg(two::SvgContext& svg) const {
     const TextLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const mark_layer::Placement frame(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const mark_layer::PixelPlacement frame(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     const auto domain = mark_layer::quantitative_domain(p.fill_color);
     const std::vector<std::string>& texts = *p.text_vec;
 

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/ear_clipping.hpp"
+#include "core/geometry/ear_clipping.hpp"
 
 namespace {
 
-using kelvo::ear_clipping::triangulate_ring;
+namespace ear_clipping = kelvo::geometry::ear_clipping;
+using ear_clipping::triangulate_ring;
 using kelvo::positioning::Vec2;
 using Ring = std::vector<Vec2>;
 
@@ -200,7 +201,7 @@ Ring noisy_outline(int n, double jitter) {
 // visits for each of its ears (more, the more crowded), is given up early rather than
 // clipped in time that grows with the square of its size.
 TEST(EarClipping, WorkStaysWithinItsBound) {
-    using kelvo::ear_clipping::Outcome;
+    using ear_clipping::Outcome;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     Ring random(20'000);
@@ -220,7 +221,7 @@ TEST(EarClipping, WorkStaysWithinItsBound) {
         {"random ring of 20 k points", random, std::nullopt},
     };
     for (const auto& c : cases) {
-        const kelvo::ear_clipping::Clipping clipping = kelvo::ear_clipping::clip_ring(c.ring);
+        const ear_clipping::Clipping clipping = kelvo::geometry::ear_clipping::clip_ring(c.ring);
         const std::uint64_t triangles = clipping.indices.size() / 3;
         if (c.outcome) {
             EXPECT_EQ(clipping.outcome, *c.outcome) << c.label;
@@ -228,9 +229,9 @@ TEST(EarClipping, WorkStaysWithinItsBound) {
         if (clipping.outcome == Outcome::Ended && c.outcome) {
             EXPECT_EQ(triangles, c.ring.size() - 2) << c.label;
         }
-        EXPECT_LE(clipping.visits, kelvo::ear_clipping::kVisitsToStart +
-                                       kelvo::ear_clipping::kVisitsPerVertexToStart * c.ring.size() +
-                                       kelvo::ear_clipping::kVisitsPerTriangle * triangles)
+        EXPECT_LE(clipping.visits, ear_clipping::kVisitsToStart +
+                                       ear_clipping::kVisitsPerVertexToStart * c.ring.size() +
+                                       ear_clipping::kVisitsPerTriangle * triangles)
             << c.label;
     }
 }

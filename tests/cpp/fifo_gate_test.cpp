@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/fifo_gate.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/request_executor.hpp"
 #include "tests/cpp/gate_test_support.hpp"
 
 namespace {

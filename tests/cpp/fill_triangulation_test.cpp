@@ -8,14 +8,17 @@
 
 #include <fmt/format.h>
 
-#include "core/ear_clipping.hpp"
-#include "core/layers/fill_triangulation.hpp"
-#include "core/winding_fill.hpp"
+#include "core/geometry/ear_clipping.hpp"
+#include "core/geometry/fill_triangulation.hpp"
+#include "core/geometry/winding_fill.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
 
+namespace ear_clipping = kelvo::geometry::ear_clipping;
+namespace winding_fill = kelvo::geometry::winding_fill;
 using namespace kelvo::curve_and_polygon_utils;
+using namespace kelvo::geometry::fill_triangulation;
 using kelvo::json::Json;
 using kelvo::positioning::Vec2;
 
@@ -41,6 +44,17 @@ double doubled_area(const std::vector<float>& v) {
     for (std::size_t t = 0; t + 5 < v.size(); t += 6)
         sum += (v[t + 2] - v[t]) * static_cast<double>(v[t + 5] - v[t + 1]) -
                (v[t + 3] - v[t + 1]) * static_cast<double>(v[t + 4] - v[t]);
+    return sum;
+}
+
+// Twice the signed area of a ring of points x0, y0, x1, y1, ..., closed from its last
+// point to its first.
+double doubled_ring_area(const std::vector<float>& v) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+        const std::size_t j = (i + 2) % v.size();
+        sum += static_cast<double>(v[i]) * v[j + 1] - static_cast<double>(v[j]) * v[i + 1];
+    }
     return sum;
 }
 
@@ -136,7 +150,11 @@ TEST(FillTriangulation, TrianglesShareTheCornersOfTheirRing) {
         EXPECT_EQ(t.vertex_color_index.len(), c.corners) << c.label;
         ASSERT_EQ(t.indices.len(), c.indices) << c.label;
         for (std::size_t i = 0; i < t.indices.len(); ++i) EXPECT_LT(t.indices.get_f64(i), c.corners) << c.label;
-        EXPECT_GT(doubled_area(floats(written_out(t).vertices)), 0.0) << c.label << ": counter-clockwise";
+        // The triangles, all counter-clockwise, add up to the ring: none left out, none
+        // drawn twice.
+        std::vector<float> ring;
+        for (const Vec2 p : c.ring) ring.insert(ring.end(), {p.x, p.y});
+        EXPECT_NEAR(doubled_area(floats(written_out(t).vertices)), doubled_ring_area(ring), 1e-6) << c.label;
     }
     const Ring bow_tie = {{0, 0}, {1, 1}, {1, 0}, {0, 1}};
     const Triangulation tangled = triangulate_polygon_rings(std::span(&bow_tie, 1));
@@ -183,7 +201,7 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
     bow_tie.push_back({0.0f, 5'000.0f});
     bow_tie.push_back({5'000.0f, 5'000.0f});
 
-    using kelvo::winding_fill::RingShape;
+    using winding_fill::RingShape;
     struct Case {
         const char* label;
         Ring ring;
@@ -198,12 +216,12 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
         {"bow-tie crossing far from its start", bow_tie, RingShape::SelfCrossing},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(kelvo::winding_fill::ring_shape(c.ring), c.shape) << c.label;
+        ASSERT_EQ(winding_fill::ring_shape(c.ring), c.shape) << c.label;
         std::vector<float> expected;
         if (c.shape == RingShape::Simple) {
-            for (std::uint32_t i : kelvo::ear_clipping::triangulate_ring(c.ring)) expected.insert(expected.end(), {c.ring[i].x, c.ring[i].y});
+            for (std::uint32_t i : ear_clipping::triangulate_ring(c.ring)) expected.insert(expected.end(), {c.ring[i].x, c.ring[i].y});
         } else {
-            const auto fan = kelvo::winding_fill::winding_fan(c.ring);
+            const auto fan = kelvo::geometry::winding_fill::winding_fan(c.ring);
             for (Vec2 p : fan.fan) expected.insert(expected.end(), {p.x, p.y});
             for (Vec2 p : fan.cover) expected.insert(expected.end(), {p.x, p.y});
         }
@@ -233,10 +251,10 @@ TEST(FillTriangulation, SimpleRingsPastTheEarClippingBoundTakeTheWindingFan) {
         const double t = 2.0 * M_PI * i / 50'000, radius = 0.4 * (1.0 + 0.1 * noise(rng));
         ring.push_back({static_cast<float>(0.5 + radius * std::cos(t)), static_cast<float>(0.5 + radius * std::sin(t))});
     }
-    ASSERT_EQ(kelvo::winding_fill::ring_shape(ring), kelvo::winding_fill::RingShape::Simple);
-    ASSERT_EQ(kelvo::ear_clipping::clip_ring(ring).outcome, kelvo::ear_clipping::Outcome::OverBound);
+    ASSERT_EQ(winding_fill::ring_shape(ring), winding_fill::RingShape::Simple);
+    ASSERT_EQ(ear_clipping::clip_ring(ring).outcome, ear_clipping::Outcome::OverBound);
 
-    const auto fan = kelvo::winding_fill::winding_fan(ring);
+    const auto fan = kelvo::geometry::winding_fill::winding_fan(ring);
     std::vector<float> expected;
     for (Vec2 p : fan.fan) expected.insert(expected.end(), {p.x, p.y});
     for (Vec2 p : fan.cover) expected.insert(expected.end(), {p.x, p.y});

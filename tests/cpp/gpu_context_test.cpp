@@ -11,6 +11,8 @@
 
 #include "core/error.hpp"
 #include "core/gpu/context.hpp"
+#include "core/gpu/process_adapter.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/gpu/resources.hpp"
 #include "tests/cpp/gpu_test_support.hpp"
 
@@ -267,6 +269,36 @@ void exit_gate_child() {
 TEST(GpuContextDeathTest, ExitGateRefusesNewDevicesAndWaitsForLiveOnes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exit_gate_child(), testing::ExitedWithCode(0), "");
+}
+
+// Once the exit gate is shut and drained, the process's adapter is released, so that the
+// driver's finalisers find it idle: asked for again, the adapter is probed anew, which the
+// shut gate refuses. Each of the two ways to see the gate drained runs in a child of its
+// own.
+void adapter_released_child(bool by_drained) {
+    using namespace std::chrono_literals;
+    auto ctx = gpu::Context::create();
+    if (!ctx) std::exit(10);
+    if (gpu::process_adapter(false) == nullptr) std::exit(11);
+    if (by_drained) {
+        // The live context keeps the gate from draining within the close's own wait.
+        if (gpu::close_for_exit(0ms)) std::exit(12);
+        ctx.reset();
+        if (!gpu::drained()) std::exit(13);
+    } else {
+        ctx.reset();
+        if (!gpu::close_for_exit(50ms)) std::exit(13);
+    }
+    if (error_text([] { gpu::process_adapter(false); }) != "GPU work is abandoned: the process is exiting") {
+        std::exit(14);
+    }
+    std::exit(0);
+}
+
+TEST(GpuContextDeathTest, ADrainedExitGateReleasesTheProcessAdapter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(adapter_released_child(false), testing::ExitedWithCode(0), "") << "close_for_exit";
+    EXPECT_EXIT(adapter_released_child(true), testing::ExitedWithCode(0), "") << "drained()";
 }
 
 // An exit step registered before the guard stands for the libraries' finalisers: the C

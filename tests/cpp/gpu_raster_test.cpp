@@ -4,8 +4,9 @@
 #include <cmath>
 #include <optional>
 
+#include "core/geometry/fill_triangulation.hpp"
 #include "core/gpu/context.hpp"
-#include "core/layers/fill_triangulation.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/layers/triangulated_layer.hpp"
 #include "core/render_raster.hpp"
 #include "tests/cpp/gpu_test_support.hpp"
@@ -14,6 +15,7 @@
 
 namespace {
 
+namespace fill_triangulation = kelvo::geometry::fill_triangulation;
 using kelvo::render_traits::LayerPtr;
 using kelvo::render_traits::ViewParams;
 using kelvo::test::error_text;
@@ -216,7 +218,7 @@ TEST_F(GpuRaster, BatchesOfAnySizeDrawWhatOnePassDraws) {
                                                              {"fill_color", colours},
                                                              {"fill_opacity", half}}),
                                 view));
-    const auto triangles = kelvo::curve_and_polygon_utils::triangulate_polygon_rings({{pentagram(32, 30, 26)}});
+    const auto triangles = kelvo::geometry::fill_triangulation::triangulate_polygon_rings({{pentagram(32, 30, 26)}});
     ASSERT_FALSE(triangles.winding_runs.empty());
     kelvo::layers::triangulated_layer::TriangulatedLayerParams fill = pixel_fill(triangles);
     fill.fill_color = kelvo::render_traits::read_color_mode(kelvo::test::rgb(0, 90, 200));
@@ -277,7 +279,7 @@ TEST_F(GpuRaster, AFillDrawnByItsIndexListPaintsWhatItsTrianglesWrittenOutPaint)
     }
     rings.push_back(blob);
     rings.push_back(pentagram(40, 44, 24));
-    const auto triangles = kelvo::curve_and_polygon_utils::triangulate_polygon_rings(rings);
+    const auto triangles = kelvo::geometry::fill_triangulation::triangulate_polygon_rings(rings);
     ASSERT_FALSE(triangles.indices.empty());
     ASSERT_EQ(triangles.winding_runs.size(), 1u);
     const auto written = kelvo::curve_and_polygon_utils::written_out(triangles);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/gpu/context.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/gpu/resources.hpp"
 #include "tests/cpp/gpu_test_support.hpp"
 

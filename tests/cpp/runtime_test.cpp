@@ -22,7 +22,9 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/blocking_calls.hpp"
+#include "core/runtime/in_flight.hpp"
+#include "core/runtime/request_executor.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
@@ -10,14 +11,16 @@
 
 #include <fmt/format.h>
 
-#include "core/star_fan.hpp"
-#include "core/winding_fill.hpp"
+#include "core/geometry/star_fan.hpp"
+#include "core/geometry/winding_fill.hpp"
 
 namespace {
 
-using kelvo::star_fan::Fan;
-using kelvo::star_fan::star_fan;
-using kelvo::star_fan::Vec2;
+namespace winding_fill = kelvo::geometry::winding_fill;
+using kelvo::geometry::star_fan::append_triangles;
+using kelvo::geometry::star_fan::Fan;
+using kelvo::geometry::star_fan::star_fan;
+using kelvo::geometry::star_fan::Vec2;
 using Ring = std::vector<Vec2>;
 
 Ring polar(int m, double cx, double cy, double (*radius)(double), bool clockwise = false, int turns = 1) {
@@ -45,21 +48,37 @@ int winding(const Ring& ring, double x, double y) {
     return w;
 }
 
-// The triangles of the fan, three corners each, as the fill draws them.
+// The fan's triangles, three corners each, as the fill draws them: the corners that
+// append_triangles names, numbered after others already in the fill (placeholders that
+// are no point at all), then the ring's corners and the pivot.
 std::vector<Vec2> triangles(const Ring& ring, const Fan& fan) {
+    constexpr std::uint32_t kFirst = 5;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<Vec2> corners(kFirst, Vec2{nan, nan});
+    corners.insert(corners.end(), ring.begin(), ring.end());
+    corners.push_back(fan.pivot);
+    std::vector<std::uint32_t> indices;
+    append_triangles(fan, static_cast<std::uint32_t>(ring.size()), kFirst, indices);
     std::vector<Vec2> out;
-    const std::size_t m = ring.size();
-    if (fan.from_first_corner) {
-        for (std::size_t i = 1; i + 1 < m; ++i) out.insert(out.end(), {ring[0], ring[i], ring[i + 1]});
-    } else {
-        for (std::size_t i = 0; i < m; ++i) out.insert(out.end(), {fan.pivot, ring[i], ring[(i + 1) % m]});
-    }
+    for (const std::uint32_t i : indices) out.push_back(corners.at(i));
     return out;
 }
 
-// Over a grid of points across the ring's box, the number of the fan's triangles holding
-// each must be 1 inside the ring and 0 outside: the fill paints every pixel of the ring
-// once and nothing else. Returns the first point where it is not, as text.
+// Twice the signed area of a closed ring of points.
+double doubled_area(const std::vector<Vec2>& ring, std::size_t first, std::size_t count) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Vec2 a = ring[first + i], b = ring[first + (i + 1) % count];
+        sum += static_cast<double>(a.x) * b.y - static_cast<double>(b.x) * a.y;
+    }
+    return sum;
+}
+
+// The fan's triangles must cover the ring once and nothing else: over a grid of points
+// across the ring's box, the number of them holding each must be 1 inside the ring and 0
+// outside, and their areas, whatever their orientation, must add up to the ring's, so
+// that no thin triangle between the grid's points is left out or drawn twice. Returns
+// the first way in which they do not, as text.
 std::string fan_mismatch(const Ring& ring, const Fan& fan) {
     double x0 = ring[0].x, x1 = x0, y0 = ring[0].y, y1 = y0;
     for (Vec2 p : ring) {
@@ -67,6 +86,11 @@ std::string fan_mismatch(const Ring& ring, const Fan& fan) {
         y0 = std::min<double>(y0, p.y), y1 = std::max<double>(y1, p.y);
     }
     const std::vector<Vec2> t = triangles(ring, fan);
+    double covered = 0.0;
+    for (std::size_t k = 0; k < t.size(); k += 3) covered += std::fabs(doubled_area(t, k, 3));
+    const double area = std::fabs(doubled_area(ring, 0, ring.size()));
+    if (!(std::fabs(covered - area) <= 1e-6 * area))
+        return fmt::format("the triangles cover a doubled area of {}, the ring {}", covered, area);
     constexpr int kSide = 64;
     for (int j = 0; j < kSide; ++j) {
         for (int i = 0; i < kSide; ++i) {
@@ -171,7 +195,7 @@ TEST(StarFan, AcceptedRingsAreSimpleAndCoveredOnce) {
             continue;
         }
         ++accepted;
-        ASSERT_EQ(kelvo::winding_fill::ring_shape(ring), kelvo::winding_fill::RingShape::Simple) << label;
+        ASSERT_EQ(winding_fill::ring_shape(ring), winding_fill::RingShape::Simple) << label;
         ASSERT_EQ(fan_mismatch(ring, *fan), "") << label;
     }
     // Both kinds were met.

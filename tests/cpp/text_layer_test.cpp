@@ -12,6 +12,7 @@
 
 #include "core/fonts/builtin_fonts.hpp"
 #include "core/fonts/font_face.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/layers/text_glyphs.hpp"
 #include "core/layers/text_layer.hpp"
 #include "core/registry.hpp"

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/geometry/view_clip.hpp"
 #include "core/positioning.hpp"
-#include "core/view_clip.hpp"
-#include "tests/cpp/test_support.hpp"
 
-using namespace kelvo::view_clip;
+using namespace kelvo::geometry::view_clip;
 using kelvo::positioning::Mat4;
 using kelvo::render_traits::AspectRatioAlignmentMode;
 using kelvo::render_traits::AspectRatioMode;
@@ -49,11 +48,11 @@ struct Frame {
     // between two far points as exactly as one with a near end.
     bool level;
 
-    Placement placement() const {
-        return kelvo::view_clip::placement(kelvo::positioning::widened(camera), mode, AspectRatioAlignmentMode::Center,
-                                           width, height, x, y, model);
+    ModelToClip to_clip() const {
+        return kelvo::geometry::view_clip::model_to_clip(kelvo::positioning::widened(camera), mode,
+                                                         AspectRatioAlignmentMode::Center, width, height, x, y, model);
     }
-    ViewBox box(double reach = 0.0) const { return *ViewBox::around(placement(), width, height, reach); }
+    ViewBox box(double reach = 0.0) const { return *ViewBox::around(to_clip(), width, height, reach); }
 };
 
 const Frame kFrames[] = {
@@ -69,7 +68,7 @@ const Frame kFrames[] = {
 };
 
 // Model coordinates of the clip-space point q, undone in double.
-Point model_at(const Placement& p, Point q) {
+Point model_at(const ModelToClip& p, Point q) {
     const double det = p.x[0] * p.y[1] - p.x[1] * p.y[0];
     const double u = q.x - p.x[2], v = q.y - p.y[2];
     return {(p.y[1] * u - p.x[1] * v) / det, (-p.y[0] * u + p.x[0] * v) / det};
@@ -93,7 +92,7 @@ double box_half(const Frame& f, int axis) { return 3.0 + 4.0 / (axis == 0 ? f.wi
 
 std::vector<Point> in_view(const Frame& f, std::vector<Point> ring_in_view_units) {
     // The shapes below are written in clip space; they are placed in each frame's model space.
-    for (Point& p : ring_in_view_units) p = model_at(f.placement(), p);
+    for (Point& p : ring_in_view_units) p = model_at(f.to_clip(), p);
     return ring_in_view_units;
 }
 
@@ -102,7 +101,7 @@ std::vector<Point> in_view(const Frame& f, std::vector<Point> ring_in_view_units
 TEST(ViewClip, PlacementIsTheVertexStagesPlacementInDouble) {
     const Point samples[] = {{0, 0}, {0.25, 0.75}, {1, 1}, {-3, 40}, {60, -7}};
     for (const Frame& f : kFrames) {
-        const Placement place = f.placement();
+        const ModelToClip place = f.to_clip();
         for (const Point p : samples) {
             const auto px = kelvo::positioning::get_point_position(kelvo::positioning::widened(f.camera), f.x, f.y, f.mode,
                                                                    AspectRatioAlignmentMode::Center, f.model,
@@ -132,12 +131,12 @@ TEST(ViewClip, NoBoxWherePlacementCannotBeUndone) {
         {"a stroke of infinite width", std::nullopt, 128, INFINITY},
     };
     for (const Case& c : cases) {
-        const Placement p = placement(kelvo::positioning::identity<double>(), AspectRatioMode::Ignore, AspectRatioAlignmentMode::Center, c.width,
-                                      128, Data, Data, c.model);
+        const ModelToClip p = model_to_clip(kelvo::positioning::identity<double>(), AspectRatioMode::Ignore,
+                                            AspectRatioAlignmentMode::Center, c.width, 128, Data, Data, c.model);
         EXPECT_FALSE(ViewBox::around(p, c.width, 128, c.reach).has_value()) << c.label;
     }
-    const Placement p = placement(kelvo::positioning::identity<double>(), AspectRatioMode::Ignore, AspectRatioAlignmentMode::Center, 128, 128,
-                                  Data, Data, std::nullopt);
+    const ModelToClip p = model_to_clip(kelvo::positioning::identity<double>(), AspectRatioMode::Ignore, AspectRatioAlignmentMode::Center,
+                                        128, 128, Data, Data, std::nullopt);
     EXPECT_TRUE(ViewBox::around(p, 128, 128, NAN).has_value()) << "a width that is not a number reaches nowhere";
 }
 
@@ -176,15 +175,15 @@ TEST(ViewClip, RingKeepsEveryWindingNumberInsideTheBox) {
             const std::vector<Point> ring = in_view(f, c.ring);
             const std::vector<Point> cut = box.clip_ring(ring);
             for (const Point p : cut) {
-                const Point q = box.placement().at(p);
+                const Point q = box.model_to_clip().at(p);
                 EXPECT_TRUE(std::fabs(q.x) < 3.1 && std::fabs(q.y) < 3.1) << f.label << ", " << c.label;
             }
             // Windings are counted in clip space, where the box is level: a ray across a
             // wedge thinner than double precision (two edges to one far vertex) then runs
             // along it rather than across it.
             std::vector<Point> ring_clip, cut_clip;
-            for (const Point p : ring) ring_clip.push_back(f.placement().at(p));
-            for (const Point p : cut) cut_clip.push_back(f.placement().at(p));
+            for (const Point p : ring) ring_clip.push_back(f.to_clip().at(p));
+            for (const Point p : cut) cut_clip.push_back(f.to_clip().at(p));
             int differ = 0, filled = 0;
             for (int i = 0; i < 40; ++i) {
                 for (int j = 0; j < 40; ++j) {
@@ -218,7 +217,7 @@ TEST(ViewClip, SegmentKeepsItsLineAndLeavesThePlotAreaUncut) {
     };
     for (const Frame& f : kFrames) {
         const ViewBox box = f.box();
-        const Placement place = f.placement();
+        const ModelToClip place = f.to_clip();
         for (const Case& c : cases) {
             if (c.both_ends_far && !f.level) continue;
             const Point a = model_at(place, c.a), b = model_at(place, c.b);
@@ -255,7 +254,7 @@ TEST(ViewClip, LineBetweenTwoFarPointsIsPlacedAsExactlyAsThePoints) {
             ASSERT_TRUE(cut.has_value()) << f.label << " at " << far;
             for (const Point p : *cut) {
                 EXPECT_NEAR(p.x, p.y, 1e-12 * std::max(1.0, std::fabs(p.x))) << f.label << " at " << far;
-                const Point q = f.placement().at(p);
+                const Point q = f.to_clip().at(p);
                 EXPECT_NEAR(std::max(std::fabs(q.x) / box_half(f, 0), std::fabs(q.y) / box_half(f, 1)), 1.0, 1e-9)
                     << f.label << " at " << far << ": an end on the box";
             }
@@ -276,7 +275,7 @@ TEST(ViewClip, FarRingIsCutOnItsOwnEdges) {
             for (int i = 0; i < 40; ++i) {
                 for (int j = 0; j < 40; ++j) {
                     // Model points around the view, off the diagonals.
-                    const Point p = model_at(f.placement(), {-1.2 + 2.4 * (i + 0.5) / 40, -1.2 + 2.4 * (j + 0.5) / 40});
+                    const Point p = model_at(f.to_clip(), {-1.2 + 2.4 * (i + 0.5) / 40, -1.2 + 2.4 * (j + 0.5) / 40});
                     if (std::fabs(std::fabs(p.x) - std::fabs(p.y)) < 1e-9 * (1 + std::fabs(p.x))) continue;
                     differ += (winding(cut, p) != 0) != (std::fabs(p.y) < std::fabs(p.x));
                 }
@@ -289,7 +288,7 @@ TEST(ViewClip, FarRingIsCutOnItsOwnEdges) {
 TEST(ViewClip, PolylineRunsInsideTheBox) {
     const Frame& f = kFrames[0];
     const ViewBox box = f.box();
-    const Placement place = f.placement();
+    const ModelToClip place = f.to_clip();
     // In clip space: in, out far to the right, back in, out far below, and in for good.
     const std::vector<Point> clip{{-0.5, 0}, {0, 0.1}, {1e9, 0.2}, {0.2, 0.3}, {0.3, 0.4}, {0.2, -1e30}, {0.1, 0.5}, {0, 0.6}};
     std::vector<Point> line;
@@ -321,7 +320,7 @@ TEST(ViewClip, PolylineRunsInsideTheBox) {
 TEST(ViewClip, ClampedCornerLandsOnTheBoxEdge) {
     for (const Frame& f : kFrames) {
         const ViewBox box = f.box();
-        const Placement place = f.placement();
+        const ModelToClip place = f.to_clip();
         const Point inside = model_at(place, {0.3, -0.9});
         EXPECT_EQ(box.clamp(inside), inside) << f.label;
         for (const Point far : {Point{1e30, 0.5}, Point{-kLargest, kLargest}, Point{0.2, -1e10}}) {
@@ -341,7 +340,7 @@ TEST(ViewClip, ClampedCornerLandsOnTheBoxEdge) {
 TEST(ViewClip, WindingFanIsFittedToTheBox) {
     const Frame& f = kFrames[3];  // rotated and stretched: the middle of a model box may lie far off
     const ViewBox box = f.box();
-    const Placement place = f.placement();
+    const ModelToClip place = f.to_clip();
     const auto v = [&](Point clip) {
         const Point p = model_at(place, clip);
         return Vec2{static_cast<float>(p.x), static_cast<float>(p.y)};
@@ -365,13 +364,4 @@ TEST(ViewClip, WindingFanIsFittedToTheBox) {
         EXPECT_TRUE(lo_x < q.x && q.x < hi_x && lo_y < q.y && q.y < hi_y) << q.x << ", " << q.y;
     }
     EXPECT_LT(std::max({-lo_x, hi_x, -lo_y, hi_y}), 3.1);
-}
-
-TEST(ViewClip, NarrowRefusesWhatNo32BitFloatHolds) {
-    EXPECT_EQ(narrow(0.5, "polygons", 3), 0.5f);
-    EXPECT_EQ(narrow(kLargest, "polygons", 3), kLargest);
-    EXPECT_TRUE(std::isnan(narrow(NAN, "polygons", 3)));
-    EXPECT_TRUE(std::isinf(narrow(-INFINITY, "polygons", 3)));
-    EXPECT_EQ(kelvo::test::error_text([] { narrow(-1e39, "position_x1", 7); }),
-              "position_x1[7] is -1e+39, beyond what a 32-bit float holds: it cannot be placed");
 }

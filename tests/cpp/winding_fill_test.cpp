@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "core/geometry/winding_fill.hpp"
 #include "core/numeric_cast.hpp"
-#include "core/winding_fill.hpp"
 
 namespace {
 
-using kelvo::winding_fill::winding_fan;
-using kelvo::winding_fill::ring_shape;
-using kelvo::winding_fill::RingShape;
-using kelvo::winding_fill::Vec2;
+namespace winding_fill = kelvo::geometry::winding_fill;
+using winding_fill::winding_fan;
+using winding_fill::ring_shape;
+using winding_fill::RingShape;
+using winding_fill::Vec2;
 using Ring = std::vector<Vec2>;
 
 // Teeth 2 high across the baseline y = 0 that closes the ring.
@@ -46,7 +47,7 @@ struct Probe {
     bool covered = false;
 };
 
-std::vector<Probe> probe(const Ring& ring, const kelvo::winding_fill::WindingFan& fan, int side) {
+std::vector<Probe> probe(const Ring& ring, const winding_fill::WindingFan& fan, int side) {
     double x0 = ring[0].x, x1 = x0, y0 = ring[0].y, y1 = y0;
     for (Vec2 p : ring) {
         x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <future>
 
-#include "core/runtime.hpp"
 #include "test_support.hpp"
+#include "core/runtime/request_executor.hpp"
 #include "zarr/local_storage.hpp"
 #include "zarr/reader.hpp"
 #include "zarr/zarr_numeric_data.hpp"

@@ -1087,8 +1087,8 @@ def test_a_fork_beside_long_draws_returns_within_its_bound():
     assert float(stall_s) < 1.0, done.stdout
 
 
-# Starts every kind of thread the library (and its store module) runs: the workers and the
-# blocking pool of the runtime, the GPU driver's threads, the Zarr decoding threads, the CPU
+# Starts every kind of thread the library (and its store module) runs: the workers of the
+# runtime and the threads that hand results over, the GPU driver's threads, the Zarr decoding threads, the CPU
 # reductions' computing threads (a histogram of 300,000 values on the CPU) and the store
 # module's read threads (a mapping store that is not a dict). Registering a store imports
 # zarr-python, and with it numpy, whose BLAS would start threads of its own: told not to,

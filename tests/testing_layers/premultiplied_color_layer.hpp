@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/gpu/context.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/json_read.hpp"
 #include "core/render_traits.hpp"

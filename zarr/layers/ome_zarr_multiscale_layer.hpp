@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
-#include "core/gpu/handle.hpp"
+#include "core/gpu/render_pass.hpp"
 #include "core/join.hpp"
 #include "core/multiscale_utils.hpp"
 #include "core/numeric_cast.hpp"

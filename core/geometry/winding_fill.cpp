@@ -1,4 +1,4 @@
-#include "core/winding_fill.hpp"
+#include "core/geometry/winding_fill.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "core/numeric_cast.hpp"
 
-namespace kelvo::winding_fill {
+namespace kelvo::geometry::winding_fill {
 namespace {
 
 // The bounds of ring_shape's work, per edge and for any ring: grid entries (an edge
@@ -423,4 +423,4 @@ WindingFan winding_fan(std::span<const Vec2> ring, std::optional<Vec2> given_piv
     return out;
 }
 
-}  // namespace kelvo::winding_fill
+}  // namespace kelvo::geometry::winding_fill

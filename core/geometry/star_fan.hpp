@@ -5,12 +5,13 @@
 // and clipping ears takes several, with allocations, sorting and searching.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 
 #include "core/positioning.hpp"
 
-namespace kelvo::star_fan {
+namespace kelvo::geometry::star_fan {
 
 using positioning::Vec2;
 
@@ -31,4 +32,18 @@ struct Fan {
 // values, taken in 64-bit, as ring_shape takes them.
 std::optional<Fan> star_fan(std::span<const Vec2> ring);
 
-}  // namespace kelvo::star_fan
+// The triangles of a fan of a ring of m corners, three corner numbers each, appended to
+// `indices`: the ring's corners are numbered first, first + 1, ... in ring order, and the
+// pivot, which only a fan not from the first corner has, first + m.
+template <class List>
+void append_triangles(const Fan& fan, std::uint32_t m, std::uint32_t first, List& indices) {
+    if (fan.from_first_corner) {
+        for (std::uint32_t i = 1; i + 1 < m; ++i) indices.insert(indices.end(), {first, first + i, first + i + 1});
+        return;
+    }
+    const std::uint32_t pivot = first + m;
+    for (std::uint32_t i = 0; i < m; ++i)
+        indices.insert(indices.end(), {pivot, first + i, first + (i + 1 == m ? 0 : i + 1)});
+}
+
+}  // namespace kelvo::geometry::star_fan

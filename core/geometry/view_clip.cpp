@@ -1,12 +1,19 @@
-#include "core/view_clip.hpp"
+#include "core/geometry/view_clip.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "core/error.hpp"
+#include "core/geometry/exact_sum.hpp"
 
-namespace kelvo::view_clip {
+namespace kelvo::geometry::view_clip {
+
+using exact_sum::approximate;
+using exact_sum::Expansion;
+using exact_sum::grow;
+using exact_sum::grow_product;
+using exact_sum::product;
+
 namespace {
 
 // Beyond the plot area's own edge the box reaches one more plot area and this many
@@ -31,36 +38,36 @@ bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 }  // namespace
 
-Point Placement::at(Point p) const { return {at_row(x, p, 0), at_row(y, p, 0)}; }
+Point ModelToClip::at(Point p) const { return {at_row(x, p, 0), at_row(y, p, 0)}; }
 
-Placement placement(const positioning::Mat4d& camera_view, render_traits::AspectRatioMode mode,
-                    render_traits::AspectRatioAlignmentMode alignment, float width, float height, UnitsMode x_units,
-                    UnitsMode y_units, const std::optional<Mat4>& model_matrix) {
-    return Placement{positioning::clip_placement(camera_view, mode, alignment, width, height, x_units, y_units,
-                                                 model_matrix)};
+ModelToClip model_to_clip(const positioning::Mat4d& camera_view, render_traits::AspectRatioMode mode,
+                          render_traits::AspectRatioAlignmentMode alignment, float width, float height,
+                          UnitsMode x_units, UnitsMode y_units, const std::optional<Mat4>& model_matrix) {
+    return ModelToClip{
+        positioning::clip_placement(camera_view, mode, alignment, width, height, x_units, y_units, model_matrix)};
 }
 
-ViewBox::ViewBox(const Placement& place, double kx, double ky) : place_(place), kx_(kx), ky_(ky) {
+ViewBox::ViewBox(const ModelToClip& place, double kx, double ky) : place_(place), kx_(kx), ky_(ky) {
     const auto& [a, b, c] = place.x;
     const auto& [d, e, f] = place.y;
     const double det = a * e - b * d;
     inverse_ = {e / det, -b / det, -d / det, a / det};
 }
 
-std::optional<ViewBox> ViewBox::around(const Placement& placement, float width, float height, double reach,
+std::optional<ViewBox> ViewBox::around(const ModelToClip& to_clip, float width, float height, double reach,
                                        bool shifted) {
     if (!(width > 0.0f && height > 0.0f && std::isfinite(width) && std::isfinite(height))) return std::nullopt;
     if (!(reach >= 0.0)) reach = 0.0;  // a width that is not a number draws nothing
     const double pad = reach + kSlackPixels;
     const double kx = 3.0 + 2.0 * pad / width, ky = 3.0 + 2.0 * pad / height;
     if (!std::isfinite(kx) || !std::isfinite(ky)) return std::nullopt;
-    for (const double v : placement.x)
+    for (const double v : to_clip.x)
         if (!std::isfinite(v)) return std::nullopt;
-    for (const double v : placement.y)
+    for (const double v : to_clip.y)
         if (!std::isfinite(v)) return std::nullopt;
-    const double det = placement.x[0] * placement.y[1] - placement.x[1] * placement.y[0];
+    const double det = to_clip.x[0] * to_clip.y[1] - to_clip.x[1] * to_clip.y[0];
     if (!std::isfinite(det) || det == 0.0) return std::nullopt;
-    const ViewBox box(placement, kx, ky);
+    const ViewBox box(to_clip, kx, ky);
     for (const double v : box.inverse_)
         if (!std::isfinite(v)) return std::nullopt;
     for (const double sx : {-kx, kx}) {
@@ -133,41 +140,6 @@ bool ViewBox::holds(Point p) const {
 
 namespace {
 
-// Exact sums and products of doubles, as nonoverlapping expansions: lists of doubles,
-// smallest first, whose exact sum is the value.
-using Expansion = std::vector<double>;
-
-std::array<double, 2> two_sum(double a, double b) {
-    const double s = a + b, v = s - a;
-    return {s, (a - (s - v)) + (b - v)};
-}
-
-// e + b, exactly.
-void grow(Expansion& e, double b) {
-    std::size_t kept = 0;
-    for (const double part : e) {
-        const auto [sum, lost] = two_sum(b, part);
-        b = sum;
-        if (lost != 0.0) e[kept++] = lost;
-    }
-    e.resize(kept);
-    e.push_back(b);
-}
-
-// e + a * b, exactly (for products that do not overflow).
-void grow_product(Expansion& e, double a, double b) {
-    const double p = a * b;
-    grow(e, std::fma(a, b, -p));
-    grow(e, p);
-}
-
-// The nearest double, near enough: summed from the smallest part up.
-double approximate(const Expansion& e) {
-    double sum = 0.0;
-    for (const double part : e) sum += part;
-    return sum;
-}
-
 // s * (r0 x + r1 y + r2) - k at p, exactly.
 Expansion affine(const std::array<double, 3>& r, double s, double k, Point p) {
     Expansion e;
@@ -183,14 +155,6 @@ double exact_affine(const std::array<double, 3>& r, Point p) {
     // Products past this overflow; such far points (64-bit input only) keep the plain sum.
     if (!(std::fabs(p.x) <= 1e290 && std::fabs(p.y) <= 1e290)) return r[0] * p.x + r[1] * p.y + r[2];
     return approximate(affine(r, 1.0, 0.0, p));
-}
-
-// e * f, exactly.
-Expansion product(const Expansion& e, const Expansion& f) {
-    Expansion out;
-    for (const double a : e)
-        for (const double b : f) grow_product(out, a, b);
-    return out;
 }
 
 }  // namespace
@@ -381,34 +345,4 @@ std::vector<Vec2> narrowed_ring(std::span<const Point> ring) {
     return out;
 }
 
-float narrow(double value, std::string_view key, std::size_t index) {
-    constexpr double kLargest = std::numeric_limits<float>::max();
-    if (std::fabs(value) <= kLargest || std::isnan(value)) return static_cast<float>(value);
-    if (std::isinf(value)) return value > 0.0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    fail("{}[{}] is {}, beyond what a 32-bit float holds: it cannot be placed", key, index, value);
-}
-
-std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericData& column, std::size_t first,
-                                                  std::size_t step) {
-    return column.visit([&](const auto& values) -> std::optional<std::array<double, 2>> {
-        if (!values) return std::nullopt;
-        double lo = kInf, hi = -kInf;
-        for (std::size_t i = first; i < values->size(); i += step) {
-            const auto d = static_cast<double>((*values)[i]);
-            if (!std::isfinite(d)) continue;
-            lo = std::min(lo, d);
-            hi = std::max(hi, d);
-        }
-        if (lo > hi) return std::nullopt;
-        return std::array<double, 2>{lo, hi};
-    });
-}
-
-void check_narrows(const numeric_data::NumericData& column, std::string_view key) {
-    const auto* values = column.values_if<double>();
-    if (!values || !*values) return;
-    const auto& v = **values;
-    for (std::size_t i = 0; i < v.size(); ++i) narrow(v[i], key, i);
-}
-
-}  // namespace kelvo::view_clip
+}  // namespace kelvo::geometry::view_clip

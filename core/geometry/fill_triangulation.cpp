@@ -1,4 +1,4 @@
-#include "core/layers/fill_triangulation.hpp"
+#include "core/geometry/fill_triangulation.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,12 +6,24 @@
 #include <optional>
 #include <vector>
 
-#include "core/ear_clipping.hpp"
+#include "core/geometry/ear_clipping.hpp"
+#include "core/geometry/star_fan.hpp"
+#include "core/geometry/winding_fill.hpp"
 #include "core/parallel.hpp"
-#include "core/star_fan.hpp"
-#include "core/winding_fill.hpp"
 
-namespace kelvo::curve_and_polygon_utils {
+namespace kelvo::geometry::fill_triangulation {
+
+using curve_and_polygon_utils::check_corner_count;
+using curve_and_polygon_utils::checked_point_count;
+using curve_and_polygon_utils::coincide;
+using curve_and_polygon_utils::Extent;
+using curve_and_polygon_utils::flatten_subpath;
+using curve_and_polygon_utils::Point64;
+using curve_and_polygon_utils::Polyline;
+using curve_and_polygon_utils::subpath_extent;
+using curve_and_polygon_utils::view_box_extent;
+using numeric_data::NumericData;
+
 namespace {
 
 // A simple outline whose doubled signed area is not above this fraction of the area of
@@ -85,9 +97,7 @@ bool ring_for_gpu(const FillFrame& frame, const Polyline& points, Ring& ring) {
         if (!frame.at) return Vec2{static_cast<float>(x), static_cast<float>(y)};
         return Vec2{gpu_placement::narrowed(frame.at->shifted(0, x)), gpu_placement::narrowed(frame.at->shifted(1, y))};
     };
-    const auto finite = [](Point64 p) { return std::isfinite(p.x) && std::isfinite(p.y); };
-    const bool cut = box && std::all_of(points.begin(), points.end(), finite) &&
-                     std::any_of(points.begin(), points.end(), [&](Point64 p) { return !box->holds({p.x, p.y}); });
+    const bool cut = box && box->must_cut(points);
     ring.clear();
     if (!cut) {
         ring.reserve(points.size());
@@ -117,15 +127,10 @@ Extent extent_of(const Ring& points) {
 
 // Appends the fan of a ring that star_fan accepted.
 void append_star_fan(std::span<const Vec2> ring, const star_fan::Fan& fan, std::uint32_t element, FillBuilder& out) {
-    const std::uint32_t m = static_cast<std::uint32_t>(ring.size());
     const std::uint32_t first = add_ring(ring, element, out);
-    if (fan.from_first_corner) {
-        for (std::uint32_t i = 1; i + 1 < m; ++i) out.indices.insert(out.indices.end(), {first, first + i, first + i + 1});
-        return;
-    }
-    const std::uint32_t pivot = add_corner(fan.pivot, element, out);
-    for (std::uint32_t i = 0; i < m; ++i)
-        out.indices.insert(out.indices.end(), {pivot, first + i, first + (i + 1 == m ? 0 : i + 1)});
+    // The pivot is the corner after the ring's.
+    if (!fan.from_first_corner) add_corner(fan.pivot, element, out);
+    star_fan::append_triangles(fan, static_cast<std::uint32_t>(ring.size()), first, out.indices);
 }
 
 }  // namespace
@@ -171,12 +176,10 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
     checked_point_count(subpaths, n);
     FillBuilder out;
     out.box = frame.at ? frame.fit : frame.cut;
-    const view_clip::ViewBox* box = frame.cut;
-    const std::optional<Extent> largest =
-        box ? std::optional<Extent>(Extent{box->model_extent().x, box->model_extent().y}) : std::nullopt;
+    const std::optional<Extent> largest = view_box_extent(frame.cut);
     Ring points;
     for (const Subpath& subpath : subpaths) {
-        Extent extent = largest ? subpath_extent(subpath).at_most(*largest) : subpath_extent(subpath);
+        Extent extent = subpath_extent(subpath).at_most(largest);
         Polyline outline = flatten_subpath(subpath, n, extent);
         if (outline.size() < 2) continue;
         // A closed outline is not repeated.
@@ -252,4 +255,4 @@ Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_
     return std::move(out).finish();
 }
 
-}  // namespace kelvo::curve_and_polygon_utils
+}  // namespace kelvo::geometry::fill_triangulation

@@ -24,17 +24,17 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
-#include "core/numeric_data.hpp"
+#include "core/geometry/exact_sum.hpp"
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
 
-namespace kelvo::view_clip {
+namespace kelvo::geometry::view_clip {
 
 using positioning::Mat4;
 using positioning::Vec2;
@@ -45,19 +45,19 @@ struct Point {
     bool operator==(const Point&) const = default;
 };
 
-// Where model coordinates land in clip space: x = x[0]·px + x[1]·py + x[2], and y likewise,
-// in double: the placement the GPU draws by (positioning::clip_placement).
-struct Placement : positioning::ClipPlacement {
+// The affine map that takes model coordinates to clip space: x = x[0]·px + x[1]·py + x[2],
+// and y likewise, in double: the placement the GPU draws by (positioning::clip_placement).
+struct ModelToClip : positioning::ClipPlacement {
     Point at(Point p) const;
 };
 
-// The placement of a layer whose plot area is `width` × `height` pixels: per axis a Data
+// The map of a layer whose plot area is `width` × `height` pixels: per axis a Data
 // coordinate through the model matrix, the camera and the aspect-ratio matrix, a Pixels
 // one through the model matrix over the area's size, a Normalized one through the model
 // matrix alone.
-Placement placement(const positioning::Mat4d& camera_view, render_traits::AspectRatioMode mode,
-                    render_traits::AspectRatioAlignmentMode alignment, float width, float height, UnitsMode x_units,
-                    UnitsMode y_units, const std::optional<Mat4>& model_matrix);
+ModelToClip model_to_clip(const positioning::Mat4d& camera_view, render_traits::AspectRatioMode mode,
+                          render_traits::AspectRatioAlignmentMode alignment, float width, float height,
+                          UnitsMode x_units, UnitsMode y_units, const std::optional<Mat4>& model_matrix);
 
 class ViewBox {
 public:
@@ -67,10 +67,10 @@ public:
     // places what it cuts relative to the view before narrowing it (`shifted`,
     // gpu_placement.hpp), when its corners lie past what 32-bit floats hold in model
     // coordinates: such geometry is not cut.
-    static std::optional<ViewBox> around(const Placement& placement, float width, float height, double reach,
+    static std::optional<ViewBox> around(const ModelToClip& to_clip, float width, float height, double reach,
                                          bool shifted = false);
 
-    const Placement& placement() const noexcept { return place_; }
+    const ModelToClip& model_to_clip() const noexcept { return place_; }
 
     // The width and height of the box in model coordinates (of its bounding box there,
     // when the placement turns it).
@@ -78,6 +78,18 @@ public:
 
     // Inside the box or on its edge. A point whose coordinates are not finite is not.
     bool holds(Point p) const;
+
+    // Whether a shape of these points (Point or Vec2) is to be cut to the box: all their
+    // coordinates are finite and some point lies beyond it. A shape with a coordinate that
+    // is not finite is handed on as it is; it has no place to be cut at.
+    template <class Points>
+    bool must_cut(const Points& points) const {
+        for (const auto& p : points)
+            if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+        for (const auto& p : points)
+            if (!holds({p.x, p.y})) return true;
+        return false;
+    }
 
     // The ring, closed from its last point to its first, cut to the box: every point inside
     // the box keeps its winding number. Runs outside are replaced by runs along the box's
@@ -108,7 +120,7 @@ public:
     void fit_cover(std::span<const Vec2> fan, std::array<Vec2, 6>& cover) const;
 
 private:
-    ViewBox(const Placement& place, double kx, double ky);
+    ViewBox(const ModelToClip& place, double kx, double ky);
 
     // A point in clip space, where the box's sides are level and tell inside from
     // outside, and in model coordinates: its own when kept, placed back from clip space
@@ -127,7 +139,7 @@ private:
     double beyond(int side, Point clip) const;
     // A vertex's clip coordinate on axis 0 (x) or 1 (y), exactly: the sum of its
     // placement's products for a kept point, as made for a made one.
-    std::vector<double> exact_clip(const Vertex& v, int axis) const;
+    exact_sum::Expansion exact_clip(const Vertex& v, int axis) const;
     // The point where the segment from a to b crosses side s.
     Vertex cross(int side, const Vertex& a, const Vertex& b) const;
     // Where a segment comes into the box and goes out of it (absent where an end lies
@@ -138,7 +150,7 @@ private:
     std::optional<Part> inside_part(const Vertex& a, const Vertex& b) const;
     std::array<Vertex, 2> ends(const Vertex& a, const Vertex& b, const Part& part) const;
 
-    Placement place_;
+    ModelToClip place_;
     double kx_ = 0.0, ky_ = 0.0;
     std::array<double, 4> inverse_{};  // the inverse of the placement's linear part
 };
@@ -147,17 +159,4 @@ private:
 // one before it dropped, and the last one when it repeats the first.
 std::vector<Vec2> narrowed_ring(std::span<const Point> ring);
 
-// A coordinate as the GPU takes it. A finite value that no 32-bit float holds fails,
-// naming the column's key and the element's index: it cannot be placed.
-float narrow(double value, std::string_view key, std::size_t index);
-
-// The least and greatest finite element of a column, of the elements first, first + step,
-// ... only when given (the x or the y of interleaved coordinates); absent when it has none.
-std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericData& column, std::size_t first = 0,
-                                                  std::size_t step = 1);
-
-// Fails as narrow does at the first finite element of a 64-bit float column that no
-// 32-bit float holds; other columns always fit.
-void check_narrows(const numeric_data::NumericData& column, std::string_view key);
-
-}  // namespace kelvo::view_clip
+}  // namespace kelvo::geometry::view_clip

@@ -1,4 +1,4 @@
-#include "core/ear_clipping.hpp"
+#include "core/geometry/ear_clipping.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/numeric_cast.hpp"
 
-namespace kelvo::ear_clipping {
+namespace kelvo::geometry::ear_clipping {
 namespace {
 
 using Index = std::uint32_t;
@@ -462,7 +462,7 @@ private:
         for (bool cut = true; cut;) {
             cut = false;
             if (prev(any) == next(any)) return;
-            seed(any);
+            fill_candidate_heap(any);
             while (!candidates_.empty()) {
                 std::pop_heap(candidates_.begin(), candidates_.end(), Candidate::Later{});
                 const Candidate top = candidates_.back();
@@ -511,7 +511,8 @@ private:
         std::push_heap(candidates_.begin(), candidates_.end(), Candidate::Later{});
     }
 
-    void seed(Index start) {
+    // Queues every convex vertex of the ring through start, as a sweep of the ring begins.
+    void fill_candidate_heap(Index start) {
         Index p = start;
         do {
             push(p);
@@ -583,4 +584,4 @@ std::vector<std::uint32_t> triangulate_ring(std::span<const positioning::Vec2> r
     return std::move(c.indices);
 }
 
-}  // namespace kelvo::ear_clipping
+}  // namespace kelvo::geometry::ear_clipping

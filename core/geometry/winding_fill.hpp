@@ -19,7 +19,7 @@
 
 #include "core/positioning.hpp"
 
-namespace kelvo::winding_fill {
+namespace kelvo::geometry::winding_fill {
 
 using positioning::Vec2;
 
@@ -57,4 +57,4 @@ struct WindingFan {
 };
 WindingFan winding_fan(std::span<const Vec2> ring, std::optional<Vec2> pivot = std::nullopt);
 
-}  // namespace kelvo::winding_fill
+}  // namespace kelvo::geometry::winding_fill

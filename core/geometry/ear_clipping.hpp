@@ -25,7 +25,7 @@
 
 #include "core/positioning.hpp"
 
-namespace kelvo::ear_clipping {
+namespace kelvo::geometry::ear_clipping {
 
 inline constexpr std::uint64_t kVisitsToStart = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kVisitsPerVertexToStart = 16;
@@ -54,4 +54,4 @@ Clipping clip_ring(std::span<const positioning::Vec2> ring, const std::atomic<bo
 std::vector<std::uint32_t> triangulate_ring(std::span<const positioning::Vec2> ring,
                                             const std::atomic<bool>* stop = nullptr);
 
-}  // namespace kelvo::ear_clipping
+}  // namespace kelvo::geometry::ear_clipping

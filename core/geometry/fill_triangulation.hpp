@@ -12,11 +12,17 @@
 #include <span>
 #include <vector>
 
+#include "core/geometry/view_clip.hpp"
 #include "core/gpu_placement.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
-#include "core/view_clip.hpp"
 
-namespace kelvo::curve_and_polygon_utils {
+namespace kelvo::geometry::fill_triangulation {
+
+using curve_and_polygon_utils::Ring;
+using curve_and_polygon_utils::Subpath;
+using curve_and_polygon_utils::Triangulation;
+using curve_and_polygon_utils::WindingRun;
+using positioning::Vec2;
 
 // The triangles of outlines, collected in drawing order.
 struct FillBuilder {
@@ -26,7 +32,7 @@ struct FillBuilder {
     std::vector<WindingRun> winding_runs;
     // The view box the outlines lie in, when known: fans drawn by their windings are
     // fitted to it (view_clip.hpp).
-    const view_clip::ViewBox* box = nullptr;
+    const geometry::view_clip::ViewBox* box = nullptr;
     Triangulation finish() &&;
 };
 
@@ -60,6 +66,6 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
 // are skipped (their index is still counted). Rings go to the triangulator as they are;
 // with a view box, fans drawn by their windings are fitted to it. Many rings are filled
 // on the computing threads; the triangles come out the same, in ring order.
-Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box = nullptr);
+Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const geometry::view_clip::ViewBox* box = nullptr);
 
-}  // namespace kelvo::curve_and_polygon_utils
+}  // namespace kelvo::geometry::fill_triangulation

@@ -1,8 +1,8 @@
-#include "core/star_fan.hpp"
+#include "core/geometry/star_fan.hpp"
 
 #include <cmath>
 
-namespace kelvo::star_fan {
+namespace kelvo::geometry::star_fan {
 namespace {
 
 // The sign of twice the signed area of a, b, c: positive counter-clockwise.
@@ -47,4 +47,4 @@ std::optional<Fan> star_fan(std::span<const Vec2> ring) {
     return Fan{turns_against == 0, c};
 }
 
-}  // namespace kelvo::star_fan
+}  // namespace kelvo::geometry::star_fan

@@ -1,0 +1,47 @@
+#include "core/layers/coordinate_columns.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/error.hpp"
+
+namespace kelvo::layers::coordinate_columns {
+
+NumericData gpu_coordinates(const NumericData& column) {
+    const auto type = column.element_type();
+    if (type != numeric_data::ElementType::Int64 && type != numeric_data::ElementType::Uint64) return column;
+    return NumericData(column.as_f32());
+}
+
+float narrow(double value, std::string_view key, std::size_t index) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (std::fabs(value) <= kLargest || std::isnan(value)) return static_cast<float>(value);
+    if (std::isinf(value)) return value > 0.0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    fail("{}[{}] is {}, beyond what a 32-bit float holds: it cannot be placed", key, index, value);
+}
+
+std::optional<std::array<double, 2>> finite_range(const NumericData& column, std::size_t first, std::size_t step) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    return column.visit([&](const auto& values) -> std::optional<std::array<double, 2>> {
+        if (!values) return std::nullopt;
+        double lo = kInf, hi = -kInf;
+        for (std::size_t i = first; i < values->size(); i += step) {
+            const auto d = static_cast<double>((*values)[i]);
+            if (!std::isfinite(d)) continue;
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
+        }
+        if (lo > hi) return std::nullopt;
+        return std::array<double, 2>{lo, hi};
+    });
+}
+
+void check_narrows(const NumericData& column, std::string_view key) {
+    const auto* values = column.values_if<double>();
+    if (!values || !*values) return;
+    const auto& v = **values;
+    for (std::size_t i = 0; i < v.size(); ++i) narrow(v[i], key, i);
+}
+
+}  // namespace kelvo::layers::coordinate_columns
