@@ -60,35 +60,4 @@ std::optional<Vec2> unapply_model_matrix(const std::optional<Mat4>& model_matrix
     return Vec2{static_cast<float>((*q)[0]), static_cast<float>((*q)[1])};
 }
 
-float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float by) {
-    const float dx = bx - ax, dy = by - ay;
-    const float l = dx * dx + dy * dy;
-    float t = 0.0f;
-    if (l > 0.0f) {
-        t = ((px - ax) * dx + (py - ay) * dy) / l;
-        if (t < 0.0f) t = 0.0f;
-        if (t > 1.0f) t = 1.0f;
-    }
-    const float cx = ax + dx * t, cy = ay + dy * t;
-    return (px - cx) * (px - cx) + (py - cy) * (py - cy);
-}
-
-bool point_in_polygon(std::span<const Vec2> vertices, float x, float y) {
-    if (vertices.size() < 3) return false;
-    // Every edge that crosses the horizontal ray to the right of the point counts +1 going
-    // up and -1 going down; the half-open test on y counts a corner on the ray once.
-    long winding = 0;
-    std::size_t j = vertices.size() - 1;
-    for (std::size_t i = 0; i < vertices.size(); ++i) {
-        const Vec2& vi = vertices[i];
-        const Vec2& vj = vertices[j];
-        if ((vi.y > y) != (vj.y > y)) {
-            const float x_cross = vi.x + (y - vi.y) * (vj.x - vi.x) / (vj.y - vi.y);
-            if (x < x_cross) winding += vi.y > vj.y ? 1 : -1;
-        }
-        j = i;
-    }
-    return winding != 0;
-}
-
 }  // namespace kelvo::picking_geometry
