@@ -91,6 +91,32 @@ def points(v, dtype="Float64"):
     return entry, boxes, boxes, picks
 
 
+def rectangles(v, dtype="Float64"):
+    corners = [((0.2, 0.3), (0.45, 0.6)), ((0.85, 0.75), (0.6, 0.25))]  # the second given right to left
+    held = [column_values([v.at(c[k][a]) for c in corners], dtype) for k in (0, 1) for a in (0, 1)]
+    entry = ("RectLayer", dict(position_x0=col(held[0], dtype), position_y0=col(held[1], dtype),
+                               position_x1=col(held[2], dtype), position_y1=col(held[3], dtype), layer_id="r",
+                               fill_color=rgb(0, 128, 255)))
+    boxes = [box(v.px(x0, y0), v.px(x1, y1)) for x0, y0, x1, y1 in zip(*held)]
+    picks = [(((b[0] + b[2]) / 2, N - (b[1] + b[3]) / 2), {"index": str(i)}) for i, b in enumerate(boxes)]
+    return entry, boxes, boxes, picks
+
+
+def lines(v, dtype="Float64"):
+    """A level segment and an upright one, 4 pixels wide: flat ends, so each paints a box."""
+    ends = [((0.2, 0.3), (0.8, 0.3)), ((0.7, 0.5), (0.7, 0.9))]
+    held = [column_values([v.at(e[k][a]) for e in ends], dtype) for k in (0, 1) for a in (0, 1)]
+    entry = ("LineLayer", dict(source_position_x=col(held[0], dtype), source_position_y=col(held[1], dtype),
+                               target_position_x=col(held[2], dtype), target_position_y=col(held[3], dtype),
+                               layer_id="l", stroke_width={"size_mode": "UniformSize", "size_params": 4}, stroke_color=rgb(0, 160, 0)))
+    segments = [(v.px(x0, y0), v.px(x1, y1)) for x0, y0, x1, y1 in zip(*held)]
+    written = [box(a, b) for a, b in segments]
+    painted = [(w[0], w[1] - 2, w[2], w[3] + 2) if w[1] == w[3] else (w[0] - 2, w[1], w[2] + 2, w[3])
+               for w in written]
+    picks = [(((a[0] + b[0]) / 2, N - (a[1] + b[1]) / 2), {"index": str(i)}) for i, (a, b) in enumerate(segments)]
+    return entry, painted, written, picks
+
+
 def text(v, dtype="Float64"):
     x, y = column_values([v.at(0.5), v.at(0.5)], dtype)
     entry = ("TextLayer", dict(text_vec=["H"], position_x=col([x], dtype), position_y=col([y], dtype), layer_id="t",
@@ -133,7 +159,8 @@ def bitmask(v, dtype=None):
     return entry, [b], [b], [(pick, {"x": "3", "y": "1", "channel_0": "1"})]
 
 
-LAYERS = {"points": points, "text": text, "bitmaps": bitmap, "bitmasks": bitmask}
+LAYERS = {"points": points, "rectangles": rectangles, "lines": lines, "text": text, "bitmaps": bitmap,
+          "bitmasks": bitmask}
 
 
 def column_values(values, dtype):
@@ -249,6 +276,8 @@ async def test_64_bit_data_lands_where_double_precision_puts_it(k, kind, offset,
     ("points", "Float32", 1, 1e-5),
     ("points", "Int64", 1.7e18, 6e11),
     ("points", "Uint64", 1.7e18, 1.7e6),
+    ("rectangles", "Float32", 1.7e9, 3600),
+    ("lines", "Int64", 1.7e18, 6e11),
 ])
 async def test_other_column_types_keep_the_values_they_hold(k, kind, dtype, offset, width):
     await check_case(k, kind, View(offset, width), dtype)
