@@ -334,6 +334,32 @@ async def test_an_hour_of_unix_seconds_is_drawn_and_picked_point_by_point(k):
         assert picked["layer_results"][0]["info"]["index"] == str(i)
 
 
+@pytest.mark.parametrize("offset, width", [(1.7e9, 3600), (1.7e18, 6e11), (1, 1e-12)])
+async def test_marks_reaching_far_beyond_the_view_keep_their_precision_where_they_are_cut(k, offset, width):
+    """A segment and a rectangle reaching 1e25 view widths past the plot are cut to the view
+    box in double; what the cut leaves must still be placed relative to the view, not
+    narrowed where 32 bits step by more than the view is wide."""
+    v = View(offset, width)
+    far = 1e25 * width
+    y, top = v.at(0.3), v.at(0.7)
+    line = ("LineLayer", dict(source_position_x=col([v.at(0) - far], "Float64"), source_position_y=col([y], "Float64"),
+                              target_position_x=col([v.at(0.8)], "Float64"), target_position_y=col([y], "Float64"),
+                              stroke_width={"size_mode": "UniformSize", "size_params": 4}, stroke_color=rgb(0, 160, 0)))
+    rect = ("RectLayer", dict(position_x0=col([v.at(0.6)], "Float64"), position_y0=col([v.at(0.5)], "Float64"),
+                              position_x1=col([v.at(1) + far], "Float64"), position_y1=col([top], "Float64"),
+                              fill_color=rgb(0, 128, 255)))
+    (lx, ly), (rx, ry) = v.px(v.at(0.8), y), v.px(v.at(0.6), v.at(0.5))
+    _, ty = v.px(0, top)
+    for entry, painted in [(line, (0, ly - 2, lx, ly + 2)), (rect, (rx, ty, N, ry))]:
+        raster, svg = await render_both(k, v.doc(entry))
+        assert_finite_numbers(svg)
+        inside, edge = expected_ink([painted])
+        wrong = ((alpha(raster) > 0) != inside) & ~edge
+        assert not wrong.any(), (entry[0], np.argwhere(wrong)[:5].tolist(), ink_box(alpha(raster), 1), painted)
+        compared, bad, _ = compare(raster, N, N, svg)
+        assert compared > 0 and not bad, (entry[0], bad)
+
+
 async def test_marks_no_clip_can_place_leave_the_svg_as_they_leave_the_raster(k):
     """A point at 1e308 lands past every double: no element, no pixel; one at 1e38, far off
     the plot, is written with finite numbers."""
