@@ -91,6 +91,32 @@ def points(v, dtype="Float64"):
     return entry, boxes, boxes, picks
 
 
+def rectangles(v, dtype="Float64"):
+    corners = [((0.2, 0.3), (0.45, 0.6)), ((0.85, 0.75), (0.6, 0.25))]  # the second given right to left
+    held = [column_values([v.at(c[k][a]) for c in corners], dtype) for k in (0, 1) for a in (0, 1)]
+    entry = ("RectLayer", dict(position_x0=col(held[0], dtype), position_y0=col(held[1], dtype),
+                               position_x1=col(held[2], dtype), position_y1=col(held[3], dtype), layer_id="r",
+                               fill_color=rgb(0, 128, 255)))
+    boxes = [box(v.px(x0, y0), v.px(x1, y1)) for x0, y0, x1, y1 in zip(*held)]
+    picks = [(((b[0] + b[2]) / 2, N - (b[1] + b[3]) / 2), {"index": str(i)}) for i, b in enumerate(boxes)]
+    return entry, boxes, boxes, picks
+
+
+def lines(v, dtype="Float64"):
+    """A level segment and an upright one, 4 pixels wide: flat ends, so each paints a box."""
+    ends = [((0.2, 0.3), (0.8, 0.3)), ((0.7, 0.5), (0.7, 0.9))]
+    held = [column_values([v.at(e[k][a]) for e in ends], dtype) for k in (0, 1) for a in (0, 1)]
+    entry = ("LineLayer", dict(source_position_x=col(held[0], dtype), source_position_y=col(held[1], dtype),
+                               target_position_x=col(held[2], dtype), target_position_y=col(held[3], dtype),
+                               layer_id="l", stroke_width={"size_mode": "UniformSize", "size_params": 4}, stroke_color=rgb(0, 160, 0)))
+    segments = [(v.px(x0, y0), v.px(x1, y1)) for x0, y0, x1, y1 in zip(*held)]
+    written = [box(a, b) for a, b in segments]
+    painted = [(w[0], w[1] - 2, w[2], w[3] + 2) if w[1] == w[3] else (w[0] - 2, w[1], w[2] + 2, w[3])
+               for w in written]
+    picks = [(((a[0] + b[0]) / 2, N - (a[1] + b[1]) / 2), {"index": str(i)}) for i, (a, b) in enumerate(segments)]
+    return entry, painted, written, picks
+
+
 def text(v, dtype="Float64"):
     x, y = column_values([v.at(0.5), v.at(0.5)], dtype)
     entry = ("TextLayer", dict(text_vec=["H"], position_x=col([x], dtype), position_y=col([y], dtype), layer_id="t",
@@ -185,7 +211,8 @@ def curve(v, filled):
     return entry, None, [corners], [(pick, {"subpath_index": "0", "segment_index": "1"})]
 
 
-LAYERS = {"points": points, "text": text, "bitmaps": bitmap, "bitmasks": bitmask,
+LAYERS = {"points": points, "rectangles": rectangles, "lines": lines, "text": text, "bitmaps": bitmap,
+          "bitmasks": bitmask,
           "filled polygons": lambda v, dtype="Float64": polygon(v, dtype, True),
           "stroked polygons": lambda v, dtype="Float64": polygon(v, dtype, False),
           "filled curves": lambda v, dtype=None: curve(v, True),
@@ -311,6 +338,8 @@ async def test_64_bit_data_lands_where_double_precision_puts_it(k, kind, offset,
     ("points", "Float32", 1, 1e-5),
     ("points", "Int64", 1.7e18, 6e11),
     ("points", "Uint64", 1.7e18, 1.7e6),
+    ("rectangles", "Float32", 1.7e9, 3600),
+    ("lines", "Int64", 1.7e18, 6e11),
     ("filled polygons", "Float32", 1.7e9, 3600),
     ("stroked polygons", "Float32", 1, 1e-5),
     ("filled polygons", "Int64", 1.7e18, 6e11),
@@ -369,6 +398,32 @@ async def test_an_hour_of_unix_seconds_is_drawn_and_picked_point_by_point(k):
     for i in [0, 1, 24, 25, 48, 49]:
         picked = await k.pick_py(float(cx[i]), 50, **doc)
         assert picked["layer_results"][0]["info"]["index"] == str(i)
+
+
+@pytest.mark.parametrize("offset, width", [(1.7e9, 3600), (1.7e18, 6e11), (1, 1e-12)])
+async def test_marks_reaching_far_beyond_the_view_keep_their_precision_where_they_are_cut(k, offset, width):
+    """A segment and a rectangle reaching 1e25 view widths past the plot are cut to the view
+    box in double; what the cut leaves must still be placed relative to the view, not
+    narrowed where 32 bits step by more than the view is wide."""
+    v = View(offset, width)
+    far = 1e25 * width
+    y, top = v.at(0.3), v.at(0.7)
+    line = ("LineLayer", dict(source_position_x=col([v.at(0) - far], "Float64"), source_position_y=col([y], "Float64"),
+                              target_position_x=col([v.at(0.8)], "Float64"), target_position_y=col([y], "Float64"),
+                              stroke_width={"size_mode": "UniformSize", "size_params": 4}, stroke_color=rgb(0, 160, 0)))
+    rect = ("RectLayer", dict(position_x0=col([v.at(0.6)], "Float64"), position_y0=col([v.at(0.5)], "Float64"),
+                              position_x1=col([v.at(1) + far], "Float64"), position_y1=col([top], "Float64"),
+                              fill_color=rgb(0, 128, 255)))
+    (lx, ly), (rx, ry) = v.px(v.at(0.8), y), v.px(v.at(0.6), v.at(0.5))
+    _, ty = v.px(0, top)
+    for entry, painted in [(line, (0, ly - 2, lx, ly + 2)), (rect, (rx, ty, N, ry))]:
+        raster, svg = await render_both(k, v.doc(entry))
+        assert_finite_numbers(svg)
+        inside, edge = expected_ink([painted])
+        wrong = ((alpha(raster) > 0) != inside) & ~edge
+        assert not wrong.any(), (entry[0], np.argwhere(wrong)[:5].tolist(), ink_box(alpha(raster), 1), painted)
+        compared, bad, _ = compare(raster, N, N, svg)
+        assert compared > 0 and not bad, (entry[0], bad)
 
 
 async def test_marks_no_clip_can_place_leave_the_svg_as_they_leave_the_raster(k):
