@@ -17,6 +17,7 @@ import pytest
 from conftest import col, layers
 from kelvo_bound import zarr as kz
 from svg_raster import ink_box, paint_svg
+from test_precision import camera_view
 
 zarr = pytest.importorskip("zarr")
 
@@ -491,6 +492,34 @@ def test_numpy_counts_the_readme_timestamps_directly_as_over_their_offsets():
     direct = np.histogram(TIMESTAMPS, bins=10)[0]
     assert list(direct) == list(numpy_counts(TIMESTAMPS, 10))
     assert all(9_000 < c < 11_000 for c in direct)
+
+
+async def test_the_readme_timestamps_framed_by_their_extent_show_ten_bars(k, zstore):
+    """Ten minutes of nanosecond timestamps at 1.7e18, framed as the README frames them:
+    each bin a tenth of the plot wide, where double precision puts its edges (a 32-bit
+    float steps by 137 s there, about a fifth of the plot), and as high as its count."""
+    name, g = zstore
+    g.create_array("t", data=TIMESTAMPS)
+    entry = ("ZarrHistogramLayer", dict(layer_id="h", data_key="t", num_bins=10, fill_color=[200, 30, 30]))
+    width, height, left, right, top, bottom = 600, 400, 60, 20, 20, 50
+    framed = dict(width=width, height=height, margin_left=left, margin_right=right, margin_top=top,
+                  margin_bottom=bottom)
+    ranges = (await k.extent_py(**doc(name, entry, **framed)))["layer_results"][0]
+    (x0, x1), (_, most) = ranges["x"], ranges["y"]
+    framed["camera_view"] = camera_view(x0, 0, x1, 1.05 * most)
+    counts = numpy_counts(TIMESTAMPS, 10)
+    plot_w, plot_h = width - left - right, height - top - bottom
+    svg = await k.render_py(**doc(name, entry, format="Vector", **framed))
+    bars = [tuple(float(r.get(a)) for a in ("x", "y", "width", "height"))
+            for r in ET.fromstring(svg[:-1].decode()).iter(SVG_NS + "rect") if r.get("fill") == "rgb(200, 30, 30)"]
+    # Half a pixel in from each edge: bars a pixel apart.
+    want = [(j * plot_w / 10 + 0.5, plot_h * (1 - c / (1.05 * most)), plot_w / 10 - 1, plot_h * c / (1.05 * most))
+            for j, c in enumerate(counts)]
+    assert np.allclose(bars, want, atol=1e-2, rtol=0), bars
+    raster = np.frombuffer((await k.render_py(**doc(name, entry, **framed)))[:-1], np.uint8).reshape(height, width, 4)
+    red = np.all(raster[height - bottom - 2, :, :3].astype(int) == (200, 30, 30), axis=1)
+    starts = np.nonzero(red & ~np.r_[False, red[:-1]])[0]
+    assert np.allclose(starts, left + np.arange(10) * plot_w / 10, atol=1), starts
 
 
 @pytest.mark.parametrize("dtype", ["f4", "f8"])
