@@ -49,10 +49,12 @@ class View:
     [0, 1e-30] has a translation of 1e30 - 1, which double rounds to 1e30 (the view it then
     frames, as exactly, is [-5e-31, 5e-31])."""
 
-    def __init__(self, offset, width):
+    def __init__(self, offset, width, counts=None):
         self.x0 = f32(offset) if offset else f32(-width / 2)
         self.w = width
-        self.camera = camera_view(self.x0, self.x0, self.x0 + width, self.x0 + width)
+        # Counts up from 0 to `counts` on the y axis, or the same view as along x.
+        y0, y1 = (0, counts) if counts else (self.x0, self.x0 + width)
+        self.camera = camera_view(self.x0, y0, self.x0 + width, y1)
 
     def at(self, f):
         """The data coordinate at fraction f of the view, in double."""
@@ -211,12 +213,41 @@ def curve(v, filled):
     return entry, None, [corners], [(pick, {"subpath_index": "0", "segment_index": "1"})]
 
 
+def histogram(v, dtype=None):
+    """Two bins over the middle half of the view, counted 1 and 3 up a view of 4 counts;
+    its axes lie outside the plot."""
+    edges = [v.at(0.25), v.at(0.5), v.at(0.75)]
+    entry = ("PrecomputedHistogramLayer", dict(layer_id="h", bin_min=edges[0], bin_max=edges[2], num_bins=2,
+                                               quantity_min=0, quantity_max=3, quantity=[1, 3], bar_margin=0))
+    # The middle edge as the layer makes it, from the two ends in double.
+    middle = edges[0] + (edges[2] - edges[0]) * 0.5
+    bars = [box(v.px(edges[0], 0), v.px(middle, 1)), box(v.px(middle, 0), v.px(edges[2], 3))]
+    return entry, bars, bars, []
+
+
+def bar_plot(v, dtype=None):
+    """Two bars a plot's half wide each, in pixels across, from 0 up to 0.3 and 0.6 of the
+    view (as numbers of the document: doubles): far below it, 0 is cut to the view."""
+    tops = [v.at(0.3), v.at(0.6)]
+    entry = ("BarPlotLayer", dict(layer_id="bp", data_unit_mode_for_identifier_dim="Pixels",
+                                  data_unit_mode_for_quantity_dim="Data", orientation="Vertical", identifier=["a", "b"],
+                                  quantity=tops, fill_color=rgb(255, 0, 0)))
+    half = N / 2
+    bars = [box((i * half + 2, v.px(0, 0)[1]), (i * half + half - 2, v.px(0, top)[1])) for i, top in enumerate(tops)]
+    picks = [((i * half + half / 2, N - v.px(0, top)[1] + 1), {"index": str(i)}) for i, top in enumerate(tops)]
+    return entry, bars, bars, picks
+
+
 LAYERS = {"points": points, "rectangles": rectangles, "lines": lines, "text": text, "bitmaps": bitmap,
           "bitmasks": bitmask,
           "filled polygons": lambda v, dtype="Float64": polygon(v, dtype, True),
           "stroked polygons": lambda v, dtype="Float64": polygon(v, dtype, False),
           "filled curves": lambda v, dtype=None: curve(v, True),
-          "stroked curves": lambda v, dtype=None: curve(v, False)}
+          "stroked curves": lambda v, dtype=None: curve(v, False),
+          "histograms": histogram, "bar plots": bar_plot}
+# Layers with axes of their own, whose marks are their rectangles, and the counts the view
+# shows up the plot when they count.
+COMPOSITES = {"histograms": 4, "bar plots": None}
 # Kinds whose raster is compared with the SVG shape by shape; the others by their ink.
 SHAPES = ("points", "rectangles", "lines", "filled polygons", "filled curves")
 
@@ -237,6 +268,11 @@ def alpha(raster):
     return np.frombuffer(bytes(raster[:N * N * 4]), np.uint8).reshape(N, N, 4)[:, :, 3]
 
 
+def coloured(rgba):
+    """The alpha of the pixels that are not black: a composite's marks without its axes."""
+    return np.where(rgba[:, :, :3].any(axis=2), rgba[:, :, 3], 0)
+
+
 def expected_ink(boxes, near=1e-3):
     """Which pixel centres the boxes cover, and which lie within `near` of an edge (either
     answer is right there)."""
@@ -250,12 +286,12 @@ def expected_ink(boxes, near=1e-3):
     return inside, edge
 
 
-def svg_boxes(svg):
+def svg_boxes(svg, only=None):
     """The box of every mark the layer's group holds, in its own pixels: rectangles,
     lines (their two ends), paths (their points), text (its anchor) and images (placed by
     their group)."""
     out, placed = [], set()
-    for el in ET.fromstring(svg).iter():
+    for el in ET.fromstring(svg).iter(only):
         a = {k: float(val) for k, val in el.attrib.items() if k in ("x", "y", "width", "height", "x1", "y1", "x2", "y2")}
         if el.tag == SVG + "circle":
             cx, cy, r = (float(el.get(key)) for key in ("cx", "cy", "r"))
@@ -297,15 +333,19 @@ async def check_case(k, kind, v, dtype="Float64"):
     raster, svg = await render_both(k, doc)
     assert_finite_numbers(svg)
     # The SVG: every mark where the reference puts it, to a hundredth of a pixel (32-bit
-    # placement is off by whole pixels at most of these zooms).
-    got = svg_boxes(svg)
+    # placement is off by whole pixels at most of these zooms), as far as the plot shows.
+    got = svg_boxes(svg, SVG + "rect" if kind in COMPOSITES else None)
     assert len(got) == len(written), got
     for g, w in zip(got, written):
-        assert np.allclose(g, w, atol=1e-2, rtol=0), (g, w)
+        assert np.allclose(np.clip(g, -1, N + 1), np.clip(w, -1, N + 1), atol=1e-2, rtol=0), (g, w)
     # The raster: each pixel centre painted exactly where the reference's marks cover it.
-    a = alpha(raster)
+    ink = coloured if kind in COMPOSITES else (lambda rgba: rgba[:, :, 3])
+    rgba = np.frombuffer(bytes(raster[:N * N * 4]), np.uint8).reshape(N, N, 4)
+    a = ink(rgba)
     if painted is not None:
         inside, edge = expected_ink(painted)
+        # A composite's axis lines along the plot's edges lie over its marks there.
+        edge |= (rgba[:, :, 3] > 0) & (a == 0)
         wrong = ((a > 0) != inside) & ~edge
         assert not wrong.any(), (np.argwhere(wrong)[:5].tolist(), ink_box(a, 1), painted)
     # The raster and the SVG against each other: as an SVG renderer paints it.
@@ -313,7 +353,7 @@ async def check_case(k, kind, v, dtype="Float64"):
         compared, bad, _ = compare(raster, N, N, svg)
         assert compared > 0 and not bad, bad
     else:
-        drawn, svg_ink = ink_box(a, 128), ink_box(paint_svg(svg)[:, :, 3], 128)
+        drawn, svg_ink = ink_box(a, 128), ink_box(ink(paint_svg(svg)), 128)
         assert drawn is not None and np.allclose(drawn, svg_ink, atol=1), (drawn, svg_ink)
     # Picks name the mark under the cursor.
     for (sx, sy), want in picks:
@@ -326,7 +366,7 @@ async def check_case(k, kind, v, dtype="Float64"):
 @pytest.mark.parametrize("kind", list(LAYERS))
 @pytest.mark.parametrize("offset, width", CASES, ids=CASE_IDS)
 async def test_64_bit_data_lands_where_double_precision_puts_it(k, kind, offset, width):
-    await check_case(k, kind, View(offset, width))
+    await check_case(k, kind, View(offset, width, COMPOSITES.get(kind)))
 
 
 # A 32-bit float column keeps the precision it was given in: placed from its own values,
