@@ -555,22 +555,6 @@ gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const gp
     return u;
 }
 
-gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view) {
-    Mat4 camera{};
-    const Mat4d wide = camera_or_identity(view);
-    for (std::size_t i = 0; i < 16; ++i) camera[i] = static_cast<float>(wide[i]);
-    gpu::UniformWriter u(size);
-    u.vec2(0, {rect.width, rect.height}).mat4(16, camera);
-    return u;
-}
-
-gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view, UnitsMode x_units,
-                                UnitsMode y_units) {
-    gpu::UniformWriter u = uniform_head(size, rect, view);
-    u.u32(80, units_code(x_units)).u32(84, units_code(y_units));
-    return u;
-}
-
 void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size_t offset) {
     u.u32(offset, static_cast<std::uint32_t>(view.aspect_ratio_mode))
         .u32(offset + 4, static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode));

@@ -442,11 +442,6 @@ void write_color(gpu::UniformWriter& u, const color_mode::PreparedColorMode& col
 // followed by the codes of the data units at 80 (x) and 84 (y).
 gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const gpu_placement::GpuPlacement& placement,
                                 UnitsMode x_units, UnitsMode y_units);
-// The block of a shader that still places through the camera itself: the request's camera
-// at 16, in the 32 bits the shader multiplies in.
-gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view);
-gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view, UnitsMode x_units,
-                                UnitsMode y_units);
 
 // The codes of the request's aspect-ratio mode at `offset` and its alignment 4 bytes on.
 void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size_t offset);
