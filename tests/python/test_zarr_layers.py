@@ -520,6 +520,12 @@ async def test_the_readme_timestamps_framed_by_their_extent_show_ten_bars(k, zst
     red = np.all(raster[height - bottom - 2, :, :3].astype(int) == (200, 30, 30), axis=1)
     starts = np.nonzero(red & ~np.r_[False, red[:-1]])[0]
     assert np.allclose(starts, left + np.arange(10) * plot_w / 10, atol=1), starts
+    # A brush over the second bar answers its edges, to a microsecond.
+    brushed = {"screen_vertices": [{"x": left + plot_w / 10 * j, "y": 7} for j in (1, 2)],
+               "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Data", "brush_mode": "RangeX"}
+    info = (await k.brush_py(brushed, **doc(name, entry, **framed)))["layer_results"][0]["info"]
+    assert abs(float(info["min"]) - (x0 + (x1 - x0) / 10)) < 1e3, info
+    assert abs(float(info["max"]) - (x0 + (x1 - x0) / 5)) < 1e3, info
 
 
 @pytest.mark.parametrize("dtype", ["f4", "f8"])
