@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/zarr.hpp"
@@ -28,6 +29,10 @@ public:
     virtual ~StoreCalls() = default;
     virtual Task<ZarrPeekResult> zarr_get_status(std::string store_name, std::string key) = 0;
     virtual Task<zarr::Bytes> zarr_get(std::string store_name, std::string key, std::uint64_t most_bytes) = 0;
+    // zarr_get of each key, one result per key in order, started together and answered
+    // together: one hand-over to the thread that calls Python and one back for them all.
+    virtual Task<std::vector<zarr::ValueResult>> zarr_get_many(std::string store_name, std::vector<std::string> keys,
+                                                               std::uint64_t most_bytes) = 0;
     virtual Task<ZarrPeekResult> zarr_get_range_from_offset_status(std::string store_name, std::string key,
                                                                    std::uint64_t offset, std::uint64_t length) = 0;
     virtual Task<zarr::Bytes> zarr_get_range_from_offset(std::string store_name, std::string key,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <fmt/format.h>
 
 #include "core/number_text.hpp"
@@ -26,6 +29,22 @@ Task<std::optional<Bytes>> AsyncReadableStorage::get_at_most(std::string key, st
     std::optional<Bytes> bytes = co_await std::move(read);
     if (bytes && *bytes && (*bytes)->size() > most) throw OversizedAnswer("", asked, (*bytes)->size(), most);
     co_return bytes;
+}
+
+Task<std::vector<ValueResult>> AsyncReadableStorage::get_many(std::vector<std::string> keys, std::uint64_t most) const {
+    std::vector<ValueResult> out(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        try {
+            Task<std::optional<Bytes>> read = most == UINT64_MAX ? get(std::move(keys[i])) : get_at_most(std::move(keys[i]), most);
+            out[i].bytes = co_await std::move(read);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: the later keys are not read
+            out[i].error = std::current_exception();
+        } catch (...) {
+            out[i].error = std::current_exception();
+        }
+    }
+    co_return out;
 }
 
 Task<std::optional<Bytes>> AsyncReadableStorage::get_partial(std::string key, ByteRange range) const {
@@ -154,6 +173,12 @@ Task<std::optional<Bytes>> AsyncZarritaStore::get_at_most(std::string key, std::
     Task<Bytes> fetch = store_calls::calls().zarr_get(store_name_, std::move(key), most);
     Bytes value = co_await std::move(fetch);
     co_return value;
+}
+
+Task<std::vector<ValueResult>> AsyncZarritaStore::get_many(std::vector<std::string> keys, std::uint64_t most) const {
+    Task<std::vector<ValueResult>> fetch = store_calls::calls().zarr_get_many(store_name_, std::move(keys), most);
+    std::vector<ValueResult> values = co_await std::move(fetch);
+    co_return values;
 }
 
 namespace {

@@ -124,6 +124,13 @@ private:
 // The answer for one range of a many-range read, in the order the ranges were asked.
 using RangeResult = std::variant<Bytes, StorageError>;
 
+// The outcome of one value of a many-value read: its bytes (absent, or empty, when the
+// value is absent), or what its read threw.
+struct ValueResult {
+    std::optional<Bytes> bytes;
+    std::exception_ptr error;
+};
+
 // Refuses the answers of one many-range read of `key` in `store` that cannot be what was
 // asked, replacing each with a StorageError that names both: an answer longer than its
 // range, or a shorter one that does not end at the value's end. A range from an offset
@@ -159,6 +166,11 @@ public:
     // can tell before it holds the value without having read or copied it. By default get,
     // then the check.
     virtual Task<std::optional<Bytes>> get_at_most(std::string key, std::uint64_t most) const;
+    // The whole values under `keys`, for reads that can use no more than `most` bytes of
+    // each (UINT64_MAX: any length, read with get), one result per key, in order: what
+    // get_at_most answers or throws. A storage that reads many values at once reads them
+    // together; by default one after another.
+    virtual Task<std::vector<ValueResult>> get_many(std::vector<std::string> keys, std::uint64_t most) const;
     // One result per range, in order; nullopt when the value is absent.
     virtual Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,
                                                                            std::vector<ByteRange> ranges) const = 0;
@@ -171,6 +183,9 @@ public:
     // The value's size when known without reading it.
     virtual Task<std::optional<std::uint64_t>> size_key(std::string key) const = 0;
     virtual bool supports_get_partial() const noexcept = 0;
+    // The name by which failures of its data (a chunk that does not decode, a metadata
+    // document that does not parse) name the storage; empty for one without a name.
+    virtual std::string_view name() const noexcept { return {}; }
 };
 
 using StoragePtr = std::shared_ptr<const AsyncReadableStorage>;
@@ -190,6 +205,8 @@ public:
     Task<std::optional<Bytes>> get(std::string key) const override;
     // The same, the answer's length checked before it is copied out of Python.
     Task<std::optional<Bytes>> get_at_most(std::string key, std::uint64_t most) const override;
+    // The same for many keys, all asked of Python together.
+    Task<std::vector<ValueResult>> get_many(std::vector<std::string> keys, std::uint64_t most) const override;
     // Every range in order, read one after another; a range Python reports as not ready
     // answers make_storage_error() and the later ranges are still read.
     Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,
@@ -199,6 +216,7 @@ public:
     // No size is known without a read: always absent, and Python is not asked.
     Task<std::optional<std::uint64_t>> size_key(std::string key) const override;
     bool supports_get_partial() const noexcept override { return true; }
+    std::string_view name() const noexcept override { return store_name_; }
 
 private:
     const std::string store_name_;

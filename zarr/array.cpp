@@ -86,8 +86,28 @@ const ArrayDescription& Array::desc() const {
     return *desc_;
 }
 
+namespace {
+
+// Fails naming the store: everything an open reports comes from the store's documents.
+template <class T>
+Task<T> in_store(StoragePtr storage, Task<T> open) {
+    try {
+        T opened = co_await std::move(open);
+        co_return opened;
+    } catch (const OpenError& e) {
+        throw OpenError(in_store(*storage, e.what()));
+    }
+}
+
+}  // namespace
+
 Task<Group> Group::open(StoragePtr storage, std::string path) {
     std::string node = checked_path(path);
+    StoragePtr named = storage;
+    return in_store(std::move(named), open_node(std::move(storage), std::move(node)));
+}
+
+Task<Group> Group::open_node(StoragePtr storage, std::string node) {
     const std::string v3_key = node_key(node, "zarr.json");
     if (std::optional<json::Json> doc = co_await read_document(*storage, v3_key)) {
         json::Json attributes = parsed(v3_key, [&] { return parse_v3_group(*doc); });
@@ -108,6 +128,11 @@ Task<Group> Group::open(StoragePtr storage, std::string path) {
 
 Task<Array> Array::open(StoragePtr storage, std::string path) {
     std::string node = checked_path(path);
+    StoragePtr named = storage;
+    return in_store(std::move(named), open_node(std::move(storage), std::move(node)));
+}
+
+Task<Array> Array::open_node(StoragePtr storage, std::string node) {
     const std::string v3_key = node_key(node, "zarr.json");
     if (std::optional<json::Json> doc = co_await read_document(*storage, v3_key)) {
         auto desc = parsed(v3_key, [&] {
@@ -132,15 +157,20 @@ Task<Array> Array::open(StoragePtr storage, std::string path) {
 
 Array Array::from_metadata(StoragePtr storage, std::string path, const json::Json& metadata) {
     std::string node = checked_path(path);
-    auto desc = parsed(node_key(node, "metadata"), [&] {
-        if (!metadata.is_object()) fail("expected a metadata object, got {}", json::describe_value(metadata));
-        auto version = metadata.find("zarr_format");
-        if (version != metadata.end() && *version == 3) return std::make_shared<const ArrayDescription>(parse_v3_array(node, metadata));
-        if (version != metadata.end() && *version == 2)
-            return std::make_shared<const ArrayDescription>(parse_v2_array(node, metadata, json::Json::object()));
-        fail("`zarr_format` must be 2 or 3, got {}", version == metadata.end() ? "nothing" : version->dump());
-    });
-    return Array(std::move(storage), std::move(desc));
+    try {
+        auto desc = parsed(node_key(node, "metadata"), [&] {
+            if (!metadata.is_object()) fail("expected a metadata object, got {}", json::describe_value(metadata));
+            auto version = metadata.find("zarr_format");
+            if (version != metadata.end() && *version == 3)
+                return std::make_shared<const ArrayDescription>(parse_v3_array(node, metadata));
+            if (version != metadata.end() && *version == 2)
+                return std::make_shared<const ArrayDescription>(parse_v2_array(node, metadata, json::Json::object()));
+            fail("`zarr_format` must be 2 or 3, got {}", version == metadata.end() ? "nothing" : version->dump());
+        });
+        return Array(std::move(storage), std::move(desc));
+    } catch (const OpenError& e) {
+        throw OpenError(in_store(*storage, e.what()));
+    }
 }
 
 const std::string& Array::path() const { return desc().path; }

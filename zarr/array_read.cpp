@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -32,6 +33,14 @@ namespace {
 // Chunks fetched at once by one read: enough to keep the decoding threads and a remote
 // store busy, few enough that the fetched bytes in flight stay small.
 constexpr std::size_t kFetchWorkers = 16;
+
+// The chunks of an unsharded array are read in batches: one storage read of many values,
+// then one round of decoding jobs. A small chunk then costs a small share of each hand-over
+// between threads rather than a few hand-overs of its own. A batch holds up to
+// kBatchBytes of decoded chunks and no more than kMostBatchChunks, and no more than its
+// share of the read, so that every fetch worker has batches.
+constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 10;
+constexpr std::uint64_t kMostBatchChunks = 256;
 
 template <class T>
 constexpr std::pair<ElementKind, std::uint64_t> kind_of() {
@@ -62,6 +71,7 @@ struct ReadState {
     std::vector<std::uint64_t> first_chunk;
     std::vector<std::uint64_t> chunk_counts;
     std::uint64_t total_chunks = 0;
+    std::uint64_t batch = 1;  // chunks a worker takes at once
 
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> stop{false};
@@ -311,14 +321,81 @@ Task<void> read_chunk(const ReadState& st, std::uint64_t linear) {
     co_await run_decode_jobs(std::move(jobs));
 }
 
+// Whether the array's chunks are shards read through the sharding codec itself (whole,
+// or by byte ranges), one at a time.
+bool reads_shards(const codecs::CodecChain& chain) {
+    return dynamic_cast<const ShardingIndexed*>(chain.array_to_bytes.get()) && chain.bytes_to_bytes.empty();
+}
+
+// Chunks [first, end) of an unsharded array: their stored values in one storage read,
+// then decoded (or filled, where absent) on the reader's threads, in a few runs of
+// consecutive chunks. A chunk that fails records its failure; the others are written.
+Task<void> read_chunks(ReadState& st, std::uint64_t first, std::uint64_t end) {
+    const codecs::CodecChain& chain = st.desc->codecs;
+    std::vector<ChunkTask> tasks;
+    std::vector<std::string> keys;
+    tasks.reserve(end - first);
+    keys.reserve(end - first);
+    for (std::uint64_t i = first; i < end; ++i) {
+        tasks.push_back(plan_chunk(st, i));
+        keys.push_back(tasks.back().key);
+    }
+    Task<std::vector<ValueResult>> read = st.storage->get_many(std::move(keys), chain.max_encoded_size(st.desc->chunk_repr()));
+    const std::vector<ValueResult> values = co_await std::move(read);
+
+    std::vector<std::function<void()>> decodes(tasks.size());
+    for (std::size_t k = 0; k < tasks.size(); ++k) {
+        const ChunkTask& t = tasks[k];
+        if (k >= values.size()) continue;  // a storage that answered fewer keys: failed below
+        const ValueResult& value = values[k];
+        if (value.error) {
+            try {
+                std::rethrow_exception(value.error);
+            } catch (const StorageError& e) {
+                st.record(first + k, std::make_exception_ptr(ArrayError(
+                                         ArrayErrorKind::Storage, fmt::format("{}: storage error: {}", st.where(t.key), e.what()), e)));
+            } catch (...) {
+                st.record(first + k, std::current_exception());
+            }
+            continue;
+        }
+        const bool absent = !value.bytes || !*value.bytes || (*value.bytes)->empty();
+        if (absent) decodes[k] = [&t] { fill_region(t.repr, t.view); };
+        else decodes[k] = st.job(t.key, [&chain, &t, chunk = *value.bytes] { chain.decode_into(*chunk, t.repr, t.view); });
+    }
+    if (values.size() < tasks.size())
+        st.record(first + values.size(), std::make_exception_ptr(Error("the storage answered fewer values than it was asked for")));
+
+    // As many runs as the decoding threads, each a hand-over there and none back but the
+    // last one's.
+    const std::uint64_t runs = std::min<std::uint64_t>(tasks.size(), std::max(2u, std::thread::hardware_concurrency()));
+    std::vector<std::function<void()>> jobs;
+    for (std::uint64_t j = 0; j < runs; ++j) {
+        const std::uint64_t begin = j * tasks.size() / runs, stop = (j + 1) * tasks.size() / runs;
+        jobs.push_back([&st, &decodes, first, begin, stop] {
+            for (std::uint64_t k = begin; k < stop; ++k) {
+                if (!decodes[k]) continue;
+                try {
+                    decodes[k]();
+                } catch (...) {
+                    st.record(first + k, std::current_exception());
+                }
+            }
+        });
+    }
+    co_await run_decode_jobs(std::move(jobs));
+}
+
 Task<void> worker(std::shared_ptr<ReadState> st) {
+    const bool shards = reads_shards(st->desc->codecs);
     while (!st->stop) {
-        std::uint64_t i = st->next.fetch_add(1);
-        if (i >= st->total_chunks) break;
+        const std::uint64_t first = st->next.fetch_add(st->batch);
+        if (first >= st->total_chunks) break;
         try {
-            co_await read_chunk(*st, i);
+            if (shards) co_await read_chunk(*st, first);
+            else co_await read_chunks(*st, first, std::min(first + st->batch, st->total_chunks));
         } catch (...) {
-            st->record(i, std::current_exception());
+            st->record(first, std::current_exception());
         }
     }
 }
@@ -340,6 +417,12 @@ Task<void> read_into(std::shared_ptr<const ArrayDescription> desc, StoragePtr st
         st->first_chunk[k] = first;
         st->chunk_counts[k] = last - first + 1;
         st->total_chunks *= st->chunk_counts[k];  // never more than the subset's elements
+    }
+    if (!reads_shards(desc->codecs)) {
+        const std::uint64_t chunk_bytes = saturating_mul(desc->chunk_repr().num_elements(), st->element_size);
+        const std::uint64_t share = (st->total_chunks + kFetchWorkers - 1) / kFetchWorkers;
+        st->batch = std::clamp<std::uint64_t>(std::min(kBatchBytes / std::max<std::uint64_t>(chunk_bytes, 1), share), 1,
+                                              kMostBatchChunks);
     }
     st->desc = std::move(desc);
     st->storage = std::move(storage);
@@ -406,24 +489,31 @@ std::shared_ptr<ReadResult<T>> allocate(const ArrayDescription& d, std::uint64_t
 template <ReadableElement T>
 Task<ReadResult<T>> Array::read_subset(ArraySubset subset) const {
     const ArrayDescription& d = desc();
-    check_type<T>(d);
-    check_bounds(d, subset);
-    std::uint64_t n = 1;
-    for (std::uint64_t e : subset.shape) n *= e;  // within the array, whose size was checked
-    std::shared_ptr<ReadResult<T>> out = allocate<T>(d, n);
-    if (n > 0) {
-        auto* base = reinterpret_cast<std::uint8_t*>(out->data());
-        co_await read_into(desc_, storage_, std::move(subset), out, base);
+    // Held here: the failure names the store after the read has let go of everything.
+    const StoragePtr storage = storage_;
+    try {
+        check_type<T>(d);
+        check_bounds(d, subset);
+        std::uint64_t n = 1;
+        for (std::uint64_t e : subset.shape) n *= e;  // within the array, whose size was checked
+        std::shared_ptr<ReadResult<T>> out = allocate<T>(d, n);
+        if (n > 0) {
+            auto* base = reinterpret_cast<std::uint8_t*>(out->data());
+            co_await read_into(desc_, storage, std::move(subset), out, base);
+        }
+        co_return std::move(*out);
+    } catch (const ArrayError& e) {
+        throw ArrayError(e.kind(), in_store(*storage, e.what()), e.cause());
     }
-    co_return std::move(*out);
 }
 
 template <ReadableElement T>
 Task<ReadResult<T>> Array::read_range(std::uint64_t start, std::uint64_t end) const {
     const ArrayDescription& d = desc();
     if (d.shape.size() != 1)
-        throw ArrayError(ArrayErrorKind::Bounds, fmt::format("array {}: a range read needs a one-dimensional array, not shape [{}]",
-                                                             kelvo::quoted(d.path), fmt::join(d.shape, ", ")));
+        throw ArrayError(ArrayErrorKind::Bounds,
+                         in_store(*storage_, fmt::format("array {}: a range read needs a one-dimensional array, not shape [{}]",
+                                                         kelvo::quoted(d.path), fmt::join(d.shape, ", "))));
     std::uint64_t length = end > start ? end - start : 0;
     ArraySubset subset;
     subset.start.push_back(start);

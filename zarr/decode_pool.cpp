@@ -79,6 +79,4 @@ Task<void> run_decode_jobs(std::vector<std::function<void()>> jobs) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(initiate, asio::use_awaitable);
 }
 
-void post_reader_job(std::function<void()> job) { asio::post(decode_pool(), std::move(job)); }
-
 }  // namespace kelvo::zarr

@@ -1,6 +1,6 @@
 // The reader's own threads for decoding chunks. They never take the interpreter lock:
-// besides decoding, only file reads run on them (the directory storage's, and a Python
-// directory store's made natively), while other Python store reads stay on the event loop.
+// besides decoding, only the directory storage's file reads run on them, while Python
+// store reads stay on the event loop or the thread that starts them.
 #pragma once
 
 #include <functional>
@@ -15,8 +15,5 @@ namespace kelvo::zarr {
 // the caller is cancelled, so that jobs never outlive what they write into). The failure
 // of the first failing job, in job order, is rethrown.
 Task<void> run_decode_jobs(std::vector<std::function<void()>> jobs);
-
-// Runs `job` on the decoding threads; it answers on its own. It must not throw.
-void post_reader_job(std::function<void()> job);
 
 }  // namespace kelvo::zarr

@@ -104,6 +104,11 @@ std::string node_key(const std::string& path, std::string_view name) {
     return path.empty() ? std::string(name) : path + "/" + std::string(name);
 }
 
+std::string in_store(const AsyncReadableStorage& storage, std::string_view message) {
+    if (storage.name().empty()) return std::string(message);
+    return fmt::format("store {}: {}", kelvo::quoted(storage.name()), message);
+}
+
 void check_document_size(std::uint64_t size) {
     if (size > kMaxDocumentBytes)
         fail("the document is {} bytes, more than the {} bytes a metadata document may have", size, kMaxDocumentBytes);

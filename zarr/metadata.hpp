@@ -50,6 +50,10 @@ ArrayDescription parse_v2_array(std::string path, json::Json document, json::Jso
 // Checks the fields of a version 3 group document; returns its attributes.
 json::Json parse_v3_group(const json::Json& document);
 
+// `message`, a failure of the data of `storage`, led by the storage's name when it has
+// one: "store \"s\": <message>".
+std::string in_store(const AsyncReadableStorage& storage, std::string_view message);
+
 // The largest metadata document (zarr.json, .zarray, .zattrs, .zgroup) read: real ones,
 // consolidated metadata of thousands of arrays included, stay far below it.
 inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{64} << 20;

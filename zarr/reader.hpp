@@ -41,10 +41,11 @@
 //   - Coroutine callers: g++ 12 destroys closures and braced aggregates that are
 //     temporaries of a co_await expression twice; name such arguments (an ArraySubset,
 //     a loader lambda) before the co_await.
-//   - Failures are thrown as zarr::ArrayError (core/zarr.hpp), naming the array's path
-//     and the storage key: storage (with its I/O error), codec (with its cause), element
-//     type, bounds, UTF-8, allocation. zarr::is_timed_out_array_error tells a store
-//     time-out from a real failure.
+//   - Failures are thrown as zarr::ArrayError (core/zarr.hpp), naming the store (when
+//     the storage has a name), the array's path and the storage key: storage (with its
+//     I/O error), codec (with its cause), element type, bounds, UTF-8, allocation.
+//     zarr::is_timed_out_array_error tells a store time-out from a real failure. Open
+//     failures name the store the same way.
 //   - Stored metadata and chunks are untrusted: sizes are overflow-checked when the
 //     array opens, decoders never write or allocate past the size the chunk must have,
 //     and a result too large for the machine fails before it is allocated.
@@ -121,6 +122,7 @@ public:
 
 private:
     Group(std::string path, ZarrFormat format, json::Json attributes);
+    static Task<Group> open_node(StoragePtr storage, std::string node);
 
     std::string path_;
     ZarrFormat format_ = ZarrFormat::V3;
@@ -171,6 +173,7 @@ public:
     Task<ReadResult<T>> read_range(std::uint64_t start, std::uint64_t end) const;
 
 private:
+    static Task<Array> open_node(StoragePtr storage, std::string node);
     Array(StoragePtr storage, std::shared_ptr<const ArrayDescription> desc)
         : storage_(std::move(storage)), desc_(std::move(desc)) {}
     const ArrayDescription& desc() const;

@@ -83,6 +83,9 @@ PassedPythonException PassedPythonException::fetch(std::string_view context) {
 namespace {
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_lock_users{0};  // threads holding, or about to take, the lock
+// Those of them inside a call given up (AbandonableCall): the exit does not wait for
+// them. Below zero for a moment when a call ends as it is given up.
+std::atomic<int> g_given_up_users{0};
 thread_local int t_locks_held = 0;  // PythonLocks this thread holds
 
 // The interpreter the library's threads run their Python calls in, and the lock under
@@ -174,6 +177,7 @@ void guard_python_calls_across_forks() {
         pthread_atfork([] { g_thread_state_making.lock(); }, [] { g_thread_state_making.unlock(); },
                        [] {
                            g_lock_users.store(0);
+                           g_given_up_users.store(0);
                            g_thread_state_making.unlock();
                        });
     });
@@ -181,6 +185,26 @@ void guard_python_calls_across_forks() {
 
 void begin_interpreter_exit() { g_exiting.store(true, std::memory_order_release); }
 
-bool lock_users_gone() { return g_lock_users.load(std::memory_order_acquire) == 0; }
+// A call given up counts as gone while it is still inside. It leaves the given-up count
+// before it lets go of the lock (and the lock user count), and the counts are read in the
+// other order, so that no call that is not given up is ever taken for one.
+bool lock_users_gone() {
+    const int users = g_lock_users.load(std::memory_order_acquire);
+    return users - g_given_up_users.load(std::memory_order_acquire) <= 0;
+}
+
+void AbandonableCall::give_up() noexcept {
+    int inside = kInside;
+    if (state_.compare_exchange_strong(inside, kGivenUpInside)) {
+        g_given_up_users.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+    int waiting = kWaiting;
+    state_.compare_exchange_strong(waiting, kGivenUp);
+}
+
+void AbandonableCall::leave() noexcept {
+    if (state_.exchange(kDone) == kGivenUpInside) g_given_up_users.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 }  // namespace kelvo::bindings::python

@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <cxxabi.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,9 +161,40 @@ bool with_python_lock(Body&& body) {
     }
 }
 
+// A call into Python that its caller may stop waiting for (a status peek that ran past
+// the request's time limit, or whose request was cancelled), shared by the caller and the
+// thread that makes the call. Once given up, the call no longer holds the interpreter's
+// exit: nobody waits for its answer, and a call that never returns would otherwise keep
+// the exit waiting until its bound.
+class AbandonableCall {
+public:
+    // Runs `body` as `with_python_lock` does; a call given up before it started is not
+    // made at all (and counts as run: nobody looks at its outcome).
+    template <class Body>
+    bool run(Body&& body) {
+        return with_python_lock([&] {
+            int expected = kWaiting;
+            if (!state_.compare_exchange_strong(expected, kInside)) return;
+            struct Leave {
+                AbandonableCall& call;
+                ~Leave() { call.leave(); }
+            } leave{*this};
+            std::forward<Body>(body)();
+        });
+    }
+    // The caller stops waiting; any thread, any number of times.
+    void give_up() noexcept;
+
+private:
+    void leave() noexcept;
+    static constexpr int kWaiting = 0, kInside = 1, kGivenUpInside = 2, kGivenUp = 3, kDone = 4;
+    std::atomic<int> state_{kWaiting};
+};
+
 // Called by the interpreter's atexit hook with the lock held: from now on no worker
 // thread takes the lock. The hook then waits (`lock_users_gone`) until every thread that
-// got past the check has finished its Python work, before finalisation begins.
+// got past the check has finished its Python work, or makes a call given up, before
+// finalisation begins.
 void begin_interpreter_exit();
 bool lock_users_gone();
 

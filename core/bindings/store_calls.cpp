@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +16,6 @@
 #include "core/number_text.hpp"
 #include "core/runtime/blocking_calls.hpp"
 #include "core/runtime/in_flight.hpp"
-#include "zarr/decode_pool.hpp"
 
 namespace kelvo::bindings::python {
 namespace {
@@ -80,11 +81,6 @@ struct StoreCall {
     }
 };
 
-template <class Body>
-void with_lock_or_fail(const StoreCall& call, Body&& body) {
-    if (!with_python_lock(std::forward<Body>(body))) call.fail_here("the Python interpreter is exiting");
-}
-
 // fn(*args) in a copy of the calling request's context, where the stores it started with
 // are pinned; outside a request, in the thread's own context. A copy, because a context
 // is entered by one thread at a time and a request's calls come from several.
@@ -122,9 +118,9 @@ Ref call_store_function(const StoreCall& call) {
 
 // A status call, on the thread that runs it, which blocks for as long as the store's
 // status takes.
-ZarrPeekResult status_now(const StoreCall& call) {
+ZarrPeekResult status_now(const StoreCall& call, AbandonableCall& abandonable) {
     ZarrPeekResult answer{};
-    with_lock_or_fail(call, [&] {
+    const bool ran = abandonable.run([&] {
         Ref result = call_store_function(call);
         // Anything with __index__ is an int here (numpy integers, for one), as Python's own
         // integer conversions take it.
@@ -147,15 +143,26 @@ ZarrPeekResult status_now(const StoreCall& call) {
         if (value > 2) call.fail_here("Invalid ZarrPeekResult value from Python");
         answer = static_cast<ZarrPeekResult>(value);
     });
+    if (!ran) call.fail_here("the Python interpreter is exiting");
     return answer;
 }
 
 // A status call awaited without holding a worker: a status that sleeps or waits for I/O
-// holds up only the request that asked.
+// holds up only the request that asked. A wait that ends before the answer (the time
+// limit, or the request, gave up) gives the call up: it does not hold the exit.
 Task<ZarrPeekResult> status_call(StoreCall call) {
+    struct GiveUpUnlessAnswered {
+        std::shared_ptr<AbandonableCall> call = std::make_shared<AbandonableCall>();
+        bool answered = false;
+        ~GiveUpUnlessAnswered() {
+            if (!answered) call->give_up();
+        }
+    } waiting;
     // Made, then awaited: g++ 12 mishandles temporaries inside a co_await expression.
-    Task<ZarrPeekResult> blocking = runtime::blocking_call([call = std::move(call)] { return status_now(call); });
+    Task<ZarrPeekResult> blocking = runtime::blocking_call(
+        [call = std::move(call), abandonable = waiting.call] { return status_now(call, *abandonable); });
     ZarrPeekResult answer = co_await std::move(blocking);
+    waiting.answered = true;
     co_return answer;
 }
 
@@ -200,50 +207,52 @@ struct FetchAnswer {
     }
 };
 
-// One fetch's channel. The Python side fills it on the loop's thread and wakes the
-// waiting coroutine on the coroutine's own executor; nothing else touches it.
-struct FetchChannel {
-    asio::any_io_executor executor;
-    asio::steady_timer wake;
-    // The most bytes the read can use: an answer is measured against it before any of it
-    // is copied. Set before the fetch starts.
-    const std::uint64_t most;
-    // Set by the one completion sent from the Python side (which holds the lock), or from
-    // a file read made natively.
+// One fetch of a batch: its answer, set once by whoever answers it (the loop's thread,
+// a file read, or the thread that could not start it).
+struct FetchSlot {
     std::atomic<bool> sent = false;
     // While the store function is called and its awaitable scheduled, under the lock: a
     // capsule let go of meanwhile was never scheduled, and the failure that let it go is
     // the answer, not the capsule's.
     std::atomic<bool> starting = true;
-    bool done = false;
     FetchAnswer answer;
-
-    FetchChannel(asio::any_io_executor ex, std::uint64_t most_bytes)
-        : executor(ex), wake(ex, asio::steady_timer::time_point::max()), most(most_bytes) {}
 };
 
-using ChannelPtr = std::shared_ptr<FetchChannel>;
+// The fetches a read asks for together. The store function is called for all of them in
+// one blocking call, the awaitables that must run on the event loop are scheduled there
+// in one go, and the waiting coroutine is woken once, on its own executor, when the last
+// of them has answered: a read of many small values hands its thread over a few times in
+// all, not a few times for each value.
+struct FetchBatch {
+    asio::any_io_executor executor;
+    asio::steady_timer wake;
+    // The most bytes each read can use: an answer is measured against it before any of it
+    // is copied. Set before the fetches start.
+    const std::uint64_t most;
+    std::unique_ptr<FetchSlot[]> slots;
+    std::atomic<std::size_t> unanswered;
+    bool done = false;  // on the executor
 
-void complete(const ChannelPtr& channel, FetchAnswer answer) {
-    if (channel->sent.exchange(true)) return;
-    asio::post(channel->executor, [channel, answer = std::move(answer)]() mutable {
-        channel->done = true;
-        channel->answer = std::move(answer);
-        channel->wake.cancel();
+    FetchBatch(asio::any_io_executor ex, std::uint64_t most_bytes, std::size_t n)
+        : executor(ex),
+          wake(ex, asio::steady_timer::time_point::max()),
+          most(most_bytes),
+          slots(new FetchSlot[n]),
+          unanswered(n) {}
+};
+
+using BatchPtr = std::shared_ptr<FetchBatch>;
+
+void complete(const BatchPtr& batch, std::size_t i, FetchAnswer answer) {
+    FetchSlot& slot = batch->slots[i];
+    if (slot.sent.exchange(true)) return;
+    slot.answer = std::move(answer);
+    // The last answer wakes the waiter; the count orders every answer before that.
+    if (batch->unanswered.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    asio::post(batch->executor, [batch] {
+        batch->done = true;
+        batch->wake.cancel();
     });
-}
-
-void complete_with_error(const ChannelPtr& channel, std::string error) {
-    complete(channel, FetchAnswer::failed(std::move(error)));
-}
-
-// Every task the fetches start on a loop, held until it ends: asyncio keeps only weak
-// references to tasks, and a task that waits for something only it references (a future
-// of a connection that was dropped, say) would otherwise be collected while pending, and
-// the fetch would fail though nothing failed. With the lock; made once per process.
-PyObject* running_fetches() {
-    static PyObject* tasks = PySet_New(nullptr);
-    return tasks;
 }
 
 // Closes a coroutine that will never be awaited (its fetch was not scheduled, or the loop
@@ -262,6 +271,8 @@ void close_unstarted(PyObject* awaitable) {
 class Unstarted {
 public:
     explicit Unstarted(Ref awaitable) : awaitable_(std::move(awaitable)) {}
+    Unstarted(Unstarted&&) = default;
+    Unstarted& operator=(Unstarted&&) = delete;
     Unstarted(const Unstarted&) = delete;
     Unstarted& operator=(const Unstarted&) = delete;
     ~Unstarted() { close_unstarted(awaitable_.get()); }
@@ -272,29 +283,39 @@ private:
     Ref awaitable_;
 };
 
-// What the starter and the done-callback share: the fetch's channel and, until the loop
-// starts it, the awaitable.
-struct FetchStart {
-    ChannelPtr channel;
+// What a capsule of the Python side holds: one slot of a batch and, until the loop starts
+// it, its awaitable. The starter and the done-callback share it.
+struct SlotStart {
+    BatchPtr batch;
+    std::size_t index;
     Unstarted awaitable;
+
+    void complete_with_error(std::string error) const { complete(batch, index, FetchAnswer::failed(std::move(error))); }
 };
 
-FetchStart* fetch_start(PyObject* capsule) {
-    return static_cast<FetchStart*>(PyCapsule_GetPointer(capsule, "kelvo.fetch"));
+SlotStart* slot_start(PyObject* capsule) { return static_cast<SlotStart*>(PyCapsule_GetPointer(capsule, "kelvo.fetch")); }
+
+// Every task the fetches start on a loop, held until it ends: asyncio keeps only weak
+// references to tasks, and a task that waits for something only it references (a future
+// of a connection that was dropped, say) would otherwise be collected while pending, and
+// the fetch would fail though nothing failed. With the lock; made once per process.
+PyObject* running_fetches() {
+    static PyObject* tasks = PySet_New(nullptr);
+    return tasks;
 }
 
 // The capsule dies with the last Python object that could still answer: the starter
 // (when the loop never ran it, for example because it was closed) or the done-callback
 // (when the task ended without calling it). Without an answer by then none will come,
 // and the fetch would wait forever.
-void free_channel_capsule(PyObject* capsule) {
-    auto* start = fetch_start(capsule);
-    if (!start) {
+void free_slot_capsule(PyObject* capsule) {
+    auto* slot = slot_start(capsule);
+    if (!slot) {
         PyErr_Clear();
         return;
     }
-    if (!start->channel->starting.load()) complete_with_error(start->channel, "Failed to await future: CancelledError");
-    delete start;
+    if (!slot->batch->slots[slot->index].starting.load()) slot->complete_with_error("Failed to await future: CancelledError");
+    delete slot;
 }
 
 // A bytes object's memory, read where it lies: bytes objects never change, and the
@@ -396,190 +417,287 @@ FetchAnswer extract_bytes(PyObject* o, std::uint64_t most) {
 
 // The awaitable's done-callback, on the loop's thread.
 PyObject* on_fetch_done(PyObject* self, PyObject* future) {
-    auto* start = fetch_start(self);
-    if (!start) return nullptr;
-    const ChannelPtr* channel = &start->channel;
+    auto* slot = slot_start(self);
+    if (!slot) return nullptr;
     Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) {
-        complete_with_error(*channel, "Failed to await future: " + describe_python_error());
+        slot->complete_with_error("Failed to await future: " + describe_python_error());
         Py_RETURN_NONE;
     }
     if (cancelled.get() == Py_True) {
-        complete_with_error(*channel, "Failed to await future: CancelledError");
+        slot->complete_with_error("Failed to await future: CancelledError");
         Py_RETURN_NONE;
     }
     Ref result = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
     if (!result) {
-        complete_with_error(*channel, "Failed to await future: " + describe_python_error());
+        slot->complete_with_error("Failed to await future: " + describe_python_error());
         Py_RETURN_NONE;
     }
-    complete(*channel, extract_bytes(result.get(), (*channel)->most));
+    complete(slot->batch, slot->index, extract_bytes(result.get(), slot->batch->most));
     Py_RETURN_NONE;
 }
 PyMethodDef g_fetch_done_def = {"_kelvo_fetch_done", on_fetch_done, METH_O, nullptr};
 
-// Scheduled on the loop: wraps the awaitable in a task, holds the task until it ends and
-// watches it.
-PyObject* start_fetch(PyObject* self, PyObject*) {
-    auto* start = fetch_start(self);
-    if (!start) return nullptr;
-    const ChannelPtr* channel = &start->channel;
+// On the loop: wraps the awaitable of `capsule` in a task, holds the task until it ends
+// and watches it, answering through the capsule's slot.
+void start_fetch(PyObject* capsule) {
+    auto* slot = slot_start(capsule);
+    if (!slot) {
+        PyErr_Clear();
+        return;
+    }
     // Closed here unless the task took it: a task that could not be made never runs it.
-    Unstarted awaitable(start->awaitable.hand_over());
+    Unstarted awaitable(slot->awaitable.hand_over());
     PyObject* running = running_fetches();
     Ref asyncio = running ? Ref::steal(PyImport_ImportModule("asyncio")) : Ref();
     Ref task = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable.get())) : Ref();
     if (task) awaitable.hand_over();
     // Let go of once it ends, after the callback below: callbacks run in the order added.
-    Ref callback = task ? Ref::steal(PyCFunction_New(&g_fetch_done_def, self)) : Ref();
+    Ref callback = task ? Ref::steal(PyCFunction_New(&g_fetch_done_def, capsule)) : Ref();
     Ref added = callback ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get())) : Ref();
     Ref discard = added ? Ref::steal(PyObject_GetAttrString(running, "discard")) : Ref();
     Ref released = discard ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", discard.get())) : Ref();
     if (!released || PySet_Add(running, task.get()) < 0)
-        complete_with_error(*channel, "Failed to await future: " + describe_python_error());
+        slot->complete_with_error("Failed to await future: " + describe_python_error());
+}
+
+// Scheduled on the loop: starts the fetch of every capsule of a tuple.
+PyObject* start_fetches(PyObject*, PyObject* capsules) {
+    const Py_ssize_t n = PyTuple_Size(capsules);
+    for (Py_ssize_t i = 0; i < n; ++i) start_fetch(PyTuple_GET_ITEM(capsules, i));
     Py_RETURN_NONE;
 }
-PyMethodDef g_start_fetch_def = {"_kelvo_start_fetch", start_fetch, METH_NOARGS, nullptr};
+PyMethodDef g_start_fetches_def = {"_kelvo_start_fetch", start_fetches, METH_O, nullptr};
 
-// Under the lock: schedules the awaitable on the request's event loop, with a callback
-// that answers through `channel`. An awaitable that is not scheduled, or that the loop
-// never starts, is closed.
-void schedule_on_loop(const StoreCall& call, const ChannelPtr& channel, Unstarted& awaitable) {
-    PyObject* loop = nullptr;
-    PyObject* context = nullptr;
-    Ref running;
-    if (PythonLocals* locals = current_python_locals(); locals && locals->loop) {
-        loop = locals->loop;
-        context = locals->context;
-    } else {
-        Ref events = Ref::steal(PyImport_ImportModule("asyncio.events"));
-        running = events ? Ref::steal(PyObject_CallMethod(events.get(), "_get_running_loop", nullptr)) : Ref();
-        if (!running) call.fail_with_python_error("Failed to create future");
-        if (running.get() == Py_None) call.fail_here("Failed to create future: no event loop for the awaitable");
-        loop = running.get();
+// Under the lock: schedules the awaitables (slot index, awaitable) on the request's
+// event loop in one call, each with a callback that answers through its slot. When the
+// loop refuses, every one of them answers the refusal. An awaitable that is not
+// scheduled, or that the loop never starts, is closed.
+void schedule_on_loop(const std::vector<StoreCall>& calls, const BatchPtr& batch,
+                      std::vector<std::pair<std::size_t, Unstarted>>& awaitables) {
+    try {
+        const StoreCall& first = calls[awaitables.front().first];
+        PyObject* loop = nullptr;
+        PyObject* context = nullptr;
+        Ref running;
+        if (PythonLocals* locals = current_python_locals(); locals && locals->loop) {
+            loop = locals->loop;
+            context = locals->context;
+        } else {
+            Ref events = Ref::steal(PyImport_ImportModule("asyncio.events"));
+            running = events ? Ref::steal(PyObject_CallMethod(events.get(), "_get_running_loop", nullptr)) : Ref();
+            if (!running) first.fail_with_python_error("Failed to create future");
+            if (running.get() == Py_None) first.fail_here("Failed to create future: no event loop for the awaitable");
+            loop = running.get();
+        }
+        Ref capsules = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size())));
+        if (!capsules) first.fail_with_python_error("Failed to create future");
+        for (std::size_t k = 0; k < awaitables.size(); ++k) {
+            auto& [index, awaitable] = awaitables[k];
+            std::unique_ptr<SlotStart> start(new SlotStart{batch, index, Unstarted(awaitable.hand_over())});
+            PyObject* capsule = PyCapsule_New(start.get(), "kelvo.fetch", free_slot_capsule);
+            if (!capsule) first.fail_with_python_error("Failed to create future");
+            start.release();
+            PyTuple_SET_ITEM(capsules.get(), static_cast<Py_ssize_t>(k), capsule);
+        }
+        Ref starter = Ref::steal(PyCFunction_New(&g_start_fetches_def, nullptr));
+        Ref call_soon = starter ? Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe")) : Ref();
+        Ref call_args = call_soon ? Ref::steal(PyTuple_Pack(2, starter.get(), capsules.get())) : Ref();
+        Ref kwargs = call_args ? Ref::steal(PyDict_New()) : Ref();
+        if (kwargs && context && PyDict_SetItemString(kwargs.get(), "context", context) < 0) kwargs = Ref();
+        Ref handle = kwargs ? Ref::steal(PyObject_Call(call_soon.get(), call_args.get(), kwargs.get())) : Ref();
+        if (!handle) first.fail_with_python_error("Failed to create future");
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const PassedPythonException&) {
+        // A KeyboardInterrupt or SystemExit goes to the caller once, with the first key.
+        complete(batch, awaitables.front().first, FetchAnswer::not_started(std::current_exception()));
+        for (auto& [i, awaitable] : awaitables) complete(batch, i, FetchAnswer::failed("Failed to create future"));
+    } catch (const std::exception& e) {
+        // The refusal names the first key; each of the others names its own.
+        const std::string first_where = calls[awaitables.front().first].where() + ": ";
+        std::string_view why(e.what());
+        if (why.starts_with(first_where)) why.remove_prefix(first_where.size());
+        complete(batch, awaitables.front().first, FetchAnswer::not_started(std::current_exception()));
+        for (auto& [i, awaitable] : awaitables) complete(batch, i, FetchAnswer::failed(std::string(why)));
     }
-    std::unique_ptr<FetchStart> start(new FetchStart{channel, Unstarted(awaitable.hand_over())});
-    Ref capsule = Ref::steal(PyCapsule_New(start.get(), "kelvo.fetch", free_channel_capsule));
-    if (capsule) start.release();
-    Ref starter = capsule ? Ref::steal(PyCFunction_New(&g_start_fetch_def, capsule.get())) : Ref();
-    Ref call_soon = starter ? Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe")) : Ref();
-    Ref call_args = call_soon ? Ref::steal(PyTuple_Pack(1, starter.get())) : Ref();
-    Ref kwargs = call_args ? Ref::steal(PyDict_New()) : Ref();
-    if (kwargs && context && PyDict_SetItemString(kwargs.get(), "context", context) < 0) kwargs = Ref();
-    Ref handle = kwargs ? Ref::steal(PyObject_Call(call_soon.get(), call_args.get(), kwargs.get())) : Ref();
-    if (!handle) call.fail_with_python_error("Failed to create future");
 }
 
 // kelvo_bound._files, once imported: the directory store's reads, which are made here.
 std::atomic<const FileBytesApi*> g_file_api = nullptr;
 
-// Reads a directory store's file on the reader's threads, without the interpreter lock;
-// the answer comes through `channel`, an undecided one as such. A whole file is read no
-// further than one byte past what the read can use. Kept blocks go back to the pool from
-// whichever thread lets go of the value.
-void start_file_read(const ChannelPtr& channel, const FileBytesApi& api, const FileReadRequest& described) {
-    struct Read {
-        const FileBytesApi& api;
-        std::string key;
-        FileReadRequest request;
-        Read(const FileBytesApi& a, const FileReadRequest& r) : api(a), key(r.key, r.key_size), request(r) {
-            request.key = key.c_str();
+// A directory store's read made here, without the interpreter lock: the key copied and
+// the directory held from the moment the awaitable was described.
+class FileRead {
+public:
+    FileRead(const FileBytesApi& api, const FileReadRequest& described, std::size_t slot)
+        : api_(api), key_(described.key, described.key_size), request_(described), slot_(slot) {
+        request_.key = key_.c_str();
+    }
+    FileRead(const FileRead&) = delete;
+    FileRead& operator=(const FileRead&) = delete;
+    ~FileRead() { api_.release_root(request_.root_hold); }
+
+    // Reads the file into the slot, a whole file no further than one byte past what the
+    // read can use; an undecided answer as such. Kept blocks go back to the pool from
+    // whichever thread lets go of the value.
+    void answer(const BatchPtr& batch) {
+        const bool capped = !request_.has_length && !request_.has_suffix && batch->most < UINT64_MAX;
+        if (capped) {
+            request_.has_length = true;
+            request_.length = batch->most + 1;
         }
-        Read(const Read&) = delete;
-        ~Read() { api.release_root(request.root_hold); }
-    };
-    std::shared_ptr<Read> read;
-    try {
-        read = std::make_shared<Read>(api, described);
-    } catch (...) {
-        api.release_root(described.root_hold);
-        throw;
-    }
-    FileReadRequest& request = read->request;
-    const bool capped = !request.has_length && !request.has_suffix && channel->most < UINT64_MAX;
-    if (capped) {
-        request.has_length = true;
-        request.length = channel->most + 1;
-    }
-    zarr::post_reader_job([channel, &api, read, capped] {
         try {
             FileValue value;
-            switch (api.read(&read->request, &value)) {
+            switch (api_.read(&request_, &value)) {
                 case FileReadOutcome::Read: {
-                    std::shared_ptr<const void> owner(value.block, api.release);
-                    if (value.size > channel->most)
-                        return complete(channel, FetchAnswer::too_long(value.size, capped));
+                    std::shared_ptr<const void> owner(value.block, api_.release);
+                    if (value.size > batch->most) return complete(batch, slot_, FetchAnswer::too_long(value.size, capped));
                     const std::span bytes(value.data, static_cast<std::size_t>(value.size));
-                    return complete(channel,
+                    return complete(batch, slot_,
                                     FetchAnswer::bytes(std::make_shared<const zarr::ByteBuffer>(bytes, std::move(owner))));
                 }
                 case FileReadOutcome::Missing:
-                    return complete(channel, FetchAnswer::bytes(std::make_shared<const zarr::ByteBuffer>()));
+                    return complete(batch, slot_, FetchAnswer::bytes(std::make_shared<const zarr::ByteBuffer>()));
                 case FileReadOutcome::Undecided:
                     break;
             }
         } catch (const std::exception&) {
             // Out of memory for the value's holder: the store's own read answers.
         }
-        complete(channel, FetchAnswer::left_undecided());
-    });
+        complete(batch, slot_, FetchAnswer::left_undecided());
+    }
+
+private:
+    const FileBytesApi& api_;
+    std::string key_;
+    FileReadRequest request_;
+    std::size_t slot_;
+};
+
+// The value of a fetch the store module answered as it was asked (a dict's value), which
+// is taken here without the event loop; null for any other awaitable. With the lock.
+PyObject* answered_value(PyObject* answered_type, PyObject* awaitable) {
+    if (!answered_type || Py_TYPE(awaitable) != reinterpret_cast<PyTypeObject*>(answered_type)) return nullptr;
+    Ref value = Ref::steal(PyObject_GetAttrString(awaitable, "value"));
+    if (!value) PyErr_Clear();
+    // None when reading the value raised: awaited on the loop, the awaitable raises it there.
+    return value && value.get() != Py_None ? value.get() : nullptr;  // kept alive by the awaitable
 }
 
-// Calls the store function and starts its awaitable: on the event loop, or, when it is a
-// directory store's read and `native_reads` allows, here. The call is synchronous Python
-// that may take its time, so it runs as a blocking call; it answers through the channel
-// when it cannot start the fetch, so that the fetch waits for the channel alone.
-void start(StoreCall call, const ChannelPtr& channel, bool native_reads) {
-    runtime::post_blocking_call([call = std::move(call), channel, native_reads] {
-        try {
-            with_lock_or_fail(call, [&] {
-                Unstarted awaitable(call_store_function(call));
-                const FileBytesApi* api = native_reads ? g_file_api.load(std::memory_order_acquire) : nullptr;
+// Starts every fetch of `batch`, slot i being `calls[i]`, on the thread of a blocking
+// call (the store function is synchronous Python that may take its time): the function
+// is called for each under one holding of the lock; an answer the store module gave at
+// once is taken as it is, the awaitables that must run on the event loop are scheduled
+// there in one go, and, when `native_reads` allows, a directory store's files are read
+// here once the lock is let go (a read of a regular file does not block for long, and
+// another thread would only add a hand-over). A fetch that cannot be started answers
+// its failure, so that the batch waits for its slots alone.
+void start_now(const std::vector<StoreCall>& calls, const BatchPtr& batch, bool native_reads) {
+    std::vector<std::unique_ptr<FileRead>> reads;
+    const bool ran = with_python_lock([&] {
+        const FileBytesApi* api = native_reads ? g_file_api.load(std::memory_order_acquire) : nullptr;
+        Ref module = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString(kStoreModule)).get()));
+        Ref answered_type = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_Answered")) : Ref();
+        if (!answered_type) PyErr_Clear();
+        std::vector<std::pair<std::size_t, Unstarted>> on_loop;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            try {
+                Ref awaitable = call_store_function(calls[i]);
                 FileReadRequest described;
-                if (api && api->describe(awaitable.get(), &described)) start_file_read(channel, *api, described);
-                else schedule_on_loop(call, channel, awaitable);
-                // Still under the lock: no Python object of the fetch can be let go of before.
-                channel->starting = false;
-            });
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            channel->starting = false;
-            complete(channel, FetchAnswer::not_started(std::current_exception()));
+                if (api && api->describe(awaitable.get(), &described)) {
+                    try {
+                        reads.push_back(std::make_unique<FileRead>(*api, described, i));
+                    } catch (...) {
+                        api->release_root(described.root_hold);
+                        throw;
+                    }
+                } else if (PyObject* value = answered_value(answered_type.get(), awaitable.get())) {
+                    complete(batch, i, extract_bytes(value, batch->most));
+                } else {
+                    on_loop.emplace_back(i, Unstarted(std::move(awaitable)));
+                }
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                complete(batch, i, FetchAnswer::not_started(std::current_exception()));
+            }
         }
+        if (!on_loop.empty()) schedule_on_loop(calls, batch, on_loop);
+        // Still under the lock: no Python object of the fetches can be let go of before.
+        for (std::size_t i = 0; i < calls.size(); ++i) batch->slots[i].starting = false;
     });
+    if (!ran) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            batch->slots[i].starting = false;
+            complete(batch, i, FetchAnswer::failed("the Python interpreter is exiting"));
+        }
+    }
+    for (const auto& read : reads) read->answer(batch);
 }
 
-// Waits for the channel's answer, holding no lock.
-Task<void> answer(const ChannelPtr& channel) {
-    if (!channel->done) {
+// Starts the batch (start_now) and waits for its last answer, holding no lock.
+Task<BatchPtr> run_batch(std::shared_ptr<const std::vector<StoreCall>> calls, std::uint64_t most, bool native_reads) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto batch = std::make_shared<FetchBatch>(executor, most, calls->size());
+    runtime::post_blocking_call([calls, batch, native_reads] { start_now(*calls, batch, native_reads); });
+    if (!batch->done) {
         try {
-            co_await channel->wake.async_wait(asio::use_awaitable);
+            co_await batch->wake.async_wait(asio::use_awaitable);
         } catch (const boost::system::system_error&) {
             // Woken by the answer; otherwise the request was cancelled (below).
         }
     }
-    if (!channel->done) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!batch->done) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return batch;
 }
 
-// The store function's answer as bytes, which `most` bytes hold at most.
-Task<zarr::Bytes> fetch(StoreCall call, std::uint64_t most) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<FetchChannel>(executor, most);
-    start(call, channel, true);
-    co_await answer(channel);
-    if (channel->answer.undecided) {
-        // The store's own read answers, as it answers when awaited from Python: the store
-        // function is called once more, and its awaitable runs on the event loop.
-        channel = std::make_shared<FetchChannel>(executor, most);
-        start(call, channel, false);
-        co_await answer(channel);
+// One fetch's answer as the storage interface gives it: the bytes, or what to throw.
+zarr::ValueResult result_of(const StoreCall& call, const FetchAnswer& got, std::uint64_t most) {
+    zarr::ValueResult result;
+    try {
+        if (got.thrown) std::rethrow_exception(got.thrown);
+        if (got.oversized) throw zarr::OversizedAnswer(call.store, call.key, *got.oversized, most, got.at_least);
+        if (!got.error.empty()) call.fail_here("{}", got.error);
+        result.bytes = got.value;
+    } catch (...) {
+        result.error = std::current_exception();
     }
-    const FetchAnswer& got = channel->answer;
-    if (got.thrown) std::rethrow_exception(got.thrown);
-    if (got.oversized) throw zarr::OversizedAnswer(call.store, call.key, *got.oversized, most, got.at_least);
-    if (!got.error.empty()) call.fail_here("{}", got.error);
-    co_return got.value;
+    return result;
+}
+
+// The store function's answers for every call, each as bytes that `most` bytes hold at
+// most, in one batch.
+Task<std::vector<zarr::ValueResult>> fetch_many(std::vector<StoreCall> calls, std::uint64_t most) {
+    std::vector<zarr::ValueResult> out(calls.size());
+    if (calls.empty()) co_return out;
+    auto asked = std::make_shared<const std::vector<StoreCall>>(std::move(calls));
+    BatchPtr batch = co_await run_batch(asked, most, true);
+    // The files read here that did not settle their answer: the store's own read answers,
+    // as it answers when awaited from Python. The store function is called once more for
+    // each, and its awaitable runs on the event loop.
+    std::vector<std::size_t> undecided;
+    for (std::size_t i = 0; i < asked->size(); ++i)
+        if (batch->slots[i].answer.undecided) undecided.push_back(i);
+    BatchPtr again;
+    if (!undecided.empty()) {
+        auto retried = std::make_shared<std::vector<StoreCall>>();
+        for (std::size_t i : undecided) retried->push_back((*asked)[i]);
+        again = co_await run_batch(std::move(retried), most, false);
+    }
+    for (std::size_t i = 0, u = 0; i < asked->size(); ++i) {
+        const bool retried = u < undecided.size() && undecided[u] == i;
+        out[i] = result_of((*asked)[i], retried ? again->slots[u++].answer : batch->slots[i].answer, most);
+    }
+    co_return out;
+}
+
+// One store function's answer as bytes, which `most` bytes hold at most.
+Task<zarr::Bytes> fetch(StoreCall call, std::uint64_t most) {
+    std::vector<StoreCall> one{std::move(call)};
+    std::vector<zarr::ValueResult> got = co_await fetch_many(std::move(one), most);
+    if (got[0].error) std::rethrow_exception(got[0].error);
+    co_return *got[0].bytes;
 }
 
 }  // namespace
@@ -607,6 +725,13 @@ public:
     }
     Task<zarr::Bytes> zarr_get(std::string store, std::string key, std::uint64_t most_bytes) override {
         return fetch({"zarr_get", Args::NameKey, std::move(store), std::move(key)}, most_bytes);
+    }
+    Task<std::vector<zarr::ValueResult>> zarr_get_many(std::string store, std::vector<std::string> keys,
+                                                       std::uint64_t most_bytes) override {
+        std::vector<StoreCall> calls;
+        calls.reserve(keys.size());
+        for (std::string& key : keys) calls.push_back({"zarr_get", Args::NameKey, store, std::move(key)});
+        return fetch_many(std::move(calls), most_bytes);
     }
     Task<ZarrPeekResult> zarr_get_range_from_offset_status(std::string store, std::string key, std::uint64_t offset,
                                                            std::uint64_t length) override {

@@ -133,18 +133,20 @@ Task<std::optional<CachedInternalTextLayerData>> TextLayer::load_font_and_build(
     store_calls::StoreCalls& calls = store_calls::calls();
     const std::string store = std::string(kFontStore);
     const std::string store_key = key + ".ttf";
+    // The peek and then the fetch each run under the load time limit, the fetch's timer
+    // started with it: a store that runs past it, in either, is abandoned, and the
+    // built-in face then stands in, under the requested key.
+    const std::chrono::milliseconds limit = time_limit::load_time_limit(view_.timeout);
     // Made, then awaited: g++ 12 mishandles temporaries inside a co_await expression.
-    Task<store_calls::ZarrPeekResult> peek = calls.zarr_get_status(store, store_key);
-    const store_calls::ZarrPeekResult status = co_await std::move(peek);
-    switch (status) {
+    auto peek = time_limit::within(calls.zarr_get_status(store, store_key), limit);
+    const std::optional<store_calls::ZarrPeekResult> status = co_await std::move(peek);
+    if (!status) co_return build(fonts::default_face(), key);
+    switch (*status) {
         case store_calls::ZarrPeekResult::Pending: co_return std::nullopt;
         case store_calls::ZarrPeekResult::Missing: co_return build(fonts::default_face(), key);
         case store_calls::ZarrPeekResult::Ready: break;
     }
-    // A fetch that runs past the load time limit is abandoned; the built-in face then
-    // stands in, under the requested key.
-    auto race = time_limit::within(calls.zarr_get(store, store_key, store_calls::kAnyLength),
-                                   time_limit::load_time_limit(view_.timeout));
+    auto race = time_limit::within(calls.zarr_get(store, store_key, store_calls::kAnyLength), limit);
     std::optional<zarr::Bytes> fetched = co_await std::move(race);
     if (!fetched) co_return build(fonts::default_face(), key);
     zarr::Bytes bytes = *fetched ? std::move(*fetched) : zarr::make_bytes({});

@@ -689,6 +689,34 @@ async def _or_empty(read: Callable[[], Awaitable[bytes | None]]) -> bytes:
     return b"" if value is None else value
 
 
+class _Answered:
+    """A fetch answered as it is asked for: a plain dict's value, read in place. Awaitable
+    like any other fetch; the native library takes the value without the event loop.
+    When reading it raised, ``value`` is None and awaiting raises that error."""
+
+    __slots__ = ("value", "_error")
+
+    def __init__(self, read: Callable[[], bytes]):
+        try:
+            self.value, self._error = read(), None
+        except Exception as e:  # noqa: BLE001  raised where it is awaited, as a read's error is
+            self.value, self._error = None, e
+
+    def __await__(self):
+        if self._error is not None:
+            raise self._error
+        return self.value
+        yield  # a generator that never suspends
+
+
+def _cut(value: bytes | None, offset: int, length: int | None, suffix: int | None) -> bytes:
+    if value is None:
+        return b""
+    if suffix is not None:
+        return _suffix(value, suffix)
+    return value if length is None else _slice(value, offset, length)
+
+
 def _answer(store: ByteStore, key: str, offset: int, length: int | None, suffix: int | None,
             read: Callable[[], Awaitable[bytes | None]]) -> Awaitable[bytes]:
     """A fetch's awaitable: the store's read, a missing value answered as empty bytes.
@@ -697,17 +725,21 @@ def _answer(store: ByteStore, key: str, offset: int, length: int | None, suffix:
     native library reads itself, off the event loop and without the interpreter lock, when
     the answer is plain (a regular file, or nothing under the key); awaited from Python, or
     wherever that answer is not plain, it is the store's own read. A subclass may read as
-    it likes: its reads are its own."""
+    it likes: its reads are its own. A plain dict is read at once (it cannot block), into
+    an answer the native library takes as it is."""
     if type(store) is DirectoryStore:
         return _files.FileRead(store._directory, key, offset, length, suffix, lambda: _or_empty(read))
+    if type(store) is MappingStore and type(store.mapping) is dict:
+        return _Answered(lambda: _cut(store._lookup(key), offset, length, suffix))
     return _or_empty(read)
 
 
 # The protocol the native library calls. Fetches check their arguments at once and
-# return an awaitable (a coroutine, or a directory store's FileRead); the native side
-# schedules it on the request's event loop, unless it reads the file itself. A status
-# peek on a name that nothing serves answers MISSING, so that an optional store such as
-# "__fonts__" need not be registered; a fetch from it raises StoreNotRegisteredError.
+# return an awaitable (a coroutine, a directory store's FileRead, or a dict's answer); the
+# native side schedules it on the request's event loop, unless it reads the file itself or
+# takes the answer as it is. A status peek on a name that nothing serves answers MISSING,
+# so that an optional store such as "__fonts__" need not be registered; a fetch from it
+# raises StoreNotRegisteredError.
 # Names are looked up among the stores of the request that calls (see `_request_stores`).
 
 

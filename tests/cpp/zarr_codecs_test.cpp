@@ -353,6 +353,39 @@ TEST(Codecs, ShardIndexes) {
                     .starts_with("sharding_indexed: index: crc32c: checksum mismatch"));
 }
 
+TEST(Codecs, LargestStoredChunk) {
+    // A 4 x 4 uint16 chunk: 32 bytes as they are. Its shards of 2 x 2 inner chunks hold an
+    // index of 4 entries of 16 bytes and a crc32c (68 bytes) besides the inner chunks.
+    const json::Json le = bytes_codec();
+    auto shard = [&](json::Json inner_chunk, json::Json codecs) {
+        return named("sharding_indexed", {{"chunk_shape", std::move(inner_chunk)}, {"codecs", std::move(codecs)},
+                                          {"index_codecs", json::Json::array({le, named("crc32c")})}});
+    };
+    const json::Json zstd = json::Json::array({le, named("zstd")});
+    const Chain zstd_chunk("uint16", {2, 2}, zstd);
+    const std::uint64_t zstd_inner = zstd_chunk.chain.max_encoded_size(zstd_chunk.repr());
+    struct Case {
+        const char* label;
+        const char* type;
+        json::Json codecs;
+        std::uint64_t most;
+    };
+    const Case cases[] = {
+        {"plain", "uint16", json::Json::array({le}), 32},
+        {"checksummed", "uint16", json::Json::array({le, named("crc32c")}), 36},
+        {"a shard", "uint16", json::Json::array({shard({2, 2}, json::Json::array({le}))}), 4 * 8 + 68},
+        {"a shard of compressed inner chunks", "uint16", json::Json::array({shard({2, 2}, zstd)}), 4 * zstd_inner + 68},
+        {"a shard of shards", "uint16", json::Json::array({shard({2, 2}, json::Json::array({shard({1, 1}, json::Json::array({le}))}))}),
+         4 * (4 * 2 + 68) + 68},
+        {"a checksummed shard", "uint16", json::Json::array({shard({2, 2}, json::Json::array({le})), named("crc32c")}), 4 * 8 + 68 + 4},
+        {"a shard of texts", "string", json::Json::array({shard({2, 2}, json::Json::array({named("vlen-utf8")}))}), UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        Chain chain(c.type, {4, 4}, c.codecs, c.type == std::string("string") ? json::Json("") : json::Json(0));
+        EXPECT_EQ(chain.chain.max_encoded_size(chain.repr()), c.most) << c.label;
+    }
+}
+
 TEST(Codecs, ChainsThatDoNotOpen) {
     struct Case {
         const char* label;

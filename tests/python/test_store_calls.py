@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -217,7 +218,10 @@ class RefusingLoop(asyncio.SelectorEventLoop):
 
 
 def test_an_awaitable_the_loop_refuses_fails_the_request_saying_so(kt, store):
-    # What the fetch left behind as it failed answers nothing: the refusal is the answer.
+    # What the fetch left behind as it failed answers nothing: the refusal is the answer. A
+    # plain dict's value is taken without the loop; a mapping of another type is read on it.
+    kz.register_store("s", types.MappingProxyType(store))
+
     async def pick():
         return await kt.pick_py(0, 0, **fetch_doc())
 

@@ -35,6 +35,24 @@ def points_store():
     return kz.ZarrPythonStore(inner)
 
 
+def damaged_points(key, damage, compressors):
+    """The points of points_store() as a dict of bytes, x stored with `compressors`, the
+    value under `key` changed by `damage`."""
+    stored = {}
+    g = zarr.open_group(zarr.storage.MemoryStore(store_dict=stored), mode="w")
+    g.create_array("x", data=np.array([0.0, 0.5, 1.0], dtype="f4"), compressors=compressors)
+    g.create_array("y", data=np.array([0.0, 0.5, 1.0], dtype="f4"))
+    g.create_array("codes", data=np.array([0, 1, 2], dtype="i8"))
+    values = {k: v.to_bytes() for k, v in stored.items()}
+    values[key] = damage(values[key])
+    return values
+
+
+def flip_middle(value):
+    middle = len(value) // 2
+    return value[:middle] + bytes([value[middle] ^ 0x5A]) + value[middle + 1:]
+
+
 def image_store():
     """One channel of 4 x 4 pixels in one chunk, in a zarr-python memory store."""
     inner = zarr.storage.MemoryStore()
@@ -192,6 +210,22 @@ FAILED_READS = [
      [text_in("Inter", "title")],
      ['layer "title" (TextLayer, plot_params.layers[0])', f'store "__fonts__" key "{FONT_KEY}"',
       "ValueError: no such font file"]),
+    ("a chunk cut short",
+     lambda: {"s": damaged_points("x/c/0", lambda v: v[:-3], None)},
+     [zarr_points(layer_id="cells")],
+     ['layer "cells" (ZarrPointLayer, plot_params.layers[0])', 'store "s"', '"x/c/0"', "9 bytes"]),
+    ("a corrupt zstd frame",
+     lambda: {"s": damaged_points("x/c/0", lambda v: b"\0" + v[1:], zarr.codecs.ZstdCodec())},
+     [zarr_points(layer_id="cells")],
+     ['layer "cells" (ZarrPointLayer, plot_params.layers[0])', 'store "s"', '"x/c/0"', "zstd"]),
+    ("a bad crc32c",
+     lambda: {"s": damaged_points("x/c/0", flip_middle, zarr.codecs.Crc32cCodec())},
+     [zarr_points(layer_id="cells")],
+     ['layer "cells" (ZarrPointLayer, plot_params.layers[0])', 'store "s"', '"x/c/0"', "crc32c: checksum mismatch"]),
+    ("a zarr.json that is no JSON",
+     lambda: {"s": damaged_points("x/zarr.json", lambda v: v[:9], None)},
+     [zarr_points(layer_id="cells")],
+     ['layer "cells" (ZarrPointLayer, plot_params.layers[0])', 'store "s"', '"x/zarr.json"', "invalid JSON"]),
     ("the font store's status raises",
      lambda: {"__fonts__": Failing(None, FONT_KEY, LookupError("no index"), status_fails=True)},
      [text_in("Helvetica"), text_in("Inter", "title")],
@@ -273,7 +307,8 @@ def test_keyboard_interrupt_and_system_exit_reach_the_caller_as_themselves(where
 
 # ---- Answers longer than the read can use -----------------------------------------------
 
-# An array of four float32s in one chunk without compression: its chunk is 16 bytes.
+# An array of four float32s in one chunk without compression: its chunk is 16 bytes; or,
+# for a shard, an array of 64 in one shard.
 _OVERSIZED = """
 import asyncio, json, mmap, sys
 import numpy as np
@@ -297,10 +332,16 @@ def oversized():
     return {"numpy": lambda: np.zeros(huge, dtype=np.uint8), "memoryview": lambda: memoryview(mmap.mmap(-1, huge)),
             "sequence": Claiming}[answer]()
 
-meta = json.dumps({"zarr_format": 3, "node_type": "array", "shape": [4], "data_type": "float32",
-                   "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": [4]}},
+little = {"name": "bytes", "configuration": {"endian": "little"}}
+# A shard of 64 float32s in four inner chunks of 16, its index (4 entries of 16 bytes)
+# checksummed at its end: 4 x 64 + 4 x 16 + 4 = 324 bytes at most.
+sharding = {"name": "sharding_indexed", "configuration": {
+    "chunk_shape": [16], "codecs": [little], "index_codecs": [little, {"name": "crc32c"}], "index_location": "end"}}
+n = 64 if read == "shard" else 4
+meta = json.dumps({"zarr_format": 3, "node_type": "array", "shape": [n], "data_type": "float32",
+                   "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": [n]}},
                    "chunk_key_encoding": {"name": "default"}, "fill_value": 0.0,
-                   "codecs": [{"name": "bytes", "configuration": {"endian": "little"}}]}).encode()
+                   "codecs": [sharding if read == "shard" else little]}).encode()
 
 class Store(kz.ByteStore):
     async def get(self, key):
@@ -344,6 +385,8 @@ OVERSIZED = [
     ("sequence", "chunk", 'store "s" answered 1073741824 bytes for "a/c/0", more than the 16 bytes its read can use'),
     ("numpy", "metadata", 'store "s" answered 1073741824 bytes for "a/zarr.json", more than the 67108865 bytes its read can use'),
     ("numpy", "range", 'error:store "s" answered 1073741824 bytes for 16 bytes from offset 0 of "a/c/0": more than asked'),
+    ("numpy", "shard", 'store "s" answered 1073741824 bytes for "a/c/0", more than the 324 bytes its read can use'),
+    ("sequence", "shard", 'store "s" answered 1073741824 bytes for "a/c/0", more than the 324 bytes its read can use'),
 ]
 
 

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -166,3 +167,81 @@ def test_a_render_without_a_store_finishes_while_status_calls_block(peek):
     done = _run(_BESIDE_BLOCKED_STATUS, peek)
     assert done.returncode == 0, done.stderr[-2000:]
     assert "finished beside" in done.stdout
+
+
+# A status call that blocks is bounded by the request's time limit as a fetch is: the
+# font falls back to the built-in face (the render is complete), the Zarr read is left
+# out (the render is incomplete). The call goes on in its thread; given up, it holds
+# neither the request nor the interpreter's exit, which waits up to 10 s for calls it
+# still has to answer.
+_STATUS_PAST_THE_LIMIT = """
+import sys, threading, time
+from zarr.codecs import BytesCodec, ShardingCodec
+
+peek, blocks = sys.argv[1], sys.argv[2]
+answered = []
+
+def block():
+    if blocks == "for ever":
+        threading.Event().wait()
+    time.sleep(2)
+    answered.append(time.monotonic())
+
+class Fonts(kz.ByteStore):
+    async def get(self, key):
+        raise AssertionError("fetched after a peek that ran out of time")
+    def status(self, key):
+        block()
+        return kz.READY
+
+class Image(kz.MappingStore):
+    def range_status(self, key, offset, length):
+        block()
+        return kz.READY
+    def suffix_status(self, key, n):
+        return self.range_status(key, 0, n)
+
+# A sharded image of which the layer reads a corner: its shard is read by byte ranges, each
+# peeked at first when the request does not wait for its store.
+stored = {}
+zarr.create_array(zarr.storage.MemoryStore(store_dict=stored), name="img", shape=(1, 8, 8), dtype="u2", chunks=(1, 8, 8),
+                  serializer=ShardingCodec(chunk_shape=(1, 4, 4), codecs=[BytesCodec()]), compressors=None)[:] = 7
+kz.register_store("__fonts__", Fonts())
+kz.register_store("s", Image({key: value.to_bytes() for key, value in stored.items()}))
+LAYER = {
+    "font": {"layer_type": "TextLayer", "layer_params": dict(layer_id="t", text_vec=["a"], position_x=column,
+                                                             position_y=column, font_family="NotBuiltIn")},
+    "zarr": {"layer_type": "OmeZarrBitmapLayer", "layer_params": dict(
+        layer_id="img", array_path="img", array_shape=[1, 8, 8], array_dimension_order="cyx", slice_x=[0, 4],
+        slice_y=[0, 4], channel_settings=[{"c_index": 0, "window": [0, 16], "color": [1, 1, 1]}])},
+}[peek]
+DOC = dict(format="Vector", timeout=300, wait_for_store_gets=False, cache_enabled=False, plot_type="LayeredPlot",
+           stores={"s": {"store_type": "MemoryStore", "store_params": {"message": ""}}}, plot_params={"layers": [LAYER]})
+
+async def main():
+    out = await asyncio.wait_for(k.render_py(**DOC), 60)
+    ended = time.monotonic()
+    if blocks != "for ever":
+        # The late answer arrives and is dropped while the process goes on.
+        while not answered:
+            await asyncio.sleep(0.05)
+        assert answered[0] > ended, "the request waited for the status call"
+    print("status", out[-1])
+
+asyncio.run(main())
+print("exiting at", time.monotonic(), flush=True)
+"""
+
+PEEKS_PAST_THE_LIMIT = [(peek, blocks) for peek in ("font", "zarr") for blocks in ("for ever", "for 2 s")]
+
+
+@pytest.mark.parametrize("peek, blocks", PEEKS_PAST_THE_LIMIT, ids=[f"{p} peek blocking {b}" for p, b in PEEKS_PAST_THE_LIMIT])
+def test_a_status_call_past_the_time_limit_holds_neither_the_request_nor_the_exit(peek, blocks):
+    done = _run(_STATUS_PAST_THE_LIMIT, peek, blocks)
+    exited = time.monotonic()
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    assert f"status {1 if peek == 'zarr' else 0}" in lines, done.stdout
+    # Held, the exit would wait its whole bound of 10 s for the blocked call.
+    exiting = float(next(line.split()[-1] for line in lines if line.startswith("exiting at")))
+    assert exited - exiting < 5, exited - exiting

@@ -3,9 +3,11 @@ store path by a test-only layer ("TestZarrReadLayer")."""
 
 from __future__ import annotations
 
+import asyncio
 import itertools
 import json
 import os
+import types
 
 import numpy as np
 import pytest
@@ -424,7 +426,8 @@ async def test_errors_name_the_key(kt, store, label, damage, how, field, message
         params.update(start=[5, 0], shape=[5, 7])
     info = await read(kt, name, path, **params)
     assert field in info, info
-    assert info[field].startswith(message), info[field]
+    # Every failure of the store's data names the store first.
+    assert info[field].startswith(f'store "{name}": {message}'), info[field]
     if field == "error":
         assert info["timed_out"] == "false"
 
@@ -444,8 +447,113 @@ async def test_shard_index_entries_past_the_shard_fail_cleanly(kt, store):
     for params in [dict(read="whole"), dict(read="subset", start=[0, 0], shape=[2, 2])]:
         info = await read(kt, name, "a", element="int32", **params)
         assert info["kind"] == "codec", info
-        assert info["error"].startswith('array "a", chunk "a/c/0/0": sharding_indexed: inner chunk [0, 0] (offset 1099511627776')
+        assert info["error"].startswith(f'store "{name}": array "a", chunk "a/c/0/0": sharding_indexed: inner chunk [0, 0] '
+                                        '(offset 1099511627776')
         assert "past the end of the shard" in info["error"]
+
+
+# ---- many chunks: read in batches of one store read and one round of decoding each ----
+
+# 256 chunks of 4 int32s, in a 16 x 64 array: each batch holds many chunks.
+BATCHED = v3("i4", shape=(16, 64), chunks=(1, 4), compressors=[Crc32cCodec()])
+
+
+def files_of(root, as_value=lambda i, value: value):
+    """The files below `root` as a dict of storage keys to values, the i-th made by as_value(i, bytes)."""
+    out = {}
+    for folder, _, names in os.walk(root):
+        for file in names:
+            full = os.path.join(folder, file)
+            with open(full, "rb") as f:
+                out[os.path.relpath(full, root).replace(os.sep, "/")] = as_value(len(out), f.read())
+    return out
+
+
+def linked(root):
+    """The directory, every third chunk moved aside and an absolute link left in its place,
+    which the native read leaves to the store's own read."""
+    aside = root / "aside"
+    aside.mkdir()
+    for i, chunk in enumerate(sorted((root / "a" / "c").rglob("*"))):
+        if chunk.is_file() and i % 3 == 0:
+            target = aside / f"chunk{i}"
+            chunk.rename(target)
+            chunk.symlink_to(target)
+    return str(root)
+
+
+class LoopStore(kz.ByteStore):
+    """Values of a dict, each read on the event loop; `raising` names keys whose read raises."""
+
+    def __init__(self, values, raising=()):
+        self.values, self.raising = values, set(raising)
+
+    async def get(self, key):
+        await asyncio.sleep(0)
+        if key in self.raising:
+            raise ConnectionResetError(f"lost {key}")
+        return self.values.get(key)
+
+    def status(self, key):
+        return kz.READY
+
+
+BATCH_STORES = [
+    ("directory", str),
+    ("directory with links left to the store's own read", linked),
+    ("dict of bytes", lambda root: files_of(root)),
+    ("dict of bytearrays and numpy arrays",
+     lambda root: files_of(root, lambda i, v: bytearray(v) if i % 2 else np.frombuffer(v, dtype=np.uint8))),
+    ("read-only mapping", lambda root: types.MappingProxyType(files_of(root))),
+    ("store read on the loop", lambda root: LoopStore(files_of(root))),
+]
+
+
+@pytest.mark.parametrize("serve", [row[1] for row in BATCH_STORES], ids=[row[0] for row in BATCH_STORES])
+async def test_chunks_read_together_each_land_in_their_place(kt, tmp_path, serve):
+    # Present and absent chunks alternate within every batch, answered in different ways.
+    a, _ = make(tmp_path, "a", BATCHED, write_checkerboard)
+    name = f"zr{next(_names)}"
+    kz.register_store(name, serve(tmp_path))
+    try:
+        info = await read(kt, name, "a", read="whole", element="int32")
+    finally:
+        kz.unregister_store(name)
+    assert "error" not in info, info
+    assert same(decode(info, np.dtype("i4")), a[...])
+
+
+def chunk_key(i):
+    return f"a/c/{i // 16}/{i % 16}"
+
+
+# Chunks 0 to 15 share a batch; the failure reported is that of its first failing chunk.
+BATCH_FAILURES = [
+    # label, corrupt chunks, chunks whose read raises, the chunk named, what is said of it
+    ("two corrupt chunks", [9, 5], [], 5, "crc32c: checksum mismatch"),
+    ("a read that raises before a corrupt chunk", [9], [7], 7, "Failed to await future: ConnectionResetError"),
+    ("a corrupt chunk before a read that raises", [3], [7], 3, "crc32c: checksum mismatch"),
+]
+
+
+@pytest.mark.parametrize("label, corrupt, raising, named, says", BATCH_FAILURES, ids=[row[0] for row in BATCH_FAILURES])
+async def test_a_batch_fails_with_its_first_failing_chunk(kt, tmp_path, label, corrupt, raising, named, says):
+    make(tmp_path, "a", BATCHED, write_all)
+    values = files_of(tmp_path)
+    for i in corrupt:
+        values[chunk_key(i)] = bytes(flip(bytearray(values[chunk_key(i)])))
+    name = f"zr{next(_names)}"
+    kz.register_store(name, LoopStore(values, [chunk_key(i) for i in raising]))
+    try:
+        try:
+            message = (await read(kt, name, "a", read="whole", element="int32"))["error"]
+        except kt.TaskPanicError as e:
+            message = str(e)
+    finally:
+        kz.unregister_store(name)
+    assert f'"{chunk_key(named)}"' in message and says in message, message
+    others = [i for i in corrupt + raising if i != named]
+    assert not any(f'"{chunk_key(i)}"' in message for i in others), message
 
 
 # ---- counted store calls and time-outs ----
@@ -602,7 +710,7 @@ async def test_part_of_a_shard_is_read_from_what_was_asked_or_fails_naming_the_k
         assert same(decode(info, np.dtype("i4")), a[1:5, 2:5]), info
     else:
         assert info["kind"] == "codec" and info["timed_out"] == "false", info
-        assert info["error"].startswith('array "a", chunk "a/c/0/0": sharding_indexed: '), info
+        assert info["error"].startswith(f'store "{name}": array "a", chunk "a/c/0/0": sharding_indexed: '), info
         assert message in info["error"], info
 
 
@@ -681,7 +789,7 @@ async def test_numeric_columns_need_a_v3_name(kt, store):
 
 async def test_numeric_columns_fail_to_open_with_the_readers_error(kt, store):
     name, _ = store
-    with pytest.raises(kt.TaskPanicError, match='Failed to open array at missing: no Zarr array at "missing"'):
+    with pytest.raises(kt.TaskPanicError, match=f'Failed to open array at missing: store "{name}": no Zarr array at "missing"'):
         await read(kt, name, "missing", read="numeric")
 
 

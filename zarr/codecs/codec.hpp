@@ -133,6 +133,11 @@ public:
     virtual std::string_view name() const = 0;
     // The size of every encoded chunk of `repr`, when it is fixed.
     virtual std::optional<std::uint64_t> encoded_size(const ChunkRepr& repr) const { return std::nullopt; }
+    // The most bytes an encoded chunk of `repr` can take: its fixed size when it has one;
+    // UINT64_MAX when nothing bounds it (text).
+    virtual std::uint64_t max_encoded_size(const ChunkRepr& repr) const {
+        return encoded_size(repr).value_or(UINT64_MAX);
+    }
     // True when the encoded bytes are the elements themselves, in C order and in the
     // machine's byte order: a decompressor may then write straight into the destination.
     virtual bool is_native_bytes(const ChunkRepr& repr) const { return false; }
@@ -188,8 +193,9 @@ public:
     // The stored size of every chunk of `decoded`, when it is fixed.
     std::optional<std::uint64_t> encoded_size(const ChunkRepr& decoded) const;
     // The most bytes a stored chunk of `decoded` can take: its fixed size, or what the
-    // bytes->bytes codecs may make of the array->bytes codec's fixed size; UINT64_MAX
-    // when nothing fixes it (text, whole shards). A longer one cannot be decoded.
+    // bytes->bytes codecs may make of the most the array->bytes codec writes (a shard: its
+    // index and every inner chunk at its largest); UINT64_MAX when nothing bounds it
+    // (text). A longer one cannot be decoded.
     std::uint64_t max_encoded_size(const ChunkRepr& decoded) const;
 
     // Decodes one stored chunk of `decoded` into the view.

@@ -90,9 +90,8 @@ std::optional<std::uint64_t> CodecChain::encoded_size(const ChunkRepr& decoded) 
 
 std::uint64_t CodecChain::max_encoded_size(const ChunkRepr& decoded) const {
     if (std::optional<std::uint64_t> exact = encoded_size(decoded)) return *exact;
-    std::optional<std::uint64_t> size = array_to_bytes->encoded_size(encoded_repr(decoded));
-    if (!size) return UINT64_MAX;
-    std::uint64_t most = *size;
+    std::uint64_t most = array_to_bytes->max_encoded_size(encoded_repr(decoded));
+    if (most == UINT64_MAX) return UINT64_MAX;
     for (const auto& c : bytes_to_bytes) most = c->max_encoded_size(most);
     return most;
 }

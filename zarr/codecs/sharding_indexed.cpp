@@ -38,6 +38,14 @@ ChunkRepr ShardingIndexed::inner_repr(const ChunkRepr& shard) const {
     return ChunkRepr{inner_shape_, shard.data_type, shard.fill};
 }
 
+std::uint64_t ShardingIndexed::max_encoded_size(const ChunkRepr& repr) const {
+    const std::uint64_t inner = inner_.max_encoded_size(inner_repr(repr));
+    if (inner == UINT64_MAX) return UINT64_MAX;
+    std::uint64_t count = 1;
+    for (std::uint64_t n : chunks_per_shard_) count = saturating_mul(count, n);
+    return saturating_add(index_size_, saturating_mul(count, inner));
+}
+
 ByteRange ShardingIndexed::index_range() const {
     if (index_at_end_) return ByteRangeSuffix{index_size_};
     return ByteRangeFromStart{0, index_size_};

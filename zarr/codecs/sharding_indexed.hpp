@@ -56,6 +56,8 @@ public:
                     CodecChain index, bool index_at_end, std::uint64_t index_size);
 
     std::string_view name() const override { return "sharding_indexed"; }
+    // Its index and every inner chunk at its largest: a shard holds nothing else.
+    std::uint64_t max_encoded_size(const ChunkRepr& repr) const override;
     void decode_into(std::span<const std::uint8_t> encoded, const ChunkRepr& repr, const ElementView& view) const override;
 
     const CodecChain& inner() const { return inner_; }
