@@ -1,22 +1,25 @@
 """Many small filled regions, as a choropleth draws them: kelvo beside matplotlib's
 PolyCollection.
 
-    python bench/small_fills_bench.py [--repeats 5] [--columns 40] [--rows 25] [--vertices 200]
+    python bench/small_fills_bench.py [--repeats 5] [--columns 40] [--rows 25] [--vertices 200] [--size 1000]
 
 A grid of 40 x 25 simple, star-shaped (not convex) blobs of 200 vertices each, drawn as
 one PolygonLayer (kelvo) and as one PolyCollection (matplotlib), filled, without stroke,
-into a 1000 x 1000 canvas over the unit square, both ending at PNG bytes. kelvo's side is a
+into a `--size` square canvas (1000 pixels) over the unit square, both ending at PNG bytes. kelvo's side is a
 whole `render_py` call (reading the document, building the layer, triangulating, drawing,
 reading back), once with `cache_enabled` on and once with it off; matplotlib's side is the
 figure with its collection plus `savefig` with the Agg backend. Warm is the best of the
 repeats, sides taking turns in one fresh process; first is each side's first call in a
-fresh process of its own (bench_support.compare_sides).
+fresh process of its own (bench_support.compare_sides). Peak is what a call adds to the
+resident size it began with, at its highest, for the first call and the one after it, each
+side in a fresh process of its own.
 """
 import argparse
 
 import numpy as np
 
-from bench_support import compare_sides, kelvo_png_side, load_average, ratio_words  # bench/ is the script's folder
+from bench_support import (compare_sides, in_fresh_process, kelvo_png_side, load_average, peak_bytes,  # bench/ is the script's folder
+                           ratio_words, reset_peak, rss_bytes)
 
 SIZE = 1000
 COLOR = (31, 119, 180)
@@ -39,7 +42,7 @@ def blobs(columns, rows, n):
     return rings
 
 
-def document(shape, cache_enabled):
+def document(shape, cache_enabled, size):
     rings = blobs(*shape)
     offsets = np.cumsum([0] + [len(r) for r in rings]).tolist()
     coordinates = np.ascontiguousarray(np.concatenate(rings), np.float32).ravel()
@@ -48,22 +51,22 @@ def document(shape, cache_enabled):
                   polygon_offsets={"dtype": "Uint32", "values": offsets},
                   fill_color={"color_mode": "UniformRgb", "color_params": list(COLOR)},
                   fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 1.0})
-    return dict(width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", format="Raster", plot_type="LayeredPlot",
+    return dict(width=size, height=size, aspect_ratio_mode="Ignore", format="Raster", plot_type="LayeredPlot",
                 cache_enabled=cache_enabled,
                 plot_params={"layers": [{"layer_type": "PolygonLayer", "layer_params": params}]})
 
 
-def kelvo_memo_on(shape):
-    doc = document(shape, True)
-    return kelvo_png_side(SIZE, SIZE, lambda: doc)
+def kelvo_memo_on(shape, size):
+    doc = document(shape, True, size)
+    return kelvo_png_side(size, size, lambda: doc)
 
 
-def kelvo_memo_off(shape):
-    doc = document(shape, False)
-    return kelvo_png_side(SIZE, SIZE, lambda: doc)
+def kelvo_memo_off(shape, size):
+    doc = document(shape, False, size)
+    return kelvo_png_side(size, size, lambda: doc)
 
 
-def poly_collection(shape):
+def poly_collection(shape, size):
     from bench_support import agg_png_side
     from matplotlib.collections import PolyCollection
 
@@ -73,7 +76,18 @@ def poly_collection(shape):
         ax.add_collection(PolyCollection(rings, closed=True, facecolors=[tuple(c / 255 for c in COLOR)],
                                          edgecolors="none", linewidths=0))
 
-    return agg_png_side(SIZE, SIZE, draw)
+    return agg_png_side(size, size, draw)
+
+
+def peaks_of(make, shape, size, queue):
+    run = make(shape, size)
+    found = []
+    for _ in range(2):
+        before = rss_bytes()
+        reset_peak()
+        run()
+        found.append(peak_bytes() - before)
+    queue.put(found)
 
 
 def main():
@@ -82,19 +96,25 @@ def main():
     parser.add_argument("--columns", type=int, default=40)
     parser.add_argument("--rows", type=int, default=25)
     parser.add_argument("--vertices", type=int, default=200)
+    parser.add_argument("--size", type=int, default=SIZE)
     args = parser.parse_args()
     shape = (args.columns, args.rows, args.vertices)
-    print(f"{args.columns} x {args.rows} filled blobs of {args.vertices} vertices, one layer, {SIZE} x {SIZE} PNG; "
+    print(f"{args.columns} x {args.rows} filled blobs of {args.vertices} vertices, one layer, {args.size} x {args.size} PNG; "
           f"warm = best of {args.repeats}, sides in turn, first = first call in a fresh process")
     print(load_average())
     sides = {"kelvo memo on": kelvo_memo_on, "kelvo memo off": kelvo_memo_off, "matplotlib": poly_collection}
-    t = compare_sides(sides, (shape,), args.repeats)
+    t = compare_sides(sides, (shape, args.size), args.repeats)
+    peaks = {name: in_fresh_process(peaks_of, make, shape, args.size) for name, make in sides.items()}
     mpl = t["matplotlib"]
     for name in ("kelvo memo on", "kelvo memo off"):
         print(f"    {name:<15} warm {t[name]['best']:7.3f} s   first {t[name]['first']:7.3f} s")
         print(f"        warm:  {ratio_words(t[name]['best'], mpl['best'], 'matplotlib PolyCollection')}")
         print(f"        first: {ratio_words(t[name]['first'], mpl['first'], 'matplotlib PolyCollection')}")
-    print(f"    {'matplotlib':<15} warm {mpl['best']:7.3f} s   first {mpl['first']:7.3f} s")
+        for i, call in enumerate(("first", "warm")):
+            print(f"        {call} peak {peaks[name][i] / 2**20:5.1f} MB, "
+                  f"{peaks[name][i] / peaks['matplotlib'][i]:.1f}× matplotlib's")
+    print(f"    {'matplotlib':<15} warm {mpl['best']:7.3f} s   first {mpl['first']:7.3f} s   "
+          f"peak first {peaks['matplotlib'][0] / 2**20:.1f} MB, warm {peaks['matplotlib'][1] / 2**20:.1f} MB")
     print(load_average())
 
 

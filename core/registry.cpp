@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/number_text.hpp"
+#include "core/runtime/request_executor.hpp"
 
 namespace kelvo::registry {
 namespace {
@@ -49,6 +50,8 @@ struct LayerPlace {
             std::rethrow_exception(failure);
         } catch (const HostException&) {
             throw;
+        } catch (const runtime::RequestCancelled&) {
+            throw;  // nobody's failure: the request is going away
         } catch (const ReadError& e) {
             ReadError located = e;
             located.within_key("layer_params");

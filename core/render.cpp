@@ -10,6 +10,7 @@
 #include "core/registry.hpp"
 #include "core/render_raster.hpp"
 #include "core/render_vector.hpp"
+#include "core/runtime/draw_threads.hpp"
 
 namespace kelvo::render {
 namespace asio = boost::asio;
@@ -123,7 +124,9 @@ Task<std::vector<std::uint8_t>> render(params::RenderParams doc, render_traits::
                 if (const char* refused = gpu::driver_refused()) fail("{}", refused);
                 fail("GPU context should be available for raster rendering");
             }
-            out = co_await render_raster(p.view, p.layers, *p.gpu, p.status, &clock);
+            // On the draw threads: the workers stay free for other requests' store reads,
+            // CPU work and answers while this one draws.
+            out = co_await runtime::on_draw_threads(render_raster(p.view, p.layers, *p.gpu, p.status, &clock));
         } else {
             std::string svg = co_await render_traits::draw_layers_to_vector(p.view, p.layers, doc.svg_include_document);
             out = vector_output_bytes(svg, doc.svg_compression_enabled);

@@ -11,6 +11,7 @@
 #include "core/gpu/device_gate.hpp"
 #include "core/gpu/render_pass.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/runtime/request_executor.hpp"
 #include "core/shader_modules.hpp"
 
 namespace kelvo::render {
@@ -78,6 +79,9 @@ public:
         : gpu_(gpu), encoder_(encoder), target_(target), stencil_(stencil) {}
 
     gpu::RawRenderPassEncoder resume(gpu::RawRenderPassEncoder ended) override {
+        // Between two parts of a long draw: a request cancelled meanwhile stops here,
+        // before its next part is submitted, and gives up its device as it unwinds.
+        runtime::stop_if_cancelled();
         ended.reset();
         gpu_.check();
         gpu_.finish_and_submit(std::move(encoder_), kRenderEncoder);
@@ -111,7 +115,10 @@ Task<void> draw_layers_to_raster(const ViewParams& view, const std::vector<Layer
         render::begin_pass(encoder.get(), target_view.get(), render::kLayeredPass, stencil_view.get()), &resumer,
         bind_groups_per_batch);
     // Each layer sets its own viewport, scissor rectangle, pipeline and bind group.
-    for (const auto& layer : layers) co_await layer->draw_raster_gpu(gpu, pass);
+    for (const auto& layer : layers) {
+        runtime::stop_if_cancelled();
+        co_await layer->draw_raster_gpu(gpu, pass);
+    }
     pass.end();
     gpu.check();
 }

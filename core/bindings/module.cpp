@@ -107,6 +107,9 @@ bool read_or_panic(F&& f) {
 struct CancelState {
     asio::any_io_executor executor;
     std::shared_ptr<asio::steady_timer> wake;
+    // Marked cancelled at once, for the draws that run without suspending: the signal
+    // below waits for the request's strand, which such a draw keeps busy.
+    std::weak_ptr<runtime::RequestLocals> locals;
     std::atomic<bool> sent{false};
 };
 
@@ -121,6 +124,7 @@ PyObject* on_future_done(PyObject* self, PyObject* future) {
     Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) return nullptr;
     if (cancelled.get() == Py_True && !(*state)->sent.exchange(true)) {
+        if (auto locals = (*state)->locals.lock()) locals->cancelled.store(true, std::memory_order_relaxed);
         auto wake = (*state)->wake;
         asio::post((*state)->executor, [wake] { wake->cancel(); });
     }
@@ -277,6 +281,8 @@ Task<Outcome> run_guarded(Task<Converter> body) {
     try {
         Converter convert = co_await std::move(body);
         co_return Outcome{std::move(convert)};
+    } catch (const runtime::RequestCancelled&) {
+        co_return Outcome{};
     } catch (...) {
         co_return Outcome{std::current_exception()};
     }
@@ -303,6 +309,7 @@ PyObject* start_request(Task<Converter> body, PyObject* stores) {
     auto executor = runtime::request_executor(locals);
     auto state = std::make_shared<CancelState>();
     state->executor = executor;
+    state->locals = locals;
     state->wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
 
     Ref future = checked(PyObject_CallMethod(loop.get(), "create_future", nullptr));

@@ -11,6 +11,10 @@ thread_local std::shared_ptr<RequestLocals> t_locals;
 
 const std::shared_ptr<RequestLocals>& current_request_locals() { return t_locals; }
 
+void stop_if_cancelled() {
+    if (t_locals && t_locals->cancelled.load(std::memory_order_relaxed)) throw RequestCancelled();
+}
+
 namespace detail {
 LocalsScope::LocalsScope(std::shared_ptr<RequestLocals> locals) : previous_(std::exchange(t_locals, std::move(locals))) {}
 LocalsScope::~LocalsScope() { t_locals = std::move(previous_); }

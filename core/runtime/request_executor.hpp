@@ -9,6 +9,8 @@
 // resumes it.
 #pragma once
 
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -26,10 +28,25 @@ namespace kelvo::runtime {
 // Opaque to the core: the bindings put the caller's loop and context here.
 struct RequestLocals {
     virtual ~RequestLocals() = default;
+    // Set, from any thread, once the request's caller has given it up. The cancellation
+    // itself reaches the body only where it suspends; work that runs long without
+    // suspending (a raster draw, submitted in parts) looks here between its parts.
+    std::atomic<bool> cancelled{false};
 };
 
 // The locals of the request whose handler runs on this thread, or nullptr.
 const std::shared_ptr<RequestLocals>& current_request_locals();
+
+// Thrown by `stop_if_cancelled`: it unwinds the body as a failure would, dropping what
+// the body holds, but it is nobody's failure and is reported to nobody.
+class RequestCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "the request was cancelled"; }
+};
+
+// Throws RequestCancelled when the request whose handler runs on this thread has been
+// cancelled; does nothing outside a request.
+void stop_if_cancelled();
 
 namespace detail {
 class LocalsScope {

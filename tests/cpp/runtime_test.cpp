@@ -23,6 +23,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/runtime/blocking_calls.hpp"
+#include "core/runtime/draw_threads.hpp"
 #include "core/runtime/in_flight.hpp"
 #include "core/runtime/request_executor.hpp"
 #include "tests/cpp/test_support.hpp"
@@ -229,6 +230,75 @@ TEST(Runtime, ACancelledBlockingCallEndsAtOnceAndItsJobRunsOn) {
     EXPECT_FALSE(watch.expired());
     gate.opened.set_value();
     EXPECT_TRUE(eventually([&] { return finished.load() && watch.expired(); }));
+}
+
+// Draws that block for as long as they like (a driver call rasterising on the CPU), one
+// more than there are workers, leave every worker free: a request that needs no draw
+// goes on beside them. Each draw runs in the locals of the request that awaits it.
+TEST(Runtime, DrawsRunBesideTheWorkersInTheirRequestsLocals) {
+    Gate gate;
+    const int blocked = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
+    std::vector<std::future<int>> drawing;
+    for (int i = 0; i < blocked; ++i) {
+        drawing.push_back(boost::asio::co_spawn(
+            kelvo::runtime::request_executor(std::make_shared<Marker>(i)),
+            [&gate]() -> kelvo::Task<int> {
+                auto draw = [](Gate& g) -> kelvo::Task<int> {
+                    g.wait();
+                    co_return current_id();
+                };
+                kelvo::Task<int> drawn = kelvo::runtime::on_draw_threads(draw(gate));
+                co_return co_await std::move(drawn);
+            },
+            boost::asio::use_future));
+    }
+    // As many as there are draw threads are blocked; the rest wait for one.
+    ASSERT_TRUE(eventually([&] { return gate.waiting.load() >= 2; })) << gate.waiting.load();
+    auto beside = boost::asio::co_spawn(kelvo::runtime::request_executor(std::make_shared<Marker>(-2)), sleep_then_read(1),
+                                        boost::asio::use_future);
+    ASSERT_EQ(beside.wait_for(30s), std::future_status::ready) << "a request waited for the blocked draws";
+    EXPECT_EQ(beside.get(), -2);
+    gate.opened.set_value();
+    for (int i = 0; i < blocked; ++i) EXPECT_EQ(drawing[i].get(), i);
+}
+
+// A draw that never suspends sees its request cancelled at its next look (set from
+// another thread, as the caller's cancellation is), and the request it was drawing for
+// receives the cancellation as itself, once the draw has ended.
+TEST(Runtime, ADrawStopsWhereItLooksOnceItsRequestIsCancelled) {
+    auto locals = std::make_shared<Marker>(5);
+    std::atomic<int> looks{0};
+    std::atomic<bool> ended{false};
+    auto request = boost::asio::co_spawn(
+        kelvo::runtime::request_executor(locals),
+        [&looks, &ended]() -> kelvo::Task<bool> {
+            auto draw = [](std::atomic<int>& counted, std::atomic<bool>& done) -> kelvo::Task<void> {
+                struct Ends {
+                    std::atomic<bool>& done;
+                    ~Ends() { done = true; }
+                } ends{done};
+                for (;;) {
+                    kelvo::runtime::stop_if_cancelled();
+                    counted.fetch_add(1);
+                    std::this_thread::sleep_for(1ms);
+                }
+                co_return;
+            };
+            try {
+                kelvo::Task<void> drawn = kelvo::runtime::on_draw_threads(draw(looks, ended));
+                co_await std::move(drawn);
+            } catch (const kelvo::runtime::RequestCancelled&) {
+                co_return ended.load();
+            }
+            co_return false;
+        },
+        boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return looks.load() > 3; }));
+    locals->cancelled = true;
+    ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << "the draw never looked";
+    EXPECT_TRUE(request.get()) << "the request went on before its draw had ended";
+    // Outside a request there is nothing to cancel.
+    EXPECT_NO_THROW(kelvo::runtime::stop_if_cancelled());
 }
 
 // A child forked while a blocking call of the parent is blocked has none of the parent's

@@ -1018,6 +1018,41 @@ def test_a_fork_goes_on_only_once_no_device_is_alive():
     assert "the child found 0 prepares" in done.stdout, done.stdout + done.stderr[-3000:]
 
 
+# Renders that draw large points over a 1024-pixel square: seconds to minutes of drawing
+# on a software adapter, which the draw cuts into parts of about a quarter of a second;
+# and a tiny render of one red square. Shared by the scripts that need draws long enough
+# to outlast what they check.
+_LONG_DRAWS = """
+import asyncio, os, time
+import numpy as np
+import kelvo_bound._internal as k
+
+def long_draw(n, radius=80, side=1024, seed=7):
+    rng = np.random.default_rng(seed)
+    def column(values):
+        return {"dtype": "Float32", "values": values.astype(np.float32).data}
+    return dict(plot_type="LayeredPlot", width=side, height=side, plot_params={"layers": [{
+        "layer_type": "PointLayer", "layer_params": {"layer_id": "p", "data_unit_mode_x": "Pixels",
+        "data_unit_mode_y": "Pixels", "point_radius_unit_mode_x": "Pixels", "point_radius_unit_mode_y": "Pixels",
+        "position_x": column(rng.uniform(0, side, n)), "position_y": column(rng.uniform(0, side, n)),
+        "point_radius": {"size_mode": "UniformSize", "size_params": radius},
+        "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 120, 255]},
+        "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.3}}}]})
+
+square = {"layer_type": "RectLayer", "layer_params": {"layer_id": "r", "data_unit_mode_x": "Pixels",
+    "data_unit_mode_y": "Pixels", "x": {"dtype": "Float32", "values": [2]}, "y": {"dtype": "Float32", "values": [2]},
+    "width": {"size_mode": "UniformSize", "size_params": 4}, "height": {"size_mode": "UniformSize", "size_params": 4},
+    "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}}
+
+def tiny(side=32):
+    return dict(plot_type="LayeredPlot", plot_params={"layers": [square]}, width=side, height=side)
+
+def cpu_seconds():
+    t = os.times()
+    return t.user + t.system
+"""
+
+
 def test_a_fork_beside_long_draws_returns_within_its_bound():
     # Two renders draw 100,000 points of radius 100 pixels each on other threads (seconds
     # of drawing here) while the main thread forks and a Python thread ticks every 10 ms.
@@ -1025,26 +1060,9 @@ def test_a_fork_beside_long_draws_returns_within_its_bound():
     # one submission, and fork() itself waited for the driver call that ran it, holding
     # the interpreter lock). It now gives the live devices part of its bound, then waits
     # only for the short parts of the draws in flight; the child draws its own picture.
-    done = run_python(_CHILD_OUTCOME + textwrap.dedent("""
-        import asyncio, os, threading, time
-        import numpy as np
-        import kelvo_bound._internal as k
-        n, side = 100_000, 1024
-        rng = np.random.default_rng(7)
-        def column(values):
-            return {"dtype": "Float32", "values": values.tolist()}
-        big = dict(plot_type="LayeredPlot", width=side, height=side, plot_params={"layers": [{
-            "layer_type": "PointLayer", "layer_params": {"layer_id": "p", "data_unit_mode_x": "Pixels",
-            "data_unit_mode_y": "Pixels", "point_radius_unit_mode_x": "Pixels", "point_radius_unit_mode_y": "Pixels",
-            "position_x": column(rng.uniform(0, side, n)), "position_y": column(rng.uniform(0, side, n)),
-            "point_radius": {"size_mode": "UniformSize", "size_params": 100},
-            "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 120, 255]},
-            "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.3}}}]})
-        square = {"layer_type": "RectLayer", "layer_params": {"layer_id": "r", "data_unit_mode_x": "Pixels",
-            "data_unit_mode_y": "Pixels", "x": {"dtype": "Float32", "values": [2]}, "y": {"dtype": "Float32", "values": [2]},
-            "width": {"size_mode": "UniformSize", "size_params": 4}, "height": {"size_mode": "UniformSize", "size_params": 4},
-            "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}}
-        small = dict(plot_type="LayeredPlot", plot_params={"layers": [square]}, width=8, height=8)
+    done = run_python(_CHILD_OUTCOME + _LONG_DRAWS + textwrap.dedent("""
+        import threading
+        big, small = long_draw(100_000, radius=100), tiny(8)
         async def render(doc):
             return await k.render_py(**doc)
         expected = asyncio.run(render(small))
@@ -1085,6 +1103,129 @@ def test_a_fork_beside_long_draws_returns_within_its_bound():
     assert child == "0", done.stdout + done.stderr[-3000:]
     assert float(fork_s) < 5.0, done.stdout
     assert float(stall_s) < 1.0, done.stdout
+
+
+def test_cancelled_draws_stop_within_a_part_and_give_up_their_devices():
+    # One long render for each device the process may hold at once (a minute or more of
+    # drawing each, alone), cancelled once they draw. A cancelled draw once ran on to its
+    # end: it kept its device, its worker and the cores, and a tiny raster render issued
+    # next waited minutes for a device. Each now stops between two parts and drops its
+    # device; what the process spends afterwards is no longer their drawing.
+    done = run_python(_LONG_DRAWS + textwrap.dedent("""
+        async def main():
+            doc = long_draw(400_000)
+            draws = [k.render_py(**doc) for _ in range(max(2, os.cpu_count()))]
+            await asyncio.sleep(3.0)
+            for draw in draws:
+                draw.cancel()
+            began = time.monotonic()
+            out = await k.render_py(**tiny())
+            tiny_s = time.monotonic() - began
+            assert out[-1] == 0 and len(out) == 32 * 32 * 4 + 1
+            # The tiny render needed one device given up; the others may still end a part.
+            await asyncio.sleep(2.0)
+            spent = cpu_seconds()
+            await asyncio.sleep(2.0)
+            spent = cpu_seconds() - spent
+            print(f"tiny {tiny_s:.2f} s, cpu {spent:.2f} s in 2 s, cancelled {all(d.cancelled() for d in draws)}")
+        asyncio.run(main())
+    """))
+    assert done.returncode == 0, done.stderr[-3000:]
+    tiny_s, spent, cancelled = re.fullmatch(r"tiny ([\d.]+) s, cpu ([\d.]+) s in 2 s, cancelled (\w+)",
+                                            done.stdout.strip()).groups()
+    assert cancelled == "True", done.stdout
+    # Alone the tiny render takes a fraction of a second; the bound leaves room for a
+    # loaded machine and the last part of each draw, and is far below a draw's length.
+    assert float(tiny_s) < 20.0, done.stdout
+    # Draws that ran on would keep every core busy: several CPU-seconds a second.
+    assert float(spent) < 1.0, done.stdout
+    # Nothing of the cancelled requests reaches standard error as a failure.
+    assert "panicked" not in done.stderr, done.stderr[-3000:]
+
+
+def test_a_render_cancelled_while_it_waits_for_a_device_lets_go_at_once():
+    # Every device the process may hold draws a long render; one more render, with a
+    # layer the testing module counts, waits for a device and is cancelled there. It must
+    # end (dropping its layers) while the draws go on, not once a device is free: the
+    # threads that draws run on once all drew, and the waiting render could not even
+    # reach the gate to hear its cancellation.
+    done = run_python(_LONG_DRAWS + textwrap.dedent("""
+        import kelvo_testing._internal as k
+        async def live_layers():
+            probe = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "TestProbeLayer",
+                                                                             "layer_params": {}}]})
+            return int((await k.pick_py(0, 0, **probe))["layer_results"][0]["info"]["live_wait_layers"])
+        async def main():
+            doc = long_draw(400_000)
+            draws = [k.render_py(**doc) for _ in range(max(2, os.cpu_count()))]
+            await asyncio.sleep(3.0)
+            counted = {"layer_type": "TestWaitLayer", "layer_params": {"wait_ms": 0}}
+            waiting = k.render_py(**dict(doc, plot_params={"layers": [counted, *doc["plot_params"]["layers"]]}))
+            await asyncio.sleep(1.0)
+            before = await live_layers()
+            waiting.cancel()
+            deadline = time.monotonic() + 10.0
+            while await live_layers() and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            after, drawing = await live_layers(), sum(not d.done() for d in draws)
+            for draw in draws:
+                draw.cancel()
+            print(f"live before {before}, after {after}, draws running {drawing}")
+        asyncio.run(main())
+    """))
+    assert done.returncode == 0, done.stderr[-3000:]
+    # The draws outlasted the wait, or the case shows nothing.
+    assert re.fullmatch(r"live before 1, after 0, draws running [1-9]\d*", done.stdout.strip()), done.stdout
+
+
+def test_a_request_that_needs_no_gpu_never_waits_for_other_requests_draws():
+    # 600 small raster renders queue for the devices and draw; a second later a vector
+    # render of a Zarr point layer on the CPU backends reads a memory store. It once
+    # waited for the workers, which the draws kept one driver call after another: its
+    # store reads began only once most draws were over (7 s here, 47 s under load). Draws now
+    # run on threads of their own, and the request is as quick as alone, give or take a
+    # loaded machine.
+    done = run_python("""
+        import asyncio, time
+        import numpy as np, zarr
+        import kelvo_bound._internal as k
+        from kelvo_bound import zarr as kz
+        store = zarr.storage.MemoryStore()
+        group = zarr.open_group(store, mode="w")
+        for name, values in {"x": [0.1, 0.5, 0.9], "y": [0.2, 0.5, 0.8], "c": [0, 1, 2]}.items():
+            group.create_array(name, data=np.array(values))
+        kz.register_store("s", store)
+        cpu_only = dict(stores={"s": {"store_type": "MemoryStore", "store_params": {"message": "-"}}},
+                        format="Vector", render_backend="Cpu", compute_backend="Cpu", cache_enabled=False,
+                        plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "ZarrPointLayer",
+                        "layer_params": {"layer_id": "p", "x_key": "x", "y_key": "y", "color_key": "c"}}]})
+        column = {"dtype": "Float32", "values": [0.5]}
+        raster = dict(width=64, height=64, plot_type="LayeredPlot", plot_params={"layers": [{
+            "layer_type": "PointLayer", "layer_params": {"position_x": column, "position_y": column,
+            "point_radius": {"size_mode": "UniformSize", "size_params": 8.0}}}]})
+        async def timed(doc):
+            began = time.monotonic()
+            out = await k.render_py(**doc)
+            return time.monotonic() - began, out
+        async def main():
+            alone, expected = await timed(cpu_only)
+            draws = [asyncio.ensure_future(k.render_py(**raster)) for _ in range(600)]
+            await asyncio.sleep(1.0)
+            beside, out = await timed(cpu_only)
+            waiting = sum(not d.done() for d in draws)
+            drawn = await asyncio.gather(*draws)
+            print(f"alone {alone:.2f} s, beside {beside:.2f} s, draws waiting {waiting}, "
+                  f"same {out == expected and expected[-1] == 0}, all drawn {all(d[-1] == 0 for d in drawn)}")
+        asyncio.run(main())
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    alone, beside, waiting, same, drawn = re.fullmatch(
+        r"alone ([\d.]+) s, beside ([\d.]+) s, draws waiting (\d+), same (\w+), all drawn (\w+)",
+        done.stdout.strip()).groups()
+    assert same == "True" and drawn == "True", done.stdout
+    # The draws outlasted the request, or the case shows nothing.
+    assert int(waiting) > 0, done.stdout
+    assert float(beside) < 3.0, done.stdout
 
 
 # Starts every kind of thread the library (and its store module) runs: the workers of the
