@@ -138,8 +138,9 @@ def png_bytes(rgba, width, height):
     return buffer.getvalue()
 
 
-def kelvo_png_side(width, height, document):
-    """A side that renders `document()` with kelvo and ends at PNG bytes."""
+def kelvo_renders(document):
+    """A call that renders `document()` with kelvo (whichever kelvo_bound is imported
+    first) on an event loop of its own and returns its output bytes, status byte too."""
     import kelvo_bound._internal as kelvo
 
     loop = asyncio.new_event_loop()
@@ -150,8 +151,15 @@ def kelvo_png_side(width, height, document):
     async def render():
         return await kelvo.render_py(**document())
 
+    return lambda: loop.run_until_complete(render())
+
+
+def kelvo_png_side(width, height, document):
+    """A side that renders `document()` with kelvo and ends at PNG bytes."""
+    render = kelvo_renders(document)
+
     def run():
-        rgba = loop.run_until_complete(render())
+        rgba = render()
         assert len(rgba) == width * height * 4 + 1 and rgba[-1] == 0
         return png_bytes(memoryview(rgba)[:-1], width, height)
 

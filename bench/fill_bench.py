@@ -19,12 +19,10 @@ spikes, each costing its ear clipping more the more points and jitter it has, un
 fill takes the winding-number fan instead.
 """
 import argparse
-import asyncio
-import atexit
 
 import numpy as np
 
-from bench_support import compare_sides, kelvo_png_side, load_average, ratio_words  # bench/ is the script's folder
+from bench_support import compare_sides, kelvo_png_side, kelvo_renders, load_average, ratio_words  # bench/ is the script's folder
 
 SIZE = 600
 
@@ -127,19 +125,11 @@ def kelvo_raster(key):
 
 
 def kelvo_svg(key):
-    import kelvo_bound._internal as kelvo
-
     doc = document(key, "Vector")
-    loop = asyncio.new_event_loop()
-    # Closed at exit, before the interpreter tears its sockets down: a loop still open
-    # then complains when it is collected.
-    atexit.register(loop.close)
-
-    async def render():
-        return await kelvo.render_py(**doc)
+    render = kelvo_renders(lambda: doc)
 
     def run():
-        out = loop.run_until_complete(render())
+        out = render()
         assert out[-1] == 0
         return bytes(out[:-1])
 

@@ -67,7 +67,7 @@ kelvo::Elements<float> walk_points(const std::vector<PathCommand>& commands) {
     xy.reserve(2 * commands.size());
     for (const PathCommand& c : commands) {
         std::visit([&](const auto& v) {
-            if constexpr (requires { v.x; }) xy.insert(xy.end(), {v.x, v.y});
+            if constexpr (requires { v.x; }) xy.insert(xy.end(), {static_cast<float>(v.x), static_cast<float>(v.y)});
         }, c.value);
     }
     return xy;

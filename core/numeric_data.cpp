@@ -173,6 +173,16 @@ NumericData::Shared<float> NumericData::as_f32() const {
         storage_);
 }
 
+NumericData NumericData::first(std::size_t n) const {
+    if (n >= len()) return *this;
+    return std::visit(
+        [n](const auto& values) {
+            using T = typename std::decay_t<decltype(*values)>::value_type;
+            return NumericData::from_vector(Elements<T>(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(n)));
+        },
+        storage_);
+}
+
 std::string NumericData::format_element(std::size_t i) const {
     return std::visit(
         [i](const auto& values) -> std::string {

@@ -111,6 +111,9 @@ public:
 
     // A copy sharing the elements.
     NumericData clone() const { return *this; }
+    // The first n elements (all of them when it holds no more), in the same element type;
+    // the elements are shared when that is all of them.
+    NumericData first(std::size_t n) const;
 
     // Typed access: the shared vector when the column holds T, else null.
     template <class T>

@@ -37,7 +37,10 @@ struct RenderParams {
     std::uint32_t height = 100;
     GraphicsFormat format = GraphicsFormat::Raster;
     float device_pixel_ratio = 1.0f;
-    std::optional<std::array<float, 16>> camera_view;
+    // Read in double, a Python float exactly: a view of an hour at 1.7e9 seconds needs a
+    // translation that 32 bits hold only to 128 seconds' worth. Every camera 32 bits hold
+    // is held the same.
+    std::optional<std::array<double, 16>> camera_view;
     render_traits::AspectRatioMode aspect_ratio_mode = render_traits::AspectRatioMode::Contain;
     render_traits::AspectRatioAlignmentMode aspect_ratio_alignment_mode =
         render_traits::AspectRatioAlignmentMode::Center;

@@ -2,10 +2,9 @@
 
 namespace kelvo::picking_geometry {
 
-template <class T>
-std::optional<std::array<T, 16>> invert(const std::array<T, 16>& m) {
+std::optional<std::array<double, 16>> invert(const std::array<double, 16>& m) {
     // Cofactor expansion; the layout (row or column major) does not matter for the inverse.
-    std::array<T, 16> inv{};
+    std::array<double, 16> inv{};
     inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] + m[9] * m[7] * m[14] +
              m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
     inv[4] = -m[4] * m[10] * m[15] + m[4] * m[11] * m[14] + m[8] * m[6] * m[15] - m[8] * m[7] * m[14] -
@@ -38,14 +37,11 @@ std::optional<std::array<T, 16>> invert(const std::array<T, 16>& m) {
               m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
     inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] +
               m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
-    const T det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
-    if (det == T{0}) return std::nullopt;
-    for (T& x : inv) x /= det;
+    const double det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
+    if (det == 0.0) return std::nullopt;
+    for (double& x : inv) x /= det;
     return inv;
 }
-
-template std::optional<std::array<float, 16>> invert(const std::array<float, 16>&);
-template std::optional<std::array<double, 16>> invert(const std::array<double, 16>&);
 
 std::optional<std::array<double, 2>> unapply_model_matrix_f64(const std::optional<Mat4>& model_matrix, double x,
                                                               double y) {
@@ -62,37 +58,6 @@ std::optional<Vec2> unapply_model_matrix(const std::optional<Mat4>& model_matrix
     const auto q = unapply_model_matrix_f64(model_matrix, x, y);
     if (!q) return std::nullopt;
     return Vec2{static_cast<float>((*q)[0]), static_cast<float>((*q)[1])};
-}
-
-float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float by) {
-    const float dx = bx - ax, dy = by - ay;
-    const float l = dx * dx + dy * dy;
-    float t = 0.0f;
-    if (l > 0.0f) {
-        t = ((px - ax) * dx + (py - ay) * dy) / l;
-        if (t < 0.0f) t = 0.0f;
-        if (t > 1.0f) t = 1.0f;
-    }
-    const float cx = ax + dx * t, cy = ay + dy * t;
-    return (px - cx) * (px - cx) + (py - cy) * (py - cy);
-}
-
-bool point_in_polygon(std::span<const Vec2> vertices, float x, float y) {
-    if (vertices.size() < 3) return false;
-    // Every edge that crosses the horizontal ray to the right of the point counts +1 going
-    // up and -1 going down; the half-open test on y counts a corner on the ray once.
-    long winding = 0;
-    std::size_t j = vertices.size() - 1;
-    for (std::size_t i = 0; i < vertices.size(); ++i) {
-        const Vec2& vi = vertices[i];
-        const Vec2& vj = vertices[j];
-        if ((vi.y > y) != (vj.y > y)) {
-            const float x_cross = vi.x + (y - vi.y) * (vj.x - vi.x) / (vj.y - vi.y);
-            if (x < x_cross) winding += vi.y > vj.y ? 1 : -1;
-        }
-        j = i;
-    }
-    return winding != 0;
 }
 
 }  // namespace kelvo::picking_geometry

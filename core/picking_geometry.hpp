@@ -1,10 +1,11 @@
 // Small geometry the layers' picks share: undoing a model matrix, the distance to a
-// segment and the point-in-polygon test. All f32 except the matrix inverse.
+// segment and the point-in-polygon test. The matrix work is in f64, the rest in f32.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/positioning.hpp"
 
@@ -22,22 +23,53 @@ std::optional<Vec2> unapply_model_matrix(const std::optional<Mat4>& model_matrix
 std::optional<std::array<double, 2>> unapply_model_matrix_f64(const std::optional<Mat4>& model_matrix, double x,
                                                               double y);
 
-// The inverse of a 4x4 matrix by adjugate over determinant, computed in the matrix's own
-// precision: f64 for undoing model matrices, f32 for the pick's inverse projection (which
-// must undo the f32 forward placement). Absent when the determinant is exactly 0.
-// Defined for float and double.
-template <class T>
-std::optional<std::array<T, 16>> invert(const std::array<T, 16>& m);
+// The inverse of a 4x4 matrix by adjugate over determinant, in double: for undoing model
+// matrices and the pick's projection. Absent when the determinant is exactly 0.
+std::optional<std::array<double, 16>> invert(const std::array<double, 16>& m);
 
 // Squared distance from (px, py) to the segment (ax, ay)-(bx, by); a zero-length segment
-// measures to its start.
-float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float by);
+// measures to its start. In the precision of T: f32 as the marks' picks measure, f64
+// for geometry kept in double (a curve over seconds since 1970).
+template <class T>
+T dist_sq_to_segment(T px, T py, T ax, T ay, T bx, T by) {
+    const T dx = bx - ax, dy = by - ay;
+    const T l = dx * dx + dy * dy;
+    T t = 0;
+    if (l > 0) {
+        t = ((px - ax) * dx + (py - ay) * dy) / l;
+        if (t < 0) t = 0;
+        if (t > 1) t = 1;
+    }
+    const T cx = ax + dx * t, cy = ay + dy * t;
+    return (px - cx) * (px - cx) + (py - cy) * (py - cy);
+}
 
 // Whether the ring's winding number about (x, y) is not zero: the nonzero rule, by which
 // the fills paint, so that a pick answers wherever the fill is painted (a pentagram's
 // centre, a ring traced twice) and nowhere it is not (a hole wound the other way). For a
 // simple ring it agrees with the even-odd rule. The ring closes implicitly; fewer than
-// three vertices never contain.
-bool point_in_polygon(std::span<const Vec2> vertices, float x, float y);
+// three vertices never contain. Points of any type with x and y, measured in T.
+template <class Point, class T>
+bool point_in_polygon(std::span<const Point> vertices, T x, T y) {
+    if (vertices.size() < 3) return false;
+    // Every edge that crosses the horizontal ray to the right of the point counts +1 going
+    // up and -1 going down; the half-open test on y counts a corner on the ray once.
+    long winding = 0;
+    std::size_t j = vertices.size() - 1;
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+        const T xi = static_cast<T>(vertices[i].x), yi = static_cast<T>(vertices[i].y);
+        const T xj = static_cast<T>(vertices[j].x), yj = static_cast<T>(vertices[j].y);
+        if ((yi > y) != (yj > y)) {
+            const T x_cross = xi + (y - yi) * (xj - xi) / (yj - yi);
+            if (x < x_cross) winding += yi > yj ? 1 : -1;
+        }
+        j = i;
+    }
+    return winding != 0;
+}
+template <class Point, class T>
+bool point_in_polygon(const std::vector<Point>& vertices, T x, T y) {
+    return point_in_polygon(std::span<const Point>(vertices), x, y);
+}
 
 }  // namespace kelvo::picking_geometry

@@ -1,109 +1,107 @@
 #include "core/positioning.hpp"
 
-#include <cmath>
-
 namespace kelvo::positioning {
 
 using render_traits::AspectRatioAlignmentMode;
 using render_traits::AspectRatioMode;
 using render_traits::UnitsMode;
 
-Mat4 identity() { return scaling(1.0f, 1.0f, 1.0f); }
-
-Mat4 translation(float x, float y, float z) {
-    return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1};
-}
-
-Mat4 scaling(float x, float y, float z) {
-    return {x, 0, 0, 0, 0, y, 0, 0, 0, 0, z, 0, 0, 0, 0, 1};
-}
-
-Mat4 multiply(const Mat4& a, const Mat4& b) {
-    Mat4 out{};
-    for (int col = 0; col < 4; ++col)
-        for (int row = 0; row < 4; ++row) {
-            float sum = 0.0f;
-            for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[col * 4 + k];
-            out[col * 4 + row] = sum;
-        }
+Mat4d widened(const std::optional<Mat4>& m) {
+    if (!m) return identity<double>();
+    Mat4d out{};
+    for (std::size_t i = 0; i < 16; ++i) out[i] = (*m)[i];
     return out;
 }
 
-Vec4 mul_vec(const Mat4& m, const Vec4& v) {
-    const float in[4] = {v.x, v.y, v.z, v.w};
-    float out[4];
-    for (int row = 0; row < 4; ++row) {
-        float sum = 0.0f;
-        for (int k = 0; k < 4; ++k) sum += m[k * 4 + row] * in[k];
-        out[row] = sum;
-    }
-    return {out[0], out[1], out[2], out[3]};
-}
-
-Mat4 get_aspect_ratio_mat(AspectRatioMode mode, AspectRatioAlignmentMode alignment, float aspect) {
-    float sx = 1.0f, sy = 1.0f;
+Mat4d get_aspect_ratio_mat(AspectRatioMode mode, AspectRatioAlignmentMode alignment, double aspect) {
+    double sx = 1.0, sy = 1.0;
     // Comparisons with NaN are false, so a NaN aspect leaves both scales at 1.
     if (mode == AspectRatioMode::Contain) {
-        if (aspect > 1.0f) sx = 1.0f / aspect;
-        else if (aspect < 1.0f) sy = aspect;
+        if (aspect > 1.0) sx = 1.0 / aspect;
+        else if (aspect < 1.0) sy = aspect;
     } else if (mode == AspectRatioMode::Cover) {
-        if (aspect > 1.0f) sy = aspect;
-        else if (aspect < 1.0f) sx = 1.0f / aspect;
+        if (aspect > 1.0) sy = aspect;
+        else if (aspect < 1.0) sx = 1.0 / aspect;
     }
-    float tx = 0.0f, ty = 0.0f;
+    double tx = 0.0, ty = 0.0;
     if (alignment == AspectRatioAlignmentMode::Start) {
-        tx = sx - 1.0f;
-        ty = sy - 1.0f;
+        tx = sx - 1.0;
+        ty = sy - 1.0;
     } else if (alignment == AspectRatioAlignmentMode::End) {
-        tx = 1.0f - sx;
-        ty = 1.0f - sy;
+        tx = 1.0 - sx;
+        ty = 1.0 - sy;
     }
-    return multiply(translation(tx, ty, 0.0f), scaling(sx, sy, 1.0f));
+    return multiply(translation<double>(tx, ty, 0.0), scaling<double>(sx, sy, 1.0));
 }
 
-Mat4 data_to_normalized(const Mat4& camera_view, AspectRatioMode mode, AspectRatioAlignmentMode alignment,
-                        float aspect) {
-    static const Mat4 norm_to_ndc = multiply(translation(-1.0f, -1.0f, 0.0f), scaling(2.0f, 2.0f, 1.0f));
-    static const Mat4 ndc_to_norm = multiply(translation(0.5f, 0.5f, 0.0f), scaling(0.5f, 0.5f, 1.0f));
-    const Mat4 aspect_mat = get_aspect_ratio_mat(mode, alignment, aspect);
-    return multiply(multiply(ndc_to_norm, multiply(aspect_mat, camera_view)), norm_to_ndc);
+Mat4d data_to_clip(const Mat4d& camera_view, AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                   double aspect) {
+    static const Mat4d norm_to_ndc = multiply(translation<double>(-1.0, -1.0, 0.0), scaling<double>(2.0, 2.0, 1.0));
+    return multiply(multiply(get_aspect_ratio_mat(mode, alignment, aspect), camera_view), norm_to_ndc);
+}
+
+Mat4d data_to_normalized(const Mat4d& camera_view, AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                         double aspect) {
+    static const Mat4d ndc_to_norm = multiply(translation<double>(0.5, 0.5, 0.0), scaling<double>(0.5, 0.5, 1.0));
+    return multiply(ndc_to_norm, data_to_clip(camera_view, mode, alignment, aspect));
+}
+
+Vec2d ClipPlacement::at(double px, double py) const {
+    return {x[0] * px + x[1] * py + x[2], y[0] * px + y[1] * py + y[2]};
+}
+
+ClipPlacement clip_placement(const Mat4d& camera_view, AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                             double width, double height, UnitsMode x_units, UnitsMode y_units,
+                             const std::optional<Mat4>& model_matrix) {
+    const Mat4d model = widened(model_matrix);
+    const Mat4d data = multiply(data_to_clip(camera_view, mode, alignment, width / height), model);
+    // Rows 0 and 1 of a matrix applied to (x, y, 0, 1): columns 0, 1 and 3.
+    const auto row = [](const Mat4d& m, int r) { return std::array<double, 3>{m[r], m[4 + r], m[12 + r]}; };
+    const auto axis = [&](int r, UnitsMode units, double size) {
+        if (units == UnitsMode::Data) return row(data, r);
+        std::array<double, 3> n = row(model, r);
+        if (units == UnitsMode::Pixels)
+            for (double& v : n) v /= size;
+        // From the 0-1 space of the plot area to clip space.
+        return std::array<double, 3>{2.0 * n[0], 2.0 * n[1], 2.0 * n[2] - 1.0};
+    };
+    return ClipPlacement{axis(0, x_units, width), axis(1, y_units, height)};
 }
 
 namespace {
 
 // Position (w = 1) and size (w = 0) share every step; w = 0 lets translations drop out.
-Vec2 place(const Mat4& camera_view, UnitsMode x_units, UnitsMode y_units, AspectRatioMode mode,
-           AspectRatioAlignmentMode alignment, const std::optional<Mat4>& model_matrix, float x, float y, float width,
-           float height, float w) {
-    const Mat4 model = model_matrix.value_or(identity());
-    const Vec4 v{x, y, 0.0f, w};
-    Vec2 pixels{x, y};
+Vec2d place(const Mat4d& camera_view, UnitsMode x_units, UnitsMode y_units, AspectRatioMode mode,
+            AspectRatioAlignmentMode alignment, const std::optional<Mat4>& model_matrix, double x, double y,
+            double width, double height, double w) {
+    const Mat4d model = widened(model_matrix);
+    const Vec4<double> v{x, y, 0.0, w};
+    Vec2d pixels{x, y};
     const bool x_data = x_units == UnitsMode::Data;
     const bool y_data = y_units == UnitsMode::Data;
     if (!(x_data && y_data)) {
-        const Vec4 orig = mul_vec(model, v);
+        const Vec4<double> orig = mul_vec(model, v);
         pixels.x = x_units == UnitsMode::Normalized ? orig.x * width : orig.x;
         pixels.y = y_units == UnitsMode::Normalized ? orig.y * height : orig.y;
         if (!x_data && !y_data) return pixels;
     }
-    const Mat4 transform = multiply(data_to_normalized(camera_view, mode, alignment, width / height), model);
-    const Vec4 p = mul_vec(transform, v);
-    const Vec4 q = mul_vec(scaling(width, height, 1.0f), Vec4{p.x, p.y, 0.0f, w});
-    return {x_data ? q.x : pixels.x, y_data ? q.y : pixels.y};
+    const Mat4d transform = multiply(data_to_normalized(camera_view, mode, alignment, width / height), model);
+    const Vec4<double> p = mul_vec(transform, v);
+    return {x_data ? p.x * width : pixels.x, y_data ? p.y * height : pixels.y};
 }
 
 }  // namespace
 
-Vec2 get_point_position(const Mat4& camera_view, UnitsMode x_units, UnitsMode y_units, AspectRatioMode mode,
-                        AspectRatioAlignmentMode alignment, const std::optional<Mat4>& model_matrix, float x, float y,
-                        float width, float height) {
-    return place(camera_view, x_units, y_units, mode, alignment, model_matrix, x, y, width, height, 1.0f);
+Vec2d get_point_position(const Mat4d& camera_view, UnitsMode x_units, UnitsMode y_units, AspectRatioMode mode,
+                         AspectRatioAlignmentMode alignment, const std::optional<Mat4>& model_matrix, double x,
+                         double y, double width, double height) {
+    return place(camera_view, x_units, y_units, mode, alignment, model_matrix, x, y, width, height, 1.0);
 }
 
-Vec2 get_point_size(const Mat4& camera_view, UnitsMode x_units, UnitsMode y_units, AspectRatioMode mode,
-                    AspectRatioAlignmentMode alignment, const std::optional<Mat4>& model_matrix, float x, float y,
-                    float width, float height) {
-    return place(camera_view, x_units, y_units, mode, alignment, model_matrix, x, y, width, height, 0.0f);
+Vec2d get_point_size(const Mat4d& camera_view, UnitsMode x_units, UnitsMode y_units, AspectRatioMode mode,
+                     AspectRatioAlignmentMode alignment, const std::optional<Mat4>& model_matrix, double x, double y,
+                     double width, double height) {
+    return place(camera_view, x_units, y_units, mode, alignment, model_matrix, x, y, width, height, 0.0);
 }
 
 }  // namespace kelvo::positioning

@@ -107,6 +107,12 @@ Task<Prologue> run_prologue(params::RenderParams& doc, render_traits::RequestSto
     co_return p;
 }
 
+// g++ 12 inlines boost.asio's coroutine-frame allocation (aligned_alloc) and the frame's
+// own operator delete (which frees it with free) into this coroutine, whose frame holds
+// the document, and warns of a mismatch that is not there (as in every coroutine of the
+// sanitized builds).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::vector<std::uint8_t>> render(params::RenderParams doc, render_traits::RequestStores stores) {
     timings::PhaseClock clock;
     std::vector<std::uint8_t> out;
@@ -132,5 +138,6 @@ Task<std::vector<std::uint8_t>> render(params::RenderParams doc, render_traits::
     clock.log("render");
     co_return out;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kelvo::render

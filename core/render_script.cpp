@@ -94,10 +94,13 @@ std::string float_json_text(double value) {
     return out;
 }
 
-Json widened(float value) {
+// JSON has no infinity or NaN: such a number is written as null.
+Json finite_or_null(double value) {
     if (!std::isfinite(value)) return nullptr;
-    return static_cast<double>(value);
+    return value;
 }
+
+Json widened(float value) { return finite_or_null(value); }
 
 Json widened(const std::optional<float>& value) { return value ? widened(*value) : Json(nullptr); }
 
@@ -674,7 +677,8 @@ Json write_render_params(const params::RenderParams& p) {
     Json camera = nullptr;
     if (p.camera_view) {
         camera = Json::array();
-        for (float x : *p.camera_view) camera.push_back(widened(x));
+        // As read, in double: shortest round-trip text gives each element back exactly.
+        for (const double x : *p.camera_view) camera.push_back(finite_or_null(x));
     }
     Json layers = Json::array();
     for (const auto& layer : p.layers) {

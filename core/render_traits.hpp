@@ -91,7 +91,7 @@ struct ViewParams {
     std::optional<params::StoresMap> stores;
     std::optional<StoreHandleMap> store_handles;
     std::shared_ptr<const StoreRegistrations> store_registrations;  // shared by clones
-    std::optional<std::array<float, 16>> camera_view;
+    std::optional<std::array<double, 16>> camera_view;  // read in double: see params.hpp
     std::uint32_t width = 100;
     std::uint32_t height = 100;
     float device_pixel_ratio = 1.0f;
@@ -104,11 +104,13 @@ struct ViewParams {
     ViewParams clone() const { return *this; }
 };
 
+// In double, as the camera that finds them: a pick in a view of an hour at 1.7e9 seconds
+// must tell points a second apart.
 struct DataCoord2d {
-    float x, y;
+    double x, y;
 };
 struct DataCoord3d {
-    float x, y, z;
+    double x, y, z;
 };
 using DataCoord = std::variant<DataCoord2d, DataCoord3d>;
 

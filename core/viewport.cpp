@@ -7,30 +7,30 @@ using render_traits::AspectRatioMode;
 
 Bounds get_bounds(const render_traits::ViewParams& view) {
     const render_traits::MarginParams margins = view.margins.value_or(render_traits::MarginParams{});
-    const float hm = margins.left() + margins.right();
-    const float vm = margins.top() + margins.bottom();
+    const double hm = static_cast<double>(margins.left()) + margins.right();
+    const double vm = static_cast<double>(margins.top()) + margins.bottom();
 
     // ex, ey are the reciprocals of the aspect-ratio matrix's scales.
-    float ex = 1.0f, ey = 1.0f;
+    double ex = 1.0, ey = 1.0;
     if (view.aspect_ratio_mode != AspectRatioMode::Ignore) {
-        const float a = (static_cast<float>(view.width) - hm) / (static_cast<float>(view.height) - vm);
+        const double a = (static_cast<double>(view.width) - hm) / (static_cast<double>(view.height) - vm);
         if (view.aspect_ratio_mode == AspectRatioMode::Contain) {
-            if (a > 1.0f) ex = a;
-            else if (a < 1.0f) ey = 1.0f / a;
+            if (a > 1.0) ex = a;
+            else if (a < 1.0) ey = 1.0 / a;
         } else {
-            if (a > 1.0f) ey = 1.0f / a;
-            else if (a < 1.0f) ex = a;
+            if (a > 1.0) ey = 1.0 / a;
+            else if (a < 1.0) ex = a;
         }
     }
-    float ox = 0.0f, oy = 0.0f;
+    double ox = 0.0, oy = 0.0;
     if (view.aspect_ratio_alignment_mode == AspectRatioAlignmentMode::Start) {
-        ox = ex - 1.0f;
-        oy = ey - 1.0f;
+        ox = ex - 1.0;
+        oy = ey - 1.0;
     } else if (view.aspect_ratio_alignment_mode == AspectRatioAlignmentMode::End) {
-        ox = 1.0f - ex;
-        oy = 1.0f - ey;
+        ox = 1.0 - ex;
+        oy = 1.0 - ey;
     }
-    float zx = 1.0f, zy = 1.0f, cx = 0.0f, cy = 0.0f;
+    double zx = 1.0, zy = 1.0, cx = 0.0, cy = 0.0;
     if (view.camera_view) {
         const auto& c = *view.camera_view;
         zx = c[0];
@@ -38,11 +38,14 @@ Bounds get_bounds(const render_traits::ViewParams& view) {
         cx = c[12];
         cy = c[13];
     }
+    // ((e - c) / z + 1) / 2, summed as ((z - c) + e) / z / 2: a camera framing [0, 1e-30]
+    // has a zoom and a translation both near 1e30, whose difference is the edge.
+    const auto edge = [](double e, double z, double c) { return ((z - c) + e) / z * 0.5; };
     return Bounds{
-        ((-1.0f - cx - (ex - 1.0f) + ox) / zx + 1.0f) * 0.5f,
-        ((1.0f - cx + (ex - 1.0f) + ox) / zx + 1.0f) * 0.5f,
-        ((-1.0f - cy - (ey - 1.0f) + oy) / zy + 1.0f) * 0.5f,
-        ((1.0f - cy + (ey - 1.0f) + oy) / zy + 1.0f) * 0.5f,
+        edge(-1.0 - (ex - 1.0) + ox, zx, cx),
+        edge(1.0 + (ex - 1.0) + ox, zx, cx),
+        edge(-1.0 - (ey - 1.0) + oy, zy, cy),
+        edge(1.0 + (ey - 1.0) + oy, zy, cy),
     };
 }
 

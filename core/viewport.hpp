@@ -6,11 +6,13 @@
 
 namespace kelvo::viewport {
 
+// In double, as the camera is read: a view of an hour at 1.7e9 seconds has edges that
+// 32-bit floats put 128 seconds apart.
 struct Bounds {
-    float x_min = 0.0f;
-    float x_max = 1.0f;
-    float y_min = 0.0f;
-    float y_max = 1.0f;
+    double x_min = 0.0;
+    double x_max = 1.0;
+    double y_min = 0.0;
+    double y_max = 1.0;
     bool operator==(const Bounds&) const = default;
 };
 

@@ -174,11 +174,13 @@ std::uint32_t read_u32_field(PyObject* v) {
     return static_cast<std::uint32_t>(x);
 }
 
-float read_f32_field(PyObject* v) {
+double read_f64_field(PyObject* v) {
     double x = PyFloat_AsDouble(v);
     if (x == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
-    return static_cast<float>(x);
+    return x;
 }
+
+float read_f32_field(PyObject* v) { return static_cast<float>(read_f64_field(v)); }
 
 bool read_flag(PyObject* v) {
     int r = PyObject_IsTrue(v);
@@ -208,7 +210,10 @@ std::size_t read_named(PyObject* v, const std::array<std::string_view, N>& names
     return lookup(key_text(items[0].first.get()));
 }
 
-std::array<float, 16> read_camera(PyObject* v) {
+// Each element of the camera exactly as Python holds it. A NaN or an infinity cannot place
+// anything: refused, naming its index, as any list of numbers in the document refuses
+// one (where it reads as null).
+std::array<double, 16> read_camera(PyObject* v) {
     if (PyUnicode_Check(v) || PyList_Check(v) || PyTuple_Check(v) || is_registered_sequence(v)) {
         constexpr std::size_t kLength = 16;
         const Py_ssize_t reported = reported_length(v);
@@ -228,10 +233,13 @@ std::array<float, 16> read_camera(PyObject* v) {
                                                        : items.size();
             throw ReadError(fmt::format("invalid length {}, expected an array of length 16", found));
         }
-        std::array<float, 16> out{};
+        std::array<double, 16> out{};
         std::size_t i = 0;
         at_index(i, [&] {
-            for (; i < kLength; ++i) out[i] = read_f32_field(items[i].get());
+            for (; i < kLength; ++i) {
+                out[i] = read_f64_field(items[i].get());
+                if (!std::isfinite(out[i])) throw ReadError("invalid type: null, expected f64");
+            }
         });
         return out;
     }

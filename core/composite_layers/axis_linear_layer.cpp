@@ -65,10 +65,10 @@ std::string resolve_tick_label(const AxisLinearLayerParams& params, std::size_t 
 
 namespace {
 
-// Correctly rounded to two decimals, ties to even, as to_chars guarantees.
-std::string two_decimals(double v, std::chars_format format) {
+// Correctly rounded to `decimals` decimals, ties to even, as to_chars guarantees.
+std::string with_decimals(double v, std::chars_format format, int decimals) {
     char buf[512];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, format, 2);
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, format, decimals);
     return std::string(buf, end);
 }
 
@@ -88,16 +88,43 @@ std::string compact_exponent(std::string text) {
 
 }  // namespace
 
-std::string format_tick_value(double v) {
+std::string format_tick_value(double v, int decimals, double zero_below) {
     const double magnitude = std::fabs(v);
-    if (magnitude < 1e-10) return "0";
+    if (magnitude < zero_below) return "0";
     if (magnitude >= 1e6 || magnitude < 0.001) {
         if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-        return compact_exponent(two_decimals(v, std::chars_format::scientific));
+        return compact_exponent(with_decimals(v, std::chars_format::scientific, decimals));
     }
     if (std::fabs(v - std::trunc(v)) < 1e-10) return shortest_text(v);
     if (std::isnan(v)) return "NaN";
-    return two_decimals(v, std::chars_format::fixed);
+    return with_decimals(v, std::chars_format::fixed, decimals);
+}
+
+std::vector<std::string> format_tick_values(std::span<const double> values) {
+    // Seventeen significant digits tell any two doubles apart.
+    constexpr int kMostDecimals = 16;
+    // What lies within 1e-10 of zero reads "0" as rounding left over, unless the run's
+    // values are themselves that close together: ticks over [-5e-31, 5e-31] are no noise.
+    double zero_below = kZeroBelow;
+    for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+        const double gap = std::fabs(values[i + 1] - values[i]);
+        if (gap > 0.0) zero_below = std::fmin(zero_below, kZeroBelow * gap);
+    }
+    std::vector<std::string> labels(values.size());
+    for (int decimals = 2;; ++decimals) {
+        for (std::size_t i = 0; i < values.size(); ++i) labels[i] = format_tick_value(values[i], decimals, zero_below);
+        bool apart = true;
+        for (std::size_t i = 0; i + 1 < values.size() && apart; ++i)
+            apart = labels[i] != labels[i + 1] || !(values[i] != values[i + 1]);
+        if (apart || decimals == kMostDecimals) return labels;
+    }
+}
+
+std::vector<std::string> resolve_tick_labels(const AxisLinearLayerParams& params, std::span<const double> ticks) {
+    std::vector<std::string> labels = format_tick_values(ticks);
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        if (params.tick_labels && i < params.tick_labels->size()) labels[i] = (*params.tick_labels)[i];
+    return labels;
 }
 
 // ---- Edge geometry --------------------------------------------------------------------
@@ -234,10 +261,8 @@ composite_layer::Sublayers AxisLinearLayer::build_sublayers() const {
     std::vector<std::string> labels;
     positions.reserve(ticks.size());
     labels.reserve(ticks.size());
-    for (std::size_t i = 0; i < ticks.size(); ++i) {
-        positions.push_back(scale.scale(ticks[i]));
-        labels.push_back(resolve_tick_label(i, ticks[i]));
-    }
+    for (const double tick : ticks) positions.push_back(scale.scale(tick));
+    labels = resolve_tick_labels(p, ticks);
     AxisGeometry geometry = axis_geometry(p.position, edges, positions);
     for (std::size_t i = 0; i < p.label_offsets.size() && i < geometry.anchor_x.size(); ++i) {
         geometry.anchor_x[i] += p.label_offsets[i][0];

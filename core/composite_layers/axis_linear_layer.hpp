@@ -62,11 +62,25 @@ std::vector<double> resolve_ticks(const AxisLinearLayerParams& params, double a,
 // Entry i of the given labels while there is one, else `format_tick_value(v)`.
 std::string resolve_tick_label(const AxisLinearLayerParams& params, std::size_t i, double v);
 
-// The label of a tick value, by the first rule that applies: "0" within 1e-10 of zero;
-// two-decimal scientific ("1.23e6", "1.23e-4") from 1e6 up and below 0.001; the shortest
-// round-trip text for integral values ("250000"); else two decimals ("0.50"). Rounding is
-// correct rounding of the exact value, ties to even. NaN is "NaN", infinities "inf".
-std::string format_tick_value(double v);
+// Values nearer zero than this read "0".
+inline constexpr double kZeroBelow = 1e-10;
+
+// The label of a tick value, by the first rule that applies: "0" within `zero_below` of zero;
+// scientific with `decimals` decimals ("1.23e6", "1.23e-4") from 1e6 up and below 0.001;
+// the shortest round-trip text for integral values ("250000"); else `decimals` decimals
+// ("0.50"). Rounding is correct rounding of the exact value, ties to even. NaN is "NaN",
+// infinities "inf".
+std::string format_tick_value(double v, int decimals = 2, double zero_below = kZeroBelow);
+
+// The labels of a run of tick values: format_tick_value with two decimals, or with the
+// fewest more that tell every two neighbouring values apart that differ (ticks a minute
+// apart at 1.7e9 seconds would all read "1.70e9"). Zero is within 1e-10 of the smallest
+// gap between neighbours (and of 1e-10), so that ticks 1e-31 apart do not all read "0".
+std::vector<std::string> format_tick_values(std::span<const double> values);
+
+// resolve_tick_label for every tick, the formatted ones told apart as format_tick_values
+// tells them.
+std::vector<std::string> resolve_tick_labels(const AxisLinearLayerParams& params, std::span<const double> ticks);
 
 class AxisLinearLayer final : public composite_layer::CompositeLayer<AxisLinearLayerParams> {
 public:

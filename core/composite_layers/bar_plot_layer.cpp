@@ -40,7 +40,7 @@ BarPlotLayerParams read_bar_plot_layer_params(const json::Json& v) {
     r.take("data_unit_mode_for_quantity_dim", p.data_unit_mode_for_quantity_dim, render_traits::read_units_mode);
     r.take("orientation", p.orientation, read_bar_orientation);
     r.take("identifier", p.identifier, axis_band_layer::read_names);
-    r.take("quantity", p.quantity, json::read_shared_f32_vec);
+    r.take("quantity", p.quantity, numeric_data::read_number_column);
     r.take("fill_color", p.fill_color, layers::mark_layer::read_color);
     r.take("render_categorical_axis", p.render_categorical_axis, optional_bool);
     r.take("render_quantitative_axis", p.render_quantitative_axis, optional_bool);
@@ -53,8 +53,8 @@ BarPlotLayerParams read_bar_plot_layer_params(const json::Json& v) {
 }
 
 void check_quantity_len(const BarPlotLayerParams& params) {
-    if (params.quantity->size() < params.identifier->size())
-        fail("quantity has length {} but identifier has length {}", params.quantity->size(),
+    if (params.quantity.len() < params.identifier->size())
+        fail("quantity has length {} but identifier has length {}", params.quantity.len(),
              params.identifier->size());
     // Checked here, against the bars, rather than by the rectangles drawn from them, whose
     // keys the document does not have.
@@ -88,7 +88,7 @@ std::optional<render_traits::LayerPickingResult> pick_bar(const BarPlotLayerPara
     return render_traits::LayerPickingResult{params.layer_id,
                                              {{"index", std::to_string(k)},
                                               {"identifier", (*params.identifier)[k]},
-                                              {"quantity", shortest_text((*params.quantity)[k])}}};
+                                              {"quantity", params.quantity.format_element(k)}}};
 }
 
 double bar_inset(double bandwidth) {
@@ -113,26 +113,23 @@ composite_layer::Sublayers BarPlotLayer::build_sublayers() const {
 
     const std::size_t n = p.identifier->size();
     const double inset = bar_inset(bands.bandwidth);
-    Elements<float> x0(n), y0(n), x1(n), y1(n);
+    Elements<float> low(n), high(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto low = static_cast<float>(bands.position(i) + inset);
-        const auto high = static_cast<float>(bands.position(i) + bands.bandwidth - inset);
-        const float q = (*p.quantity)[i];
-        if (vertical) {
-            x0[i] = low, x1[i] = high, y0[i] = 0.0f, y1[i] = q;
-        } else {
-            x0[i] = 0.0f, x1[i] = q, y0[i] = low, y1[i] = high;
-        }
+        low[i] = static_cast<float>(bands.position(i) + inset);
+        high[i] = static_cast<float>(bands.position(i) + bands.bandwidth - inset);
     }
+    // The bars rise from 0 to the quantities as given: their column keeps its type.
+    numeric_data::NumericData base = numeric_data::NumericData::from_vector(Elements<float>(n, 0.0f));
+    numeric_data::NumericData top = p.quantity.first(n);
 
     composite_layer::Sublayers sublayers;
     layers::rect_layer::RectLayerParams bars;
     bars.layer_id = p.layer_id;
     bars.bounds = p.bounds;
-    bars.position_x0 = numeric_data::NumericData::from_vector(std::move(x0));
-    bars.position_y0 = numeric_data::NumericData::from_vector(std::move(y0));
-    bars.position_x1 = numeric_data::NumericData::from_vector(std::move(x1));
-    bars.position_y1 = numeric_data::NumericData::from_vector(std::move(y1));
+    bars.position_x0 = vertical ? numeric_data::NumericData::from_vector(std::move(low)) : std::move(base);
+    bars.position_x1 = vertical ? numeric_data::NumericData::from_vector(std::move(high)) : std::move(top);
+    bars.position_y0 = vertical ? std::move(base) : numeric_data::NumericData::from_vector(std::move(low));
+    bars.position_y1 = vertical ? std::move(top) : numeric_data::NumericData::from_vector(std::move(high));
     bars.data_unit_mode_x = vertical ? UnitsMode::Pixels : UnitsMode::Data;
     bars.data_unit_mode_y = vertical ? UnitsMode::Data : UnitsMode::Pixels;
     bars.fill_color = p.fill_color;

@@ -51,8 +51,10 @@ struct BarPlotLayerParams {
     BarOrientation orientation = BarOrientation::Vertical;
     // The category names in layout order; their count is the number of bars.
     SharedNames identifier = std::make_shared<const std::vector<std::string>>();
-    // The bar heights by index; at least one per identifier.
-    json::SharedVector<float> quantity = std::make_shared<const Elements<float>>();
+    // The bar heights by index, at least one per identifier, in the type they came in
+    // (numeric_data::read_number_column): integers exactly and floats in double, so that
+    // a bar of nanoseconds since 1970 ends where its value says.
+    numeric_data::NumericData quantity = numeric_data::NumericData::from_vector(Elements<float>{});
     std::optional<ColorMode> fill_color;  // absent: black
     std::optional<bool> render_categorical_axis;   // absent: true
     std::optional<bool> render_quantitative_axis;  // absent: true

@@ -5,7 +5,6 @@
 
 #include "core/error.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
-#include "core/layers/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
@@ -87,19 +86,19 @@ CurveLayer::CurveLayer(ViewParams view, CurveLayerParams params) : params_(std::
 std::optional<LayerPickingResult> CurveLayer::pick_filled(const FilledCurveLayer& part,
                                                           const std::optional<render_traits::DataCoord>& coord) const {
     const FilledCurveLayerParams& f = part.params();
-    const auto q = mark_layer::data_query(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
+    const auto q = mark_layer::data_query_f64(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
     if (!q || !mark_layer::pickable(f.filtering_criteria, 0)) return std::nullopt;
     // Flattened anew on every pick; the last subpath that holds the point wins. Its points
     // coincide at the scale the drawn fill's do, at most that of the box around the view:
     // at the scale of a subpath with a vertex far away, its corners in the view would merge.
-    const auto box = layers::far_geometry::view_box(mark_layer::pixel_placement(f, part.view()), 0.0);
+    const auto box = layers::path_layer::cut_box(mark_layer::pixel_placement(f, part.view()), 0.0);
     const std::optional<cp::Extent> largest = cp::view_box_extent(box ? &*box : nullptr);
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < part.subpaths().size(); ++i) {
         const cp::Subpath& subpath = part.subpaths()[i];
         const cp::Extent extent = cp::subpath_extent(subpath).at_most(largest);
         const cp::Polyline outline = cp::flatten_subpath(subpath, std::max(f.subdivisions, 1u), extent);
-        if (picking_geometry::point_in_polygon(outline, q->x, q->y)) found = i;
+        if (picking_geometry::point_in_polygon(outline, (*q)[0], (*q)[1])) found = i;
     }
     if (!found) return std::nullopt;
     return LayerPickingResult{f.layer_id, {{"subpath_index", std::to_string(*found)}}};
@@ -108,14 +107,15 @@ std::optional<LayerPickingResult> CurveLayer::pick_filled(const FilledCurveLayer
 std::optional<LayerPickingResult> CurveLayer::pick_stroked(const StrokedCurveLayer& part,
                                                            const std::optional<render_traits::DataCoord>& coord) const {
     const StrokedCurveLayerParams& s = part.params();
-    const auto q = mark_layer::data_query(coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
+    const auto q = mark_layer::data_query_f64(coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
     if (!q || !mark_layer::pickable(s.filtering_criteria, 0)) return std::nullopt;
-    mark_layer::Nearest<std::pair<std::size_t, std::size_t>> nearest;
+    // In double, as the curve is kept: at 1.7e9 seconds an f32 steps by 128.
+    mark_layer::Nearest<std::pair<std::size_t, std::size_t>, double> nearest;
     const auto& polylines = part.polylines();
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         for (std::size_t k = 0; k + 1 < polylines[i].size(); ++k) {
-            const positioning::Vec2 a = polylines[i][k], b = polylines[i][k + 1];
-            nearest.offer(picking_geometry::dist_sq_to_segment(q->x, q->y, a.x, a.y, b.x, b.y), {i, k});
+            const cp::Point64 a = polylines[i][k], b = polylines[i][k + 1];
+            nearest.offer(picking_geometry::dist_sq_to_segment((*q)[0], (*q)[1], a.x, a.y, b.x, b.y), {i, k});
         }
     }
     if (!nearest.key) return std::nullopt;

@@ -32,13 +32,20 @@ HistogramLayerParams read_histogram_layer_params(const json::Json& v) {
     r.take("orientation", p.orientation, bar_plot_layer::read_bar_orientation);
     r.take("data", p.data, numeric_data::read_number_column);
     r.take("num_bins", p.num_bins, json::read_u32);
-    r.take("data_min", p.data_min, layers::mark_layer::read_optional_f32);
-    r.take("data_max", p.data_max, layers::mark_layer::read_optional_f32);
+    r.take("data_min", p.data_min, read_optional_exact);
+    r.take("data_max", p.data_max, read_optional_exact);
     r.take("fill_color", p.fill_color, layers::mark_layer::read_rgb);
 
     for (std::string_view key : {"layer_id", "orientation", "data", "num_bins"}) r.required(key);
     if (r.positional() && v.size() < 8) json::invalid_length(v.size(), fmt::format("{} with 8 elements", kName));
     return p;
+}
+
+std::optional<ExactValue> read_optional_exact(const json::Json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_number_unsigned()) return ExactValue::of_u64(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return ExactValue::of_i64(v.get<std::int64_t>());
+    return ExactValue(json::read_f64(v));
 }
 
 HistogramLayer::HistogramLayer(ViewParams view, HistogramLayerParams params)
@@ -104,9 +111,9 @@ Task<PrepareResult> HistogramLayer::prepare(const gpu::Context* gpu) {
         auto finding = find_range(gpu);
         range = co_await std::move(finding);
     }
-    // Bars beyond the reach of f32 would leave the picture empty.
-    if (!precomputed_histogram_layer::drawable_bin_range(range->min.to_f32(), range->max.to_f32())) {
-        fail("HistogramLayer {}: bins from {} to {} ({}) cannot be drawn in 32-bit floats", kelvo::quoted(p.layer_id),
+    // Bars between ends that are not finite would leave the picture empty.
+    if (!precomputed_histogram_layer::drawable_bin_range(range->min.to_f64(), range->max.to_f64())) {
+        fail("HistogramLayer {}: bins from {} to {} ({}) cannot be drawn", kelvo::quoted(p.layer_id),
              range->min.to_f64(), range->max.to_f64(), given ? "`data_min` to `data_max`" : "the range of `data`");
     }
     auto counting = count(*range, gpu);
@@ -127,8 +134,8 @@ composite_layer::Sublayers HistogramLayer::build_sublayers() const {
     bars.layer_id = fmt::format("{}_precomputed_histogram_sublayer", p.layer_id);
     bars.bounds = p.bounds;
     bars.orientation = p.orientation;
-    bars.bin_min = range_->min.to_f32();
-    bars.bin_max = range_->max.to_f32();
+    bars.bin_min = range_->min.to_f64();
+    bars.bin_max = range_->max.to_f64();
     bars.num_bins = p.num_bins;
     bars.quantity_min = 0.0f;
     bars.quantity_max = quantity_max;

@@ -47,14 +47,20 @@ struct HistogramLayerParams {
     numeric_data::NumericData data;  // the values in the type they came in
     std::uint32_t num_bins = 50;  // 1 to kMaxBins
     // The binned range, used only when both are given; otherwise the data's own range.
-    std::optional<float> data_min;
-    std::optional<float> data_max;
+    // Each is the number as the document gives it: an integer exactly (a nanosecond
+    // timestamp is no f32 and no f64), any other number as its f64.
+    std::optional<compute::reduce::ExactValue> data_min;
+    std::optional<compute::reduce::ExactValue> data_max;
     std::optional<Rgb8> fill_color;  // absent: the precomputed histogram's default
 };
 
 // An object (the four required keys present, unknown keys ignored, null optional keys
 // absent) or an array of all eight fields in declaration order.
 HistogramLayerParams read_histogram_layer_params(const json::Json& v);
+
+// A number as an ExactValue: a JSON integer as itself, any other number as its f64; null
+// is absent.
+std::optional<compute::reduce::ExactValue> read_optional_exact(const json::Json& v);
 
 class HistogramLayer final : public composite_layer::CompositeLayer<HistogramLayerParams> {
 public:

@@ -113,8 +113,7 @@ LegendColormapQuantitativeLayer::Layout LegendColormapQuantitativeLayer::layout(
     out.axis.layer_id = fmt::format("{}_legend_colormap_quantitative_layer_axis_sublayer", p.layer_id);
     out.axis.tick_values = std::vector<double>{0.0, 1.0};
     if (p.scale) {
-        out.axis.tick_labels = std::vector<std::string>{axis_linear_layer::format_tick_value(p.scale->domain.first),
-                                                        axis_linear_layer::format_tick_value(p.scale->domain.second)};
+        out.axis.tick_labels = axis_linear_layer::format_tick_values(std::array{p.scale->domain.first, p.scale->domain.second});
     }
     out.axis.position = vertical ? AxisPosition::Right : AxisPosition::Bottom;
 

@@ -1,6 +1,7 @@
 #include "core/composite_layers/legend_point_size_quantitative_layer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <vector>
 
@@ -65,19 +66,21 @@ LegendPointSizeQuantitativeLayer::Layout LegendPointSizeQuantitativeLayer::layou
     out.title_y = top;
     if (!p.title.empty()) top -= kTitleBand;
 
-    // Evenly spaced values over the domain, in f64, kept as f32.
+    // Evenly spaced values over the domain, in f64, labelled as they are: a domain of
+    // nanosecond timestamps or one reaching 1e308 is no 32-bit one. Ends whose difference
+    // overflows are weighed apart.
     const std::size_t n = static_cast<std::size_t>(p.num_steps);
     const auto [d0, d1] = p.scale.domain;
-    Elements<float> values(n);
+    std::vector<double> values(n);
     out.radii.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double value = d0 + (static_cast<double>(i) / static_cast<double>(n - 1)) * (d1 - d0);
-        values[i] = static_cast<float>(value);
-        out.radii[i] = static_cast<float>(p.scale.scale(value));
+        const double t = static_cast<double>(i) / static_cast<double>(n - 1);
+        const double width = d1 - d0;
+        values[i] = std::isinf(width) && std::isfinite(d0) && std::isfinite(d1) ? d0 * (1.0 - t) + d1 * t
+                                                                                : d0 + t * width;
+        out.radii[i] = static_cast<float>(p.scale.scale(values[i]));
     }
-    out.labels.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out.labels[i] = axis_linear_layer::format_tick_value(static_cast<double>(values[i]));
+    out.labels = axis_linear_layer::format_tick_values(values);
 
     // The largest radius sets the pitch; negative radii leave it at 0.
     float largest = 0.0f;

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/layers/path_layer.hpp"
 #include "core/layers/stroked_curve_layer.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
@@ -14,6 +15,7 @@ using layers::filled_polygon_layer::FilledPolygonLayerParams;
 using layers::stroked_polygon_layer::StrokedPolygonLayerParams;
 namespace mark_layer = layers::mark_layer;
 namespace cp = curve_and_polygon_utils;
+namespace view_clip = geometry::view_clip;
 
 PolygonLayerParams read_polygon_layer_params(const json::Json& v) {
     json::Record r(v, "struct PolygonLayerParams",
@@ -95,14 +97,17 @@ PolygonLayer::PolygonLayer(ViewParams view, PolygonLayerParams params) {
 std::optional<LayerPickingResult> PolygonLayer::pick_filled(const FilledPolygonLayer& part,
                                                             const std::optional<render_traits::DataCoord>& coord) const {
     const FilledPolygonLayerParams& f = part.params();
-    const auto q = mark_layer::data_query(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
+    const auto q = mark_layer::data_query_f64(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
     if (!q) return std::nullopt;
-    // The last admitted ring that holds the point wins.
-    const std::vector<cp::Ring> rings = cp::polygon_rings_from_flat(f.polygons, f.polygon_offsets);
+    // The last admitted ring that holds the point wins; rings are read in double, as the
+    // fill places them.
+    const auto spans = cp::ring_spans(f.polygons, f.polygon_offsets);
+    std::vector<view_clip::Point> ring;
     std::optional<std::size_t> found;
-    for (std::size_t r = 0; r < rings.size(); ++r) {
+    for (std::size_t r = 0; r < spans.size(); ++r) {
         if (!mark_layer::pickable(f.filtering_criteria, r)) continue;
-        if (picking_geometry::point_in_polygon(rings[r], q->x, q->y)) found = r;
+        layers::path_layer::ring_in_double(f.polygons, spans[r], nullptr, ring);
+        if (picking_geometry::point_in_polygon(ring, (*q)[0], (*q)[1])) found = r;
     }
     if (!found) return std::nullopt;
     return LayerPickingResult{f.layer_id, {{"index", std::to_string(*found)}}};
@@ -111,17 +116,18 @@ std::optional<LayerPickingResult> PolygonLayer::pick_filled(const FilledPolygonL
 std::optional<LayerPickingResult> PolygonLayer::pick_stroked(const StrokedPolygonLayer& part,
                                                              const std::optional<render_traits::DataCoord>& coord) const {
     const StrokedPolygonLayerParams& s = part.params();
-    const auto q = mark_layer::data_query(coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
+    const auto q = mark_layer::data_query_f64(coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
     if (!q) return std::nullopt;
     // The ring with the nearest edge, the closing edge included; ties keep the earlier ring.
-    const std::vector<cp::Ring> rings = cp::polygon_rings_from_flat(s.polygons, s.polygon_offsets);
-    mark_layer::Nearest<std::size_t> nearest;
-    for (std::size_t r = 0; r < rings.size(); ++r) {
-        const cp::Ring& ring = rings[r];
-        if (ring.size() < 2 || !mark_layer::pickable(s.filtering_criteria, r)) continue;
+    const auto spans = cp::ring_spans(s.polygons, s.polygon_offsets);
+    std::vector<view_clip::Point> ring;
+    mark_layer::Nearest<std::size_t, double> nearest;
+    for (std::size_t r = 0; r < spans.size(); ++r) {
+        if (spans[r].count < 2 || !mark_layer::pickable(s.filtering_criteria, r)) continue;
+        layers::path_layer::ring_in_double(s.polygons, spans[r], nullptr, ring);
         for (std::size_t k = 0; k < ring.size(); ++k) {
-            const positioning::Vec2 a = ring[k], b = ring[(k + 1) % ring.size()];
-            nearest.offer(picking_geometry::dist_sq_to_segment(q->x, q->y, a.x, a.y, b.x, b.y), r);
+            const auto a = ring[k], b = ring[(k + 1) % ring.size()];
+            nearest.offer(picking_geometry::dist_sq_to_segment((*q)[0], (*q)[1], a.x, a.y, b.x, b.y), r);
         }
     }
     if (!nearest.key) return std::nullopt;

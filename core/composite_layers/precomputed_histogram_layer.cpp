@@ -29,8 +29,8 @@ PrecomputedHistogramLayerParams read_precomputed_histogram_layer_params(const js
     r.take("layer_id", p.layer_id, json::read_string);
     r.take("bounds", p.bounds, render_traits::read_margin_params);
     r.take("orientation", p.orientation, bar_plot_layer::read_bar_orientation);
-    r.take("bin_min", p.bin_min, json::read_f32);
-    r.take("bin_max", p.bin_max, json::read_f32);
+    r.take("bin_min", p.bin_min, json::read_f64);
+    r.take("bin_max", p.bin_max, json::read_f64);
     r.take("num_bins", p.num_bins, json::read_u32);
     r.take("quantity_min", p.quantity_min, json::read_f32);
     r.take("quantity_max", p.quantity_max, json::read_f32);
@@ -43,10 +43,10 @@ PrecomputedHistogramLayerParams read_precomputed_histogram_layer_params(const js
     return p;
 }
 
-bool drawable_bin_range(float bin_min, float bin_max) {
-    constexpr float kInf = std::numeric_limits<float>::infinity();
+bool drawable_bin_range(double bin_min, double bin_max) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     if (bin_min == kInf && bin_max == -kInf) return true;
-    return std::isfinite(bin_min) && std::isfinite(bin_max) && std::isfinite(bin_max - bin_min);
+    return std::isfinite(bin_min) && std::isfinite(bin_max);
 }
 
 BinEdges bin_edges(const PrecomputedHistogramLayerParams& p, const ViewParams& view) {
@@ -66,11 +66,19 @@ BinEdges bin_edges(const PrecomputedHistogramLayerParams& p, const ViewParams& v
         pixels.domain = {visible.y_min, visible.y_max};
         pixels.range = {margins.bottom(), static_cast<double>(view.height) - margins.top()};
     }
-    const auto one_pixel = static_cast<float>(pixels.invert(1.0) - pixels.invert(0.0));
+    const double one_pixel = pixels.invert(1.0) - pixels.invert(0.0);
 
-    const float step = (p.bin_max - p.bin_min) / static_cast<float>(p.num_bins);
+    // Edge j is j / num_bins of the way from bin_min to bin_max, weighed apart where the
+    // width overflows (bins from -1e308 to 1e308).
+    const double width = p.bin_max - p.bin_min;
+    const bool wide = std::isinf(width) && std::isfinite(p.bin_min) && std::isfinite(p.bin_max);
+    const auto edge = [&](std::size_t j) {
+        const double t = static_cast<double>(j) / static_cast<double>(p.num_bins);
+        return wide ? p.bin_min * (1.0 - t) + p.bin_max * t : p.bin_min + width * t;
+    };
+    const double step = wide ? (0.5 * p.bin_max - 0.5 * p.bin_min) / p.num_bins * 2.0 : width / p.num_bins;
     // fmin ignores a NaN operand, so a NaN pixel length still leaves half a step.
-    const float inset = std::fmin(p.bar_margin.value_or(1.0f) * one_pixel * 0.5f, step * 0.5f);
+    const double inset = std::fmin(p.bar_margin.value_or(1.0f) * one_pixel * 0.5, step * 0.5);
 
     // Bins past the longest count list are never drawn; listing them would only let a
     // document's `num_bins` decide how much memory a prepare takes.
@@ -80,9 +88,8 @@ BinEdges bin_edges(const PrecomputedHistogramLayerParams& p, const ViewParams& v
     edges.starts.reserve(n);
     edges.ends.reserve(n);
     for (std::size_t j = 0; j < n; ++j) {
-        const float start = p.bin_min + step * static_cast<float>(j);
-        edges.starts.push_back(start + inset);
-        edges.ends.push_back((start + step) - inset);
+        edges.starts.push_back(edge(j) + inset);
+        edges.ends.push_back(edge(j + 1) - inset);
     }
     return edges;
 }
@@ -92,8 +99,9 @@ render_traits::LayerPtr PrecomputedHistogramLayer::build_rect_layer(std::string 
     const PrecomputedHistogramLayerParams& p = params_;
     const std::size_t n = std::min(edges.starts.size(), counts.size());
     Elements<float> base(n, p.quantity_min);
-    Elements<float> starts(edges.starts.begin(), edges.starts.begin() + static_cast<std::ptrdiff_t>(n));
-    Elements<float> ends(edges.ends.begin(), edges.ends.begin() + static_cast<std::ptrdiff_t>(n));
+    // Float64 columns: the bars are placed along the bins in double.
+    Elements<double> starts(edges.starts.begin(), edges.starts.begin() + static_cast<std::ptrdiff_t>(n));
+    Elements<double> ends(edges.ends.begin(), edges.ends.begin() + static_cast<std::ptrdiff_t>(n));
     Elements<float> tops(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(n));
 
     layers::rect_layer::RectLayerParams bars;
@@ -143,7 +151,7 @@ composite_layer::Sublayers PrecomputedHistogramLayer::build_sublayers() const {
 
 std::optional<render_traits::LayerExtentResult> PrecomputedHistogramLayer::extent() const {
     const PrecomputedHistogramLayerParams& p = params_;
-    const std::pair<float, float> bins{p.bin_min, p.bin_max};
+    const std::pair<double, double> bins{p.bin_min, p.bin_max};
     const std::pair<float, float> quantities{p.quantity_min, p.quantity_max};
     if (p.orientation == BarOrientation::Vertical)
         return render_traits::LayerExtentResult{p.layer_id, bins, quantities, std::nullopt};

@@ -39,8 +39,10 @@ struct PrecomputedHistogramLayerParams {
     std::optional<MarginParams> bounds;
     // Vertical: bins along x, counts along y. Horizontal: bins along y, counts along x.
     BarOrientation orientation = BarOrientation::Vertical;
-    float bin_min = 0.0f;  // lower edge of the first bin, in data units
-    float bin_max = 1.0f;  // upper edge of the last bin
+    // Lower edge of the first bin and upper edge of the last, in data units, in double: ten
+    // minutes of nanosecond timestamps since 1970 span less than one 32-bit step there.
+    double bin_min = 0.0;
+    double bin_max = 1.0;
     std::uint32_t num_bins = 50;  // equal-width bins between bin_min and bin_max
     float quantity_min = 0.0f;  // base line of every bar; low end of the extent's quantity range
     float quantity_max = 1.0f;  // high end of the extent's quantity range; nothing else uses it
@@ -55,17 +57,18 @@ struct PrecomputedHistogramLayerParams {
 // array of up to 13 values in declaration order, missing trailing values at their defaults.
 PrecomputedHistogramLayerParams read_precomputed_histogram_layer_params(const json::Json& v);
 
-// Where the bars stand along the bin axis, in data units: bin j spans
-// [bin_min + step j + inset, bin_min + step (j + 1) - inset].
+// Where the bars stand along the bin axis, in data units, in double: bin j spans
+// [edge j + inset, edge (j + 1) - inset], edge j lying j / num_bins of the way from
+// bin_min to bin_max.
 struct BinEdges {
-    std::vector<float> starts;
-    std::vector<float> ends;
+    std::vector<double> starts;
+    std::vector<double> ends;
 };
 
-// Whether bars over [bin_min, bin_max] can be drawn: both ends and the width between them
-// are finite. The range of no values, (+inf, -inf), draws no bar and passes too. The
-// histogram layers refuse other ranges rather than draw an empty picture.
-bool drawable_bin_range(float bin_min, float bin_max);
+// Whether bars over [bin_min, bin_max] can be drawn: both ends are finite. The range of no
+// values, (+inf, -inf), draws no bar and passes too. The histogram layers refuse other
+// ranges rather than draw an empty picture.
+bool drawable_bin_range(double bin_min, double bin_max);
 
 // The inset is half of `bar_margin` screen pixels (one pixel's data length from the
 // request's margins and the visible bounds), but at most half a step, so a wide margin

@@ -16,18 +16,20 @@ double clamp_to(double x, double a, double b) {
     return std::fmin(std::fmax(x, lo), hi);
 }
 
-// Maps x from (from0, from1) onto (to0, to1); a degenerate or NaN source interval maps to
-// the middle of the target.
+// Maps x from (from0, from1) onto (to0, to1). Only an interval without width, or a NaN
+// one, maps everything to the middle of the target: data in [0, 1e-8], charges in
+// coulombs, has a scale as any other. Ends whose difference overflows (-1e308 to 1e308)
+// are measured halved.
 double interpolate(double x, std::pair<double, double> from, std::pair<double, double> to) {
-    const auto [f0, f1] = from;
-    const auto [t0, t1] = to;
-    if (f0 > f1) {
-        const double t = std::abs(f0 - f1) <= 1e-6 ? 0.5 : (x - f1) / (f0 - f1);
-        return t1 + (t0 - t1) * t;
-    }
-    const double d = f1 - f0;
-    const double t = (std::abs(d) <= 1e-6 || std::isnan(d)) ? 0.5 : (x - f0) / d;
-    return t0 + (t1 - t0) * t;
+    const bool reversed = from.first > from.second;
+    const double lo = reversed ? from.second : from.first, hi = reversed ? from.first : from.second;
+    const double a = reversed ? to.second : to.first, b = reversed ? to.first : to.second;
+    const double d = hi - lo;
+    if (d == 0.0 || std::isnan(d)) return a + (b - a) * 0.5;
+    const double t = std::isinf(d) ? (0.5 * x - 0.5 * lo) / (0.5 * hi - 0.5 * lo) : (x - lo) / d;
+    const double span = b - a;
+    if (std::isinf(span) && std::isfinite(a) && std::isfinite(b)) return a + (0.5 * b - 0.5 * a) * t * 2.0;
+    return a + span * t;
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ struct ScaleLinear {
     std::pair<double, double> range{0.0, 1.0};
     bool clamp = false;
 
-    // Without clamp the map extends beyond the domain; a domain whose ends lie within
-    // 1e-6 of each other maps everything to the middle of the range.
+    // Without clamp the map extends beyond the domain; a domain whose ends are equal (or
+    // NaN) maps everything to the middle of the range.
     double scale(double x) const;
     // The same rule with domain and range exchanged.
     double invert(double y) const;

@@ -18,6 +18,7 @@ using curve_and_polygon_utils::checked_point_count;
 using curve_and_polygon_utils::coincide;
 using curve_and_polygon_utils::Extent;
 using curve_and_polygon_utils::flatten_subpath;
+using curve_and_polygon_utils::Point64;
 using curve_and_polygon_utils::Polyline;
 using curve_and_polygon_utils::subpath_extent;
 using curve_and_polygon_utils::view_box_extent;
@@ -86,19 +87,36 @@ void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape,
     for (const std::uint32_t i : clipped.indices) out.indices.push_back(first + i);
 }
 
-// Cuts an outline that reaches beyond the view box to it; false, leaving it as it is, when
-// it lies inside or has a coordinate that is not finite (it then fills nothing anyway).
-bool cut_to_view(const view_clip::ViewBox& box, Polyline& points) {
-    if (!box.must_cut(points)) return false;
-    std::vector<view_clip::Point> ring;
-    ring.reserve(points.size());
-    for (const Vec2 p : points) ring.push_back({p.x, p.y});
-    points = view_clip::narrowed_ring(box.clip_ring(ring));
+// The outline as the triangulators take it, placed as `frame.at` says and narrowed to
+// 32-bit floats: cut to the view box first, in double, when it reaches beyond it and its
+// coordinates are all finite, so that a vertex far off (a line to 1e308) leaves the part
+// of the outline near the view as it is. Whether it was cut.
+bool ring_for_gpu(const FillFrame& frame, const Polyline& points, Ring& ring) {
+    const view_clip::ViewBox* box = frame.cut;
+    const auto narrowed = [&](double x, double y) {
+        if (!frame.at) return Vec2{static_cast<float>(x), static_cast<float>(y)};
+        return Vec2{gpu_placement::narrowed(frame.at->shifted(0, x)), gpu_placement::narrowed(frame.at->shifted(1, y))};
+    };
+    const bool cut = box && box->must_cut(points);
+    ring.clear();
+    if (!cut) {
+        ring.reserve(points.size());
+        for (const Point64 p : points) ring.push_back(narrowed(p.x, p.y));
+        return false;
+    }
+    std::vector<view_clip::Point> outline;
+    outline.reserve(points.size());
+    for (const Point64 p : points) outline.push_back({p.x, p.y});
+    for (const view_clip::Point p : box->clip_ring(outline)) {
+        const Vec2 v = narrowed(p.x, p.y);
+        if (ring.empty() || !(ring.back() == v)) ring.push_back(v);
+    }
+    while (ring.size() > 1 && ring.back() == ring.front()) ring.pop_back();
     return true;
 }
 
 // The width and height of the box of the points.
-Extent extent_of(const Polyline& points) {
+Extent extent_of(const Ring& points) {
     double x0 = points.front().x, x1 = x0, y0 = points.front().y, y1 = y0;
     for (const Vec2 p : points) {
         x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
@@ -154,19 +172,20 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
     append_triangles(ring, shape, clipped, element, out);
 }
 
-Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, const view_clip::ViewBox* box) {
+Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, FillFrame frame) {
     checked_point_count(subpaths, n);
     FillBuilder out;
-    out.box = box;
-    const std::optional<Extent> largest = view_box_extent(box);
+    out.box = frame.at ? frame.fit : frame.cut;
+    const std::optional<Extent> largest = view_box_extent(frame.cut);
+    Ring points;
     for (const Subpath& subpath : subpaths) {
         Extent extent = subpath_extent(subpath).at_most(largest);
-        Polyline points = flatten_subpath(subpath, n, extent);
-        if (points.size() < 2) continue;
+        Polyline outline = flatten_subpath(subpath, n, extent);
+        if (outline.size() < 2) continue;
         // A closed outline is not repeated.
-        if (coincide(points.back(), points.front(), extent)) points.pop_back();
-        if (points.size() < 3) continue;
-        if (box && cut_to_view(*box, points)) {
+        if (coincide(outline.back(), outline.front(), extent)) outline.pop_back();
+        if (outline.size() < 3) continue;
+        if (ring_for_gpu(frame, outline, points) || frame.at) {
             if (points.size() < 3) continue;
             extent = extent_of(points);
         }
@@ -183,7 +202,9 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
         }
         if (winding_fill::ring_shape(points) != winding_fill::RingShape::Simple) append_winding_run(points, 0, out);
     }
-    return std::move(out).finish();
+    Triangulation t = std::move(out).finish();
+    t.placed = frame.at != nullptr;
+    return t;
 }
 
 Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/geometry/view_clip.hpp"
+#include "core/gpu_placement.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 
 namespace kelvo::geometry::fill_triangulation {
@@ -43,15 +44,23 @@ struct FillBuilder {
 // that the work on any ring stays near O(m log m). Never fails.
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out);
 
-// Each subpath flattened with n samples per cubic (n at least 1), its closing point
-// dropped when it coincides with the first (coincide, at the subpath's extent, capped at
-// the view box's when one is given), and cut to the view box when it reaches beyond; subpaths of fewer than 3
-// points, or simple ones whose doubled signed area (summed in single precision) is at
-// most 1e-12 of their extent's width times its height, are not filled. Every corner's
-// element is 0: a curve is one element. Fails, naming `subdivisions`, when the flattening
-// would pass what a curve holds.
-Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n,
-                                   const geometry::view_clip::ViewBox* box = nullptr);
+// Where a curve's outlines go: the view box they are cut to, in their own coordinates;
+// how the GPU takes them, placed relative to the view (absent: as they are); and the view
+// box in those placed coordinates, which fans drawn by their windings are fitted to.
+struct FillFrame {
+    const view_clip::ViewBox* cut = nullptr;
+    const gpu_placement::GpuPlacement* at = nullptr;
+    const view_clip::ViewBox* fit = nullptr;
+};
+
+// Each subpath flattened with n samples per cubic (n at least 1), in double, its closing
+// point dropped when it coincides with the first (coincide, at the subpath's extent,
+// capped at the cut box's when one is given), cut to the box when it reaches beyond, and
+// placed as `frame.at` says; subpaths of fewer than 3 points, or simple ones whose doubled
+// signed area (summed in single precision) is at most 1e-12 of their extent's width
+// times its height, are not filled. Every corner's element is 0: a curve is one element.
+// Fails, naming `subdivisions`, when the flattening would pass what a curve holds.
+Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, FillFrame frame = {});
 
 // Ring r's triangles, each corner carrying r as its element; rings of 2 points or fewer
 // are skipped (their index is still counted). Rings go to the triangulator as they are;

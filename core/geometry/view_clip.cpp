@@ -40,31 +40,11 @@ bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 Point ModelToClip::at(Point p) const { return {at_row(x, p, 0), at_row(y, p, 0)}; }
 
-ModelToClip model_to_clip(const Mat4& camera_view, render_traits::AspectRatioMode mode,
+ModelToClip model_to_clip(const positioning::Mat4d& camera_view, render_traits::AspectRatioMode mode,
                           render_traits::AspectRatioAlignmentMode alignment, float width, float height,
                           UnitsMode x_units, UnitsMode y_units, const std::optional<Mat4>& model_matrix) {
-    const Mat4 model = model_matrix.value_or(positioning::identity());
-    const Mat4 data = positioning::data_to_normalized(camera_view, mode, alignment, width / height);
-    // Rows 0 and 1 of a matrix applied to (x, y, 0, 1): columns 0, 1 and 3.
-    const auto model_row = [&](int r) {
-        return std::array<double, 3>{model[r], model[4 + r], model[12 + r]};
-    };
-    const auto data_row = [&](int r) {
-        std::array<double, 3> out{};
-        const int columns[3] = {0, 1, 3};
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 4; ++k)
-                out[c] += static_cast<double>(data[k * 4 + r]) * static_cast<double>(model[columns[c] * 4 + k]);
-        return out;
-    };
-    const auto axis = [&](int r, UnitsMode units, double size) {
-        std::array<double, 3> n = units == UnitsMode::Data ? data_row(r) : model_row(r);
-        if (units == UnitsMode::Pixels)
-            for (double& v : n) v /= size;
-        // From the 0-1 space of the plot area to clip space.
-        return std::array<double, 3>{2.0 * n[0], 2.0 * n[1], 2.0 * n[2] - 1.0};
-    };
-    return ModelToClip{axis(0, x_units, width), axis(1, y_units, height)};
+    return ModelToClip{
+        positioning::clip_placement(camera_view, mode, alignment, width, height, x_units, y_units, model_matrix)};
 }
 
 ViewBox::ViewBox(const ModelToClip& place, double kx, double ky) : place_(place), kx_(kx), ky_(ky) {
@@ -74,7 +54,8 @@ ViewBox::ViewBox(const ModelToClip& place, double kx, double ky) : place_(place)
     inverse_ = {e / det, -b / det, -d / det, a / det};
 }
 
-std::optional<ViewBox> ViewBox::around(const ModelToClip& to_clip, float width, float height, double reach) {
+std::optional<ViewBox> ViewBox::around(const ModelToClip& to_clip, float width, float height, double reach,
+                                       bool shifted) {
     if (!(width > 0.0f && height > 0.0f && std::isfinite(width) && std::isfinite(height))) return std::nullopt;
     if (!(reach >= 0.0)) reach = 0.0;  // a width that is not a number draws nothing
     const double pad = reach + kSlackPixels;
@@ -92,7 +73,9 @@ std::optional<ViewBox> ViewBox::around(const ModelToClip& to_clip, float width, 
     for (const double sx : {-kx, kx}) {
         for (const double sy : {-ky, ky}) {
             const Point corner = box.unplace({sx, sy});
-            if (!(std::fabs(corner.x) <= kLargestCorner && std::fabs(corner.y) <= kLargestCorner)) return std::nullopt;
+            if (!std::isfinite(corner.x) || !std::isfinite(corner.y)) return std::nullopt;
+            if (!shifted && !(std::fabs(corner.x) <= kLargestCorner && std::fabs(corner.y) <= kLargestCorner))
+                return std::nullopt;
         }
     }
     return box;

@@ -46,10 +46,8 @@ struct Point {
 };
 
 // The affine map that takes model coordinates to clip space: x = x[0]·px + x[1]·py + x[2],
-// and y likewise, computed in double from the single-precision matrices the vertex stages
-// use.
-struct ModelToClip {
-    std::array<double, 3> x{}, y{};
+// and y likewise, in double: the placement the GPU draws by (positioning::clip_placement).
+struct ModelToClip : positioning::ClipPlacement {
     Point at(Point p) const;
 };
 
@@ -57,7 +55,7 @@ struct ModelToClip {
 // coordinate through the model matrix, the camera and the aspect-ratio matrix, a Pixels
 // one through the model matrix over the area's size, a Normalized one through the model
 // matrix alone.
-ModelToClip model_to_clip(const Mat4& camera_view, render_traits::AspectRatioMode mode,
+ModelToClip model_to_clip(const positioning::Mat4d& camera_view, render_traits::AspectRatioMode mode,
                           render_traits::AspectRatioAlignmentMode alignment, float width, float height,
                           UnitsMode x_units, UnitsMode y_units, const std::optional<Mat4>& model_matrix);
 
@@ -65,9 +63,12 @@ class ViewBox {
 public:
     // The box of a layer whose plot area is `width` × `height` pixels and whose marks
     // reach `reach` pixels past their geometry. Absent when the placement cannot be undone
-    // (a singular or non-finite matrix), when the box is not finite, or when its corners
-    // lie past what 32-bit floats hold in model coordinates: such geometry is not cut.
-    static std::optional<ViewBox> around(const ModelToClip& to_clip, float width, float height, double reach);
+    // (a singular or non-finite matrix), when the box is not finite, or, unless the layer
+    // places what it cuts relative to the view before narrowing it (`shifted`,
+    // gpu_placement.hpp), when its corners lie past what 32-bit floats hold in model
+    // coordinates: such geometry is not cut.
+    static std::optional<ViewBox> around(const ModelToClip& to_clip, float width, float height, double reach,
+                                         bool shifted = false);
 
     const ModelToClip& model_to_clip() const noexcept { return place_; }
 

@@ -182,8 +182,12 @@ BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params) : MarkLayer(
 // ---- Shared GPU pieces ----------------------------------------------------------------
 
 void write_image_header(gpu::UniformWriter& block, const PlotRect& rect, const ViewParams& view, const ImageFields& f) {
+    // Image space is what the vertex stage places: the corners and the pixel offset, 32-bit
+    // numbers it shifts itself.
+    mark_layer::PixelPlacement(rect, view, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix)
+        .gpu({false, false})
+        .write(block, 16);
     block.vec2(0, {rect.width, rect.height})
-        .mat4(16, mark_layer::camera_or_identity(view))
         .u32(80, mark_layer::units_code(f.data_unit_mode_x))
         .u32(84, mark_layer::units_code(f.data_unit_mode_y))
         .u32(88, static_cast<std::uint32_t>(view.aspect_ratio_mode))
@@ -374,17 +378,21 @@ Task<void> BitmapLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPass
 // ---- Shared SVG and pick pieces -------------------------------------------------------
 
 ImagePlacement place_image(const ViewParams& view, const PlotRect& rect, const ImageFields& f) {
-    const Mat4 camera = mark_layer::camera_or_identity(view);
+    const positioning::Mat4d camera = mark_layer::camera_or_identity(view);
     ImagePlacement at;
     at.pos = positioning::get_point_position(camera, f.data_unit_mode_x, f.data_unit_mode_y, view.aspect_ratio_mode,
                                              view.aspect_ratio_alignment_mode, f.model_matrix, f.pixel_offset[0],
                                              f.pixel_offset[1], rect.width, rect.height);
     at.size = positioning::get_point_size(camera, f.data_unit_mode_x, f.data_unit_mode_y, view.aspect_ratio_mode,
                                           view.aspect_ratio_alignment_mode, f.model_matrix,
-                                          static_cast<float>(f.geometry.width), static_cast<float>(f.geometry.height),
-                                          rect.width, rect.height);
+                                          f.geometry.width, f.geometry.height, rect.width, rect.height);
     at.top = static_cast<double>(rect.height) - at.pos.y - at.size.y;
     return at;
+}
+
+bool ImagePlacement::finite() const {
+    return std::isfinite(pos.x) && std::isfinite(pos.y) && std::isfinite(size.x) && std::isfinite(size.y) &&
+           std::isfinite(top);
 }
 
 two::TwoElement image_element(const ImagePlacement& at, std::string href, std::uint64_t raster_width,
@@ -395,7 +403,7 @@ two::TwoElement image_element(const ImagePlacement& at, std::string href, std::u
     image.pixelated = true;
     const double w = static_cast<double>(raster_width);
     const double h = static_cast<double>(raster_height);
-    if (static_cast<double>(at.size.x) == w && static_cast<double>(at.size.y) == h) {
+    if (at.size.x == w && at.size.y == h) {
         image.x = at.pos.x;
         image.y = at.top;
         image.width = at.size.x;
@@ -485,9 +493,11 @@ Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) const {
     {
         const std::vector<std::uint8_t> rgba = composite(p, g);
         auto part = cut ? cut_image_element(*cut, rect, f, rgba, 1, p.opacity) : std::nullopt;
+        const ImagePlacement at = place_image(view_, rect, f);
         if (part) marks.push_back(std::move(*part));
-        else marks.push_back(image_element(place_image(view_, rect, f), png::data_uri(rgba, g.width, g.height), g.width,
-                                           g.height, p.opacity));
+        // The raster draws nothing of an image it cannot place either.
+        else if (at.finite())
+            marks.push_back(image_element(at, png::data_uri(rgba, g.width, g.height), g.width, g.height, p.opacity));
     }
     mark_layer::append_group(svg, rect, p.layer_id, std::move(marks));
     co_return;

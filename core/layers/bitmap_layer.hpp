@@ -156,8 +156,8 @@ ImageFields image_fields(const Params& p) {
 }
 
 // The bytes of an image layer's storage block before its own fields: the plot rectangle,
-// camera, unit and aspect modes, image size, pixel offset and model matrix (0 to 175),
-// and the layer opacity at 176.
+// where image space lands (gpu_placement.wgsl), unit and aspect modes, image size, pixel
+// offset and model matrix (0 to 175), and the layer opacity at 176.
 void write_image_header(gpu::UniformWriter& block, const mark_layer::PlotRect& rect, const ViewParams& view,
                         const ImageFields& f);
 
@@ -213,9 +213,11 @@ std::string_view image_frame_wgsl();
 // bottom-left corner in pixels from the rectangle's left and bottom edges, `size` its
 // extent in pixels, `top` the SVG y of its top edge.
 struct ImagePlacement {
-    positioning::Vec2 pos;
-    positioning::Vec2 size;
+    positioning::Vec2d pos;
+    positioning::Vec2d size;
     double top = 0.0;
+    // Every number finite: an image whose corner is not a number has no place.
+    bool finite() const;
 };
 ImagePlacement place_image(const ViewParams& view, const mark_layer::PlotRect& rect, const ImageFields& f);
 

@@ -190,10 +190,8 @@ constexpr std::string_view kStrokeWidthTexels = R"(fn bitmask_stroke_width_texel
     }
     var ppt = wpt;
     if (u.data_unit_mode_y == UNITS_DATA) {
-        let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-        let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-        let aspect = get_aspect_ratio_mat(u.layer_size.x / u.layer_size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-        ppt = abs(((ndc_to_norm * aspect * u.camera_view * norm_to_ndc) * t).y) * u.layer_size.y;
+        // Clip space spans 2 over the plot's height.
+        ppt = abs(data_vector_clip(u.placement, vec2<f32>(1.0, 1.0)).y) / 2.0 * u.layer_size.y;
     } else if (u.data_unit_mode_y == UNITS_NORMALIZED) {
         ppt = wpt * u.layer_size.y;
     }
@@ -497,10 +495,10 @@ struct BandScale {
 
 BandScale band_scale(const BitmaskLayerParams& p, const ViewParams& view, const PlotRect& rect) {
     BandScale b;
-    const positioning::Vec2 texel = positioning::get_point_size(
+    const positioning::Vec2d texel = positioning::get_point_size(
         mark_layer::camera_or_identity(view), p.data_unit_mode_x, p.data_unit_mode_y, view.aspect_ratio_mode,
-        view.aspect_ratio_alignment_mode, p.model_matrix, 1.0f, 1.0f, rect.width, rect.height);
-    b.ppt = std::fabs(texel.y);
+        view.aspect_ratio_alignment_mode, p.model_matrix, 1.0, 1.0, rect.width, rect.height);
+    b.ppt = static_cast<float>(std::fabs(texel.y));
     if (p.stroke_width_unit_mode == UnitsMode::Data) {
         const Mat4 m = p.model_matrix.value_or(positioning::identity());
         const float wpt = std::fabs(m[1] + m[5]);  // y of M x (1, 1, 0, 0)

@@ -24,8 +24,7 @@ std::vector<PathCommand> commands_of(const json::PackedRecords& records) {
     std::vector<PathCommand> out;
     out.reserve(records.size());
     const double* x = records.numbers().data();
-    // As read_f32 takes a JSON float: rounded once from the double.
-    const auto f = [&x] { return static_cast<float>(*x++); };
+    const auto f = [&x] { return *x++; };
     for (const std::uint8_t variant : records.variants()) {
         // Braced lists evaluate in order: the numbers are taken in declaration order.
         switch (variant) {
@@ -48,7 +47,7 @@ PathCommand read_path_command(const json::Json& v) {
     const json::InternalTagged command(v, kPathCommandTagging);
     auto f = [&](std::size_t i) {
         const json::Json& v = command.required(i);
-        return command.within(i, [&] { return json::read_f32(v); });
+        return command.within(i, [&] { return json::read_f64(v); });
     };
     auto flag = [&](std::size_t i) {
         const json::Json& v = command.required(i);
@@ -75,14 +74,34 @@ PathCommands read_path_commands(const json::Json& v) {
     return std::make_shared<const std::vector<PathCommand>>(json::read_vec(v, read_path_command));
 }
 
+void check_commands_narrow(std::span<const PathCommand> commands, const gpu_placement::GpuPlacement& at) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    // x-like fields lie on axis 0, y-like ones on axis 1.
+    const auto check = [&](std::size_t i, std::string_view field, double v) {
+        if (std::fabs(at.shifted(field.front() == 'x' ? 0 : 1, v)) > kLargest)
+            fail("commands[{}].{} is {}, beyond what a 32-bit float holds: it cannot be placed", i, field, v);
+    };
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::visit(
+            [&](const auto& c) {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, PathCommand::CubicTo>) {
+                    check(i, "x1", c.x1), check(i, "y1", c.y1), check(i, "x2", c.x2), check(i, "y2", c.y2);
+                } else if constexpr (std::is_same_v<C, PathCommand::QuadraticTo>) {
+                    check(i, "x1", c.x1), check(i, "y1", c.y1);
+                }
+                if constexpr (!std::is_same_v<C, PathCommand::Close>) check(i, "x", c.x), check(i, "y", c.y);
+            },
+            commands[i].value);
+    }
+}
+
 // ---- Commands to subpaths -------------------------------------------------------------
 
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfPi = 1.5707963267948966;
-
-Point64 widen(float x, float y) { return {static_cast<double>(x), static_cast<double>(y)}; }
 
 // The state of commands_to_subpaths: the current point, the start of the subpath and the
 // count of points so far; the segments go to the sink as they are made.
@@ -135,7 +154,7 @@ private:
 
 // The SVG arc from the current point to (x, y), by its centre form, as cubic segments.
 void arc_to(SubpathBuilder& b, const PathCommand::ArcTo& a) {
-    const Point64 e = widen(a.x, a.y);
+    const Point64 e = Point64{a.x, a.y};
     const double rx = a.rx;
     const double ry = a.ry;
     const double x0 = b.c.x;
@@ -146,7 +165,7 @@ void arc_to(SubpathBuilder& b, const PathCommand::ArcTo& a) {
         return;
     }
 
-    const double phi = std::fmod(static_cast<double>(a.x_axis_rotation) * 0.017453292519943295, kTwoPi);
+    const double phi = std::fmod(a.x_axis_rotation * 0.017453292519943295, kTwoPi);
     const double sin_phi = std::sin(phi);
     const double cos_phi = std::cos(phi);
 
@@ -245,18 +264,18 @@ void for_each_segment(std::span<const PathCommand> commands, std::uint32_t subdi
                 if constexpr (std::is_same_v<C, PathCommand::MoveTo>) {
                     b.end_subpath();
                     sink.reserve(commands_before_move(commands, i + 1));
-                    b.c = b.s = widen(c.x, c.y);
+                    b.c = b.s = Point64{c.x, c.y};
                 } else if constexpr (std::is_same_v<C, PathCommand::LineTo>) {
                     b.expect(1);
-                    b.line(widen(c.x, c.y));
+                    b.line(Point64{c.x, c.y});
                 } else if constexpr (std::is_same_v<C, PathCommand::CubicTo>) {
                     b.expect(1);
-                    b.segment(widen(c.x1, c.y1), widen(c.x2, c.y2), widen(c.x, c.y));
+                    b.segment(Point64{c.x1, c.y1}, Point64{c.x2, c.y2}, Point64{c.x, c.y});
                 } else if constexpr (std::is_same_v<C, PathCommand::QuadraticTo>) {
                     // Degree elevation: both controls 2/3 of the way to the quadratic's one.
                     constexpr double k = 0.6666666666666666;
-                    const Point64 q = widen(c.x1, c.y1);
-                    const Point64 e = widen(c.x, c.y);
+                    const Point64 q = Point64{c.x1, c.y1};
+                    const Point64 e = Point64{c.x, c.y};
                     const Point64 from = b.c;
                     b.expect(1);
                     b.segment({from.x + (q.x - from.x) * k, from.y + (q.y - from.y) * k},
@@ -321,7 +340,7 @@ struct Box {
 };
 
 // Appends a sampled point unless it coincides with the last point kept.
-void keep_point(Polyline& out, Vec2 p, Extent extent) {
+void keep_point(Polyline& out, Point64 p, Extent extent) {
     if (out.empty() || !coincide(p, out.back(), extent)) out.push_back(p);
 }
 
@@ -337,13 +356,13 @@ public:
     void segment(const CubicSegment& s) override {
         if (current_.empty()) current_.push_back(start_point(s));
         box_.add(s);
-        sample_segment(s, n_, [this](Vec2 p) { current_.push_back(p); });
+        sample_segment(s, n_, [this](Point64 p) { current_.push_back(p); });
     }
     void end_subpath() override {
         // The samples kept, compacted in place: each is compared with the last one kept.
         const Extent extent = box_.extent().at_most(largest_);
         std::size_t kept = 0;
-        for (Vec2 p : current_)
+        for (Point64 p : current_)
             if (kept == 0 || !coincide(p, current_[kept - 1], extent)) current_[kept++] = p;
         current_.resize(kept);
         result_.push_back(std::move(current_));
@@ -374,9 +393,8 @@ std::optional<Extent> view_box_extent(const geometry::view_clip::ViewBox* box) {
     return Extent{extent.x, extent.y};
 }
 
-bool coincide(Vec2 a, Vec2 b, Extent extent) {
-    return std::fabs(static_cast<double>(a.x) - b.x) <= 1e-9 * extent.x &&
-           std::fabs(static_cast<double>(a.y) - b.y) <= 1e-9 * extent.y;
+bool coincide(Point64 a, Point64 b, Extent extent) {
+    return std::fabs(a.x - b.x) <= 1e-9 * extent.x && std::fabs(a.y - b.y) <= 1e-9 * extent.y;
 }
 
 Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n) {
@@ -387,7 +405,7 @@ Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n, Extent extent)
     const std::uint64_t most = checked_point_count(std::span<const Subpath>(&subpath, 1), n);
     Polyline out;
     out.reserve(static_cast<std::size_t>(most));
-    for_each_sample(subpath, n, [&](Vec2 p) { keep_point(out, p, extent); });
+    for_each_sample(subpath, n, [&](Point64 p) { keep_point(out, p, extent); });
     return out;
 }
 
@@ -489,6 +507,7 @@ Triangulation written_out(const Triangulation& t) {
     out.vertex_color_index =
         t.vertex_color_index.visit([&](const auto& values) { return gather_corners(*values, list, 1); });
     out.winding_runs = t.winding_runs;
+    out.placed = t.placed;
     return out;
 }
 

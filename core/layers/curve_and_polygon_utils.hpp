@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/geometry/view_clip.hpp"
+#include "core/gpu_placement.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
 #include "core/positioning.hpp"
@@ -34,25 +36,28 @@ using render_traits::MarginParams;
 // ---- Path commands --------------------------------------------------------------------
 
 // One command of a path in the manner of SVG path data; (x, y) is always its end point.
+// Numbers are held in double, as the document gives them: a curve over a time axis in
+// seconds since 1970 is placed to the second, and a vertex far beyond the view is cut
+// to it, not lost to a 32-bit infinity.
 struct PathCommand {
     struct MoveTo {
-        float x = 0.0f, y = 0.0f;
+        double x = 0.0, y = 0.0;
     };
     struct LineTo {
-        float x = 0.0f, y = 0.0f;
+        double x = 0.0, y = 0.0;
     };
     struct CubicTo {
-        float x1 = 0.0f, y1 = 0.0f, x2 = 0.0f, y2 = 0.0f, x = 0.0f, y = 0.0f;
+        double x1 = 0.0, y1 = 0.0, x2 = 0.0, y2 = 0.0, x = 0.0, y = 0.0;
     };
     struct QuadraticTo {
-        float x1 = 0.0f, y1 = 0.0f, x = 0.0f, y = 0.0f;
+        double x1 = 0.0, y1 = 0.0, x = 0.0, y = 0.0;
     };
     // The SVG arc: radii (sign ignored), the rotation of the ellipse's x axis in degrees,
     // and the two flags.
     struct ArcTo {
-        float rx = 0.0f, ry = 0.0f, x_axis_rotation = 0.0f;
+        double rx = 0.0, ry = 0.0, x_axis_rotation = 0.0;
         bool large_arc = false, sweep = false;
-        float x = 0.0f, y = 0.0f;
+        double x = 0.0, y = 0.0;
     };
     struct Close {};
 
@@ -70,10 +75,17 @@ using PathCommands = std::shared_ptr<const std::vector<PathCommand>>;
 extern const json::InternalTagging kPathCommandTagging;
 
 // {"type": "line_to", "x": 10, "y": 20} (other keys ignored) or ["line_to", 10, 20]. Any
-// JSON number is taken as a 32-bit float; `large_arc` and `sweep` take booleans only.
+// JSON number is taken as a 64-bit float; `large_arc` and `sweep` take booleans only.
 PathCommand read_path_command(const json::Json& v);
 // An array of commands, or the packed record list the document reader made of one.
 PathCommands read_path_commands(const json::Json& v);
+
+// Fails at the first coordinate of a command that no 32-bit float holds as the GPU takes
+// it (placed relative to the view by `at`), naming the command, the field and the value
+// as given ("commands[3].x is 1e+308, beyond what a 32-bit float holds: it cannot be
+// placed"): for a layer that cannot cut its curve to the view, such a point cannot be
+// placed. Radii and rotations are not coordinates and pass.
+void check_commands_narrow(std::span<const PathCommand> commands, const gpu_placement::GpuPlacement& at);
 
 // ---- Derived shapes -------------------------------------------------------------------
 
@@ -90,8 +102,11 @@ struct CubicSegment {
 
 // A non-empty run of cubic segments, each starting where the previous one ended.
 using Subpath = std::vector<CubicSegment>;
-// Points in 32-bit floats; a ring closes implicitly (its last point joins its first).
-using Polyline = std::vector<Vec2>;
+// The samples of a subpath, in double: they are cut to the view and placed relative to it
+// before 32 bits take them.
+using Polyline = std::vector<Point64>;
+// Points in 32-bit floats, as the triangulators take them; a ring closes implicitly (its
+// last point joins its first).
 using Ring = std::vector<Vec2>;
 
 // The most points one curve may flatten to, and so the most cubic segments it may hold:
@@ -131,18 +146,23 @@ void for_each_segment(std::span<const PathCommand> commands, std::uint32_t subdi
 // also the most it keeps. Fails, naming `subdivisions`, beyond kMaxCurvePoints.
 std::uint64_t checked_point_count(std::span<const Subpath> subpaths, std::uint32_t n);
 
-// Calls `point(Vec2)` with the samples of the segment at t = j / n for j = 1 .. n, each
-// evaluated in 64-bit and rounded to 32-bit floats.
+// Calls `point(Point64)` with the samples of the segment at t = j / n for j = 1 .. n, each
+// evaluated in 64-bit.
 template <class F>
 void sample_segment(const CubicSegment& s, std::uint32_t n, F&& point);
 
-// Calls `point(Vec2)` with the start point of the subpath and then, for every segment,
+// The point at t of the segment, in double. Control points near the largest double,
+// where the nested sum of sample_segment overflows, are evaluated by repeated
+// interpolation, which never leaves the box of the control points.
+inline Point64 segment_point(const CubicSegment& s, double t);
+
+// Calls `point(Point64)` with the start point of the subpath and then, for every segment,
 // its samples (sample_segment). No point is dropped.
 template <class F>
 void for_each_sample(const Subpath& subpath, std::uint32_t n, F&& point);
 
-// The start point of a subpath as its samples are: rounded to 32-bit floats.
-inline Vec2 start_point(const CubicSegment& s) { return Vec2{static_cast<float>(s.p0.x), static_cast<float>(s.p0.y)}; }
+// The start point of a subpath as its samples are.
+inline Point64 start_point(const CubicSegment& s) { return s.p0; }
 
 // The width and height of the box of a subpath's segment ends and control points, which
 // holds the subpath: the scales its tolerances are taken at, each axis at its own, so
@@ -173,7 +193,7 @@ std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, st
 
 // Two points of an outline of the given extent coincide when they differ on neither axis
 // by more than 1e-9 of the extent along that axis.
-bool coincide(Vec2 a, Vec2 b, Extent extent);
+bool coincide(Point64 a, Point64 b, Extent extent);
 
 // The subpath sampled with n points per cubic (for_each_sample), a point dropped when it
 // coincides with the last point kept, at the subpath's extent. Empty for an empty subpath.
@@ -226,6 +246,9 @@ struct Triangulation {
     NumericData vertex_color_index = NumericData::from_vector(Elements<std::uint32_t>{});
     NumericData indices = NumericData::from_vector(Elements<std::uint32_t>{});
     std::vector<WindingRun> winding_runs;  // in triangle list order
+    // The corners are placed relative to the view, as the GPU takes them
+    // (gpu_placement.hpp), not in the layer's own coordinates.
+    bool placed = false;
 };
 
 // The same triangles with every corner written out where the list names it: corner k of
@@ -240,17 +263,25 @@ void check_corner_count(std::size_t corners);
 
 // ---- Definitions of the templates -----------------------------------------------------
 
+inline Point64 segment_point(const CubicSegment& s, double t) {
+    const double u = 1.0 - t;
+    // Nested as u^3 p0 + t (3u^2 p1 + t (3u p2 + t p3)).
+    const double x = u * u * u * s.p0.x + t * (3.0 * u * u * s.p1.x + t * (3.0 * u * s.p2.x + t * s.p3.x));
+    const double y = u * u * u * s.p0.y + t * (3.0 * u * u * s.p1.y + t * (3.0 * u * s.p2.y + t * s.p3.y));
+    if (std::isfinite(x) && std::isfinite(y)) [[likely]]
+        return {x, y};
+    // Three times a coordinate past a third of the largest double overflows: interpolate,
+    // u a + t b never exceeding a and b.
+    const auto lerp = [u, t](Point64 a, Point64 b) { return Point64{u * a.x + t * b.x, u * a.y + t * b.y}; };
+    const Point64 a = lerp(s.p0, s.p1), b = lerp(s.p1, s.p2), c = lerp(s.p2, s.p3);
+    return lerp(lerp(a, b), lerp(b, c));
+}
+
 template <class F>
 void sample_segment(const CubicSegment& s, std::uint32_t n, F&& point) {
     const double steps = static_cast<double>(n);
-    for (std::uint64_t j = 1; j <= n; ++j) {  // 64-bit: n may be the largest u32
-        const double t = static_cast<double>(j) / steps;
-        const double u = 1.0 - t;
-        // Nested as u^3 p0 + t (3u^2 p1 + t (3u p2 + t p3)).
-        const double x = u * u * u * s.p0.x + t * (3.0 * u * u * s.p1.x + t * (3.0 * u * s.p2.x + t * s.p3.x));
-        const double y = u * u * u * s.p0.y + t * (3.0 * u * u * s.p1.y + t * (3.0 * u * s.p2.y + t * s.p3.y));
-        point(Vec2{static_cast<float>(x), static_cast<float>(y)});
-    }
+    for (std::uint64_t j = 1; j <= n; ++j)  // 64-bit: n may be the largest u32
+        point(segment_point(s, static_cast<double>(j) / steps));
 }
 
 template <class F>

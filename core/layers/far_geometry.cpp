@@ -9,14 +9,9 @@
 
 namespace kelvo::layers::far_geometry {
 
-using positioning::Vec2;
-
 std::optional<view_clip::ViewBox> view_box(const PixelPlacement& placement, double reach) {
     const mark_layer::PlotRect& rect = placement.rect;
-    return view_clip::ViewBox::around(
-        view_clip::model_to_clip(placement.camera, placement.aspect_mode, placement.alignment, rect.width,
-                                 rect.height, placement.x_units, placement.y_units, placement.model_matrix),
-        rect.width, rect.height, reach);
+    return view_clip::ViewBox::around(view_clip::ModelToClip{placement.clip()}, rect.width, rect.height, reach);
 }
 
 std::optional<view_clip::ViewBox> far_box(const PixelPlacement& placement, double reach) {
@@ -29,8 +24,8 @@ double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std
     double per_unit = 1.0;
     if (units == UnitsMode::Normalized) per_unit = placement.rect.height;
     if (units == UnitsMode::Data) {
-        const Vec2 d = placement.data_size(1.0f);
-        per_unit = std::max(std::fabs(static_cast<double>(d.x)), std::fabs(static_cast<double>(d.y)));
+        const positioning::Vec2d d = placement.data_size(1.0);
+        per_unit = std::max(std::fabs(d.x), std::fabs(d.y));
     }
     double widest = 0.0;
     const auto take = [&](double w) {
@@ -85,29 +80,69 @@ bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const Nu
     return holds_ranges(box, range_of(xs), range_of(ys));
 }
 
-PointPairs pairs_for_gpu(const std::optional<view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
-                         const PlacePair& place) {
-    if (!box) {
-        coordinate_columns::check_narrows(given.x0, keys.x0);
-        coordinate_columns::check_narrows(given.y0, keys.y0);
-        coordinate_columns::check_narrows(given.x1, keys.x1);
-        coordinate_columns::check_narrows(given.y1, keys.y1);
-        return given;
-    }
-    if (holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1})) return given;
+namespace {
+
+void check_pairs_narrow(const PointPairs& given, const PairKeys& keys) {
+    coordinate_columns::check_narrows(given.x0, keys.x0);
+    coordinate_columns::check_narrows(given.y0, keys.y0);
+    coordinate_columns::check_narrows(given.x1, keys.x1);
+    coordinate_columns::check_narrows(given.y1, keys.y1);
+}
+
+// Element i's two points in double, moved by `place` within the box; refused, as narrow
+// refuses them, where a coordinate still lies past the 32-bit range.
+std::array<view_clip::Point, 2> moved_pair(const view_clip::ViewBox& box, const PointPairs& given,
+                                           const PairKeys& keys, const PlacePair& place, std::size_t i) {
+    view_clip::Point a{given.x0.get_f64(i), given.y0.get_f64(i)};
+    view_clip::Point b{given.x1.get_f64(i), given.y1.get_f64(i)};
+    place(box, a, b);
+    coordinate_columns::narrow(a.x, keys.x0, i);
+    coordinate_columns::narrow(a.y, keys.y0, i);
+    coordinate_columns::narrow(b.x, keys.x1, i);
+    coordinate_columns::narrow(b.y, keys.y1, i);
+    return {a, b};
+}
+
+}  // namespace
+
+GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
+                       const PlacePair& place) {
+    const auto box = view_box(frame, reach);
+    if (!box) check_pairs_narrow(given, keys);
+    const bool moved = box && !holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1});
+    // Points the cut made lie near the view whatever the columns: shifted on the CPU too.
+    const gpu_placement::GpuPlacement at =
+        frame.gpu({moved || gpu_placement::wide_columns({&given.x0, &given.x1}),
+                   moved || gpu_placement::wide_columns({&given.y0, &given.y1})});
+    if (!moved)
+        return {{at.column(0, given.x0), at.column(1, given.y0), at.column(0, given.x1), at.column(1, given.y1)}, at};
     const std::size_t n = given.x0.len();
     Elements<float> x0(n), y0(n), x1(n), y1(n);
     for (std::size_t i = 0; i < n; ++i) {
-        view_clip::Point a{given.x0.get_f64(i), given.y0.get_f64(i)};
-        view_clip::Point b{given.x1.get_f64(i), given.y1.get_f64(i)};
-        place(*box, a, b);
-        x0[i] = coordinate_columns::narrow(a.x, keys.x0, i);
-        y0[i] = coordinate_columns::narrow(a.y, keys.y0, i);
-        x1[i] = coordinate_columns::narrow(b.x, keys.x1, i);
-        y1[i] = coordinate_columns::narrow(b.y, keys.y1, i);
+        const auto [a, b] = moved_pair(*box, given, keys, place, i);
+        x0[i] = gpu_placement::narrowed(at.shifted(0, a.x));
+        y0[i] = gpu_placement::narrowed(at.shifted(1, a.y));
+        x1[i] = gpu_placement::narrowed(at.shifted(0, b.x));
+        y1[i] = gpu_placement::narrowed(at.shifted(1, b.y));
     }
-    return {NumericData::from_vector(std::move(x0)), NumericData::from_vector(std::move(y0)),
-            NumericData::from_vector(std::move(x1)), NumericData::from_vector(std::move(y1))};
+    return {{NumericData::from_vector(std::move(x0)), NumericData::from_vector(std::move(y0)),
+             NumericData::from_vector(std::move(x1)), NumericData::from_vector(std::move(y1))},
+            at};
+}
+
+PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, const PointPairs& given,
+                             const PairKeys& keys, PlacePair place)
+    : given_(given), keys_(keys), place_(std::move(place)) {
+    const auto far = far_box(frame, 0.0);
+    if (far && holds_columns(*far, {&given.x0, &given.x1}, {&given.y0, &given.y1})) return;
+    box_ = view_box(frame, reach);
+    if (!box_) check_pairs_narrow(given, keys);
+}
+
+std::array<view_clip::Point, 2> PairsInDouble::operator()(std::size_t i) const {
+    if (box_) return moved_pair(*box_, given_, keys_, place_, i);
+    return {view_clip::Point{given_.x0.get_f64(i), given_.y0.get_f64(i)},
+            view_clip::Point{given_.x1.get_f64(i), given_.y1.get_f64(i)}};
 }
 
 }  // namespace kelvo::layers::far_geometry

@@ -6,12 +6,15 @@
 // beyond pays for the cut.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
 
 #include "core/geometry/view_clip.hpp"
+#include "core/gpu_placement.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/numeric_data.hpp"
 #include "core/render_traits.hpp"
@@ -70,13 +73,39 @@ struct PairKeys {
     std::string_view x0, y0, x1, y1;
 };
 
-// The pairs as the GPU takes them. Without a box the columns go as given, once each is
+// How the pairs are moved where they reach beyond the view box: `place` takes an element's
+// two points in double and moves them within the box.
+using PlacePair = std::function<void(const view_clip::ViewBox&, view_clip::Point&, view_clip::Point&)>;
+
+// The pairs as the GPU takes them, and the placement it draws them by (gpu_placement.hpp).
+// Without a box (view_box, `reach` pixels around) the columns go as given, once each is
 // known to narrow to 32 bits; when the box holds them all they go as given too. Otherwise
 // each element's two points are moved by `place` in double, so that what lies near the
-// plot area stays as it was, and copied into 32-bit floats; a value that still cannot
-// narrow is refused naming its key and index.
-using PlacePair = std::function<void(const view_clip::ViewBox&, view_clip::Point&, view_clip::Point&)>;
-PointPairs pairs_for_gpu(const std::optional<view_clip::ViewBox>& box, const PointPairs& given, const PairKeys& keys,
-                         const PlacePair& place);
+// plot area stays as it was; a value that still cannot narrow is refused naming its key
+// and index. Moved points, and 64-bit columns, are shifted relative to the view in double
+// before they are narrowed, so that they keep their precision at any zoom.
+struct GpuPairs {
+    PointPairs pairs;
+    gpu_placement::GpuPlacement placement;
+};
+GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
+                       const PlacePair& place);
+
+// The pairs as the CPU twins (SVG, picks) read them, in double: as given where far_box
+// holds them all, else moved as pairs_for_gpu moves them, so that what is written is what
+// the raster draws, and refused where the raster refuses.
+class PairsInDouble {
+public:
+    PairsInDouble(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
+                  PlacePair place);
+    // Element i's two points.
+    std::array<view_clip::Point, 2> operator()(std::size_t i) const;
+
+private:
+    const PointPairs& given_;
+    PairKeys keys_;
+    std::optional<view_clip::ViewBox> box_;  // present where the pairs are moved
+    PlacePair place_;
+};
 
 }  // namespace kelvo::layers::far_geometry

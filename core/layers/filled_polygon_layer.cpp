@@ -2,7 +2,6 @@
 
 
 #include "core/geometry/fill_triangulation.hpp"
-#include "core/layers/coordinate_columns.hpp"
 #include "core/layers/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
@@ -23,24 +22,32 @@ namespace {
 
 using curve_and_polygon_utils::Ring;
 
-// Cuts the rings that reach beyond the view box to it, from their coordinates as given:
-// the 32-bit ring of a vertex past the 32-bit range is not even finite.
-void cut_rings_to_view(const view_clip::ViewBox& box, const NumericData& polygons, const NumericData& offsets,
-                       std::vector<Ring>& rings) {
-    if (far_geometry::holds_interleaved(box, polygons)) return;
-    const auto spans = curve_and_polygon_utils::ring_spans(polygons, offsets);
+// The rings as the GPU takes them: read in double, each reaching beyond the view box cut
+// to it (a vertex past the 32-bit range has a place only so), then placed relative to the
+// view and narrowed. Rings of fewer than 3 vertices fill nothing and stay empty.
+std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p, const std::optional<view_clip::ViewBox>& box,
+                                const gpu_placement::GpuPlacement& at) {
+    const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
+    std::vector<Ring> rings(spans.size());
     std::vector<view_clip::Point> ring;
     for (std::size_t r = 0; r < spans.size(); ++r) {
-        if (spans[r].count >= 3 && path_layer::ring_in_double(polygons, spans[r], box, ring))
-            rings[r] = view_clip::narrowed_ring(box.clip_ring(ring));
+        if (spans[r].count < 3) continue;
+        Ring& out = rings[r];
+        if (path_layer::ring_in_double(p.polygons, spans[r], box ? &*box : nullptr, ring)) {
+            for (const view_clip::Point q : box->clip_ring(ring)) {
+                const positioning::Vec2 v = path_layer::gpu_point(at, q.x, q.y);
+                if (out.empty() || !(out.back() == v)) out.push_back(v);
+            }
+            while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+            continue;
+        }
+        out.reserve(ring.size());
+        for (std::size_t k = 0; k < ring.size(); ++k) {
+            const std::size_t vertex = static_cast<std::size_t>(spans[r].start) + k;
+            out.push_back({path_layer::gpu_coordinate(at, 0, ring[k].x, "polygons", 2 * vertex),
+                           path_layer::gpu_coordinate(at, 1, ring[k].y, "polygons", 2 * vertex + 1)});
+        }
     }
-}
-
-// The rings as the GPU takes them, those reaching beyond the view box cut to it.
-std::vector<Ring> rings_in_view(const FilledPolygonLayerParams& p, const std::optional<view_clip::ViewBox>& box) {
-    std::vector<Ring> rings = curve_and_polygon_utils::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
-    if (box) cut_rings_to_view(*box, p.polygons, p.polygon_offsets, rings);
-    else coordinate_columns::check_narrows(p.polygons, "polygons");
     return rings;
 }
 
@@ -48,8 +55,12 @@ std::vector<Ring> rings_in_view(const FilledPolygonLayerParams& p, const std::op
 
 const Triangulation& FilledPolygonLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const auto box = far_geometry::view_box(mark_layer::pixel_placement(params_, view_), 0.0);
-        triangles_ = geometry::fill_triangulation::triangulate_polygon_rings(rings_in_view(params_, box), box ? &*box : nullptr);
+        const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
+        const gpu_placement::GpuPlacement at = path_layer::gpu_placement_of(placement);
+        const auto fit = path_layer::gpu_box(at, placement.rect);
+        triangles_ = geometry::fill_triangulation::triangulate_polygon_rings(
+            rings_for_gpu(params_, path_layer::cut_box(placement, 0.0), at), fit ? &*fit : nullptr);
+        triangles_.placed = true;
     });
     return triangles_;
 }
@@ -64,14 +75,20 @@ Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
     // Far from the view, the rings the raster fills: one reaching far beyond it is written
     // cut to the view box, so that its far edges keep their directions and a vertex past
     // the 32-bit range still has a place.
-    const auto far = far_geometry::far_box(placement, 0.0);
-    const std::vector<Ring> rings =
-        far && far_geometry::holds_interleaved(*far, params_.polygons)
-            ? curve_and_polygon_utils::polygon_rings_from_flat(params_.polygons, params_.polygon_offsets)
-            : rings_in_view(params_, far_geometry::view_box(placement, 0.0));
+    const auto far = path_layer::far_cut_box(placement, 0.0);
+    const auto box = far && far_geometry::holds_interleaved(*far, params_.polygons) ? std::nullopt
+                                                                                  : path_layer::cut_box(placement, 0.0);
+    if (!far && !box) path_layer::check_gpu_coordinates(path_layer::gpu_placement_of(placement), params_.polygons, "polygons");
+    const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);
+    std::vector<view_clip::Point> ring;
     auto paths = path_layer::ring_paths(
         params_,
-        [&](std::size_t r) { return rings[r].size() < 3 ? std::string() : path_layer::ring_data(rings[r], placement); },
+        [&](std::size_t r) {
+            if (!path_layer::ring_in_double(params_.polygons, spans[r], box ? &*box : nullptr, ring))
+                return path_layer::ring_data(ring, placement);
+            const std::vector<view_clip::Point> cut = box->clip_ring(ring);
+            return cut.size() < 3 ? std::string() : path_layer::ring_data(cut, placement);
+        },
         [&](std::size_t r, bool selected, std::string d) {
             return path_layer::fill_path(params_, r, selected, std::move(d));
         });

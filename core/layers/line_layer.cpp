@@ -92,33 +92,35 @@ namespace {
 constexpr std::size_t kUniformSize = 272;
 constexpr std::string_view kShaderPath = "layers/shaders/line_layer.wgsl";
 
-// The end points as the GPU takes them. A segment reaching beyond the view box is cut to
-// it, keeping its direction, so that its quad stays as it was near the plot area and its
-// flat ends lie outside the box's reach; a segment that misses the box becomes a point,
-// which draws nothing.
-far_geometry::PointPairs ends_for_gpu(const LineLayerParams& p, const mark_layer::PixelPlacement& frame) {
-    const double reach = far_geometry::widest_stroke(frame, p, 1.0f);
-    return far_geometry::pairs_for_gpu(
-        far_geometry::view_box(frame, reach),
-        {p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y},
-        {"source_position_x", "source_position_y", "target_position_x", "target_position_y"},
-        [](const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
-            if (!box.must_cut(std::array{a, b})) return;
-            if (const auto cut = box.clip_segment(a, b)) {
-                a = (*cut)[0];
-                b = (*cut)[1];
-            } else {
-                a = b = box.clamp(a);
-            }
-        });
+// A segment reaching beyond the view box is cut to it, keeping its direction, so that its
+// quad stays as it was near the plot area and its flat ends lie outside the box's reach;
+// a segment that misses the box becomes a point, which draws nothing.
+void cut_ends(const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
+    if (!box.must_cut(std::array{a, b})) return;
+    if (const auto cut = box.clip_segment(a, b)) {
+        a = (*cut)[0];
+        b = (*cut)[1];
+    } else {
+        a = b = box.clamp(a);
+    }
 }
+
+far_geometry::PointPairs end_columns(const LineLayerParams& p) {
+    return {p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y};
+}
+
+constexpr far_geometry::PairKeys kEndKeys{"source_position_x", "source_position_y", "target_position_x",
+                                          "target_position_y"};
 
 }  // namespace
 
 Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const LineLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const far_geometry::PointPairs ends = ends_for_gpu(p, mark_layer::pixel_placement(p, view_));
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
+    const far_geometry::GpuPairs gpu_ends = far_geometry::pairs_for_gpu(
+        frame, far_geometry::widest_stroke(frame, p, 1.0f), end_columns(p), kEndKeys, cut_ends);
+    const far_geometry::PointPairs& ends = gpu_ends.pairs;
 
     // Each module takes its textures from the next free binding, in shader order; absent
     // width and opacity modes give the uniform 1.0.
@@ -135,8 +137,8 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     d.criteria(p.filtering_criteria, p.selection_criteria);
     d.quad_mark_wgsl();
 
-    gpu::UniformWriter u =
-        mark_layer::uniform_head(kUniformSize, rect, view_, p.data_unit_mode_x, p.data_unit_mode_y);
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, gpu_ends.placement, p.data_unit_mode_x,
+                                                    p.data_unit_mode_y);
     u.f32(88, stroke_width.value)
         .u32(92, units_code(p.stroke_width_unit_mode))
         .f32(96, stroke_opacity.value)
@@ -163,20 +165,18 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
     // Far from the view, the ends the raster draws: a segment reaching far beyond it is
     // written as its part in the view box, cut in double, so that it keeps its direction.
-    const auto far = far_geometry::far_box(frame, 0.0);
-    const far_geometry::PointPairs ends =
-        far && far_geometry::holds_columns(*far, {&p.source_position_x, &p.target_position_x},
-                                           {&p.source_position_y, &p.target_position_y})
-            ? far_geometry::PointPairs{p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y}
-            : ends_for_gpu(p, frame);
+    const far_geometry::PointPairs columns = end_columns(p);
+    const far_geometry::PairsInDouble ends(frame, far_geometry::widest_stroke(frame, p, 1.0f), columns, kEndKeys,
+                                           cut_ends);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     for (std::size_t i = 0; i < p.source_position_x.len(); ++i) {
         if (!filtered_in(i)) continue;
         const bool background = !selected_in(i);
-        const positioning::Vec2 ps = frame.position(ends.x0.get_f32(i), ends.y0.get_f32(i));
-        const positioning::Vec2 pt = frame.position(ends.x1.get_f32(i), ends.y1.get_f32(i));
+        const auto [source, target] = ends(i);
+        const positioning::Vec2d ps = frame.position(source.x, source.y);
+        const positioning::Vec2d pt = frame.position(target.x, target.y);
         // SVG readers take a coordinate that is not a number as 0 and would draw a line
         // the raster does not: such a segment has no direction and shows nothing.
         if (!(std::isfinite(ps.x) && std::isfinite(ps.y) && std::isfinite(pt.x) && std::isfinite(pt.y))) continue;
@@ -211,14 +211,15 @@ std::optional<LayerPickingResult> LineLayer::pick(const std::optional<render_tra
     const LineLayerParams& p = params_;
     const std::size_t n = p.source_position_x.len();
     if (n == 0) return std::nullopt;
-    const auto q = mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const auto q = mark_layer::data_query_f64(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     if (!q) return std::nullopt;
 
-    // A segment of no length measures to its source point.
+    // A segment of no length measures to its source point. In double: segments a second
+    // apart at 1.7e9 seconds are told apart.
     const auto found = mark_layer::nearest(n, p.filtering_criteria, [&](std::size_t i) {
-        return picking_geometry::dist_sq_to_segment(q->x, q->y, p.source_position_x.get_f32(i),
-                                                    p.source_position_y.get_f32(i), p.target_position_x.get_f32(i),
-                                                    p.target_position_y.get_f32(i));
+        return picking_geometry::dist_sq_to_segment((*q)[0], (*q)[1], p.source_position_x.get_f64(i),
+                                                    p.source_position_y.get_f64(i), p.target_position_x.get_f64(i),
+                                                    p.target_position_y.get_f64(i));
     });
     if (!found) return std::nullopt;
     const std::size_t i = *found;

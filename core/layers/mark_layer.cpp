@@ -44,7 +44,7 @@ PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& 
     return rect;
 }
 
-Mat4 camera_or_identity(const ViewParams& view) { return view.camera_view.value_or(positioning::identity()); }
+Mat4d camera_or_identity(const ViewParams& view) { return view.camera_view.value_or(positioning::identity<double>()); }
 
 std::optional<Mat4> read_model_matrix(const json::Json& v) {
     if (v.is_null()) return std::nullopt;
@@ -261,7 +261,8 @@ std::string assemble(std::string_view template_path, const Textures& data_textur
     sm::ShaderBuilder builder = sm::ShaderBuilder(shaders::source(template_path))
                                     .define("scale", sm::SCALE_WGSL)
                                     .define("translate", sm::TRANSLATE_WGSL)
-                                    .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL);
+                                    .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL)
+                                    .define("gpu_placement", shaders::source("layers/shaders/gpu_placement.wgsl"));
     for (const auto& [name, format] : data_textures)
         builder = std::move(builder).inject_dtype(name, sm::texel_type_of(format));
     builder = std::move(builder).define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL);
@@ -546,16 +547,11 @@ void write_color(gpu::UniformWriter& u, const color_mode::PreparedColorMode& col
         domain_offset, color.domain);
 }
 
-gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view) {
+gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const gpu_placement::GpuPlacement& placement,
+                                UnitsMode x_units, UnitsMode y_units) {
     gpu::UniformWriter u(size);
-    u.vec2(0, {rect.width, rect.height}).mat4(16, camera_or_identity(view));
-    return u;
-}
-
-gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view, UnitsMode x_units,
-                                UnitsMode y_units) {
-    gpu::UniformWriter u = uniform_head(size, rect, view);
-    u.u32(80, units_code(x_units)).u32(84, units_code(y_units));
+    u.vec2(0, {rect.width, rect.height}).u32(80, units_code(x_units)).u32(84, units_code(y_units));
+    placement.write(u, 16);
     return u;
 }
 
@@ -654,7 +650,10 @@ void append_group(two::SvgContext& svg, const PlotRect& rect, const std::string&
         if (left < right && top < bottom) parts.push_back({left, top, right - left, bottom - top});
     }
     if (parts.empty()) return;
+    const std::size_t before = svg.current.children.size();
     two::svg::update_svg(svg, {two::TwoElement(std::move(group))});
+    // The writer leaves out a group it cannot place.
+    if (svg.current.children.size() == before) return;
     std::get<two::svg::Element>(svg.current.children.back().value).set("clip-path", two::svg::clip_path_url(svg, parts));
 }
 
@@ -670,8 +669,12 @@ double svg_number(float value) {
 // ---- CPU twins ------------------------------------------------------------------------
 
 PixelPlacement::PixelPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
-                               UnitsMode y_units, std::optional<Mat4> model_matrix)
-    : rect(plot_rect(bounds, view)),
+                     UnitsMode y_units, std::optional<Mat4> model_matrix)
+    : PixelPlacement(plot_rect(bounds, view), view, x_units, y_units, std::move(model_matrix)) {}
+
+PixelPlacement::PixelPlacement(const PlotRect& rect, const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
+                     std::optional<Mat4> model_matrix)
+    : rect(rect),
       camera(camera_or_identity(view)),
       aspect_mode(view.aspect_ratio_mode),
       alignment(view.aspect_ratio_alignment_mode),
@@ -679,24 +682,49 @@ PixelPlacement::PixelPlacement(const ViewParams& view, const std::optional<Margi
       y_units(y_units),
       model_matrix(std::move(model_matrix)) {}
 
-Vec2 PixelPlacement::position(float x, float y) const {
+Vec2d PixelPlacement::position(double x, double y) const {
     return positioning::get_point_position(camera, x_units, y_units, aspect_mode, alignment, model_matrix, x, y,
                                            rect.width, rect.height);
 }
 
-Vec2 PixelPlacement::data_size(float s) const {
+Vec2d PixelPlacement::position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys,
+                          std::size_t i) const {
+    return position(xs.get_f64(i), ys.get_f64(i));
+}
+
+Vec2d PixelPlacement::data_size(double s) const {
     return positioning::get_point_size(camera, UnitsMode::Data, UnitsMode::Data, aspect_mode, alignment,
                                        model_matrix, s, s, rect.width, rect.height);
 }
 
-float PixelPlacement::pixels(UnitsMode units, float value) const {
+double PixelPlacement::pixels(UnitsMode units, double value) const {
     switch (units) {
         case UnitsMode::Pixels: return value;
-        case UnitsMode::Normalized: return value * rect.height;
+        // In 32 bits, as the vertex stage takes it: no camera is involved.
+        case UnitsMode::Normalized: return static_cast<float>(value) * rect.height;
         case UnitsMode::Data: break;
     }
-    const Vec2 d = data_size(value);
-    return (std::fabs(d.x) + std::fabs(d.y)) / 2.0f;
+    const Vec2d d = data_size(value);
+    return (std::fabs(d.x) + std::fabs(d.y)) / 2.0;
+}
+
+positioning::ClipPlacement PixelPlacement::clip() const {
+    return positioning::clip_placement(camera, aspect_mode, alignment, rect.width, rect.height, x_units, y_units,
+                                       model_matrix);
+}
+
+positioning::ClipPlacement PixelPlacement::data_clip() const {
+    return positioning::clip_placement(camera, aspect_mode, alignment, rect.width, rect.height, UnitsMode::Data,
+                                       UnitsMode::Data, model_matrix);
+}
+
+gpu_placement::GpuPlacement PixelPlacement::gpu(std::array<bool, 2> on_cpu) const {
+    return gpu_placement::GpuPlacement(clip(), data_clip(), on_cpu);
+}
+
+gpu_placement::GpuPlacement PixelPlacement::gpu(std::initializer_list<const numeric_data::NumericData*> xs,
+                                           std::initializer_list<const numeric_data::NumericData*> ys) const {
+    return gpu({gpu_placement::wide_columns(xs), gpu_placement::wide_columns(ys)});
 }
 
 // ---- Picks ----------------------------------------------------------------------------

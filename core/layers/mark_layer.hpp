@@ -23,6 +23,7 @@
 #include "core/color_mode.hpp"
 #include "core/emphasis_mode.hpp"
 #include "core/gpu/context.hpp"
+#include "core/gpu_placement.hpp"
 #include "core/gpu/handle.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/json_read.hpp"
@@ -40,7 +41,9 @@ struct SvgContext;
 namespace kelvo::layers::mark_layer {
 
 using positioning::Mat4;
+using positioning::Mat4d;
 using positioning::Vec2;
+using positioning::Vec2d;
 using render_traits::LayerPtr;
 using render_traits::MarginParams;
 using render_traits::UnitsMode;
@@ -60,7 +63,7 @@ struct PlotRect {
 PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& view);
 
 // The request's camera, or the identity when it has none.
-Mat4 camera_or_identity(const ViewParams& view);
+Mat4d camera_or_identity(const ViewParams& view);
 
 // ---- Readers of the fields many mark records share ------------------------------------
 
@@ -435,12 +438,10 @@ void write_color(gpu::UniformWriter& u, const color_mode::PreparedColorMode& col
                  std::size_t color_offset, std::size_t reverse_offset, std::size_t domain_offset);
 
 // A uniform block of `size` bytes opened with what every mark block starts with: the plot
-// rectangle's size at 0 and the request's camera at 16.
-gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view);
-// The same followed by the codes of the data units at 80 (x) and 84 (y), where every
-// two-dimensional mark keeps them.
-gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const ViewParams& view, UnitsMode x_units,
-                                UnitsMode y_units);
+// rectangle's size at 0 and, at 16, where the layer's positions land (gpu_placement.wgsl),
+// followed by the codes of the data units at 80 (x) and 84 (y).
+gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const gpu_placement::GpuPlacement& placement,
+                                UnitsMode x_units, UnitsMode y_units);
 
 // The codes of the request's aspect-ratio mode at `offset` and its alignment 4 bytes on.
 void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size_t offset);
@@ -518,16 +519,18 @@ void append_group(two::SvgContext& svg, const PlotRect& rect, const std::string&
 double svg_number(float value);
 
 // The SVG y of a position measured upwards from the plot rectangle's bottom edge.
-inline double svg_y(const PlotRect& rect, float y_from_bottom) { return static_cast<double>(rect.height) - y_from_bottom; }
+inline double svg_y(const PlotRect& rect, double y_from_bottom) { return static_cast<double>(rect.height) - y_from_bottom; }
 
 // ---- CPU twins of the vertex stages --------------------------------------------------
 
 // Where a layer's model points land in plot pixels, as its vertex stage places them: what
 // the CPU twins of that stage share for one SVG draw or pick, the plot rectangle, the
 // request's camera and aspect-ratio handling, the layer's units and model matrix.
+// Everything is placed in double, as the GPU's placement is made (gpu_placement.hpp), so
+// that SVG output and picks agree with the raster at any zoom.
 struct PixelPlacement {
     PlotRect rect;
-    Mat4 camera;
+    Mat4d camera;
     render_traits::AspectRatioMode aspect_mode;
     render_traits::AspectRatioAlignmentMode alignment;
     UnitsMode x_units;
@@ -536,15 +539,30 @@ struct PixelPlacement {
 
     PixelPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
                    UnitsMode y_units, std::optional<Mat4> model_matrix);
+    // The same in a plot rectangle already found.
+    PixelPlacement(const PlotRect& rect, const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
+                   std::optional<Mat4> model_matrix);
 
     // Where (x, y) lands in plot pixels, x from the left edge and y up from the bottom.
-    Vec2 position(float x, float y) const;
+    Vec2d position(double x, double y) const;
+    // The same for element i of the two coordinate columns, read in double.
+    Vec2d position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys, std::size_t i) const;
     // The pixel extent (signed) of the data-unit size (s, s), taken through the model
     // matrix, the camera and the aspect ratio with translations dropped.
-    Vec2 data_size(float s) const;
+    Vec2d data_size(double s) const;
     // A radius or width in `units` as pixels: Pixels as it is, Normalized a fraction of
     // the inner height, Data the mean of the two extents of data_size.
-    float pixels(UnitsMode units, float value) const;
+    double pixels(UnitsMode units, double value) const;
+
+    // Where model coordinates land in clip space: the layer's units, or Data on both axes.
+    positioning::ClipPlacement clip() const;
+    positioning::ClipPlacement data_clip() const;
+    // The placement the GPU draws by, with x and y shifted on the CPU as `on_cpu` says
+    // (true where the layer hands the GPU coordinates it made itself) ...
+    gpu_placement::GpuPlacement gpu(std::array<bool, 2> on_cpu) const;
+    // ... or where a 64-bit column lies among the columns of that axis.
+    gpu_placement::GpuPlacement gpu(std::initializer_list<const numeric_data::NumericData*> xs,
+                                    std::initializer_list<const numeric_data::NumericData*> ys) const;
 };
 
 // The pixel placement of a record's points: its `bounds`, its two data unit modes and its
@@ -560,7 +578,7 @@ PixelPlacement pixel_placement(const Params& p, const ViewParams& view) {
 // two-dimensional data coordinate and the model matrix can be undone.
 std::optional<Vec2> data_query(const std::optional<render_traits::DataCoord>& coord, UnitsMode x_units,
                                UnitsMode y_units, const std::optional<Mat4>& model_matrix);
-// The same point kept in f64, for the image picks.
+// The same point kept in f64, for placing against 64-bit columns and image pixels.
 std::optional<std::array<double, 2>> data_query_f64(const std::optional<render_traits::DataCoord>& coord,
                                                     UnitsMode x_units, UnitsMode y_units,
                                                     const std::optional<Mat4>& model_matrix);
@@ -573,14 +591,14 @@ std::optional<Vec2> screen_query(const PlotRect& rect, float screen_x, float scr
 bool pickable(const render_traits::EmphasisCriteriaList& filtering, std::size_t index);
 
 // The nearest of the squared distances offered, with the key it was offered with: only
-// a distance below the running minimum (which starts at the largest finite f32) replaces
-// it, so ties keep the first offered and an infinite or NaN distance never wins. There is
-// no distance limit.
-template <class Key>
+// a distance below the running minimum (which starts at the largest finite value of the
+// distances' type) replaces it, so ties keep the first offered and an infinite or NaN
+// distance never wins. There is no distance limit.
+template <class Key, class Distance = float>
 struct Nearest {
-    float best = std::numeric_limits<float>::max();
+    Distance best = std::numeric_limits<Distance>::max();
     std::optional<Key> key;  // absent while nothing has won
-    void offer(float d2, Key k) {
+    void offer(Distance d2, Key k) {
         if (d2 < best) {
             best = d2;
             key = std::move(k);
@@ -589,12 +607,12 @@ struct Nearest {
 };
 
 // Of the n elements, the one the filtering criteria admit with the smallest squared
-// distance `d2(i)` (single precision), by Nearest: ties keep the lower index; absent when
-// no element qualifies.
+// distance `d2(i)` (in the precision it is given in), by Nearest: ties keep the lower
+// index; absent when no element qualifies.
 template <class Distance>
 std::optional<std::size_t> nearest(std::size_t n, const render_traits::EmphasisCriteriaList& filtering,
                                    Distance&& d2) {
-    Nearest<std::size_t> found;
+    Nearest<std::size_t, std::decay_t<decltype(d2(std::size_t{0}))>> found;
     const emphasis_mode::CpuInclusionTest filtered_in(filtering);
     for (std::size_t i = 0; i < n; ++i) {
         if (filtered_in(i)) found.offer(d2(i), i);
@@ -602,14 +620,15 @@ std::optional<std::size_t> nearest(std::size_t n, const render_traits::EmphasisC
     return found.key;
 }
 
-// The same for the elements' positions `at(i)` (a Vec2) around `query`.
+// The same for the elements' positions `at(i)` (a Vec2d) around `query`, in double: in
+// data units a point a second from another at 1.7e9 seconds is nearer.
 template <class At>
 std::optional<std::size_t> nearest_pickable(std::size_t n, const render_traits::EmphasisCriteriaList& filtering,
-                                            Vec2 query, At&& at) {
+                                            Vec2d query, At&& at) {
     return nearest(n, filtering, [&](std::size_t i) {
-        const Vec2 p = at(i);
-        const float dx = p.x - query.x;
-        const float dy = p.y - query.y;
+        const Vec2d p = at(i);
+        const double dx = p.x - query.x;
+        const double dy = p.y - query.y;
         return dx * dx + dy * dy;
     });
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/error.hpp"
 #include "core/gpu/render_pass.hpp"
+#include "core/layers/far_geometry.hpp"
 #include "core/number_text.hpp"
 #include "core/shader_modules.hpp"
 
@@ -12,29 +14,59 @@ namespace kelvo::layers::path_layer {
 
 std::string_view projection_wgsl() { return shaders::source("layers/shaders/path_projection.wgsl"); }
 
-Vec2 svg_point(const PixelPlacement& placement, Vec2 p) {
-    const Vec2 at = placement.position(p.x, p.y);
-    return Vec2{at.x, placement.rect.height - at.y};
+gpu_placement::GpuPlacement gpu_placement_of(const PixelPlacement& placement) { return placement.gpu({true, true}); }
+
+std::optional<ViewBox> cut_box(const PixelPlacement& placement, double reach) {
+    const mark_layer::PlotRect& rect = placement.rect;
+    return ViewBox::around(view_clip::ModelToClip{placement.clip()}, rect.width, rect.height, reach, true);
 }
 
-float stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w) {
+std::optional<ViewBox> far_cut_box(const PixelPlacement& placement, double reach) {
+    const mark_layer::PlotRect& rect = placement.rect;
+    return cut_box(placement, reach + far_geometry::kFarPlotAreas * std::max(rect.width, rect.height));
+}
+
+std::optional<ViewBox> gpu_box(const gpu_placement::GpuPlacement& at, const mark_layer::PlotRect& rect) {
+    return ViewBox::around(view_clip::ModelToClip{at.shifted_placement()}, rect.width, rect.height, 0.0);
+}
+
+Vec2 gpu_point(const gpu_placement::GpuPlacement& at, double x, double y) {
+    return {gpu_placement::narrowed(at.shifted(0, x)), gpu_placement::narrowed(at.shifted(1, y))};
+}
+
+numeric_data::NumericData gpu_interleaved(const gpu_placement::GpuPlacement& at, const numeric_data::NumericData& points) {
+    if (!at.axis(0).on_cpu && !at.axis(1).on_cpu) return points;
+    return points.visit([&](const auto& values) {
+        Elements<float> out(values->size());
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = gpu_placement::narrowed(at.shifted(i % 2, static_cast<double>((*values)[i])));
+        return numeric_data::NumericData::from_vector(std::move(out));
+    });
+}
+
+positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y) {
+    const positioning::Vec2d at = placement.position(x, y);
+    return {at.x, static_cast<double>(placement.rect.height) - at.y};
+}
+
+double stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w) {
     switch (units) {
         case UnitsMode::Pixels: return w;
         case UnitsMode::Normalized: return placement.rect.height * w;
         case UnitsMode::Data: break;
     }
     const PixelPlacement& f = placement;
-    const Vec2 d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode, f.alignment,
-                                               f.model_matrix, w, w, f.rect.width, f.rect.height);
+    const positioning::Vec2d d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode,
+                                                             f.alignment, f.model_matrix, w, w, f.rect.width,
+                                                             f.rect.height);
     return std::fabs(d.y);
 }
 
-void PathData::point(Vec2 svg, bool move) {
+void PathData::point(positioning::Vec2d svg, bool move) {
     d_ += d_.empty() ? "M " : move ? " M " : " L ";
-    // 32-bit values printed as the shortest 64-bit text: 0.3f is 0.30000001192092896.
-    d_ += shortest_text(static_cast<double>(svg.x));
+    d_ += shortest_text(svg.x);
     d_ += ' ';
-    d_ += shortest_text(static_cast<double>(svg.y));
+    d_ += shortest_text(svg.y);
 }
 
 namespace {
@@ -46,7 +78,7 @@ public:
     SubpathWriter(const PixelPlacement& placement, ViewCut cut, const std::function<void(std::string)>& emit)
         : placement_(placement), cut_(cut), emit_(emit) {}
 
-    void point(Vec2 p) { points_.push_back(p); }
+    void point(curve_and_polygon_utils::Point64 p) { points_.push_back(p); }
 
     void end() {
         if (!points_.empty()) {
@@ -58,28 +90,29 @@ public:
 
 private:
     std::string cut_data() const {
+        using curve_and_polygon_utils::Point64;
         const view_clip::ViewBox* box = cut_.box;
         const view_clip::ViewBox* test = cut_.far ? cut_.far : box;
         const bool cut = box && test->must_cut(points_);
         PathData d;
         if (!cut) {
-            for (const Vec2 p : points_) d.point(svg_point(placement_, p));
+            for (const Point64 p : points_) d.point(svg_point(placement_, p.x, p.y));
             return d.take();
         }
         std::vector<view_clip::Point> line;
         line.reserve(points_.size());
-        for (const Vec2 p : points_) line.push_back({p.x, p.y});
+        for (const Point64 p : points_) line.push_back({p.x, p.y});
         if (!cut_.fill) return runs_data(box->clip_polyline(line), placement_);
-        const std::vector<Vec2> ring = view_clip::narrowed_ring(box->clip_ring(line));
+        const std::vector<view_clip::Point> ring = box->clip_ring(line);
         if (ring.size() < 3) return {};
-        for (const Vec2 p : ring) d.point(svg_point(placement_, p));
+        for (const view_clip::Point p : ring) d.point(svg_point(placement_, p.x, p.y));
         return d.take();
     }
 
     const PixelPlacement& placement_;
     ViewCut cut_;
     const std::function<void(std::string)>& emit_;
-    std::vector<Vec2> points_;
+    std::vector<curve_and_polygon_utils::Point64> points_;
 };
 
 // Writes each subpath's data as its segments are made.
@@ -92,7 +125,7 @@ public:
     void segment(const curve_and_polygon_utils::CubicSegment& s) override {
         if (!open_) writer_.point(curve_and_polygon_utils::start_point(s));
         open_ = true;
-        curve_and_polygon_utils::sample_segment(s, n_, [&](Vec2 p) { writer_.point(p); });
+        curve_and_polygon_utils::sample_segment(s, n_, [&](curve_and_polygon_utils::Point64 p) { writer_.point(p); });
     }
     void end_subpath() override {
         writer_.end();
@@ -112,7 +145,8 @@ void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const
     SubpathWriter writer(placement, cut, emit);
     for (const Subpath& subpath : subpaths) {
         if (subpath.empty()) continue;
-        curve_and_polygon_utils::for_each_sample(subpath, n, [&](Vec2 p) { writer.point(p); });
+        curve_and_polygon_utils::for_each_sample(subpath, n,
+                                                 [&](curve_and_polygon_utils::Point64 p) { writer.point(p); });
         writer.end();
     }
 }
@@ -123,19 +157,35 @@ void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, c
     curve_and_polygon_utils::for_each_segment(commands, n, sink);
 }
 
-std::string ring_data(const Ring& ring, const PixelPlacement& placement) {
+std::string ring_data(std::span<const view_clip::Point> ring, const PixelPlacement& placement) {
     PathData d;
-    for (const Vec2& p : ring) d.point(svg_point(placement, p));
+    for (const view_clip::Point p : ring) d.point(svg_point(placement, p.x, p.y));
     d.close();
     return d.take();
 }
 
 bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
-                    const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring) {
+                    const view_clip::ViewBox* box, std::vector<view_clip::Point>& ring) {
     ring.clear();
     for (std::uint64_t v = span.start; v < span.start + span.count; ++v)
         ring.push_back({polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)});
-    return box.must_cut(ring);
+    return box && box->must_cut(ring);
+}
+
+float gpu_coordinate(const gpu_placement::GpuPlacement& at, std::size_t axis, double v, std::string_view key,
+                     std::size_t index) {
+    const double shifted = at.shifted(axis, v);
+    if (std::fabs(shifted) > std::numeric_limits<float>::max())
+        fail("{}[{}] is {}, beyond what a 32-bit float holds: it cannot be placed", key, index, v);
+    return static_cast<float>(shifted);
+}
+
+void check_gpu_coordinates(const gpu_placement::GpuPlacement& at, const numeric_data::NumericData& points,
+                           std::string_view key) {
+    points.visit([&](const auto& values) {
+        for (std::size_t i = 0; i < values->size(); ++i)
+            gpu_coordinate(at, i % 2, static_cast<double>((*values)[i]), key, i);
+    });
 }
 
 std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const PixelPlacement& placement) {
@@ -143,7 +193,7 @@ std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const
     for (const auto& run : runs) {
         bool first = true;
         for (const view_clip::Point q : run) {
-            d.point(svg_point(placement, Vec2{static_cast<float>(q.x), static_cast<float>(q.y)}), first);
+            d.point(svg_point(placement, q.x, q.y), first);
             first = false;
         }
     }

@@ -21,6 +21,7 @@
 #include "core/emphasis_mode.hpp"
 #include "core/geometry/view_clip.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/gpu_placement.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/scalar_mode.hpp"
@@ -41,7 +42,8 @@ namespace view_clip = geometry::view_clip;
 // ---- Shaders --------------------------------------------------------------------------
 
 // The WGSL of `project_point(x, y)` (clip-space x, y), `ndc_to_px`, `px_to_ndc` and
-// `stroke_pixels(w, unit_mode)`, for a template's "{{path_projection}}" slot.
+// `stroke_pixels(w, unit_mode)`, for a template's "{{path_projection}}" slot. It places
+// through the block `u.placement` (gpu_placement.wgsl).
 std::string_view projection_wgsl();
 
 // ---- CPU placement --------------------------------------------------------------------
@@ -49,21 +51,43 @@ std::string_view projection_wgsl();
 // A path layer's points are placed as the shared projection places them: by the mark
 // frame's pixel_placement of its record.
 using mark_layer::PixelPlacement;
+using view_clip::ViewBox;
 
-// Where the model point lands in the SVG group: x from the left edge, y down from the top
-// edge, both 32-bit.
-Vec2 svg_point(const PixelPlacement& placement, Vec2 p);
+// How the GPU takes the points a path layer makes itself (samples, cuts, triangles):
+// both axes shifted on the CPU, in double, relative to the view (gpu_placement.hpp).
+gpu_placement::GpuPlacement gpu_placement_of(const PixelPlacement& placement);
+
+// The box a path's geometry is cut to before the GPU takes it (far_geometry::view_box), its
+// corners anywhere: every point is placed relative to the view before it is narrowed.
+std::optional<ViewBox> cut_box(const PixelPlacement& placement, double reach);
+// The box beyond which its SVG is written cut (far_geometry::far_box), likewise.
+std::optional<ViewBox> far_cut_box(const PixelPlacement& placement, double reach);
+// The view box in the coordinates the GPU takes (shifted), where fans drawn by their
+// windings are fitted to it.
+std::optional<ViewBox> gpu_box(const gpu_placement::GpuPlacement& at, const mark_layer::PlotRect& rect);
+
+// A model point as the GPU takes it, shifted and narrowed; a value that no 32-bit float
+// holds saturates (only where nothing could be cut: near the view shifted values are small).
+Vec2 gpu_point(const gpu_placement::GpuPlacement& at, double x, double y);
+
+// The interleaved x, y of `points` as the GPU takes them: shifted on the CPU, in double,
+// when `at` says so, the column as given otherwise.
+numeric_data::NumericData gpu_interleaved(const gpu_placement::GpuPlacement& at, const numeric_data::NumericData& points);
+
+// Where the model point lands in the SVG group, in double: x from the left edge, y down
+// from the top edge.
+positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y);
 
 // A stroke width in pixels: Data widths are the y extent of (w, w) taken as a
 // displacement with the layer's own units; Normalized widths a fraction of the inner
 // height.
-float stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w);
+double stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w);
 
-// "M x y L x y ..." with every number the shortest text of its 32-bit value; `move`
-// starts a new subpath ("M") at the point.
+// "M x y L x y ..." with every number the shortest text of its double; `move` starts a
+// new subpath ("M") at the point.
 class PathData {
 public:
-    void point(Vec2 svg, bool move = false);
+    void point(positioning::Vec2d svg, bool move = false);
     void close() { d_ += " Z"; }
     std::string take() { return std::move(d_); }
 
@@ -91,15 +115,26 @@ void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const
                        ViewCut cut, const std::function<void(std::string)>& emit);
 void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit);
-// The ring's vertices, closed with " Z".
-std::string ring_data(const Ring& ring, const PixelPlacement& placement);
+// The ring's vertices (model coordinates), closed with " Z".
+std::string ring_data(std::span<const view_clip::Point> ring, const PixelPlacement& placement);
 // Open runs of model points, each a subpath of its own.
 std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const PixelPlacement& placement);
 
 // The ring at `span` of `polygons` (x, y pairs) in double, into `ring`, and whether it is
-// to be cut to `box`: its coordinates are all finite and one lies beyond the box.
+// to be cut to `box`: there is one, the ring's coordinates are all finite and one lies
+// beyond the box.
 bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
-                    const view_clip::ViewBox& box, std::vector<view_clip::Point>& ring);
+                    const view_clip::ViewBox* box, std::vector<view_clip::Point>& ring);
+
+// Coordinate `v` of axis `axis`, element `index` of the column under `key`, as the GPU
+// takes it (placed by `at`). One that no 32-bit float holds even so fails naming the key,
+// the index and the value given: without a cut to the view it cannot be placed.
+float gpu_coordinate(const gpu_placement::GpuPlacement& at, std::size_t axis, double v, std::string_view key,
+                     std::size_t index);
+// Fails as gpu_coordinate does at the first of the interleaved x, y of `points` that no
+// 32-bit float holds as the GPU takes it: what a layer that cannot cut refuses, also in SVG.
+void check_gpu_coordinates(const gpu_placement::GpuPlacement& at, const numeric_data::NumericData& points,
+                           std::string_view key);
 
 // ---- CPU styles of one element --------------------------------------------------------
 
@@ -205,11 +240,10 @@ inline constexpr std::size_t kStrokeUniformSize = 288;
 
 template <class Params>
 gpu::UniformWriter stroke_uniforms(const Params& p, const ViewParams& view, const PlotRect& rect,
-                                   const StrokeModules& m) {
+                                   const gpu_placement::GpuPlacement& at, const StrokeModules& m) {
     using mark_layer::flag;
     using mark_layer::units_code;
-    gpu::UniformWriter u =
-        mark_layer::uniform_head(kStrokeUniformSize, rect, view, p.data_unit_mode_x, p.data_unit_mode_y);
+    gpu::UniformWriter u = mark_layer::uniform_head(kStrokeUniformSize, rect, at, p.data_unit_mode_x, p.data_unit_mode_y);
     mark_layer::write_aspect_ratio(u, view, 96);
     u.f32(88, m.width.value)
         .u32(92, units_code(p.stroke_width_unit_mode))
@@ -256,11 +290,12 @@ public:
         std::uint32_t vertices_per_segment = 6;          // of a triangle list: 3 or 6
     };
 
+    // `at` places the points the draws bring, as they bring them.
     template <class Params>
     StrokeDraws(const gpu::Context& gpu, const Params& p, const ViewParams& view, const PlotRect& rect,
-                std::string_view uniform_label, Program program)
+                const gpu_placement::GpuPlacement& at, std::string_view uniform_label, Program program)
         : modules_(prepare_stroke_modules(gpu, p, kFirstModuleBinding)),
-          uniform_(gpu::create_uniform_buffer(gpu, uniform_label, stroke_uniforms(p, view, rect, modules_).bytes())),
+          uniform_(gpu::create_uniform_buffer(gpu, uniform_label, stroke_uniforms(p, view, rect, at, modules_).bytes())),
           program_(program) {}
 
     // Binding 0, the uniform block; the caller adds its geometry at bindings 1 and 2.

@@ -1,8 +1,12 @@
 #include "core/layers/point_3d_layer.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <variant>
 
 #include "core/gpu/resources.hpp"
+#include "core/gpu_placement.hpp"
+#include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 
 namespace kelvo::layers::point_3d_layer {
@@ -40,8 +44,44 @@ Task<void> Point3dLayer::draw_svg(two::SvgContext&) const { co_return; }
 
 namespace {
 
-constexpr std::size_t kUniformSize = 128;
+constexpr std::size_t kUniformSize = 160;
 constexpr std::string_view kShaderPath = "layers/shaders/point_3d_layer.wgsl";
+
+// The camera made relative to the eye, for 32 bits to take: the camera multiplies every
+// axis at once, so a point 1e9 from the model origin and 1 from the eye is placed by
+// products that cancel to 1 in a 32-bit float stepping by 128. The eye, where the camera
+// puts its own origin, is subtracted from every coordinate (in double on the CPU for a
+// 64-bit column, in 32 bits by the vertex stage otherwise, as gpu_placement.hpp does for
+// the plot area's middle) and a power of two per axis brings the camera's factors near 1.
+struct EyeCamera {
+    positioning::Mat4 camera{};  // C · T(origin) · S(2^-exponent), narrowed
+    std::array<gpu_placement::AxisShift, 3> axes;
+};
+
+EyeCamera eye_camera(const positioning::Mat4d& c, std::array<bool, 3> on_cpu) {
+    std::array<double, 3> eye{};
+    if (const auto inverse = picking_geometry::invert(c)) {
+        const double w = (*inverse)[15];
+        for (std::size_t k = 0; k < 3; ++k) eye[k] = (*inverse)[12 + k] / w;
+        if (!std::all_of(eye.begin(), eye.end(), [](double v) { return std::isfinite(v); })) eye = {};
+    }
+    EyeCamera out;
+    positioning::Mat4d relative = c;
+    for (std::size_t k = 0; k < 3; ++k) {
+        gpu_placement::AxisShift& axis = out.axes[k];
+        axis.on_cpu = on_cpu[k];
+        double largest = 0.0;
+        for (std::size_t r = 0; r < 4; ++r) largest = std::max(largest, std::fabs(c[4 * k + r]));
+        axis.exponent = gpu_placement::scale_exponent(largest, !axis.on_cpu);
+        axis.origin = axis.on_cpu ? eye[k] : gpu_placement::narrowed(eye[k]);
+        for (std::size_t r = 0; r < 4; ++r) {
+            relative[12 + r] += c[4 * k + r] * axis.origin;
+            relative[4 * k + r] = std::ldexp(c[4 * k + r], -axis.exponent);
+        }
+    }
+    for (std::size_t i = 0; i < 16; ++i) out.camera[i] = gpu_placement::narrowed(relative[i]);
+    return out;
+}
 
 }  // namespace
 
@@ -49,16 +89,33 @@ Task<void> Point3dLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
     const Point3dLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
 
+    const EyeCamera eye =
+        eye_camera(mark_layer::camera_or_identity(view_),
+                   {gpu_placement::wide_columns({&p.position_x}), gpu_placement::wide_columns({&p.position_y}),
+                    gpu_placement::wide_columns({&p.position_z})});
+    const auto column = [&](std::size_t k, const numeric_data::NumericData& values) {
+        const gpu_placement::AxisShift& axis = eye.axes[k];
+        return axis.on_cpu ? gpu_placement::shifted_column(values, axis.origin, axis.exponent) : values;
+    };
+
     mark_layer::MarkDraw d(gpu, kUniformSize);
-    d.column("position_x", "x_coords", p.position_x, "X Coordinates Texture");
-    d.column("position_y", "y_coords", p.position_y, "Y Coordinates Texture");
-    d.column("position_z", "z_coords", p.position_z, "Z Coordinates Texture");
+    d.column("position_x", "x_coords", column(0, p.position_x), "X Coordinates Texture");
+    d.column("position_y", "y_coords", column(1, p.position_y), "Y Coordinates Texture");
+    d.column("position_z", "z_coords", column(2, p.position_z), "Z Coordinates Texture");
     const auto fill = d.module("color_module", kFragmentStage, [&](std::uint32_t first) {
         return color_mode::prepare_color_mode(gpu, p.fill_color, first);
     });
 
-    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, view_);
+    gpu::UniformWriter u(kUniformSize);
+    u.vec2(0, {rect.width, rect.height}).mat4(16, eye.camera);
     u.f32(80, p.point_radius).u32(84, static_cast<std::uint32_t>(p.point_shape_mode));
+    std::array<float, 4> origin{}, scale{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const gpu_placement::AxisShift& axis = eye.axes[k];
+        origin[k] = axis.on_cpu ? 0.0f : gpu_placement::narrowed(axis.origin);
+        scale[k] = axis.on_cpu ? 1.0f : gpu_placement::narrowed(std::ldexp(1.0, axis.exponent));
+    }
+    u.vec4(128, origin).vec4(144, scale);
     mark_layer::write_color(u, fill, 88, 96, 112, 120);
 
     d.draw(pass, view_, rect, u, kShaderPath,
@@ -77,9 +134,9 @@ std::optional<LayerPickingResult> Point3dLayer::pick(const std::optional<render_
     // No criteria and no model matrix; the search starts from point 0, which answers
     // when no distance is finite.
     const std::size_t i = mark_layer::nearest(n, {}, [&](std::size_t j) {
-                              const float dx = p.position_x.get_f32(j) - q->x;
-                              const float dy = p.position_y.get_f32(j) - q->y;
-                              const float dz = p.position_z.get_f32(j) - q->z;
+                              const double dx = p.position_x.get_f64(j) - q->x;
+                              const double dy = p.position_y.get_f64(j) - q->y;
+                              const double dz = p.position_z.get_f64(j) - q->z;
                               return dx * dx + dy * dy + dz * dz;
                           }).value_or(0);
     return LayerPickingResult{p.layer_id,

@@ -117,11 +117,12 @@ constexpr std::string_view kShaderPath = "layers/shaders/point_layer.wgsl";
 Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const PointLayerParams& p = params_;
     const PlotRect rect = plot_rect();
+    const gpu_placement::GpuPlacement at = mark_layer::pixel_placement(p, view_).gpu({&p.position_x}, {&p.position_y});
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
-    d.column("position_x", "x_coords", p.position_x, "X Coordinates Texture");
-    d.column("position_y", "y_coords", p.position_y, "Y Coordinates Texture");
+    d.column("position_x", "x_coords", at.column(0, p.position_x), "X Coordinates Texture");
+    d.column("position_y", "y_coords", at.column(1, p.position_y), "Y Coordinates Texture");
     const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
     const auto radius = d.module("size_module", kVertexStage, [&](std::uint32_t first) {
         return scalar_mode::prepare_point_radius_mode(gpu, p.point_radius, first);
@@ -132,8 +133,7 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
     const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
     d.criteria(p.filtering_criteria, p.selection_criteria);
 
-    gpu::UniformWriter u =
-        mark_layer::uniform_head(kUniformSize, rect, view_, p.data_unit_mode_x, p.data_unit_mode_y);
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, at, p.data_unit_mode_x, p.data_unit_mode_y);
     u.f32(88, radius.value)
         .u32(92, units_code(p.point_radius_unit_mode_x))
         .u32(96, units_code(p.point_radius_unit_mode_y))
@@ -170,24 +170,20 @@ namespace {
 
 // What the shader computes for one point, in plot pixels.
 struct PlacedPoint {
-    positioning::Vec2 centre;  // from the left and bottom edges
-    float radius = 0.0f;
-    float stroke_width = 0.0f;  // 0 without a stroke
+    positioning::Vec2d centre;  // from the left and bottom edges
+    double radius = 0.0;
+    double stroke_width = 0.0;  // 0 without a stroke
     two::TwoColor fill = two::TwoColor::Rgb{0, 0, 0};
     std::optional<two::TwoColor> stroke;
     float fill_opacity = 1.0f;
     float stroke_opacity = 1.0f;
 };
 
-positioning::Vec2 position(const mark_layer::PixelPlacement& f, const PointLayerParams& p, std::size_t i) {
-    return f.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
-}
-
 PlacedPoint place(const mark_layer::PixelPlacement& f, const PointLayerParams& p, std::size_t i, bool selected) {
     using mark_layer::background_or;
     const bool background = !selected;
     PlacedPoint out;
-    out.centre = position(f, p, i);
+    out.centre = f.position(p.position_x, p.position_y, i);
     const float radius = background_or(background && p.enable_background_point_radius, p.background_point_radius,
                                        scalar_mode::cpu_size_value(p.point_radius, i, 1.0f));
     out.radius = f.pixels(p.point_radius_unit_mode_x, radius);
@@ -223,6 +219,8 @@ Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
         if (!filtered_in(i)) continue;
         const bool selected = selected_in(i);
         const PlacedPoint m = place(frame, p, i, selected);
+        // A centre that is not a number has no place: the raster leaves it out too.
+        if (!(std::isfinite(m.centre.x) && std::isfinite(m.centre.y))) continue;
         const double R = m.radius;
         const double S = m.stroke_width;
         const double cx = m.centre.x;
@@ -265,13 +263,18 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
 
     const bool data_space = p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data;
     const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
-    const std::optional<positioning::Vec2> query =
-        data_space ? mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
-                   : mark_layer::screen_query(frame.rect, screen_x, screen_y);
+    std::optional<positioning::Vec2d> query;
+    if (data_space) {
+        if (const auto q = mark_layer::data_query_f64(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix))
+            query = positioning::Vec2d{(*q)[0], (*q)[1]};
+    } else if (const auto q = mark_layer::screen_query(frame.rect, screen_x, screen_y)) {
+        query = positioning::Vec2d{q->x, q->y};
+    }
     if (!query) return std::nullopt;
 
     const auto at = [&](std::size_t i) {
-        return data_space ? positioning::Vec2{p.position_x.get_f32(i), p.position_y.get_f32(i)} : position(frame, p, i);
+        return data_space ? positioning::Vec2d{p.position_x.get_f64(i), p.position_y.get_f64(i)}
+                          : frame.position(p.position_x, p.position_y, i);
     };
     const std::optional<std::size_t> found = mark_layer::nearest_pickable(n, p.filtering_criteria, *query, at);
     if (!found) return std::nullopt;

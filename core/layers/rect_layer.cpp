@@ -96,27 +96,29 @@ namespace {
 constexpr std::size_t kUniformSize = 352;
 constexpr std::string_view kShaderPath = "layers/shaders/rect_layer.wgsl";
 
-// The corners as the GPU takes them. Each corner beyond the view box is clamped to it:
-// a rectangle is drawn as the screen box between its two placed corners, so the part of
-// it near the plot area stays as it was, and its border along a clamped side lies
-// outside the box's reach.
-far_geometry::PointPairs corners_for_gpu(const RectLayerParams& p, const mark_layer::PixelPlacement& frame) {
-    const double reach = far_geometry::widest_stroke(frame, p, 0.0f);
-    return far_geometry::pairs_for_gpu(
-        far_geometry::view_box(frame, reach), {p.position_x0, p.position_y0, p.position_x1, p.position_y1},
-        {"position_x0", "position_y0", "position_x1", "position_y1"},
-        [](const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
-            a = box.clamp(a);
-            b = box.clamp(b);
-        });
+// Each corner beyond the view box is clamped to it: a rectangle is drawn as the screen box
+// between its two placed corners, so the part of it near the plot area stays as it was,
+// and its border along a clamped side lies outside the box's reach.
+void clamp_corners(const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
+    a = box.clamp(a);
+    b = box.clamp(b);
 }
+
+far_geometry::PointPairs corner_columns(const RectLayerParams& p) {
+    return {p.position_x0, p.position_y0, p.position_x1, p.position_y1};
+}
+
+constexpr far_geometry::PairKeys kCornerKeys{"position_x0", "position_y0", "position_x1", "position_y1"};
 
 }  // namespace
 
 Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const RectLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const far_geometry::PointPairs corners = corners_for_gpu(p, mark_layer::pixel_placement(p, view_));
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
+    const far_geometry::GpuPairs gpu_corners = far_geometry::pairs_for_gpu(
+        frame, far_geometry::widest_stroke(frame, p, 0.0f), corner_columns(p), kCornerKeys, clamp_corners);
+    const far_geometry::PointPairs& corners = gpu_corners.pairs;
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -132,8 +134,8 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     d.criteria(p.filtering_criteria, p.selection_criteria);
     d.quad_mark_wgsl();
 
-    gpu::UniformWriter u =
-        mark_layer::uniform_head(kUniformSize, rect, view_, p.data_unit_mode_x, p.data_unit_mode_y);
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, gpu_corners.placement, p.data_unit_mode_x,
+                                                    p.data_unit_mode_y);
     u.f32(88, stroke_width.value)
         .u32(92, units_code(p.stroke_width_unit_mode))
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
@@ -167,19 +169,18 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     const float H = frame.rect.height;
     // Far from the view, the corners the raster draws: a corner far beyond it, even one
     // past the 32-bit range, is written where it lies clamped to the view box.
-    const auto far = far_geometry::far_box(frame, 0.0);
-    const far_geometry::PointPairs corners =
-        far && far_geometry::holds_columns(*far, {&p.position_x0, &p.position_x1}, {&p.position_y0, &p.position_y1})
-            ? far_geometry::PointPairs{p.position_x0, p.position_y0, p.position_x1, p.position_y1}
-            : corners_for_gpu(p, frame);
+    const far_geometry::PointPairs columns = corner_columns(p);
+    const far_geometry::PairsInDouble corners(frame, far_geometry::widest_stroke(frame, p, 0.0f), columns,
+                                              kCornerKeys, clamp_corners);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     for (std::size_t i = 0; i < p.position_x0.len(); ++i) {
         if (!filtered_in(i)) continue;
         const bool background = !selected_in(i);
-        const positioning::Vec2 p0 = frame.position(corners.x0.get_f32(i), corners.y0.get_f32(i));
-        const positioning::Vec2 p1 = frame.position(corners.x1.get_f32(i), corners.y1.get_f32(i));
+        const auto [c0, c1] = corners(i);
+        const positioning::Vec2d p0 = frame.position(c0.x, c0.y);
+        const positioning::Vec2d p1 = frame.position(c1.x, c1.y);
         // A corner that is not a number has no place: the raster shows nothing there, and
         // SVG has no way to write "inf" or "NaN" as a length.
         if (!(std::isfinite(p0.x) && std::isfinite(p0.y) && std::isfinite(p1.x) && std::isfinite(p1.y))) continue;
@@ -204,9 +205,8 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
                                                          p.background_stroke_opacity,
                                                          scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f)));
         }
-        // Computed in f32 like the placement.
-        const float width = std::fabs(p1.x - p0.x);
-        const float height = std::fabs(p1.y - p0.y);
+        const double width = std::fabs(p1.x - p0.x);
+        const double height = std::fabs(p1.y - p0.y);
         r.x = svg_number(std::fmin(p0.x, p1.x));
         r.y = svg_number(H - std::fmin(p0.y, p1.y) - height);
         r.width = svg_number(width);
@@ -222,18 +222,20 @@ std::optional<LayerPickingResult> RectLayer::pick(const std::optional<render_tra
     const RectLayerParams& p = params_;
     const std::size_t n = p.position_x0.len();
     if (n == 0) return std::nullopt;
-    const auto q = mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-    if (!q) return std::nullopt;
+    const auto query = mark_layer::data_query_f64(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    if (!query) return std::nullopt;
+    const positioning::Vec2d q{(*query)[0], (*query)[1]};
 
     // The rectangle drawn last wins, so search from the end. fmin and fmax skip a NaN
     // corner; a NaN query fails every comparison.
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria);
     for (std::size_t i = n; i-- > 0;) {
         if (!filtered_in(i)) continue;
-        const float x0 = p.position_x0.get_f32(i), x1 = p.position_x1.get_f32(i);
-        const float y0 = p.position_y0.get_f32(i), y1 = p.position_y1.get_f32(i);
-        if (std::fmin(x0, x1) <= q->x && q->x <= std::fmax(x0, x1) && std::fmin(y0, y1) <= q->y &&
-            q->y <= std::fmax(y0, y1)) {
+        // In double: a rectangle a second wide at 1.7e9 seconds is told from its neighbour.
+        const double x0 = p.position_x0.get_f64(i), x1 = p.position_x1.get_f64(i);
+        const double y0 = p.position_y0.get_f64(i), y1 = p.position_y1.get_f64(i);
+        if (std::fmin(x0, x1) <= q.x && q.x <= std::fmax(x0, x1) && std::fmin(y0, y1) <= q.y &&
+            q.y <= std::fmax(y0, y1)) {
             return LayerPickingResult{p.layer_id,
                                       {{"index", std::to_string(i)},
                                        {"x0", p.position_x0.format_element(i)},

@@ -10,11 +10,12 @@
 namespace kelvo::layers::stroked_curve_layer {
 
 namespace view_clip = geometry::view_clip;
+using curve_and_polygon_utils::Point64;
 using curve_and_polygon_utils::Vec2;
 
-std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylines, std::uint64_t max_binding_bytes) {
+std::vector<StrokeGeometry> stroke_geometry(const std::vector<GpuLine>& polylines, std::uint64_t max_binding_bytes) {
     StrokeGeometry all;
-    for (const Polyline& line : polylines) {
+    for (const GpuLine& line : polylines) {
         if (line.size() < 2) continue;
         const auto first = static_cast<std::uint32_t>(all.points.size() / 2);
         const auto last = static_cast<std::uint32_t>(first + line.size() - 1);
@@ -57,11 +58,15 @@ std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylin
 
 namespace {
 
-// The box the stroke is cut to: the round caps and joins reach half a width.
+// The box the stroke is cut to: the round caps and joins reach half a width. Without one
+// (a placement that cannot be undone) the curve goes uncut, and each of its coordinates
+// must narrow to 32 bits as the GPU takes it.
 std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p,
                                              const mark_layer::PixelPlacement& frame) {
-    const double reach = far_geometry::widest_stroke(frame, p, 1.0f);
-    return far_geometry::view_box(frame, reach);
+    auto box = path_layer::cut_box(frame, far_geometry::widest_stroke(frame, p, 1.0f));
+    if (!box && p.commands)
+        curve_and_polygon_utils::check_commands_narrow(*p.commands, path_layer::gpu_placement_of(frame));
+    return box;
 }
 
 // The extent a subpath's points coincide at, at most that of the box around the view.
@@ -73,36 +78,38 @@ std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurve
 
 // Polylines as the GPU takes them, each with the index of the subpath it belongs to.
 struct GpuPolylines {
-    std::vector<Polyline> lines;
+    std::vector<GpuLine> lines;
     std::vector<std::uint32_t> subpaths;
 };
 
-// The polylines as the GPU takes them, absent when that is the layer's own: a polyline
-// that reaches beyond the view box is drawn as its runs inside the box, which remain one
-// subpath. Its round caps at the new ends lie outside the box's reach, and near the plot
-// area every segment and join stays as it was.
-std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
-                                              const mark_layer::PixelPlacement& frame) {
+// The polylines as the GPU takes them, placed relative to the view (`at`) and narrowed to
+// 32-bit floats: a polyline that reaches beyond the view box is first cut, in double, to
+// its runs inside the box, which remain one subpath. Its round caps at the new ends lie
+// outside the box's reach, and near the plot area every segment and join stays as it was.
+GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
+                               const mark_layer::PixelPlacement& frame, const gpu_placement::GpuPlacement& at) {
     const auto box = stroke_box(p, frame);
-    if (!box) return std::nullopt;
-    const auto cut = [&](const Polyline& line) { return box->must_cut(line); };
-    if (std::none_of(polylines.begin(), polylines.end(), cut)) return std::nullopt;
+    const auto narrowed = [&](double x, double y) { return path_layer::gpu_point(at, x, y); };
     GpuPolylines out;
+    out.lines.reserve(polylines.size());
+    out.subpaths.reserve(polylines.size());
     std::vector<view_clip::Point> line;
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         const Polyline& polyline = polylines[i];
         const auto subpath = static_cast<std::uint32_t>(i);
-        if (!cut(polyline)) {
-            out.lines.push_back(polyline);
+        if (!(box && box->must_cut(polyline))) {
+            GpuLine& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
+            kept.reserve(polyline.size());
+            for (const Point64 v : polyline) kept.push_back(narrowed(v.x, v.y));
             continue;
         }
         line.clear();
-        for (const Vec2 v : polyline) line.push_back({v.x, v.y});
+        for (const Point64 v : polyline) line.push_back({v.x, v.y});
         for (const auto& run : box->clip_polyline(line)) {
-            Polyline& kept = out.lines.emplace_back();
+            GpuLine& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
-            for (const view_clip::Point q : run) kept.push_back({static_cast<float>(q.x), static_cast<float>(q.y)});
+            for (const view_clip::Point q : run) kept.push_back(narrowed(q.x, q.y));
         }
     }
     return out;
@@ -110,13 +117,12 @@ std::optional<GpuPolylines> polylines_for_gpu(const StrokedCurveLayerParams& p, 
 
 // The segments of the drawn polylines (those of 2 or more points), in order, as runs of
 // one subpath each: {first segment, count, subpath}.
-std::vector<path_layer::SegmentRun> subpath_runs(const std::vector<Polyline>& lines,
-                                                  const std::vector<std::uint32_t>* subpaths) {
+std::vector<path_layer::SegmentRun> subpath_runs(const GpuPolylines& polylines) {
     std::vector<path_layer::SegmentRun> runs;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].size() < 2) continue;
-        const std::uint32_t subpath = subpaths ? (*subpaths)[i] : static_cast<std::uint32_t>(i);
-        path_layer::append_segments(runs, static_cast<std::uint32_t>(lines[i].size() - 1), subpath);
+    for (std::size_t i = 0; i < polylines.lines.size(); ++i) {
+        const GpuLine& line = polylines.lines[i];
+        if (line.size() < 2) continue;
+        path_layer::append_segments(runs, static_cast<std::uint32_t>(line.size() - 1), polylines.subpaths[i]);
     }
     return runs;
 }
@@ -153,13 +159,14 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
-    const auto cut = polylines_for_gpu(params_, polylines_, mark_layer::pixel_placement(params_, view_));
-    const std::vector<Polyline>& lines = cut ? cut->lines : polylines_;
-    const std::vector<StrokeGeometry> parts = stroke_geometry(lines, max_binding_bytes);
+    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(params_, view_);
+    const gpu_placement::GpuPlacement at = path_layer::gpu_placement_of(frame);
+    const GpuPolylines lines = polylines_for_gpu(params_, polylines_, frame, at);
+    const std::vector<StrokeGeometry> parts = stroke_geometry(lines.lines, max_binding_bytes);
     if (parts.empty()) return;
-    const std::vector<path_layer::SegmentRun> runs = subpath_runs(lines, cut ? &cut->subpaths : nullptr);
+    const std::vector<path_layer::SegmentRun> runs = subpath_runs(lines);
     const mark_layer::PlotRect rect = plot_rect();
-    path_layer::StrokeDraws draws(gpu, params_, view_, rect, "StrokedCurve Uniform",
+    path_layer::StrokeDraws draws(gpu, params_, view_, rect, at, "StrokedCurve Uniform",
                                   {"layers/shaders/stroked_curve_layer.wgsl",
                                    {"StrokedCurve BGL", "StrokedCurve BG", "stroked_curve_layer.wgsl",
                                     "StrokedCurve PLD", "StrokedCurve RPD"},
@@ -188,7 +195,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
     const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
     const auto box = stroke_box(params_, placement);
-    const auto far = far_geometry::far_box(placement, 0.0);
+    const auto far = path_layer::far_cut_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, false};
     auto paths = path_layer::curve_paths(params_, commands(), placement, cut, [&](bool selected, std::string d) {
         two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, placement, std::move(d));

@@ -76,10 +76,12 @@ struct StrokeGeometry {
     std::vector<float> points;  // x0, y0, x1, y1, ...
     std::vector<SegmentEntry> segments;
 };
+// A polyline as the GPU takes it, in 32-bit floats.
+using GpuLine = std::vector<positioning::Vec2>;
 // A storage binding holds at most `max_binding_bytes`: longer geometry is cut into parts
 // of consecutive segments, each with the points its segments and their neighbours read,
 // renumbered from the part's first point. One part holds the whole geometry when it fits.
-std::vector<StrokeGeometry> stroke_geometry(const std::vector<Polyline>& polylines, std::uint64_t max_binding_bytes);
+std::vector<StrokeGeometry> stroke_geometry(const std::vector<GpuLine>& polylines, std::uint64_t max_binding_bytes);
 
 class StrokedCurveLayer final : public mark_layer::MarkLayer<StrokedCurveLayerParams> {
 public:
@@ -88,7 +90,8 @@ public:
     // pass what a curve holds.
     StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params);
 
-    // One per subpath, in order; those of fewer than 2 points are kept but not drawn.
+    // One per subpath, in order, in double; those of fewer than 2 points are kept but not
+    // drawn.
     const std::vector<Polyline>& polylines() const noexcept { return polylines_; }
 
     Task<void> draw_svg(two::SvgContext& svg) const override;

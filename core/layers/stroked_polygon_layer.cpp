@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
-#include "core/layers/coordinate_columns.hpp"
+#include "core/gpu_placement.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
@@ -134,17 +134,17 @@ std::vector<EdgeDraw> plan_edge_draws(const std::vector<EdgeEntry>& edges, std::
 
 namespace {
 
-// What the GPU draws: the vertices and their edges.
+// What the GPU draws: the vertices, their edges and how the vertices are placed.
 struct Outline {
     NumericData points;
     std::vector<EdgeEntry> edges;
+    std::optional<gpu_placement::GpuPlacement> at;
 };
 
 // The box the outline is cut to: a miter reaches at most 4 half widths from its corner.
 std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p,
                                              const mark_layer::PixelPlacement& frame) {
-    const double reach = 2.0 * far_geometry::widest_stroke(frame, p, 1.0f);
-    return far_geometry::view_box(frame, reach);
+    return path_layer::cut_box(frame, 2.0 * far_geometry::widest_stroke(frame, p, 1.0f));
 }
 
 // The runs inside the box of a ring that reaches beyond it, from a vertex outside round
@@ -157,45 +157,50 @@ std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& b
     return box.clip_polyline(ring);
 }
 
-// The outline as the GPU takes it, absent when that is the layer's own. A ring that
-// reaches beyond the view box is drawn as its runs inside the box, each an open outline
-// with no join at its ends: near the plot area every edge and join stays as it was, and
-// the new ends lie outside the box's reach. Vertices are copied into 32-bit floats only
-// when something needs it.
-std::optional<Outline> outline_for_gpu(const StrokedPolygonLayerParams& p, const mark_layer::PixelPlacement& frame) {
+// The outline as the GPU takes it. Near the view the column goes as given (`segments`
+// its edges), a 64-bit one placed relative to the view on the CPU, a Float32 one by the
+// vertex stage. A ring that reaches beyond the view box is drawn as its runs inside the
+// box, each an open outline with no join at its ends: near the plot area every edge and
+// join stays as it was, and the new ends lie outside the box's reach. The vertices of the
+// cut are made here, so all of them are placed relative to the view on the CPU.
+Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<SegmentEntry>& segments,
+                        const mark_layer::PixelPlacement& frame) {
+    Outline out;
     const auto box = stroke_box(p, frame);
-    if (!box) {
-        coordinate_columns::check_narrows(p.polygons, "polygons");
-        return std::nullopt;
+    if (!box || far_geometry::holds_interleaved(*box, p.polygons)) {
+        const bool wide = !box || gpu_placement::wide_columns({&p.polygons});
+        out.at = frame.gpu({wide, wide});
+        if (!box) path_layer::check_gpu_coordinates(*out.at, p.polygons, "polygons");
+        out.points = path_layer::gpu_interleaved(*out.at, p.polygons);
+        out.edges = outline_edges(out.points, segments);
+        return out;
     }
-    if (far_geometry::holds_interleaved(*box, p.polygons)) return std::nullopt;
-
+    out.at = path_layer::gpu_placement_of(frame);
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     Elements<float> points;
-    Outline out;
     std::vector<view_clip::Point> ring;
     const auto same = coincide(points);
-    // Appends the points as one outline of ring r, its vertices numbered from `vertex`.
-    const auto outline = [&](std::span<const view_clip::Point> run, bool closed, std::uint64_t vertex, std::size_t r) {
+    // Appends the points as one outline of ring r.
+    const auto outline = [&](std::span<const view_clip::Point> run, bool closed, std::size_t r) {
         const std::uint64_t first = points.size() / 2;
         if (first + run.size() > std::numeric_limits<std::uint32_t>::max())
             fail("polygons cut to the view hold more than {} vertices; at most that many can be drawn",
                  std::numeric_limits<std::uint32_t>::max());
-        for (std::size_t k = 0; k < run.size(); ++k) {
-            const std::uint64_t at = closed ? vertex + k : vertex;
-            points.push_back(coordinate_columns::narrow(run[k].x, "polygons", 2 * at));
-            points.push_back(coordinate_columns::narrow(run[k].y, "polygons", 2 * at + 1));
+        for (const view_clip::Point q : run) {
+            const positioning::Vec2 v = path_layer::gpu_point(*out.at, q.x, q.y);
+            points.push_back(v.x);
+            points.push_back(v.y);
         }
         append_outline_edges(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(run.size()), closed,
                              static_cast<std::uint32_t>(r), same, out.edges);
     };
     for (std::size_t r = 0; r < spans.size(); ++r) {
         if (spans[r].count < 2) continue;
-        if (!path_layer::ring_in_double(p.polygons, spans[r], *box, ring)) {
-            outline(ring, true, spans[r].start, r);
+        if (!path_layer::ring_in_double(p.polygons, spans[r], &*box, ring)) {
+            outline(ring, true, r);
             continue;
         }
-        for (const auto& run : ring_runs(*box, ring)) outline(run, false, spans[r].start, r);
+        for (const auto& run : ring_runs(*box, ring)) outline(run, false, r);
     }
     out.points = NumericData::from_vector(std::move(points));
     return out;
@@ -217,14 +222,14 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     if (segments_.empty()) return;
     const StrokedPolygonLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
-    const std::optional<Outline> cut = outline_for_gpu(p, mark_layer::pixel_placement(p, view_));
-    const NumericData polygons = cut ? cut->points : coordinate_columns::gpu_coordinates(p.polygons);
-    const std::vector<EdgeEntry> edges = cut ? cut->edges : outline_edges(p.polygons, segments_);
+    const Outline outline = outline_for_gpu(p, segments_, mark_layer::pixel_placement(p, view_));
+    const NumericData& polygons = outline.points;
+    const std::vector<EdgeEntry>& edges = outline.edges;
     if (edges.empty()) return;
     std::optional<path_layer::StrokeDraws> draws;
     const auto record = [&](const numeric_data::DataTexture& points, std::span<const EdgeEntry> entries) {
         if (!draws) {
-            draws.emplace(gpu, p, view_, rect, "StrokedPolygon Uniform",
+            draws.emplace(gpu, p, view_, rect, *outline.at, "StrokedPolygon Uniform",
                           path_layer::StrokeDraws::Program{
                               "layers/shaders/stroked_polygon_layer.wgsl",
                               {"StrokedPolygon BGL", "StrokedPolygon BG", "stroked_polygon_layer.wgsl",
@@ -262,20 +267,16 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     // Far from the view, a ring reaching beyond the view box is written as the raster
     // draws it: its runs inside the box, cut in double, so that its far edges keep their
     // directions. Their ends lie beyond the stroke's reach of the plot area.
-    const auto far = far_geometry::far_box(placement, 0.0);
+    const auto far = path_layer::far_cut_box(placement, 0.0);
     const bool near = far && far_geometry::holds_interleaved(*far, p.polygons);
     const auto box = near ? std::nullopt : stroke_box(p, placement);
-    if (!near && !box) coordinate_columns::check_narrows(p.polygons, "polygons");
+    if (!near && !box) path_layer::check_gpu_coordinates(path_layer::gpu_placement_of(placement), p.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<view_clip::Point> ring;
     const auto data = [&](std::size_t r) {
-        if (box && path_layer::ring_in_double(p.polygons, spans[r], *box, ring))
+        if (path_layer::ring_in_double(p.polygons, spans[r], box ? &*box : nullptr, ring))
             return path_layer::runs_data(ring_runs(*box, ring), placement);
-        path_layer::Ring given;
-        given.reserve(static_cast<std::size_t>(spans[r].count));
-        for (std::uint64_t v = spans[r].start; v < spans[r].start + spans[r].count; ++v)
-            given.push_back({p.polygons.get_f32(2 * v), p.polygons.get_f32(2 * v + 1)});
-        return path_layer::ring_data(given, placement);
+        return path_layer::ring_data(ring, placement);
     };
     // No join or cap attribute: viewers then use their default miter joins.
     auto paths = path_layer::ring_paths(p, data, [&](std::size_t r, bool selected, std::string d) {

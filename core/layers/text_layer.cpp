@@ -1,5 +1,6 @@
 #include "core/layers/text_layer.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -219,6 +220,23 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     if (glyphs.instances.empty()) co_return;
     const TextLayerParams& p = params_;
     const PlotRect rect = plot_rect();
+    const gpu_placement::GpuPlacement at =
+        mark_layer::PixelPlacement(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
+            .gpu({&p.position_x}, {&p.position_y});
+    // The glyphs carry their element's anchor as 32 bits give it; where the CPU shifts an
+    // axis, each anchor is made again from the column in double.
+    std::vector<GlyphInstance> shifted;
+    if (at.axis(0).on_cpu || at.axis(1).on_cpu) {
+        shifted = glyphs.instances;
+        for (GlyphInstance& g : shifted) {
+            for (std::size_t a = 0; a < 2; ++a) {
+                if (!at.axis(a).on_cpu) continue;
+                const numeric_data::NumericData& column = a == 0 ? p.position_x : p.position_y;
+                g.elem_pos[a] = gpu_placement::narrowed(at.shifted(a, column.get_f64(g.elem_index)));
+            }
+        }
+    }
+    const std::vector<GlyphInstance>& instances = shifted.empty() ? glyphs.instances : shifted;
 
     mark_layer::Bindings bindings;
     const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
@@ -243,8 +261,7 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
                                                                     "select_data", bindings.next());
     mark_layer::bind_module(bindings, selection, kFragmentStage);
 
-    gpu::UniformWriter u =
-        mark_layer::uniform_head(kUniformSize, rect, view_, p.data_unit_mode_x, p.data_unit_mode_y);
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, at, p.data_unit_mode_x, p.data_unit_mode_y);
     mark_layer::write_aspect_ratio(u, view_, 96);
     u.f32(88, p.text_size)
         .u32(92, units_code(p.text_size_unit_mode))
@@ -259,15 +276,13 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Text Uniforms", u.bytes());
     bindings.set_buffer(uniform_binding, uniform_buffer);
 
-    const gpu::Buffer instances = gpu::create_buffer_with_data(gpu, "Text Instances", WGPUBufferUsage_Vertex,
-                                                               std::as_bytes(std::span(glyphs.instances)));
+    const gpu::Buffer instance_buffer = gpu::create_buffer_with_data(gpu, "Text Instances", WGPUBufferUsage_Vertex,
+                                                                     std::as_bytes(std::span(instances)));
 
     namespace sm = shader_modules;
     const std::string wgsl = sm::ShaderBuilder(shaders::source(kShaderPath))
                                  .define("rotate_z", sm::ROTATE_Z_WGSL)
-                                 .define("scale", sm::SCALE_WGSL)
-                                 .define("translate", sm::TRANSLATE_WGSL)
-                                 .define("get_aspect_ratio_mat", sm::GET_ASPECT_RATIO_MAT_WGSL)
+                                 .define("gpu_placement", shaders::source("layers/shaders/gpu_placement.wgsl"))
                                  .define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL)
                                  .define("color_module", fill.wgsl)
                                  .define("filtering_module", filtering.wgsl)
@@ -276,7 +291,7 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 
     const mark_layer::DrawLabels labels{"Text BGL", "Text BG", "text_layer.wgsl", "Render Pipeline Layout",
                                         "Text Pipeline"};
-    const mark_layer::InstanceBuffer per_glyph{instances.get(), sizeof(GlyphInstance), kInstanceAttributes};
+    const mark_layer::InstanceBuffer per_glyph{instance_buffer.get(), sizeof(GlyphInstance), kInstanceAttributes};
     mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, wgsl, labels,
                                       static_cast<std::uint32_t>(glyphs.instances.size()), &per_glyph);
     co_return;
@@ -319,7 +334,7 @@ two::TwoTextBaseline svg_baseline(TextBaselineMode baseline) {
 Task<void> TextLayer::draw_svg(two::SvgContext& svg) const {
     const TextLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const positioning::Mat4 camera = mark_layer::camera_or_identity(view_);
+    const mark_layer::PixelPlacement frame(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     const auto domain = mark_layer::quantitative_domain(p.fill_color);
     const std::vector<std::string>& texts = *p.text_vec;
 
@@ -327,9 +342,9 @@ Task<void> TextLayer::draw_svg(two::SvgContext& svg) const {
     std::vector<two::TwoElement> marks;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (!filtered_in(i)) continue;
-        const positioning::Vec2 at = positioning::get_point_position(
-            camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode,
-            p.model_matrix, p.position_x.get_f32(i), p.position_y.get_f32(i), rect.width, rect.height);
+        const positioning::Vec2d at = frame.position(p.position_x, p.position_y, i);
+        // An anchor that is not a number has no place: the raster shows nothing there.
+        if (!(std::isfinite(at.x) && std::isfinite(at.y))) continue;
         two::TwoText t;
         t.text = texts[i];
         t.x = at.x;
@@ -357,12 +372,12 @@ std::optional<LayerPickingResult> TextLayer::pick(const std::optional<render_tra
     const TextLayerParams& p = params_;
     const std::size_t n = p.position_x.len();
     if (n == 0) return std::nullopt;
-    const std::optional<positioning::Vec2> query =
-        mark_layer::data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const auto query = mark_layer::data_query_f64(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     if (!query) return std::nullopt;
 
-    const auto anchor = [&](std::size_t i) { return positioning::Vec2{p.position_x.get_f32(i), p.position_y.get_f32(i)}; };
-    const std::optional<std::size_t> found = mark_layer::nearest_pickable(n, p.filtering_criteria, *query, anchor);
+    const auto anchor = [&](std::size_t i) { return positioning::Vec2d{p.position_x.get_f64(i), p.position_y.get_f64(i)}; };
+    const std::optional<std::size_t> found =
+        mark_layer::nearest_pickable(n, p.filtering_criteria, {(*query)[0], (*query)[1]}, anchor);
     if (!found) return std::nullopt;
     return LayerPickingResult{p.layer_id, {{"index", std::to_string(*found)}, {"text", p.text_vec->at(*found)}}};
 }

@@ -43,6 +43,9 @@ struct TriangulatedLayerParams {
     NumericData indices = NumericData::from_vector(Elements<std::uint32_t>{});
     // Vertex ranges drawn by their winding numbers; every other vertex is painted as is.
     std::vector<curve_and_polygon_utils::WindingRun> winding_runs;
+    // The vertices are placed relative to the view (Triangulation::placed): both axes
+    // were shifted on the CPU. Otherwise they are model coordinates.
+    bool placed = false;
     std::optional<ColorMode> fill_color;      // absent: black
     std::optional<OpacityMode> fill_opacity;  // absent: 1
     EmphasisCriteriaList selection_criteria;
@@ -68,6 +71,7 @@ TriangulatedLayerParams triangulated_params(const FilledParams& p,
     t.vertex_color_index = triangles.vertex_color_index;
     t.indices = triangles.indices;
     t.winding_runs = triangles.winding_runs;
+    t.placed = triangles.placed;
     t.fill_color = p.fill_color;
     t.fill_opacity = p.fill_opacity;
     t.selection_criteria = p.selection_criteria;

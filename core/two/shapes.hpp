@@ -53,7 +53,8 @@ struct TwoText {
     std::optional<double> rotation;
 };
 
-// One shape. Every number is a 64-bit float in the pixel space of the SVG document.
+// One shape. Every number is a 64-bit float in the pixel space of the SVG document; the
+// writer prints only finite ones (svg.hpp says what it makes of the others).
 // An opacity of 1 (or above, or NaN) writes no "fill-opacity"/"stroke-opacity".
 struct TwoElement {
     struct Rect {

@@ -1,6 +1,8 @@
 #include "core/two/svg.hpp"
 
 #include <bit>
+#include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -124,20 +126,73 @@ constexpr double kDegreesPerRadian = 57.29577951308232;
 
 std::string num(double v) { return shortest_text(v); }
 
+// The numbers of one element, each in its shortest text. SVG has no text for a number that
+// is not finite, so the writer never prints "inf" or "NaN" whatever a layer hands it:
+// - an element with a NaN coordinate, size or angle, or an infinite angle, is left out:
+//   it has no place, and the raster draws nothing there either;
+// - an infinite coordinate or size is written as kFar pixels of its sign, beyond every
+//   canvas by far and well within what viewers hold: a disc of infinite radius covers the
+//   plot as its raster does, and a line to an infinitely far point leaves the same way.
+class Numbers {
+public:
+    static constexpr double kFar = 1e9;
+
+    std::string operator()(double v) {
+        if (std::isnan(v)) placed_ = false;
+        if (std::isinf(v)) v = v > 0.0 ? kFar : -kFar;
+        return shortest_text(v);
+    }
+    std::string angle(double degrees) {
+        placed_ = placed_ && std::isfinite(degrees);
+        return shortest_text(degrees);
+    }
+    // Path data as a layer wrote it (shortest_text's numbers): "inf" and "-inf" stand for
+    // kFar, a "NaN" leaves the path out. No letter of either is a path command.
+    std::string path_data(const std::string& d) {
+        if (d.find_first_of("iInN") == std::string::npos) return d;
+        if (d.find("NaN") != std::string::npos) placed_ = false;
+        const std::string far = shortest_text(kFar);
+        std::string out;
+        out.reserve(d.size());
+        for (std::size_t i = 0; i < d.size();) {
+            if (d.compare(i, 3, "inf") == 0) {
+                out += far;
+                i += 3;
+            } else {
+                out += d[i++];
+            }
+        }
+        return out;
+    }
+    bool placed() const { return placed_; }
+
+private:
+    bool placed_ = true;
+};
+
+// An opacity is clamped to 0..1 by every viewer, so an infinite one is written as the end
+// it stands for; a NaN one means fully opaque, as it does for fill and stroke opacities.
+std::string opacity_text(double opacity) {
+    if (std::isnan(opacity)) return "1";
+    if (std::isinf(opacity)) return opacity > 0.0 ? "1" : "0";
+    return num(opacity);
+}
+
 // 1.0, values above it and NaN all mean "fully opaque": the attribute is left out.
 bool below_one(double opacity) { return opacity < 1.0; }
 
 void set_fill(Element& e, const std::optional<TwoColor>& fill, double fill_opacity) {
     if (!fill) return;
     e.set("fill", fill->to_string());
-    if (below_one(fill_opacity)) e.set("fill-opacity", num(fill_opacity));
+    if (below_one(fill_opacity)) e.set("fill-opacity", opacity_text(fill_opacity));
 }
 
-void set_stroke(Element& e, const std::optional<TwoColor>& stroke, double stroke_width, double stroke_opacity) {
+void set_stroke(Numbers& n, Element& e, const std::optional<TwoColor>& stroke, double stroke_width,
+                double stroke_opacity) {
     if (!stroke) return;
-    e.set("stroke-width", num(stroke_width));
+    e.set("stroke-width", n(stroke_width));
     e.set("stroke", stroke->to_string());
-    if (below_one(stroke_opacity)) e.set("stroke-opacity", num(stroke_opacity));
+    if (below_one(stroke_opacity)) e.set("stroke-opacity", opacity_text(stroke_opacity));
 }
 
 const char* anchor_text(TwoTextAnchor a) {
@@ -163,67 +218,67 @@ const char* baseline_text(TwoTextBaseline b) {
 // for the whole document, so ids and the counter run on across nesting levels.
 void write_shape(SvgContext& ctx, Element& target, const TwoElement& shape);
 
-Element rect_element(const TwoElement::Rect& s) {
+Element rect_element(Numbers& n, const TwoElement::Rect& s) {
     Element e("rect");
-    e.set("x", num(s.x)).set("y", num(s.y)).set("width", num(s.width)).set("height", num(s.height));
-    e.set("opacity", num(s.opacity));
+    e.set("x", n(s.x)).set("y", n(s.y)).set("width", n(s.width)).set("height", n(s.height));
+    e.set("opacity", opacity_text(s.opacity));
     set_fill(e, s.fill, s.fill_opacity);
-    set_stroke(e, s.stroke, s.stroke_width, s.stroke_opacity);
+    set_stroke(n, e, s.stroke, s.stroke_width, s.stroke_opacity);
     if (s.rotation) {
-        e.set("transform", fmt::format("rotate({},{},{})", num(*s.rotation * kDegreesPerRadian),
-                                       num(s.x + s.width * 0.5), num(s.y + s.height * 0.5)));
+        e.set("transform", fmt::format("rotate({},{},{})", n.angle(*s.rotation * kDegreesPerRadian),
+                                       n(s.x + s.width * 0.5), n(s.y + s.height * 0.5)));
     }
     return e;
 }
 
-Element circle_element(const TwoElement::Circle& s) {
+Element circle_element(Numbers& n, const TwoElement::Circle& s) {
     Element e("circle");
-    e.set("cx", num(s.cx)).set("cy", num(s.cy)).set("r", num(s.r)).set("opacity", num(s.opacity));
+    e.set("cx", n(s.cx)).set("cy", n(s.cy)).set("r", n(s.r)).set("opacity", opacity_text(s.opacity));
     set_fill(e, s.fill, s.fill_opacity);
-    set_stroke(e, s.stroke, s.stroke_width, s.stroke_opacity);
+    set_stroke(n, e, s.stroke, s.stroke_width, s.stroke_opacity);
     return e;
 }
 
-Element line_element(const TwoElement::Line& s) {
+Element line_element(Numbers& n, const TwoElement::Line& s) {
     Element e("line");
-    e.set("x1", num(s.x1)).set("y1", num(s.y1)).set("x2", num(s.x2)).set("y2", num(s.y2));
-    e.set("opacity", num(s.opacity));
+    e.set("x1", n(s.x1)).set("y1", n(s.y1)).set("x2", n(s.x2)).set("y2", n(s.y2));
+    e.set("opacity", opacity_text(s.opacity));
     if (s.stroke) {
-        e.set("stroke-width", num(s.stroke_width));
+        e.set("stroke-width", n(s.stroke_width));
         e.set("stroke", s.stroke->to_string());
     }
     return e;
 }
 
-Element path_element(const TwoElement::Path& s) {
+Element path_element(Numbers& n, const TwoElement::Path& s) {
     Element e("path");
-    e.set("opacity", num(s.opacity)).set("d", s.d);
+    e.set("opacity", opacity_text(s.opacity)).set("d", n.path_data(s.d));
     if (s.fill) set_fill(e, s.fill, s.fill_opacity);
     else e.set("fill", "none");
     if (s.stroke) {
-        set_stroke(e, s.stroke, s.stroke_width, s.stroke_opacity);
+        set_stroke(n, e, s.stroke, s.stroke_width, s.stroke_opacity);
         if (s.stroke_linejoin) e.set("stroke-linejoin", *s.stroke_linejoin);
         if (s.stroke_linecap) e.set("stroke-linecap", *s.stroke_linecap);
     }
     return e;
 }
 
-Element text_element(const TwoText& s) {
+Element text_element(Numbers& n, const TwoText& s) {
     Element e("text");
-    e.set("x", num(s.x)).set("y", num(s.y));
+    e.set("x", n(s.x)).set("y", n(s.y));
     e.set("text-anchor", anchor_text(s.anchor)).set("dominant-baseline", baseline_text(s.baseline));
-    e.set("opacity", num(s.opacity)).set("fill", s.fill.to_string());
-    e.set("font-size", num(s.font_size)).set("font-family", s.font_family);
+    e.set("opacity", opacity_text(s.opacity)).set("fill", s.fill.to_string());
+    e.set("font-size", n(s.font_size)).set("font-family", s.font_family);
     e.set("font-weight", s.font_weight).set("font-style", s.font_style);
-    if (s.rotation) e.set("transform", fmt::format("rotate({} {} {})", num(*s.rotation), num(s.x), num(s.y)));
+    if (s.rotation) e.set("transform", fmt::format("rotate({} {} {})", n.angle(*s.rotation), n(s.x), n(s.y)));
     e.append_text(s.text);
     return e;
 }
 
-Element image_element(const TwoElement::Image& s) {
+Element image_element(Numbers& n, const TwoElement::Image& s) {
     Element e("image");
-    e.set("x", num(s.x)).set("y", num(s.y)).set("width", num(s.width)).set("height", num(s.height));
-    e.set("href", s.href).set("opacity", num(s.opacity));
+    e.set("x", n(s.x)).set("y", n(s.y)).set("width", n(s.width)).set("height", n(s.height));
+    e.set("href", s.href).set("opacity", opacity_text(s.opacity));
     if (s.pixelated) e.set("style", "image-rendering: pixelated");
     return e;
 }
@@ -254,14 +309,20 @@ std::string register_clip_path(SvgContext& ctx, std::span<const std::array<doubl
     return id;
 }
 
-Element group_element(SvgContext& ctx, const TwoElement::Group& s) {
+// The group, or nothing when its transform or clip rectangle holds a NaN: its content
+// would land nowhere.
+std::optional<Element> group_element(SvgContext& ctx, const TwoElement::Group& s) {
+    Numbers n;
     Element e("g");
     std::string transform;
-    if (s.translate) transform = fmt::format("translate({},{})", num(s.translate->first), num(s.translate->second));
+    if (s.translate) transform = fmt::format("translate({},{})", n(s.translate->first), n(s.translate->second));
     if (s.scale) {
         if (!transform.empty()) transform += ' ';
-        transform += fmt::format("scale({},{})", num(s.scale->first), num(s.scale->second));
+        transform += fmt::format("scale({},{})", n(s.scale->first), n(s.scale->second));
     }
+    if (s.clip_rect)
+        for (const double v : *s.clip_rect) n(v);
+    if (!n.placed()) return std::nullopt;
     if (!transform.empty()) e.set("transform", std::move(transform));
     // The group's own clip path is registered before its children's, so definitions
     // are listed depth first in the order their rectangles are met.
@@ -273,19 +334,27 @@ Element group_element(SvgContext& ctx, const TwoElement::Group& s) {
 }
 
 void write_shape(SvgContext& ctx, Element& target, const TwoElement& shape) {
-    Element e = std::visit(
-        [&](const auto& s) -> Element {
+    std::optional<Element> e = std::visit(
+        [&](const auto& s) -> std::optional<Element> {
             using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, TwoElement::Rect>) return rect_element(s);
-            else if constexpr (std::is_same_v<S, TwoElement::Circle>) return circle_element(s);
-            else if constexpr (std::is_same_v<S, TwoElement::Line>) return line_element(s);
-            else if constexpr (std::is_same_v<S, TwoElement::Path>) return path_element(s);
-            else if constexpr (std::is_same_v<S, TwoText>) return text_element(s);
-            else if constexpr (std::is_same_v<S, TwoElement::Group>) return group_element(ctx, s);
-            else return image_element(s);
+            if constexpr (std::is_same_v<S, TwoElement::Group>) {
+                return group_element(ctx, s);
+            } else {
+                Numbers n;
+                Element out = [&] {
+                    if constexpr (std::is_same_v<S, TwoElement::Rect>) return rect_element(n, s);
+                    else if constexpr (std::is_same_v<S, TwoElement::Circle>) return circle_element(n, s);
+                    else if constexpr (std::is_same_v<S, TwoElement::Line>) return line_element(n, s);
+                    else if constexpr (std::is_same_v<S, TwoElement::Path>) return path_element(n, s);
+                    else if constexpr (std::is_same_v<S, TwoText>) return text_element(n, s);
+                    else return image_element(n, s);
+                }();
+                if (!n.placed()) return std::nullopt;
+                return out;
+            }
         },
         shape.value);
-    target.append(std::move(e));
+    if (e) target.append(std::move(*e));
 }
 
 }  // namespace

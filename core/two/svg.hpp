@@ -81,7 +81,13 @@ struct SvgContext {
 namespace svg {
 
 // Appends, in order, the element each shape becomes as the last child of ctx.current,
-// registering the clip paths of groups on the way.
+// registering the clip paths of groups on the way. SVG has no text for a number that is
+// not finite, and none is written: a shape with a NaN coordinate, size or stroke width
+// (or path data holding one), or a rotation that is not finite, is left out, and so is a
+// group whose transform or clip rectangle holds a NaN, with its content; an infinite
+// coordinate or size is written as 1e9 pixels of its sign, beyond every canvas. An
+// infinite opacity is written as 1 or 0, where viewers clamp it, and a NaN one as 1,
+// fully opaque, as the fill and stroke opacities take it.
 void update_svg(SvgContext& ctx, std::span<const TwoElement> shapes);
 inline void update_svg(SvgContext& ctx, std::initializer_list<TwoElement> shapes) {
     update_svg(ctx, std::span<const TwoElement>(shapes.begin(), shapes.size()));

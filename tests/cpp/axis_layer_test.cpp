@@ -123,6 +123,28 @@ TEST(AxisLinearLayer, FormatTickValue) {
     for (const auto& c : cases) EXPECT_EQ(format_tick_value(c.v), c.expected) << c.v;
 }
 
+// Labels of neighbouring ticks that differ differ too: a run takes the fewest decimals
+// past two that tell them apart, and keeps two where those do.
+TEST(AxisLinearLayer, TickLabelsTellNeighbouringValuesApart) {
+    struct Case {
+        const char* label;
+        std::vector<double> values;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"tenths keep two decimals", {0, 0.1, 0.2}, {"0", "0.10", "0.20"}},
+        {"an hour in seconds since 1970", {1.7e9, 1.7e9 + 500, 1.7e9 + 1000},
+         {"1.7000000e9", "1.7000005e9", "1.7000010e9"}},
+        {"minutes in nanoseconds since 1970", {1.7e18, 1.7e18 + 1e11}, {"1.7000000e18", "1.7000001e18"}},
+        {"thousandths past 1", {1.001, 1.002}, {"1.001", "1.002"}},
+        {"coulombs", {1e-9, 1.5e-9, 2e-9}, {"1.00e-9", "1.50e-9", "2.00e-9"}},
+        {"equal neighbours stay as they are", {5, 5, 6}, {"5", "5", "6"}},
+        {"integral values far apart", {1.7e9, 1.8e9}, {"1.70e9", "1.80e9"}},
+        {"ticks 1e-31 apart about zero", {-1e-31, 0, 1e-31, 2e-31}, {"-1.00e-31", "0", "1.00e-31", "2.00e-31"}},
+        {"rounding left next to zero", {-0.1, 1e-17, 0.1}, {"-0.10", "0", "0.10"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_tick_values(c.values), c.expected) << c.label;
+}
+
 TEST(AxisLinearLayer, ReaderTakesEveryFieldAndRejectsBadOnes) {
     const auto p = read_axis_linear_layer_params(Json::parse(
         R"({"layer_id": "ax", "position": {"Left": null}, "tick_values": [1, 2.5], "tick_labels": ["a"],

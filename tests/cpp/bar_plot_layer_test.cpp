@@ -38,7 +38,8 @@ TEST(BarPlotLayer, ReaderNeedsTheSixRequiredKeys) {
     EXPECT_EQ(p.layer_id, "bars");
     EXPECT_EQ(p.orientation, BarOrientation::Horizontal);
     EXPECT_EQ(*p.identifier, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(*p.quantity, (std::vector<float>{2.5f, 3.0f, 0.1f}));
+    // In the type they came in: 0.1 is no f32, so the column holds doubles.
+    EXPECT_EQ(p.quantity.debug_text(), "Float64([2.5, 3.0, 0.1])");
     EXPECT_EQ(p.render_categorical_axis, false);
     EXPECT_FALSE(p.render_quantitative_axis);
     EXPECT_EQ(p.bounds->margin_left, 5.0f);

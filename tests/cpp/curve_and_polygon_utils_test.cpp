@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -157,20 +159,63 @@ TEST(PathGeometry, Flattening) {
     const Polyline samples = flatten_subpath(unit_line, 32);
     for (std::size_t j = 0; j < samples.size(); ++j) {
         const double t = j / 32.0;
-        EXPECT_EQ(samples[j], (Vec2{static_cast<float>(3 * t * t - 2 * t * t * t), 0.0f})) << j;
+        EXPECT_NEAR(samples[j].x, 3 * t * t - 2 * t * t * t, 1e-15) << j;
+        EXPECT_EQ(samples[j].y, 0.0) << j;
     }
     // n = 1 gives exactly the segments' end points, also for the arc.
     const Polyline ends_only = flatten_subpath(cases[4].subpath, 1);
-    EXPECT_EQ(ends_only[0], (Vec2{100, 0}));
-    EXPECT_NEAR(ends_only[1].x, 0.0f, 1e-5f);
-    EXPECT_NEAR(ends_only[1].y, 100.0f, 1e-5f);
-    EXPECT_EQ(ends_only[2].x, -100.0f);
-    EXPECT_NEAR(ends_only[2].y, 0.0f, 1e-5f);
-    EXPECT_EQ(ends_only[3], (Vec2{-100, -5}));
+    EXPECT_EQ(ends_only[0], (Point64{100, 0}));
+    EXPECT_NEAR(ends_only[1].x, 0.0, 1e-12);
+    EXPECT_NEAR(ends_only[1].y, 100.0, 1e-12);
+    EXPECT_NEAR(ends_only[2].x, -100.0, 1e-12);
+    EXPECT_NEAR(ends_only[2].y, 0.0, 1e-12);
+    EXPECT_EQ(ends_only[3], (Point64{-100, -5}));
 
     // A point is dropped only when it repeats the last kept one on both axes.
     const Polyline spike = flatten_subpath(commands_to_subpaths(std::vector{line(0, 1), line(0, 1), line(1, 1)})[0], 1);
     EXPECT_EQ(spike, (Polyline{{0, 0}, {0, 1}, {1, 1}}));
+}
+
+// Samples of a segment reaching near the largest double stay on it: the nested sum
+// overflows at three times a third of it, where a line to 1e308 would become infinite.
+TEST(PathGeometry, SamplesNearTheLargestDoubleStayFinite) {
+    for (const double far : {1e308, -1.7e308, std::numeric_limits<double>::max()}) {
+        const Subpath s = commands_to_subpaths(std::vector{PathCommand{C::MoveTo{0.25, 0.5}}, PathCommand{C::LineTo{far, 0.5}}})[0];
+        double last = 0.25;
+        std::size_t j = 0;
+        sample_segment(s[0], 32, [&](Point64 p) {
+            ++j;
+            ASSERT_TRUE(std::isfinite(p.x)) << far << " sample " << j;
+            EXPECT_EQ(p.y, 0.5) << far << " sample " << j;
+            EXPECT_TRUE(far > 0 ? p.x >= last : p.x <= last) << far << " sample " << j << " goes back";
+            last = p.x;
+        });
+        EXPECT_EQ(last, far);
+    }
+}
+
+TEST(PathGeometry, CommandsThatCannotNarrowAreNamed) {
+    struct Case {
+        const char* label;
+        std::vector<PathCommand> commands;
+        std::string message;
+    } cases[] = {
+        {"all within 32 bits", {move(0, 0), line(3e38f, -3e38f), close()}, ""},
+        {"a line's end", {move(0, 0), PathCommand{C::LineTo{0.5, 1e308}}},
+         "commands[1].y is 1e+308, beyond what a 32-bit float holds: it cannot be placed"},
+        {"a control point", {move(0, 0), PathCommand{C::QuadraticTo{-3.5e38, 0, 1, 1}}},
+         "commands[1].x1 is -3.5e+38, beyond what a 32-bit float holds: it cannot be placed"},
+        {"a cubic's second control", {PathCommand{C::CubicTo{0, 0, 0, 4e38, 1, 1}}},
+         "commands[0].y2 is 4e+38, beyond what a 32-bit float holds: it cannot be placed"},
+        {"a move", {PathCommand{C::MoveTo{1e39, 0}}},
+         "commands[0].x is 1e+39, beyond what a 32-bit float holds: it cannot be placed"},
+        {"a radius is no coordinate", {PathCommand{C::ArcTo{1e300, 1e300, 0, false, true, 1, 1}}}, ""},
+    };
+    // Placed as they are: the view of [-1, 1] on both axes, shifted by nothing.
+    const kelvo::positioning::ClipPlacement as_given{{1, 0, 0}, {0, 1, 0}};
+    const kelvo::gpu_placement::GpuPlacement at(as_given, as_given, {true, true});
+    for (const auto& c : cases)
+        EXPECT_EQ(error_text([&] { check_commands_narrow(c.commands, at); }), c.message) << c.label;
 }
 
 TEST(PathGeometry, PointsAreCountedBeforeFlattening) {
@@ -223,7 +268,8 @@ TEST(PathGeometry, FlattenedCommandsAreTheFlattenedSubpaths) {
                 ASSERT_EQ(got[i].size(), expected[i].size()) << c.label << " n=" << n << " polyline " << i;
                 for (std::size_t j = 0; j < got[i].size(); ++j) {
                     // Bit for bit, NaN included.
-                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i][j]), std::bit_cast<std::uint64_t>(expected[i][j]))
+                    using Bits = std::array<std::uint64_t, 2>;
+                    EXPECT_EQ(std::bit_cast<Bits>(got[i][j]), std::bit_cast<Bits>(expected[i][j]))
                         << c.label << " n=" << n << " point " << i << "." << j;
                 }
             }
@@ -322,7 +368,8 @@ TEST(PathCommands, Reader) {
         {"object", R"({"type": "line_to", "x": 10, "y": 20})", " (10,20)"},
         {"tag last, unknown keys ignored", R"({"y": 2, "note": "a", "x": 3, "type": "line_to"})", " (3,2)"},
         {"array with the tag first", R"(["line_to", 4, 5])", " (4,5)"},
-        {"integers become the nearest f32", R"({"type": "line_to", "x": 16777217, "y": -1})", " (16777216,-1)"},
+        {"integers past 2^24 kept", R"({"type": "line_to", "x": 16777217, "y": -1})", " (16777217,-1)"},
+        {"a time in seconds kept to the quarter", R"(["line_to", 1700000000.25, 1e308])", " (1700000000.25,1" + std::string(308, '0') + ")"},
         {"cubic", R"({"type": "cubic_to", "x1": 0, "y1": 0, "x2": 0, "y2": 0, "x": 7, "y": 8})", " (7,8)"},
         {"quadratic", R"(["quadratic_to", 1, 1, 6, 6])", " (6,6)"},
         {"arc", R"({"type": "arc_to", "rx": 0, "ry": 0, "x_axis_rotation": 0, "large_arc": false, "sweep": true, "x": 2, "y": 2})", " (2,2)"},

@@ -117,7 +117,7 @@ TEST(PrecomputedHistogramLayer, BinEdges) {
     struct Case {
         const char* label;
         PrecomputedHistogramLayerParams params;
-        std::vector<float> starts, ends;
+        std::vector<double> starts, ends;
     };
     std::vector<Case> cases;
     // Steps of 0.02; half of one pixel (0.01) off each side.
@@ -137,6 +137,15 @@ TEST(PrecomputedHistogramLayer, BinEdges) {
     huge.num_bins = 4294967295u;
     huge.bin_max = 4294967295.0f;  // steps of one
     cases.push_back({"num_bins 4294967295 lists only what is drawn", huge, {0.0f, 1.0f}, {1.0f, 2.0f}});
+    // Ten minutes of nanoseconds since 1970 in ten bins: a 32-bit bin_min would stand all
+    // of them on one f32 step of 137 seconds.
+    auto nanoseconds = touching;
+    nanoseconds.bin_min = 1.7e18;
+    nanoseconds.bin_max = 1.7e18 + 6e11;
+    nanoseconds.num_bins = 10;
+    nanoseconds.quantity = floats({1, 1, 1});
+    cases.push_back({"minutes at 1.7e18 ns", nanoseconds, {1.7e18, 1.7e18 + 6e10, 1.7e18 + 12e10},
+                     {1.7e18 + 6e10, 1.7e18 + 12e10, 1.7e18 + 18e10}});
     auto none = defaults;
     none.num_bins = 0;
     cases.push_back({"no bins", none, {}, {}});
@@ -260,7 +269,7 @@ TEST(HistogramLayer, ReaderAndConstructionErrors) {
     EXPECT_EQ(p.data.debug_text(), "Float32([1.5])");
     EXPECT_EQ(p.num_bins, 7u);
     EXPECT_FALSE(p.data_min);
-    EXPECT_EQ(p.data_max, 2.0f);
+    EXPECT_EQ(p.data_max, kelvo::compute::reduce::ExactValue::of_i64(2));
     EXPECT_EQ(p.fill_color, (kelvo::render_traits::Rgb8{9, 8, 7}));
 
     struct Case {
@@ -309,12 +318,15 @@ HistogramLayer histogram(Json params, bool cache_enabled = true) {
 
 void on_fresh_thread(const std::function<void()>& body) { std::thread(body).join(); }
 
+// A nanosecond timestamp in 2023.
+constexpr std::int64_t kT0 = 1'700'000'000'000'000'000;
+
 TEST(HistogramLayer, RangesAndCountsOnTheCpu) {
     on_fresh_thread([] {
         struct Case {
             const char* label;
             Json params;
-            float min, max;
+            double min, max;
             std::vector<float> counts;
             float quantity_max;
         };
@@ -325,6 +337,15 @@ TEST(HistogramLayer, RangesAndCountsOnTheCpu) {
             {"equal values in bin 0", histogram_params({{"layer_id", "d"}, {"data", {5, 5, 5}}, {"num_bins", 3}}), 5, 5,
              {3, 0, 0}, 3},
             {"empty data", histogram_params({{"layer_id", "e"}, {"data", Json::array()}}), kInf, -kInf, {0, 0}, 0},
+            // Ten nanoseconds at 1.7e18 all lie within one f32: the range must be the
+            // integers given, or every value counts in one bin.
+            {"integer ends taken exactly",
+             histogram_params({{"layer_id", "f"},
+                               {"data", {kT0, kT0 + 1, kT0 + 2, kT0 + 3, kT0 + 4, kT0 + 5, kT0 + 6, kT0 + 7, kT0 + 8, kT0 + 9}},
+                               {"num_bins", 10},
+                               {"data_min", kT0},
+                               {"data_max", kT0 + 10}}),
+             static_cast<double>(kT0), static_cast<double>(kT0 + 10), {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1},
         };
         for (const auto& c : cases) {
             HistogramLayer layer = histogram(c.params);
@@ -500,15 +521,15 @@ TEST(HistogramLayer, WholeNumbersCountExactly) {
         Json data;
         std::uint32_t bins;
         std::vector<float> counts;
-        float bin_min, bin_max;
+        double bin_min, bin_max;  // the range's nearest doubles
     } cases[] = {
-        {"nanosecond timestamps", timestamps, 10, std::vector<float>(10, 1.0f), static_cast<float>(t0),
-         static_cast<float>(t0 + 9)},
-        {"Uint64 past 2^63", past_signed, 10, std::vector<float>(10, 1.0f), 9223372036854775808.0f,
-         9223372036854775808.0f},
-        {"integers on the bin edges", edges, 100, ones, 0.0f, 100.0f},
+        {"nanosecond timestamps", timestamps, 10, std::vector<float>(10, 1.0f), static_cast<double>(t0),
+         static_cast<double>(t0 + 9)},
+        {"Uint64 past 2^63", past_signed, 10, std::vector<float>(10, 1.0f), 9223372036854775808.0,
+         9223372036854775808.0 + 9 * 1024.0 * 1024 * 1024},
+        {"integers on the bin edges", edges, 100, ones, 0.0, 100.0},
         {"doubles an f32 merges", Json{1700000000.5, 1700000001.5, 1700000002.5, 1700000003.5}, 4,
-         {1, 1, 1, 1}, 1700000000.0f, 1700000000.0f},
+         {1, 1, 1, 1}, 1700000000.5, 1700000003.5},
     };
     for (const auto& c : cases) {
         for (const kelvo::gpu::Context* context : std::array<const kelvo::gpu::Context*, 2>{nullptr, gpu.get()}) {
@@ -523,24 +544,38 @@ TEST(HistogramLayer, WholeNumbersCountExactly) {
     }
 }
 
-// Bars an f32 cannot place would leave the picture empty: such a range is refused, naming
-// the layer and where the range came from.
-TEST(HistogramLayer, RangesBeyondF32AreRefused) {
+// Ranges past the reach of 32-bit floats are bins as any other: their edges are made in
+// double and handed to the bars as Float64 columns, also where the width overflows.
+TEST(HistogramLayer, RangesBeyondF32AreBinnedInDouble) {
     struct Case {
         const char* label;
         Json params;
-        std::string message;
+        double min, max;
+        std::vector<double> edges;  // where the two bars' bins start and end
     } cases[] = {
-        {"doubles past the f32 range", histogram_params({{"data", {1, 1e300}}}),
-         "HistogramLayer \"hist\": bins from 1 to 1e+300 (the range of `data`) cannot be drawn in 32-bit floats"},
-        {"a width past the f32 range", histogram_params({{"data", {-3e38, 3e38}}}),
-         "HistogramLayer \"hist\": bins from -3e+38 to 3e+38 (the range of `data`) cannot be drawn in 32-bit floats"},
-        {"a given end past the f32 range", histogram_params({{"data_min", 0}, {"data_max", 1e39}}),
-         "HistogramLayer \"hist\": bins from 0 to inf (`data_min` to `data_max`) cannot be drawn in 32-bit floats"},
+        {"doubles past the f32 range", histogram_params({{"data", {1, 1e300}}}), 1, 1e300, {1, 5e299, 1e300}},
+        {"a width past the f32 range", histogram_params({{"data", {-3e38, 3e38}}}), -3e38, 3e38, {-3e38, 0, 3e38}},
+        {"a given end past the f32 range", histogram_params({{"data_min", 0}, {"data_max", 1e39}}), 0, 1e39,
+         {0, 5e38, 1e39}},
+        {"a width past the f64 range", histogram_params({{"data", {-1e308, 1e308}}}), -1e308, 1e308,
+         {-1e308, 0, 1e308}},
     };
     for (const auto& c : cases) {
         HistogramLayer layer = histogram(c.params, false);
-        EXPECT_EQ(error_text([&] { run_task(layer.prepare(nullptr)); }), c.message) << c.label;
+        const PrecomputedHistogramLayerParams bars = prepared(layer);
+        EXPECT_EQ(bars.bin_min, c.min) << c.label;
+        EXPECT_EQ(bars.bin_max, c.max) << c.label;
+        const auto& inner = dynamic_cast<const PrecomputedHistogramLayer&>(*layer.sublayers().at(0));
+        const auto& rects = dynamic_cast<const RectLayer&>(*inner.sublayers().at(0)).params();
+        const auto* x0 = rects.position_x0.values_if<double>();
+        const auto* x1 = rects.position_x1.values_if<double>();
+        ASSERT_TRUE(x0 && x1) << c.label << ": " << rects.position_x0.debug_text();
+        ASSERT_EQ((*x0)->size(), 2u) << c.label;
+        // The inset is half a pixel of the view [0, 1]: nothing at these magnitudes.
+        for (std::size_t j = 0; j < 2; ++j) {
+            EXPECT_NEAR((**x0)[j], c.edges[j], 0.005 + 1e-15 * std::fabs(c.edges[j])) << c.label << " start " << j;
+            EXPECT_NEAR((**x1)[j], c.edges[j + 1], 0.005 + 1e-15 * std::fabs(c.edges[j + 1])) << c.label << " end " << j;
+        }
     }
 }
 

@@ -147,7 +147,7 @@ TEST(LegendColormapQuantitativeLayer, BoxLayout) {
     };
     for (const auto& c : cases) {
         ViewParams view = canvas(200, 100);
-        view.camera_view = std::array<float, 16>{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        view.camera_view = std::array<double, 16>{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         LegendColormapQuantitativeLayer layer(view, read_legend_colormap_quantitative_layer_params(c.params));
         run_task(layer.prepare(nullptr));
         const auto& subs = layer.sublayers();
@@ -247,6 +247,12 @@ TEST(LegendPointSizeQuantitativeLayer, Layouts) {
          {15, 45}, {80, 80}, {10, 2}, {15, 45}, {66, 66}, {"1", "0"}},
         {"negative radii leave R at 0", Json{{"num_steps", 2}, {"scale", {{"domain", {0, 1}}, {"range", {-4, -2}}, {"clamp", false}}}},
          {0, 10}, {100, 100}, {-4, -2}, {0, 10}, {96, 96}, {"0", "1"}},
+        // Values past 32 bits are labelled as they are, not as the infinity an f32 makes
+        // of them, and ends whose difference overflows still give the values between.
+        {"a domain past the f32 range", Json{{"num_steps", 2}, {"orientation", "Vertical"}, {"scale", {{"domain", {0, 1e308}}, {"range", {2, 10}}, {"clamp", false}}}},
+         {10, 10}, {60, 90}, {2, 10}, {24, 24}, {60, 90}, {"0", "1.00e308"}},
+        {"ends whose difference overflows", Json{{"num_steps", 3}, {"orientation", "Vertical"}, {"scale", {{"domain", {-1e308, 1e308}}, {"range", {2, 10}}, {"clamp", false}}}},
+         {10, 10, 10}, {30, 60, 90}, {2, 6, 10}, {24, 24, 24}, {30, 60, 90}, {"-1.00e308", "0", "1.00e308"}},
     };
     for (const auto& c : cases) {
         LegendPointSizeQuantitativeLayer layer(canvas(100, 100), read_legend_point_size_quantitative_layer_params(c.params));

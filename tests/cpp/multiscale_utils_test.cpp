@@ -20,7 +20,7 @@ ViewParams view(float zoom = 1.0f) {
     v.width = 128;
     v.height = 128;
     v.aspect_ratio_mode = AspectRatioMode::Ignore;
-    if (zoom != 1.0f) v.camera_view = std::array<float, 16>{zoom, 0, 0, 0, 0, zoom, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    if (zoom != 1.0f) v.camera_view = std::array<double, 16>{zoom, 0, 0, 0, 0, zoom, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     return v;
 }
 
@@ -149,7 +149,7 @@ TEST(GetVisibleTiles, SingularModelAndHugeGrids) {
               "model_matrix must be invertible to compute visible tiles");
     // A view with NaN bounds lists nothing.
     ViewParams nan_view = view();
-    nan_view.camera_view = std::array<float, 16>{std::nanf(""), 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    nan_view.camera_view = std::array<double, 16>{std::nanf(""), 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     EXPECT_TRUE(get_visible_tiles(nan_view, level, diag(1.0f / 1000, 1.0f / 1000)).empty());
     // Chunks of one pixel over a 2^31-pixel level: refused before anything is allocated.
     const MultiscaleLevel huge{1.0, 1.0, 1u << 31, 1u << 31, 1, 1};

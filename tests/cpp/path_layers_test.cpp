@@ -13,7 +13,6 @@
 
 namespace {
 
-using kelvo::curve_and_polygon_utils::Polyline;
 using kelvo::numeric_data::NumericData;
 using kelvo::test::error_text;
 namespace scl = kelvo::layers::stroked_curve_layer;
@@ -49,8 +48,8 @@ std::vector<CurveWindow> windows(const std::vector<scl::StrokeGeometry>& parts) 
     return out;
 }
 
-Polyline numbered(int first, int n) {
-    Polyline p;
+scl::GpuLine numbered(int first, int n) {
+    scl::GpuLine p;
     for (int i = 0; i < n; ++i) p.push_back({static_cast<float>(first + i), static_cast<float>(-(first + i))});
     return p;
 }
@@ -65,7 +64,7 @@ TEST(StrokedCurveGeometry, PolylinesOfOnePointAreDropped) {
 }
 
 TEST(StrokedCurveGeometry, PartsReadWhatOneDrawWould) {
-    const std::vector<Polyline> lines{numbered(0, 9), numbered(100, 2), numbered(200, 3), numbered(300, 14),
+    const std::vector<scl::GpuLine> lines{numbered(0, 9), numbered(100, 2), numbered(200, 3), numbered(300, 14),
                                       numbered(400, 1), numbered(500, 4)};
     const auto whole = windows(scl::stroke_geometry(lines, 1 << 20));
     ASSERT_EQ(whole.size(), 8u + 1 + 2 + 13 + 3);

@@ -23,8 +23,18 @@ constexpr auto Center = AspectRatioAlignmentMode::Center;
 constexpr auto Start = AspectRatioAlignmentMode::Start;
 constexpr auto End = AspectRatioAlignmentMode::End;
 
-void expect_mat_eq(const Mat4& actual, const Mat4& expected, const char* label) {
-    for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(actual[i], expected[i]) << label << " element " << i;
+void expect_mat_eq(const Mat4d& actual, const Mat4d& expected, const char* label) {
+    for (int i = 0; i < 16; ++i) EXPECT_DOUBLE_EQ(actual[i], expected[i]) << label << " element " << i;
+}
+
+using M = Mat4d;
+const auto T = translation<double>;
+const auto S = scaling<double>;
+
+// The camera that shows [x0, x1] x [y0, y1] across the plot area (Ignore).
+M framing(double x0, double y0, double x1, double y1) {
+    const double sx = 1 / (x1 - x0), sy = 1 / (y1 - y0);
+    return {sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx * (1 - x0 - x1), sy * (1 - y0 - y1), 0, 1};
 }
 
 TEST(PositioningAspectRatio, Matrices) {
@@ -32,18 +42,18 @@ TEST(PositioningAspectRatio, Matrices) {
         const char* label;
         AspectRatioMode mode;
         AspectRatioAlignmentMode alignment;
-        float aspect;
-        Mat4 expected;
+        double aspect;
+        M expected;
     } cases[] = {
-        {"contain center 2", Contain, Center, 2.0f, scaling(0.5f, 1, 1)},
-        {"contain start 2", Contain, Start, 2.0f, multiply(translation(-0.5f, 0, 0), scaling(0.5f, 1, 1))},
-        {"contain end 2", Contain, End, 2.0f, multiply(translation(0.5f, 0, 0), scaling(0.5f, 1, 1))},
-        {"contain start 0.5", Contain, Start, 0.5f, multiply(translation(0, -0.5f, 0), scaling(1, 0.5f, 1))},
-        {"cover end 0.5", Cover, End, 0.5f, multiply(translation(-1, 0, 0), scaling(2, 1, 1))},
-        {"cover center 2", Cover, Center, 2.0f, scaling(1, 2, 1)},
-        {"ignore start 2", Ignore, Start, 2.0f, identity()},
-        {"contain end 1", Contain, End, 1.0f, identity()},
-        {"cover start NaN", Cover, Start, NAN, identity()},
+        {"contain center 2", Contain, Center, 2.0, S(0.5, 1, 1)},
+        {"contain start 2", Contain, Start, 2.0, multiply(T(-0.5, 0, 0), S(0.5, 1, 1))},
+        {"contain end 2", Contain, End, 2.0, multiply(T(0.5, 0, 0), S(0.5, 1, 1))},
+        {"contain start 0.5", Contain, Start, 0.5, multiply(T(0, -0.5, 0), S(1, 0.5, 1))},
+        {"cover end 0.5", Cover, End, 0.5, multiply(T(-1, 0, 0), S(2, 1, 1))},
+        {"cover center 2", Cover, Center, 2.0, S(1, 2, 1)},
+        {"ignore start 2", Ignore, Start, 2.0, identity<double>()},
+        {"contain end 1", Contain, End, 1.0, identity<double>()},
+        {"cover start NaN", Cover, Start, NAN, identity<double>()},
     };
     for (const auto& c : cases) expect_mat_eq(get_aspect_ratio_mat(c.mode, c.alignment, c.aspect), c.expected, c.label);
     // The translation sits in the fourth column, as the WGSL `translate` puts it.
@@ -52,17 +62,17 @@ TEST(PositioningAspectRatio, Matrices) {
 }
 
 TEST(PositioningPoint, PositionsByModeAndUnits) {
-    const Mat4 id = identity();
-    const Mat4 pan = translation(0.5f, 0, 0);  // half the NDC width: 50 px of a 200 px area
+    const M id = identity<double>();
+    const M pan = T(0.5, 0, 0);  // half the NDC width: 50 px of a 200 px area
     struct Case {
         const char* label;
-        Mat4 camera;
+        M camera;
         UnitsMode ux, uy;
         AspectRatioMode mode;
         AspectRatioAlignmentMode alignment;
         std::optional<Mat4> model;
-        float x, y;
-        Vec2 expected;
+        double x, y;
+        Vec2d expected;
     } cases[] = {
         {"ignore origin", id, UnitsMode::Data, UnitsMode::Data, Ignore, Center, {}, 0, 0, {0, 0}},
         {"ignore corner", id, UnitsMode::Data, UnitsMode::Data, Ignore, Center, {}, 1, 1, {200, 100}},
@@ -82,36 +92,36 @@ TEST(PositioningPoint, PositionsByModeAndUnits) {
          {20, 30}},
     };
     for (const auto& c : cases) {
-        Vec2 p = get_point_position(c.camera, c.ux, c.uy, c.mode, c.alignment, c.model, c.x, c.y, 200, 100);
-        EXPECT_FLOAT_EQ(p.x, c.expected.x) << c.label;
-        EXPECT_FLOAT_EQ(p.y, c.expected.y) << c.label;
+        Vec2d p = get_point_position(c.camera, c.ux, c.uy, c.mode, c.alignment, c.model, c.x, c.y, 200, 100);
+        EXPECT_DOUBLE_EQ(p.x, c.expected.x) << c.label;
+        EXPECT_DOUBLE_EQ(p.y, c.expected.y) << c.label;
     }
 }
 
 TEST(PositioningPoint, SizeDropsTranslations) {
-    const Mat4 pan = translation(0.7f, -0.3f, 0);
-    for (const Mat4& camera : {identity(), pan}) {
-        Vec2 s = get_point_size(camera, UnitsMode::Data, UnitsMode::Data, Contain, Start, translation(3, 3, 0), 0.1f,
-                                0.1f, 200, 100);
-        EXPECT_FLOAT_EQ(s.x, 10);
-        EXPECT_FLOAT_EQ(s.y, 10);
+    const M pan = T(0.7, -0.3, 0);
+    for (const M& camera : {identity<double>(), pan}) {
+        Vec2d s = get_point_size(camera, UnitsMode::Data, UnitsMode::Data, Contain, Start, translation(3, 3, 0), 0.1,
+                                 0.1, 200, 100);
+        EXPECT_DOUBLE_EQ(s.x, 10);
+        EXPECT_DOUBLE_EQ(s.y, 10);
     }
-    Vec2 zoomed = get_point_size(scaling(2, 2, 1), UnitsMode::Data, UnitsMode::Data, Ignore, Center, std::nullopt,
-                                 -0.1f, 0.1f, 200, 100);
-    EXPECT_FLOAT_EQ(zoomed.x, -40);
-    EXPECT_FLOAT_EQ(zoomed.y, 20);
+    Vec2d zoomed = get_point_size(S(2, 2, 1), UnitsMode::Data, UnitsMode::Data, Ignore, Center, std::nullopt, -0.1,
+                                  0.1, 200, 100);
+    EXPECT_DOUBLE_EQ(zoomed.x, -40);
+    EXPECT_DOUBLE_EQ(zoomed.y, 20);
 }
 
 TEST(PositioningViewport, Bounds) {
     using kelvo::render_traits::MarginParams;
     using kelvo::viewport::Bounds;
-    Mat4 zoom = scaling(2, 2, 1);
-    Mat4 pan = translation(0.5f, 0, 0);
+    M zoom = S(2, 2, 1);
+    M pan = T(0.5, 0, 0);
     struct Case {
         const char* label;
         AspectRatioMode mode;
         AspectRatioAlignmentMode alignment;
-        std::optional<std::array<float, 16>> camera;
+        std::optional<M> camera;
         std::optional<MarginParams> margins;
         Bounds expected;
     } cases[] = {
@@ -135,10 +145,10 @@ TEST(PositioningViewport, Bounds) {
         view.camera_view = c.camera;
         view.margins = c.margins;
         Bounds b = kelvo::viewport::get_bounds(view);
-        EXPECT_FLOAT_EQ(b.x_min, c.expected.x_min) << c.label;
-        EXPECT_FLOAT_EQ(b.x_max, c.expected.x_max) << c.label;
-        EXPECT_FLOAT_EQ(b.y_min, c.expected.y_min) << c.label;
-        EXPECT_FLOAT_EQ(b.y_max, c.expected.y_max) << c.label;
+        EXPECT_DOUBLE_EQ(b.x_min, c.expected.x_min) << c.label;
+        EXPECT_DOUBLE_EQ(b.x_max, c.expected.x_max) << c.label;
+        EXPECT_DOUBLE_EQ(b.y_min, c.expected.y_min) << c.label;
+        EXPECT_DOUBLE_EQ(b.y_max, c.expected.y_max) << c.label;
     }
 }
 
@@ -198,22 +208,14 @@ TEST(PositioningPicking, SegmentsAndPolygons) {
     for (const auto& p : polys) EXPECT_EQ(point_in_polygon(p.ring, p.x, p.y), p.inside) << p.label;
 }
 
-// One inverse serves both precisions; the f32 one must undo the f32 placement, which the
-// pick's inverse projection relies on.
-TEST(PositioningPicking, MatrixInverseInBothPrecisions) {
+TEST(PositioningPicking, MatrixInverse) {
     using kelvo::picking_geometry::invert;
-    const Mat4 m = multiply(translation(1, 2, 3), scaling(2, 4, 0.5f));
-    std::array<double, 16> md;
-    for (int i = 0; i < 16; ++i) md[i] = m[i];
-    const auto inv_f = invert(m);
-    const auto inv_d = invert(md);
-    ASSERT_TRUE(inv_f && inv_d);
-    const Mat4 product = multiply(m, *inv_f);
-    for (int i = 0; i < 16; ++i) {
-        EXPECT_FLOAT_EQ(product[i], identity()[i]) << "f32 element " << i;
-        EXPECT_DOUBLE_EQ((*inv_d)[i], static_cast<double>((*inv_f)[i])) << "f64 element " << i;
-    }
-    EXPECT_FALSE(invert(scaling(1, 0, 1)).has_value());
+    const M m = multiply(T(1, 2, 3), S(2, 4, 0.5));
+    const auto inverse = invert(m);
+    ASSERT_TRUE(inverse);
+    const M product = multiply(m, *inverse);
+    for (int i = 0; i < 16; ++i) EXPECT_DOUBLE_EQ(product[i], identity<double>()[i]) << "element " << i;
+    EXPECT_FALSE(invert(S(1, 0, 1)).has_value());
     std::array<double, 16> singular{};
     EXPECT_FALSE(invert(singular).has_value());
 }
@@ -226,27 +228,29 @@ TEST(PositioningPicking, UnprojectUndoesThePlacement) {
         const char* label;
         AspectRatioMode mode;
         AspectRatioAlignmentMode alignment;
-        Mat4 camera;
-        float x, y;
+        M camera;
+        double x, y;
     } cases[] = {
-        {"ignore", Ignore, Center, identity(), 0.25f, 0.75f},
-        {"contain center", Contain, Center, identity(), 0.3f, 0.7f},
-        {"cover end, zoomed and panned", Cover, End, multiply(translation(0.2f, -0.1f, 0), scaling(1.5f, 1.5f, 1)),
-         0.4f, 0.6f},
+        {"ignore", Ignore, Center, identity<double>(), 0.25, 0.75},
+        {"contain center", Contain, Center, identity<double>(), 0.3, 0.7},
+        {"cover end, zoomed and panned", Cover, End, multiply(T(0.2, -0.1, 0), S(1.5, 1.5, 1)), 0.4, 0.6},
+        // An hour from 1.7e9 seconds across: 32 bits would answer on a grid of 128 s.
+        {"an hour of Unix time", Ignore, Center, framing(1.7e9, 0, 1.7e9 + 3600, 1), 1.7e9 + 900, 0.75},
     };
     for (const auto& c : cases) {
         view.aspect_ratio_mode = c.mode;
         view.aspect_ratio_alignment_mode = c.alignment;
         view.camera_view = c.camera;
-        const Vec2 p = get_point_position(c.camera, UnitsMode::Data, UnitsMode::Data, c.mode, c.alignment,
-                                          std::nullopt, c.x, c.y, 200, 100);
-        const auto coord = kelvo::viewport::unproject(view, std::nullopt, p.x, p.y);
+        const Vec2d p = get_point_position(c.camera, UnitsMode::Data, UnitsMode::Data, c.mode, c.alignment,
+                                           std::nullopt, c.x, c.y, 200, 100);
+        const auto coord =
+            kelvo::viewport::unproject(view, std::nullopt, static_cast<float>(p.x), static_cast<float>(p.y));
         ASSERT_TRUE(coord) << c.label;
         const auto& d = std::get<kelvo::render_traits::DataCoord2d>(*coord);
         EXPECT_NEAR(d.x, c.x, 1e-5) << c.label;
         EXPECT_NEAR(d.y, c.y, 1e-5) << c.label;
     }
-    view.camera_view = scaling(0, 1, 1);
+    view.camera_view = S(0, 1, 1);
     EXPECT_FALSE(kelvo::viewport::unproject(view, std::nullopt, 201, 50)) << "outside the area";
     EXPECT_EQ(kelvo::test::error_text([&] { kelvo::viewport::unproject(view, std::nullopt, 100, 50); }),
               "Forward projection matrix is not invertible");

@@ -32,7 +32,7 @@ RenderParams full_document() {
     p.width = 640;
     p.height = 480;
     p.device_pixel_ratio = 2.0f;
-    p.camera_view = std::array<float, 16>{1.5f, 0, 0, 0, 0, 1.5f, 0, 0, 0, 0, 1, 0, 0.1f, -0.25f, 0, 1};
+    p.camera_view = std::array<double, 16>{1.5f, 0, 0, 0, 0, 1.5f, 0, 0, 0, 0, 1, 0, 0.1f, -0.25f, 0, 1};
     p.aspect_ratio_mode = kelvo::render_traits::AspectRatioMode::Cover;
     p.aspect_ratio_alignment_mode = kelvo::render_traits::AspectRatioAlignmentMode::Start;
     p.view_mode = ViewMode::ThreeD;
@@ -167,9 +167,9 @@ RenderParams read_back(const Json& d) {
     p.format = static_cast<GraphicsFormat>(j::variant_index(j::read_string(d.at("format")), kGraphicsFormatNames));
     p.device_pixel_ratio = j::read_f32(d.at("device_pixel_ratio"));
     if (!d.at("camera_view").is_null()) {
-        std::array<float, 16> m{};
+        std::array<double, 16> m{};
         j::read_fixed(d.at("camera_view"), 16, "16 floats", j::Origin::Direct,
-                      [&](std::size_t i, const Json& v) { m[i] = j::read_f32(v); });
+                      [&](std::size_t i, const Json& v) { m[i] = j::read_f64(v); });
         p.camera_view = m;
     }
     p.aspect_ratio_mode = static_cast<kelvo::render_traits::AspectRatioMode>(
@@ -293,8 +293,8 @@ TEST(RenderScript, NonFiniteFloatsAreWrittenAsNull) {
     RenderParams p;
     p.device_pixel_ratio = std::numeric_limits<float>::infinity();
     p.margin_left = std::nanf("");
-    std::array<float, 16> m{};
-    m[3] = -std::numeric_limits<float>::infinity();
+    std::array<double, 16> m{};
+    m[3] = -std::numeric_limits<double>::infinity();
     p.camera_view = m;
     Json d = rs::write_render_params(p);
     EXPECT_TRUE(d.at("device_pixel_ratio").is_null());

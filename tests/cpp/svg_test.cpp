@@ -101,20 +101,21 @@ TEST(SvgWriter, ShapesToText) {
         r.stroke = TwoColor::Rgb{0, 0, 0};
         r.stroke_width = 0;
         r.stroke_opacity = 1.5;
-        add("numbers: shortest round trip, no exponent, -0, NaN; NaN and >1 opacities left out", r,
-            R"~(<rect fill="rgb(0, 0, 0)" height="0.30000000000000004" opacity="NaN" stroke="rgb(0, 0, 0)" stroke-width="0" width="-0" x="0.0000001" y="1000000000000000000000"/>)~");
+        add("numbers: shortest round trip, no exponent, -0; a NaN opacity is 1, NaN and >1 opacities left out", r,
+            R"~(<rect fill="rgb(0, 0, 0)" height="0.30000000000000004" opacity="1" stroke="rgb(0, 0, 0)" stroke-width="0" width="-0" x="0.0000001" y="1000000000000000000000"/>)~");
     }
     {
         TwoElement::Circle c;
         c.cx = 5;
         c.cy = -6.25;
-        c.r = inf;
+        c.r = 7;
         c.stroke_width = 2;
         c.fill = TwoColor::Rgba{10, 20, 30, 0};
         c.stroke = TwoColor::Rgba{1, 1, 1, 255};
         c.stroke_opacity = 0.25;
-        add("circle: rgba 0 and 255, stroke-opacity, infinity", c,
-            R"~(<circle cx="5" cy="-6.25" fill="rgba(10, 20, 30, 0.0000)" opacity="1" r="inf" stroke="rgba(1, 1, 1, 1.0000)" stroke-opacity="0.25" stroke-width="2"/>)~");
+        c.opacity = inf;
+        add("circle: rgba 0 and 255, stroke-opacity, an infinite opacity clamped", c,
+            R"~(<circle cx="5" cy="-6.25" fill="rgba(10, 20, 30, 0.0000)" opacity="1" r="7" stroke="rgba(1, 1, 1, 1.0000)" stroke-opacity="0.25" stroke-width="2"/>)~");
     }
     {
         TwoElement::Line l;
@@ -226,6 +227,99 @@ TEST(SvgWriter, ShapesToText) {
     }
 }
 
+TwoElement::Group clipped(std::optional<std::string> id, std::array<double, 4> clip) {
+    TwoElement::Group g;
+    g.id = std::move(id);
+    g.clip_rect = clip;
+    return g;
+}
+
+// SVG has no text for a number that is not finite. A shape with a NaN where a number is
+// written has no place and is left out, a group with its content, as is one turned by an
+// angle that is not finite; the shapes around it stay.
+TEST(SvgWriter, ShapesWithoutAPlaceAreLeftOut) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* label;
+        TwoElement shape;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"rect x", rect(nan, 0, 1, 1)});
+    cases.push_back({"rect height", rect(0, 0, 1, nan)});
+    auto stroked = rect(0, 0, 1, 1);
+    stroked.stroke = TwoColor::Rgb{0, 0, 0};
+    stroked.stroke_width = nan;
+    cases.push_back({"rect stroke width", stroked});
+    TwoElement::Circle c;
+    c.cy = nan;
+    cases.push_back({"circle cy", c});
+    TwoElement::Line l;
+    l.x2 = nan;
+    cases.push_back({"line x2", l});
+    TwoText t;
+    t.y = nan;
+    cases.push_back({"text y", t});
+    TwoText sized;
+    sized.font_size = nan;
+    cases.push_back({"font size", sized});
+    TwoElement::Image i;
+    i.width = nan;
+    cases.push_back({"image width", i});
+    TwoElement::Path p;
+    p.d = "M 0 NaN L 1 1";
+    cases.push_back({"path data", p});
+    TwoElement::Group moved;
+    moved.translate = std::pair{nan, 0.0};
+    moved.children.push_back(rect(0, 0, 1, 1));
+    cases.push_back({"group translate, with its content", moved});
+    cases.push_back({"group clip", clipped(std::nullopt, {0, 0, nan, 1})});
+    for (const double angle : {inf, -inf, nan}) {
+        auto rotated = rect(0, 0, 1, 1);
+        rotated.rotation = angle;
+        cases.push_back({"rect rotation", rotated});
+        TwoText turned;
+        turned.rotation = angle;
+        cases.push_back({"text rotation", turned});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SvgContext ctx;
+        EXPECT_EQ(write(ctx, {rect(1, 1, 1, 1), c.shape, rect(2, 2, 2, 2)}),
+                  "<rect height=\"1\" opacity=\"1\" width=\"1\" x=\"1\" y=\"1\"/>\n"
+                  "<rect height=\"2\" opacity=\"1\" width=\"2\" x=\"2\" y=\"2\"/>");
+        EXPECT_TRUE(ctx.clip_paths.empty());
+    }
+}
+
+// An infinite coordinate or size is written 1e9 pixels out, beyond every canvas: a disc
+// of infinite radius covers the plot as its raster does.
+TEST(SvgWriter, InfiniteCoordinatesAreWrittenFarBeyondTheCanvas) {
+    const double inf = std::numeric_limits<double>::infinity();
+    TwoElement::Circle disc;
+    disc.cx = 5;
+    disc.cy = 5;
+    disc.r = inf;
+    TwoElement::Line line;
+    line.x2 = -inf;
+    TwoElement::Path path;
+    path.d = "M 0 0 L inf 1 L -inf 2";
+    TwoElement::Group moved;
+    moved.translate = std::pair{inf, 0.0};
+    struct Case {
+        const char* label;
+        TwoElement shape;
+        std::string expected;
+    } cases[] = {
+        {"a rect's width", rect(1, 2, inf, 4), R"~(<rect height="4" opacity="1" width="1000000000" x="1" y="2"/>)~"},
+        {"a disc's radius", disc, R"~(<circle cx="5" cy="5" opacity="1" r="1000000000"/>)~"},
+        {"a line's end", line, R"~(<line opacity="1" x1="0" x2="-1000000000" y1="0" y2="0"/>)~"},
+        {"path data", path, R"~(<path d="M 0 0 L 1000000000 1 L -1000000000 2" fill="none" opacity="1"/>)~"},
+        {"a group's translation", moved, R"~(<g transform="translate(1000000000,0)"/>)~"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(write_one(c.shape), c.expected) << c.label;
+}
+
 TEST(SvgWriter, PrintForms) {
     struct Case {
         const char* label;
@@ -265,13 +359,6 @@ TEST(SvgWriter, SettingAnAttributeAgainReplacesIt) {
     Element e("e");
     e.set("b", "1").set("a", "2").set("b", "3");
     EXPECT_EQ(e.to_string(), R"~(<e a="2" b="3"/>)~");
-}
-
-TwoElement::Group clipped(std::optional<std::string> id, std::array<double, 4> clip) {
-    TwoElement::Group g;
-    g.id = std::move(id);
-    g.clip_rect = clip;
-    return g;
 }
 
 std::vector<std::string> clip_defs(const SvgContext& ctx) {

@@ -49,8 +49,8 @@ struct Frame {
     bool level;
 
     ModelToClip to_clip() const {
-        return kelvo::geometry::view_clip::model_to_clip(camera, mode, AspectRatioAlignmentMode::Center, width, height, x, y,
-                                                         model);
+        return kelvo::geometry::view_clip::model_to_clip(kelvo::positioning::widened(camera), mode,
+                                                         AspectRatioAlignmentMode::Center, width, height, x, y, model);
     }
     ViewBox box(double reach = 0.0) const { return *ViewBox::around(to_clip(), width, height, reach); }
 };
@@ -103,7 +103,7 @@ TEST(ViewClip, PlacementIsTheVertexStagesPlacementInDouble) {
     for (const Frame& f : kFrames) {
         const ModelToClip place = f.to_clip();
         for (const Point p : samples) {
-            const auto px = kelvo::positioning::get_point_position(f.camera, f.x, f.y, f.mode,
+            const auto px = kelvo::positioning::get_point_position(kelvo::positioning::widened(f.camera), f.x, f.y, f.mode,
                                                                    AspectRatioAlignmentMode::Center, f.model,
                                                                    static_cast<float>(p.x), static_cast<float>(p.y),
                                                                    f.width, f.height);
@@ -131,12 +131,12 @@ TEST(ViewClip, NoBoxWherePlacementCannotBeUndone) {
         {"a stroke of infinite width", std::nullopt, 128, INFINITY},
     };
     for (const Case& c : cases) {
-        const ModelToClip p = model_to_clip(identity(), AspectRatioMode::Ignore, AspectRatioAlignmentMode::Center,
-                                            c.width, 128, Data, Data, c.model);
+        const ModelToClip p = model_to_clip(kelvo::positioning::identity<double>(), AspectRatioMode::Ignore,
+                                            AspectRatioAlignmentMode::Center, c.width, 128, Data, Data, c.model);
         EXPECT_FALSE(ViewBox::around(p, c.width, 128, c.reach).has_value()) << c.label;
     }
-    const ModelToClip p = model_to_clip(identity(), AspectRatioMode::Ignore, AspectRatioAlignmentMode::Center, 128,
-                                        128, Data, Data, std::nullopt);
+    const ModelToClip p = model_to_clip(kelvo::positioning::identity<double>(), AspectRatioMode::Ignore, AspectRatioAlignmentMode::Center,
+                                        128, 128, Data, Data, std::nullopt);
     EXPECT_TRUE(ViewBox::around(p, 128, 128, NAN).has_value()) << "a width that is not a number reaches nowhere";
 }
 

@@ -403,14 +403,15 @@ TEST(ZarrBarPlotLayer, BuildsABarPlotRememberingLabelsByLayerId) {
     ASSERT_EQ(prepare(*l), PrepareResult::Complete);
     EXPECT_EQ(inner_of(*l).layer_id, "bars_bar_plot_sublayer");
     EXPECT_EQ(*inner_of(*l).identifier, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(*inner_of(*l).quantity, (std::vector<float>{1.0f, 16'777'216.0f, 3.0f}));
+    // The int64 values as they are: 2^24 + 1 is no f32.
+    EXPECT_EQ(inner_of(*l).quantity.debug_text(), "Int64([1, 16777217, 3])");
     EXPECT_EQ(s->counts().gets, 4u);
 
     // Other labels under the same id: the first ones are drawn. Other values: loaded.
     auto again = layer<ZarrBarPlotLayer>(bar_params("other_labels", "other_values"), s, store);
     ASSERT_EQ(prepare(*again), PrepareResult::Complete);
     EXPECT_EQ(*inner_of(*again).identifier, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(*inner_of(*again).quantity, (std::vector<float>{4, 5, 6}));
+    EXPECT_EQ(inner_of(*again).quantity.debug_text(), "Int64([4, 5, 6])");
     EXPECT_EQ(s->counts().gets, 6u);
 }
 

@@ -91,7 +91,9 @@ async def test_outline_is_drawn_over_the_fill(k):
 
 
 async def test_svg_parts_in_draw_order(k):
+    # Float64 columns, as the curve's commands are doubles: both are placed as given.
     polygon = dict(flat([(0.1, 0.1), (0.4, 0.1), (0.4, 0.4)], [(0.5, 0.5), (0.6, 0.6)]), layer_id="pg", filled=True)
+    polygon["polygons"]["dtype"] = "Float64"
     curve = dict(layer_id="cv", filled=True, subdivisions=1,
                  commands=[{"type": "move_to", "x": 0.5, "y": 0.1}, {"type": "line_to", "x": 0.9, "y": 0.1},
                            {"type": "line_to", "x": 0.9, "y": 0.3}])
@@ -433,6 +435,8 @@ def nonzero_around(ring, centre, x, y, near=8):
     centre crosses, and each point's distance to the edges within `near` of that one (the
     farther ones lie farther than the ring's angular step away)."""
     a = np.asarray(ring, np.float64) - centre
+    if len(a) > 1 and (a[-1] == a[0]).all():  # a closing point that repeats the first
+        a = a[:-1]
     theta = np.unwrap(np.arctan2(a[:, 1], a[:, 0]))
     if theta[-1] < theta[0]:
         a, theta = a[::-1], theta[::-1]

@@ -88,7 +88,8 @@ def curve(ring, **keys):
 # own sign), in the unit's data, and how it is drawn.
 def shape_rings(name, far, s, dtype="Float32"):
     """(layer entry, rings in pixel space that the reference fills) for one case; `s`
-    takes view units to the unit's data, and the coordinate columns are of `dtype`."""
+    takes view units to the unit's data, and the coordinate columns are of `dtype` (a
+    curve's commands hold doubles, whatever `dtype` says)."""
     if name == "triangle around the view":
         ring = [(-far, -far), (far, -far), (0.5 * s, far)]
         return polygon(ring, dtype), [ring]
@@ -122,14 +123,17 @@ def shape_rings(name, far, s, dtype="Float32"):
     raise AssertionError(name)
 
 
+CURVE_SHAPES = ["bow tie crossing in the view (curve)", "curve with a level corner in the view, a vertex far right"]
 SHAPES = ["triangle around the view", "rectangle around the view", "20-pixel line across the view",
-          "bow tie crossing at the view's corner", "bow tie crossing in the view (curve)", "curve with a level corner in the view, a vertex far right",
-          "7/3 star with one vertex far right"]
+          "bow tie crossing at the view's corner", *CURVE_SHAPES, "7/3 star with one vertex far right"]
 
 
 def reference(name, units, rings, dtype="Float32"):
     """What the plot area shows by the nonzero rule, and which pixel centres lie within
-    half a pixel of an edge (either answer is right there), for coordinates of `dtype`."""
+    half a pixel of an edge (either answer is right there), for coordinates of `dtype`
+    (a curve's always double)."""
+    if name in CURVE_SHAPES:
+        dtype = "Float64"
     if rings is None:  # the line: a band 20 pixels high around the middle row
         distance = np.abs(np.abs(PY - to_pixels(units, [0.5 * UNITS[units]["view_to_data"]], dtype)[0]) - 10)
         return np.abs(PY - N / 2) < 10, distance < 0.5
@@ -161,12 +165,11 @@ async def test_a_shape_reaching_far_draws_what_it_covers_in_the_view(k, name, fa
     assert wrong == 0, f"{wrong} of {away.sum()} pixels wrong; {inside.sum()} should be painted, {(alpha == 255).sum()} are"
 
 
-# Coordinates only a 64-bit float column holds, for the shapes whose coordinates are
-# columns (a curve's commands are 32-bit).
+# Coordinates only a 64-bit float holds, for the shapes whose coordinates are Float64
+# columns or a curve's commands.
 FLOAT64_DISTANCES = [1e39, 1e100]
 FLOAT64_IDS = ["1e39 (Float64)", "1e100 (Float64)"]
-COLUMN_SHAPES = ["triangle around the view", "rectangle around the view", "20-pixel line across the view",
-                 "bow tie crossing at the view's corner", "7/3 star with one vertex far right"]
+COLUMN_SHAPES = SHAPES
 SVG_ROWS = ([pytest.param(name, far, "Float32", id=f"{name}-{far_id}") for name in SHAPES
              for far, far_id in zip(DISTANCES, DISTANCE_IDS)]
             + [pytest.param(name, far, "Float64", id=f"{name}-{far_id}") for name in COLUMN_SHAPES
@@ -280,6 +283,10 @@ async def test_an_outline_reaching_far_strokes_what_lies_in_the_view(k, layer_ty
                        target_position_y=col([0.5, -2e39][1:], "Float64")), "target_position_y[0] is -2e+39"),
     ("PolygonLayer", dict(polygons=col([0, 0, 1, 0, 1e39, 1], "Float64"), polygon_offsets=col([0, 3], "Uint32"),
                           filled=True), "polygons[4] is 1e+39"),
+    ("CurveLayer", dict(commands=[["move_to", 0, 0], ["line_to", 1, 0], ["quadratic_to", 0.5, -1e39, 1, 1]],
+                        filled=True), "commands[2].y1 is -1e+39"),
+    ("CurveLayer", dict(commands=[["move_to", 0, 0], ["line_to", 1, 0], ["line_to", 1e300, 1]]),
+     "commands[2].x is 1e+300"),
 ])
 async def test_a_coordinate_no_32_bit_float_holds_is_refused_by_name(k, layer_type, params, message):
     """A model matrix that flattens everything onto a line cannot be undone: nothing is cut
@@ -288,6 +295,36 @@ async def test_a_coordinate_no_32_bit_float_holds_is_refused_by_name(k, layer_ty
     with pytest.raises(k.TaskPanicError) as e:
         await k.render_py(**layers((layer_type, dict(params, model_matrix=onto_a_line)), width=N, height=N))
     assert f"{message}, beyond what a 32-bit float holds: it cannot be placed" in str(e.value)
+
+
+SQUARE = [(0.3, 0.3), (0.5, 0.3), (0.5, 0.5), (0.3, 0.5)]
+
+
+@pytest.mark.parametrize("units", UNITS)
+@pytest.mark.parametrize("far", [LARGEST, 3.4028236e38, 1e39, 1e308], ids=["largest float", "3.4028236e38", "1e39", "1e308"])
+@pytest.mark.parametrize("command", ["line_to", "quadratic_to"])
+async def test_a_far_command_after_a_close_leaves_the_fill_in_the_view(k, command, far, units):
+    """A closed square, then a line (or a straight quadratic) to a point past the 32-bit
+    range: one subpath, whose spike out and back encloses nothing. The square fills as it
+    does alone, in the raster and in the SVG."""
+    u = UNITS[units]
+    s = u["view_to_data"]
+    square = [(x * s, y * s) for x, y in SQUARE]
+    end = (far, 0.4 * s)
+    commands = [["move_to", *square[0]]] + [["line_to", *p] for p in square[1:]] + [["close"]]
+    commands.append(["line_to", *end] if command == "line_to" else ["quadratic_to", *end, *end])
+    entry = ("CurveLayer", dict(commands=commands, filled=True, stroked=False, fill_color=rgb(255, 0, 0), **u["layer"]))
+    raster, svg = await raster_and_svg(k, entry, N, N, dict(aspect_ratio_mode="Ignore", **u["request"]))
+    # The reference measures in pixels, where 1e308 would overflow: 1e300 lies on the same
+    # line as seen from the view.
+    with np.errstate(over="ignore", invalid="ignore"):  # an edge's squared length, past the largest double
+        inside, reference_near = reference("curve", units, [square + [square[0], (min(far, 1e300), end[1])]], "Float64")
+    painted, near = coverage(paint_ops(svg), N, N)
+    alpha = alpha_of(raster)
+    away = ~near & ~reference_near
+    assert inside[away].sum() > 500
+    assert ((alpha == 255) == inside)[away].all(), f"the raster paints {(alpha[away] == 255).sum()} of {inside[away].sum()}"
+    assert (painted == inside)[away].all(), f"the SVG paints {painted[away].sum()} pixels"
 
 
 @pytest.mark.parametrize("units", ["Data", "Pixels"])

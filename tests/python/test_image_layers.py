@@ -379,8 +379,10 @@ TENTH = [0.1, 0, 0, 0, 0, 0.1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
     # Data x 0.5 over the f32 matrix entry 0.1 is 4.99999993 in f64 (5 once rounded to f32).
     ("a point on a column edge", 10, (50, 5), ("4", "9")),
     ("inside a column", 10, (55, 5), ("5", "9")),
-    # 0.3 over 0.1, both f32, is 3.00000007 in f64: past the far edge (3 once rounded).
-    ("just past the far edge", 3, (30, 5), None),
+    # The far edge lies at 3 * 0.1 (f32) = 0.300000004 data units, 30.0000004 px: a pick at
+    # 30 px (0.3 in f64) is inside it, and one at 30.00001 px past it.
+    ("on the far edge as the f32 matrix places it", 3, (30, 5), ("2", "2")),
+    ("just past the far edge", 3, (30.00001, 5), None),
     ("just inside the far edge", 3, (29.99, 5), ("2", "2")),
 ])
 @pytest.mark.parametrize("layer_type", ["BitmapLayer", "BitmaskLayer"])

@@ -534,8 +534,10 @@ SEAM_CASES = [
     # tile on its left, their edge 42.6 px from the plot's.
     ("image with a late finest tile", multiscale(), dict(camera_view=camera(1.23e4, 262e-6, 400e-6), timeout=500),
      "s0/c/0/2/1"),
-    # Stretched 0.7 times across: level-0 pixels are 0.7 x 1.1 output pixels.
-    ("image stretched unevenly", multiscale(), dict(camera_view=camera_xy(0.7e4, 1.1e4, 300e-6, 520e-6)), None),
+    # Stretched 0.7 times across: level-0 pixels are 0.7 x 1.1 output pixels. Centred off
+    # the micrometre grid: centred on it, every tenth texel edge falls on a row of pixel
+    # centres, where either texel is right.
+    ("image stretched unevenly", multiscale(), dict(camera_view=camera_xy(0.7e4, 1.1e4, 300.2e-6, 520.3e-6)), None),
 ]
 
 

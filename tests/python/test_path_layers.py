@@ -263,15 +263,14 @@ async def test_exact_svg_of_a_curve_and_a_polygon(kt):
         kt, ("TestStrokedCurveLayer", stroked), ("TestFilledCurveLayer", filled), ("TestStrokedPolygonLayer", polygon),
         **view)
     # The plot rectangle of the bounds is 190 x 80: a normalized y of 0.25 is 20 above its
-    # bottom, 60 below its top. Values are 32-bit: 0.3 prints as 0.30000001192092896.
+    # bottom, 60 below its top. Commands are held and placed in double: 0.3 prints as 0.3.
     assert curve_group == ("translate(10,5)", [{
-        "d": "M 0.30000001192092896 60 L 20 60 L 0.30000001192092896 60", "fill": "none", "opacity": "1",
+        "d": "M 0.3 60 L 20 60 L 0.3 60", "fill": "none", "opacity": "1",
         "stroke": "rgb(1, 2, 3)", "stroke-width": "2", "stroke-opacity": "0.5",
         "stroke-linejoin": "round", "stroke-linecap": "round"}])
     # Two samples per segment, none dropped, and no " Z"; the fill has no stroke.
     assert fill_group == ("translate(10,5)", [{
-        "d": "M 0.30000001192092896 60 L 10.149999618530273 60 L 20 60 L 10.149999618530273 60 "
-             "L 0.30000001192092896 60",
+        "d": "M 0.3 60 L 10.15 60 L 20 60 L 10.15 60 L 0.3 60",
         "fill": "rgb(4, 5, 6)", "opacity": "1"}])
     # Rings of the request margins; the model matrix doubles x and shifts it by a quarter.
     # The ring of two vertices has no path; the other is closed, without join or cap.

@@ -170,6 +170,12 @@ def the_circle_is_round(picture):
     return abs(width - height) <= 3 and rows.min() > 0 and rows.max() < picture.shape[0] - 1
 
 
+def every_second_in_its_place(picture):
+    # 3,600 one-second readings across 800 pixels: every column of the plot shows some. In
+    # 32-bit floats they would stand in 29 columns, 128 seconds apart.
+    return painted(picture).any(axis=0)[5:-5].all()
+
+
 def image_is_drawn(picture):
     return painted(picture).mean() > 0.5
 
@@ -190,6 +196,7 @@ def something_is_drawn(picture):
     ("polygons.png", polygons_are_filled_and_outlined),
     ("circle.png", the_circle_is_round),
     ("series.png", something_is_drawn),
+    ("hour.png", every_second_in_its_place),
 ])
 def test_the_pictures_show_what_the_text_says(pasted, name, shows):
     Image = pytest.importorskip("PIL.Image")

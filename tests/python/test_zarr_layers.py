@@ -17,6 +17,7 @@ import pytest
 from conftest import col, layers
 from kelvo_bound import zarr as kz
 from svg_raster import ink_box, paint_svg
+from test_precision import camera_view
 
 zarr = pytest.importorskip("zarr")
 
@@ -204,8 +205,6 @@ FAILURES = [
      'invalid type: string "bars", expected struct ZarrBarPlotLayerParams'),
     ("automatic radius with a pixel ratio of 0.1", "ZarrPointLayer", zarr_points(), dict(device_pixel_ratio=0.1),
      "Automatic point radius: its lower bound 20 (2 / device_pixel_ratio 0.1) is above its upper bound 10"),
-    ("histogram of float64 values past the f32 range", "ZarrHistogramLayer", dict(layer_id="h", data_key="huge"), {},
-     'ZarrHistogramLayer "h": the values of "huge" span 1 to 1e+300, which bins drawn in 32-bit floats cannot show'),
 ]
 
 
@@ -214,7 +213,6 @@ async def test_failures(k, zstore, label, layer_type, params, view, message):
     name, g = zstore
     points_group(g)
     g.create_array("short", data=np.array([1, 2, 3], dtype="i8"))
-    g.create_array("huge", data=np.array([1.0, np.inf, 1e300], dtype="f8"))
     with pytest.raises(k.TaskPanicError) as e:
         await k.render_py(**doc(name, (layer_type, params), **view))
     assert message in str(e.value)
@@ -356,7 +354,7 @@ async def test_bar_plot_draws_and_picks_as_the_inline_bar_plot(k, zstore, labels
                                           fill_color={"color_mode": "UniformRgb", "color_params": [200, 30, 30]}))
     inline = ("BarPlotLayer", dict(layer_id="bars_bar_plot_sublayer", data_unit_mode_for_identifier_dim="Pixels",
                                    data_unit_mode_for_quantity_dim="Data", orientation="Vertical",
-                                   identifier=["a", "b", "c"], quantity=[1.0, 16777216.0, 3.0],
+                                   identifier=["a", "b", "c"], quantity=[1, 2**24 + 1, 3],
                                    fill_color={"color_mode": "UniformRgb", "color_params": [200, 30, 30]}))
     view = dict(width=120, height=80, margin_left=20, margin_right=10, margin_top=5, margin_bottom=15)
     for fmt in ("Raster", "Vector"):
@@ -365,7 +363,7 @@ async def test_bar_plot_draws_and_picks_as_the_inline_bar_plot(k, zstore, labels
         assert ours == await k.render_py(**doc(name, inline, format=fmt, **view)), fmt
     picked = await k.pick_py(65, 40, **doc(name, from_store, **view))
     assert picked["layer_results"] == [
-        {"layer_id": "bars_bar_plot_sublayer", "info": {"index": "1", "identifier": "b", "quantity": "16777216"}}]
+        {"layer_id": "bars_bar_plot_sublayer", "info": {"index": "1", "identifier": "b", "quantity": "16777217"}}]
 
 
 # ---- histograms ----
@@ -476,7 +474,7 @@ async def test_histogram_counts_as_numpy_counts(k, zstore, backend, label, value
     lo, hi = finite.min(), finite.max()
     entry = ("ZarrHistogramLayer", dict(layer_id="h", data_key="v", num_bins=10))
     inline = ("PrecomputedHistogramLayer", dict(
-        layer_id="h_precomputed_histogram_sublayer", bin_min=float(np.float32(lo)), bin_max=float(np.float32(hi)),
+        layer_id="h_precomputed_histogram_sublayer", bin_min=float(lo), bin_max=float(hi),
         num_bins=10, quantity_min=0, quantity_max=max(counts), quantity=counts, background_quantity=counts))
     kw = dict(HISTOGRAM_VIEW, render_backend=backend, compute_backend=backend) if backend else HISTOGRAM_VIEW
     for fmt in ("Raster", "Vector") if backend is None else ("Vector",):
@@ -494,6 +492,40 @@ def test_numpy_counts_the_readme_timestamps_directly_as_over_their_offsets():
     direct = np.histogram(TIMESTAMPS, bins=10)[0]
     assert list(direct) == list(numpy_counts(TIMESTAMPS, 10))
     assert all(9_000 < c < 11_000 for c in direct)
+
+
+async def test_the_readme_timestamps_framed_by_their_extent_show_ten_bars(k, zstore):
+    """Ten minutes of nanosecond timestamps at 1.7e18, framed as the README frames them:
+    each bin a tenth of the plot wide, where double precision puts its edges (a 32-bit
+    float steps by 137 s there, about a fifth of the plot), and as high as its count."""
+    name, g = zstore
+    g.create_array("t", data=TIMESTAMPS)
+    entry = ("ZarrHistogramLayer", dict(layer_id="h", data_key="t", num_bins=10, fill_color=[200, 30, 30]))
+    width, height, left, right, top, bottom = 600, 400, 60, 20, 20, 50
+    framed = dict(width=width, height=height, margin_left=left, margin_right=right, margin_top=top,
+                  margin_bottom=bottom)
+    ranges = (await k.extent_py(**doc(name, entry, **framed)))["layer_results"][0]
+    (x0, x1), (_, most) = ranges["x"], ranges["y"]
+    framed["camera_view"] = camera_view(x0, 0, x1, 1.05 * most)
+    counts = numpy_counts(TIMESTAMPS, 10)
+    plot_w, plot_h = width - left - right, height - top - bottom
+    svg = await k.render_py(**doc(name, entry, format="Vector", **framed))
+    bars = [tuple(float(r.get(a)) for a in ("x", "y", "width", "height"))
+            for r in ET.fromstring(svg[:-1].decode()).iter(SVG_NS + "rect") if r.get("fill") == "rgb(200, 30, 30)"]
+    # Half a pixel in from each edge: bars a pixel apart.
+    want = [(j * plot_w / 10 + 0.5, plot_h * (1 - c / (1.05 * most)), plot_w / 10 - 1, plot_h * c / (1.05 * most))
+            for j, c in enumerate(counts)]
+    assert np.allclose(bars, want, atol=1e-2, rtol=0), bars
+    raster = np.frombuffer((await k.render_py(**doc(name, entry, **framed)))[:-1], np.uint8).reshape(height, width, 4)
+    red = np.all(raster[height - bottom - 2, :, :3].astype(int) == (200, 30, 30), axis=1)
+    starts = np.nonzero(red & ~np.r_[False, red[:-1]])[0]
+    assert np.allclose(starts, left + np.arange(10) * plot_w / 10, atol=1), starts
+    # A brush over the second bar answers its edges, to a microsecond.
+    brushed = {"screen_vertices": [{"x": left + plot_w / 10 * j, "y": 7} for j in (1, 2)],
+               "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Data", "brush_mode": "RangeX"}
+    info = (await k.brush_py(brushed, **doc(name, entry, **framed)))["layer_results"][0]["info"]
+    assert abs(float(info["min"]) - (x0 + (x1 - x0) / 10)) < 1e3, info
+    assert abs(float(info["max"]) - (x0 + (x1 - x0) / 5)) < 1e3, info
 
 
 @pytest.mark.parametrize("dtype", ["f4", "f8"])

@@ -29,11 +29,12 @@ ZarrBarPlotLayerParams read_zarr_bar_plot_layer_params(const json::Json& v) {
 
 namespace {
 
-// Each int64 value rounded to the nearest f32: 16,777,217 is 16,777,216.
-Task<Elements<float>> load_values(zarr::StoragePtr store, std::string key) {
+// The int64 values as they are: 16,777,217 stays 16,777,217, and a bar of nanoseconds
+// since 1970 ends where its value says.
+Task<numeric_data::NumericData> load_values(zarr::StoragePtr store, std::string key) {
     Task<Elements<std::int64_t>> read = zarr_layer::read_whole<std::int64_t>(std::move(store), std::move(key));
-    const Elements<std::int64_t> wide = co_await std::move(read);
-    co_return Elements<float>(wide.begin(), wide.end());
+    Elements<std::int64_t> values = co_await std::move(read);
+    co_return numeric_data::NumericData::from_vector(std::move(values));
 }
 
 }  // namespace
@@ -49,12 +50,12 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::Context* gpu) {
     cache::MemoLoader<std::vector<std::string>> labels_loader = [storage = store_.storage, key = p.identifier_key] {
         return zarr_layer::read_whole<std::string>(storage, key);
     };
-    cache::MemoLoader<Elements<float>> values_loader = [storage = store_.storage, key = p.quantity_key] {
+    cache::MemoLoader<numeric_data::NumericData> values_loader = [storage = store_.storage, key = p.quantity_key] {
         return load_values(storage, key);
     };
     auto labels = cache::use_memo_vec_string({"cat_bytes", store_.memo_name, p.layer_id}, memo, std::move(labels_loader));
-    auto values = cache::use_memo_vec_f32({"quant_bytes", store_.memo_name, p.layer_id, p.quantity_key}, memo,
-                                          std::move(values_loader));
+    auto values = cache::use_memo_numeric_data({"quant_bytes", store_.memo_name, p.layer_id, p.quantity_key}, memo,
+                                               std::move(values_loader));
     // The layer's messages call it by its shorter name.
     auto load = zarr_layer::load_all("ZarrBarLayer", deadline, std::move(labels), std::move(values));
     auto loaded = co_await std::move(load);
@@ -68,7 +69,7 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::Context* gpu) {
     inner.data_unit_mode_for_quantity_dim = render_traits::UnitsMode::Data;
     inner.orientation = p.orientation;
     inner.identifier = std::move(identifier);
-    inner.quantity = std::move(quantity);
+    inner.quantity = *quantity;
     inner.fill_color = p.fill_color;
 
     Task<void> install = this->install(std::make_unique<BarPlotLayer>(view_.clone(), std::move(inner)), gpu);

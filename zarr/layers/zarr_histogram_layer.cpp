@@ -138,7 +138,7 @@ Task<std::optional<zarr_layer::ReadOutcome<T>>> race_phase(Task<T> phase, const 
 
 // The sublayer's record: bins over [lo, hi], counts up to max_count, the foreground bars
 // (none when they did not arrive) over the background ones.
-PrecomputedHistogramLayerParams inner_params(const ZarrHistogramLayerParams& p, float lo, float hi, float max_count,
+PrecomputedHistogramLayerParams inner_params(const ZarrHistogramLayerParams& p, double lo, double hi, float max_count,
                                              const std::optional<Floats>& foreground, const Floats& background) {
     PrecomputedHistogramLayerParams inner;
     inner.layer_id = p.layer_id + "_precomputed_histogram_sublayer";
@@ -210,7 +210,7 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
         }
     }
 
-    PrecomputedHistogramLayerParams inner = inner_params(p, data_range_->min.to_f32(), data_range_->max.to_f32(),
+    PrecomputedHistogramLayerParams inner = inner_params(p, data_range_->min.to_f64(), data_range_->max.to_f64(),
                                                          *max_count_, foreground, background_counts_);
     Task<void> install =
         this->install(std::make_unique<PrecomputedHistogramLayer>(view_.clone(), std::move(inner)), gpu);
@@ -220,9 +220,9 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
 
 void ZarrHistogramLayer::set_background(const ExactRange& range, Floats counts) {
     const ZarrHistogramLayerParams& p = params_;
-    // Bars beyond the reach of f32 would leave the picture empty.
-    if (!composite_layers::precomputed_histogram_layer::drawable_bin_range(range.min.to_f32(), range.max.to_f32())) {
-        fail("ZarrHistogramLayer {}: the values of {} span {} to {}, which bins drawn in 32-bit floats cannot show",
+    // Bars between ends that are not finite would leave the picture empty.
+    if (!composite_layers::precomputed_histogram_layer::drawable_bin_range(range.min.to_f64(), range.max.to_f64())) {
+        fail("ZarrHistogramLayer {}: the values of {} span {} to {}, which bins cannot show",
              kelvo::quoted(p.layer_id), kelvo::quoted(p.data_key), range.min.to_f64(), range.max.to_f64());
     }
     const bool vertical = p.orientation == BarOrientation::Vertical;

@@ -2,9 +2,7 @@
 // windows it and adds the channel's colour times the result. One run-time loop over the
 // storage array serves any channel count; the strides serve every axis order.
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
+{{gpu_placement}}
 {{flat_texel_coord}}
 
 struct Channel {
@@ -14,7 +12,7 @@ struct Channel {
 
 struct Uniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    placement: GpuPlacement,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     aspect_ratio_mode: u32,

@@ -3,9 +3,7 @@
 // band width that the generated getters give for that channel and object. Channels are
 // mixed in channel order from black; a fragment no channel paints is discarded.
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
+{{gpu_placement}}
 {{flat_texel_coord}}
 
 struct Channel {
@@ -39,7 +37,7 @@ struct Channel {
 
 struct Uniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    placement: GpuPlacement,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     aspect_ratio_mode: u32,

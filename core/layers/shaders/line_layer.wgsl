@@ -1,17 +1,14 @@
 // One instance per segment, four strip vertices per instance: a quad running exactly from
 // the source to the target point (flat ends, no joins) and reaching half the width to
-// each side, perpendicular to the segment on screen. End points live in the 0-1 space of
-// the plot rectangle; the camera and the aspect-ratio matrix act in clip space between
-// the two conversions.
+// each side, perpendicular to the segment on screen. End points are placed in the 0-1
+// space of the plot rectangle (quad_mark.wgsl), then in clip space.
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
+{{gpu_placement}}
 {{flat_texel_coord}}
 
 struct LineLayerUniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    placement: GpuPlacement,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     stroke_width: f32,
@@ -92,24 +89,20 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
     let i = instance_index;
     let size = u.layer_size;
     let aspect = size.x / size.y;
-    let s = u.model_matrix * vec4<f32>(load_source_x(i), load_source_y(i), 0.0, 1.0);
-    let t = u.model_matrix * vec4<f32>(load_target_x(i), load_target_y(i), 0.0, 1.0);
-
     let sw = stroke_width_at(i);
     let corner = quad_corner(vertex_index);
-    let view = plot_view(size);
 
     // The width in clip units of the plot's height; a data width is measured by its height.
     var width = sw / size.y * 2.0;
     if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
         width = sw * 2.0;
     } else if (u.stroke_width_unit_mode == UNITS_DATA) {
-        width = data_height(sw, view) * 2.0;
+        width = data_height(sw) * 2.0;
     }
 
     // End points in clip space.
-    let p0 = 2.0 * place_in_plot(s, view, size) - 1.0;
-    let p1 = 2.0 * place_in_plot(t, view, size) - 1.0;
+    let p0 = place_clip(u.placement, vec2<f32>(load_source_x(i), load_source_y(i)));
+    let p1 = place_clip(u.placement, vec2<f32>(load_target_x(i), load_target_y(i)));
 
     var out: VertexOutput;
     out.instance_index = i;

@@ -7,6 +7,7 @@
 
 struct Point3dLayerUniforms {
     layer_size: vec2<f32>,
+    // The camera relative to the eye: it takes shifted coordinates (below).
     camera_view: mat4x4<f32>,
     point_radius: f32,
     point_shape_mode: u32,
@@ -14,6 +15,11 @@ struct Point3dLayerUniforms {
     fill_color: vec4<f32>,
     fill_color_reverse: u32,
     fill_color_domain: vec2<f32>,
+    // A coordinate v as its texture holds it is shifted to (v - shift_origin) *
+    // shift_scale: the eye subtracted, a power of two applied. 0 and 1 on an axis whose
+    // coordinates the CPU shifted.
+    shift_origin: vec4<f32>,
+    shift_scale: vec4<f32>,
 }
 
 @group(0) @binding(0) var<uniform> u: Point3dLayerUniforms;
@@ -61,7 +67,8 @@ fn perspective(aspect: f32) -> mat4x4<f32> {
 fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VertexOutput {
     let i = instance_index;
     let size = u.layer_size;
-    let p = vec4<f32>(load_x(i), load_y(i), load_z(i), 1.0);
+    let v = vec3<f32>(load_x(i), load_y(i), load_z(i));
+    let p = vec4<f32>((v - u.shift_origin.xyz) * u.shift_scale.xyz, 1.0);
     let c = perspective(size.x / size.y) * u.camera_view * p;
 
     var corners = array<vec2<f32>, 4>(

@@ -1,16 +1,14 @@
 // One instance per point, four strip vertices per instance: a screen-aligned quad that
 // the fragment stage shades as an anti-aliased disc or a square, with an inward stroke
-// band. Positions and sizes live in the 0-1 space of the plot rectangle; the camera and
-// the aspect-ratio matrix act in clip space between the two conversions.
+// band. Positions and data-unit sizes are placed by the placement the CPU made
+// (gpu_placement.wgsl), which holds the model matrix, the camera and the aspect ratio.
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
+{{gpu_placement}}
 {{flat_texel_coord}}
 
 struct PointLayerUniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    placement: GpuPlacement,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     point_radius: f32,
@@ -76,11 +74,10 @@ struct VertexOutput {
 }
 
 // A length v given in `mode` as a clip-space offset (clip space spans 2 over the plot
-// rectangle); `data` is v taken through the transforms as a displacement (w = 0), in the
-// 0-1 space of the rectangle.
-fn clip_half_x(mode: u32, v: f32, data: vec4<f32>, size: vec2<f32>) -> f32 {
+// rectangle); `data` is the clip-space vector of (v, v) in data units.
+fn clip_half_x(mode: u32, v: f32, data: vec2<f32>, size: vec2<f32>) -> f32 {
     if (mode == UNITS_DATA) {
-        return 2.0 * abs(data.x);
+        return abs(data.x);
     }
     if (mode == UNITS_NORMALIZED) {
         return 2.0 * v * size.y / size.x;
@@ -88,9 +85,9 @@ fn clip_half_x(mode: u32, v: f32, data: vec4<f32>, size: vec2<f32>) -> f32 {
     return 2.0 * v / size.x;
 }
 
-fn clip_half_y(mode: u32, v: f32, data: vec4<f32>, size: vec2<f32>) -> f32 {
+fn clip_half_y(mode: u32, v: f32, data: vec2<f32>, size: vec2<f32>) -> f32 {
     if (mode == UNITS_DATA) {
-        return 2.0 * abs(data.y);
+        return abs(data.y);
     }
     if (mode == UNITS_NORMALIZED) {
         return 2.0 * v;
@@ -99,9 +96,9 @@ fn clip_half_y(mode: u32, v: f32, data: vec4<f32>, size: vec2<f32>) -> f32 {
 }
 
 // The same length in pixels; a normalized length is a fraction of the inner height.
-fn pixel_length(mode: u32, v: f32, data: vec4<f32>, size: vec2<f32>) -> f32 {
+fn pixel_length(mode: u32, v: f32, data: vec2<f32>, size: vec2<f32>) -> f32 {
     if (mode == UNITS_DATA) {
-        return (abs(data.x) * size.x + abs(data.y) * size.y) / 2.0;
+        return (abs(data.x) * size.x + abs(data.y) * size.y) / 4.0;
     }
     if (mode == UNITS_NORMALIZED) {
         return v * size.y;
@@ -117,7 +114,6 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
     let texel = flat_texel_coord(i, textureDimensions(x_coords).x);
     let x = f32(textureLoad(x_coords, texel, 0).x);
     let y = f32(textureLoad(y_coords, texel, 0).x);
-    let p = u.model_matrix * vec4<f32>(x, y, 0.0, 1.0);
     let selected = is_selected_in(i);
 
     var r = get_point_radius(i);
@@ -128,27 +124,10 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
     // Vertex 0 to 3 of the strip: (-1, -1), (1, -1), (-1, 1), (1, 1).
     let corner = vec2<f32>(f32(vertex_index & 1u), f32((vertex_index >> 1u) & 1u)) * 2.0 - 1.0;
 
-    let to_clip = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-    let x_data = u.data_unit_mode_x == UNITS_DATA;
-    let y_data = u.data_unit_mode_y == UNITS_DATA;
-    let radius_data_units = u.point_radius_unit_mode_x == UNITS_DATA || u.point_radius_unit_mode_y == UNITS_DATA;
-    let stroke_data_units = u.stroke_width_unit_mode == UNITS_DATA;
-    // The camera and aspect-ratio matrices, only where a length or position is in data units.
-    var view = mat4x4<f32>();
-    if (x_data || y_data || radius_data_units || stroke_data_units) {
-        let aspect = get_aspect_ratio_mat(size.x / size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-        let from_clip = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-        view = from_clip * aspect * u.camera_view * to_clip;
-    }
-
     // Lengths in data units are displacements taken through the model matrix and the view.
-    var view_model = mat4x4<f32>();
-    if (radius_data_units || stroke_data_units) {
-        view_model = view * u.model_matrix;
-    }
-    var radius_data = vec4<f32>();
-    if (radius_data_units) {
-        radius_data = view_model * vec4<f32>(r, r, 0.0, 0.0);
+    var radius_data = vec2<f32>();
+    if (u.point_radius_unit_mode_x == UNITS_DATA || u.point_radius_unit_mode_y == UNITS_DATA) {
+        radius_data = data_vector_clip(u.placement, vec2<f32>(r, r));
     }
     let half_extent = vec2<f32>(
         clip_half_x(u.point_radius_unit_mode_x, r, radius_data, size),
@@ -162,31 +141,14 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
     if (!selected && u.enable_background_stroke_width == 1u) {
         s = u.background_stroke_width;
     }
-    var stroke_data = vec4<f32>();
-    if (stroke_data_units) {
-        stroke_data = view_model * vec4<f32>(s, s, 0.0, 0.0);
+    var stroke_data = vec2<f32>();
+    if (u.stroke_width_unit_mode == UNITS_DATA) {
+        stroke_data = data_vector_clip(u.placement, vec2<f32>(s, s));
     }
     let pixel_stroke_width = pixel_length(u.stroke_width_unit_mode, s, stroke_data, size);
 
-    // Pixel and normalized positions ignore the camera and the aspect ratio.
-    var pn = vec2<f32>(p.x / size.x, p.y / size.y);
-    if (u.data_unit_mode_x == UNITS_NORMALIZED) {
-        pn.x = p.x;
-    }
-    if (u.data_unit_mode_y == UNITS_NORMALIZED) {
-        pn.y = p.y;
-    }
-    var centre = (to_clip * vec4<f32>(pn, 0.0, 1.0)).xy;
-    if (x_data || y_data) {
-        let q = view * p;
-        let data_centre = (to_clip * vec4<f32>(q.xy, 0.0, 1.0)).xy;
-        if (x_data) {
-            centre.x = data_centre.x;
-        }
-        if (y_data) {
-            centre.y = data_centre.y;
-        }
-    }
+    // Each axis in its own units: the placement holds which.
+    let centre = place_clip(u.placement, vec2<f32>(x, y));
     let clip = centre + offset;
 
     // A vertex far outside the plot is moved to the edge of a square a little larger than

@@ -1,17 +1,15 @@
 // One instance per rectangle, four strip vertices per instance: a quad covering the
 // rectangle and its border, which is centred on the edge (half outside, half inside).
 // The fragment stage tells the border band from the interior by the fragment's place
-// in the quad. Positions live in the 0-1 space of the plot rectangle; the camera and the
-// aspect-ratio matrix act in clip space between the two conversions.
+// in the quad. Positions are placed in the 0-1 space of the plot rectangle
+// (quad_mark.wgsl).
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
+{{gpu_placement}}
 {{flat_texel_coord}}
 
 struct RectLayerUniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    placement: GpuPlacement,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     stroke_width: f32,
@@ -91,24 +89,20 @@ fn load_y1(i: u32) -> f32 {
 fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VertexOutput {
     let i = instance_index;
     let size = u.layer_size;
-    let p0 = u.model_matrix * vec4<f32>(load_x0(i), load_y0(i), 0.0, 1.0);
-    let p1 = u.model_matrix * vec4<f32>(load_x1(i), load_y1(i), 0.0, 1.0);
-
     let sw = stroke_width_at(i);
     let corner = quad_corner(vertex_index);
-    let view = plot_view(size);
 
     // The border width in pixels; a data width is measured by its height.
     var s = sw;
     if (u.stroke_width_unit_mode == UNITS_DATA) {
-        s = data_height(sw, view) * size.y;
+        s = data_height(sw) * size.y;
     } else if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
         s = sw * size.y;
     }
 
     // The two corners in the 0-1 space.
-    let a = place_in_plot(p0, view, size);
-    let b = place_in_plot(p1, view, size);
+    let a = place_in_plot(vec2<f32>(load_x0(i), load_y0(i)));
+    let b = place_in_plot(vec2<f32>(load_x1(i), load_y1(i)));
 
     // Half the border on each side; sign(0) is 0, so a rectangle without width or
     // height keeps a quad of no area and draws nothing.
@@ -117,7 +111,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
     let expanded = half + sign(half) * vec2<f32>(s / (2.0 * size.x), s / (2.0 * size.y));
 
     var out: VertexOutput;
-    out.position = unit_to_clip() * vec4<f32>(centre + expanded * corner, 0.0, 1.0);
+    out.position = vec4<f32>(2.0 * (centre + expanded * corner) - 1.0, 0.0, 1.0);
     out.quad = (corner + 1.0) / 2.0;
     out.instance_index = i;
     out.size_px = abs(b - a) * size;

@@ -5,8 +5,8 @@
 
 // Half the stroke width in pixels; an unselected element takes the background width when
 // its switch is set.
-fn stroke_half_width(data_to_norm: mat4x4<f32>, index: u32) -> f32 {
-    return stroke_pixels_with(data_to_norm, stroke_width_at(index), u.stroke_width_unit_mode) * 0.5;
+fn stroke_half_width(index: u32) -> f32 {
+    return stroke_pixels(stroke_width_at(index), u.stroke_width_unit_mode) * 0.5;
 }
 
 // The straight-alpha colour of the element's fragments; an element the filter excludes

@@ -1,7 +1,7 @@
 // The uniform block of every stroked primitive.
 struct StrokeUniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    placement: GpuPlacement,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     stroke_width: f32,

@@ -6,9 +6,7 @@
 // the stencil lets the polyline paint each pixel once where they overlap. All geometry
 // is in pixels of the inner plot area.
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
+{{gpu_placement}}
 {{flat_texel_coord}}
 
 {{stroke_uniforms}}
@@ -40,9 +38,9 @@ struct VertexOutput {
     @location(0) local: vec4<f32>,
 }
 
-fn point_px(data_to_norm: mat4x4<f32>, index: u32) -> vec2<f32> {
+fn point_px(index: u32) -> vec2<f32> {
     let p = points[index];
-    return ndc_to_px(project_point_with(data_to_norm, p.x, p.y));
+    return ndc_to_px(project_point(p.x, p.y));
 }
 
 @vertex
@@ -50,11 +48,10 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
     let seg = segments[vertex_index / 3u];
     let corner = vertex_index % 3u;
     let b_index = seg.poly_start + seg.local_b;
-    let data_to_norm = path_data_to_norm();
-    let pb = point_px(data_to_norm, b_index);
-    let pc = point_px(data_to_norm, min(b_index + 1u, seg.poly_end));
+    let pb = point_px(b_index);
+    let pc = point_px(min(b_index + 1u, seg.poly_end));
     // A curve is one element.
-    let half = stroke_half_width(data_to_norm, 0u);
+    let half = stroke_half_width(0u);
 
     // A segment too short to have a direction is a dot: any square around it holds it.
     let l = length(pc - pb);

@@ -7,9 +7,7 @@
 // and the stencil lets the ring paint a pixel once where they overlap. All geometry is in
 // pixels of the inner plot area; each ring is one element for styles and criteria.
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
+{{gpu_placement}}
 {{flat_texel_coord}}
 
 {{stroke_uniforms}}
@@ -61,8 +59,8 @@ fn load_element(element: u32) -> f32 {
     return f32(textureLoad(points, flat_texel_coord(element, textureDimensions(points).x), 0).x);
 }
 
-fn project_to_px(data_to_norm: mat4x4<f32>, vertex: u32) -> vec2<f32> {
-    return ndc_to_px(project_point_with(data_to_norm, load_element(2u * vertex), load_element(2u * vertex + 1u)));
+fn project_to_px(vertex: u32) -> vec2<f32> {
+    return ndc_to_px(project_point(load_element(2u * vertex), load_element(2u * vertex + 1u)));
 }
 
 fn perp(d: vec2<f32>) -> vec2<f32> {
@@ -73,10 +71,9 @@ fn perp(d: vec2<f32>) -> vec2<f32> {
 fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
     let edge = edges[vertex_index / 6u];
     let corner = vertex_index % 6u;
-    let data_to_norm = path_data_to_norm();
-    let b = project_to_px(data_to_norm, edge.src);
-    let c = project_to_px(data_to_norm, edge.dst);
-    let half = stroke_half_width(data_to_norm, edge.poly_index);
+    let b = project_to_px(edge.src);
+    let c = project_to_px(edge.dst);
+    let half = stroke_half_width(edge.poly_index);
 
     var out: VertexOutput;
     out.poly_index = edge.poly_index;
@@ -96,7 +93,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
     var hi = vec2<f32>(l, half);
     var has_join = 0.0;
     if (edge.prev != edge.src) {
-        let a = project_to_px(data_to_norm, edge.prev);
+        let a = project_to_px(edge.prev);
         let la = length(b - a);
         let t_in = (b - a) / la;
         let turn = t_in.x * t.y - t_in.y * t.x;

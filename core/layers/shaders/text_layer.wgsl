@@ -1,17 +1,15 @@
 // One instance per visible glyph, four strip vertices per instance: a quad placed at its
 // element's anchor (projected like the mark layers' positions), offset and rotated in
 // pixels, and textured with the glyph's coverage from the atlas. Glyph offsets and sizes
-// are pixels at the text size; the anchor lives in the 0-1 space of the plot rectangle.
+// are pixels at the text size; the anchor is placed in clip space.
 
 {{rotate_z}}
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
+{{gpu_placement}}
 {{flat_texel_coord}}
 
 struct TextLayerUniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    placement: GpuPlacement,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     text_size: f32,
@@ -36,9 +34,6 @@ struct TextLayerUniforms {
 {{filtering_module}}
 {{selection_module}}
 
-const UNITS_DATA: u32 = 1u;
-const UNITS_NORMALIZED: u32 = 2u;
-
 struct GlyphInstance {
     @location(0) elem_pos: vec2<f32>,
     // Lower-left corner (x, y) of the glyph's quad relative to the anchor, then its width
@@ -59,7 +54,6 @@ struct VertexOutput {
 @vertex
 fn vs_main(@builtin(vertex_index) vertex_index: u32, g: GlyphInstance) -> VertexOutput {
     let size = u.layer_size;
-    let anchor = u.model_matrix * vec4<f32>(g.elem_pos, 0.0, 1.0);
 
     var corners = array<vec2<f32>, 4>(
         vec2<f32>(-1.0, -1.0),
@@ -73,33 +67,14 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, g: GlyphInstance) -> Vertex
     let cy = f32((vertex_index >> 1u) & 1u);
     let uv = vec2<f32>(g.uv_rect.x + cx * (g.uv_rect.z - g.uv_rect.x), g.uv_rect.w + cy * (g.uv_rect.y - g.uv_rect.w));
 
-    // Pixel and normalized anchors ignore the camera and the aspect ratio.
-    var n = vec2<f32>(anchor.x / size.x, anchor.y / size.y);
-    if (u.data_unit_mode_x == UNITS_NORMALIZED) {
-        n.x = anchor.x;
-    }
-    if (u.data_unit_mode_y == UNITS_NORMALIZED) {
-        n.y = anchor.y;
-    }
-    let x_data = u.data_unit_mode_x == UNITS_DATA;
-    let y_data = u.data_unit_mode_y == UNITS_DATA;
-    if (x_data || y_data) {
-        let aspect = get_aspect_ratio_mat(size.x / size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-        let to_clip = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-        let from_clip = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-        let p = from_clip * (aspect * u.camera_view) * to_clip * anchor;
-        if (x_data) {
-            n.x = p.x;
-        }
-        if (y_data) {
-            n.y = p.y;
-        }
-    }
+    // The anchor in its units, through the model matrix and, on Data axes, the camera and
+    // the aspect ratio: the placement the CPU made (gpu_placement.wgsl).
+    let anchor = place_clip(u.placement, g.elem_pos);
 
     let rotation = rotate_z(u.text_rotation);
     let half = g.glyph_px.zw / 2.0;
     let centre = (rotation * vec4<f32>(g.glyph_px.xy + half, 0.0, 0.0)).xy / size;
-    let centre_clip = (n + centre) * 2.0 - 1.0;
+    let centre_clip = anchor + centre * 2.0;
     let offset = (rotation * vec4<f32>(corner * half, 0.0, 0.0)).xy * 2.0 / size;
 
     var out: VertexOutput;

@@ -3,14 +3,12 @@
 // opacity and criteria apply. A tangled outline's fan is drawn with "fs_winding", which
 // only counts its windings in the stencil; its cover then paints with "fs_main".
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
+{{gpu_placement}}
 {{flat_texel_coord}}
 
 struct TriangulatedLayerUniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    placement: GpuPlacement,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     aspect_ratio_mode: u32,

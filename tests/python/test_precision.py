@@ -1,0 +1,534 @@
+"""Data at any finite magnitude, framed at any zoom that double precision can express, is
+drawn where a double-precision reference puts it: Unix seconds, nanosecond timestamps and
+SI magnitudes from 1e-30 to 1e38, in the raster, the SVG and picks alike.
+
+The reference is exact: the camera as the document gives it and the data as their columns
+hold them, placed in rational arithmetic. Every case frames the view [x0, x0 + w] on both
+axes and puts its marks at the same fractions of it, so every case draws the same picture;
+32-bit placement would move marks by whole pixels, or off the plot, in most of them."""
+import math
+import re
+import xml.etree.ElementTree as ET
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from conftest import col, layers, rgb
+from svg_raster import compare, ink_box, paint_svg
+
+N = 64  # the plot is N x N pixels, no margins, aspect ratio ignored
+SVG = "{http://www.w3.org/2000/svg}"
+
+# Offsets and view widths: from 1e-12 of the offset (1e-30 and a view 1e38 wide near 0,
+# whose zoom is below the smallest normal 32-bit float) up to 1e30.
+WIDTHS = {
+    0: [1e-30, 1e-8, 1, 1e30, 1e38],
+    1: [1e-12, 1e-6, 1, 1e30],
+    1.7e9: [1.7e-3, 600, 3600, 1.7e9, 1e30],  # seconds since 1970: ten minutes, an hour
+    1.7e18: [1.7e6, 6e11, 8.64e13, 1.7e18, 1e30],  # nanoseconds: ten minutes, a day
+    1e30: [1e18, 1e24, 1e30],
+}
+CASES = [(offset, width) for offset, widths in WIDTHS.items() for width in widths]
+CASE_IDS = [f"{offset:g}+{width:g}" for offset, width in CASES]
+
+
+def camera_view(x0, y0, x1, y1):
+    """The README's framing of [x0, x1] x [y0, y1]."""
+    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
+    return [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx * (1 - x0 - x1), sy * (1 - y0 - y1), 0, 1]
+
+
+def f32(v):
+    return float(np.float32(v))
+
+
+class View:
+    """[x0, x0 + w] on both axes. x0 is a number 32 bits hold, so that an image's 32-bit
+    model matrix can stand there too. Near 0 the view is centred on 0: a camera framing
+    [0, 1e-30] has a translation of 1e30 - 1, which double rounds to 1e30 (the view it then
+    frames, as exactly, is [-5e-31, 5e-31])."""
+
+    def __init__(self, offset, width, counts=None):
+        self.x0 = f32(offset) if offset else f32(-width / 2)
+        self.w = width
+        # Counts up from 0 to `counts` on the y axis, or the same view as along x.
+        y0, y1 = (0, counts) if counts else (self.x0, self.x0 + width)
+        self.camera = camera_view(self.x0, y0, self.x0 + width, y1)
+
+    def at(self, f):
+        """The data coordinate at fraction f of the view, in double."""
+        return self.x0 + f * self.w
+
+    def px(self, x, y):
+        """Where the data point (x, y) lands, exactly, in SVG pixels (y down)."""
+        c = [Fraction(v) for v in self.camera]
+        cx = c[0] * (2 * Fraction(x) - 1) + c[12]
+        cy = c[5] * (2 * Fraction(y) - 1) + c[13]
+        return float((cx + 1) / 2 * N), float(N - (cy + 1) / 2 * N)
+
+    def doc(self, entry, **kw):
+        return layers(entry, width=N, height=N, aspect_ratio_mode="Ignore", camera_view=self.camera, **kw)
+
+
+def box(a, b, pad=0.0):
+    """The box (left, top, right, bottom) of two SVG points, grown by pad pixels."""
+    return (min(a[0], b[0]) - pad, min(a[1], b[1]) - pad, max(a[0], b[0]) + pad, max(a[1], b[1]) + pad)
+
+
+# ---- The layer types that place data ---------------------------------------------------
+# Each gives its layer entry, the boxes its marks cover (SVG pixels, exact), what its SVG
+# elements should hold, and picks (screen x, y up from the bottom, and what answers).
+
+def points(v, dtype="Float64"):
+    fractions = [(0.2, 0.3), (0.5, 0.5), (0.8, 0.7)]
+    xs, ys = [v.at(fx) for fx, _ in fractions], [v.at(fy) for _, fy in fractions]
+    held = column_values(xs, dtype), column_values(ys, dtype)
+    entry = ("PointLayer", dict(position_x=col(held[0], dtype), position_y=col(held[1], dtype), layer_id="p",
+                                point_shape_mode="Square", point_radius={"size_mode": "UniformSize", "size_params": 3},
+                                fill_color=rgb(255, 0, 0)))
+    centres = [v.px(x, y) for x, y in zip(*held)]
+    boxes = [(cx - 3, cy - 3, cx + 3, cy + 3) for cx, cy in centres]
+    picks = [((cx, N - cy), {"index": str(i)}) for i, (cx, cy) in enumerate(centres)]
+    return entry, boxes, boxes, picks
+
+
+def rectangles(v, dtype="Float64"):
+    corners = [((0.2, 0.3), (0.45, 0.6)), ((0.85, 0.75), (0.6, 0.25))]  # the second given right to left
+    held = [column_values([v.at(c[k][a]) for c in corners], dtype) for k in (0, 1) for a in (0, 1)]
+    entry = ("RectLayer", dict(position_x0=col(held[0], dtype), position_y0=col(held[1], dtype),
+                               position_x1=col(held[2], dtype), position_y1=col(held[3], dtype), layer_id="r",
+                               fill_color=rgb(0, 128, 255)))
+    boxes = [box(v.px(x0, y0), v.px(x1, y1)) for x0, y0, x1, y1 in zip(*held)]
+    picks = [(((b[0] + b[2]) / 2, N - (b[1] + b[3]) / 2), {"index": str(i)}) for i, b in enumerate(boxes)]
+    return entry, boxes, boxes, picks
+
+
+def lines(v, dtype="Float64"):
+    """A level segment and an upright one, 4 pixels wide: flat ends, so each paints a box."""
+    ends = [((0.2, 0.3), (0.8, 0.3)), ((0.7, 0.5), (0.7, 0.9))]
+    held = [column_values([v.at(e[k][a]) for e in ends], dtype) for k in (0, 1) for a in (0, 1)]
+    entry = ("LineLayer", dict(source_position_x=col(held[0], dtype), source_position_y=col(held[1], dtype),
+                               target_position_x=col(held[2], dtype), target_position_y=col(held[3], dtype),
+                               layer_id="l", stroke_width={"size_mode": "UniformSize", "size_params": 4}, stroke_color=rgb(0, 160, 0)))
+    segments = [(v.px(x0, y0), v.px(x1, y1)) for x0, y0, x1, y1 in zip(*held)]
+    written = [box(a, b) for a, b in segments]
+    painted = [(w[0], w[1] - 2, w[2], w[3] + 2) if w[1] == w[3] else (w[0] - 2, w[1], w[2] + 2, w[3])
+               for w in written]
+    picks = [(((a[0] + b[0]) / 2, N - (a[1] + b[1]) / 2), {"index": str(i)}) for i, (a, b) in enumerate(segments)]
+    return entry, painted, written, picks
+
+
+def text(v, dtype="Float64"):
+    x, y = column_values([v.at(0.5), v.at(0.5)], dtype)
+    entry = ("TextLayer", dict(text_vec=["H"], position_x=col([x], dtype), position_y=col([y], dtype), layer_id="t",
+                               text_size=16, text_align_mode="Middle", text_baseline_mode="Middle"))
+    anchor = v.px(x, y)
+    return entry, None, [anchor + anchor], [((anchor[0], N - anchor[1]), {"index": "0"})]
+
+
+def image_matrix(v):
+    """A 32-bit model matrix putting image pixel (i, j) at (x0 + s i, x0 + s j), s = w / 8
+    as 32 bits hold it; the image's pixel offset (2, 3) starts it at a quarter across."""
+    s = f32(v.w / 8)
+    return s, [s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, v.x0, v.x0, 0, 1]
+
+
+def image_box(v):
+    s, _ = image_matrix(v)
+    x = [Fraction(v.x0) + Fraction(s) * k for k in (2, 6)]  # 4 pixels across from x = 2
+    y = [Fraction(v.x0) + Fraction(s) * k for k in (3, 5)]  # 2 rows up from y = 3
+    return box(v.px(x[0], y[0]), v.px(x[1], y[1]))
+
+
+def bitmap(v, dtype=None):
+    _, matrix = image_matrix(v)
+    entry = ("BitmapLayer", dict(dimension_order="CYX", shape=[1, 2, 4], data=col(range(1, 9), "Uint8"), layer_id="b",
+                                 channel_settings=[{"window": [0, 8], "color": [1, 1, 1]}], model_matrix=matrix,
+                                 pixel_offset=[2, 3]))
+    b = image_box(v)
+    # Pixel (1, 0) of the top row, counted from the top-left corner.
+    pick = (b[0] + (b[2] - b[0]) * 3 / 8, N - (b[1] + (b[3] - b[1]) / 4))
+    return entry, [b], [b], [(pick, {"x": "1", "y": "0"})]
+
+
+def bitmask(v, dtype=None):
+    _, matrix = image_matrix(v)
+    entry = ("BitmaskLayer", dict(shape=[1, 2, 4], data=col([1] * 8, "Int32"), layer_id="m", model_matrix=matrix,
+                                  pixel_offset=[2, 3], channel_settings=[{"fill_color": rgb(255, 0, 255)}]))
+    b = image_box(v)
+    pick = (b[0] + (b[2] - b[0]) * 7 / 8, N - (b[1] + (b[3] - b[1]) * 3 / 4))
+    return entry, [b], [b], [(pick, {"x": "3", "y": "1", "channel_0": "1"})]
+
+
+# A quadrilateral a quarter of the view in from its left and bottom, as a ring of data
+# points: axis-aligned, so that what it paints is a box, or four for its outline.
+RING = [(0.25, 0.25), (0.75, 0.25), (0.75, 0.625), (0.25, 0.625)]
+STROKE = 4  # pixels
+
+
+def ring_at(v, dtype="Float64"):
+    return [(x, y) for x, y in zip(column_values([v.at(fx) for fx, _ in RING], dtype),
+                                    column_values([v.at(fy) for _, fy in RING], dtype))]
+
+
+def outline_boxes(corners, half):
+    """The boxes a square-cornered outline of the box `corners` half wide paints."""
+    left, top, right, bottom = corners
+    return [(left - half, top - half, right + half, top + half), (left - half, bottom - half, right + half, bottom + half),
+            (left - half, top - half, left + half, bottom + half), (right - half, top - half, right + half, bottom + half)]
+
+
+def polygon(v, dtype, filled):
+    ring = ring_at(v, dtype)
+    entry = ("PolygonLayer", dict(polygons=col([c for xy in ring for c in xy], dtype),
+                                  polygon_offsets=col([0, len(ring)], "Uint32"), layer_id="pg", filled=filled,
+                                  stroked=not filled, fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255),
+                                  stroke_width={"size_mode": "UniformSize", "size_params": STROKE}))
+    corners = box(v.px(*ring[0]), v.px(*ring[2]))
+    # Inside the ring, or on its lower edge a pixel in.
+    pick = ((corners[0] + corners[2]) / 2, N - (corners[1] + corners[3]) / 2) if filled else \
+        ((corners[0] + corners[2]) / 2, N - corners[3])
+    painted = [corners] if filled else outline_boxes(corners, STROKE / 2)
+    return entry, painted, [corners], [(pick, {"index": "0"})]
+
+
+def curve(v, filled):
+    """A closed square subpath filled, or an open one stroked with round joins and caps
+    (whose paint no box describes)."""
+    ring = ring_at(v)
+    points = ring + [ring[0]] if filled else ring[:3]
+    commands = [{"type": "move_to", "x": points[0][0], "y": points[0][1]}]
+    commands += [{"type": "line_to", "x": x, "y": y} for x, y in points[1:]]
+    commands += [{"type": "close"}] if filled else []
+    entry = ("CurveLayer", dict(commands=commands, layer_id="cv", filled=filled, stroked=not filled, subdivisions=1,
+                                fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255),
+                                stroke_width={"size_mode": "UniformSize", "size_params": STROKE}))
+    corners = box(v.px(*ring[0]), v.px(*ring[2]))
+    if filled:
+        pick = ((corners[0] + corners[2]) / 2, N - (corners[1] + corners[3]) / 2)
+        return entry, [corners], [corners], [(pick, {"subpath_index": "0"})]
+    # On the second segment, the right edge going up.
+    pick = (corners[2], N - (corners[1] + corners[3]) / 2)
+    return entry, None, [corners], [(pick, {"subpath_index": "0", "segment_index": "1"})]
+
+
+def histogram(v, dtype=None):
+    """Two bins over the middle half of the view, counted 1 and 3 up a view of 4 counts;
+    its axes lie outside the plot."""
+    edges = [v.at(0.25), v.at(0.5), v.at(0.75)]
+    entry = ("PrecomputedHistogramLayer", dict(layer_id="h", bin_min=edges[0], bin_max=edges[2], num_bins=2,
+                                               quantity_min=0, quantity_max=3, quantity=[1, 3], bar_margin=0))
+    # The middle edge as the layer makes it, from the two ends in double.
+    middle = edges[0] + (edges[2] - edges[0]) * 0.5
+    bars = [box(v.px(edges[0], 0), v.px(middle, 1)), box(v.px(middle, 0), v.px(edges[2], 3))]
+    return entry, bars, bars, []
+
+
+def bar_plot(v, dtype=None):
+    """Two bars a plot's half wide each, in pixels across, from 0 up to 0.3 and 0.6 of the
+    view (as numbers of the document: doubles): far below it, 0 is cut to the view."""
+    tops = [v.at(0.3), v.at(0.6)]
+    entry = ("BarPlotLayer", dict(layer_id="bp", data_unit_mode_for_identifier_dim="Pixels",
+                                  data_unit_mode_for_quantity_dim="Data", orientation="Vertical", identifier=["a", "b"],
+                                  quantity=tops, fill_color=rgb(255, 0, 0)))
+    half = N / 2
+    bars = [box((i * half + 2, v.px(0, 0)[1]), (i * half + half - 2, v.px(0, top)[1])) for i, top in enumerate(tops)]
+    picks = [((i * half + half / 2, N - v.px(0, top)[1] + 1), {"index": str(i)}) for i, top in enumerate(tops)]
+    return entry, bars, bars, picks
+
+
+LAYERS = {"points": points, "rectangles": rectangles, "lines": lines, "text": text, "bitmaps": bitmap,
+          "bitmasks": bitmask,
+          "filled polygons": lambda v, dtype="Float64": polygon(v, dtype, True),
+          "stroked polygons": lambda v, dtype="Float64": polygon(v, dtype, False),
+          "filled curves": lambda v, dtype=None: curve(v, True),
+          "stroked curves": lambda v, dtype=None: curve(v, False),
+          "histograms": histogram, "bar plots": bar_plot}
+# Layers with axes of their own, whose marks are their rectangles, and the counts the view
+# shows up the plot when they count.
+COMPOSITES = {"histograms": 4, "bar plots": None}
+# Kinds whose raster is compared with the SVG shape by shape; the others by their ink.
+SHAPES = ("points", "rectangles", "lines", "filled polygons", "filled curves")
+
+
+def column_values(values, dtype):
+    """The values as a column of `dtype` holds them: 32-bit floats rounded, 64-bit integers
+    whole."""
+    if dtype == "Float32":
+        return [f32(x) for x in values]
+    if dtype in ("Int64", "Uint64"):
+        return [int(x) for x in values]
+    return list(values)
+
+
+# ---- Reading the output ----------------------------------------------------------------
+
+def alpha(raster):
+    return np.frombuffer(bytes(raster[:N * N * 4]), np.uint8).reshape(N, N, 4)[:, :, 3]
+
+
+def coloured(rgba):
+    """The alpha of the pixels that are not black: a composite's marks without its axes."""
+    return np.where(rgba[:, :, :3].any(axis=2), rgba[:, :, 3], 0)
+
+
+def expected_ink(boxes, near=1e-3):
+    """Which pixel centres the boxes cover, and which lie within `near` of an edge (either
+    answer is right there)."""
+    c = np.arange(N) + 0.5
+    x, y = np.meshgrid(c, c)
+    inside, edge = np.zeros((N, N), bool), np.zeros((N, N), bool)
+    for left, top, right, bottom in boxes:
+        inside |= (left < x) & (x < right) & (top < y) & (y < bottom)
+        edge |= ((np.abs(x - left) < near) | (np.abs(x - right) < near)) & (top - near < y) & (y < bottom + near)
+        edge |= ((np.abs(y - top) < near) | (np.abs(y - bottom) < near)) & (left - near < x) & (x < right + near)
+    return inside, edge
+
+
+def svg_boxes(svg, only=None):
+    """The box of every mark the layer's group holds, in its own pixels: rectangles,
+    lines (their two ends), paths (their points), text (its anchor) and images (placed by
+    their group)."""
+    out, placed = [], set()
+    for el in ET.fromstring(svg).iter(only):
+        a = {k: float(val) for k, val in el.attrib.items() if k in ("x", "y", "width", "height", "x1", "y1", "x2", "y2")}
+        if el.tag == SVG + "circle":
+            cx, cy, r = (float(el.get(key)) for key in ("cx", "cy", "r"))
+            out.append((cx - r, cy - r, cx + r, cy + r))
+        elif el.tag == SVG + "rect" and "fill" in el.attrib:
+            out.append((a["x"], a["y"], a["x"] + a["width"], a["y"] + a["height"]))
+        elif el.tag == SVG + "line":
+            out.append(box((a["x1"], a["y1"]), (a["x2"], a["y2"])))
+        elif el.tag == SVG + "path":
+            xy = [float(t) for t in el.get("d").split() if t not in ("M", "L", "Z")]
+            out.append((min(xy[0::2]), min(xy[1::2]), max(xy[0::2]), max(xy[1::2])))
+        elif el.tag == SVG + "text":
+            out.append((a["x"], a["y"], a["x"], a["y"]))
+        elif el.tag == SVG + "g" and re.match(r"translate\([^)]*\) scale", el.get("transform", "")):
+            tx, ty, sx, sy = map(float, re.findall(r"[-+]?[0-9][0-9.]*(?:e[-+]?[0-9]+)?", el.get("transform")))
+            image = el.find(SVG + "image")
+            placed.add(id(image))
+            w, h = float(image.get("width")), float(image.get("height"))
+            out.append((tx, ty, tx + sx * w, ty + sy * h))
+        elif el.tag == SVG + "image" and id(el) not in placed:
+            out.append((a["x"], a["y"], a["x"] + a["width"], a["y"] + a["height"]))
+    return out
+
+
+def assert_finite_numbers(svg):
+    """The SVG grammar has no infinity and no NaN."""
+    assert not re.search(r'"[^"]*\b(inf|nan)\b', svg, re.IGNORECASE), re.search(r'"[^"]*\b(inf|nan)\b[^"]*"', svg, re.I)
+
+
+async def render_both(k, doc):
+    raster = (await k.render_py(**doc))[:-1]
+    svg = (await k.render_py(**doc, format="Vector"))[:-1].decode()
+    return raster, svg
+
+
+async def check_case(k, kind, v, dtype="Float64"):
+    entry, painted, written, picks = LAYERS[kind](v, dtype)
+    doc = v.doc(entry)
+    raster, svg = await render_both(k, doc)
+    assert_finite_numbers(svg)
+    # The SVG: every mark where the reference puts it, to a hundredth of a pixel (32-bit
+    # placement is off by whole pixels at most of these zooms), as far as the plot shows.
+    got = svg_boxes(svg, SVG + "rect" if kind in COMPOSITES else None)
+    assert len(got) == len(written), got
+    for g, w in zip(got, written):
+        assert np.allclose(np.clip(g, -1, N + 1), np.clip(w, -1, N + 1), atol=1e-2, rtol=0), (g, w)
+    # The raster: each pixel centre painted exactly where the reference's marks cover it.
+    ink = coloured if kind in COMPOSITES else (lambda rgba: rgba[:, :, 3])
+    rgba = np.frombuffer(bytes(raster[:N * N * 4]), np.uint8).reshape(N, N, 4)
+    a = ink(rgba)
+    if painted is not None:
+        inside, edge = expected_ink(painted)
+        # A composite's axis lines along the plot's edges lie over its marks there.
+        edge |= (rgba[:, :, 3] > 0) & (a == 0)
+        wrong = ((a > 0) != inside) & ~edge
+        assert not wrong.any(), (np.argwhere(wrong)[:5].tolist(), ink_box(a, 1), painted)
+    # The raster and the SVG against each other: as an SVG renderer paints it.
+    if kind in SHAPES:
+        compared, bad, _ = compare(raster, N, N, svg)
+        assert compared > 0 and not bad, bad
+    else:
+        drawn, svg_ink = ink_box(a, 128), ink_box(ink(paint_svg(svg)), 128)
+        assert drawn is not None and np.allclose(drawn, svg_ink, atol=1), (drawn, svg_ink)
+    # Picks name the mark under the cursor.
+    for (sx, sy), want in picks:
+        result = await k.pick_py(sx, sy, **doc)
+        answers = [r["info"] for r in result["layer_results"]]
+        assert len(answers) == 1 and want.items() <= answers[0].items(), ((sx, sy), answers, want)
+    return a
+
+
+@pytest.mark.parametrize("kind", list(LAYERS))
+@pytest.mark.parametrize("offset, width", CASES, ids=CASE_IDS)
+async def test_64_bit_data_lands_where_double_precision_puts_it(k, kind, offset, width):
+    await check_case(k, kind, View(offset, width, COMPOSITES.get(kind)))
+
+
+# A 32-bit float column keeps the precision it was given in: placed from its own values,
+# 128 seconds apart at 1.7e9, not from values it never held; 64-bit integers are placed
+# whole, nanoseconds apart.
+@pytest.mark.parametrize("kind, dtype, offset, width", [
+    ("points", "Float32", 1.7e9, 3600),
+    ("text", "Float32", 1.7e9, 3600),
+    ("points", "Float32", 1, 1e-5),
+    ("points", "Int64", 1.7e18, 6e11),
+    ("points", "Uint64", 1.7e18, 1.7e6),
+    ("rectangles", "Float32", 1.7e9, 3600),
+    ("lines", "Int64", 1.7e18, 6e11),
+    ("filled polygons", "Float32", 1.7e9, 3600),
+    ("stroked polygons", "Float32", 1, 1e-5),
+    ("filled polygons", "Int64", 1.7e18, 6e11),
+    ("stroked polygons", "Uint64", 1.7e18, 1.7e6),
+])
+async def test_other_column_types_keep_the_values_they_hold(k, kind, dtype, offset, width):
+    await check_case(k, kind, View(offset, width), dtype)
+
+
+async def test_the_same_picture_at_every_offset_and_zoom(k):
+    """Text has no exact reference to paint against: its raster at every offset and zoom is
+    the raster at 0..1."""
+    base = alpha((await k.render_py(**View(0, 1).doc(text(View(0, 1))[0])))[:-1]).astype(int)
+    for offset, width in CASES:
+        v = View(offset, width)
+        a = alpha((await k.render_py(**v.doc(text(v)[0])))[:-1]).astype(int)
+        assert np.abs(a - base).max() <= 8, (offset, width)
+
+
+async def test_3d_points_keep_their_picture_far_from_the_origin(k):
+    """The camera brings the eye to the data: however far from the origin, points u apart
+    in front of it, seen at a zoom of 1 / u, are drawn as those a unit apart at the origin
+    (u is a power of two that doubles step by at the offset)."""
+    def doc(offset, u, dtype):
+        xs, ys, zs = [offset - u, offset, offset + u], [offset, offset + u, offset], [offset - 4 * u] * 3
+        s = 1 / u
+        camera = [s, 0, 0, 0, 0, s, 0, 0, 0, 0, s, 0, -offset * s, -offset * s, -offset * s, 1]
+        return layers(("Point3dLayer", dict(position_x=col(xs, dtype), position_y=col(ys, dtype),
+                                            position_z=col(zs, dtype), point_radius=3, point_shape_mode="Square")),
+                      width=N, height=N, camera_view=camera)
+    base = alpha((await k.render_py(**doc(0, 1, "Float32")))[:-1])
+    assert (base > 0).sum() == 3 * 36
+    for offset, u in [(1.7e9, 1), (1.7e18, 2 ** 10), (1e30, 2 ** 50), (1e-20, 2 ** -100)]:
+        assert np.array_equal(alpha((await k.render_py(**doc(offset, u, "Float64")))[:-1]), base), offset
+
+
+async def test_an_hour_of_unix_seconds_is_drawn_and_picked_point_by_point(k):
+    """Fifty points over an hour at 1.7e9 seconds: 32 bits hold 29 distinct places for them
+    and would answer a pick with the wrong neighbour."""
+    t0 = 1.7e9
+    t = t0 + np.linspace(0, 3600, 50)
+    width, start, span = 500, t0 - 60, 3720  # a minute on either side
+    doc = layers(("PointLayer", dict(position_x=col(t, "Float64"), position_y=col([0.5] * 50, "Float64"),
+                                     layer_id="series", point_shape_mode="Square",
+                                     point_radius={"size_mode": "UniformSize", "size_params": 2})),
+                 width=width, height=100, aspect_ratio_mode="Ignore", camera_view=camera_view(start, 0, start + span, 1))
+    svg = (await k.render_py(**doc, format="Vector"))[:-1].decode()
+    cx = [left + 2 for left, _, _, _ in svg_boxes(svg)]
+    at = (t - start) / span * width
+    assert np.allclose(cx, at, atol=1e-6)
+    raster = np.frombuffer((await k.render_py(**doc))[:-1], np.uint8).reshape(100, width, 4)
+    # Each point 4 pixels wide, about 10 apart: 50 runs of ink, each about its point.
+    inked = raster[50, :, 3] > 0
+    starts = np.nonzero(inked & ~np.r_[False, inked[:-1]])[0]
+    assert len(starts) == 50 and np.allclose(starts + 2, at, atol=1)
+    for i in [0, 1, 24, 25, 48, 49]:
+        picked = await k.pick_py(float(cx[i]), 50, **doc)
+        assert picked["layer_results"][0]["info"]["index"] == str(i)
+
+
+@pytest.mark.parametrize("offset, width", [(1.7e9, 3600), (1.7e18, 6e11), (1, 1e-12)])
+async def test_marks_reaching_far_beyond_the_view_keep_their_precision_where_they_are_cut(k, offset, width):
+    """A segment and a rectangle reaching 1e25 view widths past the plot are cut to the view
+    box in double; what the cut leaves must still be placed relative to the view, not
+    narrowed where 32 bits step by more than the view is wide."""
+    v = View(offset, width)
+    far = 1e25 * width
+    y, top = v.at(0.3), v.at(0.7)
+    line = ("LineLayer", dict(source_position_x=col([v.at(0) - far], "Float64"), source_position_y=col([y], "Float64"),
+                              target_position_x=col([v.at(0.8)], "Float64"), target_position_y=col([y], "Float64"),
+                              stroke_width={"size_mode": "UniformSize", "size_params": 4}, stroke_color=rgb(0, 160, 0)))
+    rect = ("RectLayer", dict(position_x0=col([v.at(0.6)], "Float64"), position_y0=col([v.at(0.5)], "Float64"),
+                              position_x1=col([v.at(1) + far], "Float64"), position_y1=col([top], "Float64"),
+                              fill_color=rgb(0, 128, 255)))
+    (lx, ly), (rx, ry) = v.px(v.at(0.8), y), v.px(v.at(0.6), v.at(0.5))
+    _, ty = v.px(0, top)
+    for entry, painted in [(line, (0, ly - 2, lx, ly + 2)), (rect, (rx, ty, N, ry))]:
+        raster, svg = await render_both(k, v.doc(entry))
+        assert_finite_numbers(svg)
+        inside, edge = expected_ink([painted])
+        wrong = ((alpha(raster) > 0) != inside) & ~edge
+        assert not wrong.any(), (entry[0], np.argwhere(wrong)[:5].tolist(), ink_box(alpha(raster), 1), painted)
+        compared, bad, _ = compare(raster, N, N, svg)
+        assert compared > 0 and not bad, (entry[0], bad)
+
+
+async def test_marks_no_clip_can_place_leave_the_svg_as_they_leave_the_raster(k):
+    """A point at 1e308 lands past every double: no element, no pixel; one at 1e38, far off
+    the plot, is written with finite numbers."""
+    for kind, params in [
+        ("PointLayer", dict(position_x=col([1e308, 1e38, 0.5], "Float64"), position_y=col([0.5, 0.5, 0.5], "Float64"))),
+        ("TextLayer", dict(text_vec=["a", "b", "c"], position_x=col([1e308, 1e38, 0.5], "Float64"),
+                           position_y=col([0.5, 0.5, 0.5], "Float64"))),
+    ]:
+        doc = layers((kind, params), width=N, height=N)
+        raster, svg = await render_both(k, doc)
+        assert_finite_numbers(svg)
+        assert len(svg_boxes(svg)) == 2, svg
+        a = alpha(raster)
+        assert a.any() and not a[:, 48:].any()
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("index", [0, 12, 15])
+def test_a_camera_element_that_is_not_a_number_is_refused_by_its_index(k, value, index):
+    camera = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
+    camera[index] = value
+    with pytest.raises(BaseException) as e:
+        k.render_py(**layers(camera_view=camera))
+    assert type(e.value) is k.PanicException
+    assert f"camera_view[{index}]: invalid type: null, expected f64" in str(e.value)
+
+
+def test_the_camera_is_read_and_exported_exactly(k):
+    """A Python float is taken as it is: the exported script gives each element back."""
+    camera = camera_view(1.7e9, 0, 1.7e9 + 3600, 1e-8)
+    import json
+    written = json.loads(k.render_to_script_py(code_format="Json", **layers(camera_view=camera)))
+    assert written["camera_view"] == camera
+
+
+# An axis along the bottom of a plot framed by the view: its ticks are placed in pixels
+# from the view's bounds in double.
+AXIS = dict(width=200, height=60, margin_left=20, margin_right=20, margin_top=0, margin_bottom=40)
+
+
+@pytest.mark.parametrize("offset, width", CASES, ids=CASE_IDS)
+async def test_axis_ticks_stand_where_double_precision_puts_their_values(k, offset, width):
+    v = View(offset, width)
+    doc = layers(("AxisLinearLayer", dict(layer_id="ax", position="Bottom")), aspect_ratio_mode="Ignore",
+                 camera_view=v.camera, **AXIS)
+    raster, svg = await render_both(k, doc)
+    assert_finite_numbers(svg)
+    root = ET.fromstring(svg)
+    ticks = sorted(float(el.get("x1")) for el in root.iter(SVG + "line") if el.get("x1") == el.get("x2"))
+    labels = [(float(el.get("x")), el.text) for el in root.iter(SVG + "text")]
+    assert len(ticks) >= 3 and np.allclose([x for x, _ in labels], ticks, atol=1e-4, rtol=0), (ticks, labels)
+    # Each label tells its value apart from its neighbours' and names the value its tick
+    # stands at, to a twentieth of a pixel (32 bits would move them by pixels, or onto one).
+    values = [float(text) for _, text in labels]
+    assert all(a < b for a, b in zip(values, values[1:])), labels
+    left, plot = AXIS["margin_left"], AXIS["width"] - AXIS["margin_left"] - AXIS["margin_right"]
+    c0, c12 = Fraction(v.camera[0]), Fraction(v.camera[12])
+    at = [left + float((c0 * (2 * Fraction(t) - 1) + c12 + 1) / 2 * plot) for t in values]
+    assert np.allclose(ticks, at, atol=0.05, rtol=0), (ticks, at)
+    # The raster draws each tick a pixel wide where the SVG has it, in the row between the
+    # axis line and the labels.
+    image = np.frombuffer(bytes(raster[:AXIS["width"] * AXIS["height"] * 4]), np.uint8).reshape(AXIS["height"], -1, 4)
+    inked = image[AXIS["height"] - AXIS["margin_bottom"] + 3, :, 3] > 0
+    runs = np.nonzero(inked & ~np.r_[False, inked[:-1]])[0]
+    inside = [x for x in ticks if 0 <= x < AXIS["width"]]
+    assert len(runs) == len(inside) and np.allclose(runs + 0.5, inside, atol=1), (runs, inside)
