@@ -55,8 +55,15 @@ GpuPlacement::GpuPlacement(const ClipPlacement& place, const ClipPlacement& leng
     // The model point at the middle of the plot area, where the placement gives clip
     // (0, 0); the model origin when the placement cannot be undone (a singular model
     // matrix), which keeps the placement as it was.
-    const auto& [a, b, c] = place.x;
-    const auto& [d, e, f] = place.y;
+    // Each row scaled by a power of two that brings its factors near 1, which leaves the
+    // point where both are 0 as it is: a view 1e300 wide has factors near 1e-300, whose
+    // products underflow to 0 unscaled. Where nothing underflows, the same to the bit.
+    const auto scaled_row = [](const std::array<double, 3>& r) {
+        const int k = scale_exponent(std::max(std::fabs(r[0]), std::fabs(r[1])), false);
+        return std::array<double, 3>{std::ldexp(r[0], -k), std::ldexp(r[1], -k), std::ldexp(r[2], -k)};
+    };
+    const auto [a, b, c] = scaled_row(place.x);
+    const auto [d, e, f] = scaled_row(place.y);
     const double det = a * e - b * d;
     double ox = (b * f - e * c) / det, oy = (d * c - a * f) / det;
     if (!(std::isfinite(ox) && std::isfinite(oy))) ox = oy = 0.0;

@@ -1,5 +1,9 @@
 #include "core/unproject.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 #include "core/error.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/positioning.hpp"
@@ -19,10 +23,23 @@ std::optional<render_traits::DataCoord> unproject(const render_traits::ViewParam
     if (xa < 0.0) return std::nullopt;
     const double iw = static_cast<double>(view.width) - m.left() - m.right();
     if (xa > iw) return std::nullopt;
-    const Mat4d forward = data_to_normalized(camera, view.aspect_ratio_mode, view.aspect_ratio_alignment_mode, iw / ih);
+    Mat4d forward = data_to_normalized(camera, view.aspect_ratio_mode, view.aspect_ratio_alignment_mode, iw / ih);
+    // Each row scaled by a power of two that brings its factors near 1, and the screen point
+    // with it: a view 1e300 wide has factors near 1e-300, whose products, and so the
+    // determinant, underflow to 0 unscaled. Powers of two scale exactly: where nothing
+    // underflows, the point found is the same to the bit.
+    std::array<int, 4> row_exponent{};
+    for (std::size_t r = 0; r < 4; ++r) {
+        double m = 0.0;
+        for (std::size_t c = 0; c < 3; ++c) m = std::max(m, std::fabs(forward[c * 4 + r]));  // column-major
+        row_exponent[r] = m > 0.0 && std::isfinite(m) ? std::ilogb(m) : 0;
+        for (std::size_t c = 0; c < 4; ++c) forward[c * 4 + r] = std::ldexp(forward[c * 4 + r], -row_exponent[r]);
+    }
     auto inverse = picking_geometry::invert(forward);
     if (!inverse) fail("Forward projection matrix is not invertible");
-    const Vec4<double> d = mul_vec(*inverse, Vec4<double>{xa / iw, yb / ih, 0.0, 1.0});
+    const Vec4<double> d = mul_vec(*inverse, Vec4<double>{std::ldexp(xa / iw, -row_exponent[0]),
+                                                          std::ldexp(yb / ih, -row_exponent[1]), 0.0,
+                                                          std::ldexp(1.0, -row_exponent[3])});
     return render_traits::DataCoord{render_traits::DataCoord2d{d.x, d.y}};
 }
 

@@ -36,6 +36,25 @@ double at_row(const std::array<double, 3>& row, Point p, int e) {
 
 bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
+// The inverse of the placement's linear part, from its rows each scaled by a power of two
+// that brings it near 1: a view 1e300 wide has factors near 1e-300, whose products, and
+// so the determinant, underflow to 0 unscaled. Scaling by powers of two is exact, so where
+// nothing underflows this is the plain inverse to the bit. Not finite when the part is
+// singular.
+std::array<double, 4> linear_inverse(const ModelToClip& place) {
+    const auto& [a, b, c] = place.x;
+    const auto& [d, e, f] = place.y;
+    const auto row_exponent = [](double p, double q) {
+        const double m = std::max(std::fabs(p), std::fabs(q));
+        return m > 0.0 && std::isfinite(m) ? std::ilogb(m) : 0;
+    };
+    const int kx = row_exponent(a, b), ky = row_exponent(d, e);
+    const double sa = std::ldexp(a, -kx), sb = std::ldexp(b, -kx), sd = std::ldexp(d, -ky), se = std::ldexp(e, -ky);
+    const double det = sa * se - sb * sd;
+    return {std::ldexp(se / det, -kx), std::ldexp(-sb / det, -ky), std::ldexp(-sd / det, -kx),
+            std::ldexp(sa / det, -ky)};
+}
+
 }  // namespace
 
 Point ModelToClip::at(Point p) const { return {at_row(x, p, 0), at_row(y, p, 0)}; }
@@ -47,12 +66,8 @@ ModelToClip model_to_clip(const positioning::Mat4d& camera_view, render_traits::
         positioning::clip_placement(camera_view, mode, alignment, width, height, x_units, y_units, model_matrix)};
 }
 
-ViewBox::ViewBox(const ModelToClip& place, double kx, double ky) : place_(place), kx_(kx), ky_(ky) {
-    const auto& [a, b, c] = place.x;
-    const auto& [d, e, f] = place.y;
-    const double det = a * e - b * d;
-    inverse_ = {e / det, -b / det, -d / det, a / det};
-}
+ViewBox::ViewBox(const ModelToClip& place, double kx, double ky)
+    : place_(place), kx_(kx), ky_(ky), inverse_(linear_inverse(place)) {}
 
 std::optional<ViewBox> ViewBox::around(const ModelToClip& to_clip, float width, float height, double reach,
                                        bool shifted) {
@@ -65,8 +80,6 @@ std::optional<ViewBox> ViewBox::around(const ModelToClip& to_clip, float width, 
         if (!std::isfinite(v)) return std::nullopt;
     for (const double v : to_clip.y)
         if (!std::isfinite(v)) return std::nullopt;
-    const double det = to_clip.x[0] * to_clip.y[1] - to_clip.x[1] * to_clip.y[0];
-    if (!std::isfinite(det) || det == 0.0) return std::nullopt;
     const ViewBox box(to_clip, kx, ky);
     for (const double v : box.inverse_)
         if (!std::isfinite(v)) return std::nullopt;
