@@ -14,11 +14,25 @@ NumericData gpu_coordinates(const NumericData& column) {
     return NumericData(column.as_f32());
 }
 
+namespace {
+
+constexpr double kLargest = std::numeric_limits<float>::max();
+
+[[noreturn]] void refuse(double value, std::string_view key, std::size_t index) {
+    fail("{}[{}] is {}, beyond what a 32-bit float holds: it cannot be placed", key, index, value);
+}
+
+}  // namespace
+
 float narrow(double value, std::string_view key, std::size_t index) {
-    constexpr double kLargest = std::numeric_limits<float>::max();
     if (std::fabs(value) <= kLargest || std::isnan(value)) return static_cast<float>(value);
     if (std::isinf(value)) return value > 0.0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    fail("{}[{}] is {}, beyond what a 32-bit float holds: it cannot be placed", key, index, value);
+    refuse(value, key, index);
+}
+
+void check_shifted(double value, double shifted, std::string_view key, std::size_t index) {
+    // A shift that overflows double stands as infinity: it is refused too.
+    if (std::isfinite(value) && !(std::fabs(shifted) <= kLargest)) refuse(value, key, index);
 }
 
 std::optional<std::array<double, 2>> finite_range(const NumericData& column, std::size_t first, std::size_t step) {

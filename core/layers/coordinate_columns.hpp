@@ -25,6 +25,12 @@ NumericData gpu_coordinates(const NumericData& column);
 // naming the column's key and the element's index: it cannot be placed.
 float narrow(double value, std::string_view key, std::size_t index);
 
+// Checks a coordinate that goes to the GPU shifted relative to the view
+// (gpu_placement.hpp): `shifted` is what the GPU would take. A finite value whose shifted
+// value no 32-bit float holds fails as narrow does, naming the value as given; one that
+// is not finite passes, as narrow passes it.
+void check_shifted(double value, double shifted, std::string_view key, std::size_t index);
+
 // The least and greatest finite element of a column, of the elements first, first + step,
 // ... only when given (the x or the y of interleaved coordinates); absent when it has none.
 std::optional<std::array<double, 2>> finite_range(const NumericData& column, std::size_t first = 0,

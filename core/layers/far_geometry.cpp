@@ -11,7 +11,9 @@ namespace kelvo::layers::far_geometry {
 
 std::optional<view_clip::ViewBox> view_box(const PixelPlacement& placement, double reach) {
     const mark_layer::PlotRect& rect = placement.rect;
-    return view_clip::ViewBox::around(view_clip::ModelToClip{placement.clip()}, rect.width, rect.height, reach);
+    // What is moved within the box is shifted relative to the view before it is narrowed,
+    // so the box may lie at any finite magnitude.
+    return view_clip::ViewBox::around(view_clip::ModelToClip{placement.clip()}, rect.width, rect.height, reach, true);
 }
 
 std::optional<view_clip::ViewBox> far_box(const PixelPlacement& placement, double reach) {
@@ -89,17 +91,24 @@ void check_pairs_narrow(const PointPairs& given, const PairKeys& keys) {
     coordinate_columns::check_narrows(given.y1, keys.y1);
 }
 
-// Element i's two points in double, moved by `place` within the box; refused, as narrow
-// refuses them, where a coordinate still lies past the 32-bit range.
-std::array<view_clip::Point, 2> moved_pair(const view_clip::ViewBox& box, const PointPairs& given,
-                                           const PairKeys& keys, const PlacePair& place, std::size_t i) {
+// The placement moved pairs go to the GPU by: both axes shifted on the CPU, since the cut
+// makes coordinates on either.
+gpu_placement::GpuPlacement moved_placement(const PixelPlacement& frame) { return frame.gpu({true, true}); }
+
+// Element i's two points in double, moved by `place` within the box; refused, as
+// check_shifted refuses them, where a coordinate still lies past the 32-bit range once
+// shifted by `at` (a finite end of a segment whose other end is not finite, which has no
+// place to be cut at).
+std::array<view_clip::Point, 2> moved_pair(const view_clip::ViewBox& box, const gpu_placement::GpuPlacement& at,
+                                           const PointPairs& given, const PairKeys& keys, const PlacePair& place,
+                                           std::size_t i) {
     view_clip::Point a{given.x0.get_f64(i), given.y0.get_f64(i)};
     view_clip::Point b{given.x1.get_f64(i), given.y1.get_f64(i)};
     place(box, a, b);
-    coordinate_columns::narrow(a.x, keys.x0, i);
-    coordinate_columns::narrow(a.y, keys.y0, i);
-    coordinate_columns::narrow(b.x, keys.x1, i);
-    coordinate_columns::narrow(b.y, keys.y1, i);
+    coordinate_columns::check_shifted(a.x, at.shifted(0, a.x), keys.x0, i);
+    coordinate_columns::check_shifted(a.y, at.shifted(1, a.y), keys.y0, i);
+    coordinate_columns::check_shifted(b.x, at.shifted(0, b.x), keys.x1, i);
+    coordinate_columns::check_shifted(b.y, at.shifted(1, b.y), keys.y1, i);
     return {a, b};
 }
 
@@ -111,15 +120,16 @@ GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPai
     if (!box) check_pairs_narrow(given, keys);
     const bool moved = box && !holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1});
     // Points the cut made lie near the view whatever the columns: shifted on the CPU too.
-    const gpu_placement::GpuPlacement at =
-        frame.gpu({moved || gpu_placement::wide_columns({&given.x0, &given.x1}),
-                   moved || gpu_placement::wide_columns({&given.y0, &given.y1})});
-    if (!moved)
+    if (!moved) {
+        const gpu_placement::GpuPlacement at = frame.gpu({gpu_placement::wide_columns({&given.x0, &given.x1}),
+                                                          gpu_placement::wide_columns({&given.y0, &given.y1})});
         return {{at.column(0, given.x0), at.column(1, given.y0), at.column(0, given.x1), at.column(1, given.y1)}, at};
+    }
+    const gpu_placement::GpuPlacement at = moved_placement(frame);
     const std::size_t n = given.x0.len();
     Elements<float> x0(n), y0(n), x1(n), y1(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto [a, b] = moved_pair(*box, given, keys, place, i);
+        const auto [a, b] = moved_pair(*box, at, given, keys, place, i);
         x0[i] = gpu_placement::narrowed(at.shifted(0, a.x));
         y0[i] = gpu_placement::narrowed(at.shifted(1, a.y));
         x1[i] = gpu_placement::narrowed(at.shifted(0, b.x));
@@ -136,11 +146,14 @@ PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, const Po
     const auto far = far_box(frame, 0.0);
     if (far && holds_columns(*far, {&given.x0, &given.x1}, {&given.y0, &given.y1})) return;
     box_ = view_box(frame, reach);
-    if (!box_) check_pairs_narrow(given, keys);
+    if (box_)
+        at_ = moved_placement(frame);
+    else
+        check_pairs_narrow(given, keys);
 }
 
 std::array<view_clip::Point, 2> PairsInDouble::operator()(std::size_t i) const {
-    if (box_) return moved_pair(*box_, given_, keys_, place_, i);
+    if (box_) return moved_pair(*box_, *at_, given_, keys_, place_, i);
     return {view_clip::Point{given_.x0.get_f64(i), given_.y0.get_f64(i)},
             view_clip::Point{given_.x1.get_f64(i), given_.y1.get_f64(i)}};
 }

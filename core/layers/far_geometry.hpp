@@ -28,14 +28,15 @@ using render_traits::UnitsMode;
 
 // The box a layer's geometry is cut to before the GPU takes it: the plot area, one more
 // beyond each edge, and `reach` pixels that its marks reach past their geometry. Absent
-// when the placement cannot be undone; the geometry then goes uncut.
+// when the placement cannot be undone; the geometry then goes uncut. It may lie at any
+// finite magnitude: what is moved within it is placed relative to the view.
 std::optional<view_clip::ViewBox> view_box(const PixelPlacement& placement, double reach);
 
 // A box reaching 1024 plot areas beyond each edge of the plot area (and `reach` pixels
 // more): geometry within it is placed exactly enough in 32-bit floats (to a hundredth of a
 // pixel for a plot area 400 pixels wide), and its SVG and image quads are written as
 // given, as they always were. Geometry reaching beyond it is written as the raster draws
-// it, cut to view_box. Absent as view_box is, or when it lies past what 32-bit floats hold.
+// it, cut to view_box. Absent as view_box is.
 std::optional<view_clip::ViewBox> far_box(const PixelPlacement& placement, double reach);
 inline constexpr double kFarPlotAreas = 1024.0;
 
@@ -105,6 +106,7 @@ private:
     const PointPairs& given_;
     PairKeys keys_;
     std::optional<view_clip::ViewBox> box_;  // present where the pairs are moved
+    std::optional<gpu_placement::GpuPlacement> at_;  // with box_: how the raster shifts them
     PlacePair place_;
 };
 

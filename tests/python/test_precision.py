@@ -39,18 +39,22 @@ def camera_view(x0, y0, x1, y1):
     return [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx * (1 - x0 - x1), sy * (1 - y0 - y1), 0, 1]
 
 
+F32_MAX = float(np.finfo(np.float32).max)
+
+
 def f32(v):
     return float(np.float32(v))
 
 
 class View:
-    """[x0, x0 + w] on both axes. x0 is a number 32 bits hold, so that an image's 32-bit
-    model matrix can stand there too. Near 0 the view is centred on 0: a camera framing
-    [0, 1e-30] has a translation of 1e30 - 1, which double rounds to 1e30 (the view it then
-    frames, as exactly, is [-5e-31, 5e-31])."""
+    """[x0, x0 + w] on both axes. x0 is a number 32 bits hold where one lies near, so that
+    an image's 32-bit model matrix can stand there too. Near 0 the view is centred on 0: a
+    camera framing [0, 1e-30] has a translation of 1e30 - 1, which double rounds to 1e30
+    (the view it then frames, as exactly, is [-5e-31, 5e-31])."""
 
     def __init__(self, offset, width, counts=None):
-        self.x0 = f32(offset) if offset else f32(-width / 2)
+        x0 = offset if offset else -width / 2
+        self.x0 = x0 if abs(x0) > F32_MAX else f32(x0)
         self.w = width
         # Counts up from 0 to `counts` on the y axis, or the same view as along x.
         y0, y1 = (0, counts) if counts else (self.x0, self.x0 + width)
@@ -366,6 +370,15 @@ async def check_case(k, kind, v, dtype="Float64"):
 @pytest.mark.parametrize("kind", list(LAYERS))
 @pytest.mark.parametrize("offset, width", CASES, ids=CASE_IDS)
 async def test_64_bit_data_lands_where_double_precision_puts_it(k, kind, offset, width):
+    await check_case(k, kind, View(offset, width, COMPOSITES.get(kind)))
+
+
+# Rectangles, segments and bars whose own coordinates lie past the 32-bit range, framed by
+# a view around them: placed relative to the view in double, as curves and polygons are.
+@pytest.mark.parametrize("kind", ["rectangles", "lines", "histograms", "bar plots"])
+@pytest.mark.parametrize("offset, width", [(0, 1e300), (1e300, 1e300), (-1e300, 1e288), (1e300, 1e290)],
+                         ids=["0+1e300", "1e300+1e300", "-1e300+1e288", "1e300+1e290"])
+async def test_marks_past_the_32_bit_range_land_where_double_precision_puts_them(k, kind, offset, width):
     await check_case(k, kind, View(offset, width, COMPOSITES.get(kind)))
 
 
