@@ -1,6 +1,5 @@
 #include "core/layers/line_layer.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -216,12 +215,8 @@ std::optional<LayerPickingResult> LineLayer::pick(const std::optional<render_tra
     if (!q) return std::nullopt;
 
     // A segment of no length measures to its source point. In double: segments a second
-    // apart at 1.7e9 seconds are told apart. Measured in coordinates scaled by the power of
-    // two that brings the view near 1 wide, so that squares of lengths across a view 1e300
-    // wide do not overflow; a power of two keeps every comparison as it was.
-    const positioning::ClipPlacement place = mark_layer::pixel_placement(p, view_).clip();
-    const int e = gpu_placement::scale_exponent(
-        std::max({std::fabs(place.x[0]), std::fabs(place.x[1]), std::fabs(place.y[0]), std::fabs(place.y[1])}), false);
+    // apart at 1.7e9 seconds are told apart; lengths are measured scaled, as every pick's.
+    const int e = mark_layer::pick_scale_exponent(mark_layer::pixel_placement(p, view_));
     const auto at = [e](const NumericData& c, std::size_t i) { return std::ldexp(c.get_f64(i), e); };
     const double qx = std::ldexp((*q)[0], e), qy = std::ldexp((*q)[1], e);
     const auto found = mark_layer::nearest(n, p.filtering_criteria, [&](std::size_t i) {

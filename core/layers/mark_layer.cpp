@@ -758,4 +758,10 @@ bool pickable(const render_traits::EmphasisCriteriaList& filtering, std::size_t 
     return emphasis_mode::cpu_is_included(filtering, index);
 }
 
+int pick_scale_exponent(const PixelPlacement& frame) {
+    const positioning::ClipPlacement place = frame.clip();
+    return gpu_placement::scale_exponent(
+        std::max({std::fabs(place.x[0]), std::fabs(place.x[1]), std::fabs(place.y[0]), std::fabs(place.y[1])}), false);
+}
+
 }  // namespace kelvo::layers::mark_layer

@@ -8,6 +8,7 @@
 // element anew from the record and the view -> picks read the record only.
 #pragma once
 
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -620,15 +621,21 @@ std::optional<std::size_t> nearest(std::size_t n, const render_traits::EmphasisC
     return found.key;
 }
 
+// The power of two that brings the frame's view near 1 wide. Picks measure in coordinates
+// scaled by it, so that squares of lengths across a view 1e300 wide do not overflow; a power
+// of two keeps every comparison as it was.
+int pick_scale_exponent(const PixelPlacement& frame);
+
 // The same for the elements' positions `at(i)` (a Vec2d) around `query`, in double: in
-// data units a point a second from another at 1.7e9 seconds is nearer.
+// data units a point a second from another at 1.7e9 seconds is nearer. Differences are
+// scaled by 2^`exponent` before they are squared.
 template <class At>
 std::optional<std::size_t> nearest_pickable(std::size_t n, const render_traits::EmphasisCriteriaList& filtering,
-                                            Vec2d query, At&& at) {
+                                            Vec2d query, At&& at, int exponent = 0) {
     return nearest(n, filtering, [&](std::size_t i) {
         const Vec2d p = at(i);
-        const double dx = p.x - query.x;
-        const double dy = p.y - query.y;
+        const double dx = std::ldexp(p.x - query.x, exponent);
+        const double dy = std::ldexp(p.y - query.y, exponent);
         return dx * dx + dy * dy;
     });
 }

@@ -276,7 +276,8 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
         return data_space ? positioning::Vec2d{p.position_x.get_f64(i), p.position_y.get_f64(i)}
                           : frame.position(p.position_x, p.position_y, i);
     };
-    const std::optional<std::size_t> found = mark_layer::nearest_pickable(n, p.filtering_criteria, *query, at);
+    const std::optional<std::size_t> found = mark_layer::nearest_pickable(
+        n, p.filtering_criteria, *query, at, data_space ? mark_layer::pick_scale_exponent(frame) : 0);
     if (!found) return std::nullopt;
     return LayerPickingResult{p.layer_id,
                               {{"index", std::to_string(*found)},

@@ -377,7 +377,8 @@ std::optional<LayerPickingResult> TextLayer::pick(const std::optional<render_tra
 
     const auto anchor = [&](std::size_t i) { return positioning::Vec2d{p.position_x.get_f64(i), p.position_y.get_f64(i)}; };
     const std::optional<std::size_t> found =
-        mark_layer::nearest_pickable(n, p.filtering_criteria, {(*query)[0], (*query)[1]}, anchor);
+        mark_layer::nearest_pickable(n, p.filtering_criteria, {(*query)[0], (*query)[1]}, anchor,
+                                     mark_layer::pick_scale_exponent(mark_layer::pixel_placement(p, view_)));
     if (!found) return std::nullopt;
     return LayerPickingResult{p.layer_id, {{"index", std::to_string(*found)}, {"text", p.text_vec->at(*found)}}};
 }

@@ -373,9 +373,9 @@ async def test_64_bit_data_lands_where_double_precision_puts_it(k, kind, offset,
     await check_case(k, kind, View(offset, width, COMPOSITES.get(kind)))
 
 
-# Rectangles, segments and bars whose own coordinates lie past the 32-bit range, framed by
+# Points, texts, rectangles, segments and bars whose own coordinates lie past the 32-bit range, framed by
 # a view around them: placed relative to the view in double, as curves and polygons are.
-@pytest.mark.parametrize("kind", ["rectangles", "lines", "histograms", "bar plots"])
+@pytest.mark.parametrize("kind", ["points", "text", "rectangles", "lines", "histograms", "bar plots"])
 @pytest.mark.parametrize("offset, width", [(0, 1e300), (1e300, 1e300), (-1e300, 1e288), (1e300, 1e290)],
                          ids=["0+1e300", "1e300+1e300", "-1e300+1e288", "1e300+1e290"])
 async def test_marks_past_the_32_bit_range_land_where_double_precision_puts_them(k, kind, offset, width):
