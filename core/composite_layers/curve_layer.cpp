@@ -109,13 +109,15 @@ std::optional<LayerPickingResult> CurveLayer::pick_stroked(const StrokedCurveLay
     const StrokedCurveLayerParams& s = part.params();
     const auto q = mark_layer::data_query_f64(coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
     if (!q || !mark_layer::pickable(s.filtering_criteria, 0)) return std::nullopt;
-    // In double, as the curve is kept: at 1.7e9 seconds an f32 steps by 128.
+    // In double, as the curve is kept: at 1.7e9 seconds an f32 steps by 128. Measured
+    // scaled, as every pick's lengths: squares across a view 1e300 wide overflow.
+    const int e = mark_layer::pick_scale_exponent(mark_layer::pixel_placement(s, part.view()));
     mark_layer::Nearest<std::pair<std::size_t, std::size_t>, double> nearest;
     const auto& polylines = part.polylines();
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         for (std::size_t k = 0; k + 1 < polylines[i].size(); ++k) {
             const cp::Point64 a = polylines[i][k], b = polylines[i][k + 1];
-            nearest.offer(picking_geometry::dist_sq_to_segment((*q)[0], (*q)[1], a.x, a.y, b.x, b.y), {i, k});
+            nearest.offer(mark_layer::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], a.x, a.y, b.x, b.y), {i, k});
         }
     }
     if (!nearest.key) return std::nullopt;

@@ -217,11 +217,10 @@ std::optional<LayerPickingResult> LineLayer::pick(const std::optional<render_tra
     // A segment of no length measures to its source point. In double: segments a second
     // apart at 1.7e9 seconds are told apart; lengths are measured scaled, as every pick's.
     const int e = mark_layer::pick_scale_exponent(mark_layer::pixel_placement(p, view_));
-    const auto at = [e](const NumericData& c, std::size_t i) { return std::ldexp(c.get_f64(i), e); };
-    const double qx = std::ldexp((*q)[0], e), qy = std::ldexp((*q)[1], e);
     const auto found = mark_layer::nearest(n, p.filtering_criteria, [&](std::size_t i) {
-        return picking_geometry::dist_sq_to_segment(qx, qy, at(p.source_position_x, i), at(p.source_position_y, i),
-                                                    at(p.target_position_x, i), at(p.target_position_y, i));
+        return mark_layer::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], p.source_position_x.get_f64(i),
+                                                     p.source_position_y.get_f64(i), p.target_position_x.get_f64(i),
+                                                     p.target_position_y.get_f64(i));
     });
     if (!found) return std::nullopt;
     const std::size_t i = *found;

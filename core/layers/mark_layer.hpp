@@ -29,6 +29,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
+#include "core/picking_geometry.hpp"
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
 #include "core/render_types.hpp"
@@ -625,6 +626,14 @@ std::optional<std::size_t> nearest(std::size_t n, const render_traits::EmphasisC
 // scaled by it, so that squares of lengths across a view 1e300 wide do not overflow; a power
 // of two keeps every comparison as it was.
 int pick_scale_exponent(const PixelPlacement& frame);
+
+// The squared distance from (px, py) to the segment from a to b, every coordinate scaled by
+// 2^`exponent` (pick_scale_exponent) before it is measured.
+inline double scaled_dist_sq_to_segment(int exponent, double px, double py, double ax, double ay, double bx,
+                                        double by) {
+    const auto s = [exponent](double v) { return std::ldexp(v, exponent); };
+    return picking_geometry::dist_sq_to_segment(s(px), s(py), s(ax), s(ay), s(bx), s(by));
+}
 
 // The same for the elements' positions `at(i)` (a Vec2d) around `query`, in double: in
 // data units a point a second from another at 1.7e9 seconds is nearer. Differences are
