@@ -85,8 +85,12 @@ GpuPlacement::GpuPlacement(const ClipPlacement& place, const ClipPlacement& leng
     const std::array<double, 4> linear{lengths.x[0], lengths.x[1], lengths.y[0], lengths.y[1]};
     double largest = 0.0;
     for (const double v : linear) largest = std::max(largest, std::fabs(v));  // NaN never is
-    length_exponent_ = scale_exponent(largest, true);
-    for (std::size_t i = 0; i < 4; ++i) length_[i] = std::ldexp(linear[i], -length_exponent_);
+    // Applied on the GPU where a 32-bit float holds the power of two, on the CPU otherwise:
+    // never split, so that a length near the view's size stays near 1 on the GPU too.
+    const int exponent = scale_exponent(largest, false);
+    length_on_gpu_ = exponent == scale_exponent(largest, true) ? exponent : 0;
+    length_on_cpu_ = exponent - length_on_gpu_;
+    for (std::size_t i = 0; i < 4; ++i) length_[i] = std::ldexp(linear[i], -exponent);
 }
 
 double GpuPlacement::shifted(std::size_t a, double v) const {
@@ -97,6 +101,10 @@ double GpuPlacement::shifted(std::size_t a, double v) const {
 NumericData GpuPlacement::column(std::size_t a, const NumericData& values) const {
     const AxisShift& axis = axes_.at(a);
     return axis.on_cpu ? shifted_column(values, axis.origin, axis.exponent) : values;
+}
+
+NumericData GpuPlacement::lengths(const NumericData& values) const {
+    return length_on_cpu_ == 0 ? values : shifted_column(values, 0.0, length_on_cpu_);
 }
 
 NumericData shifted_column(const NumericData& values, double origin, int exponent) {
@@ -116,7 +124,7 @@ void GpuPlacement::write(gpu::UniformWriter& u, std::size_t offset) const {
     // A shifted axis reaches the vertex stage as it will be placed: origin 0, scale 1.
     const auto origin = [&](std::size_t k) { return axes_[k].on_cpu ? 0.0f : f(axes_[k].origin); };
     const auto scale = [&](std::size_t k) { return axes_[k].on_cpu ? 1.0f : f(std::ldexp(1.0, axes_[k].exponent)); };
-    u.vec4(offset, {f(x_[0]), f(x_[1]), f(x_[2]), f(std::ldexp(1.0, length_exponent_))})
+    u.vec4(offset, {f(x_[0]), f(x_[1]), f(x_[2]), f(std::ldexp(1.0, length_on_gpu_))})
         .vec4(offset + 16, {f(y_[0]), f(y_[1]), f(y_[2]), 0.0f})
         .vec4(offset + 32, {origin(0), origin(1), scale(0), scale(1)})
         .vec4(offset + 48, {f(length_[0]), f(length_[1]), f(length_[2]), f(length_[3])});

@@ -23,13 +23,18 @@
 // by one subtraction and one product.
 //
 // Lengths in data units (a radius, a stroke width) take the linear part of the all-Data
-// placement, scaled the same way by a power of two of their own.
+// placement, scaled the same way by a power of two of their own. Where that power lies
+// past what a 32-bit float holds as a normal number (a view wider than about 1e38, or
+// narrower than about 1e-38), the CPU applies it to the lengths themselves, in double:
+// a stroke 5 % as wide as a view 1e300 wide is 5e298 data units, which no 32-bit float
+// holds, and a factor near 1e-300, which every 32-bit float flushes to 0.
 //
 // The block a shader reads (gpu_placement.wgsl) is 64 bytes, where the camera matrix used
 // to stand in a layer's uniform block.
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <initializer_list>
 
@@ -75,6 +80,12 @@ public:
     // is placed by it.
     ClipPlacement shifted_placement() const { return ClipPlacement{x_, y_}; }
 
+    // A data-unit length (a radius, a stroke width) as data_vector_clip takes it: scaled
+    // in double where the power of two of lengths lies past the GPU's, else as given.
+    double length(double a) const { return std::ldexp(a, length_on_cpu_); }
+    // The same for a column of lengths: the column as given when nothing is scaled.
+    numeric_data::NumericData lengths(const numeric_data::NumericData& values) const;
+
     // The 64-byte block of gpu_placement.wgsl, at `offset` of a uniform block.
     void write(gpu::UniformWriter& u, std::size_t offset) const;
     static constexpr std::size_t kBlockSize = 64;
@@ -82,8 +93,9 @@ public:
 private:
     std::array<AxisShift, 2> axes_;
     std::array<double, 3> x_{}, y_{};  // the placement of shifted coordinates
-    std::array<double, 4> length_{};   // the linear part of the all-Data placement, over 2^length_exponent_
-    int length_exponent_ = 0;
+    std::array<double, 4> length_{};   // the linear part of the all-Data placement, over 2^exponent
+    int length_on_gpu_ = 0;            // the part of that exponent the vertex stage applies (x.w) ...
+    int length_on_cpu_ = 0;            // ... and the part length() applies
 };
 
 // Whether any of the columns holds 64-bit elements: its axis is then shifted on the CPU.

@@ -18,7 +18,11 @@ std::optional<Mode> read_scalar_mode(const Json& v, Origin origin, const json::T
     return json::read_tagged(
         v, tagging,
         [&](const json::Tagged& t) -> Mode {
-            if (t.index == 0) return Mode{json::read_f32(t.content)};
+            if (t.index == 0) {
+                using Uniform = std::variant_alternative_t<0, decltype(Mode::value)>;
+                if constexpr (std::is_same_v<Uniform, double>) return Mode{json::read_f64(t.content)};
+                else return Mode{json::read_f32(t.content)};
+            }
             json::Record r(t.content, record_name, {"values"}, t.origin);
             return Mode{Instanced{r.required(
                 "values", [&](const Json& values) { return numeric_data::read_numeric_data(values, t.origin); })}};
@@ -26,8 +30,8 @@ std::optional<Mode> read_scalar_mode(const Json& v, Origin origin, const json::T
         origin);
 }
 
-template <class Instanced>
-void check_values(std::string_view key, std::string_view content_key, const std::variant<float, Instanced>& value,
+template <class Uniform, class Instanced>
+void check_values(std::string_view key, std::string_view content_key, const std::variant<Uniform, Instanced>& value,
                   ElementCount count, LengthRule rule) {
     if (const auto* p = std::get_if<Instanced>(&value))
         check_len(p->values.len(), fmt::format("{}.{}.values", key, content_key), count, rule);

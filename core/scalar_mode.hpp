@@ -37,9 +37,11 @@ inline constexpr std::array<std::string_view, 2> kSizeModeNames{"UniformSize", "
 inline constexpr std::array<std::string_view, 2> kOpacityModeNames{"UniformOpacity", "InstancedOpacity"};
 
 // Alternative 0 is the uniform value, 1 the per-element column; the index is the mode
-// number the shaders receive.
+// number the shaders receive. A uniform size is read as a 64-bit float: in data units it
+// may be as wide as a view 1e300 wide, and the GPU takes it scaled to that view
+// (gpu_placement::GpuPlacement::length).
 struct SizeMode {
-    std::variant<float, InstancedSizeParams> value;
+    std::variant<double, InstancedSizeParams> value;
 
     std::uint32_t shader_mode() const { return static_cast<std::uint32_t>(value.index()); }
     // Throws kelvo::Error when a per-element column does not hold a value per element (at
@@ -115,9 +117,10 @@ PreparedScalarMode prepare_fill_opacity_mode(const gpu::Context& gpu, const std:
 PreparedScalarMode prepare_stroke_opacity_mode(const gpu::Context& gpu, const std::optional<OpacityMode>& mode,
                                                std::uint32_t first_binding);
 
-// The CPU twins, for SVG output and picking: element i of a per-element mode (read as
-// f32; an index past the end throws), the uniform value, or `absent` without a mode.
-float cpu_size_value(const std::optional<SizeMode>& mode, std::size_t i, float absent);
+// The CPU twins, for SVG output and picking: element i of a per-element mode (an index
+// past the end throws), the uniform value, or `absent` without a mode. Sizes in double,
+// as a 64-bit column or a uniform size holds them; opacities as the GPU reads them, f32.
+double cpu_size_value(const std::optional<SizeMode>& mode, std::size_t i, double absent);
 float cpu_opacity_value(const std::optional<OpacityMode>& mode, std::size_t i, float absent);
 
 }  // namespace kelvo::scalar_mode

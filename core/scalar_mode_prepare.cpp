@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/gpu/context.hpp"
+#include "core/gpu_placement.hpp"
 #include "core/scalar_mode.hpp"
 #include "core/shader_modules.hpp"
 
@@ -17,8 +18,10 @@ PreparedScalarMode prepare_property(const gpu::Context& gpu, const ScalarPropert
     float value = 1.0f;
     std::optional<numeric_data::NumericData> values;
     if (mode) {
-        if (const float* uniform = std::get_if<float>(&mode->value)) {
-            value = *uniform;
+        if (mode->value.index() == 0) {
+            // A size is read in double: a value past the 32-bit range saturates, as every
+            // value the GPU takes does.
+            value = gpu_placement::narrowed(std::get<0>(mode->value));
         } else {
             values = std::get<1>(mode->value).values;
         }
@@ -36,15 +39,13 @@ PreparedScalarMode prepare_property(const gpu::Context& gpu, const ScalarPropert
                                fmt::format("{} values Texture", name), value, values, first_binding);
 }
 
-template <class Mode>
-float cpu_value(const std::optional<Mode>& mode, std::size_t i, float absent) {
+template <class Value, class Mode>
+Value cpu_value(const std::optional<Mode>& mode, std::size_t i, Value absent) {
     if (!mode) return absent;
-    return std::visit(
-        [&](const auto& v) -> float {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>) return v;
-            else return v.values.get_f32(i);
-        },
-        mode->value);
+    if (mode->value.index() == 0) return std::get<0>(mode->value);
+    const numeric_data::NumericData& values = std::get<1>(mode->value).values;
+    if constexpr (std::is_same_v<Value, double>) return values.get_f64(i);
+    else return values.get_f32(i);
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ PreparedScalarMode prepare_stroke_opacity_mode(const gpu::Context& gpu, const st
     return prepare_property(gpu, STROKE_OPACITY, mode, first_binding);
 }
 
-float cpu_size_value(const std::optional<SizeMode>& mode, std::size_t i, float absent) {
+double cpu_size_value(const std::optional<SizeMode>& mode, std::size_t i, double absent) {
     return cpu_value(mode, i, absent);
 }
 float cpu_opacity_value(const std::optional<OpacityMode>& mode, std::size_t i, float absent) {

@@ -215,7 +215,7 @@ std::optional<NumericData> per_object_values(const std::optional<Mode>& mode) {
 template <class Mode>
 float uniform_value(const std::optional<Mode>& mode) {
     if (mode) {
-        if (const float* v = std::get_if<float>(&mode->value)) return *v;
+        if (mode->value.index() == 0) return gpu_placement::narrowed(std::get<0>(mode->value));
     }
     return 1.0f;
 }
@@ -516,8 +516,8 @@ StrokeTexels raw_stroke_texels(const BitmaskChannelSettings& s, const BandScale&
     if (!s.stroked) return out;
     if (!s.stroke_width) {
         out.single = scale.f;
-    } else if (const float* v = std::get_if<float>(&s.stroke_width->value)) {
-        out.single = *v * scale.f;
+    } else if (const double* v = std::get_if<double>(&s.stroke_width->value)) {
+        out.single = gpu_placement::narrowed(*v * scale.f);
     } else {
         const NumericData& values = std::get<1>(s.stroke_width->value).values;
         out.listed = true;

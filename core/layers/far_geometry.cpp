@@ -36,7 +36,7 @@ double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std
     };
     if (!width) {
         take(absent);
-    } else if (const auto* uniform = std::get_if<float>(&width->value)) {
+    } else if (const auto* uniform = std::get_if<double>(&width->value)) {
         take(*uniform);
     } else {
         const auto range = coordinate_columns::finite_range(std::get<render_traits::InstancedSizeParams>(width->value).values);

@@ -132,20 +132,20 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const auto stroke = d.module("stroke_color_module", kFragmentStage, [&](std::uint32_t first) {
         return color_mode::prepare_stroke_color(gpu, p.stroke_color, first);
     });
-    const auto stroke_width = d.stroke_width(p.stroke_width);
+    const gpu_placement::GpuPlacement& at = gpu_ends.placement;
+    const auto stroke_width = d.stroke_width(mark_layer::gpu_size(p.stroke_width, p.stroke_width_unit_mode, at, 1.0));
     const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
     d.criteria(p.filtering_criteria, p.selection_criteria);
     d.quad_mark_wgsl();
 
-    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, gpu_ends.placement, p.data_unit_mode_x,
-                                                    p.data_unit_mode_y);
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, at, p.data_unit_mode_x, p.data_unit_mode_y);
     u.f32(88, stroke_width.value)
         .u32(92, units_code(p.stroke_width_unit_mode))
         .f32(96, stroke_opacity.value)
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
         .vec4(224, mark_layer::background_rgba(p.background_stroke_color))
         .f32(240, p.background_stroke_opacity.value_or(0.0f))
-        .f32(244, p.background_stroke_width.value_or(0.0f))
+        .f32(244, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0f), at))
         .u32(248, flag(p.enable_background_stroke_color))
         .u32(252, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
         .u32(256, flag(p.enable_background_stroke_width && p.background_stroke_width));
@@ -190,7 +190,7 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
         line.y2 = svg_number(H - pt.y);
         line.stroke = mark_layer::element_color(p.stroke_color, i, background && p.enable_background_stroke_color,
                                                 p.background_stroke_color);
-        const float width = background_or(background && p.enable_background_stroke_width, p.background_stroke_width,
+        const double width = background_or(background && p.enable_background_stroke_width, p.background_stroke_width,
                                           scalar_mode::cpu_size_value(p.stroke_width, i, 1.0f));
         // The raster measures a data width by its height only.
         line.stroke_width = svg_number(p.stroke_width_unit_mode == UnitsMode::Data

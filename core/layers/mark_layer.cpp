@@ -584,6 +584,19 @@ void MarkDraw::quad_mark_wgsl() {
         modules_.emplace_back(slot, shaders::source(fmt::format("layers/shaders/{}.wgsl", slot)));
 }
 
+std::optional<render_traits::SizeMode> gpu_size(const std::optional<render_traits::SizeMode>& mode, UnitsMode units,
+                                                const gpu_placement::GpuPlacement& at, double absent) {
+    using render_traits::SizeMode;
+    if (units != UnitsMode::Data) return mode;
+    if (!mode) return SizeMode{at.length(absent)};
+    if (mode->value.index() == 0) return SizeMode{at.length(std::get<0>(mode->value))};
+    return SizeMode{render_traits::InstancedSizeParams{at.lengths(std::get<1>(mode->value).values)}};
+}
+
+float gpu_length(UnitsMode units, double value, const gpu_placement::GpuPlacement& at) {
+    return gpu_placement::narrowed(units == UnitsMode::Data ? at.length(value) : value);
+}
+
 scalar_mode::PreparedScalarMode MarkDraw::stroke_width(const std::optional<render_traits::SizeMode>& mode) {
     return module("stroke_width_module", kVertexStage, [&](std::uint32_t first) {
         return scalar_mode::prepare_stroke_width_mode(gpu_, mode, first);
@@ -698,10 +711,10 @@ Vec2d PixelPlacement::data_size(double s) const {
 }
 
 double PixelPlacement::pixels(UnitsMode units, double value) const {
+    // In 32 bits where no camera is involved, as the vertex stage takes them.
     switch (units) {
-        case UnitsMode::Pixels: return value;
-        // In 32 bits, as the vertex stage takes it: no camera is involved.
-        case UnitsMode::Normalized: return static_cast<float>(value) * rect.height;
+        case UnitsMode::Pixels: return gpu_placement::narrowed(value);
+        case UnitsMode::Normalized: return gpu_placement::narrowed(value) * rect.height;
         case UnitsMode::Data: break;
     }
     const Vec2d d = data_size(value);

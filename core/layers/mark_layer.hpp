@@ -179,8 +179,10 @@ two::TwoColor element_color(const std::optional<render_traits::ColorMode>& mode,
                             const std::optional<render_traits::Rgb8>& background_rgb);
 
 // A scalar background value (opacity, width, radius) applies only when it is given.
-inline float background_or(bool background, const std::optional<float>& value, float own) {
-    return background && value ? *value : own;
+// In the type of the element's own value: sizes in double, opacities in f32.
+template <class Value, class Own>
+Own background_or(bool background, const std::optional<Value>& value, Own own) {
+    return background && value ? static_cast<Own>(*value) : own;
 }
 
 // ---- The layer object -----------------------------------------------------------------
@@ -453,6 +455,14 @@ void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size
 inline std::optional<render_traits::SizeMode> width_or_zero(const std::optional<render_traits::SizeMode>& mode) {
     return mode ? mode : std::optional<render_traits::SizeMode>(render_traits::SizeMode{0.0f});
 }
+
+// A size mode in `units` as the vertex stage takes it, drawn by `at`: data-unit sizes
+// scaled as GpuPlacement::length scales them (an absent mode as the uniform `absent`),
+// sizes in other units as given.
+std::optional<render_traits::SizeMode> gpu_size(const std::optional<render_traits::SizeMode>& mode, UnitsMode units,
+                                                const gpu_placement::GpuPlacement& at, double absent);
+// The same for one value, as a uniform block takes it.
+float gpu_length(UnitsMode units, double value, const gpu_placement::GpuPlacement& at);
 
 // The GPU draw of a mark layer whose elements are rows of coordinate columns, one
 // instanced strip each. It hands out the bindings in shader order (the uniform block,

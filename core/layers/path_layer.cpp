@@ -49,10 +49,11 @@ positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y
     return {at.x, static_cast<double>(placement.rect.height) - at.y};
 }
 
-double stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w) {
+double stroke_pixels(const PixelPlacement& placement, UnitsMode units, double w) {
+    // In 32 bits where no camera is involved, as the vertex stage takes them.
     switch (units) {
-        case UnitsMode::Pixels: return w;
-        case UnitsMode::Normalized: return placement.rect.height * w;
+        case UnitsMode::Pixels: return gpu_placement::narrowed(w);
+        case UnitsMode::Normalized: return placement.rect.height * gpu_placement::narrowed(w);
         case UnitsMode::Data: break;
     }
     const PixelPlacement& f = placement;

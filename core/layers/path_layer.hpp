@@ -81,7 +81,7 @@ positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y
 // A stroke width in pixels: Data widths are the y extent of (w, w) taken as a
 // displacement with the layer's own units; Normalized widths a fraction of the inner
 // height.
-double stroke_pixels(const PixelPlacement& placement, UnitsMode units, float w);
+double stroke_pixels(const PixelPlacement& placement, UnitsMode units, double w);
 
 // "M x y L x y ..." with every number the shortest text of its double; `move` starts a
 // new subpath ("M") at the point.
@@ -160,9 +160,9 @@ two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected,
     path.d = std::move(d);
     path.stroke = mark_layer::element_color(p.stroke_color, i, !selected && p.enable_background_stroke_color,
                                             p.background_stroke_color);
-    const float width = mark_layer::background_or(!selected && p.enable_background_stroke_width,
-                                                  p.background_stroke_width,
-                                                  scalar_mode::cpu_size_value(p.stroke_width, i, 1.0f));
+    const double width = mark_layer::background_or(!selected && p.enable_background_stroke_width,
+                                                   p.background_stroke_width,
+                                                   scalar_mode::cpu_size_value(p.stroke_width, i, 1.0));
     path.stroke_width = stroke_pixels(placement, p.stroke_width_unit_mode, width);
     path.stroke_opacity = mark_layer::background_or(!selected && p.enable_background_stroke_opacity,
                                                     p.background_stroke_opacity,
@@ -219,13 +219,16 @@ struct StrokeModules {
     void bind(mark_layer::Bindings& bindings) const;
 };
 
+// The width as the vertex stage takes it, drawn by `at` (mark_layer::gpu_size).
 template <class Params>
-StrokeModules prepare_stroke_modules(const gpu::Context& gpu, const Params& p, std::uint32_t first_binding) {
+StrokeModules prepare_stroke_modules(const gpu::Context& gpu, const Params& p, const gpu_placement::GpuPlacement& at,
+                                     std::uint32_t first_binding) {
     StrokeModules m;
     std::uint32_t next = first_binding;
     m.color = color_mode::prepare_stroke_color(gpu, p.stroke_color, next);
     next += mark_layer::binding_count(m.color);
-    m.width = scalar_mode::prepare_stroke_width_mode(gpu, p.stroke_width, next);
+    m.width = scalar_mode::prepare_stroke_width_mode(
+        gpu, mark_layer::gpu_size(p.stroke_width, p.stroke_width_unit_mode, at, 1.0), next);
     next += mark_layer::binding_count(m.width);
     m.opacity = scalar_mode::prepare_stroke_opacity_mode(gpu, p.stroke_opacity, next);
     next += mark_layer::binding_count(m.opacity);
@@ -251,7 +254,7 @@ gpu::UniformWriter stroke_uniforms(const Params& p, const ViewParams& view, cons
         .f32(224, m.opacity.value)
         .vec4(240, mark_layer::background_rgba(p.background_stroke_color))
         .f32(256, p.background_stroke_opacity.value_or(0.0f))
-        .f32(260, p.background_stroke_width.value_or(0.0f))
+        .f32(260, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0f), at))
         .u32(264, flag(p.enable_background_stroke_color))
         .u32(268, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
         .u32(272, flag(p.enable_background_stroke_width && p.background_stroke_width));
@@ -294,7 +297,7 @@ public:
     template <class Params>
     StrokeDraws(const gpu::Context& gpu, const Params& p, const ViewParams& view, const PlotRect& rect,
                 const gpu_placement::GpuPlacement& at, std::string_view uniform_label, Program program)
-        : modules_(prepare_stroke_modules(gpu, p, kFirstModuleBinding)),
+        : modules_(prepare_stroke_modules(gpu, p, at, kFirstModuleBinding)),
           uniform_(gpu::create_uniform_buffer(gpu, uniform_label, stroke_uniforms(p, view, rect, at, modules_).bytes())),
           program_(program) {}
 

@@ -125,10 +125,12 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
     d.column("position_y", "y_coords", at.column(1, p.position_y), "Y Coordinates Texture");
     const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
     const auto radius = d.module("size_module", kVertexStage, [&](std::uint32_t first) {
-        return scalar_mode::prepare_point_radius_mode(gpu, p.point_radius, first);
+        return scalar_mode::prepare_point_radius_mode(
+            gpu, mark_layer::gpu_size(p.point_radius, p.point_radius_unit_mode_x, at, 1.0), first);
     });
     // Without a stroke width the band has no width, so nothing is stroked.
-    const auto stroke_width = d.stroke_width(mark_layer::width_or_zero(p.stroke_width));
+    const auto stroke_width =
+        d.stroke_width(mark_layer::gpu_size(mark_layer::width_or_zero(p.stroke_width), p.stroke_width_unit_mode, at, 0.0));
     const auto fill_opacity = d.fill_opacity(p.fill_opacity);
     const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
     d.criteria(p.filtering_criteria, p.selection_criteria);
@@ -147,8 +149,8 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
         .vec4(320, mark_layer::background_rgba(p.background_stroke_color))
         .f32(336, p.background_fill_opacity.value_or(0.0f))
         .f32(340, p.background_stroke_opacity.value_or(0.0f))
-        .f32(344, p.background_point_radius.value_or(0.0f))
-        .f32(348, p.background_stroke_width.value_or(0.0f))
+        .f32(344, mark_layer::gpu_length(p.point_radius_unit_mode_x, p.background_point_radius.value_or(0.0f), at))
+        .f32(348, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0f), at))
         .u32(352, flag(p.enable_background_fill_color))
         .u32(356, flag(p.enable_background_stroke_color))
         .u32(360, flag(p.enable_background_fill_opacity && p.background_fill_opacity))
@@ -184,8 +186,8 @@ PlacedPoint place(const mark_layer::PixelPlacement& f, const PointLayerParams& p
     const bool background = !selected;
     PlacedPoint out;
     out.centre = f.position(p.position_x, p.position_y, i);
-    const float radius = background_or(background && p.enable_background_point_radius, p.background_point_radius,
-                                       scalar_mode::cpu_size_value(p.point_radius, i, 1.0f));
+    const double radius = background_or(background && p.enable_background_point_radius, p.background_point_radius,
+                                        scalar_mode::cpu_size_value(p.point_radius, i, 1.0));
     out.radius = f.pixels(p.point_radius_unit_mode_x, radius);
     out.fill_opacity = background_or(background && p.enable_background_fill_opacity, p.background_fill_opacity,
                                      scalar_mode::cpu_opacity_value(p.fill_opacity, i, 1.0f));
@@ -196,8 +198,8 @@ PlacedPoint place(const mark_layer::PixelPlacement& f, const PointLayerParams& p
         background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
     if (!background_width && !p.stroke_width) return out;
 
-    const float width =
-        background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0f);
+    const double width =
+        background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0);
     out.stroke_width = f.pixels(p.stroke_width_unit_mode, width);
     out.stroke = mark_layer::element_color(p.stroke_color, i, background && p.enable_background_stroke_color,
                                            p.background_stroke_color);

@@ -128,14 +128,15 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     d.column("position_y1", "position_y1_coords", corners.y1, "y1 Coordinates Texture");
     const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
     // Without a stroke width the band has no width: every fragment is interior.
-    const auto stroke_width = d.stroke_width(mark_layer::width_or_zero(p.stroke_width));
+    const gpu_placement::GpuPlacement& at = gpu_corners.placement;
+    const auto stroke_width =
+        d.stroke_width(mark_layer::gpu_size(mark_layer::width_or_zero(p.stroke_width), p.stroke_width_unit_mode, at, 0.0));
     const auto fill_opacity = d.fill_opacity(p.fill_opacity);
     const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
     d.criteria(p.filtering_criteria, p.selection_criteria);
     d.quad_mark_wgsl();
 
-    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, gpu_corners.placement, p.data_unit_mode_x,
-                                                    p.data_unit_mode_y);
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, at, p.data_unit_mode_x, p.data_unit_mode_y);
     u.f32(88, stroke_width.value)
         .u32(92, units_code(p.stroke_width_unit_mode))
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
@@ -145,7 +146,7 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
         .vec4(304, mark_layer::background_rgba(p.background_stroke_color))
         .f32(320, p.background_fill_opacity.value_or(0.0f))
         .f32(324, p.background_stroke_opacity.value_or(0.0f))
-        .f32(328, p.background_stroke_width.value_or(0.0f))
+        .f32(328, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0f), at))
         .u32(332, flag(p.enable_background_fill_color))
         .u32(336, flag(p.enable_background_stroke_color))
         .u32(340, flag(p.enable_background_fill_opacity && p.background_fill_opacity))
@@ -195,8 +196,8 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
         const bool background_width =
             background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
         if (background_width || p.stroke_width) {
-            const float width =
-                background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0f);
+            const double width =
+                background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0);
             r.stroke_width = svg_number(frame.pixels(p.stroke_width_unit_mode, width));
             r.stroke = mark_layer::element_color(p.stroke_color, i,
                                                  background && p.enable_background_stroke_color,

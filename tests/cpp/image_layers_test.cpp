@@ -219,7 +219,7 @@ TEST(ImageLayers, AcceptedFormsAndDefaults) {
     EXPECT_FALSE(c.stroked);
     EXPECT_EQ(std::get<kelvo::render_traits::Rgb8>(c.fill_color->value), (kelvo::render_traits::Rgb8{0, 0, 0}));
     EXPECT_EQ(std::get<float>(c.fill_opacity->value), 1.0f);
-    EXPECT_EQ(std::get<float>(c.stroke_width->value), 1.0f);
+    EXPECT_EQ(std::get<double>(c.stroke_width->value), 1.0f);
     EXPECT_TRUE(c.selection_criteria.empty() && c.filtering_criteria.empty());
     EXPECT_TRUE(c.enable_background_fill_color && c.enable_background_stroke_color);
     EXPECT_FALSE(c.enable_background_fill_opacity || c.enable_background_stroke_opacity || c.enable_background_stroke_width);

@@ -101,7 +101,7 @@ TEST(LineLayerParams, DefaultsAndAcceptedForms) {
     // The record axes fill field by field starts from these defaults: width and opacity
     // are a uniform 1, not absent.
     const LineLayerParams d;
-    EXPECT_EQ(std::get<float>(d.stroke_width->value), 1.0f);
+    EXPECT_EQ(std::get<double>(d.stroke_width->value), 1.0f);
     EXPECT_EQ(std::get<float>(d.stroke_opacity->value), 1.0f);
     EXPECT_FALSE(d.bounds || d.model_matrix || d.stroke_color || d.background_stroke_width);
     EXPECT_EQ(d.stroke_width_unit_mode, UnitsMode::Pixels);
@@ -115,7 +115,7 @@ TEST(LineLayerParams, DefaultsAndAcceptedForms) {
     const auto positional = params_of(Json::array({"axis", nullptr, "Pixels", "Pixels", "Normalized"}));
     EXPECT_EQ(positional.layer_id, "axis");
     EXPECT_EQ(positional.stroke_width_unit_mode, UnitsMode::Normalized);
-    EXPECT_EQ(std::get<float>(positional.stroke_width->value), 1.0f);
+    EXPECT_EQ(std::get<double>(positional.stroke_width->value), 1.0f);
 }
 
 // ---- SVG ------------------------------------------------------------------------------

@@ -140,7 +140,7 @@ TEST(ChannelSettings, MaskChannelDefaultsAreTheMaskLayers) {
         using kelvo::render_traits::Rgb8;
         EXPECT_EQ(std::get<Rgb8>(got.fill_color->value), (Rgb8{0, 0, 0}));
         EXPECT_EQ(std::get<Rgb8>(got.stroke_color->value), std::get<Rgb8>(core.stroke_color->value));
-        EXPECT_EQ(std::get<float>(got.stroke_width->value), 1.0f);
+        EXPECT_EQ(std::get<double>(got.stroke_width->value), 1.0f);
         EXPECT_EQ(std::get<float>(got.fill_opacity->value), 1.0f);
         EXPECT_EQ(std::get<float>(got.stroke_opacity->value), 1.0f);
         EXPECT_TRUE(got.selection_criteria.empty() && got.filtering_criteria.empty());

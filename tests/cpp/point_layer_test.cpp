@@ -123,7 +123,7 @@ TEST(PointLayerParams, AcceptedForms) {
     const auto defaults = params_of(Json::object({{"no_such_key", {1, 2}}}));
     EXPECT_EQ(defaults.layer_id, "");
     EXPECT_EQ(defaults.point_shape_mode, kelvo::layers::point_layer::PointShapeMode::Circle);
-    EXPECT_EQ(std::get<float>(defaults.point_radius->value), 1.0f);
+    EXPECT_EQ(std::get<double>(defaults.point_radius->value), 1.0f);
     EXPECT_TRUE(defaults.enable_background_fill_color && defaults.enable_background_stroke_color);
     EXPECT_FALSE(defaults.enable_background_point_radius || defaults.enable_background_stroke_width);
     EXPECT_EQ(defaults.position_x.len(), 0u);

@@ -128,7 +128,7 @@ TEST(RectLayerParams, DefaultsAndAcceptedForms) {
     const auto positional = params_of(Json::array({"bars", nullptr, "Pixels", "Data", uniform_size(2)}));
     EXPECT_EQ(positional.layer_id, "bars");
     EXPECT_EQ(positional.data_unit_mode_x, UnitsMode::Pixels);
-    EXPECT_EQ(std::get<float>(positional.stroke_width->value), 2.0f);
+    EXPECT_EQ(std::get<double>(positional.stroke_width->value), 2.0f);
     EXPECT_EQ(positional.stroke_width_unit_mode, UnitsMode::Pixels);
 
     // Built directly, as a bar plot does.

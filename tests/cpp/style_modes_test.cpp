@@ -61,7 +61,7 @@ std::string describe(const std::optional<ColorMode>& mode) {
 template <class Mode, class Instanced>
 std::string describe_scalar(const std::optional<Mode>& mode) {
     if (!mode) return "absent";
-    if (const auto* f = std::get_if<float>(&mode->value)) return "Uniform(" + kelvo::shortest_text(*f) + ")";
+    if (mode->value.index() == 0) return "Uniform(" + kelvo::shortest_text(std::get<0>(mode->value)) + ")";
     return "Instanced(" + std::get<Instanced>(mode->value).values.debug_text() + ")";
 }
 

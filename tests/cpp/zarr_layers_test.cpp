@@ -114,7 +114,7 @@ TEST(ZarrPointLayer, BuildsAPointLayerFromTheStore) {
     EXPECT_EQ(colors.codes.debug_text(), "Int32([0, 1, -1, 3])");
     EXPECT_EQ(colors.colormap, render_traits::CategoricalColormap::Category10);
     // Four corner points on 100 x 100: radius 2.5, opacity 1.
-    EXPECT_FLOAT_EQ(std::get<float>(inner.point_radius->value), 2.5f);
+    EXPECT_FLOAT_EQ(std::get<double>(inner.point_radius->value), 2.5f);
     EXPECT_FLOAT_EQ(std::get<float>(inner.fill_opacity->value), 1.0f);
 
     auto picked = l->pick(DataCoord2d{0.9f, 0.1f}, 0, 0);
@@ -134,7 +134,7 @@ TEST(ZarrPointLayer, GivenRadiusAndOpacityAreKeptAndNeedNoExtent) {
     tiny.device_pixel_ratio = 0.1f;  // would fail an automatic radius
     auto l = layer<ZarrPointLayer>(p, s, "GivenRadius", tiny);
     ASSERT_EQ(prepare(*l), PrepareResult::Complete);
-    EXPECT_EQ(std::get<float>(inner_of(*l).point_radius->value), 50.0f);
+    EXPECT_EQ(std::get<double>(inner_of(*l).point_radius->value), 50.0f);
     EXPECT_EQ(std::get<float>(inner_of(*l).fill_opacity->value), 3.0f);
     // No extent was reduced, so none was remembered.
     EXPECT_EQ(cache::memo_find<cache::VecF32Cache>({"point_extent", "GivenRadius#0", "given", "x", "y"}), nullptr);
