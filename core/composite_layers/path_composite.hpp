@@ -94,7 +94,7 @@ void read_tail(const json::Record& r, Params& p) {
     r.take("background_fill_color", p.background_fill_color, read_rgb);
     r.take("background_stroke_opacity", p.background_stroke_opacity, read_optional_f32);
     r.take("background_fill_opacity", p.background_fill_opacity, read_optional_f32);
-    r.take("background_stroke_width", p.background_stroke_width, read_optional_f32);
+    r.take("background_stroke_width", p.background_stroke_width, layers::mark_layer::read_optional_f64);
     r.take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
     r.take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
     r.take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);

@@ -56,7 +56,7 @@ struct PolygonLayerParams {
     std::optional<Rgb8> background_fill_color;
     std::optional<float> background_stroke_opacity;
     std::optional<float> background_fill_opacity;
-    std::optional<float> background_stroke_width;
+    std::optional<double> background_stroke_width;
     bool enable_background_stroke_color = true;
     bool enable_background_fill_color = true;
     bool enable_background_stroke_opacity = false;

@@ -237,7 +237,7 @@ void write_channel(gpu::UniformWriter& block, std::size_t c, const BitmaskChanne
         .vec4(at + 144, mark_layer::background_rgba(s.background_stroke_color))
         .f32(at + 160, s.background_fill_opacity.value_or(0.0f))
         .f32(at + 164, s.background_stroke_opacity.value_or(0.0f))
-        .f32(at + 168, s.background_stroke_width.value_or(0.0f))
+        .f32(at + 168, gpu_placement::narrowed(s.background_stroke_width.value_or(0.0)))
         .u32(at + 172, flag(s.enable_background_fill_color))
         .u32(at + 176, flag(s.enable_background_stroke_color))
         .u32(at + 180, flag(s.enable_background_fill_opacity && s.background_fill_opacity))
@@ -689,7 +689,8 @@ std::uint32_t band_reach(const BitmaskLayerParams& p, const ViewParams& view) {
     for (const BitmaskChannelSettings& s : p.channel_settings) {
         if (!s.stroked) continue;
         raw_stroke_texels(s, scale).for_each(take);
-        if (s.enable_background_stroke_width && s.background_stroke_width) take(*s.background_stroke_width * scale.f);
+        if (s.enable_background_stroke_width && s.background_stroke_width)
+            take(gpu_placement::narrowed(*s.background_stroke_width * scale.f));
     }
     return saturating_cast<std::uint32_t>(std::ceil(widest));
 }
@@ -729,7 +730,7 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
         ChannelPaint c(s);
         c.widths = stroke_texels(s, scale);
         if (s.stroked && s.enable_background_stroke_width && s.background_stroke_width)
-            c.background_width = scale.snapped(*s.background_stroke_width * scale.f);
+            c.background_width = scale.snapped(gpu_placement::narrowed(*s.background_stroke_width * scale.f));
         paints.push_back(std::move(c));
     }
     const std::uint32_t s = supersampling(paints, scale, g.width, g.height);

@@ -22,7 +22,7 @@ std::optional<view_clip::ViewBox> far_box(const PixelPlacement& placement, doubl
 }
 
 double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
-                     float absent, const std::optional<float>& background_width) {
+                     float absent, const std::optional<double>& background_width) {
     double per_unit = 1.0;
     if (units == UnitsMode::Normalized) per_unit = placement.rect.height;
     if (units == UnitsMode::Data) {

@@ -45,7 +45,7 @@ inline constexpr double kFarPlotAreas = 1024.0;
 // extents, Normalized ones as a fraction of the inner height. Values that are not numbers
 // are passed over.
 double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
-                     float absent, const std::optional<float>& background_width);
+                     float absent, const std::optional<double>& background_width);
 
 // widest_pixels of a record's stroke: its `stroke_width` in its `stroke_width_unit_mode`
 // (`absent` when it has none), and its `background_stroke_width` where

@@ -64,7 +64,7 @@ LineLayerParams read_line_layer_params(const json::Json& v) {
     r.take("filtering_criteria", p.filtering_criteria, read_criteria);
     r.take("background_stroke_color", p.background_stroke_color, mark_layer::read_rgb);
     r.take("background_stroke_opacity", p.background_stroke_opacity, mark_layer::read_optional_f32);
-    r.take("background_stroke_width", p.background_stroke_width, mark_layer::read_optional_f32);
+    r.take("background_stroke_width", p.background_stroke_width, mark_layer::read_optional_f64);
     r.take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
     r.take("enable_background_stroke_opacity", p.enable_background_stroke_opacity, json::read_bool);
     r.take("enable_background_stroke_width", p.enable_background_stroke_width, json::read_bool);
@@ -145,7 +145,7 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
         .vec4(224, mark_layer::background_rgba(p.background_stroke_color))
         .f32(240, p.background_stroke_opacity.value_or(0.0f))
-        .f32(244, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0f), at))
+        .f32(244, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0), at))
         .u32(248, flag(p.enable_background_stroke_color))
         .u32(252, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
         .u32(256, flag(p.enable_background_stroke_width && p.background_stroke_width));

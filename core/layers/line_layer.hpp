@@ -47,7 +47,7 @@ struct LineLayerParams {
     EmphasisCriteriaList filtering_criteria;
     std::optional<Rgb8> background_stroke_color;  // absent: (200, 200, 200)
     std::optional<float> background_stroke_opacity;
-    std::optional<float> background_stroke_width;  // in stroke_width_unit_mode
+    std::optional<double> background_stroke_width;  // in stroke_width_unit_mode
     bool enable_background_stroke_color = true;
     bool enable_background_stroke_opacity = false;
     bool enable_background_stroke_width = false;

@@ -71,6 +71,11 @@ std::optional<float> read_optional_f32(const json::Json& v) {
     return json::read_f32(v);
 }
 
+std::optional<double> read_optional_f64(const json::Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return json::read_f64(v);
+}
+
 std::optional<std::string> read_optional_string(const json::Json& v) {
     if (v.is_null()) return std::nullopt;
     return json::read_string(v);

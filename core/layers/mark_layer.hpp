@@ -77,6 +77,9 @@ render_traits::Rgb8 read_rgb_array(const json::Json& v);
 std::optional<render_traits::Rgb8> read_rgb(const json::Json& v);
 // A number; null is absent.
 std::optional<float> read_optional_f32(const json::Json& v);
+// The same in double: a background width or radius in data units may be as wide as a view
+// 1e300 wide.
+std::optional<double> read_optional_f64(const json::Json& v);
 // A text; null is absent.
 std::optional<std::string> read_optional_string(const json::Json& v);
 // The style modes and columns of a record, read straight from the document.
@@ -105,7 +108,7 @@ void take_fill_and_stroke_backgrounds(const json::Record& r, Params& p) {
     r.take("background_stroke_color", p.background_stroke_color, read_rgb);
     r.take("background_fill_opacity", p.background_fill_opacity, read_optional_f32);
     r.take("background_stroke_opacity", p.background_stroke_opacity, read_optional_f32);
-    r.take("background_stroke_width", p.background_stroke_width, read_optional_f32);
+    r.take("background_stroke_width", p.background_stroke_width, read_optional_f64);
     r.take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
     r.take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
     r.take("enable_background_fill_opacity", p.enable_background_fill_opacity, json::read_bool);

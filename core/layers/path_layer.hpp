@@ -254,7 +254,7 @@ gpu::UniformWriter stroke_uniforms(const Params& p, const ViewParams& view, cons
         .f32(224, m.opacity.value)
         .vec4(240, mark_layer::background_rgba(p.background_stroke_color))
         .f32(256, p.background_stroke_opacity.value_or(0.0f))
-        .f32(260, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0f), at))
+        .f32(260, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0), at))
         .u32(264, flag(p.enable_background_stroke_color))
         .u32(268, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
         .u32(272, flag(p.enable_background_stroke_width && p.background_stroke_width));

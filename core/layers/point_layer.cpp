@@ -81,8 +81,8 @@ PointLayerParams read_point_layer_params(const json::Json& v) {
     r.take("background_stroke_color", p.background_stroke_color, mark_layer::read_rgb);
     r.take("background_fill_opacity", p.background_fill_opacity, mark_layer::read_optional_f32);
     r.take("background_stroke_opacity", p.background_stroke_opacity, mark_layer::read_optional_f32);
-    r.take("background_point_radius", p.background_point_radius, mark_layer::read_optional_f32);
-    r.take("background_stroke_width", p.background_stroke_width, mark_layer::read_optional_f32);
+    r.take("background_point_radius", p.background_point_radius, mark_layer::read_optional_f64);
+    r.take("background_stroke_width", p.background_stroke_width, mark_layer::read_optional_f64);
     r.take("enable_background_fill_color", p.enable_background_fill_color, json::read_bool);
     r.take("enable_background_stroke_color", p.enable_background_stroke_color, json::read_bool);
     r.take("enable_background_fill_opacity", p.enable_background_fill_opacity, json::read_bool);
@@ -149,8 +149,8 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
         .vec4(320, mark_layer::background_rgba(p.background_stroke_color))
         .f32(336, p.background_fill_opacity.value_or(0.0f))
         .f32(340, p.background_stroke_opacity.value_or(0.0f))
-        .f32(344, mark_layer::gpu_length(p.point_radius_unit_mode_x, p.background_point_radius.value_or(0.0f), at))
-        .f32(348, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0f), at))
+        .f32(344, mark_layer::gpu_length(p.point_radius_unit_mode_x, p.background_point_radius.value_or(0.0), at))
+        .f32(348, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0), at))
         .u32(352, flag(p.enable_background_fill_color))
         .u32(356, flag(p.enable_background_stroke_color))
         .u32(360, flag(p.enable_background_fill_opacity && p.background_fill_opacity))

@@ -61,8 +61,8 @@ struct PointLayerParams {
     std::optional<Rgb8> background_stroke_color;  // absent: (200, 200, 200)
     std::optional<float> background_fill_opacity;
     std::optional<float> background_stroke_opacity;
-    std::optional<float> background_point_radius;
-    std::optional<float> background_stroke_width;
+    std::optional<double> background_point_radius;
+    std::optional<double> background_stroke_width;
     bool enable_background_fill_color = true;
     bool enable_background_stroke_color = true;
     bool enable_background_fill_opacity = false;

@@ -146,7 +146,7 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
         .vec4(304, mark_layer::background_rgba(p.background_stroke_color))
         .f32(320, p.background_fill_opacity.value_or(0.0f))
         .f32(324, p.background_stroke_opacity.value_or(0.0f))
-        .f32(328, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0f), at))
+        .f32(328, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0), at))
         .u32(332, flag(p.enable_background_fill_color))
         .u32(336, flag(p.enable_background_stroke_color))
         .u32(340, flag(p.enable_background_fill_opacity && p.background_fill_opacity))

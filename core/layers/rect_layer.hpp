@@ -49,7 +49,7 @@ struct RectLayerParams {
     std::optional<Rgb8> background_stroke_color;  // absent: (200, 200, 200)
     std::optional<float> background_fill_opacity;
     std::optional<float> background_stroke_opacity;
-    std::optional<float> background_stroke_width;  // in stroke_width_unit_mode
+    std::optional<double> background_stroke_width;  // in stroke_width_unit_mode
     bool enable_background_fill_color = true;
     bool enable_background_stroke_color = true;
     bool enable_background_fill_opacity = false;

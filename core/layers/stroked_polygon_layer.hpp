@@ -42,7 +42,7 @@ struct StrokedPolygonLayerParams {
     EmphasisCriteriaList selection_criteria;
     EmphasisCriteriaList filtering_criteria;
     std::optional<Rgb8> background_stroke_color;  // absent: (200, 200, 200)
-    std::optional<float> background_stroke_width;
+    std::optional<double> background_stroke_width;
     std::optional<float> background_stroke_opacity;
     bool enable_background_stroke_color = true;
     bool enable_background_stroke_width = false;
