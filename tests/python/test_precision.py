@@ -331,8 +331,9 @@ async def render_both(k, doc):
     return raster, svg
 
 
-async def check_case(k, kind, v, dtype="Float64"):
-    entry, painted, written, picks = LAYERS[kind](v, dtype)
+async def check_case(k, kind, v, dtype="Float64", make=None):
+    """The marks `make` (LAYERS[kind] by default) gives, drawn and picked in view v."""
+    entry, painted, written, picks = (make or LAYERS[kind])(v, dtype)
     doc = v.doc(entry)
     raster, svg = await render_both(k, doc)
     assert_finite_numbers(svg)
@@ -373,13 +374,67 @@ async def test_64_bit_data_lands_where_double_precision_puts_it(k, kind, offset,
     await check_case(k, kind, View(offset, width, COMPOSITES.get(kind)))
 
 
-# Points, texts, rectangles, segments and bars whose own coordinates lie past the 32-bit range, framed by
-# a view around them: placed relative to the view in double, as curves and polygons are.
-@pytest.mark.parametrize("kind", ["points", "text", "rectangles", "lines", "histograms", "bar plots"])
+# Marks whose own coordinates lie past the 32-bit range, framed by a view around them:
+# placed relative to the view in double, and picked by lengths scaled to it (their squares
+# across a view 1e300 wide overflow).
+@pytest.mark.parametrize("kind", ["points", "text", "rectangles", "lines", "histograms", "bar plots",
+                                  "stroked polygons", "stroked curves"])
 @pytest.mark.parametrize("offset, width", [(0, 1e300), (1e300, 1e300), (-1e300, 1e288), (1e300, 1e290)],
                          ids=["0+1e300", "1e300+1e300", "-1e300+1e288", "1e300+1e290"])
 async def test_marks_past_the_32_bit_range_land_where_double_precision_puts_them(k, kind, offset, width):
     await check_case(k, kind, View(offset, width, COMPOSITES.get(kind)))
+
+
+def in_data_units(kind, sizes, given="uniform"):
+    """The marks of `kind` with their sizes given in data units, as many as the pixels they
+    were (a view w wide spans N pixels), so that they paint and answer as before. `given`
+    says how: one "uniform" size, one per element in a Float64 column ("per element"), or
+    as the "background" size of elements none of which is selected (their own size then
+    twice as wide, which must not show). `sizes` maps each size key to the unit-mode keys
+    that make it a data size."""
+    make = LAYERS[kind]
+
+    def layer(v, dtype="Float64"):
+        entry, painted, written, picks = make(v, dtype)
+        name, params = entry
+        params = dict(params)
+        n = len(written)
+        for key, unit_keys in sizes.items():
+            size = params[key]["size_params"] * v.w / N
+            params.update({u: "Data" for u in unit_keys})
+            params[key] = {"size_mode": "UniformSize", "size_params": size}
+            if given == "per element":
+                params[key] = {"size_mode": "InstancedSize", "size_params": {"values": col([size] * n, "Float64")}}
+            if given == "background":
+                params[key] = {"size_mode": "UniformSize", "size_params": 2 * size}
+                params.update({"background_" + key: size, "enable_background_" + key: True, "selection_criteria": [
+                    {"criteria_mode": "Categorical", "criteria_params": {"codes": col([0] * n, "Int16"),
+                                                                          "included_codes": [1]}}]})
+        return (name, params), painted, written, picks
+    return layer
+
+
+STROKE_IN_DATA = {"stroke_width": ["stroke_width_unit_mode"]}
+RADIUS_IN_DATA = {"point_radius": ["point_radius_unit_mode_x", "point_radius_unit_mode_y"]}
+DATA_SIZED = {
+    "lines": in_data_units("lines", STROKE_IN_DATA),
+    "lines, a width each": in_data_units("lines", STROKE_IN_DATA, "per element"),
+    "lines, background width": in_data_units("lines", STROKE_IN_DATA, "background"),
+    "points": in_data_units("points", RADIUS_IN_DATA),
+    "points, background radius": in_data_units("points", RADIUS_IN_DATA, "background"),
+    "stroked polygons": in_data_units("stroked polygons", STROKE_IN_DATA),
+    "stroked curves": in_data_units("stroked curves", STROKE_IN_DATA),
+}
+
+
+# Strokes and radii in data units over those views: 4 pixels of a view 1e300 wide are
+# 6e298 data units, which no 32-bit float holds; drawn, written and picked as wide as they
+# are in pixels.
+@pytest.mark.parametrize("kind", list(DATA_SIZED))
+@pytest.mark.parametrize("offset, width", [(0, 1e300), (1e300, 1e300), (-1e300, 1e288)],
+                         ids=["0+1e300", "1e300+1e300", "-1e300+1e288"])
+async def test_sizes_in_data_units_past_the_32_bit_range_are_drawn_as_wide_as_they_are(k, kind, offset, width):
+    await check_case(k, kind, View(offset, width), make=DATA_SIZED[kind])
 
 
 # A 32-bit float column keeps the precision it was given in: placed from its own values,
