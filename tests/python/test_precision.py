@@ -385,15 +385,21 @@ async def test_marks_past_the_32_bit_range_land_where_double_precision_puts_them
     await check_case(k, kind, View(offset, width, COMPOSITES.get(kind)))
 
 
-def in_data_units(kind, sizes, given="uniform"):
-    """The marks of `kind` with their sizes given in data units, as many as the pixels they
+def bordered_rectangles(v, dtype="Float64"):
+    """The rectangles with a border STROKE pixels wide, half of it outside."""
+    entry, boxes, written, picks = rectangles(v, dtype)
+    params = dict(entry[1], stroke_width={"size_mode": "UniformSize", "size_params": STROKE}, stroke_color=rgb(0, 0, 0))
+    half = STROKE / 2
+    return (entry[0], params), [(b[0] - half, b[1] - half, b[2] + half, b[3] + half) for b in boxes], written, picks
+
+
+def in_data_units(make, sizes, given="uniform"):
+    """The marks `make` gives with their sizes given in data units, as many as the pixels they
     were (a view w wide spans N pixels), so that they paint and answer as before. `given`
     says how: one "uniform" size, one per element in a Float64 column ("per element"), or
     as the "background" size of elements none of which is selected (their own size then
     twice as wide, which must not show). `sizes` maps each size key to the unit-mode keys
     that make it a data size."""
-    make = LAYERS[kind]
-
     def layer(v, dtype="Float64"):
         entry, painted, written, picks = make(v, dtype)
         name, params = entry
@@ -417,24 +423,26 @@ def in_data_units(kind, sizes, given="uniform"):
 STROKE_IN_DATA = {"stroke_width": ["stroke_width_unit_mode"]}
 RADIUS_IN_DATA = {"point_radius": ["point_radius_unit_mode_x", "point_radius_unit_mode_y"]}
 DATA_SIZED = {
-    "lines": in_data_units("lines", STROKE_IN_DATA),
-    "lines, a width each": in_data_units("lines", STROKE_IN_DATA, "per element"),
-    "lines, background width": in_data_units("lines", STROKE_IN_DATA, "background"),
-    "points": in_data_units("points", RADIUS_IN_DATA),
-    "points, background radius": in_data_units("points", RADIUS_IN_DATA, "background"),
-    "stroked polygons": in_data_units("stroked polygons", STROKE_IN_DATA),
-    "stroked curves": in_data_units("stroked curves", STROKE_IN_DATA),
+    "lines": in_data_units(lines, STROKE_IN_DATA),
+    "lines, a width each": in_data_units(lines, STROKE_IN_DATA, "per element"),
+    "lines, background width": in_data_units(lines, STROKE_IN_DATA, "background"),
+    "points": in_data_units(points, RADIUS_IN_DATA),
+    "points, background radius": in_data_units(points, RADIUS_IN_DATA, "background"),
+    "rectangles, bordered": in_data_units(bordered_rectangles, STROKE_IN_DATA),
+    "stroked polygons": in_data_units(LAYERS["stroked polygons"], STROKE_IN_DATA),
+    "stroked curves": in_data_units(LAYERS["stroked curves"], STROKE_IN_DATA),
 }
 
 
 # Strokes and radii in data units over those views: 4 pixels of a view 1e300 wide are
 # 6e298 data units, which no 32-bit float holds; drawn, written and picked as wide as they
 # are in pixels.
-@pytest.mark.parametrize("kind", list(DATA_SIZED))
+@pytest.mark.parametrize("sized", list(DATA_SIZED))
 @pytest.mark.parametrize("offset, width", [(0, 1e300), (1e300, 1e300), (-1e300, 1e288)],
                          ids=["0+1e300", "1e300+1e300", "-1e300+1e288"])
-async def test_sizes_in_data_units_past_the_32_bit_range_are_drawn_as_wide_as_they_are(k, kind, offset, width):
-    await check_case(k, kind, View(offset, width), make=DATA_SIZED[kind])
+async def test_sizes_in_data_units_past_the_32_bit_range_are_drawn_as_wide_as_they_are(k, sized, offset, width):
+    kind = sized.split(",")[0]
+    await check_case(k, kind, View(offset, width), make=DATA_SIZED[sized])
 
 
 # A 32-bit float column keeps the precision it was given in: placed from its own values,
