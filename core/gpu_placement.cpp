@@ -51,10 +51,7 @@ bool wide_columns(std::initializer_list<const NumericData*> columns) {
     });
 }
 
-GpuPlacement::GpuPlacement(const ClipPlacement& place, const ClipPlacement& lengths, std::array<bool, 2> on_cpu) {
-    // The model point at the middle of the plot area, where the placement gives clip
-    // (0, 0); the model origin when the placement cannot be undone (a singular model
-    // matrix), which keeps the placement as it was.
+std::array<double, 2> middle(const ClipPlacement& place) {
     // Each row scaled by a power of two that brings its factors near 1, which leaves the
     // point where both are 0 as it is: a view 1e300 wide has factors near 1e-300, whose
     // products underflow to 0 unscaled. Where nothing underflows, the same to the bit.
@@ -65,10 +62,13 @@ GpuPlacement::GpuPlacement(const ClipPlacement& place, const ClipPlacement& leng
     const auto [a, b, c] = scaled_row(place.x);
     const auto [d, e, f] = scaled_row(place.y);
     const double det = a * e - b * d;
-    double ox = (b * f - e * c) / det, oy = (d * c - a * f) / det;
-    if (!(std::isfinite(ox) && std::isfinite(oy))) ox = oy = 0.0;
-    const double middle[2] = {ox, oy};
+    const double ox = (b * f - e * c) / det, oy = (d * c - a * f) / det;
+    if (!(std::isfinite(ox) && std::isfinite(oy))) return {0.0, 0.0};
+    return {ox, oy};
+}
 
+GpuPlacement::GpuPlacement(const ClipPlacement& place, const ClipPlacement& lengths, std::array<bool, 2> on_cpu) {
+    const std::array<double, 2> middle = gpu_placement::middle(place);
     for (std::size_t k = 0; k < 2; ++k) {
         AxisShift& axis = axes_[k];
         axis.on_cpu = on_cpu[k];

@@ -98,6 +98,11 @@ private:
     int length_on_cpu_ = 0;            // ... and the part length() applies
 };
 
+// The model point at the middle of the plot area, where the placement gives clip (0, 0);
+// (0, 0) where the placement cannot be undone (a singular model matrix), which keeps the
+// placement as it was.
+std::array<double, 2> middle(const ClipPlacement& place);
+
 // Whether any of the columns holds 64-bit elements: its axis is then shifted on the CPU.
 bool wide_columns(std::initializer_list<const numeric_data::NumericData*> columns);
 

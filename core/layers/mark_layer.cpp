@@ -46,6 +46,34 @@ PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& 
 
 Mat4d camera_or_identity(const ViewParams& view) { return view.camera_view.value_or(positioning::identity<double>()); }
 
+// A view narrower than the step between the 64-bit floats near its middle holds one
+// coordinate at most on that axis: every other lies a plot or more away, where no cut to
+// the view places it, and a zoom past the largest double has no placement at all. What
+// such a camera would draw is no picture of the data, so it is refused by its zoom on
+// that axis, the number to change.
+void check_view_holds_doubles(const positioning::ClipPlacement& place, UnitsMode x_units, UnitsMode y_units) {
+    const std::array<double, 2> middle = gpu_placement::middle(place);
+    const UnitsMode units[2] = {x_units, y_units};
+    constexpr std::string_view kAxis[2] = {"x", "y"};
+    constexpr int kZoom[2] = {0, 5};  // the camera's diagonal
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (units[k] != UnitsMode::Data) continue;
+        // Clip space spans 2 across the plot: a coordinate moved by `step` moves by up to
+        // factor · step in it.
+        const double factor = std::max(std::fabs(place.x[k]), std::fabs(place.y[k]));
+        if (!std::isfinite(factor))
+            fail("camera_view[{}]: the view is so narrow in {} that its placement overflows 64-bit floats; frame a "
+                 "wider view",
+                 kZoom[k], kAxis[k]);
+        const double at = std::fabs(middle[k]);
+        const double step = std::nextafter(at, std::numeric_limits<double>::infinity()) - at;
+        if (factor * step > 2.0)
+            fail("camera_view[{}]: the view is {} wide in {} about {}, narrower than the step between 64-bit floats "
+                 "there ({}), so nothing in it can be placed; frame a view at least that step wide",
+                 kZoom[k], 2.0 / factor, kAxis[k], middle[k], step);
+    }
+}
+
 std::optional<Mat4> read_model_matrix(const json::Json& v) {
     if (v.is_null()) return std::nullopt;
     Mat4 m{};
@@ -698,7 +726,9 @@ PixelPlacement::PixelPlacement(const PlotRect& rect, const ViewParams& view, Uni
       alignment(view.aspect_ratio_alignment_mode),
       x_units(x_units),
       y_units(y_units),
-      model_matrix(std::move(model_matrix)) {}
+      model_matrix(std::move(model_matrix)) {
+    check_view_holds_doubles(clip(), x_units, y_units);
+}
 
 Vec2d PixelPlacement::position(double x, double y) const {
     return positioning::get_point_position(camera, x_units, y_units, aspect_mode, alignment, model_matrix, x, y,

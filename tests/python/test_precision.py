@@ -569,6 +569,52 @@ def test_a_camera_element_that_is_not_a_number_is_refused_by_its_index(k, value,
     assert f"camera_view[{index}]: invalid type: null, expected f64" in str(e.value)
 
 
+def zoomed(x, y=1.0, at=0.1):
+    """A camera zooming by x and y about the data point (at, at)."""
+    return [x, 0, 0, 0, 0, y, 0, 0, 0, 0, 1, 0, x * (1 - 2 * at), y * (1 - 2 * at), 0, 1]
+
+
+# A view narrower than the step between the 64-bit floats about its middle holds one
+# coordinate at most on that axis: every other lies a plot or more away, so no picture of
+# the data can be drawn there, and a zoom past the largest double has no placement at all.
+# Refused, in the raster and the SVG alike, by the zoom to change, not by a coordinate the
+# cut to such a view could not place.
+@pytest.mark.parametrize("camera, message", [
+    (zoomed(1e308), "camera_view[0]: the view is so narrow in x that its placement overflows 64-bit floats; "
+                    "frame a wider view"),
+    (zoomed(1e300), "camera_view[0]: the view is 1e-300 wide in x about 0.1, narrower than the step between 64-bit "
+                    "floats there (1.3877787807814457e-17), so nothing in it can be placed; frame a view at least "
+                    "that step wide"),
+    (zoomed(1, 1e17), "camera_view[5]: the view is 1e-17 wide in y about 0.1, narrower than the step between 64-bit "
+                      "floats there (1.3877787807814457e-17)"),
+    # Ten nanoseconds at 1.7e9 seconds, where doubles step by 2.4e-7 seconds.
+    (zoomed(1e8, 1, 1.7e9), "camera_view[0]: the view is 1e-08 wide in x about 1700000000, narrower than the step "
+                            "between 64-bit floats there (2.384185791015625e-07)"),
+], ids=["zoom 1e308", "zoom 1e300", "zoom 1e17 in y", "10 ns at 1.7e9 s"])
+async def test_a_view_narrower_than_the_doubles_about_it_is_refused_by_its_zoom(k, camera, message):
+    for output in [{}, {"format": "Vector"}]:
+        with pytest.raises(k.TaskPanicError) as e:
+            await k.render_py(**stroke_from(0.1, camera), **output)
+        assert message in str(e.value)
+
+
+def stroke_from(at, camera):
+    commands = [{"type": "move_to", "x": at, "y": at}, {"type": "line_to", "x": 0.2, "y": 0.3}]
+    return layers(("CurveLayer", dict(commands=commands, stroked=True, filled=False)), width=N, height=N,
+                  camera_view=camera)
+
+
+@pytest.mark.parametrize("kind", ["lines", "rectangles"])
+async def test_a_view_one_step_of_the_doubles_about_it_wide_is_drawn(k, kind):
+    """A view 2^-55 wide about 0.125, where doubles step by 2^-55: its marks, whose
+    coordinates round to 0.125 or the next double, are drawn where the reference puts
+    them; picks at places off the plot are left out."""
+    def on_the_plot(v, dtype="Float64"):
+        entry, painted, written, picks = LAYERS[kind](v, dtype)
+        return entry, painted, written, [p for p in picks if 0 < p[0][0] < N and 0 < p[0][1] < N]
+    await check_case(k, kind, View(0.125, 2.0 ** -55), make=on_the_plot)
+
+
 def test_the_camera_is_read_and_exported_exactly(k):
     """A Python float is taken as it is: the exported script gives each element back."""
     camera = camera_view(1.7e9, 0, 1.7e9 + 3600, 1e-8)
