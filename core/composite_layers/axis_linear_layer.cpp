@@ -8,6 +8,7 @@
 
 #include "core/d3/scale.hpp"
 #include "core/layers/line_layer.hpp"
+#include "core/layers/mark_layer.hpp"
 #include "core/number_text.hpp"
 #include "core/numeric_cast.hpp"
 #include "core/registry.hpp"
@@ -249,6 +250,11 @@ composite_layer::Sublayers AxisLinearLayer::build_sublayers() const {
     if (p.domain) {
         domain = *p.domain;
     } else {
+        // Ticks of a view narrower than the doubles about it would stand at one value:
+        // refused as the marks over it are.
+        using render_traits::UnitsMode;
+        layers::mark_layer::check_view_holds_doubles(view_, horizontal ? UnitsMode::Data : UnitsMode::Pixels,
+                                                     horizontal ? UnitsMode::Pixels : UnitsMode::Data);
         const viewport::Bounds visible = viewport::get_bounds(view_);
         domain = horizontal ? std::pair<double, double>{visible.x_min, visible.x_max}
                             : std::pair<double, double>{visible.y_min, visible.y_max};

@@ -46,12 +46,14 @@ PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& 
 
 Mat4d camera_or_identity(const ViewParams& view) { return view.camera_view.value_or(positioning::identity<double>()); }
 
+namespace {
+
 // A view narrower than the step between the 64-bit floats near its middle holds one
 // coordinate at most on that axis: every other lies a plot or more away, where no cut to
 // the view places it, and a zoom past the largest double has no placement at all. What
 // such a camera would draw is no picture of the data, so it is refused by its zoom on
 // that axis, the number to change.
-void check_view_holds_doubles(const positioning::ClipPlacement& place, UnitsMode x_units, UnitsMode y_units) {
+void check_placement_holds_doubles(const positioning::ClipPlacement& place, UnitsMode x_units, UnitsMode y_units) {
     const std::array<double, 2> middle = gpu_placement::middle(place);
     const UnitsMode units[2] = {x_units, y_units};
     constexpr std::string_view kAxis[2] = {"x", "y"};
@@ -72,6 +74,16 @@ void check_view_holds_doubles(const positioning::ClipPlacement& place, UnitsMode
                  "there ({}), so nothing in it can be placed; frame a view at least that step wide",
                  kZoom[k], 2.0 / factor, kAxis[k], middle[k], step);
     }
+}
+
+}  // namespace
+
+void check_view_holds_doubles(const ViewParams& view, UnitsMode x_units, UnitsMode y_units) {
+    const PlotRect rect = plot_rect(std::nullopt, view);
+    check_placement_holds_doubles(positioning::clip_placement(camera_or_identity(view), view.aspect_ratio_mode,
+                                                              view.aspect_ratio_alignment_mode, rect.width,
+                                                              rect.height, x_units, y_units, std::nullopt),
+                                  x_units, y_units);
 }
 
 std::optional<Mat4> read_model_matrix(const json::Json& v) {
@@ -727,7 +739,7 @@ PixelPlacement::PixelPlacement(const PlotRect& rect, const ViewParams& view, Uni
       x_units(x_units),
       y_units(y_units),
       model_matrix(std::move(model_matrix)) {
-    check_view_holds_doubles(clip(), x_units, y_units);
+    check_placement_holds_doubles(clip(), x_units, y_units);
 }
 
 Vec2d PixelPlacement::position(double x, double y) const {

@@ -587,6 +587,13 @@ PixelPlacement pixel_placement(const Params& p, const ViewParams& view) {
     return PixelPlacement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
 }
 
+// Fails where the view, on an axis in `x_units` or `y_units` that is Data, is narrower
+// than the step between the doubles about its middle: it holds one coordinate at most
+// there, and nothing drawn over it is a picture of the data. The failure names the
+// camera's zoom on that axis, camera_view[0] or [5], the number to change. Every
+// PixelPlacement checks its own view, its model matrix included.
+void check_view_holds_doubles(const ViewParams& view, UnitsMode x_units, UnitsMode y_units);
+
 // ---- Pick gates -----------------------------------------------------------------------
 
 // The data-space query point: present only when both data units are Data, the pick has a

@@ -578,7 +578,9 @@ def zoomed(x, y=1.0, at=0.1):
 # coordinate at most on that axis: every other lies a plot or more away, so no picture of
 # the data can be drawn there, and a zoom past the largest double has no placement at all.
 # Refused, in the raster and the SVG alike, by the zoom to change, not by a coordinate the
-# cut to such a view could not place.
+# cut to such a view could not place; an axis along such a view, whose ticks would all
+# stand at one value, likewise.
+@pytest.mark.parametrize("layer", ["curve", "axis"])
 @pytest.mark.parametrize("camera, message", [
     (zoomed(1e308), "camera_view[0]: the view is so narrow in x that its placement overflows 64-bit floats; "
                     "frame a wider view"),
@@ -591,10 +593,14 @@ def zoomed(x, y=1.0, at=0.1):
     (zoomed(1e8, 1, 1.7e9), "camera_view[0]: the view is 1e-08 wide in x about 1700000000, narrower than the step "
                             "between 64-bit floats there (2.384185791015625e-07)"),
 ], ids=["zoom 1e308", "zoom 1e300", "zoom 1e17 in y", "10 ns at 1.7e9 s"])
-async def test_a_view_narrower_than_the_doubles_about_it_is_refused_by_its_zoom(k, camera, message):
+async def test_a_view_narrower_than_the_doubles_about_it_is_refused_by_its_zoom(k, camera, message, layer):
+    doc = stroke_from(0.1, camera)
+    if layer == "axis":
+        position = "Left" if camera[5] != 1 else "Bottom"
+        doc = layers(("AxisLinearLayer", dict(position=position)), width=N, height=N, camera_view=camera)
     for output in [{}, {"format": "Vector"}]:
         with pytest.raises(k.TaskPanicError) as e:
-            await k.render_py(**stroke_from(0.1, camera), **output)
+            await k.render_py(**doc, **output)
         assert message in str(e.value)
 
 
