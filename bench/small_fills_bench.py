@@ -12,9 +12,14 @@ figure with its collection plus `savefig` with the Agg backend. Warm is the best
 repeats, sides taking turns in one fresh process; first is each side's first call in a
 fresh process of its own (bench_support.compare_sides). Peak is what a call adds to the
 resident size it began with, at its highest, for the first call and the one after it, each
-side in a fresh process of its own.
+side in a fresh process of its own; fresh is the memory the warm call (the one after the
+first) faulted in anew from the kernel, zeroed page by page (its minor page faults).
+"kelvo no layers" renders the same canvas with no layer at all: what a request costs
+before it draws anything (its own GPU device, the render targets, the read-back), the
+floor under kelvo's side.
 """
 import argparse
+import resource
 
 import numpy as np
 
@@ -66,6 +71,12 @@ def kelvo_memo_off(shape, size):
     return kelvo_png_side(size, size, lambda: doc)
 
 
+def kelvo_no_layers(shape, size):
+    doc = document(shape, False, size)
+    doc["plot_params"] = {"layers": []}
+    return kelvo_png_side(size, size, lambda: doc)
+
+
 def poly_collection(shape, size):
     from bench_support import agg_png_side
     from matplotlib.collections import PolyCollection
@@ -79,14 +90,21 @@ def poly_collection(shape, size):
     return agg_png_side(size, size, draw)
 
 
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def peaks_of(make, shape, size, queue):
+    """[first call's peak, warm call's peak, warm call's fresh bytes]."""
     run = make(shape, size)
     found = []
     for _ in range(2):
         before = rss_bytes()
         reset_peak()
+        faults = minor_faults()
         run()
         found.append(peak_bytes() - before)
+    found.append((minor_faults() - faults) * resource.getpagesize())
     queue.put(found)
 
 
@@ -102,7 +120,8 @@ def main():
     print(f"{args.columns} x {args.rows} filled blobs of {args.vertices} vertices, one layer, {args.size} x {args.size} PNG; "
           f"warm = best of {args.repeats}, sides in turn, first = first call in a fresh process")
     print(load_average())
-    sides = {"kelvo memo on": kelvo_memo_on, "kelvo memo off": kelvo_memo_off, "matplotlib": poly_collection}
+    sides = {"kelvo memo on": kelvo_memo_on, "kelvo memo off": kelvo_memo_off, "kelvo no layers": kelvo_no_layers,
+             "matplotlib": poly_collection}
     t = compare_sides(sides, (shape, args.size), args.repeats)
     peaks = {name: in_fresh_process(peaks_of, make, shape, args.size) for name, make in sides.items()}
     mpl = t["matplotlib"]
@@ -113,8 +132,14 @@ def main():
         for i, call in enumerate(("first", "warm")):
             print(f"        {call} peak {peaks[name][i] / 2**20:5.1f} MB, "
                   f"{peaks[name][i] / peaks['matplotlib'][i]:.1f}× matplotlib's")
+        print(f"        warm fresh {peaks[name][2] / 2**20:5.1f} MB, {peaks[name][2] / peaks['matplotlib'][2]:.1f}× matplotlib's")
+    floor = t["kelvo no layers"]
+    print(f"    {'kelvo no layers':<15} warm {floor['best']:7.3f} s   first {floor['first']:7.3f} s   "
+          f"warm peak {peaks['kelvo no layers'][1] / 2**20:.1f} MB, fresh {peaks['kelvo no layers'][2] / 2**20:.1f} MB: "
+          f"{floor['best'] / mpl['best']:.0%} of matplotlib's warm time")
     print(f"    {'matplotlib':<15} warm {mpl['best']:7.3f} s   first {mpl['first']:7.3f} s   "
-          f"peak first {peaks['matplotlib'][0] / 2**20:.1f} MB, warm {peaks['matplotlib'][1] / 2**20:.1f} MB")
+          f"peak first {peaks['matplotlib'][0] / 2**20:.1f} MB, warm {peaks['matplotlib'][1] / 2**20:.1f} MB, "
+          f"warm fresh {peaks['matplotlib'][2] / 2**20:.1f} MB")
     print(load_average())
 
 

@@ -272,6 +272,7 @@ Task<std::vector<std::uint8_t>> render_raster(const render_traits::ViewParams& v
         }
     });
     if (!co_await std::move(opening)) fail("GPU context should be available for raster rendering");
+    timings::lap(clock, "device open");
     const std::uint32_t width = view.width;
     const std::uint32_t height = view.height;
     const std::uint32_t limit = gpu.max_texture_dimension_2d();

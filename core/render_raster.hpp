@@ -33,8 +33,10 @@ namespace kelvo::render {
 // 4 x width x height bytes of straight-alpha RGBA rows, top row first, then `status`.
 // A width or height of 0, or beyond the device's largest 2-D texture, fails before any
 // GPU work is made.
-// `clock`, when given, laps "encode" (the layers record their draws), "gpu" (the device
-// runs them) and "readback" (the rows are copied out).
+// `clock`, when given, laps "device open" (the request's device is made, the layers' CPU
+// geometry alongside), "encode" (the layers record their draws, and the device runs the
+// parts of a long draw submitted meanwhile), "gpu" (the device runs the rest) and
+// "readback" (the rows are copied out).
 // The colours are divided by alpha in a last pass on the device; with a CPU adapter the
 // same pass's answers, read once per process, are applied on the CPU instead, unless
 // `OnDevice` asks for the pass.
