@@ -50,12 +50,7 @@ positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y
 }
 
 double stroke_pixels(const PixelPlacement& placement, UnitsMode units, double w) {
-    // In 32 bits where no camera is involved, as the vertex stage takes them.
-    switch (units) {
-        case UnitsMode::Pixels: return gpu_placement::narrowed(w);
-        case UnitsMode::Normalized: return placement.rect.height * gpu_placement::narrowed(w);
-        case UnitsMode::Data: break;
-    }
+    if (units != UnitsMode::Data) return placement.pixels(units, w);
     const PixelPlacement& f = placement;
     const positioning::Vec2d d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode,
                                                              f.alignment, f.model_matrix, w, w, f.rect.width,

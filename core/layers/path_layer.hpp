@@ -79,8 +79,8 @@ numeric_data::NumericData gpu_interleaved(const gpu_placement::GpuPlacement& at,
 positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y);
 
 // A stroke width in pixels: Data widths are the y extent of (w, w) taken as a
-// displacement with the layer's own units; Normalized widths a fraction of the inner
-// height.
+// displacement with the layer's own units; Pixels and Normalized widths as
+// PixelPlacement::pixels takes them.
 double stroke_pixels(const PixelPlacement& placement, UnitsMode units, double w);
 
 // "M x y L x y ..." with every number the shortest text of its double; `move` starts a
