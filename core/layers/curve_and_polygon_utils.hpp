@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/geometry/view_clip.hpp"
-#include "core/gpu_placement.hpp"
+#include "core/placement/gpu_placement.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
 #include "core/positioning.hpp"
@@ -85,7 +85,7 @@ PathCommands read_path_commands(const json::Json& v);
 // as given ("commands[3].x is 1e+308, beyond what a 32-bit float holds: it cannot be
 // placed"): for a layer that cannot cut its curve to the view, such a point cannot be
 // placed. Radii and rotations are not coordinates and pass.
-void check_commands_narrow(std::span<const PathCommand> commands, const gpu_placement::GpuPlacement& at);
+void check_commands_narrow(std::span<const PathCommand> commands, const placement::GpuPlacement& at);
 
 // ---- Derived shapes -------------------------------------------------------------------
 

@@ -25,7 +25,7 @@ namespace {
 
 // The box the fill is cut to. Without one (a placement that cannot be undone) the curve
 // goes uncut, and each of its coordinates must narrow to 32 bits as the GPU takes it.
-std::optional<view_clip::ViewBox> fill_box(const FilledCurveLayerParams& p, const mark_layer::PixelPlacement& placement) {
+std::optional<view_clip::ViewBox> fill_box(const FilledCurveLayerParams& p, const placement::PixelPlacement& placement) {
     auto box = path_layer::cut_box(placement, 0.0);
     if (!box && p.commands)
         curve_and_polygon_utils::check_commands_narrow(*p.commands, path_layer::gpu_placement_of(placement));
@@ -36,9 +36,9 @@ std::optional<view_clip::ViewBox> fill_box(const FilledCurveLayerParams& p, cons
 
 const Triangulation& FilledCurveLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
+        const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
         const auto cut = fill_box(params_, placement);
-        const gpu_placement::GpuPlacement at = path_layer::gpu_placement_of(placement);
+        const placement::GpuPlacement at = path_layer::gpu_placement_of(placement);
         const auto fit = path_layer::gpu_box(at, placement.rect);
         triangles_ = geometry::fill_triangulation::triangulate_subpaths(
             subpaths_, std::max(params_.subdivisions, 1u), {cut ? &*cut : nullptr, &at, fit ? &*fit : nullptr});
@@ -52,7 +52,7 @@ Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rende
 }
 
 Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
+    const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
     const auto box = fill_box(params_, placement);
     const auto far = path_layer::far_cut_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, true};
