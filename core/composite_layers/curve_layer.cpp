@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/path_layer.hpp"
+#include "core/placement/far_geometry.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 
@@ -91,7 +92,7 @@ std::optional<LayerPickingResult> CurveLayer::pick_filled(const FilledCurveLayer
     // Flattened anew on every pick; the last subpath that holds the point wins. Its points
     // coincide at the scale the drawn fill's do, at most that of the box around the view:
     // at the scale of a subpath with a vertex far away, its corners in the view would merge.
-    const auto box = layers::path_layer::cut_box(placement::pixel_placement(f, part.view()), 0.0);
+    const auto box = placement::view_box(placement::pixel_placement(f, part.view()), 0.0);
     const std::optional<cp::Extent> largest = cp::view_box_extent(box ? &*box : nullptr);
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < part.subpaths().size(); ++i) {

@@ -56,10 +56,10 @@ std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p, const std::op
 const Triangulation& FilledPolygonLayer::triangles() const {
     std::call_once(triangulated_, [&] {
         const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
-        const placement::GpuPlacement at = path_layer::gpu_placement_of(placement);
+        const placement::GpuPlacement at = placement.gpu({true, true});
         const auto fit = path_layer::gpu_box(at, placement.rect);
         triangles_ = geometry::fill_triangulation::triangulate_polygon_rings(
-            rings_for_gpu(params_, path_layer::cut_box(placement, 0.0), at), fit ? &*fit : nullptr);
+            rings_for_gpu(params_, placement::view_box(placement, 0.0), at), fit ? &*fit : nullptr);
         triangles_.placed = true;
     });
     return triangles_;
@@ -75,10 +75,10 @@ Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
     // Far from the view, the rings the raster fills: one reaching far beyond it is written
     // cut to the view box, so that its far edges keep their directions and a vertex past
     // the 32-bit range still has a place.
-    const auto far = path_layer::far_cut_box(placement, 0.0);
+    const auto far = placement::far_box(placement, 0.0);
     const auto box = far && placement::holds_interleaved(*far, params_.polygons) ? std::nullopt
-                                                                                  : path_layer::cut_box(placement, 0.0);
-    if (!far && !box) path_layer::check_gpu_coordinates(path_layer::gpu_placement_of(placement), params_.polygons, "polygons");
+                                                                                  : placement::view_box(placement, 0.0);
+    if (!far && !box) path_layer::check_gpu_coordinates(placement.gpu({true, true}), params_.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);
     std::vector<view_clip::Point> ring;
     auto paths = path_layer::ring_paths(

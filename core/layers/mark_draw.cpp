@@ -6,7 +6,6 @@
 
 #include "core/error.hpp"
 #include "core/layers/mark_records.hpp"
-#include "core/placement/coordinate_columns.hpp"
 #include "core/shader_modules.hpp"
 
 namespace kelvo::layers::mark_layer {
@@ -115,7 +114,7 @@ void MarkDraw::column(std::string_view key, std::string_view name, const numeric
         throw refused;
     }
     if (textures_.empty()) elements_ = data.len();
-    const numeric_data::DataTexture texture = placement::gpu_coordinates(data).create_data_texture(gpu_, label);
+    const numeric_data::DataTexture texture = data.create_data_texture(gpu_, label);
     bindings_.texture(texture, kVertexStage);
     textures_.emplace_back(name, texture.format);
 }

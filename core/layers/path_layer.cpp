@@ -14,18 +14,6 @@ namespace kelvo::layers::path_layer {
 
 std::string_view projection_wgsl() { return shaders::source("layers/shaders/path_projection.wgsl"); }
 
-placement::GpuPlacement gpu_placement_of(const PixelPlacement& placement) { return placement.gpu({true, true}); }
-
-std::optional<ViewBox> cut_box(const PixelPlacement& placement, double reach) {
-    const mark_layer::PlotRect& rect = placement.rect;
-    return ViewBox::around(view_clip::ModelToClip{placement.clip()}, rect.width, rect.height, reach, true);
-}
-
-std::optional<ViewBox> far_cut_box(const PixelPlacement& placement, double reach) {
-    const mark_layer::PlotRect& rect = placement.rect;
-    return cut_box(placement, reach + placement::kFarPlotAreas * std::max(rect.width, rect.height));
-}
-
 std::optional<ViewBox> gpu_box(const placement::GpuPlacement& at, const mark_layer::PlotRect& rect) {
     return ViewBox::around(view_clip::ModelToClip{at.shifted_placement()}, rect.width, rect.height, 0.0);
 }

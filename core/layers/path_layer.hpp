@@ -53,15 +53,6 @@ std::string_view projection_wgsl();
 using placement::PixelPlacement;
 using view_clip::ViewBox;
 
-// How the GPU takes the points a path layer makes itself (samples, cuts, triangles):
-// both axes shifted on the CPU, in double, relative to the view (gpu_placement.hpp).
-placement::GpuPlacement gpu_placement_of(const PixelPlacement& placement);
-
-// The box a path's geometry is cut to before the GPU takes it (placement::view_box), its
-// corners anywhere: every point is placed relative to the view before it is narrowed.
-std::optional<ViewBox> cut_box(const PixelPlacement& placement, double reach);
-// The box beyond which its SVG is written cut (placement::far_box), likewise.
-std::optional<ViewBox> far_cut_box(const PixelPlacement& placement, double reach);
 // The view box in the coordinates the GPU takes (shifted), where fans drawn by their
 // windings are fitted to it.
 std::optional<ViewBox> gpu_box(const placement::GpuPlacement& at, const mark_layer::PlotRect& rect);

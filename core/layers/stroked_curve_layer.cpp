@@ -63,9 +63,9 @@ namespace {
 // must narrow to 32 bits as the GPU takes it.
 std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p,
                                              const placement::PixelPlacement& frame) {
-    auto box = path_layer::cut_box(frame, placement::widest_stroke(frame, p, 1.0f));
+    auto box = placement::view_box(frame, placement::widest_stroke(frame, p, 1.0f));
     if (!box && p.commands)
-        curve_and_polygon_utils::check_commands_narrow(*p.commands, path_layer::gpu_placement_of(frame));
+        curve_and_polygon_utils::check_commands_narrow(*p.commands, frame.gpu({true, true}));
     return box;
 }
 
@@ -160,7 +160,7 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
     const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
-    const placement::GpuPlacement at = path_layer::gpu_placement_of(frame);
+    const placement::GpuPlacement at = frame.gpu({true, true});
     const GpuPolylines lines = polylines_for_gpu(params_, polylines_, frame, at);
     const std::vector<StrokeGeometry> parts = stroke_geometry(lines.lines, max_binding_bytes);
     if (parts.empty()) return;
@@ -195,7 +195,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
     const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
     const auto box = stroke_box(params_, placement);
-    const auto far = path_layer::far_cut_box(placement, 0.0);
+    const auto far = placement::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, false};
     auto paths = path_layer::curve_paths(params_, commands(), placement, cut, [&](bool selected, std::string d) {
         two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, placement, std::move(d));

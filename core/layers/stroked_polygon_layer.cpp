@@ -144,7 +144,7 @@ struct Outline {
 // The box the outline is cut to: a miter reaches at most 4 half widths from its corner.
 std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p,
                                              const placement::PixelPlacement& frame) {
-    return path_layer::cut_box(frame, 2.0 * placement::widest_stroke(frame, p, 1.0f));
+    return placement::view_box(frame, 2.0 * placement::widest_stroke(frame, p, 1.0f));
 }
 
 // The runs inside the box of a ring that reaches beyond it, from a vertex outside round
@@ -175,7 +175,7 @@ Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<Se
         out.edges = outline_edges(out.points, segments);
         return out;
     }
-    out.at = path_layer::gpu_placement_of(frame);
+    out.at = frame.gpu({true, true});
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     Elements<float> points;
     std::vector<view_clip::Point> ring;
@@ -267,10 +267,10 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     // Far from the view, a ring reaching beyond the view box is written as the raster
     // draws it: its runs inside the box, cut in double, so that its far edges keep their
     // directions. Their ends lie beyond the stroke's reach of the plot area.
-    const auto far = path_layer::far_cut_box(placement, 0.0);
+    const auto far = placement::far_box(placement, 0.0);
     const bool near = far && placement::holds_interleaved(*far, p.polygons);
     const auto box = near ? std::nullopt : stroke_box(p, placement);
-    if (!near && !box) path_layer::check_gpu_coordinates(path_layer::gpu_placement_of(placement), p.polygons, "polygons");
+    if (!near && !box) path_layer::check_gpu_coordinates(placement.gpu({true, true}), p.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<view_clip::Point> ring;
     const auto data = [&](std::size_t r) {

@@ -8,12 +8,6 @@
 
 namespace kelvo::placement {
 
-numeric_data::NumericData gpu_coordinates(const numeric_data::NumericData& column) {
-    const auto type = column.element_type();
-    if (type != numeric_data::ElementType::Int64 && type != numeric_data::ElementType::Uint64) return column;
-    return numeric_data::NumericData(column.as_f32());
-}
-
 namespace {
 
 constexpr double kLargest = std::numeric_limits<float>::max();

@@ -15,11 +15,6 @@
 
 namespace kelvo::placement {
 
-// A coordinate column as the GPU takes it: a data texture of 64-bit integers would hold
-// only their low 32 bits, and a position 2^32 + 10 would land at 10, so those go as
-// 32-bit floats; every other column as it is.
-numeric_data::NumericData gpu_coordinates(const numeric_data::NumericData& column);
-
 // A coordinate as the GPU takes it. A finite value that no 32-bit float holds fails,
 // naming the column's key and the element's index: it cannot be placed.
 float narrow(double value, std::string_view key, std::size_t index);

@@ -140,9 +140,9 @@ GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPai
             at};
 }
 
-PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, const PointPairs& given,
-                             const PairKeys& keys, PlacePair place)
-    : given_(given), keys_(keys), place_(std::move(place)) {
+PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, PointPairs given, const PairKeys& keys,
+                             PlacePair place)
+    : given_(std::move(given)), keys_(keys), place_(std::move(place)) {
     const auto far = far_box(frame, 0.0);
     if (far && holds_columns(*far, {&given_.x0, &given_.x1}, {&given_.y0, &given_.y1})) return;
     box_ = view_box(frame, reach);

@@ -96,13 +96,12 @@ GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPai
 // the raster draws, and refused where the raster refuses.
 class PairsInDouble {
 public:
-    PairsInDouble(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
-                  PlacePair place);
+    PairsInDouble(const PixelPlacement& frame, double reach, PointPairs given, const PairKeys& keys, PlacePair place);
     // Element i's two points.
     std::array<view_clip::Point, 2> operator()(std::size_t i) const;
 
 private:
-    const PointPairs& given_;
+    PointPairs given_;  // the columns share their values: a copy costs four counts
     PairKeys keys_;
     std::optional<view_clip::ViewBox> box_;  // present where the pairs are moved
     std::optional<GpuPlacement> at_;  // with box_: how the raster shifts them
