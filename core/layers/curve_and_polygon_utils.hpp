@@ -1,7 +1,9 @@
-// Path geometry shared by the curve and polygon layers and their primitives: the path
-// command record and its reader, the conversion of commands into cubic subpaths (lines,
-// quadratics and elliptical arcs included), the sampling of a subpath into a polyline,
-// the cutting of flat vertex data into rings, and the margins a layer draws inside.
+// Path geometry on the CPU, apart from any draw or layer: what a newcomer finds here is
+// the path command record and its reader, the conversion of commands into cubic
+// subpaths (lines, quadratics and elliptical arcs included), the sampling of a subpath
+// into a polyline, the cutting of flat vertex data into rings, and the margins a layer
+// draws inside. The curve and polygon layers and their primitives all read paths
+// through it.
 //
 // Everything here is a pure function of its arguments and may run on any thread. The
 // sizes these functions produce come from documents, so each is counted before anything

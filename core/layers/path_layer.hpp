@@ -1,7 +1,10 @@
-// What the path primitives (triangulated, filled and stroked curves and polygons) share on
-// top of the mark frame: the projection their shaders inject, its CPU twin for SVG, the
+// The frame of the path primitives, as mark_layer.hpp is the frame of the marks: what the
+// triangulated, filled and stroked curve and polygon layers of core/layers/ share. A
+// newcomer finds here the projection their shaders inject and its CPU twin for SVG, the
 // SVG path data of subpaths and rings, the fill and stroke styles of one element on the
-// CPU, and the stroke's style modules and uniform block on the GPU.
+// CPU, and the stroke's style modules, uniform block and draws on the GPU. The geometry
+// of paths is in curve_and_polygon_utils.hpp; the composite layers built on these
+// primitives in composite_layers/path_composite.hpp.
 //
 // The records of these layers differ in their geometry but name their style fields alike
 // (`stroke_color`, `background_stroke_width`, `enable_background_fill_color`, ...), so
@@ -48,8 +51,8 @@ std::string_view projection_wgsl();
 
 // ---- CPU placement --------------------------------------------------------------------
 
-// A path layer's points are placed as the shared projection places them: by the mark
-// frame's pixel_placement of its record.
+// A path layer's points are placed as the shared projection places them: by the
+// placement::pixel_placement of its record.
 using placement::PixelPlacement;
 using view_clip::ViewBox;
 
