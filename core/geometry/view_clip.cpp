@@ -70,11 +70,11 @@ ViewBox::ViewBox(const ModelToClip& place, double kx, double ky)
     : place_(place), kx_(kx), ky_(ky), inverse_(linear_inverse(place)) {}
 
 std::optional<ViewBox> ViewBox::around(const ModelToClip& to_clip, float width, float height, double reach,
-                                       bool shifted) {
+                                       bool shifted, double beyond) {
     if (!(width > 0.0f && height > 0.0f && std::isfinite(width) && std::isfinite(height))) return std::nullopt;
     if (!(reach >= 0.0)) reach = 0.0;  // a width that is not a number draws nothing
     const double pad = reach + kSlackPixels;
-    const double kx = 3.0 + 2.0 * pad / width, ky = 3.0 + 2.0 * pad / height;
+    const double kx = 1.0 + 2.0 * beyond + 2.0 * pad / width, ky = 1.0 + 2.0 * beyond + 2.0 * pad / height;
     if (!std::isfinite(kx) || !std::isfinite(ky)) return std::nullopt;
     for (const double v : to_clip.x)
         if (!std::isfinite(v)) return std::nullopt;
@@ -94,16 +94,21 @@ std::optional<ViewBox> ViewBox::around(const ModelToClip& to_clip, float width, 
     return box;
 }
 
-Point ViewBox::model_extent() const {
-    double x0 = kInf, x1 = -kInf, y0 = kInf, y1 = -kInf;
+std::array<Point, 2> ViewBox::model_bounds() const {
+    Point lo{kInf, kInf}, hi{-kInf, -kInf};
     for (const double sx : {-kx_, kx_}) {
         for (const double sy : {-ky_, ky_}) {
             const Point corner = unplace({sx, sy});
-            x0 = std::min(x0, corner.x), x1 = std::max(x1, corner.x);
-            y0 = std::min(y0, corner.y), y1 = std::max(y1, corner.y);
+            lo = {std::min(lo.x, corner.x), std::min(lo.y, corner.y)};
+            hi = {std::max(hi.x, corner.x), std::max(hi.y, corner.y)};
         }
     }
-    return {x1 - x0, y1 - y0};
+    return {lo, hi};
+}
+
+Point ViewBox::model_extent() const {
+    const auto [lo, hi] = model_bounds();
+    return {hi.x - lo.x, hi.y - lo.y};
 }
 
 Point ViewBox::unplace(Point clip) const {

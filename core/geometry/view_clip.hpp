@@ -66,15 +66,19 @@ public:
     // (a singular or non-finite matrix), when the box is not finite, or, unless the layer
     // places what it cuts relative to the view before narrowing it (`shifted`,
     // gpu_placement.hpp), when its corners lie past what 32-bit floats hold in model
-    // coordinates: such geometry is not cut.
+    // coordinates: such geometry is not cut. `beyond` plot areas reach past each edge of
+    // the plot area besides: what is cut there stays as it was near the plot area.
     static std::optional<ViewBox> around(const ModelToClip& to_clip, float width, float height, double reach,
-                                         bool shifted = false);
+                                         bool shifted = false, double beyond = 1.0);
 
     const ModelToClip& model_to_clip() const noexcept { return place_; }
 
     // The width and height of the box in model coordinates (of its bounding box there,
     // when the placement turns it).
     Point model_extent() const;
+    // The least and the greatest x and y of the box's corners in model coordinates: the
+    // bounding box there.
+    std::array<Point, 2> model_bounds() const;
 
     // Inside the box or on its edge. A point whose coordinates are not finite is not.
     bool holds(Point p) const;

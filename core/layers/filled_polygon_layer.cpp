@@ -2,6 +2,7 @@
 
 
 #include "core/geometry/fill_triangulation.hpp"
+#include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
@@ -22,17 +23,20 @@ namespace {
 
 using curve_and_polygon_utils::Ring;
 
-// The rings as the GPU takes them: read in double, each reaching beyond the view box cut
-// to it (a vertex past the 32-bit range has a place only so), then placed relative to the
-// view and narrowed. Rings of fewer than 3 vertices fill nothing and stay empty.
-std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p, const std::optional<view_clip::ViewBox>& box,
+// The kept rings as the GPU takes them, in order: read in double, each reaching beyond the
+// view box cut to it (a vertex past the 32-bit range has a place only so), then placed
+// relative to the view and narrowed. Rings of fewer than 3 vertices fill nothing and stay
+// empty.
+std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p,
+                                const std::vector<curve_and_polygon_utils::RingSpan>& spans,
+                                const placement::Kept& kept, const std::optional<view_clip::ViewBox>& box,
                                 const placement::GpuPlacement& at) {
-    const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
-    std::vector<Ring> rings(spans.size());
+    std::vector<Ring> rings(kept.size());
     std::vector<view_clip::Point> ring;
-    for (std::size_t r = 0; r < spans.size(); ++r) {
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const std::size_t r = kept.original(k);
         if (spans[r].count < 3) continue;
-        Ring& out = rings[r];
+        Ring& out = rings[k];
         if (path_layer::ring_in_double(p.polygons, spans[r], box ? &*box : nullptr, ring)) {
             for (const view_clip::Point q : box->clip_ring(ring)) {
                 const positioning::Vec2 v = path_layer::gpu_point(at, q.x, q.y);
@@ -58,15 +62,20 @@ const Triangulation& FilledPolygonLayer::triangles() const {
         const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
         const placement::GpuPlacement at = placement.gpu({true, true});
         const auto fit = path_layer::gpu_box(at, placement.rect);
+        // Rings that cannot touch the view are left out: their corners carry the kept
+        // rings' places among them.
+        const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);
+        kept_ = placement::cull_rings(placement, 0.0, params_.polygons, spans);
         triangles_ = geometry::fill_triangulation::triangulate_polygon_rings(
-            rings_for_gpu(params_, placement::view_box(placement, 0.0), at), fit ? &*fit : nullptr);
+            rings_for_gpu(params_, spans, kept_, placement::view_box(placement, 0.0), at), fit ? &*fit : nullptr);
         triangles_.placed = true;
     });
     return triangles_;
 }
 
 Task<void> FilledPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
-    triangulated_layer::draw_fill(gpu, pass, view_, params_, triangles());
+    const Triangulation& fill = triangles();
+    triangulated_layer::draw_fill(gpu, pass, view_, placement::kept_elements(params_, kept_), fill);
     co_return;
 }
 

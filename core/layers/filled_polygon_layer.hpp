@@ -10,6 +10,7 @@
 
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
+#include "core/placement/cull.hpp"
 #include "core/scalar_mode.hpp"
 
 namespace kelvo::layers::filled_polygon_layer {
@@ -61,6 +62,8 @@ public:
 private:
     mutable std::once_flag triangulated_;
     mutable Triangulation triangles_;
+    // The rings the triangles fill, whose styles the draw gathers.
+    mutable placement::Kept kept_{0};
 };
 
 }  // namespace kelvo::layers::filled_polygon_layer

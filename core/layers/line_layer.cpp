@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
@@ -112,14 +113,24 @@ placement::PointPairs end_columns(const LineLayerParams& p) {
 constexpr placement::PairKeys kEndKeys{"source_position_x", "source_position_y", "target_position_x",
                                           "target_position_y"};
 
+// Segments that cannot touch the view are left out: a segment's quad reaches half its
+// width from it.
+placement::Kept kept_segments(const placement::PixelPlacement& frame, double reach, const LineLayerParams& p) {
+    return placement::cull_pairs(frame, reach, end_columns(p));
+}
+
 }  // namespace
 
 Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
-    const LineLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
-    const placement::GpuPairs gpu_ends = placement::pairs_for_gpu(
-        frame, placement::widest_stroke(frame, p, 1.0f), end_columns(p), kEndKeys, cut_ends);
+    const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
+    const double reach = placement::widest_stroke(frame, params_, 1.0f);
+    const placement::Kept kept = kept_segments(frame, reach, params_);
+    const LineLayerParams p =
+        placement::kept_elements(params_, kept, &LineLayerParams::source_position_x, &LineLayerParams::source_position_y,
+                                 &LineLayerParams::target_position_x, &LineLayerParams::target_position_y);
+    const placement::GpuPairs gpu_ends =
+        placement::pairs_for_gpu(frame, reach, end_columns(p), kEndKeys, cut_ends, kept.listed());
     const placement::PointPairs& ends = gpu_ends.pairs;
 
     // Each module takes its textures from the next free binding, in shader order; absent
@@ -166,20 +177,20 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     // Far from the view, the ends the raster draws: a segment reaching far beyond it is
     // written as its part in the view box, cut in double, so that it keeps its direction.
     const placement::PointPairs columns = end_columns(p);
-    const placement::PairsInDouble ends(frame, placement::widest_stroke(frame, p, 1.0f), columns, kEndKeys,
-                                           cut_ends);
+    const double reach = placement::widest_stroke(frame, p, 1.0f);
+    const placement::PairsInDouble ends(frame, reach, columns, kEndKeys, cut_ends);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
-    for (std::size_t i = 0; i < p.source_position_x.len(); ++i) {
-        if (!filtered_in(i)) continue;
+    kept_segments(frame, reach, p).each([&](std::size_t i) {
+        if (!filtered_in(i)) return;
         const bool background = !selected_in(i);
         const auto [source, target] = ends(i);
         const positioning::Vec2d ps = frame.position(source.x, source.y);
         const positioning::Vec2d pt = frame.position(target.x, target.y);
         // SVG readers take a coordinate that is not a number as 0 and would draw a line
         // the raster does not: such a segment has no direction and shows nothing.
-        if (!(std::isfinite(ps.x) && std::isfinite(ps.y) && std::isfinite(pt.x) && std::isfinite(pt.y))) continue;
+        if (!(std::isfinite(ps.x) && std::isfinite(ps.y) && std::isfinite(pt.x) && std::isfinite(pt.y))) return;
 
         using mark_layer::svg_number;
         const float H = frame.rect.height;
@@ -201,7 +212,7 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
                                                 p.background_stroke_opacity,
                                                 scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f)));
         marks.emplace_back(std::move(line));
-    }
+    });
     mark_layer::append_group(svg, frame.rect, p.layer_id, std::move(marks));
     co_return;
 }

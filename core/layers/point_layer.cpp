@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/placement/cull.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
 
@@ -112,12 +113,24 @@ namespace {
 constexpr std::size_t kUniformSize = 384;
 constexpr std::string_view kShaderPath = "layers/shaders/point_layer.wgsl";
 
+// Points that cannot touch the view are left out: a marker reaches its radius from its
+// centre along each axis, disc or square (the stroke lies inside), and its antialiased rim
+// half a pixel more.
+placement::Kept kept_points(const placement::PixelPlacement& frame, const PointLayerParams& p) {
+    const double radius = placement::widest_pixels(
+        frame, p.point_radius_unit_mode_x, p.point_radius, 1.0f,
+        p.enable_background_point_radius ? p.background_point_radius : std::nullopt);
+    return placement::cull_points(frame, radius + 0.5, p.position_x, p.position_y, p.position_x.len());
+}
+
 }  // namespace
 
 Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
-    const PointLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const placement::GpuPlacement at = placement::pixel_placement(p, view_).gpu({&p.position_x}, {&p.position_y});
+    const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
+    const PointLayerParams p = placement::kept_elements(params_, kept_points(frame, params_),
+                                                        &PointLayerParams::position_x, &PointLayerParams::position_y);
+    const placement::GpuPlacement at = frame.gpu({&p.position_x}, {&p.position_y});
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -217,12 +230,12 @@ Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
-    for (std::size_t i = 0; i < p.position_x.len(); ++i) {
-        if (!filtered_in(i)) continue;
+    kept_points(frame, p).each([&](std::size_t i) {
+        if (!filtered_in(i)) return;
         const bool selected = selected_in(i);
         const PlacedPoint m = place(frame, p, i, selected);
         // A centre that is not a number has no place: the raster leaves it out too.
-        if (!(std::isfinite(m.centre.x) && std::isfinite(m.centre.y))) continue;
+        if (!(std::isfinite(m.centre.x) && std::isfinite(m.centre.y))) return;
         const double R = m.radius;
         const double S = m.stroke_width;
         const double cx = m.centre.x;
@@ -252,7 +265,7 @@ Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
             r.fill = m.fill;
             marks.emplace_back(std::move(r));
         }
-    }
+    });
     mark_layer::append_group(svg, frame.rect, p.layer_id, std::move(marks));
     co_return;
 }

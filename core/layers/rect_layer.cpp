@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
 #include "core/length_check.hpp"
 #include "core/registry.hpp"
@@ -110,14 +111,24 @@ placement::PointPairs corner_columns(const RectLayerParams& p) {
 
 constexpr placement::PairKeys kCornerKeys{"position_x0", "position_y0", "position_x1", "position_y1"};
 
+// Rectangles that cannot touch the view are left out: a border centred on the edge reaches
+// half its width past the box of the corners.
+placement::Kept kept_rects(const placement::PixelPlacement& frame, double reach, const RectLayerParams& p) {
+    return placement::cull_pairs(frame, reach, corner_columns(p));
+}
+
 }  // namespace
 
 Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
-    const RectLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
-    const placement::GpuPairs gpu_corners = placement::pairs_for_gpu(
-        frame, placement::widest_stroke(frame, p, 0.0f), corner_columns(p), kCornerKeys, clamp_corners);
+    const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
+    const double reach = placement::widest_stroke(frame, params_, 0.0f);
+    const placement::Kept kept = kept_rects(frame, reach, params_);
+    const RectLayerParams p = placement::kept_elements(params_, kept, &RectLayerParams::position_x0,
+                                                       &RectLayerParams::position_y0, &RectLayerParams::position_x1,
+                                                       &RectLayerParams::position_y1);
+    const placement::GpuPairs gpu_corners =
+        placement::pairs_for_gpu(frame, reach, corner_columns(p), kCornerKeys, clamp_corners, kept.listed());
     const placement::PointPairs& corners = gpu_corners.pairs;
 
     // Each module takes its textures from the next free binding, in shader order.
@@ -171,20 +182,20 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     // Far from the view, the corners the raster draws: a corner far beyond it, even one
     // past the 32-bit range, is written where it lies clamped to the view box.
     const placement::PointPairs columns = corner_columns(p);
-    const placement::PairsInDouble corners(frame, placement::widest_stroke(frame, p, 0.0f), columns,
-                                              kCornerKeys, clamp_corners);
+    const double reach = placement::widest_stroke(frame, p, 0.0f);
+    const placement::PairsInDouble corners(frame, reach, columns, kCornerKeys, clamp_corners);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
-    for (std::size_t i = 0; i < p.position_x0.len(); ++i) {
-        if (!filtered_in(i)) continue;
+    kept_rects(frame, reach, p).each([&](std::size_t i) {
+        if (!filtered_in(i)) return;
         const bool background = !selected_in(i);
         const auto [c0, c1] = corners(i);
         const positioning::Vec2d p0 = frame.position(c0.x, c0.y);
         const positioning::Vec2d p1 = frame.position(c1.x, c1.y);
         // A corner that is not a number has no place: the raster shows nothing there, and
         // SVG has no way to write "inf" or "NaN" as a length.
-        if (!(std::isfinite(p0.x) && std::isfinite(p0.y) && std::isfinite(p1.x) && std::isfinite(p1.y))) continue;
+        if (!(std::isfinite(p0.x) && std::isfinite(p0.y) && std::isfinite(p1.x) && std::isfinite(p1.y))) return;
 
         using mark_layer::svg_number;
         two::TwoElement::Rect r;
@@ -213,7 +224,7 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
         r.width = svg_number(width);
         r.height = svg_number(height);
         marks.emplace_back(std::move(r));
-    }
+    });
     mark_layer::append_group(svg, frame.rect, p.layer_id, std::move(marks));
     co_return;
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "core/gpu/resources.hpp"
+#include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 
@@ -83,34 +85,46 @@ struct GpuPolylines {
 };
 
 // The polylines as the GPU takes them, placed relative to the view (`at`) and narrowed to
-// 32-bit floats: a polyline that reaches beyond the view box is first cut, in double, to
-// its runs inside the box, which remain one subpath. Its round caps at the new ends lie
-// outside the box's reach, and near the plot area every segment and join stays as it was.
+// 32-bit floats. Segments that cannot touch the view are left out first: each polyline
+// becomes its runs of segments that may, which remain one subpath; a segment's capsule
+// reaches half a width from it, so the caps at the runs' ends stay out of sight. A run
+// that still reaches beyond the view box is cut, in double, to its runs inside the box:
+// its round caps at the new ends lie outside the box's reach, and near the plot area
+// every segment and join stays as it was.
 GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
                                const placement::PixelPlacement& frame, const placement::GpuPlacement& at) {
     const auto box = stroke_box(p, frame);
+    const auto cull = placement::CullBox::around(frame, placement::widest_stroke(frame, p, 1.0f));
     const auto narrowed = [&](double x, double y) { return path_layer::gpu_point(at, x, y); };
     GpuPolylines out;
     out.lines.reserve(polylines.size());
     out.subpaths.reserve(polylines.size());
     std::vector<view_clip::Point> line;
-    for (std::size_t i = 0; i < polylines.size(); ++i) {
-        const Polyline& polyline = polylines[i];
-        const auto subpath = static_cast<std::uint32_t>(i);
-        if (!(box && box->must_cut(polyline))) {
+    const auto add = [&](std::span<const Point64> piece, std::uint32_t subpath) {
+        if (!(box && box->must_cut(piece))) {
             GpuLine& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
-            kept.reserve(polyline.size());
-            for (const Point64 v : polyline) kept.push_back(narrowed(v.x, v.y));
-            continue;
+            kept.reserve(piece.size());
+            for (const Point64 v : piece) kept.push_back(narrowed(v.x, v.y));
+            return;
         }
         line.clear();
-        for (const Point64 v : polyline) line.push_back({v.x, v.y});
+        for (const Point64 v : piece) line.push_back({v.x, v.y});
         for (const auto& run : box->clip_polyline(line)) {
             GpuLine& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
             for (const view_clip::Point q : run) kept.push_back(narrowed(q.x, q.y));
         }
+    };
+    for (std::size_t i = 0; i < polylines.size(); ++i) {
+        const Polyline& polyline = polylines[i];
+        const auto subpath = static_cast<std::uint32_t>(i);
+        if (!cull || polyline.size() < 2) {
+            add(polyline, subpath);
+            continue;
+        }
+        for (const auto& [first, last] : cull->kept_runs(polyline))
+            add(std::span(polyline).subspan(first, last - first + 1), subpath);
     }
     return out;
 }

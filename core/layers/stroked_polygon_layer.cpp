@@ -10,6 +10,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/placement/gpu_placement.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 
@@ -141,10 +142,15 @@ struct Outline {
     std::optional<placement::GpuPlacement> at;
 };
 
-// The box the outline is cut to: a miter reaches at most 4 half widths from its corner.
+// How far the outline reaches from its rings: a miter at most 4 half widths from its corner.
+double stroke_reach(const StrokedPolygonLayerParams& p, const placement::PixelPlacement& frame) {
+    return 2.0 * placement::widest_stroke(frame, p, 1.0f);
+}
+
+// The box the outline is cut to.
 std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p,
                                              const placement::PixelPlacement& frame) {
-    return placement::view_box(frame, 2.0 * placement::widest_stroke(frame, p, 1.0f));
+    return placement::view_box(frame, stroke_reach(p, frame));
 }
 
 // The runs inside the box of a ring that reaches beyond it, from a vertex outside round
@@ -220,9 +226,21 @@ Task<void> StrokedPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Re
 void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                         std::uint64_t max_binding_bytes, std::uint64_t max_texels) const {
     if (segments_.empty()) return;
-    const StrokedPolygonLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
-    const Outline outline = outline_for_gpu(p, segments_, placement::pixel_placement(p, view_));
+    const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
+    // Rings that cannot touch the view are left out, their vertices with them.
+    const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);
+    const placement::Kept kept =
+        placement::cull_rings(frame, stroke_reach(params_, frame), params_.polygons, spans);
+    StrokedPolygonLayerParams p = placement::kept_elements(params_, kept);
+    std::vector<SegmentEntry> kept_segments;
+    if (!kept.all()) {
+        placement::Kept::Rings rings = kept.gather_rings(params_.polygons, spans);
+        p.polygons = std::move(rings.points);
+        p.polygon_offsets = std::move(rings.offsets);
+        kept_segments = polygon_segments(p.polygons, p.polygon_offsets);
+    }
+    const Outline outline = outline_for_gpu(p, kept.all() ? segments_ : kept_segments, frame);
     const NumericData& polygons = outline.points;
     const std::vector<EdgeEntry>& edges = outline.edges;
     if (edges.empty()) return;

@@ -1,6 +1,8 @@
 #include "core/layers/text_layer.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/length_check.hpp"
 #include "core/number_text.hpp"
+#include "core/placement/cull.hpp"
 #include "core/registry.hpp"
 #include "core/shader_modules.hpp"
 #include "core/store_calls.hpp"
@@ -210,24 +213,66 @@ constexpr std::array<WGPUVertexAttribute, 4> kInstanceAttributes{{
     {nullptr, WGPUVertexFormat_Uint32, offsetof(GlyphInstance, elem_index), 3},
 }};
 
+// How far the glyphs reach from their anchors, in pixels, whatever the rotation: the
+// farthest corner of any glyph's quad.
+double glyph_reach(std::span<const GlyphInstance> instances) {
+    double reach = 0.0;
+    for (const GlyphInstance& g : instances) {
+        const auto [x, y, w, h] = g.glyph_px;
+        const double far_x = std::max(std::fabs(double{x}), std::fabs(double{x} + w));
+        const double far_y = std::max(std::fabs(double{y}), std::fabs(double{y} + h));
+        reach = std::max(reach, std::hypot(far_x, far_y));
+    }
+    return reach;
+}
+
+// The glyphs of the kept texts, each carrying its text's place among them.
+std::vector<GlyphInstance> kept_glyphs(std::span<const GlyphInstance> instances, const placement::Kept& kept) {
+    const std::span<const std::uint32_t> listed = kept.listed();
+    std::vector<GlyphInstance> out;
+    for (const GlyphInstance& g : instances) {
+        const auto at = std::lower_bound(listed.begin(), listed.end(), g.elem_index);
+        if (at == listed.end() || *at != g.elem_index) continue;
+        GlyphInstance& kept_glyph = out.emplace_back(g);
+        kept_glyph.elem_index = static_cast<std::uint32_t>(at - listed.begin());
+    }
+    return out;
+}
+
 }  // namespace
 
 Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    draw_glyphs(gpu, pass);
+    co_return;
+}
+
+void TextLayer::draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     if (!glyph_data_) fail("Internal data was not prepared. Call prepare() first.");
     const CachedInternalTextLayerData& glyphs = *glyph_data_;
     // No visible glyph: nothing to draw, and a 0 x 0 atlas or an empty instance buffer
     // would not be valid GPU objects.
-    if (glyphs.instances.empty()) co_return;
-    const TextLayerParams& p = params_;
+    if (glyphs.instances.empty()) return;
     const PlotRect rect = plot_rect();
-    const placement::GpuPlacement at =
-        placement::PixelPlacement(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
-            .gpu({&p.position_x}, {&p.position_y});
+    const placement::PixelPlacement frame(rect, view_, params_.data_unit_mode_x, params_.data_unit_mode_y,
+                                          params_.model_matrix);
+    // Texts that cannot touch the view are left out, with their glyphs; the antialiased
+    // rim is inside the glyphs' quads.
+    const placement::Kept kept = placement::cull_points(frame, glyph_reach(glyphs.instances), params_.position_x,
+                                                        params_.position_y, params_.text_vec->size());
+    const TextLayerParams p =
+        placement::kept_elements(params_, kept, &TextLayerParams::position_x, &TextLayerParams::position_y);
+    std::vector<GlyphInstance> kept_instances;
+    if (!kept.all()) {
+        kept_instances = kept_glyphs(glyphs.instances, kept);
+        if (kept_instances.empty()) return;
+    }
+    const std::vector<GlyphInstance>& drawn = kept.all() ? glyphs.instances : kept_instances;
+    const placement::GpuPlacement at = frame.gpu({&p.position_x}, {&p.position_y});
     // The glyphs carry their element's anchor as 32 bits give it; where the CPU shifts an
     // axis, each anchor is made again from the column in double.
     std::vector<GlyphInstance> shifted;
     if (at.axis(0).on_cpu || at.axis(1).on_cpu) {
-        shifted = glyphs.instances;
+        shifted = drawn;
         for (GlyphInstance& g : shifted) {
             for (std::size_t a = 0; a < 2; ++a) {
                 if (!at.axis(a).on_cpu) continue;
@@ -236,7 +281,7 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
             }
         }
     }
-    const std::vector<GlyphInstance>& instances = shifted.empty() ? glyphs.instances : shifted;
+    const std::vector<GlyphInstance>& instances = shifted.empty() ? drawn : shifted;
 
     mark_layer::Bindings bindings;
     const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
@@ -293,8 +338,7 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
                                         "Text Pipeline"};
     const mark_layer::InstanceBuffer per_glyph{instance_buffer.get(), sizeof(GlyphInstance), kInstanceAttributes};
     mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, wgsl, labels,
-                                      static_cast<std::uint32_t>(glyphs.instances.size()), &per_glyph);
-    co_return;
+                                      static_cast<std::uint32_t>(instances.size()), &per_glyph);
 }
 
 // ---- CPU twins: SVG and pick ----------------------------------------------------------

@@ -93,6 +93,8 @@ public:
 
 private:
     Task<std::optional<CachedInternalTextLayerData>> load_font_and_build(std::string key) const;
+    // The GPU draw's work, all done at once.
+    void draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const;
     CachedInternalTextLayerData build(const fonts::FontBytes& font, const std::string& key) const;
 
     std::shared_ptr<const CachedInternalTextLayerData> glyph_data_;

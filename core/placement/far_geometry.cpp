@@ -101,21 +101,21 @@ GpuPlacement moved_placement(const PixelPlacement& frame) { return frame.gpu({tr
 // place to be cut at).
 std::array<view_clip::Point, 2> moved_pair(const view_clip::ViewBox& box, const GpuPlacement& at,
                                            const PointPairs& given, const PairKeys& keys, const PlacePair& place,
-                                           std::size_t i) {
+                                           std::size_t i, std::size_t named = 0) {
     view_clip::Point a{given.x0.get_f64(i), given.y0.get_f64(i)};
     view_clip::Point b{given.x1.get_f64(i), given.y1.get_f64(i)};
     place(box, a, b);
-    check_shifted(a.x, at.shifted(0, a.x), keys.x0, i);
-    check_shifted(a.y, at.shifted(1, a.y), keys.y0, i);
-    check_shifted(b.x, at.shifted(0, b.x), keys.x1, i);
-    check_shifted(b.y, at.shifted(1, b.y), keys.y1, i);
+    check_shifted(a.x, at.shifted(0, a.x), keys.x0, named);
+    check_shifted(a.y, at.shifted(1, a.y), keys.y0, named);
+    check_shifted(b.x, at.shifted(0, b.x), keys.x1, named);
+    check_shifted(b.y, at.shifted(1, b.y), keys.y1, named);
     return {a, b};
 }
 
 }  // namespace
 
 GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
-                       const PlacePair& place) {
+                       const PlacePair& place, std::span<const std::uint32_t> listed) {
     const auto box = view_box(frame, reach);
     if (!box) check_pairs_narrow(given, keys);
     const bool moved = box && !holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1});
@@ -129,7 +129,7 @@ GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPai
     const std::size_t n = given.x0.len();
     Elements<float> x0(n), y0(n), x1(n), y1(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto [a, b] = moved_pair(*box, at, given, keys, place, i);
+        const auto [a, b] = moved_pair(*box, at, given, keys, place, i, listed.empty() ? i : std::size_t{listed[i]});
         x0[i] = narrowed(at.shifted(0, a.x));
         y0[i] = narrowed(at.shifted(1, a.y));
         x1[i] = narrowed(at.shifted(0, b.x));
@@ -153,7 +153,7 @@ PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, PointPai
 }
 
 std::array<view_clip::Point, 2> PairsInDouble::operator()(std::size_t i) const {
-    if (box_) return moved_pair(*box_, *at_, given_, keys_, place_, i);
+    if (box_) return moved_pair(*box_, *at_, given_, keys_, place_, i, i);
     return {view_clip::Point{given_.x0.get_f64(i), given_.y0.get_f64(i)},
             view_clip::Point{given_.x1.get_f64(i), given_.y1.get_f64(i)}};
 }

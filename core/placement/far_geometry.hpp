@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/geometry/view_clip.hpp"
@@ -83,13 +85,15 @@ using PlacePair = std::function<void(const view_clip::ViewBox&, view_clip::Point
 // each element's two points are moved by `place` in double, so that what lies near the
 // plot area stays as it was; a value that still cannot narrow is refused naming its key
 // and index. Moved points, and 64-bit columns, are shifted relative to the view in double
-// before they are narrowed, so that they keep their precision at any zoom.
+// before they are narrowed, so that they keep their precision at any zoom. Where the
+// pairs are the kept elements of a layer (cull.hpp), `listed` holds the layer's index of
+// each, which a refusal names.
 struct GpuPairs {
     PointPairs pairs;
     GpuPlacement placement;
 };
 GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
-                       const PlacePair& place);
+                       const PlacePair& place, std::span<const std::uint32_t> listed = {});
 
 // The pairs as the CPU twins (SVG, picks) read them, in double: as given where far_box
 // holds them all, else moved as pairs_for_gpu moves them, so that what is written is what

@@ -131,9 +131,9 @@ TEST(CurveAndPolygonLayers, ConstructionChecks) {
 }
 
 TEST(CurveAndPolygonLayers, PolygonPartsFromTheOffsets) {
-    // A view of [0, 3] x [0, 3], which holds every polygon: none is cut to it.
+    // A view of [0, 6] x [0, 6], which holds every polygon: none is cut to it or left out.
     ViewParams view;
-    view.camera_view = std::array<double, 16>{1.0f / 3, 0, 0, 0, 0, 1.0f / 3, 0, 0, 0, 0, 1, 0, -2.0f / 3, -2.0f / 3, 0, 1};
+    view.camera_view = std::array<double, 16>{1.0 / 6, 0, 0, 0, 0, 1.0 / 6, 0, 0, 0, 0, 1, 0, -5.0 / 6, -5.0 / 6, 0, 1};
     const auto layer = polygon::PolygonLayer(view, polygon::read_polygon_layer_params(with(kThreePolygons, {{"filled", true}})));
     ASSERT_TRUE(layer.stroked() && layer.filled());
     // 4 + 2 + 3 edges; the fill has polygons 0 and 2 only.

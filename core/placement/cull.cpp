@@ -1,0 +1,214 @@
+#include "core/placement/cull.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "core/error.hpp"
+
+namespace kelvo::placement {
+
+namespace {
+
+namespace view_clip = geometry::view_clip;
+using render_traits::ColorMode;
+using render_traits::EmphasisCriteria;
+using render_traits::OpacityMode;
+using render_traits::SizeMode;
+
+// The box is taken back into model coordinates in double, each corner a sum of products
+// of about its own size, rounded by a few units in the last place of it: a view a
+// thousand such units wide at 1.7e9 seconds moves its sides by that much. The box is
+// widened by more, so that rounding never leaves out what touches the view.
+constexpr double kRoundingSlack = 64.0 * std::numeric_limits<double>::epsilon();
+
+// ORs `below` into the code of element i where column element first + i·step lies below
+// `lo`, and `above` where it lies above `hi`, for the first codes.size() elements.
+void add_codes(const NumericData& column, std::size_t first, std::size_t step, double lo, double hi, Outcode below,
+               Outcode above, std::vector<Outcode>& codes) {
+    column.visit([&](const auto& shared) {
+        const auto& v = *shared;
+        if (codes.empty()) return;
+        if (first + (codes.size() - 1) * step >= v.size()) fail("a coordinate column holds too few values: {}", v.size());
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            const auto d = static_cast<double>(v[first + i * step]);
+            codes[i] |= static_cast<Outcode>((d < lo ? below : 0) | (d > hi ? above : 0));
+        }
+    });
+}
+
+// Whether an element first + i·step of the column lies below `lo` or above `hi`. Run in
+// blocks that stop at the first block holding one: a zoomed view finds one at once, and a
+// view that holds everything pays one pass of comparisons.
+bool lies_beyond(const NumericData& column, std::size_t first, std::size_t step, double lo, double hi) {
+    constexpr std::size_t kBlock = 1024;
+    return column.visit([&](const auto& shared) {
+        const auto& v = *shared;
+        for (std::size_t b = first; b < v.size(); b += kBlock * step) {
+            const std::size_t end = std::min(v.size(), b + kBlock * step);
+            bool beyond = false;
+            for (std::size_t i = b; i < end; i += step) {
+                const auto d = static_cast<double>(v[i]);
+                beyond |= (d < lo) | (d > hi);
+            }
+            if (beyond) return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace
+
+std::optional<CullBox> CullBox::around(const PixelPlacement& frame, double reach) {
+    const PlotRect& rect = frame.rect;
+    // Where nothing could be cut (view_box), the geometry goes to the GPU as it is given,
+    // each of its values checked, and nothing is left out.
+    if (!view_box(frame, reach)) return std::nullopt;
+    // The plot area itself and the reach, nothing beyond: the box is only tested against,
+    // never cut to.
+    const auto box = view_clip::ViewBox::around(view_clip::ModelToClip{frame.clip()}, rect.width, rect.height, reach,
+                                                true, 0.0);
+    if (!box) return std::nullopt;
+    const auto [lo, hi] = box->model_bounds();
+    const double largest = std::max({std::fabs(lo.x), std::fabs(hi.x), std::fabs(lo.y), std::fabs(hi.y)});
+    const double slack = kRoundingSlack * largest;
+    const CullBox out(lo.x - slack, hi.x + slack, lo.y - slack, hi.y + slack);
+    for (const double v : {out.x0_, out.x1_, out.y0_, out.y1_})
+        if (!std::isfinite(v)) return std::nullopt;
+    return out;
+}
+
+std::vector<Outcode> CullBox::outcodes(const NumericData& xs, const NumericData& ys, std::size_t n) const {
+    std::vector<Outcode> codes(n, 0);
+    add_codes(xs, 0, 1, x0_, x1_, kLeft, kRight, codes);
+    add_codes(ys, 0, 1, y0_, y1_, kBelow, kAbove, codes);
+    return codes;
+}
+
+std::vector<Outcode> CullBox::interleaved_outcodes(const NumericData& points) const {
+    std::vector<Outcode> codes(points.len() / 2, 0);
+    add_codes(points, 0, 2, x0_, x1_, kLeft, kRight, codes);
+    add_codes(points, 1, 2, y0_, y1_, kBelow, kAbove, codes);
+    return codes;
+}
+
+bool CullBox::holds(std::initializer_list<const NumericData*> xs, std::initializer_list<const NumericData*> ys) const {
+    for (const NumericData* c : xs)
+        if (lies_beyond(*c, 0, 1, x0_, x1_)) return false;
+    for (const NumericData* c : ys)
+        if (lies_beyond(*c, 0, 1, y0_, y1_)) return false;
+    return true;
+}
+
+bool CullBox::holds_interleaved(const NumericData& points) const {
+    return !lies_beyond(points, 0, 2, x0_, x1_) && !lies_beyond(points, 1, 2, y0_, y1_);
+}
+
+NumericData Kept::gather(const NumericData& column, std::size_t per_element) const {
+    if (!listed_) return column;
+    return column.visit([&](const auto& shared) {
+        const auto& v = *shared;
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        const std::vector<std::uint32_t>& listed = *listed_;
+        if (!listed.empty() && (std::size_t{listed.back()} + 1) * per_element > v.size())
+            fail("a column of {} values holds no value for element {}", v.size(), listed.back());
+        Elements<T> out(listed.size() * per_element);
+        auto to = out.begin();
+        for (const std::uint32_t i : listed) {
+            const auto from = v.begin() + static_cast<std::ptrdiff_t>(std::size_t{i} * per_element);
+            to = std::copy(from, from + static_cast<std::ptrdiff_t>(per_element), to);
+        }
+        return NumericData::from_vector(std::move(out));
+    });
+}
+
+Kept::Rings Kept::gather_ranges(const NumericData& points, const std::vector<std::array<std::uint64_t, 2>>& ranges) {
+    return points.visit([&](const auto& shared) {
+        const auto& v = *shared;
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        Elements<T> out;
+        Elements<std::uint32_t> offsets{0};
+        offsets.reserve(ranges.size() + 1);
+        for (const auto& [start, count] : ranges) {
+            if (start + count > v.size() / 2) fail("a ring reaches past the {} vertices of its points", v.size() / 2);
+            if (out.size() / 2 + count > std::numeric_limits<std::uint32_t>::max())
+                fail("the rings drawn hold more than {} vertices", std::numeric_limits<std::uint32_t>::max());
+            const auto from = v.begin() + static_cast<std::ptrdiff_t>(2 * start);
+            out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(2 * count));
+            offsets.push_back(static_cast<std::uint32_t>(out.size() / 2));
+        }
+        return Rings{NumericData::from_vector(std::move(out)), NumericData::from_vector(std::move(offsets))};
+    });
+}
+
+Kept cull_points(const PixelPlacement& frame, double reach, const NumericData& xs, const NumericData& ys,
+                 std::size_t n) {
+    const auto box = CullBox::around(frame, reach);
+    if (!box || box->holds({&xs}, {&ys})) return Kept(n);
+    const std::vector<Outcode> codes = box->outcodes(xs, ys, n);
+    return Kept::where(n, [&](std::size_t i) { return codes[i] == 0; });
+}
+
+Kept cull_pairs(const PixelPlacement& frame, double reach, const PointPairs& pairs) {
+    const std::size_t n = pairs.x0.len();
+    const auto box = CullBox::around(frame, reach);
+    if (!box || box->holds({&pairs.x0, &pairs.x1}, {&pairs.y0, &pairs.y1})) return Kept(n);
+    std::vector<Outcode> codes = box->outcodes(pairs.x0, pairs.y0, n);
+    const std::vector<Outcode> other = box->outcodes(pairs.x1, pairs.y1, n);
+    return Kept::where(n, [&](std::size_t i) { return (codes[i] & other[i]) == 0; });
+}
+
+std::optional<ColorMode> gather(const std::optional<ColorMode>& mode, const Kept& kept) {
+    if (!mode || kept.all()) return mode;
+    return std::visit(
+        [&](const auto& params) -> ColorMode {
+            using P = std::decay_t<decltype(params)>;
+            P out = params;
+            if constexpr (std::is_same_v<P, render_traits::InstancedRgbParams>) {
+                out.r_values = kept.gather(params.r_values);
+                out.g_values = kept.gather(params.g_values);
+                out.b_values = kept.gather(params.b_values);
+            } else if constexpr (std::is_same_v<P, render_traits::InstancedRgbInterleavedParams>) {
+                out.rgb_values = kept.gather(params.rgb_values, 3);
+            } else if constexpr (std::is_same_v<P, render_traits::CategoricalParams>) {
+                out.codes = kept.gather(params.codes);
+            } else if constexpr (requires { out.values; }) {
+                out.values = kept.gather(params.values);
+            }
+            return ColorMode{std::move(out)};
+        },
+        mode->value);
+}
+
+std::optional<SizeMode> gather(const std::optional<SizeMode>& mode, const Kept& kept) {
+    if (!mode || kept.all()) return mode;
+    if (const auto* per = std::get_if<render_traits::InstancedSizeParams>(&mode->value))
+        return SizeMode{render_traits::InstancedSizeParams{kept.gather(per->values)}};
+    return mode;
+}
+
+std::optional<OpacityMode> gather(const std::optional<OpacityMode>& mode, const Kept& kept) {
+    if (!mode || kept.all()) return mode;
+    if (const auto* per = std::get_if<render_traits::InstancedOpacityParams>(&mode->value))
+        return OpacityMode{render_traits::InstancedOpacityParams{kept.gather(per->values)}};
+    return mode;
+}
+
+render_traits::EmphasisCriteriaList gather(const render_traits::EmphasisCriteriaList& criteria, const Kept& kept) {
+    if (kept.all()) return criteria;
+    render_traits::EmphasisCriteriaList out = criteria;
+    for (EmphasisCriteria& c : out) {
+        std::visit(
+            [&](auto& params) {
+                if constexpr (requires { params.codes; })
+                    params.codes = kept.gather(params.codes);
+                else
+                    params.values = kept.gather(params.values);
+            },
+            c.value);
+    }
+    return out;
+}
+
+}  // namespace kelvo::placement

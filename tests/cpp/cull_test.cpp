@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/layers/line_layer.hpp"
+#include "core/placement/cull.hpp"
+#include "tests/cpp/test_support.hpp"
+
+namespace {
+
+using kelvo::Elements;
+using kelvo::numeric_data::NumericData;
+using kelvo::placement::CullBox;
+using kelvo::placement::Kept;
+using kelvo::placement::PixelPlacement;
+using kelvo::render_traits::AspectRatioMode;
+using kelvo::render_traits::UnitsMode;
+using kelvo::render_traits::ViewParams;
+namespace rt = kelvo::render_traits;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A 100 x 100 plot area framing [x0, x0 + 100] x [0, 100] seconds at 1.7e9: one second a
+// pixel, and a second is far below what a 32-bit float tells apart there.
+constexpr double kT0 = 1.7e9;
+PixelPlacement frame(std::optional<kelvo::positioning::Mat4> model = std::nullopt) {
+    ViewParams view;
+    view.aspect_ratio_mode = AspectRatioMode::Ignore;
+    const double s = 1.0 / 100;
+    view.camera_view = std::array<double, 16>{s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, s * (1 - 2 * kT0 - 100), s * (1 - 100), 0, 1};
+    return PixelPlacement(view, std::nullopt, UnitsMode::Data, UnitsMode::Data, model);
+}
+
+NumericData f64(std::vector<double> v) { return NumericData::from_vector(Elements<double>(v.begin(), v.end())); }
+
+std::vector<double> values(const NumericData& c) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < c.len(); ++i) out.push_back(c.get_f64(i));
+    return out;
+}
+
+std::vector<std::size_t> listed(const Kept& kept) {
+    std::vector<std::size_t> out;
+    kept.each([&](std::size_t i) { out.push_back(i); });
+    return out;
+}
+
+TEST(Cull, PointsWithinTheirReachOfThePlotAreaAreKept) {
+    // The box reaches 2 pixels of slack past the reach; x is seconds from kT0.
+    struct Case {
+        const char* label;
+        double x, y, reach;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"inside", 50, 50, 0, true},
+        {"on the left edge", 0, 50, 0, true},
+        {"a pixel beyond the left edge, within the slack", -1, 50, 0, true},
+        {"5 pixels beyond the right edge", 105, 50, 0, false},
+        {"5 pixels beyond the right edge, reaching 4", 105, 50, 4, true},
+        {"5 pixels above, reaching 2", 50, 105, 2, false},
+        {"beyond two sides at once", -50, -50, 0, false},
+        {"a day away", 86400, 50, 0, false},
+        {"not a number: drawn as it is drawn", NAN, 50, 0, true},
+        {"infinitely far", kInf, 50, 0, false},
+    };
+    for (const Case& c : cases) {
+        const Kept kept = kelvo::placement::cull_points(frame(), c.reach, f64({kT0 + 50, kT0 + c.x}), f64({50, c.y}), 2);
+        EXPECT_EQ(listed(kept), (c.kept ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{0})) << c.label;
+    }
+}
+
+TEST(Cull, PairsAreKeptWhereTheirBoxMeetsThePlotArea) {
+    struct Case {
+        const char* label;
+        double x0, y0, x1, y1;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"both ends inside", 10, 10, 20, 20, true},
+        {"across the view, both ends beyond opposite sides", -1000, 50, 1000, 50, true},
+        {"both ends beyond the left side", -1000, 10, -500, 90, false},
+        {"one end beyond the left side, the other below", -1000, 50, 50, -1000, true},
+        {"beyond the left side and above", -1000, 500, -500, 1000, false},
+        {"one end not a number", NAN, 50, -1000, 50, true},
+        {"both ends infinitely far on one side", kInf, 50, kInf, 60, false},
+    };
+    for (const Case& c : cases) {
+        const kelvo::placement::PointPairs pairs{f64({kT0 + c.x0, kT0 + 10}), f64({c.y0, 10}), f64({kT0 + c.x1, kT0 + 20}),
+                                                 f64({c.y1, 20})};
+        const Kept kept = kelvo::placement::cull_pairs(frame(), 0.0, pairs);
+        EXPECT_EQ(listed(kept), (c.kept ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{1})) << c.label;
+    }
+}
+
+TEST(Cull, NothingLeftOutGathersNothing) {
+    const NumericData xs = f64({kT0 + 1, kT0 + 99}), ys = f64({1, 99});
+    const Kept kept = kelvo::placement::cull_points(frame(), 0.0, xs, ys, 2);
+    EXPECT_TRUE(kept.all());
+    EXPECT_TRUE(kept.listed().empty());
+    // The column itself, its values shared.
+    EXPECT_EQ(kept.gather(xs).values_if<double>()->get(), xs.values_if<double>()->get());
+    // Every element inside but for the last: a per-element pass, and a list.
+    const Kept some = kelvo::placement::cull_points(frame(), 0.0, f64({kT0 + 1, kT0 + 2, kT0 + 900}), f64({1, 2, 3}), 3);
+    EXPECT_EQ(listed(some), (std::vector<std::size_t>{0, 1}));
+}
+
+TEST(Cull, ATurningPlacementKeepsWhatTheBoxAroundItsViewHolds) {
+    // Turned by 45 degrees, the plot area's preimage is a diamond; the box around it is
+    // kept whole, what lies beyond it is left out.
+    const float c = std::sqrt(0.5f);
+    const kelvo::positioning::Mat4 turn{c, c, 0, 0, -c, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    ViewParams view;
+    view.aspect_ratio_mode = AspectRatioMode::Ignore;
+    const PixelPlacement turned(view, std::nullopt, UnitsMode::Data, UnitsMode::Data, turn);
+    const auto box = CullBox::around(turned, 0.0);
+    ASSERT_TRUE(box.has_value());
+    // The plot area's preimage, the unit square turned back, spans 0 .. 1.41 in x and
+    // -0.71 .. 0.71 in y.
+    EXPECT_EQ(box->outcode(0.7, 0.0), 0) << "the middle";
+    EXPECT_EQ(box->outcode(0.1, 0.6), 0) << "a corner of the box around the diamond, outside the diamond";
+    EXPECT_NE(box->outcode(0.7, 1.0), 0) << "beyond the diamond's top";
+    EXPECT_NE(box->outcode(-0.3, 0.0), 0) << "beyond its left corner";
+}
+
+TEST(Cull, RingsAreKeptWhereTheirBoxMeetsThePlotArea) {
+    // Ring 0 surrounds the view with every vertex far outside; ring 1 lies beyond the
+    // right side; ring 2 is empty; ring 3 crosses the bottom edge.
+    struct Span {
+        std::uint64_t start, count;
+    };
+    const std::vector<Span> spans{{0, 3}, {3, 3}, {6, 0}, {6, 3}};
+    const NumericData points =
+        f64({kT0 - 1e6, -1e6, kT0 + 1e6, -1e6, kT0 + 50, 1e6, kT0 + 200, 10, kT0 + 300, 10, kT0 + 250, 90,
+             kT0 + 40, -10, kT0 + 60, -10, kT0 + 50, 5});
+    const Kept kept = kelvo::placement::cull_rings(frame(), 0.0, points, spans);
+    EXPECT_EQ(listed(kept), (std::vector<std::size_t>{0, 3}));
+    const Kept::Rings rings = kept.gather_rings(points, spans);
+    EXPECT_EQ(values(rings.offsets), (std::vector<double>{0, 3, 6}));
+    EXPECT_EQ(values(rings.points).at(6), kT0 + 40);
+    EXPECT_EQ(rings.points.element_type(), kelvo::numeric_data::ElementType::Float64);
+}
+
+TEST(Cull, PolylinesKeepTheirRunsOfSegmentsThatMeetThePlotArea) {
+    struct P {
+        double x, y;
+    };
+    const auto box = CullBox::around(frame(), 0.0);
+    ASSERT_TRUE(box.has_value());
+    struct Case {
+        const char* label;
+        std::vector<P> line;
+        std::vector<std::array<std::size_t, 2>> runs;
+    };
+    const Case cases[] = {
+        {"inside: one run of the whole line", {{kT0 + 10, 10}, {kT0 + 20, 20}, {kT0 + 30, 10}}, {{0, 2}}},
+        {"in, out beyond the right side and back in",
+         {{kT0 + 10, 10}, {kT0 + 90, 10}, {kT0 + 500, 10}, {kT0 + 600, 10}, {kT0 + 90, 20}, {kT0 + 80, 20}},
+         {{0, 2}, {3, 5}}},
+        {"a segment from far left to far right passes the view", {{kT0 - 1000, 50}, {kT0 + 1000, 50}}, {{0, 1}}},
+        {"wholly beyond the left side", {{kT0 - 1000, 50}, {kT0 - 900, 60}}, {}},
+        {"a single point", {{kT0 + 10, 10}}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(box->kept_runs(c.line), c.runs) << c.label;
+}
+
+TEST(Cull, StyleInputsAreGatheredElementByElement) {
+    // Elements 1 and 3 of 4 kept.
+    const Kept kept = Kept::where(4, [](std::size_t i) { return i % 2 == 1; });
+    const auto codes = [](std::vector<double> v) { return NumericData::from_vector(Elements<std::int32_t>(v.begin(), v.end())); };
+
+    const auto interleaved = kelvo::placement::gather(
+        std::optional<rt::ColorMode>(rt::ColorMode{rt::InstancedRgbInterleavedParams{f64({0, 1, 2, 10, 11, 12, 20, 21, 22, 30, 31, 32})}}),
+        kept);
+    EXPECT_EQ(values(std::get<rt::InstancedRgbInterleavedParams>(interleaved->value).rgb_values),
+              (std::vector<double>{10, 11, 12, 30, 31, 32}));
+    const auto categorical = kelvo::placement::gather(
+        std::optional<rt::ColorMode>(rt::ColorMode{rt::CategoricalParams{codes({5, 6, 7, 8}), rt::CategoricalColormap::Set1}}), kept);
+    const auto& categories = std::get<rt::CategoricalParams>(categorical->value);
+    EXPECT_EQ(values(categories.codes), (std::vector<double>{6, 8}));
+    EXPECT_EQ(categories.codes.element_type(), kelvo::numeric_data::ElementType::Int32);
+    EXPECT_EQ(categories.colormap, rt::CategoricalColormap::Set1);
+    const auto quantitative = kelvo::placement::gather(
+        std::optional<rt::ColorMode>(rt::ColorMode{rt::QuantitativeParams{f64({0.1, 0.2, 0.3, 0.4}), rt::QuantitativeColormap::Jet, true,
+                                                                          std::pair{0.0f, 2.0f}}}),
+        kept);
+    const auto& q = std::get<rt::QuantitativeParams>(quantitative->value);
+    EXPECT_EQ(values(q.values), (std::vector<double>{0.2, 0.4}));
+    EXPECT_EQ(q.domain, (std::pair{0.0f, 2.0f})) << "a domain stays as given";
+
+    const auto size = kelvo::placement::gather(std::optional<rt::SizeMode>(rt::SizeMode{rt::InstancedSizeParams{f64({1, 2, 3, 4})}}), kept);
+    EXPECT_EQ(values(std::get<rt::InstancedSizeParams>(size->value).values), (std::vector<double>{2, 4}));
+    const auto uniform = kelvo::placement::gather(std::optional<rt::OpacityMode>(rt::OpacityMode{0.5f}), kept);
+    EXPECT_EQ(std::get<float>(uniform->value), 0.5f);
+
+    rt::EmphasisCriteriaList criteria{rt::EmphasisCriteria{rt::CategoricalCriteriaParams{codes({1, 2, 3, 4}), {2, 4}}},
+                                      rt::EmphasisCriteria{rt::QuantitativeCriteriaParams{f64({9, 8, 7, 6}), 6.5f, {}, {}, {}}}};
+    const auto gathered = kelvo::placement::gather(criteria, kept);
+    EXPECT_EQ(values(std::get<rt::CategoricalCriteriaParams>(gathered[0].value).codes), (std::vector<double>{2, 4}));
+    EXPECT_EQ(std::get<rt::CategoricalCriteriaParams>(gathered[0].value).included_codes, (Elements<std::int64_t>{2, 4}));
+    EXPECT_EQ(values(std::get<rt::QuantitativeCriteriaParams>(gathered[1].value).values), (std::vector<double>{8, 6}));
+
+    // A column shorter than an element kept is refused, not read past its end.
+    EXPECT_EQ(kelvo::test::error_text([&] { kept.gather(f64({1, 2, 3})); }),
+              "a column of 3 values holds no value for element 3");
+}
+
+TEST(Cull, ARecordOfTheKeptElementsGathersItsColumnsAndStyles) {
+    using kelvo::layers::line_layer::LineLayerParams;
+    LineLayerParams p;
+    p.layer_id = "lines";
+    p.source_position_x = f64({0, 1, 2});
+    p.source_position_y = f64({0, 1, 2});
+    p.target_position_x = f64({1, 2, 3});
+    p.target_position_y = f64({1, 2, 3});
+    p.stroke_width = rt::SizeMode{rt::InstancedSizeParams{f64({4, 5, 6})}};
+    p.filtering_criteria = {rt::EmphasisCriteria{rt::QuantitativeCriteriaParams{f64({7, 8, 9}), {}, {}, {}, {}}}};
+    const Kept kept = Kept::where(3, [](std::size_t i) { return i != 1; });
+    const LineLayerParams q = kelvo::placement::kept_elements(p, kept, &LineLayerParams::source_position_x,
+                                                              &LineLayerParams::source_position_y,
+                                                              &LineLayerParams::target_position_x,
+                                                              &LineLayerParams::target_position_y);
+    EXPECT_EQ(q.layer_id, "lines");
+    EXPECT_EQ(values(q.source_position_x), (std::vector<double>{0, 2}));
+    EXPECT_EQ(values(q.target_position_y), (std::vector<double>{1, 3}));
+    EXPECT_EQ(values(std::get<rt::InstancedSizeParams>(q.stroke_width->value).values), (std::vector<double>{4, 6}));
+    EXPECT_EQ(values(std::get<rt::QuantitativeCriteriaParams>(q.filtering_criteria[0].value).values),
+              (std::vector<double>{7, 9}));
+    EXPECT_EQ(values(p.source_position_x), (std::vector<double>{0, 1, 2})) << "the record itself is untouched";
+}
+
+}  // namespace
