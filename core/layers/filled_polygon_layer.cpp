@@ -91,7 +91,7 @@ Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);
     std::vector<view_clip::Point> ring;
     auto paths = path_layer::ring_paths(
-        params_,
+        params_, placement, 0.0,
         [&](std::size_t r) {
             if (!path_layer::ring_in_double(params_.polygons, spans[r], box ? &*box : nullptr, ring))
                 return path_layer::ring_data(ring, placement);

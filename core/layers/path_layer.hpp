@@ -24,6 +24,7 @@
 #include "core/emphasis_mode.hpp"
 #include "core/geometry/view_clip.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/placement/cull.hpp"
 #include "core/placement/gpu_placement.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
@@ -181,21 +182,23 @@ std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geomet
     return paths;
 }
 
-// One path per ring of at least three vertices that the filtering criteria admit (ring r
-// is element r): `data(r)` writes its path data, none when it is empty (nothing of the
-// ring is left to draw), and `style(r, selected, d)` makes the path.
+// One path per ring of at least three vertices that the filtering criteria admit and
+// that may touch the view, its marks reaching `reach` pixels past it (ring r is element
+// r; the group's clip hides the others): `data(r)` writes its path data, none when it is
+// empty (nothing of the ring is left to draw), and `style(r, selected, d)` makes the path.
 template <class Params, class Data, class Style>
-std::vector<two::TwoElement> ring_paths(const Params& p, Data&& data, Style&& style) {
+std::vector<two::TwoElement> ring_paths(const Params& p, const PixelPlacement& placement, double reach, Data&& data,
+                                        Style&& style) {
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<two::TwoElement> paths;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
-    for (std::size_t r = 0; r < spans.size(); ++r) {
-        if (spans[r].count < 3 || !filtered_in(r)) continue;
+    placement::cull_rings(placement, reach, p.polygons, spans).each([&](std::size_t r) {
+        if (spans[r].count < 3 || !filtered_in(r)) return;
         std::string d = data(r);
-        if (d.empty()) continue;
+        if (d.empty()) return;
         const bool selected = selected_in(r);
         paths.emplace_back(style(r, selected, std::move(d)));
-    }
+    });
     return paths;
 }
 

@@ -297,9 +297,10 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
         return path_layer::ring_data(ring, placement);
     };
     // No join or cap attribute: viewers then use their default miter joins.
-    auto paths = path_layer::ring_paths(p, data, [&](std::size_t r, bool selected, std::string d) {
+    const auto style = [&](std::size_t r, bool selected, std::string d) {
         return path_layer::stroke_path(p, r, selected, placement, std::move(d));
-    });
+    };
+    auto paths = path_layer::ring_paths(p, placement, stroke_reach(p, placement), data, style);
     mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));
     co_return;
 }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/error.hpp"
+#include "core/parallel.hpp"
 
 namespace kelvo::placement {
 
@@ -29,11 +30,18 @@ void add_codes(const NumericData& column, std::size_t first, std::size_t step, d
                Outcode above, std::vector<Outcode>& codes) {
     column.visit([&](const auto& shared) {
         const auto& v = *shared;
-        if (codes.empty()) return;
-        if (first + (codes.size() - 1) * step >= v.size()) fail("a coordinate column holds too few values: {}", v.size());
-        for (std::size_t i = 0; i < codes.size(); ++i) {
-            const auto d = static_cast<double>(v[first + i * step]);
-            codes[i] |= static_cast<Outcode>((d < lo ? below : 0) | (d > hi ? above : 0));
+        const std::size_t n = codes.size();
+        if (n == 0) return;
+        if (first + (n - 1) * step >= v.size()) fail("a coordinate column holds too few values: {}", v.size());
+        // Everything the loop reads held in locals: a store of a byte may alias any
+        // object, and would have the compiler read them all again after each code.
+        const auto* values = v.data() + first;
+        Outcode* out = codes.data();
+        const double l = lo, h = hi;
+        const Outcode b = below, a = above;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto d = static_cast<double>(values[i * step]);
+            out[i] |= static_cast<Outcode>((d < l ? b : 0) | (d > h ? a : 0));
         }
     });
 }
@@ -79,10 +87,11 @@ std::optional<CullBox> CullBox::around(const PixelPlacement& frame, double reach
     return out;
 }
 
-std::vector<Outcode> CullBox::outcodes(const NumericData& xs, const NumericData& ys, std::size_t n) const {
+std::vector<Outcode> CullBox::outcodes(const NumericData& xs, const NumericData& ys, std::size_t first,
+                                      std::size_t n) const {
     std::vector<Outcode> codes(n, 0);
-    add_codes(xs, 0, 1, x0_, x1_, kLeft, kRight, codes);
-    add_codes(ys, 0, 1, y0_, y1_, kBelow, kAbove, codes);
+    add_codes(xs, first, 1, x0_, x1_, kLeft, kRight, codes);
+    add_codes(ys, first, 1, y0_, y1_, kBelow, kAbove, codes);
     return codes;
 }
 
@@ -142,21 +151,45 @@ Kept::Rings Kept::gather_ranges(const NumericData& points, const std::vector<std
     });
 }
 
+Kept Kept::where_in_chunks(
+    std::size_t n, const std::function<void(std::size_t, std::size_t, std::vector<std::uint32_t>&)>& keep_range) {
+    if (n > kMostListed) return Kept(n);
+    // A chunk is a few passes over columns that memory holds, and more chunks than threads
+    // even out the threads' shares.
+    constexpr std::size_t kLeastChunk = std::size_t{1} << 16;
+    const parallel::Chunks chunks = parallel::chunks_of(n, kLeastChunk);
+    std::vector<std::vector<std::uint32_t>> parts(chunks.count);
+    parallel::run_jobs(chunks.count, [&](std::size_t k) { keep_range(chunks.begin(k), chunks.end(k), parts[k]); });
+    if (parts.size() == 1) return listing(n, std::move(parts[0]));
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<std::uint32_t> listed;
+    listed.reserve(total);
+    for (const auto& part : parts) listed.insert(listed.end(), part.begin(), part.end());
+    return listing(n, std::move(listed));
+}
+
 Kept cull_points(const PixelPlacement& frame, double reach, const NumericData& xs, const NumericData& ys,
                  std::size_t n) {
     const auto box = CullBox::around(frame, reach);
     if (!box || box->holds({&xs}, {&ys})) return Kept(n);
-    const std::vector<Outcode> codes = box->outcodes(xs, ys, n);
-    return Kept::where(n, [&](std::size_t i) { return codes[i] == 0; });
+    return Kept::where_in_chunks(n, [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& listed) {
+        const std::vector<Outcode> codes = box->outcodes(xs, ys, begin, end - begin);
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            if (codes[i] == 0) listed.push_back(static_cast<std::uint32_t>(begin + i));
+    });
 }
 
 Kept cull_pairs(const PixelPlacement& frame, double reach, const PointPairs& pairs) {
     const std::size_t n = pairs.x0.len();
     const auto box = CullBox::around(frame, reach);
     if (!box || box->holds({&pairs.x0, &pairs.x1}, {&pairs.y0, &pairs.y1})) return Kept(n);
-    std::vector<Outcode> codes = box->outcodes(pairs.x0, pairs.y0, n);
-    const std::vector<Outcode> other = box->outcodes(pairs.x1, pairs.y1, n);
-    return Kept::where(n, [&](std::size_t i) { return (codes[i] & other[i]) == 0; });
+    return Kept::where_in_chunks(n, [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& listed) {
+        const std::vector<Outcode> from = box->outcodes(pairs.x0, pairs.y0, begin, end - begin);
+        const std::vector<Outcode> to = box->outcodes(pairs.x1, pairs.y1, begin, end - begin);
+        for (std::size_t i = 0; i < from.size(); ++i)
+            if ((from[i] & to[i]) == 0) listed.push_back(static_cast<std::uint32_t>(begin + i));
+    });
 }
 
 std::optional<ColorMode> gather(const std::optional<ColorMode>& mode, const Kept& kept) {

@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -79,8 +80,8 @@ public:
         }
         return runs;
     }
-    // The outcode of each element of the two columns (their first `n` elements).
-    std::vector<Outcode> outcodes(const NumericData& xs, const NumericData& ys, std::size_t n) const;
+    // The outcode of each of the elements first .. first + n - 1 of the two columns.
+    std::vector<Outcode> outcodes(const NumericData& xs, const NumericData& ys, std::size_t first, std::size_t n) const;
     // The outcode of each point of interleaved x, y coordinates.
     std::vector<Outcode> interleaved_outcodes(const NumericData& points) const;
 
@@ -104,14 +105,16 @@ public:
     // nothing is listed). A layer of more elements than 32 bits count keeps them all.
     template <class Keep>
     static Kept where(std::size_t n, Keep&& keep) {
-        Kept out(n);
-        if (n > kMostListed) return out;
+        if (n > kMostListed) return Kept(n);
         std::vector<std::uint32_t> listed;
         for (std::size_t i = 0; i < n; ++i)
             if (keep(i)) listed.push_back(static_cast<std::uint32_t>(i));
-        if (listed.size() < n) out.listed_ = std::move(listed);
-        return out;
+        return listing(n, std::move(listed));
     }
+    // The same, the elements tested in chunks on the computing threads: `keep_range(begin,
+    // end, listed)` appends the kept elements of [begin, end) to `listed`, in order.
+    static Kept where_in_chunks(std::size_t n,
+                                const std::function<void(std::size_t, std::size_t, std::vector<std::uint32_t>&)>& keep_range);
 
     bool all() const noexcept { return !listed_; }
     // How many elements are drawn.
@@ -152,6 +155,12 @@ public:
 
 private:
     static constexpr std::size_t kMostListed = 0xffffffffu;
+    // The elements listed, of n; every one when all are listed.
+    static Kept listing(std::size_t n, std::vector<std::uint32_t> listed) {
+        Kept out(n);
+        if (listed.size() < n) out.listed_ = std::move(listed);
+        return out;
+    }
     static Rings gather_ranges(const NumericData& points, const std::vector<std::array<std::uint64_t, 2>>& ranges);
     std::size_t n_;
     std::optional<std::vector<std::uint32_t>> listed_;
