@@ -127,8 +127,10 @@ async def test_histogram_on_gpu_and_cpu_gives_the_same_bars(k):
     for params in (dict(data=data, num_bins=256), dict(data=data, num_bins=4, data_min=-3, data_max=3),
                    dict(data=[0, 1, 2, 3, 4, 4], num_bins=4), dict(data=[0.25, 0.5, 0.75, 1.0], num_bins=3)):
         entry = histogram(**params)
-        gpu = await svg(k, entry, cache_enabled=False)
-        cpu = await svg(k, entry, cache_enabled=False, render_backend="Cpu", compute_backend="Cpu")
+        # Framed so that every bar stands in view: the SVG leaves out those that cannot.
+        view = camera((-5, 5), (0, 10000))
+        gpu = await svg(k, entry, cache_enabled=False, camera_view=view)
+        cpu = await svg(k, entry, cache_enabled=False, render_backend="Cpu", compute_backend="Cpu", camera_view=view)
         assert gpu == cpu, params["num_bins"]
         bars = rects(groups(gpu)[0])
         assert len(bars) == params["num_bins"]

@@ -74,8 +74,7 @@ async def test_segments_without_a_direction_draw_nothing(k):
     # segments around them draw exactly as they do alone. A segment to an end past the
     # 32-bit range is cut to the view in double first: from (5, 5) up to 1e300 it is the
     # vertical band it covers, as from (5, 5) to (5, 10000), in the raster and in the SVG,
-    # which writes the far coinciding ends as a point at the edge of the box around the
-    # view, where it shows nothing.
+    # which leaves out the far coinciding ends: they cannot touch the view.
     good = pixel_lines([10, 30, 5], [20, 100, 5], [150, 130, 5], [100, 20, 1e4], stroke_width=uniform_size(5))
     big = 1e300
     with_degenerate = pixel_lines([10, 70, big, 5, 30], [20, 60, 60, 5, 100], [150, 70, big, 40, 130],
@@ -87,8 +86,7 @@ async def test_segments_without_a_direction_draw_nothing(k):
     assert len(covered(alone, W, H)) > 500
     svg = await k.render_py(**layers(("LineLayer", with_degenerate), width=W, height=H, format="Vector"))
     lines = [dict(el.attrib) for el in ET.fromstring(svg[:-1].decode()).iter(NS + "line")]
-    assert [(line["x1"], line["x2"]) for line in lines] == [("10", "150"), ("70", "70"), ("327", "327"), ("5", "5"),
-                                                            ("30", "130")]
+    assert [(line["x1"], line["x2"]) for line in lines] == [("10", "150"), ("70", "70"), ("5", "5"), ("30", "130")]
     compared, bad, _ = compare(alone, W, H, svg[:-1].decode())
     assert bad == [] and compared > W * H * 0.8, (compared, bad)
 

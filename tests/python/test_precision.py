@@ -543,17 +543,19 @@ async def test_marks_reaching_far_beyond_the_view_keep_their_precision_where_the
 
 
 async def test_marks_no_clip_can_place_leave_the_svg_as_they_leave_the_raster(k):
-    """A point at 1e308 lands past every double: no element, no pixel; one at 1e38, far off
-    the plot, is written with finite numbers."""
-    for kind, params in [
-        ("PointLayer", dict(position_x=col([1e308, 1e38, 0.5], "Float64"), position_y=col([0.5, 0.5, 0.5], "Float64"))),
+    """A point at 1e308 lands past every double: no element, no pixel; a text at 1e38, far
+    off the plot, is written with finite numbers, and a point there, which cannot touch
+    the view, is left out."""
+    for kind, params, written in [
+        ("PointLayer", dict(position_x=col([1e308, 1e38, 0.5], "Float64"), position_y=col([0.5, 0.5, 0.5], "Float64")),
+         1),
         ("TextLayer", dict(text_vec=["a", "b", "c"], position_x=col([1e308, 1e38, 0.5], "Float64"),
-                           position_y=col([0.5, 0.5, 0.5], "Float64"))),
+                           position_y=col([0.5, 0.5, 0.5], "Float64")), 2),
     ]:
         doc = layers((kind, params), width=N, height=N)
         raster, svg = await render_both(k, doc)
         assert_finite_numbers(svg)
-        assert len(svg_boxes(svg)) == 2, svg
+        assert len(svg_boxes(svg)) == written, svg
         a = alpha(raster)
         assert a.any() and not a[:, 48:].any()
 

@@ -73,9 +73,10 @@ async def test_a_rectangle_without_area_draws_nothing(k, label, corners):
 async def test_rectangles_with_a_corner_off_every_scale_draw_what_they_cover(k):
     # A corner at 1e300, past the 32-bit range: the raster clamps it to the view in double
     # first, so a rectangle from x = 60 to 1e300 covers the view right of 60 (and one from
-    # -1e300 the view left of it), and one without height draws nothing; the SVG writes
-    # them clamped as the raster draws them. The rectangles around them draw exactly as
-    # they do alone.
+    # -1e300 the view left of it), and one without height, far above the view, draws
+    # nothing; the SVG writes them clamped as the raster draws them, and leaves out the
+    # one that cannot touch the view. The rectangles around them draw exactly as they do
+    # alone.
     good = pixel_rects([10, 90, 60, -W], [10, 60, 20, 20], [40, 150, 2 * W, 60], [30, 110, 40, 40],
                        fill_color=rgb(255, 0, 0))
     big = 1e300
@@ -89,7 +90,7 @@ async def test_rectangles_with_a_corner_off_every_scale_draw_what_they_cover(k):
     rects = [dict(el.attrib) for el in ET.fromstring(svg[:-1].decode()).iter(NS + "rect")
              if "fill" in el.attrib]
     assert [(r["x"], r["width"], r["height"]) for r in rects] == [
-        ("10", "30", "20"), ("60", "262", "20"), ("50", "20", "0"), ("-162", "222", "20"), ("90", "60", "50")]
+        ("10", "30", "20"), ("60", "262", "20"), ("-162", "222", "20"), ("90", "60", "50")]
     compared, bad, _ = compare(alone, W, H, svg[:-1].decode())
     assert bad == [] and compared > W * H * 0.8, (compared, bad)
 

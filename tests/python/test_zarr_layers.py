@@ -642,8 +642,11 @@ g.create_array("group", data=np.array([0, 1, 1, 0], dtype="i8"))
 kz.register_store("late", LateCodes(inner))
 params = dict(layer_id="h", data_key="v", num_bins=3,
               selection_criteria=[["Categorical", {"codes_key": "group", "included_codes": [1]}]])
+# The camera frames the three bins, 0 to 3 across and counts to 4 up: the SVG leaves out
+# the bars that cannot touch the view.
 doc = dict(width=500, height=300, margin_left=50, margin_right=50, margin_top=50, margin_bottom=50,
-           format="Vector", timeout=300, cache_enabled=False,
+           format="Vector", timeout=300, cache_enabled=False, aspect_ratio_mode="Ignore",
+           camera_view=[1 / 3, 0, 0, 0, 0, 1 / 4, 0, 0, 0, 0, 1, 0, -2 / 3, -3 / 4, 0, 1],
            stores={"late": {"store_type": "LocalStore", "store_params": {"path": "-"}}},
            plot_type="LayeredPlot",
            plot_params={"layers": [{"layer_type": "ZarrHistogramLayer", "layer_params": params}]})
