@@ -15,10 +15,12 @@ samples). For each size and kind:
     byte;
   - matplotlib: `ax.plot` (line) or `ax.scatter` (points) of the whole series, its limits
     set to the day, saved to a PNG of the same size with the Agg backend.
-With --baseline DIR (a directory holding another build's `kelvo_bound` package, for
-instance what `pip install --no-deps --target DIR <checkout>` puts there), the same layers
-are also drawn with nothing out of view, the whole series framed, by this build and by the
-baseline: what leaving out costs when nothing is left out.
+Then the same layers with nothing out of view, the whole series framed: kelvo's render,
+and what leaving out costs there, timed by build/py/bench/cull_bench (the test of the
+columns, which leaves nothing out and copies nothing) as a part of that render. With
+--baseline DIR (a directory holding another build's `kelvo_bound` package, for instance
+what `pip install --no-deps --target DIR <checkout>` puts there) the baseline draws the
+whole series too, beside this build.
 Each round starts a fresh process per side, the sides taking turns; a process builds its
 document, renders once, then times `repeats` renders. Medians over all rounds are printed,
 with the ratio in words, and the part of kelvo's time that reads the document (the
@@ -141,6 +143,17 @@ def measure(sides, rounds):
     return results
 
 
+def cull_timings(program):
+    """{"line_in_view_1051200": seconds, ...} from cull_bench, or nothing where it is not built."""
+    if not os.path.exists(program):
+        print(f"({program} is not built: the cull's own time is not shown)")
+        return {}
+    import subprocess
+
+    done = subprocess.run([program], capture_output=True, text=True, check=True)
+    return {name: float(ms) / 1000 for name, ms in (line.split() for line in done.stdout.splitlines())}
+
+
 def median(results, key="times"):
     return statistics.median(t for r in results for t in r[key])
 
@@ -152,8 +165,11 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--baseline", help="directory holding another build's kelvo_bound package")
+    parser.add_argument("--cull-bench", default=os.path.join(os.path.dirname(__file__), "..", "build", "py", "bench",
+                                                             "cull_bench"))
     args = parser.parse_args()
     baseline = os.path.abspath(args.baseline) if args.baseline else None
+    culls = cull_timings(args.cull_bench)
     print(f"{WIDTH} x {HEIGHT} raster, one day of minute data in view; medians of {args.rounds} rounds x "
           f"{args.repeats} calls, a fresh process per side and round, the sides taking turns; {load_average()}")
     for n in (int(s) for s in args.sizes.split(",")):
@@ -169,13 +185,18 @@ def main():
                   f"({load_average()})")
             print(f"  {ratio_words(k, s, 'the slice in view')}")
             print(f"  {ratio_words(k, m, 'matplotlib')}")
+            sides = {"whole": (kelvo_side, ("whole", kind, n, None, args.repeats))}
             if baseline:
-                w = measure({"whole": (kelvo_side, ("whole", kind, n, None, args.repeats)),
-                             "whole baseline": (kelvo_side, ("whole baseline", kind, n, baseline, args.repeats))},
-                            args.rounds)
-                new, old = median(w["whole"]), median(w["whole baseline"])
-                print(f"  nothing out of view, the whole series framed: kelvo {new:.3f} s, baseline {old:.3f} s; "
-                      f"{ratio_words(new, old, 'the baseline build')} ({(new / old - 1) * 100:+.1f} %)")
+                sides["whole baseline"] = (kelvo_side, ("whole baseline", kind, n, baseline, args.repeats))
+            w = measure(sides, args.rounds)
+            whole = median(w["whole"])
+            cull = culls.get(f"{'line' if kind == 'line' else 'points'}_in_view_{n}")
+            part = f", of which leaving out nothing {cull * 1000:.1f} ms ({cull / whole * 100:.2f} %)" if cull else ""
+            print(f"  nothing out of view, the whole series framed: kelvo {whole:.3f} s{part}")
+            if baseline:
+                old = median(w["whole baseline"])
+                print(f"  the baseline build {old:.3f} s: {ratio_words(whole, old, 'the baseline build')} "
+                      f"({(whole / old - 1) * 100:+.1f} %)")
 
 
 if __name__ == "__main__":
