@@ -296,11 +296,25 @@ Task<void> wait_for_cancel(std::shared_ptr<asio::steady_timer> wake) {
     }
 }
 
+// The loop running on this thread. Without one, asyncio's RuntimeError gains the way to
+// run a request from plain code, which is where a first script meets it.
+Ref running_loop(PyObject* asyncio) {
+    Ref loop = Ref::steal(PyObject_CallMethod(asyncio, "get_running_loop", nullptr));
+    if (loop || !PyErr_ExceptionMatches(PyExc_RuntimeError)) return checked(loop.release());
+    const std::string text = fetch_error_text();
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s; a request is awaited inside a coroutine, run from plain code by asyncio.run: "
+                 "async def main(): return await render_py(**doc), then rgba = asyncio.run(main()) "
+                 "(a notebook cell awaits it directly)",
+                 text.c_str());
+    throw PythonErrorSet{};
+}
+
 // Steps 6 to 10 of a request call, reading from `stores` (the store module's dict of the
 // moment; null without that module). Steals nothing; returns a new reference to the future.
 PyObject* start_request(Task<Converter> body, PyObject* stores) {
     Ref asyncio = checked(PyImport_ImportModule("asyncio"));
-    Ref loop = checked(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+    Ref loop = running_loop(asyncio.get());
     Ref contextvars = checked(PyImport_ImportModule("contextvars"));
     Ref context = checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
     pin_request_stores(context.get(), stores);
