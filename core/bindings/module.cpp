@@ -632,10 +632,17 @@ constexpr char kBrushDoc[] = R"(brush_py(brush_params, **kwds)
 Which elements lie inside a brush. Returns an awaitable of a dict. Only the
 ZarrHistogramLayer answers; other layers are left out of the result.
 
-brush_params: {"screen_vertices": [{"x": x, "y": y}, ...] (plot-area pixels from its
-bottom-left corner), "brush_units_mode_x": "Pixels" | "Data" | "Normalized",
-"brush_units_mode_y": the same, "brush_mode": "Rect" | "RangeX" | "RangeY" |
-"Polygon"}, all four required. kwds is the document, as for render_py.
+brush_params: {"screen_vertices": [{"x": x, "y": y}, ...] (canvas pixels from the
+bottom-left corner, margins included, y up, as pick_py takes them),
+"brush_units_mode_x": "Pixels" | "Data" | "Normalized", "brush_units_mode_y": the
+same, "brush_mode": "Rect" | "RangeX" | "RangeY" | "Polygon"}, all four required.
+kwds is the document, as for render_py.
+
+A ZarrHistogramLayer answers a "RangeX" brush when vertical ("RangeY" when
+horizontal), and nothing to the other modes: the smallest and largest x (y) of the
+vertices, read on the view's framing (the plot area's left edge, margin_left, is the
+left end of what camera_view shows), give its "info" {"min": str, "max": str} in data
+units. The unit modes are not used: vertices are always read as pixels, "Data" too.
 
 Returns {"layer_results": [{"layer_id": str, "info": {str: str},
 "element_info": {str: [str, ...]}}, ...]}.
