@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/bindings/document_reader.hpp"
+#include "core/bindings/fetch_batch.hpp"
 #include "core/bindings/logging_bridge.hpp"
 #include "core/bindings/py.hpp"
 #include "core/bindings/request_locals.hpp"
