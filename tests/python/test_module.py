@@ -796,8 +796,8 @@ def test_interpreter_exit_with_requests_in_flight():
 
 
 # Ways a script ends while raster requests are in flight, each with the exit status
-# Python gives it on its own: exit() then runs the GPU driver's finalisers, which once
-# crashed or hung about one run in ten when a worker was still creating a device.
+# Python gives it on its own: exit() then runs the GPU driver's finalisers, which crash or
+# hang (about one run in ten) when they run while a worker is still creating a device.
 _EXIT_PATHS = {
     "exception escapes asyncio.run": ("""
         async def main():
@@ -1113,10 +1113,10 @@ def cpu_seconds():
 def test_a_fork_beside_long_draws_returns_within_its_bound():
     # Two renders draw 100,000 points of radius 100 pixels each on other threads (seconds
     # of drawing here) while the main thread forks and a Python thread ticks every 10 ms.
-    # The fork once waited until the draws were over, however long they took (each ran as
-    # one submission, and fork() itself waited for the driver call that ran it, holding
-    # the interpreter lock). It now gives the live devices part of its bound, then waits
-    # only for the short parts of the draws in flight; the child draws its own picture.
+    # The fork gives the live devices part of its bound, then waits only for the short
+    # parts of the draws in flight, not until the draws are over (a draw submitted whole
+    # would hold fork() for as long as it runs, with the interpreter lock held); the child
+    # draws its own picture.
     done = run_python(_CHILD_OUTCOME + _LONG_DRAWS + textwrap.dedent("""
         import threading
         big, small = long_draw(100_000, radius=100), tiny(8)
@@ -1164,10 +1164,10 @@ def test_a_fork_beside_long_draws_returns_within_its_bound():
 
 def test_cancelled_draws_stop_within_a_part_and_give_up_their_devices():
     # One long render for each device the process may hold at once (a minute or more of
-    # drawing each, alone), cancelled once they draw. A cancelled draw once ran on to its
-    # end: it kept its device, its worker and the cores, and a tiny raster render issued
-    # next waited minutes for a device. Each now stops between two parts and drops its
-    # device; what the process spends afterwards is no longer their drawing.
+    # drawing each, alone), cancelled once they draw. Each stops between two parts and drops
+    # its device, so a tiny raster render issued next gets a device at once, and what the
+    # process spends afterwards is not their drawing. A draw that ran on to its end would
+    # keep its device, its worker and the cores, and the tiny render would wait minutes.
     done = run_python(_LONG_DRAWS + textwrap.dedent("""
         async def main():
             doc = long_draw(400_000)
@@ -1237,11 +1237,10 @@ def test_a_render_cancelled_while_it_waits_for_a_device_lets_go_at_once():
 
 def test_a_request_that_needs_no_gpu_never_waits_for_other_requests_draws():
     # 600 small raster renders queue for the devices and draw; a second later a vector
-    # render of a Zarr point layer on the CPU backends reads a memory store. It once
-    # waited for the workers, which the draws kept one driver call after another: its
-    # store reads began only once most draws were over (7 s here, 47 s under load). Draws now
-    # run on threads of their own, and the request is as quick as alone, give or take a
-    # loaded machine.
+    # render of a Zarr point layer on the CPU backends reads a memory store. Draws run on
+    # threads of their own, so the request is as quick as alone, give or take a loaded
+    # machine; draws on the workers would keep them one driver call after another, and its
+    # store reads would begin only once most draws were over (7 s here, 47 s under load).
     done = run_python("""
         import asyncio, time
         import numpy as np, zarr
