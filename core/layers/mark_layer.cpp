@@ -680,9 +680,13 @@ void MarkDraw::draw(gpu::RenderPassEncoder& pass, const ViewParams& view, const 
                     const gpu::UniformWriter& uniforms, std::string_view template_path, const DrawLabels& labels) {
     const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu_, "Uniform Buffer", uniforms.bytes());
     bindings_.set_buffer(uniform_binding_, uniform_buffer);
+    modules_.emplace_back("quad_list", shaders::source("layers/shaders/quad_list.wgsl"));
     const std::string wgsl = assemble(template_path, textures_, modules_);
-    draw_instanced_strips(gpu_, pass, view, rect, bindings_, wgsl, labels,
-                          drawable_instances(elements_, gpu_.max_texture_dimension_2d()));
+    const LayerPipeline pipeline(gpu_, bindings_, wgsl, labels, WGPUPrimitiveTopology_TriangleList);
+    // Six vertices per element: at most six times the elements of one data texture, far
+    // below 2^32.
+    const std::uint32_t elements = drawable_instances(elements_, gpu_.max_texture_dimension_2d());
+    pipeline.draw(gpu_, pass, view, rect, bindings_, 6 * elements, 1);
 }
 
 // ---- SVG ------------------------------------------------------------------------------
