@@ -32,18 +32,12 @@ import time
 
 from bench_support import (agg_png_side, in_fresh_process, kelvo_png_side, load_average, phase_timings,
                            ratio_words)
+from polyline_bench import random_walk  # the same walk as the 1 M-vertex line
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 COLOR = (31, 119, 180)
 PHASES = ("document read", "layer build", "device open", "encode", "gpu", "readback", "release")
-
-
-def random_walk(n, seed=1):
-    import numpy as np
-
-    xy = np.cumsum(np.random.default_rng(seed).standard_normal((n, 2)), axis=0)
-    return (xy - xy.min(0)) / (xy.max(0) - xy.min(0))
 
 
 def document(size, layers):
@@ -179,8 +173,9 @@ def main():
                 phases[name][phase].extend(values)
     warm = {name: statistics.median(values) for name, values in times.items()}
     for name in SIDES:
-        print(f"    {name:<20} warm {warm[name]:7.3f} s (quartiles {statistics.quantiles(times[name])[0]:.3f} "
-              f"to {statistics.quantiles(times[name])[2]:.3f})   first {first[name]:7.3f} s   "
+        quartiles = statistics.quantiles(times[name]) if len(times[name]) > 1 else [warm[name]] * 3
+        print(f"    {name:<20} warm {warm[name]:7.3f} s (quartiles {quartiles[0]:.3f} to {quartiles[2]:.3f})   "
+              f"first {first[name]:7.3f} s   "
               f"CPU {statistics.median(cpu[name]):.3f} s, {statistics.median(faults[name]) / 1000:.1f} k page faults")
     pairs = (("kelvo CurveLayer", "matplotlib ax.plot"), ("kelvo LineLayer", "matplotlib ax.plot"),
              ("kelvo empty", "matplotlib empty"))
