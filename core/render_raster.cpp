@@ -242,21 +242,21 @@ const StraightTable& straight_table(const gpu::Context& gpu) {
 
 // Straight-alpha RGBA rows from premultiplied ones, through the table.
 void unpremultiply_row(const StraightTable& table, const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
-    for (std::size_t p = 0; p < pixels; ++p, in += 4, out += 4) {
-        if (table.unchanged[in[3]]) {
-            std::size_t run = 1;
-            while (p + run < pixels && table.unchanged[in[4 * run + 3]]) ++run;
-            std::memcpy(out, in, 4 * run);
-            p += run - 1;
-            in += 4 * (run - 1);
-            out += 4 * (run - 1);
-            continue;
-        }
-        const std::uint8_t* colour = table.colour.data() + std::size_t{in[3]} * 256;
-        out[0] = colour[in[0]];
-        out[1] = colour[in[1]];
-        out[2] = colour[in[2]];
-        out[3] = table.alpha[in[3]];
+    std::size_t p = 0;
+    while (p < pixels) {
+        // The run of pixels from p that the table leaves as they are, copied at once.
+        std::size_t end = p;
+        while (end < pixels && table.unchanged[in[4 * end + 3]]) ++end;
+        std::memcpy(out + 4 * p, in + 4 * p, 4 * (end - p));
+        if (end == pixels) return;
+        const std::uint8_t* texel = in + 4 * end;
+        std::uint8_t* straight = out + 4 * end;
+        const std::uint8_t* colour = table.colour.data() + std::size_t{texel[3]} * 256;
+        straight[0] = colour[texel[0]];
+        straight[1] = colour[texel[1]];
+        straight[2] = colour[texel[2]];
+        straight[3] = table.alpha[texel[3]];
+        p = end + 1;
     }
 }
 
