@@ -683,10 +683,10 @@ void MarkDraw::draw(gpu::RenderPassEncoder& pass, const ViewParams& view, const 
     modules_.emplace_back("quad_list", shaders::source("layers/shaders/quad_list.wgsl"));
     const std::string wgsl = assemble(template_path, textures_, modules_);
     const LayerPipeline pipeline(gpu_, bindings_, wgsl, labels, WGPUPrimitiveTopology_TriangleList);
-    // Six vertices per element: at most six times the elements of one data texture, far
-    // below 2^32.
-    const std::uint32_t elements = drawable_instances(elements_, gpu_.max_texture_dimension_2d());
-    pipeline.draw(gpu_, pass, view, rect, bindings_, 6 * elements, 1);
+    const std::uint64_t vertices = 6 * std::uint64_t{drawable_instances(elements_, gpu_.max_texture_dimension_2d())};
+    if (vertices > std::numeric_limits<std::uint32_t>::max())
+        fail("{}: {} elements need more vertices than one draw holds", labels.shader, vertices / 6);
+    pipeline.draw(gpu_, pass, view, rect, bindings_, static_cast<std::uint32_t>(vertices), 1);
 }
 
 // ---- SVG ------------------------------------------------------------------------------

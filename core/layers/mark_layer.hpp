@@ -467,11 +467,11 @@ std::optional<render_traits::SizeMode> gpu_size(const std::optional<render_trait
 // The same for one value, as a uniform block takes it.
 float gpu_length(UnitsMode units, double value, const gpu_placement::GpuPlacement& at);
 
-// The GPU draw of a mark layer whose elements are rows of coordinate columns, one
-// quad each. It hands out the bindings in shader order (the uniform block,
-// then each coordinate column's data texture, then each style module from the next free
-// binding) and collects, in the same order, the texture names and module slots that fill
-// the layer's WGSL template; `draw` then writes the uniform block and records the draw.
+// The GPU draw of a mark layer whose elements are rows of coordinate columns, one quad
+// each. It hands out the bindings in shader order (the uniform block, then each
+// coordinate column's data texture, then each style module from the next free binding)
+// and collects, in the same order, the texture names and module slots that fill the
+// layer's WGSL template; `draw` then writes the uniform block and records the draw.
 class MarkDraw {
 public:
     MarkDraw(const gpu::Context& gpu, std::size_t uniform_size);
