@@ -78,11 +78,6 @@ numeric_data::NumericData gpu_interleaved(const gpu_placement::GpuPlacement& at,
 // from the top edge.
 positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y);
 
-// A stroke width in pixels: Data widths are the y extent of (w, w) taken as a
-// displacement with the layer's own units; Pixels and Normalized widths as
-// PixelPlacement::pixels takes them.
-double stroke_pixels(const PixelPlacement& placement, UnitsMode units, double w);
-
 // "M x y L x y ..." with every number the shortest text of its double; `move` starts a
 // new subpath ("M") at the point.
 class PathData {
@@ -163,7 +158,7 @@ two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected,
     const double width = mark_layer::background_or(!selected && p.enable_background_stroke_width,
                                                    p.background_stroke_width,
                                                    scalar_mode::cpu_size_value(p.stroke_width, i, 1.0));
-    path.stroke_width = stroke_pixels(placement, p.stroke_width_unit_mode, width);
+    path.stroke_width = placement.stroke_pixels(p.stroke_width_unit_mode, width);
     path.stroke_opacity = mark_layer::background_or(!selected && p.enable_background_stroke_opacity,
                                                     p.background_stroke_opacity,
                                                     scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f));
