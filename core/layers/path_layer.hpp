@@ -182,16 +182,16 @@ std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geomet
     return paths;
 }
 
-// One path per ring of at least three vertices that the filtering criteria admit (ring r
-// is element r): `data(r)` writes its path data, none when it is empty (nothing of the
+// One path per ring of at least `fewest` vertices that the filtering criteria admit (ring
+// r is element r): `data(r)` writes its path data, none when it is empty (nothing of the
 // ring is left to draw), and `style(r, selected, d)` makes the path.
 template <class Params, class Data, class Style>
-std::vector<two::TwoElement> ring_paths(const Params& p, Data&& data, Style&& style) {
+std::vector<two::TwoElement> ring_paths(const Params& p, std::uint64_t fewest, Data&& data, Style&& style) {
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<two::TwoElement> paths;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     for (std::size_t r = 0; r < spans.size(); ++r) {
-        if (spans[r].count < 3 || !filtered_in(r)) continue;
+        if (spans[r].count < fewest || !filtered_in(r)) continue;
         std::string d = data(r);
         if (d.empty()) continue;
         const bool selected = selected_in(r);
