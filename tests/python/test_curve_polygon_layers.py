@@ -102,8 +102,8 @@ async def test_svg_parts_in_draw_order(k):
     groups = [g for g in root.iter(SVG_NS + "g") if g.get("transform")]
     paths = [[(p.get("d"), p.get("fill"), p.get("stroke")) for p in g] for g in groups]
     assert paths == [
-        [("M 10 90 L 40 90 L 40 60 Z", "rgb(0, 0, 0)", None)],  # the 2-vertex ring is left out
-        [("M 10 90 L 40 90 L 40 60 Z", "none", "rgb(0, 0, 0)")],
+        [("M 10 90 L 40 90 L 40 60 Z", "rgb(0, 0, 0)", None)],  # the 2-vertex ring has no area to fill
+        [("M 10 90 L 40 90 L 40 60 Z", "none", "rgb(0, 0, 0)"), ("M 50 50 L 60 40 Z", "none", "rgb(0, 0, 0)")],
         [("M 50 90 L 90 90 L 90 70", "rgb(0, 0, 0)", None)],  # an open subpath: no " Z"
         [("M 50 90 L 90 90 L 90 70", "none", "rgb(0, 0, 0)")],
     ]
