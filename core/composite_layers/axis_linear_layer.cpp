@@ -291,7 +291,7 @@ composite_layer::Sublayers AxisLinearLayer::build_sublayers() const {
         // Ticks of a view narrower than the doubles about it would stand at one value:
         // refused as the marks over it are.
         using render_traits::UnitsMode;
-        layers::mark_layer::check_view_holds_doubles(view_, horizontal ? UnitsMode::Data : UnitsMode::Pixels,
+        placement::check_view_holds_doubles(view_, horizontal ? UnitsMode::Data : UnitsMode::Pixels,
                                                      horizontal ? UnitsMode::Pixels : UnitsMode::Data);
         const viewport::Bounds visible = viewport::get_bounds(view_);
         domain = horizontal ? std::pair<double, double>{visible.x_min, visible.x_max}
