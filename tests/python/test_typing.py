@@ -70,6 +70,12 @@ def test_examples_type_check_against_the_stub():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def test_the_packages_own_python_type_checks():
+    source = pathlib.Path(__file__).resolve().parents[2] / "python" / "kelvo_bound"
+    done = mypy(*sorted(source.glob("*.py")))
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 MISTAKES = [
     ("misspelt key", 'await k.render_py(widht=3, plot_type="LayeredPlot", plot_params={"layers": []})',
      'Unexpected keyword argument "widht"'),
