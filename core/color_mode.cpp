@@ -14,10 +14,6 @@ using json::Origin;
 
 NumericData column(const Json& v, Origin origin) { return numeric_data::read_numeric_data(v, origin); }
 
-// A colour with a fourth number is the likeliest slip here: the opacity is a key of its own.
-constexpr std::string_view kRgbForm =
-    "a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)";
-
 Rgb8 read_rgb8(const Json& v, Origin origin) {
     Rgb8 out{};
     json::noting_form(kRgbForm, [&] {

@@ -205,6 +205,9 @@ COLUMN_FORM = '; a column is {"dtype": "Float32", "values": [...]}'
         ("RGBA colour", [("PointLayer", {"fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0, 128]}})],
          "plot_params.layers[0].layer_params.fill_color.color_params: invalid length 4, expected fewer elements in "
          "array; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)"),
+        ("RGBA background colour", [("LineLayer", {"background_stroke_color": [200, 200, 200, 128]})],
+         "plot_params.layers[0].layer_params.background_stroke_color: invalid length 4, expected fewer elements in "
+         "array; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)"),
         ("bare colour", [("RectLayer", {"stroke_color": [255, 0, 0]})],
          "plot_params.layers[0].layer_params.stroke_color: invalid type: integer `255`, expected variant identifier; "
          'a colour is {"color_mode": "UniformRgb", "color_params": [255,0,0]}'),
