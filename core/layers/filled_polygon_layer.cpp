@@ -90,8 +90,9 @@ Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
     if (!far && !box) path_layer::check_gpu_coordinates(placement.gpu({true, true}), params_.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);
     std::vector<view_clip::Point> ring;
+    // A ring of fewer than three vertices holds no area.
     auto paths = path_layer::ring_paths(
-        params_, placement, 0.0,
+        params_, 3, placement, 0.0,
         [&](std::size_t r) {
             if (!path_layer::ring_in_double(params_.polygons, spans[r], box ? &*box : nullptr, ring))
                 return path_layer::ring_data(ring, placement);

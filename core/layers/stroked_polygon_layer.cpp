@@ -296,11 +296,12 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
             return path_layer::runs_data(ring_runs(*box, ring), placement);
         return path_layer::ring_data(ring, placement);
     };
-    // No join or cap attribute: viewers then use their default miter joins.
+    // No join or cap attribute: viewers then use their default miter joins, which at the
+    // reversals of a ring of two vertices, "M a L b Z", are cut flat, as the raster's are.
     const auto style = [&](std::size_t r, bool selected, std::string d) {
         return path_layer::stroke_path(p, r, selected, placement, std::move(d));
     };
-    auto paths = path_layer::ring_paths(p, placement, stroke_reach(p, placement), data, style);
+    auto paths = path_layer::ring_paths(p, 2, placement, stroke_reach(p, placement), data, style);
     mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));
     co_return;
 }

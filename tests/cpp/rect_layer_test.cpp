@@ -99,7 +99,8 @@ TEST(RectLayerParams, ReaderErrorsNameWhatWasExpected) {
         {"model matrix of 17", {{"model_matrix", std::vector<double>(17, 1.0)}},
          "model_matrix: invalid length 17, expected fewer elements in array"},
         {"background colour of 4", {{"background_fill_color", {1, 2, 3, 4}}},
-         "background_fill_color: invalid length 4, expected fewer elements in array"},
+         "background_fill_color: invalid length 4, expected fewer elements in array"
+         "; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)"},
         {"background colour below 0", {{"background_stroke_color", {1, -2, 3}}},
          "background_stroke_color[1]: invalid value: integer `-2`, expected a whole number from 0 to 255"},
         {"corner column without its type", {{"position_x0", {1, 2}}}, "position_x0: invalid type: integer `1`, expected variant identifier; a column is {\"dtype\": \"Float32\", \"values\": [...]}"},
@@ -177,9 +178,9 @@ TEST(RectSvg, ExactAttributes) {
     }
 }
 
-TEST(RectSvg, DataWidthIsTheMeanOfBothExtents) {
+TEST(RectSvg, DataWidthIsMeasuredByItsHeight) {
     // Ignore on a 200 x 100 output: one data unit is 200 px wide and 100 px high, so a
-    // data width of 0.1 is (20 + 10) / 2 = 15 px in SVG (the raster measures 10 px).
+    // data width of 0.1 is 10 px, as the raster measures it, not the 15 px of the mean.
     ViewParams view;
     view.width = 200;
     view.height = 100;
@@ -189,7 +190,7 @@ TEST(RectSvg, DataWidthIsTheMeanOfBothExtents) {
                       {"stroke_width_unit_mode", "Data"}};
     const auto marks = svg_marks(make(params, view));
     ASSERT_EQ(marks.size(), 1u);
-    EXPECT_EQ(marks[0], R"s(<rect fill="rgb(0, 0, 0)" height="50" opacity="1" stroke="rgb(0, 0, 0)" stroke-width="15" )s"
+    EXPECT_EQ(marks[0], R"s(<rect fill="rgb(0, 0, 0)" height="50" opacity="1" stroke="rgb(0, 0, 0)" stroke-width="10" )s"
                         R"s(width="100" x="50" y="25"/>)s");
 }
 
