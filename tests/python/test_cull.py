@@ -179,6 +179,16 @@ async def test_a_zoomed_view_draws_what_the_slice_it_shows_draws(k, kind, dtype)
     assert whole == part
 
 
+@pytest.mark.parametrize("kind", list(LAYERS))
+async def test_a_view_that_no_element_touches_draws_nothing(k, kind):
+    """Every element left out: the draw uploads nothing and fails nothing."""
+    x0, w = ORIGINS["Float64"]
+    doc = layers(LAYERS[kind]("Float64", np.ones(40, bool)), width=N, height=N, aspect_ratio_mode="Ignore",
+                 camera_view=camera_view(x0 + 5e4 * w, 0, x0 + 5e4 * w + w, 1))
+    out = await k.render_py(**doc)
+    assert out[-1] == 0 and not any(out[3:-1:4])
+
+
 async def test_picks_answer_over_all_the_data(k):
     """A pick in the zoomed view names the element by its index among all of them."""
     xy, inside = elements("Float64")
