@@ -17,9 +17,11 @@
 //
 // Before any per-element pass the columns are tested against the box, a pass of
 // comparisons that stops at the first value beyond it: when every value lies within it
-// nothing is left out, no outcode is made and nothing is copied. What is kept is gathered from the layer's columns and style inputs into a copy
-// of its record (kept_elements); everything the layer reads over its whole data (picks,
-// palettes, ranges taken from the data) keeps reading its own, whole record.
+// nothing is left out, no outcode is made and nothing is copied. What is kept is gathered
+// from the layer's columns and style inputs into a copy of its record (kept_elements);
+// everything the layer reads over its whole data (picks, palettes, ranges taken from the
+// data) keeps reading its own, whole record. The SVG of points, lines, rectangles and
+// polygons writes the kept elements only: the group's clip hides the others.
 #pragma once
 
 #include <array>

@@ -74,6 +74,20 @@ TEST(Cull, PointsWithinTheirReachOfThePlotAreaAreKept) {
     }
 }
 
+TEST(Cull, ManyElementsAreListedInOrderAcrossChunks) {
+    // Chunks of the computing threads each list their part: every 997th of 300,000 points
+    // lies in view, the rest a day away on either side.
+    constexpr std::size_t n = 300000;
+    std::vector<double> x(n), y(n, 50.0);
+    std::vector<std::size_t> inside;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool in = i % 997 == 0;
+        x[i] = kT0 + (in ? 50.0 : (i % 2 ? 86400.0 : -86400.0));
+        if (in) inside.push_back(i);
+    }
+    EXPECT_EQ(listed(kelvo::placement::cull_points(frame(), 0.0, f64(x), f64(y), n)), inside);
+}
+
 TEST(Cull, PairsAreKeptWhereTheirBoxMeetsThePlotArea) {
     struct Case {
         const char* label;
