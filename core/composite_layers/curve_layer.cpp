@@ -116,8 +116,11 @@ std::optional<LayerPickingResult> CurveLayer::pick_stroked(const StrokedCurveLay
     mark_layer::Nearest<std::pair<std::size_t, std::size_t>, double> nearest;
     const auto& polylines = part.polylines();
     for (std::size_t i = 0; i < polylines.size(); ++i) {
-        for (std::size_t k = 0; k + 1 < polylines[i].size(); ++k) {
-            const cp::Point64 a = polylines[i][k], b = polylines[i][k + 1];
+        const cp::Polyline& line = polylines[i];
+        // A polyline of one point is drawn as a dot, its one segment of no length.
+        const std::size_t segments = line.size() > 1 ? line.size() - 1 : line.size();
+        for (std::size_t k = 0; k < segments; ++k) {
+            const cp::Point64 a = line[k], b = line[std::min(k + 1, line.size() - 1)];
             nearest.offer(placement::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], a.x, a.y, b.x, b.y), {i, k});
         }
     }

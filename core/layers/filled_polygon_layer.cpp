@@ -85,8 +85,9 @@ Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
     if (!far && !box) placement.gpu({true, true}).check_interleaved(params_.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);
     std::vector<view_clip::Point> ring;
+    // A ring of fewer than three vertices holds no area.
     auto paths = path_layer::ring_paths(
-        params_,
+        params_, 3,
         [&](std::size_t r) {
             if (!path_layer::ring_in_double(params_.polygons, spans[r], box ? &*box : nullptr, ring))
                 return path_layer::ring_data(ring, placement);

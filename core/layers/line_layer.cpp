@@ -196,10 +196,7 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
                                                 p.background_stroke_color);
         const double width = background_or(background && p.enable_background_stroke_width, p.background_stroke_width,
                                           scalar_mode::cpu_size_value(p.stroke_width, i, 1.0f));
-        // The raster measures a data width by its height only.
-        line.stroke_width = svg_number(p.stroke_width_unit_mode == UnitsMode::Data
-                                           ? std::fabs(frame.data_size(width).y)
-                                           : frame.pixels(p.stroke_width_unit_mode, width));
+        line.stroke_width = svg_number(frame.stroke_pixels(p.stroke_width_unit_mode, width));
         // A line element has no stroke opacity of its own.
         line.opacity = svg_number(background_or(background && p.enable_background_stroke_opacity,
                                                 p.background_stroke_opacity,

@@ -1,6 +1,7 @@
 #include "core/layers/mark_draw.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -175,9 +176,13 @@ void MarkDraw::draw(gpu::RenderPassEncoder& pass, const ViewParams& view, const 
                     const gpu::UniformWriter& uniforms, std::string_view template_path, const DrawLabels& labels) {
     const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu_, "Uniform Buffer", uniforms.bytes());
     bindings_.set_buffer(uniform_binding_, uniform_buffer);
+    modules_.emplace_back("quad_list", shaders::source("layers/shaders/quad_list.wgsl"));
     const std::string wgsl = assemble_wgsl(template_path, textures_, modules_);
-    draw_instanced_strips(gpu_, pass, view, rect, bindings_, wgsl, labels,
-                          drawable_instances(elements_, gpu_.max_texture_dimension_2d()));
+    const LayerPipeline pipeline(gpu_, bindings_, wgsl, labels, WGPUPrimitiveTopology_TriangleList);
+    const std::uint64_t vertices = 6 * std::uint64_t{drawable_instances(elements_, gpu_.max_texture_dimension_2d())};
+    if (vertices > std::numeric_limits<std::uint32_t>::max())
+        fail("{}: {} elements need more vertices than one draw holds", labels.shader, vertices / 6);
+    pipeline.draw(gpu_, pass, view, rect, bindings_, static_cast<std::uint32_t>(vertices), 1);
 }
 
 }  // namespace kelvo::layers::mark_layer

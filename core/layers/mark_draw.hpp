@@ -113,11 +113,11 @@ std::optional<render_traits::SizeMode> gpu_size(const std::optional<render_trait
 // The same for one value, as a uniform block takes it.
 float gpu_length(UnitsMode units, double value, const placement::GpuPlacement& at);
 
-// The GPU draw of a mark layer whose elements are rows of coordinate columns, one
-// instanced strip each. It hands out the bindings in shader order (the uniform block,
-// then each coordinate column's data texture, then each style module from the next free
-// binding) and collects, in the same order, the texture names and module slots that fill
-// the layer's WGSL template; `draw` then writes the uniform block and records the draw.
+// The GPU draw of a mark layer whose elements are rows of coordinate columns, one quad
+// each. It hands out the bindings in shader order (the uniform block, then each
+// coordinate column's data texture, then each style module from the next free binding)
+// and collects, in the same order, the texture names and module slots that fill the
+// layer's WGSL template; `draw` then writes the uniform block and records the draw.
 class MarkDraw {
 public:
     MarkDraw(const gpu::Context& gpu, std::size_t uniform_size);
@@ -154,7 +154,8 @@ public:
                               const render_traits::EmphasisCriteriaList& selection);
 
     // Uploads `uniforms` as the uniform block, assembles the shader from `template_path`
-    // and records one strip per element, as many as the data textures hold.
+    // and records one draw of a triangle list, two triangles per element (quad_list.wgsl),
+    // as many elements as the data textures hold.
     void draw(gpu::RenderPassEncoder& pass, const ViewParams& view, const PlotRect& rect,
               const gpu::UniformWriter& uniforms, std::string_view template_path, const DrawLabels& labels);
 

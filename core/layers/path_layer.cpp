@@ -22,15 +22,6 @@ positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y
     return {at.x, static_cast<double>(placement.rect.height) - at.y};
 }
 
-double stroke_pixels(const PixelPlacement& placement, UnitsMode units, double w) {
-    if (units != UnitsMode::Data) return placement.pixels(units, w);
-    const PixelPlacement& f = placement;
-    const positioning::Vec2d d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode,
-                                                             f.alignment, f.model_matrix, w, w, f.rect.width,
-                                                             f.rect.height);
-    return std::fabs(d.y);
-}
-
 void PathData::point(positioning::Vec2d svg, bool move) {
     d_ += d_.empty() ? "M " : move ? " M " : " L ";
     d_ += shortest_text(svg.x);

@@ -64,11 +64,6 @@ std::optional<ViewBox> gpu_box(const placement::GpuPlacement& at, const mark_lay
 // from the top edge.
 positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y);
 
-// A stroke width in pixels: Data widths are the y extent of (w, w) taken as a
-// displacement with the layer's own units; Pixels and Normalized widths as
-// PixelPlacement::pixels takes them.
-double stroke_pixels(const PixelPlacement& placement, UnitsMode units, double w);
-
 // "M x y L x y ..." with every number the shortest text of its double; `move` starts a
 // new subpath ("M") at the point.
 class PathData {
@@ -139,7 +134,7 @@ two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected,
     const double width = mark_layer::background_or(!selected && p.enable_background_stroke_width,
                                                    p.background_stroke_width,
                                                    scalar_mode::cpu_size_value(p.stroke_width, i, 1.0));
-    path.stroke_width = stroke_pixels(placement, p.stroke_width_unit_mode, width);
+    path.stroke_width = placement.stroke_pixels(p.stroke_width_unit_mode, width);
     path.stroke_opacity = mark_layer::background_or(!selected && p.enable_background_stroke_opacity,
                                                     p.background_stroke_opacity,
                                                     scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f));
@@ -163,16 +158,16 @@ std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geomet
     return paths;
 }
 
-// One path per ring of at least three vertices that the filtering criteria admit (ring r
-// is element r): `data(r)` writes its path data, none when it is empty (nothing of the
+// One path per ring of at least `fewest` vertices that the filtering criteria admit (ring
+// r is element r): `data(r)` writes its path data, none when it is empty (nothing of the
 // ring is left to draw), and `style(r, selected, d)` makes the path.
 template <class Params, class Data, class Style>
-std::vector<two::TwoElement> ring_paths(const Params& p, Data&& data, Style&& style) {
+std::vector<two::TwoElement> ring_paths(const Params& p, std::uint64_t fewest, Data&& data, Style&& style) {
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<two::TwoElement> paths;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     for (std::size_t r = 0; r < spans.size(); ++r) {
-        if (spans[r].count < 3 || !filtered_in(r)) continue;
+        if (spans[r].count < fewest || !filtered_in(r)) continue;
         std::string d = data(r);
         if (d.empty()) continue;
         const bool selected = selected_in(r);

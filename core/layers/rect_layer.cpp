@@ -202,7 +202,7 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
         if (background_width || p.stroke_width) {
             const double width =
                 background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0);
-            r.stroke_width = svg_number(frame.pixels(p.stroke_width_unit_mode, width));
+            r.stroke_width = svg_number(frame.stroke_pixels(p.stroke_width_unit_mode, width));
             r.stroke = mark_layer::element_color(p.stroke_color, i,
                                                  background && p.enable_background_stroke_color,
                                                  p.background_stroke_color);

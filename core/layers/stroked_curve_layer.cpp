@@ -86,6 +86,10 @@ struct GpuPolylines {
 // 32-bit floats: a polyline that reaches beyond the view box is first cut, in double, to
 // its runs inside the box, which remain one subpath. Its round caps at the new ends lie
 // outside the box's reach, and near the plot area every segment and join stays as it was.
+// A polyline of one point, a subpath whose samples all coincide, goes as a segment of no
+// length from the point to itself: its two round caps are the dot an SVG renderer paints
+// for the path "M p L p". (A repeated point inside a longer polyline was dropped when it
+// was flattened, and paints no dot in either.)
 GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
                                const placement::PixelPlacement& frame, const placement::GpuPlacement& at) {
     const auto box = stroke_box(p, frame);
@@ -101,6 +105,7 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vect
             out.subpaths.push_back(subpath);
             kept.reserve(polyline.size());
             for (const Point64 v : polyline) kept.push_back(at.point(v.x, v.y));
+            if (kept.size() == 1) kept.push_back(kept.front());
             continue;
         }
         line.clear();

@@ -280,8 +280,9 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
             return path_layer::runs_data(ring_runs(*box, ring), placement);
         return path_layer::ring_data(ring, placement);
     };
-    // No join or cap attribute: viewers then use their default miter joins.
-    auto paths = path_layer::ring_paths(p, data, [&](std::size_t r, bool selected, std::string d) {
+    // No join or cap attribute: viewers then use their default miter joins, which at the
+    // reversals of a ring of two vertices, "M a L b Z", are cut flat, as the raster's are.
+    auto paths = path_layer::ring_paths(p, 2, data, [&](std::size_t r, bool selected, std::string d) {
         return path_layer::stroke_path(p, r, selected, placement, std::move(d));
     });
     mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));

@@ -168,6 +168,13 @@ double PixelPlacement::pixels(UnitsMode units, double value) const {
     return (std::fabs(d.x) + std::fabs(d.y)) / 2.0;
 }
 
+double PixelPlacement::stroke_pixels(UnitsMode units, double value) const {
+    if (units != UnitsMode::Data) return pixels(units, value);
+    return std::fabs(positioning::get_point_size(camera, x_units, y_units, aspect_mode, alignment, model_matrix, value,
+                                                 value, rect.width, rect.height)
+                         .y);
+}
+
 positioning::ClipPlacement PixelPlacement::clip() const { return exact.rounded(); }
 
 positioning::ClipPlacement PixelPlacement::data_clip() const {

@@ -77,6 +77,11 @@ struct PixelPlacement {
     // A radius or width in `units` as pixels: Pixels as it is, Normalized a fraction of
     // the inner height, Data the mean of the two extents of data_size.
     double pixels(UnitsMode units, double value) const;
+    // A stroke width in `units` as pixels, as every stroking vertex stage measures it: a
+    // Data width by its height, the y extent of (w, w) taken as a displacement with the
+    // layer's own units, so that a border or an outline keeps one width under unequal
+    // scales of x and y; Pixels and Normalized as `pixels` takes them.
+    double stroke_pixels(UnitsMode units, double value) const;
 
     // Where model coordinates land in clip space: the layer's units, or Data on both axes.
     positioning::ClipPlacement clip() const;
