@@ -104,7 +104,8 @@ TEST(PrecomputedHistogramLayer, ReaderDefaultsPositionalFormAndErrors) {
         {"counts of texts", Json{{"quantity", {"1"}}}, "quantity[0]: invalid type: string \"1\", expected a finite number"},
         {"unknown orientation", Json{{"orientation", "Up"}},
          "orientation: unknown variant `Up`, expected `Vertical` or `Horizontal`"},
-        {"colour of two", Json{{"fill_color", {1, 2}}}, "fill_color: invalid length 2, expected an array of length 3"},
+        {"colour of two", Json{{"fill_color", {1, 2}}}, "fill_color: invalid length 2, expected an array of length 3"
+         "; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] { read_precomputed_histogram_layer_params(c.params); }), c.expected) << c.label;

@@ -212,8 +212,10 @@ TEST(LegendPointSizeQuantitativeLayer, ConstructionChecksNumSteps) {
          "LegendPointSizeQuantitativeLayer num_steps must be <= 1000000 (got 1000001)"},
         {"not a record", Json(1), "invalid type: integer `1`, expected struct LegendPointSizeQuantitativeLayerParams"},
         {"scale without clamp", Json{{"scale", {{"domain", {0, 1}}, {"range", {0, 1}}}}}, "scale: missing field `clamp`"},
-        {"colour of two", Json{{"point_color", {1, 2}}}, "point_color: invalid length 2, expected an array of length 3"},
-        {"colour null", Json{{"point_color", nullptr}}, "point_color: invalid type: null, expected an array of length 3"},
+        {"colour of two", Json{{"point_color", {1, 2}}}, "point_color: invalid length 2, expected an array of length 3"
+         "; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)"},
+        {"colour null", Json{{"point_color", nullptr}}, "point_color: invalid type: null, expected an array of length 3"
+         "; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] {

@@ -106,7 +106,8 @@ TEST(PointLayerParams, ReaderErrorsNameWhatWasExpected) {
          "data_unit_mode_x: unknown variant `pixels`, expected one of `Pixels`, `Data`, `Normalized`"},
         {"model matrix of 15", {{"model_matrix", std::vector<double>(15, 1.0)}},
          "model_matrix: invalid length 15, expected an array of length 16"},
-        {"background colour of 2", {{"background_fill_color", {1, 2}}}, "background_fill_color: invalid length 2, expected an array of length 3"},
+        {"background colour of 2", {{"background_fill_color", {1, 2}}}, "background_fill_color: invalid length 2, expected an array of length 3"
+         "; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)"},
         {"background colour above 255", {{"background_stroke_color", {1, 2, 256}}},
          "background_stroke_color[2]: invalid value: integer `256`, expected a whole number from 0 to 255"},
     };

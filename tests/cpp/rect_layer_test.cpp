@@ -99,7 +99,8 @@ TEST(RectLayerParams, ReaderErrorsNameWhatWasExpected) {
         {"model matrix of 17", {{"model_matrix", std::vector<double>(17, 1.0)}},
          "model_matrix: invalid length 17, expected fewer elements in array"},
         {"background colour of 4", {{"background_fill_color", {1, 2, 3, 4}}},
-         "background_fill_color: invalid length 4, expected fewer elements in array"},
+         "background_fill_color: invalid length 4, expected fewer elements in array"
+         "; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)"},
         {"background colour below 0", {{"background_stroke_color", {1, -2, 3}}},
          "background_stroke_color[1]: invalid value: integer `-2`, expected a whole number from 0 to 255"},
         {"corner column without its type", {{"position_x0", {1, 2}}}, "position_x0: invalid type: integer `1`, expected variant identifier; a column is {\"dtype\": \"Float32\", \"values\": [...]}"},
