@@ -93,6 +93,24 @@ std::string what_failed(const std::exception_ptr& error) {
     }
 }
 
+// A group's outcome with each failure told as text. Told on the pool's threads, where the
+// failures were thrown and where the last reference to each goes: an exception read on the
+// test's thread and freed on a pool thread is ordered by a count inside libstdc++, which
+// ThreadSanitizer does not see.
+struct Told {
+    std::vector<std::size_t> order;
+    std::vector<std::string> failures;
+    std::vector<int> values;
+};
+
+template <class Condition>
+Task<Told> told(std::vector<Step> steps, Condition condition, std::shared_ptr<Tally> tally) {
+    auto [order, errors, values] = co_await wait_for_steps(std::move(steps), condition, std::move(tally));
+    Told out{std::move(order), {}, std::move(values)};
+    for (const auto& e : errors) out.failures.push_back(what_failed(e));
+    co_return out;
+}
+
 TEST(WaitForGroup, AnswersTheCompletionOrderAndEachOperationsOutcome) {
     asio::thread_pool pool(4);
     struct Case {
@@ -122,15 +140,13 @@ TEST(WaitForGroup, AnswersTheCompletionOrderAndEachOperationsOutcome) {
         SCOPED_TRACE(c.label);
         auto tally = std::make_shared<Tally>();
         const auto start = std::chrono::steady_clock::now();
-        const auto [order, errors, values] =
-            c.all ? run_on_pool(pool, wait_for_steps(c.steps, asio::experimental::wait_for_all(), tally))
-                  : run_on_pool(pool, wait_for_steps(c.steps, asio::experimental::wait_for_one_error(), tally));
+        const auto [order, failures, values] =
+            c.all ? run_on_pool(pool, told(c.steps, asio::experimental::wait_for_all(), tally))
+                  : run_on_pool(pool, told(c.steps, asio::experimental::wait_for_one_error(), tally));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         // The operations that ended the group come first; the cancelled ones end after it.
         ASSERT_EQ(order.size(), c.steps.size());
         EXPECT_EQ(std::vector<std::size_t>(order.begin(), order.begin() + c.order.size()), c.order);
-        std::vector<std::string> failures;
-        for (const auto& e : errors) failures.push_back(what_failed(e));
         EXPECT_EQ(failures, c.failures);
         EXPECT_EQ(values, c.values);
         EXPECT_EQ(tally->ended.load(), static_cast<int>(c.steps.size()));

@@ -1178,6 +1178,80 @@ def test_a_render_cancelled_while_it_waits_for_a_device_lets_go_at_once():
     assert re.fullmatch(r"live before 1, after 0, draws running [1-9]\d*", done.stdout.strip()), done.stdout
 
 
+def test_renders_cancelled_at_random_moments_never_take_the_process_down():
+    # Raster renders of points (device, draw, read-back) and of a Zarr histogram (store
+    # reads, GPU reductions), each cancelled after a random part of its own time and
+    # awaited: one at a time, four at a time, and one at a time on two loops in two
+    # threads. A cancellation that met a draw's answer on its way back once emitted into
+    # freed memory and took the interpreter down within a few hundred. Afterwards both
+    # documents still draw what they drew before.
+    done = run_python("""
+        import asyncio, random, threading, time
+        import numpy as np, zarr
+        import kelvo_bound._internal as k
+        from kelvo_bound import zarr as kz
+        rng = np.random.default_rng(3)
+        store = {}
+        zarr.create_array(store=zarr.storage.MemoryStore(store), name="v", shape=(200_000,), chunks=(50_000,),
+                          dtype="f4", compressors=None, fill_value=0)[:] = rng.normal(size=200_000).astype("f4")
+        kz.register_store("s", {key: bytes(value.to_bytes()) for key, value in store.items()})
+        def column(values):
+            return {"dtype": "Float32", "values": np.asarray(values, dtype=np.float32).data}
+        points = dict(width=1024, height=1024, plot_type="LayeredPlot", plot_params={"layers": [{
+            "layer_type": "PointLayer", "layer_params": {"position_x": column(rng.random(50)),
+            "position_y": column(rng.random(50)), "point_radius": {"size_mode": "UniformSize", "size_params": 30.0}}}]})
+        histogram = dict(width=128, height=128, timeout=60000, cache_enabled=False, plot_type="LayeredPlot",
+                         plot_params={"layers": [{"layer_type": "ZarrHistogramLayer", "layer_params": {
+                             "layer_id": "h", "orientation": "Vertical", "store_name": "s", "data_key": "v",
+                             "num_bins": 16}}]})
+        documents = (points, histogram)
+
+        async def timed(doc):
+            began = time.monotonic()
+            out = await k.render_py(**doc)
+            return out, time.monotonic() - began
+
+        async def cancelled_once(pick, took):
+            which = pick.randrange(len(documents))
+            request = k.render_py(**documents[which])
+            await asyncio.sleep(pick.uniform(0, 1.3 * took[which]))
+            request.cancel()
+            try:
+                await request
+            except asyncio.CancelledError:
+                pass
+
+        async def cancel_many(seed, alone, in_fours, took):
+            pick = random.Random(seed)
+            for _ in range(alone):
+                await cancelled_once(pick, took)
+            for _ in range(in_fours // 4):
+                await asyncio.gather(*(cancelled_once(pick, took) for _ in range(4)))
+
+        async def main():
+            drawn = [await timed(doc) for doc in documents]
+            took = [t for _, t in drawn]
+            await cancel_many(1, 150, 152, took)
+            failures = []
+            def on_its_own_loop(seed):
+                try:
+                    asyncio.run(cancel_many(seed, 50, 0, took))
+                except BaseException as e:
+                    failures.append(repr(e))
+            loops = [threading.Thread(target=on_its_own_loop, args=(seed,)) for seed in (2, 3)]
+            for loop in loops:
+                loop.start()
+            for loop in loops:
+                loop.join()
+            after = [await k.render_py(**doc) for doc in documents]
+            print(failures or ("the same afterwards" if after == [out for out, _ in drawn] else "drawn otherwise"))
+        asyncio.run(main())
+    """)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-3000:]}"
+    assert done.stdout.strip() == "the same afterwards", done.stdout
+    assert "panicked" not in done.stderr, done.stderr[-3000:]
+
+
 def test_a_request_that_needs_no_gpu_never_waits_for_other_requests_draws():
     # 600 small raster renders queue for the devices and draw; a second later a vector
     # render of a Zarr point layer on the CPU backends reads a memory store. It once
