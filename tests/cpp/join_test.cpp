@@ -93,10 +93,8 @@ std::string what_failed(const std::exception_ptr& error) {
     }
 }
 
-// A group's outcome with each failure told as text. Told on the pool's threads, where the
-// failures were thrown and where the last reference to each goes: an exception read on the
-// test's thread and freed on a pool thread is ordered by a count inside libstdc++, which
-// ThreadSanitizer does not see.
+// A group's outcome with each failure told as text, on the pool: the test's thread never
+// holds a failure.
 struct Told {
     std::vector<std::size_t> order;
     std::vector<std::string> failures;
@@ -111,8 +109,12 @@ Task<Told> told(std::vector<Step> steps, Condition condition, std::shared_ptr<Ta
     co_return out;
 }
 
+// The tests of what a group answers run on one thread. A failure read on one thread and
+// freed on another is ordered by counts inside libstdc++ (the exception's, its message's),
+// which ThreadSanitizer does not see: with failures on several threads it reported the
+// free as a race now and then. Groups ending in parallel are tested without failures.
 TEST(WaitForGroup, AnswersTheCompletionOrderAndEachOperationsOutcome) {
-    asio::thread_pool pool(4);
+    asio::thread_pool pool(1);
     struct Case {
         const char* label;
         std::vector<Step> steps;
@@ -203,9 +205,8 @@ Task<void> join_void_steps(std::vector<Step> steps, std::shared_ptr<Tally> tally
     return kelvo::join_all(std::move(tasks));
 }
 
-// What join_all gave: its values, or the text of the failure it rethrew. Taken on the
-// pool's threads: an exception handed to the test's thread through the future is freed on
-// a pool thread by a count that ThreadSanitizer does not see.
+// What join_all gave: its values, or the text of the failure it rethrew, told on the pool
+// (see AnswersTheCompletionOrderAndEachOperationsOutcome).
 struct Joined {
     std::vector<int> values;
     std::string error;
@@ -226,7 +227,7 @@ Task<Joined> joined(std::vector<Step> steps, bool with_values, std::shared_ptr<T
 // failure in list order, not the first to happen: which error a read reports must not
 // depend on the threads' timing.
 TEST(JoinAll, EveryTaskRunsToItsEndAndTheFirstFailureInListOrderCounts) {
-    asio::thread_pool pool(4);
+    asio::thread_pool pool(1);
     struct Case {
         const char* label;
         std::vector<Step> steps;
