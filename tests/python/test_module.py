@@ -4,6 +4,7 @@ import collections.abc
 import dataclasses
 import inspect
 import logging
+import math
 import os
 import re
 import signal
@@ -197,6 +198,51 @@ async def test_layer_parameter_errors_name_where_the_value_stood(k, label, entri
     with pytest.raises(k.TaskPanicError) as e:
         await k.render_py(**layers(*entries))
     assert str(e.value).endswith(": " + text), (label, str(e.value))
+
+
+RATIO = "device_pixel_ratio: invalid value: {}, expected a number above 0 that a 32-bit float holds"
+HISTOGRAM = "plot_params.layers[0].layer_params.{}: invalid value: floating point `{}`, expected a finite number"
+
+
+def _histogram(**ends):
+    return layers(("HistogramLayer", dict(layer_id="h", orientation="Vertical", data=[1, 2, 2, 3], num_bins=2, **ends)),
+                  format="Vector")
+
+
+# A value that is not a number where one is wanted is refused by its key, whatever form it
+# takes: the document's pixel ratio when the call reads it, a layer's field when the
+# request reads the layer (as null it would read as a field left out: other bars).
+@pytest.mark.parametrize(
+    "label, doc, text",
+    [
+        ("ratio NaN", layers(device_pixel_ratio=math.nan), RATIO.format("floating point `NaN`")),
+        ("ratio inf", layers(device_pixel_ratio=math.inf), RATIO.format("floating point `inf`")),
+        ("ratio -1", layers(device_pixel_ratio=-1), RATIO.format("integer `-1`")),
+        ("ratio 0", layers(device_pixel_ratio=0), RATIO.format("integer `0`")),
+        ("ratio -0.0", layers(device_pixel_ratio=-0.0), RATIO.format("floating point `-0.0`")),
+        ("ratio past a 32-bit float", layers(device_pixel_ratio=1e39),
+         RATIO.format("floating point `1000000000000000000000000000000000000000.0`")),
+        ("histogram data_min NaN", _histogram(data_min=math.nan, data_max=4), HISTOGRAM.format("data_min", "NaN")),
+        ("histogram data_max inf", _histogram(data_min=0, data_max=math.inf), HISTOGRAM.format("data_max", "inf")),
+        ("histogram data_min -inf alone", _histogram(data_min=-math.inf), HISTOGRAM.format("data_min", "-inf")),
+        ("a style's uniform size NaN",
+         layers(("PointLayer", {"point_radius": {"size_mode": "UniformSize", "size_params": math.nan}}), format="Vector"),
+         "plot_params.layers[0].layer_params.point_radius.size_params: invalid value: floating point `NaN`, "
+         "expected a finite number"),
+    ],
+)
+async def test_a_value_that_is_not_a_number_is_refused_by_its_key(k, label, doc, text):
+    with pytest.raises(BaseException) as e:
+        await k.render_py(**doc)
+    expected = ("result check failed: " if label.startswith("ratio") else "request task panicked: ") + text
+    assert str(e.value) == expected, label
+
+
+async def test_a_ratio_above_0_and_a_field_left_out_are_taken(k):
+    for ratio in (2, 0.5, 1e-30):
+        assert (await k.render_py(**layers(device_pixel_ratio=ratio, format="Vector")))[-1] == 0
+    # None leaves a field out: the range is the data's, as with no data_min at all.
+    assert await k.render_py(**_histogram(data_min=None, data_max=4)) == await k.render_py(**_histogram())
 
 
 class _Column(collections.abc.Sequence):
