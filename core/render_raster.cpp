@@ -183,6 +183,9 @@ void record_unpremultiply(const gpu::Context& gpu, WGPUCommandEncoder encoder, W
 struct StraightTable {
     std::array<std::uint8_t, 256 * 256> colour;  // [alpha * 256 + premultiplied value]
     std::array<std::uint8_t, 256> alpha;
+    // The texels of this alpha come out as they went in: most of a picture is empty (alpha
+    // 0) or opaque (alpha 255), and those pixels are copied whole.
+    std::array<bool, 256> unchanged;
 };
 
 // Read once per process from the pass itself, on the request's device: a texture whose
@@ -227,6 +230,10 @@ const StraightTable& straight_table(const gpu::Context& gpu) {
     for (std::size_t alpha = 0; alpha < side; ++alpha) {
         for (std::size_t value = 0; value < side; ++value) made->colour[alpha * side + value] = bytes[(alpha * side + value) * 4];
         made->alpha[alpha] = bytes[alpha * side * 4 + 3];
+        bool unchanged = made->alpha[alpha] == alpha;
+        for (std::size_t value = 0; value < side && unchanged; ++value)
+            unchanged = made->colour[alpha * side + value] == value;
+        made->unchanged[alpha] = unchanged;
     }
     const StraightTable* kept = nullptr;
     if (!g_straight_table.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) return *kept;
@@ -235,12 +242,21 @@ const StraightTable& straight_table(const gpu::Context& gpu) {
 
 // Straight-alpha RGBA rows from premultiplied ones, through the table.
 void unpremultiply_row(const StraightTable& table, const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
-    for (std::size_t p = 0; p < pixels; ++p, in += 4, out += 4) {
-        const std::uint8_t* colour = table.colour.data() + std::size_t{in[3]} * 256;
-        out[0] = colour[in[0]];
-        out[1] = colour[in[1]];
-        out[2] = colour[in[2]];
-        out[3] = table.alpha[in[3]];
+    std::size_t p = 0;
+    while (p < pixels) {
+        // The run of pixels from p that the table leaves as they are, copied at once.
+        std::size_t end = p;
+        while (end < pixels && table.unchanged[in[4 * end + 3]]) ++end;
+        std::memcpy(out + 4 * p, in + 4 * p, 4 * (end - p));
+        if (end == pixels) return;
+        const std::uint8_t* texel = in + 4 * end;
+        std::uint8_t* straight = out + 4 * end;
+        const std::uint8_t* colour = table.colour.data() + std::size_t{texel[3]} * 256;
+        straight[0] = colour[texel[0]];
+        straight[1] = colour[texel[1]];
+        straight[2] = colour[texel[2]];
+        straight[3] = table.alpha[texel[3]];
+        p = end + 1;
     }
 }
 

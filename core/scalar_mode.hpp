@@ -39,7 +39,7 @@ inline constexpr std::array<std::string_view, 2> kOpacityModeNames{"UniformOpaci
 // Alternative 0 is the uniform value, 1 the per-element column; the index is the mode
 // number the shaders receive. A uniform size is read as a 64-bit float: in data units it
 // may be as wide as a view 1e300 wide, and the GPU takes it scaled to that view
-// (gpu_placement::GpuPlacement::length).
+// (placement::GpuPlacement::length).
 struct SizeMode {
     std::variant<double, InstancedSizeParams> value;
 

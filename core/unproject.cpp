@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/error.hpp"
-#include "core/gpu_placement.hpp"
+#include "core/placement/gpu_placement.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/positioning.hpp"
 
@@ -33,7 +33,7 @@ std::optional<render_traits::DataCoord> unproject(const render_traits::ViewParam
     for (std::size_t r = 0; r < 4; ++r) {
         double m = 0.0;
         for (std::size_t c = 0; c < 3; ++c) m = std::max(m, std::fabs(forward[c * 4 + r]));  // column-major
-        row_exponent[r] = gpu_placement::scale_exponent(m, false);
+        row_exponent[r] = placement::scale_exponent(m, false);
         for (std::size_t c = 0; c < 4; ++c) forward[c * 4 + r] = std::ldexp(forward[c * 4 + r], -row_exponent[r]);
     }
     auto inverse = picking_geometry::invert(forward);

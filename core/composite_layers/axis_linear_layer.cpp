@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -34,29 +35,64 @@ AxisLinearLayerParams read_axis_linear_layer_params(const json::Json& v) {
     return p;
 }
 
-std::vector<double> resolve_ticks(const AxisLinearLayerParams& params, double a, double b) {
-    if (params.tick_values) return *params.tick_values;
-    const double c = std::fabs(b - a) / 10.0;
-    // An empty domain has no step, and a width that overflows (or a non-finite end)
-    // would give an infinite step and one tick "NaN".
-    if (!(c > 0.0) || !std::isfinite(c)) return {};
-    const double p = std::pow(10.0, std::floor(std::log10(c)));
-    const double r = c / p;
-    double s = p;
-    if (r >= 7.0710678118654755) s = 10.0 * p;
-    else if (r >= 3.1622776601683795) s = 5.0 * p;
-    else if (r >= 1.4142135623730951) s = 2.0 * p;
-    if (b < a) s = -s;
+namespace {
+
+// The multiples of the step s (its sign the direction from a to b) that lie in [a, b]:
+// s times ceil(a / s) and on, for floor(b / s) - ceil(a / s) + 1 of them. None for a count
+// that is negative, not a number or past 16.
+std::vector<double> multiples_within(double a, double b, double s) {
     const double start = std::ceil(a / s);
-    // NaN (a step of 0 when c is below the smallest power of ten) and negative counts
-    // give no ticks. The step keeps the count at 16 or below; the bound only guards the
-    // allocation.
     const auto count = saturating_cast<std::size_t>(std::ceil(std::floor(b / s) - start + 1.0));
     std::vector<double> ticks;
     if (count > 16) return ticks;
     ticks.reserve(count);
     for (std::size_t i = 0; i < count; ++i) ticks.push_back(s * (start + static_cast<double>(i)));
     return ticks;
+}
+
+// The step between the doubles of the binade of |v|, at least the smallest subnormal.
+double double_spacing(double v) {
+    return std::fmax(std::ldexp(1.0, std::ilogb(v) - std::numeric_limits<double>::digits + 1),
+                     std::numeric_limits<double>::denorm_min());
+}
+
+}  // namespace
+
+std::vector<double> resolve_ticks(const AxisLinearLayerParams& params, double a, double b) {
+    if (params.tick_values) return *params.tick_values;
+    const double width = std::fabs(b - a);
+    // An empty domain has no step, and a width that overflows (or a non-finite end)
+    // would give an infinite step and one tick "NaN". (A tenth of a width of a few
+    // subnormals is 0: its step below.)
+    if (!(width > 0.0) || !std::isfinite(width)) return {};
+    const double c = width / 10.0;
+    const double p = std::pow(10.0, std::floor(std::log10(c)));
+    const double r = c / p;
+    double s = p;
+    if (r >= 7.0710678118654755) s = 10.0 * p;
+    else if (r >= 3.1622776601683795) s = 5.0 * p;
+    else if (r >= 1.4142135623730951) s = 2.0 * p;
+    const double direction = b < a ? -1.0 : 1.0;
+    // A decimal step's multiples stand at the doubles nearest them, up to half the
+    // spacing of the doubles off their even places: a sixteenth of a step at most where
+    // the step spans 8 spacings or more, and there they stay apart and are counted as
+    // they are (the rule gives 6 to 16 of them).
+    constexpr double kLeastSpacings = 8.0;
+    const double spacing = double_spacing(std::fmax(std::fabs(a), std::fabs(b)));
+    if (s >= kLeastSpacings * spacing) {
+        std::vector<double> ticks = multiples_within(a, b, direction * s);
+        if (!ticks.empty()) return ticks;
+    }
+    // A domain up to about a hundred steps of the doubles wide: a decimal step's multiples
+    // would round onto one another (1.7e9 over 2 steps had 10 ticks at 3 values), skip
+    // doubles unevenly, or be miscounted past 16 and not drawn at all (6.02e23 over 2
+    // steps); a domain of subnormals has a step of 0, where c lies below the smallest
+    // power of ten. The least power of two times the spacing that is at least the step,
+    // and leaves at most 16 multiples in the domain, has multiples that are doubles,
+    // evenly apart and computed exactly.
+    double binary = spacing;
+    while (binary < s || width >= 16.0 * binary) binary *= 2.0;
+    return multiples_within(a, b, direction * binary);
 }
 
 std::string resolve_tick_label(const AxisLinearLayerParams& params, std::size_t i, double v) {
@@ -91,7 +127,8 @@ std::string compact_exponent(std::string text) {
 
 std::string format_tick_value(double v, int decimals, double zero_below) {
     const double magnitude = std::fabs(v);
-    if (magnitude < zero_below) return "0";
+    // A bound below the smallest gap between doubles, for ticks among subnormals, is 0.
+    if (magnitude < zero_below || v == 0.0) return "0";
     if (magnitude >= 1e6 || magnitude < 0.001) {
         if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
         return compact_exponent(with_decimals(v, std::chars_format::scientific, decimals));
@@ -102,8 +139,9 @@ std::string format_tick_value(double v, int decimals, double zero_below) {
 }
 
 std::vector<std::string> format_tick_values(std::span<const double> values) {
-    // Seventeen significant digits tell any two doubles apart.
-    constexpr int kMostDecimals = 16;
+    // Seventeen significant digits tell any two doubles apart: 16 decimals in scientific
+    // notation, up to 19 in fixed notation, whose values start at 0.001.
+    constexpr int kMostDecimals = 19;
     // What lies within 1e-10 of zero reads "0" as rounding left over, unless the run's
     // values are themselves that close together: ticks over [-5e-31, 5e-31] are no noise.
     double zero_below = kZeroBelow;
@@ -253,7 +291,7 @@ composite_layer::Sublayers AxisLinearLayer::build_sublayers() const {
         // Ticks of a view narrower than the doubles about it would stand at one value:
         // refused as the marks over it are.
         using render_traits::UnitsMode;
-        layers::mark_layer::check_view_holds_doubles(view_, horizontal ? UnitsMode::Data : UnitsMode::Pixels,
+        placement::check_view_holds_doubles(view_, horizontal ? UnitsMode::Data : UnitsMode::Pixels,
                                                      horizontal ? UnitsMode::Pixels : UnitsMode::Data);
         const viewport::Bounds visible = viewport::get_bounds(view_);
         domain = horizontal ? std::pair<double, double>{visible.x_min, visible.x_max}

@@ -56,7 +56,10 @@ AxisLinearLayerParams read_axis_linear_layer_params(const json::Json& v);
 
 // The given tick values, or the multiples of a nice step (1, 2 or 5 times a power of ten,
 // by the thresholds sqrt(50), sqrt(10), sqrt(2)) that lie in [a, b], in the direction from
-// a to b: at most 16. An empty, non-finite or overflowing domain has no ticks.
+// a to b: at most 16. An empty, non-finite or overflowing domain has no ticks. Where such
+// a step spans fewer than 8 steps of the doubles about the domain's ends, the step is the
+// least power of two times their step that is at least as wide: its multiples are doubles,
+// evenly apart, each once.
 std::vector<double> resolve_ticks(const AxisLinearLayerParams& params, double a, double b);
 
 // Entry i of the given labels while there is one, else `format_tick_value(v)`.
@@ -74,7 +77,8 @@ std::string format_tick_value(double v, int decimals = 2, double zero_below = kZ
 
 // The labels of a run of tick values: format_tick_value with two decimals, or with the
 // fewest more that tell every two neighbouring values apart that differ (ticks a minute
-// apart at 1.7e9 seconds would all read "1.70e9"). Zero is within 1e-10 of the smallest
+// apart at 1.7e9 seconds would all read "1.70e9"), as many as seventeen significant
+// digits need. Zero is within 1e-10 of the smallest
 // gap between neighbours (and of 1e-10), so that ticks 1e-31 apart do not all read "0".
 std::vector<std::string> format_tick_values(std::span<const double> values);
 

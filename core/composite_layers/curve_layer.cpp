@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/path_layer.hpp"
+#include "core/placement/far_geometry.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 
@@ -91,7 +92,7 @@ std::optional<LayerPickingResult> CurveLayer::pick_filled(const FilledCurveLayer
     // Flattened anew on every pick; the last subpath that holds the point wins. Its points
     // coincide at the scale the drawn fill's do, at most that of the box around the view:
     // at the scale of a subpath with a vertex far away, its corners in the view would merge.
-    const auto box = layers::path_layer::cut_box(mark_layer::pixel_placement(f, part.view()), 0.0);
+    const auto box = placement::view_box(placement::pixel_placement(f, part.view()), 0.0);
     const std::optional<cp::Extent> largest = cp::view_box_extent(box ? &*box : nullptr);
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < part.subpaths().size(); ++i) {
@@ -111,13 +112,16 @@ std::optional<LayerPickingResult> CurveLayer::pick_stroked(const StrokedCurveLay
     if (!q || !mark_layer::pickable(s.filtering_criteria, 0)) return std::nullopt;
     // In double, as the curve is kept: at 1.7e9 seconds an f32 steps by 128. Measured
     // scaled, as every pick's lengths: squares across a view 1e300 wide overflow.
-    const int e = mark_layer::pick_scale_exponent(mark_layer::pixel_placement(s, part.view()));
+    const int e = placement::pick_scale_exponent(placement::pixel_placement(s, part.view()));
     mark_layer::Nearest<std::pair<std::size_t, std::size_t>, double> nearest;
     const auto& polylines = part.polylines();
     for (std::size_t i = 0; i < polylines.size(); ++i) {
-        for (std::size_t k = 0; k + 1 < polylines[i].size(); ++k) {
-            const cp::Point64 a = polylines[i][k], b = polylines[i][k + 1];
-            nearest.offer(mark_layer::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], a.x, a.y, b.x, b.y), {i, k});
+        const cp::Polyline& line = polylines[i];
+        // A polyline of one point is drawn as a dot, its one segment of no length.
+        const std::size_t segments = line.size() > 1 ? line.size() - 1 : line.size();
+        for (std::size_t k = 0; k < segments; ++k) {
+            const cp::Point64 a = line[k], b = line[std::min(k + 1, line.size() - 1)];
+            nearest.offer(placement::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], a.x, a.y, b.x, b.y), {i, k});
         }
     }
     if (!nearest.key) return std::nullopt;

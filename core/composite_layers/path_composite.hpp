@@ -1,8 +1,10 @@
-// The frame the curve and polygon layers share: at most two parts, a filled one drawn
-// first and a stroked one drawn over it, both built once by the constructor and never
-// rebuilt. Unlike the rebuilding composites (composite_layer.hpp) there is no sublayer
-// list: prepare has nothing to do, and picks are answered from the parts' geometry, the
-// filled part first and the stroked part only when the fill answers nothing.
+// The frame of the composite CurveLayer and PolygonLayer (curve_layer.hpp,
+// polygon_layer.hpp), which draw by building the path primitives of core/layers/
+// (path_layer.hpp): at most two parts, a filled one drawn first and a stroked one drawn
+// over it, both built once by the constructor and never rebuilt. Unlike the rebuilding
+// composites (composite_layer.hpp) there is no sublayer list: prepare has nothing to do,
+// and picks are answered from the parts' geometry, the filled part first and the stroked
+// part only when the fill answers nothing.
 //
 // Both records carry the same style fields around their own geometry; the helpers below
 // read them and copy them into the parts, so that the two layer files hold only what

@@ -122,14 +122,14 @@ std::optional<LayerPickingResult> PolygonLayer::pick_stroked(const StrokedPolygo
     const auto spans = cp::ring_spans(s.polygons, s.polygon_offsets);
     std::vector<view_clip::Point> ring;
     // Measured scaled, as every pick's lengths: squares across a view 1e300 wide overflow.
-    const int e = mark_layer::pick_scale_exponent(mark_layer::pixel_placement(s, part.view()));
+    const int e = placement::pick_scale_exponent(placement::pixel_placement(s, part.view()));
     mark_layer::Nearest<std::size_t, double> nearest;
     for (std::size_t r = 0; r < spans.size(); ++r) {
         if (spans[r].count < 2 || !mark_layer::pickable(s.filtering_criteria, r)) continue;
         layers::path_layer::ring_in_double(s.polygons, spans[r], nullptr, ring);
         for (std::size_t k = 0; k < ring.size(); ++k) {
             const auto a = ring[k], b = ring[(k + 1) % ring.size()];
-            nearest.offer(mark_layer::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], a.x, a.y, b.x, b.y), r);
+            nearest.offer(placement::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], a.x, a.y, b.x, b.y), r);
         }
     }
     if (!nearest.key) return std::nullopt;

@@ -95,7 +95,7 @@ bool ring_for_gpu(const FillFrame& frame, const Polyline& points, Ring& ring) {
     const view_clip::ViewBox* box = frame.cut;
     const auto narrowed = [&](double x, double y) {
         if (!frame.at) return Vec2{static_cast<float>(x), static_cast<float>(y)};
-        return Vec2{gpu_placement::narrowed(frame.at->shifted(0, x)), gpu_placement::narrowed(frame.at->shifted(1, y))};
+        return Vec2{placement::narrowed(frame.at->shifted(0, x)), placement::narrowed(frame.at->shifted(1, y))};
     };
     const bool cut = box && box->must_cut(points);
     ring.clear();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/geometry/view_clip.hpp"
-#include "core/gpu_placement.hpp"
+#include "core/placement/gpu_placement.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 
 namespace kelvo::geometry::fill_triangulation {
@@ -49,7 +49,7 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
 // box in those placed coordinates, which fans drawn by their windings are fitted to.
 struct FillFrame {
     const view_clip::ViewBox* cut = nullptr;
-    const gpu_placement::GpuPlacement* at = nullptr;
+    const placement::GpuPlacement* at = nullptr;
     const view_clip::ViewBox* fit = nullptr;
 };
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/geometry/exact_sum.hpp"
-#include "core/gpu_placement.hpp"
+#include "core/placement/gpu_placement.hpp"
 
 namespace kelvo::geometry::view_clip {
 
@@ -46,7 +46,7 @@ std::array<double, 4> linear_inverse(const ModelToClip& place) {
     const auto& [a, b, c] = place.x;
     const auto& [d, e, f] = place.y;
     const auto row_exponent = [](double p, double q) {
-        return gpu_placement::scale_exponent(std::max(std::fabs(p), std::fabs(q)), false);
+        return placement::scale_exponent(std::max(std::fabs(p), std::fabs(q)), false);
     };
     const int kx = row_exponent(a, b), ky = row_exponent(d, e);
     const double sa = std::ldexp(a, -kx), sb = std::ldexp(b, -kx), sd = std::ldexp(d, -ky), se = std::ldexp(e, -ky);

@@ -10,7 +10,7 @@
 #include "core/color_mode.hpp"
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
-#include "core/layers/far_geometry.hpp"
+#include "core/placement/far_geometry.hpp"
 #include "core/number_text.hpp"
 #include "core/numeric_cast.hpp"
 #include "core/picking_geometry.hpp"
@@ -184,7 +184,7 @@ BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params) : MarkLayer(
 void write_image_header(gpu::UniformWriter& block, const PlotRect& rect, const ViewParams& view, const ImageFields& f) {
     // Image space is what the vertex stage places: the corners and the pixel offset, 32-bit
     // numbers it shifts itself.
-    mark_layer::PixelPlacement(rect, view, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix)
+    placement::PixelPlacement(rect, view, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix)
         .gpu({false, false})
         .write(block, 16);
     block.vec2(0, {rect.width, rect.height})
@@ -202,12 +202,12 @@ std::optional<ImageCut> cut_image(const PlotRect& rect, const ViewParams& view, 
     const double w = static_cast<double>(f.geometry.width), h = static_cast<double>(f.geometry.height);
     const double ox = f.pixel_offset[0], oy = f.pixel_offset[1];
     const view_clip::ModelToClip place =
-        view_clip::model_to_clip(mark_layer::camera_or_identity(view), view.aspect_ratio_mode,
+        view_clip::model_to_clip(placement::camera_or_identity(view), view.aspect_ratio_mode,
                                  view.aspect_ratio_alignment_mode, rect.width, rect.height, f.data_unit_mode_x,
                                  f.data_unit_mode_y, f.model_matrix);
     const auto box = view_clip::ViewBox::around(place, rect.width, rect.height, 0.0);
     const auto far = view_clip::ViewBox::around(place, rect.width, rect.height,
-                                                far_geometry::kFarPlotAreas * std::max(rect.width, rect.height));
+                                                placement::kFarPlotAreas * std::max(rect.width, rect.height));
     const std::array<view_clip::Point, 4> corners{{{ox, oy}, {ox + w, oy}, {ox + w, oy + h}, {ox, oy + h}}};
     if (!box || (far && std::all_of(corners.begin(), corners.end(), [&](view_clip::Point c) { return far->holds(c); })))
         return std::nullopt;
@@ -378,7 +378,7 @@ Task<void> BitmapLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPass
 // ---- Shared SVG and pick pieces -------------------------------------------------------
 
 ImagePlacement place_image(const ViewParams& view, const PlotRect& rect, const ImageFields& f) {
-    const positioning::Mat4d camera = mark_layer::camera_or_identity(view);
+    const positioning::Mat4d camera = placement::camera_or_identity(view);
     ImagePlacement at;
     at.pos = positioning::get_point_position(camera, f.data_unit_mode_x, f.data_unit_mode_y, view.aspect_ratio_mode,
                                              view.aspect_ratio_alignment_mode, f.model_matrix, f.pixel_offset[0],

@@ -177,7 +177,7 @@ struct ImageCut {
     double base_u = 0.0, base_v = 0.0;
     bool empty() const { return !(u0 < u1 && v0 < v1); }
 };
-// Absent when every corner of the image lies in the far box (far_geometry::far_box), or its
+// Absent when every corner of the image lies in the far box (placement::far_box), or its
 // placement cannot be undone: the image is then drawn whole, as placed.
 std::optional<ImageCut> cut_image(const mark_layer::PlotRect& rect, const ViewParams& view, const ImageFields& f);
 

@@ -215,7 +215,7 @@ std::optional<NumericData> per_object_values(const std::optional<Mode>& mode) {
 template <class Mode>
 float uniform_value(const std::optional<Mode>& mode) {
     if (mode) {
-        if (mode->value.index() == 0) return gpu_placement::narrowed(std::get<0>(mode->value));
+        if (mode->value.index() == 0) return placement::narrowed(std::get<0>(mode->value));
     }
     return 1.0f;
 }
@@ -237,7 +237,7 @@ void write_channel(gpu::UniformWriter& block, std::size_t c, const BitmaskChanne
         .vec4(at + 144, mark_layer::background_rgba(s.background_stroke_color))
         .f32(at + 160, s.background_fill_opacity.value_or(0.0f))
         .f32(at + 164, s.background_stroke_opacity.value_or(0.0f))
-        .f32(at + 168, gpu_placement::narrowed(s.background_stroke_width.value_or(0.0)))
+        .f32(at + 168, placement::narrowed(s.background_stroke_width.value_or(0.0)))
         .u32(at + 172, flag(s.enable_background_fill_color))
         .u32(at + 176, flag(s.enable_background_stroke_color))
         .u32(at + 180, flag(s.enable_background_fill_opacity && s.background_fill_opacity))
@@ -496,7 +496,7 @@ struct BandScale {
 BandScale band_scale(const BitmaskLayerParams& p, const ViewParams& view, const PlotRect& rect) {
     BandScale b;
     const positioning::Vec2d texel = positioning::get_point_size(
-        mark_layer::camera_or_identity(view), p.data_unit_mode_x, p.data_unit_mode_y, view.aspect_ratio_mode,
+        placement::camera_or_identity(view), p.data_unit_mode_x, p.data_unit_mode_y, view.aspect_ratio_mode,
         view.aspect_ratio_alignment_mode, p.model_matrix, 1.0, 1.0, rect.width, rect.height);
     b.ppt = static_cast<float>(std::fabs(texel.y));
     if (p.stroke_width_unit_mode == UnitsMode::Data) {
@@ -517,7 +517,7 @@ StrokeTexels raw_stroke_texels(const BitmaskChannelSettings& s, const BandScale&
     if (!s.stroke_width) {
         out.single = scale.f;
     } else if (const double* v = std::get_if<double>(&s.stroke_width->value)) {
-        out.single = gpu_placement::narrowed(*v * scale.f);
+        out.single = placement::narrowed(*v * scale.f);
     } else {
         const NumericData& values = std::get<1>(s.stroke_width->value).values;
         out.listed = true;
@@ -680,7 +680,7 @@ Raster paint(const BitmaskLayerParams& p, const ImageGeometry& g, const std::vec
 }  // namespace
 
 std::uint32_t band_reach(const BitmaskLayerParams& p, const ViewParams& view) {
-    const BandScale scale = band_scale(p, view, mark_layer::plot_rect(p.bounds, view));
+    const BandScale scale = band_scale(p, view, placement::plot_rect(p.bounds, view));
     float widest = 0.0f;
     const auto take = [&](float texels) {
         // Widths that are no positive finite number draw no band.
@@ -690,7 +690,7 @@ std::uint32_t band_reach(const BitmaskLayerParams& p, const ViewParams& view) {
         if (!s.stroked) continue;
         raw_stroke_texels(s, scale).for_each(take);
         if (s.enable_background_stroke_width && s.background_stroke_width)
-            take(gpu_placement::narrowed(*s.background_stroke_width * scale.f));
+            take(placement::narrowed(*s.background_stroke_width * scale.f));
     }
     return saturating_cast<std::uint32_t>(std::ceil(widest));
 }
@@ -730,7 +730,7 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
         ChannelPaint c(s);
         c.widths = stroke_texels(s, scale);
         if (s.stroked && s.enable_background_stroke_width && s.background_stroke_width)
-            c.background_width = scale.snapped(gpu_placement::narrowed(*s.background_stroke_width * scale.f));
+            c.background_width = scale.snapped(placement::narrowed(*s.background_stroke_width * scale.f));
         paints.push_back(std::move(c));
     }
     const std::uint32_t s = supersampling(paints, scale, g.width, g.height);

@@ -74,7 +74,7 @@ PathCommands read_path_commands(const json::Json& v) {
     return std::make_shared<const std::vector<PathCommand>>(json::read_vec(v, read_path_command));
 }
 
-void check_commands_narrow(std::span<const PathCommand> commands, const gpu_placement::GpuPlacement& at) {
+void check_commands_narrow(std::span<const PathCommand> commands, const placement::GpuPlacement& at) {
     constexpr double kLargest = std::numeric_limits<float>::max();
     // x-like fields lie on axis 0, y-like ones on axis 1.
     const auto check = [&](std::size_t i, std::string_view field, double v) {

@@ -1,7 +1,9 @@
-// Path geometry shared by the curve and polygon layers and their primitives: the path
-// command record and its reader, the conversion of commands into cubic subpaths (lines,
-// quadratics and elliptical arcs included), the sampling of a subpath into a polyline,
-// the cutting of flat vertex data into rings, and the margins a layer draws inside.
+// Path geometry on the CPU, apart from any draw or layer: what a newcomer finds here is
+// the path command record and its reader, the conversion of commands into cubic
+// subpaths (lines, quadratics and elliptical arcs included), the sampling of a subpath
+// into a polyline, the cutting of flat vertex data into rings, and the margins a layer
+// draws inside. The curve and polygon layers and their primitives all read paths
+// through it.
 //
 // Everything here is a pure function of its arguments and may run on any thread. The
 // sizes these functions produce come from documents, so each is counted before anything
@@ -21,7 +23,7 @@
 #include <vector>
 
 #include "core/geometry/view_clip.hpp"
-#include "core/gpu_placement.hpp"
+#include "core/placement/gpu_placement.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
 #include "core/positioning.hpp"
@@ -85,7 +87,7 @@ PathCommands read_path_commands(const json::Json& v);
 // as given ("commands[3].x is 1e+308, beyond what a 32-bit float holds: it cannot be
 // placed"): for a layer that cannot cut its curve to the view, such a point cannot be
 // placed. Radii and rotations are not coordinates and pass.
-void check_commands_narrow(std::span<const PathCommand> commands, const gpu_placement::GpuPlacement& at);
+void check_commands_narrow(std::span<const PathCommand> commands, const placement::GpuPlacement& at);
 
 // ---- Derived shapes -------------------------------------------------------------------
 

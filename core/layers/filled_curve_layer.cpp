@@ -4,6 +4,7 @@
 
 #include "core/geometry/fill_triangulation.hpp"
 #include "core/layers/path_layer.hpp"
+#include "core/placement/far_geometry.hpp"
 #include "core/layers/triangulated_layer.hpp"
 
 namespace kelvo::layers::filled_curve_layer {
@@ -25,10 +26,10 @@ namespace {
 
 // The box the fill is cut to. Without one (a placement that cannot be undone) the curve
 // goes uncut, and each of its coordinates must narrow to 32 bits as the GPU takes it.
-std::optional<view_clip::ViewBox> fill_box(const FilledCurveLayerParams& p, const mark_layer::PixelPlacement& placement) {
-    auto box = path_layer::cut_box(placement, 0.0);
+std::optional<view_clip::ViewBox> fill_box(const FilledCurveLayerParams& p, const placement::PixelPlacement& placement) {
+    auto box = placement::view_box(placement, 0.0);
     if (!box && p.commands)
-        curve_and_polygon_utils::check_commands_narrow(*p.commands, path_layer::gpu_placement_of(placement));
+        curve_and_polygon_utils::check_commands_narrow(*p.commands, placement.gpu({true, true}));
     return box;
 }
 
@@ -36,9 +37,9 @@ std::optional<view_clip::ViewBox> fill_box(const FilledCurveLayerParams& p, cons
 
 const Triangulation& FilledCurveLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
+        const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
         const auto cut = fill_box(params_, placement);
-        const gpu_placement::GpuPlacement at = path_layer::gpu_placement_of(placement);
+        const placement::GpuPlacement at = placement.gpu({true, true});
         const auto fit = path_layer::gpu_box(at, placement.rect);
         triangles_ = geometry::fill_triangulation::triangulate_subpaths(
             subpaths_, std::max(params_.subdivisions, 1u), {cut ? &*cut : nullptr, &at, fit ? &*fit : nullptr});
@@ -52,9 +53,9 @@ Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rende
 }
 
 Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
+    const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
     const auto box = fill_box(params_, placement);
-    const auto far = path_layer::far_cut_box(placement, 0.0);
+    const auto far = placement::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, true};
     auto paths = path_layer::curve_paths(params_, subpaths_, placement, cut, [&](bool selected, std::string d) {
         return path_layer::fill_path(params_, 0, selected, std::move(d));

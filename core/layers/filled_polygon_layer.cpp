@@ -2,7 +2,7 @@
 
 
 #include "core/geometry/fill_triangulation.hpp"
-#include "core/layers/far_geometry.hpp"
+#include "core/placement/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
 
@@ -26,7 +26,7 @@ using curve_and_polygon_utils::Ring;
 // to it (a vertex past the 32-bit range has a place only so), then placed relative to the
 // view and narrowed. Rings of fewer than 3 vertices fill nothing and stay empty.
 std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p, const std::optional<view_clip::ViewBox>& box,
-                                const gpu_placement::GpuPlacement& at) {
+                                const placement::GpuPlacement& at) {
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<Ring> rings(spans.size());
     std::vector<view_clip::Point> ring;
@@ -55,11 +55,11 @@ std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p, const std::op
 
 const Triangulation& FilledPolygonLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
-        const gpu_placement::GpuPlacement at = path_layer::gpu_placement_of(placement);
+        const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
+        const placement::GpuPlacement at = placement.gpu({true, true});
         const auto fit = path_layer::gpu_box(at, placement.rect);
         triangles_ = geometry::fill_triangulation::triangulate_polygon_rings(
-            rings_for_gpu(params_, path_layer::cut_box(placement, 0.0), at), fit ? &*fit : nullptr);
+            rings_for_gpu(params_, placement::view_box(placement, 0.0), at), fit ? &*fit : nullptr);
         triangles_.placed = true;
     });
     return triangles_;
@@ -71,18 +71,19 @@ Task<void> FilledPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Ren
 }
 
 Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
-    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
+    const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
     // Far from the view, the rings the raster fills: one reaching far beyond it is written
     // cut to the view box, so that its far edges keep their directions and a vertex past
     // the 32-bit range still has a place.
-    const auto far = path_layer::far_cut_box(placement, 0.0);
-    const auto box = far && far_geometry::holds_interleaved(*far, params_.polygons) ? std::nullopt
-                                                                                  : path_layer::cut_box(placement, 0.0);
-    if (!far && !box) path_layer::check_gpu_coordinates(path_layer::gpu_placement_of(placement), params_.polygons, "polygons");
+    const auto far = placement::far_box(placement, 0.0);
+    const auto box = far && placement::holds_interleaved(*far, params_.polygons) ? std::nullopt
+                                                                                  : placement::view_box(placement, 0.0);
+    if (!far && !box) path_layer::check_gpu_coordinates(placement.gpu({true, true}), params_.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);
     std::vector<view_clip::Point> ring;
+    // A ring of fewer than three vertices holds no area.
     auto paths = path_layer::ring_paths(
-        params_,
+        params_, 3,
         [&](std::size_t r) {
             if (!path_layer::ring_in_double(params_.polygons, spans[r], box ? &*box : nullptr, ring))
                 return path_layer::ring_data(ring, placement);

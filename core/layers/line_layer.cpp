@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
-#include "core/layers/far_geometry.hpp"
+#include "core/placement/far_geometry.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
@@ -105,11 +105,11 @@ void cut_ends(const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Poi
     }
 }
 
-far_geometry::PointPairs end_columns(const LineLayerParams& p) {
+placement::PointPairs end_columns(const LineLayerParams& p) {
     return {p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y};
 }
 
-constexpr far_geometry::PairKeys kEndKeys{"source_position_x", "source_position_y", "target_position_x",
+constexpr placement::PairKeys kEndKeys{"source_position_x", "source_position_y", "target_position_x",
                                           "target_position_y"};
 
 }  // namespace
@@ -117,10 +117,10 @@ constexpr far_geometry::PairKeys kEndKeys{"source_position_x", "source_position_
 Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const LineLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
-    const far_geometry::GpuPairs gpu_ends = far_geometry::pairs_for_gpu(
-        frame, far_geometry::widest_stroke(frame, p, 1.0f), end_columns(p), kEndKeys, cut_ends);
-    const far_geometry::PointPairs& ends = gpu_ends.pairs;
+    const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
+    const placement::GpuPairs gpu_ends = placement::pairs_for_gpu(
+        frame, placement::widest_stroke(frame, p, 1.0f), end_columns(p), kEndKeys, cut_ends);
+    const placement::PointPairs& ends = gpu_ends.pairs;
 
     // Each module takes its textures from the next free binding, in shader order; absent
     // width and opacity modes give the uniform 1.0.
@@ -132,7 +132,7 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const auto stroke = d.module("stroke_color_module", kFragmentStage, [&](std::uint32_t first) {
         return color_mode::prepare_stroke_color(gpu, p.stroke_color, first);
     });
-    const gpu_placement::GpuPlacement& at = gpu_ends.placement;
+    const placement::GpuPlacement& at = gpu_ends.placement;
     const auto stroke_width = d.stroke_width(mark_layer::gpu_size(p.stroke_width, p.stroke_width_unit_mode, at, 1.0));
     const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
     d.criteria(p.filtering_criteria, p.selection_criteria);
@@ -162,11 +162,11 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     using mark_layer::background_or;
     const LineLayerParams& p = params_;
-    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
+    const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
     // Far from the view, the ends the raster draws: a segment reaching far beyond it is
     // written as its part in the view box, cut in double, so that it keeps its direction.
-    const far_geometry::PointPairs columns = end_columns(p);
-    const far_geometry::PairsInDouble ends(frame, far_geometry::widest_stroke(frame, p, 1.0f), columns, kEndKeys,
+    const placement::PointPairs columns = end_columns(p);
+    const placement::PairsInDouble ends(frame, placement::widest_stroke(frame, p, 1.0f), columns, kEndKeys,
                                            cut_ends);
 
     std::vector<two::TwoElement> marks;
@@ -192,10 +192,7 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
                                                 p.background_stroke_color);
         const double width = background_or(background && p.enable_background_stroke_width, p.background_stroke_width,
                                           scalar_mode::cpu_size_value(p.stroke_width, i, 1.0f));
-        // The raster measures a data width by its height only.
-        line.stroke_width = svg_number(p.stroke_width_unit_mode == UnitsMode::Data
-                                           ? std::fabs(frame.data_size(width).y)
-                                           : frame.pixels(p.stroke_width_unit_mode, width));
+        line.stroke_width = svg_number(frame.stroke_pixels(p.stroke_width_unit_mode, width));
         // A line element has no stroke opacity of its own.
         line.opacity = svg_number(background_or(background && p.enable_background_stroke_opacity,
                                                 p.background_stroke_opacity,
@@ -216,9 +213,9 @@ std::optional<LayerPickingResult> LineLayer::pick(const std::optional<render_tra
 
     // A segment of no length measures to its source point. In double: segments a second
     // apart at 1.7e9 seconds are told apart; lengths are measured scaled, as every pick's.
-    const int e = mark_layer::pick_scale_exponent(mark_layer::pixel_placement(p, view_));
+    const int e = placement::pick_scale_exponent(placement::pixel_placement(p, view_));
     const auto found = mark_layer::nearest(n, p.filtering_criteria, [&](std::size_t i) {
-        return mark_layer::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], p.source_position_x.get_f64(i),
+        return placement::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], p.source_position_x.get_f64(i),
                                                      p.source_position_y.get_f64(i), p.target_position_x.get_f64(i),
                                                      p.target_position_y.get_f64(i));
     });

@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/gpu/render_pass.hpp"
-#include "core/layers/far_geometry.hpp"
+#include "core/placement/far_geometry.hpp"
 #include "core/number_text.hpp"
 #include "core/shader_modules.hpp"
 
@@ -14,32 +14,20 @@ namespace kelvo::layers::path_layer {
 
 std::string_view projection_wgsl() { return shaders::source("layers/shaders/path_projection.wgsl"); }
 
-gpu_placement::GpuPlacement gpu_placement_of(const PixelPlacement& placement) { return placement.gpu({true, true}); }
-
-std::optional<ViewBox> cut_box(const PixelPlacement& placement, double reach) {
-    const mark_layer::PlotRect& rect = placement.rect;
-    return ViewBox::around(view_clip::ModelToClip{placement.clip()}, rect.width, rect.height, reach, true);
-}
-
-std::optional<ViewBox> far_cut_box(const PixelPlacement& placement, double reach) {
-    const mark_layer::PlotRect& rect = placement.rect;
-    return cut_box(placement, reach + far_geometry::kFarPlotAreas * std::max(rect.width, rect.height));
-}
-
-std::optional<ViewBox> gpu_box(const gpu_placement::GpuPlacement& at, const mark_layer::PlotRect& rect) {
+std::optional<ViewBox> gpu_box(const placement::GpuPlacement& at, const mark_layer::PlotRect& rect) {
     return ViewBox::around(view_clip::ModelToClip{at.shifted_placement()}, rect.width, rect.height, 0.0);
 }
 
-Vec2 gpu_point(const gpu_placement::GpuPlacement& at, double x, double y) {
-    return {gpu_placement::narrowed(at.shifted(0, x)), gpu_placement::narrowed(at.shifted(1, y))};
+Vec2 gpu_point(const placement::GpuPlacement& at, double x, double y) {
+    return {placement::narrowed(at.shifted(0, x)), placement::narrowed(at.shifted(1, y))};
 }
 
-numeric_data::NumericData gpu_interleaved(const gpu_placement::GpuPlacement& at, const numeric_data::NumericData& points) {
+numeric_data::NumericData gpu_interleaved(const placement::GpuPlacement& at, const numeric_data::NumericData& points) {
     if (!at.axis(0).on_cpu && !at.axis(1).on_cpu) return points;
     return points.visit([&](const auto& values) {
         Elements<float> out(values->size());
         for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = gpu_placement::narrowed(at.shifted(i % 2, static_cast<double>((*values)[i])));
+            out[i] = placement::narrowed(at.shifted(i % 2, static_cast<double>((*values)[i])));
         return numeric_data::NumericData::from_vector(std::move(out));
     });
 }
@@ -47,15 +35,6 @@ numeric_data::NumericData gpu_interleaved(const gpu_placement::GpuPlacement& at,
 positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y) {
     const positioning::Vec2d at = placement.position(x, y);
     return {at.x, static_cast<double>(placement.rect.height) - at.y};
-}
-
-double stroke_pixels(const PixelPlacement& placement, UnitsMode units, double w) {
-    if (units != UnitsMode::Data) return placement.pixels(units, w);
-    const PixelPlacement& f = placement;
-    const positioning::Vec2d d = positioning::get_point_size(f.camera, f.x_units, f.y_units, f.aspect_mode,
-                                                             f.alignment, f.model_matrix, w, w, f.rect.width,
-                                                             f.rect.height);
-    return std::fabs(d.y);
 }
 
 void PathData::point(positioning::Vec2d svg, bool move) {
@@ -168,7 +147,7 @@ bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_p
     return box && box->must_cut(ring);
 }
 
-float gpu_coordinate(const gpu_placement::GpuPlacement& at, std::size_t axis, double v, std::string_view key,
+float gpu_coordinate(const placement::GpuPlacement& at, std::size_t axis, double v, std::string_view key,
                      std::size_t index) {
     const double shifted = at.shifted(axis, v);
     if (std::fabs(shifted) > std::numeric_limits<float>::max())
@@ -176,7 +155,7 @@ float gpu_coordinate(const gpu_placement::GpuPlacement& at, std::size_t axis, do
     return static_cast<float>(shifted);
 }
 
-void check_gpu_coordinates(const gpu_placement::GpuPlacement& at, const numeric_data::NumericData& points,
+void check_gpu_coordinates(const placement::GpuPlacement& at, const numeric_data::NumericData& points,
                            std::string_view key) {
     points.visit([&](const auto& values) {
         for (std::size_t i = 0; i < values->size(); ++i)

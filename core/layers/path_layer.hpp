@@ -1,7 +1,10 @@
-// What the path primitives (triangulated, filled and stroked curves and polygons) share on
-// top of the mark frame: the projection their shaders inject, its CPU twin for SVG, the
+// The frame of the path primitives, as mark_layer.hpp is the frame of the marks: what the
+// triangulated, filled and stroked curve and polygon layers of core/layers/ share. A
+// newcomer finds here the projection their shaders inject and its CPU twin for SVG, the
 // SVG path data of subpaths and rings, the fill and stroke styles of one element on the
-// CPU, and the stroke's style modules and uniform block on the GPU.
+// CPU, and the stroke's style modules, uniform block and draws on the GPU. The geometry
+// of paths is in curve_and_polygon_utils.hpp; the composite layers built on these
+// primitives in composite_layers/path_composite.hpp.
 //
 // The records of these layers differ in their geometry but name their style fields alike
 // (`stroke_color`, `background_stroke_width`, `enable_background_fill_color`, ...), so
@@ -21,7 +24,7 @@
 #include "core/emphasis_mode.hpp"
 #include "core/geometry/view_clip.hpp"
 #include "core/gpu/resources.hpp"
-#include "core/gpu_placement.hpp"
+#include "core/placement/gpu_placement.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/scalar_mode.hpp"
@@ -48,40 +51,26 @@ std::string_view projection_wgsl();
 
 // ---- CPU placement --------------------------------------------------------------------
 
-// A path layer's points are placed as the shared projection places them: by the mark
-// frame's pixel_placement of its record.
-using mark_layer::PixelPlacement;
+// A path layer's points are placed as the shared projection places them: by the
+// placement::pixel_placement of its record.
+using placement::PixelPlacement;
 using view_clip::ViewBox;
 
-// How the GPU takes the points a path layer makes itself (samples, cuts, triangles):
-// both axes shifted on the CPU, in double, relative to the view (gpu_placement.hpp).
-gpu_placement::GpuPlacement gpu_placement_of(const PixelPlacement& placement);
-
-// The box a path's geometry is cut to before the GPU takes it (far_geometry::view_box), its
-// corners anywhere: every point is placed relative to the view before it is narrowed.
-std::optional<ViewBox> cut_box(const PixelPlacement& placement, double reach);
-// The box beyond which its SVG is written cut (far_geometry::far_box), likewise.
-std::optional<ViewBox> far_cut_box(const PixelPlacement& placement, double reach);
 // The view box in the coordinates the GPU takes (shifted), where fans drawn by their
 // windings are fitted to it.
-std::optional<ViewBox> gpu_box(const gpu_placement::GpuPlacement& at, const mark_layer::PlotRect& rect);
+std::optional<ViewBox> gpu_box(const placement::GpuPlacement& at, const mark_layer::PlotRect& rect);
 
 // A model point as the GPU takes it, shifted and narrowed; a value that no 32-bit float
 // holds saturates (only where nothing could be cut: near the view shifted values are small).
-Vec2 gpu_point(const gpu_placement::GpuPlacement& at, double x, double y);
+Vec2 gpu_point(const placement::GpuPlacement& at, double x, double y);
 
 // The interleaved x, y of `points` as the GPU takes them: shifted on the CPU, in double,
 // when `at` says so, the column as given otherwise.
-numeric_data::NumericData gpu_interleaved(const gpu_placement::GpuPlacement& at, const numeric_data::NumericData& points);
+numeric_data::NumericData gpu_interleaved(const placement::GpuPlacement& at, const numeric_data::NumericData& points);
 
 // Where the model point lands in the SVG group, in double: x from the left edge, y down
 // from the top edge.
 positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y);
-
-// A stroke width in pixels: Data widths are the y extent of (w, w) taken as a
-// displacement with the layer's own units; Pixels and Normalized widths as
-// PixelPlacement::pixels takes them.
-double stroke_pixels(const PixelPlacement& placement, UnitsMode units, double w);
 
 // "M x y L x y ..." with every number the shortest text of its double; `move` starts a
 // new subpath ("M") at the point.
@@ -95,7 +84,7 @@ private:
     std::string d_;
 };
 
-// How the points of a subpath that reach beyond the far box (far_geometry::far_box) are cut
+// How the points of a subpath that reach beyond the far box (placement::far_box) are cut
 // to the layer's view box before they are written, as the raster cuts them: in double, so
 // that an edge between two far points keeps its direction, and no point is written far
 // away. A fill's subpath is cut as a ring (every point in the box keeps its winding
@@ -129,11 +118,11 @@ bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_p
 // Coordinate `v` of axis `axis`, element `index` of the column under `key`, as the GPU
 // takes it (placed by `at`). One that no 32-bit float holds even so fails naming the key,
 // the index and the value given: without a cut to the view it cannot be placed.
-float gpu_coordinate(const gpu_placement::GpuPlacement& at, std::size_t axis, double v, std::string_view key,
+float gpu_coordinate(const placement::GpuPlacement& at, std::size_t axis, double v, std::string_view key,
                      std::size_t index);
 // Fails as gpu_coordinate does at the first of the interleaved x, y of `points` that no
 // 32-bit float holds as the GPU takes it: what a layer that cannot cut refuses, also in SVG.
-void check_gpu_coordinates(const gpu_placement::GpuPlacement& at, const numeric_data::NumericData& points,
+void check_gpu_coordinates(const placement::GpuPlacement& at, const numeric_data::NumericData& points,
                            std::string_view key);
 
 // ---- CPU styles of one element --------------------------------------------------------
@@ -163,7 +152,7 @@ two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected,
     const double width = mark_layer::background_or(!selected && p.enable_background_stroke_width,
                                                    p.background_stroke_width,
                                                    scalar_mode::cpu_size_value(p.stroke_width, i, 1.0));
-    path.stroke_width = stroke_pixels(placement, p.stroke_width_unit_mode, width);
+    path.stroke_width = placement.stroke_pixels(p.stroke_width_unit_mode, width);
     path.stroke_opacity = mark_layer::background_or(!selected && p.enable_background_stroke_opacity,
                                                     p.background_stroke_opacity,
                                                     scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f));
@@ -187,16 +176,16 @@ std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geomet
     return paths;
 }
 
-// One path per ring of at least three vertices that the filtering criteria admit (ring r
-// is element r): `data(r)` writes its path data, none when it is empty (nothing of the
+// One path per ring of at least `fewest` vertices that the filtering criteria admit (ring
+// r is element r): `data(r)` writes its path data, none when it is empty (nothing of the
 // ring is left to draw), and `style(r, selected, d)` makes the path.
 template <class Params, class Data, class Style>
-std::vector<two::TwoElement> ring_paths(const Params& p, Data&& data, Style&& style) {
+std::vector<two::TwoElement> ring_paths(const Params& p, std::uint64_t fewest, Data&& data, Style&& style) {
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<two::TwoElement> paths;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     for (std::size_t r = 0; r < spans.size(); ++r) {
-        if (spans[r].count < 3 || !filtered_in(r)) continue;
+        if (spans[r].count < fewest || !filtered_in(r)) continue;
         std::string d = data(r);
         if (d.empty()) continue;
         const bool selected = selected_in(r);
@@ -221,7 +210,7 @@ struct StrokeModules {
 
 // The width as the vertex stage takes it, drawn by `at` (mark_layer::gpu_size).
 template <class Params>
-StrokeModules prepare_stroke_modules(const gpu::Context& gpu, const Params& p, const gpu_placement::GpuPlacement& at,
+StrokeModules prepare_stroke_modules(const gpu::Context& gpu, const Params& p, const placement::GpuPlacement& at,
                                      std::uint32_t first_binding) {
     StrokeModules m;
     std::uint32_t next = first_binding;
@@ -243,7 +232,7 @@ inline constexpr std::size_t kStrokeUniformSize = 288;
 
 template <class Params>
 gpu::UniformWriter stroke_uniforms(const Params& p, const ViewParams& view, const PlotRect& rect,
-                                   const gpu_placement::GpuPlacement& at, const StrokeModules& m) {
+                                   const placement::GpuPlacement& at, const StrokeModules& m) {
     using mark_layer::flag;
     using mark_layer::units_code;
     gpu::UniformWriter u = mark_layer::uniform_head(kStrokeUniformSize, rect, at, p.data_unit_mode_x, p.data_unit_mode_y);
@@ -296,7 +285,7 @@ public:
     // `at` places the points the draws bring, as they bring them.
     template <class Params>
     StrokeDraws(const gpu::Context& gpu, const Params& p, const ViewParams& view, const PlotRect& rect,
-                const gpu_placement::GpuPlacement& at, std::string_view uniform_label, Program program)
+                const placement::GpuPlacement& at, std::string_view uniform_label, Program program)
         : modules_(prepare_stroke_modules(gpu, p, at, kFirstModuleBinding)),
           uniform_(gpu::create_uniform_buffer(gpu, uniform_label, stroke_uniforms(p, view, rect, at, modules_).bytes())),
           program_(program) {}

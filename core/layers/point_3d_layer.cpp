@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "core/gpu/resources.hpp"
-#include "core/gpu_placement.hpp"
+#include "core/placement/gpu_placement.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 
@@ -55,7 +55,7 @@ constexpr std::string_view kShaderPath = "layers/shaders/point_3d_layer.wgsl";
 // the plot area's middle) and a power of two per axis brings the camera's factors near 1.
 struct EyeCamera {
     positioning::Mat4 camera{};  // C · T(origin) · S(2^-exponent), narrowed
-    std::array<gpu_placement::AxisShift, 3> axes;
+    std::array<placement::AxisShift, 3> axes;
 };
 
 EyeCamera eye_camera(const positioning::Mat4d& c, std::array<bool, 3> on_cpu) {
@@ -68,18 +68,18 @@ EyeCamera eye_camera(const positioning::Mat4d& c, std::array<bool, 3> on_cpu) {
     EyeCamera out;
     positioning::Mat4d relative = c;
     for (std::size_t k = 0; k < 3; ++k) {
-        gpu_placement::AxisShift& axis = out.axes[k];
+        placement::AxisShift& axis = out.axes[k];
         axis.on_cpu = on_cpu[k];
         double largest = 0.0;
         for (std::size_t r = 0; r < 4; ++r) largest = std::max(largest, std::fabs(c[4 * k + r]));
-        axis.exponent = gpu_placement::scale_exponent(largest, !axis.on_cpu);
-        axis.origin = axis.on_cpu ? eye[k] : gpu_placement::narrowed(eye[k]);
+        axis.exponent = placement::scale_exponent(largest, !axis.on_cpu);
+        axis.origin = axis.on_cpu ? eye[k] : placement::narrowed(eye[k]);
         for (std::size_t r = 0; r < 4; ++r) {
             relative[12 + r] += c[4 * k + r] * axis.origin;
             relative[4 * k + r] = std::ldexp(c[4 * k + r], -axis.exponent);
         }
     }
-    for (std::size_t i = 0; i < 16; ++i) out.camera[i] = gpu_placement::narrowed(relative[i]);
+    for (std::size_t i = 0; i < 16; ++i) out.camera[i] = placement::narrowed(relative[i]);
     return out;
 }
 
@@ -90,12 +90,12 @@ Task<void> Point3dLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
     const mark_layer::PlotRect rect = plot_rect();
 
     const EyeCamera eye =
-        eye_camera(mark_layer::camera_or_identity(view_),
-                   {gpu_placement::wide_columns({&p.position_x}), gpu_placement::wide_columns({&p.position_y}),
-                    gpu_placement::wide_columns({&p.position_z})});
+        eye_camera(placement::camera_or_identity(view_),
+                   {placement::wide_columns({&p.position_x}), placement::wide_columns({&p.position_y}),
+                    placement::wide_columns({&p.position_z})});
     const auto column = [&](std::size_t k, const numeric_data::NumericData& values) {
-        const gpu_placement::AxisShift& axis = eye.axes[k];
-        return axis.on_cpu ? gpu_placement::shifted_column(values, axis.origin, axis.exponent) : values;
+        const placement::AxisShift& axis = eye.axes[k];
+        return axis.on_cpu ? placement::shifted_column(values, axis.origin, axis.exponent) : values;
     };
 
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -111,9 +111,9 @@ Task<void> Point3dLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
     u.f32(80, p.point_radius).u32(84, static_cast<std::uint32_t>(p.point_shape_mode));
     std::array<float, 4> origin{}, scale{};
     for (std::size_t k = 0; k < 3; ++k) {
-        const gpu_placement::AxisShift& axis = eye.axes[k];
-        origin[k] = axis.on_cpu ? 0.0f : gpu_placement::narrowed(axis.origin);
-        scale[k] = axis.on_cpu ? 1.0f : gpu_placement::narrowed(std::ldexp(1.0, axis.exponent));
+        const placement::AxisShift& axis = eye.axes[k];
+        origin[k] = axis.on_cpu ? 0.0f : placement::narrowed(axis.origin);
+        scale[k] = axis.on_cpu ? 1.0f : placement::narrowed(std::ldexp(1.0, axis.exponent));
     }
     u.vec4(128, origin).vec4(144, scale);
     mark_layer::write_color(u, fill, 88, 96, 112, 120);

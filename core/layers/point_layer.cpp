@@ -117,7 +117,7 @@ constexpr std::string_view kShaderPath = "layers/shaders/point_layer.wgsl";
 Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const PointLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const gpu_placement::GpuPlacement at = mark_layer::pixel_placement(p, view_).gpu({&p.position_x}, {&p.position_y});
+    const placement::GpuPlacement at = placement::pixel_placement(p, view_).gpu({&p.position_x}, {&p.position_y});
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -181,7 +181,7 @@ struct PlacedPoint {
     float stroke_opacity = 1.0f;
 };
 
-PlacedPoint place(const mark_layer::PixelPlacement& f, const PointLayerParams& p, std::size_t i, bool selected) {
+PlacedPoint place(const placement::PixelPlacement& f, const PointLayerParams& p, std::size_t i, bool selected) {
     using mark_layer::background_or;
     const bool background = !selected;
     PlacedPoint out;
@@ -213,7 +213,7 @@ PlacedPoint place(const mark_layer::PixelPlacement& f, const PointLayerParams& p
 
 Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
     const PointLayerParams& p = params_;
-    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
+    const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
@@ -264,7 +264,7 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
     if (n == 0) return std::nullopt;
 
     const bool data_space = p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data;
-    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
+    const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
     std::optional<positioning::Vec2d> query;
     if (data_space) {
         if (const auto q = mark_layer::data_query_f64(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix))
@@ -279,7 +279,7 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
                           : frame.position(p.position_x, p.position_y, i);
     };
     const std::optional<std::size_t> found = mark_layer::nearest_pickable(
-        n, p.filtering_criteria, *query, at, data_space ? mark_layer::pick_scale_exponent(frame) : 0);
+        n, p.filtering_criteria, *query, at, data_space ? placement::pick_scale_exponent(frame) : 0);
     if (!found) return std::nullopt;
     return LayerPickingResult{p.layer_id,
                               {{"index", std::to_string(*found)},

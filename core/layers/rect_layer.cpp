@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
-#include "core/layers/far_geometry.hpp"
+#include "core/placement/far_geometry.hpp"
 #include "core/length_check.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
@@ -104,21 +104,21 @@ void clamp_corners(const view_clip::ViewBox& box, view_clip::Point& a, view_clip
     b = box.clamp(b);
 }
 
-far_geometry::PointPairs corner_columns(const RectLayerParams& p) {
+placement::PointPairs corner_columns(const RectLayerParams& p) {
     return {p.position_x0, p.position_y0, p.position_x1, p.position_y1};
 }
 
-constexpr far_geometry::PairKeys kCornerKeys{"position_x0", "position_y0", "position_x1", "position_y1"};
+constexpr placement::PairKeys kCornerKeys{"position_x0", "position_y0", "position_x1", "position_y1"};
 
 }  // namespace
 
 Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const RectLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
-    const far_geometry::GpuPairs gpu_corners = far_geometry::pairs_for_gpu(
-        frame, far_geometry::widest_stroke(frame, p, 0.0f), corner_columns(p), kCornerKeys, clamp_corners);
-    const far_geometry::PointPairs& corners = gpu_corners.pairs;
+    const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
+    const placement::GpuPairs gpu_corners = placement::pairs_for_gpu(
+        frame, placement::widest_stroke(frame, p, 0.0f), corner_columns(p), kCornerKeys, clamp_corners);
+    const placement::PointPairs& corners = gpu_corners.pairs;
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -128,7 +128,7 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     d.column("position_y1", "position_y1_coords", corners.y1, "y1 Coordinates Texture");
     const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
     // Without a stroke width the band has no width: every fragment is interior.
-    const gpu_placement::GpuPlacement& at = gpu_corners.placement;
+    const placement::GpuPlacement& at = gpu_corners.placement;
     const auto stroke_width =
         d.stroke_width(mark_layer::gpu_size(mark_layer::width_or_zero(p.stroke_width), p.stroke_width_unit_mode, at, 0.0));
     const auto fill_opacity = d.fill_opacity(p.fill_opacity);
@@ -166,12 +166,12 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     using mark_layer::background_or;
     const RectLayerParams& p = params_;
-    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(p, view_);
+    const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
     const float H = frame.rect.height;
     // Far from the view, the corners the raster draws: a corner far beyond it, even one
     // past the 32-bit range, is written where it lies clamped to the view box.
-    const far_geometry::PointPairs columns = corner_columns(p);
-    const far_geometry::PairsInDouble corners(frame, far_geometry::widest_stroke(frame, p, 0.0f), columns,
+    const placement::PointPairs columns = corner_columns(p);
+    const placement::PairsInDouble corners(frame, placement::widest_stroke(frame, p, 0.0f), columns,
                                               kCornerKeys, clamp_corners);
 
     std::vector<two::TwoElement> marks;
@@ -198,7 +198,7 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
         if (background_width || p.stroke_width) {
             const double width =
                 background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0);
-            r.stroke_width = svg_number(frame.pixels(p.stroke_width_unit_mode, width));
+            r.stroke_width = svg_number(frame.stroke_pixels(p.stroke_width_unit_mode, width));
             r.stroke = mark_layer::element_color(p.stroke_color, i,
                                                  background && p.enable_background_stroke_color,
                                                  p.background_stroke_color);

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/gpu/resources.hpp"
-#include "core/layers/far_geometry.hpp"
+#include "core/placement/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_curve_layer {
@@ -62,17 +62,17 @@ namespace {
 // (a placement that cannot be undone) the curve goes uncut, and each of its coordinates
 // must narrow to 32 bits as the GPU takes it.
 std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p,
-                                             const mark_layer::PixelPlacement& frame) {
-    auto box = path_layer::cut_box(frame, far_geometry::widest_stroke(frame, p, 1.0f));
+                                             const placement::PixelPlacement& frame) {
+    auto box = placement::view_box(frame, placement::widest_stroke(frame, p, 1.0f));
     if (!box && p.commands)
-        curve_and_polygon_utils::check_commands_narrow(*p.commands, path_layer::gpu_placement_of(frame));
+        curve_and_polygon_utils::check_commands_narrow(*p.commands, frame.gpu({true, true}));
     return box;
 }
 
 // The extent a subpath's points coincide at, at most that of the box around the view.
 std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurveLayerParams& p,
                                                               const ViewParams& view) {
-    const auto box = stroke_box(p, mark_layer::pixel_placement(p, view));
+    const auto box = stroke_box(p, placement::pixel_placement(p, view));
     return curve_and_polygon_utils::view_box_extent(box ? &*box : nullptr);
 }
 
@@ -86,8 +86,12 @@ struct GpuPolylines {
 // 32-bit floats: a polyline that reaches beyond the view box is first cut, in double, to
 // its runs inside the box, which remain one subpath. Its round caps at the new ends lie
 // outside the box's reach, and near the plot area every segment and join stays as it was.
+// A polyline of one point, a subpath whose samples all coincide, goes as a segment of no
+// length from the point to itself: its two round caps are the dot an SVG renderer paints
+// for the path "M p L p". (A repeated point inside a longer polyline was dropped when it
+// was flattened, and paints no dot in either.)
 GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
-                               const mark_layer::PixelPlacement& frame, const gpu_placement::GpuPlacement& at) {
+                               const placement::PixelPlacement& frame, const placement::GpuPlacement& at) {
     const auto box = stroke_box(p, frame);
     const auto narrowed = [&](double x, double y) { return path_layer::gpu_point(at, x, y); };
     GpuPolylines out;
@@ -102,6 +106,7 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vect
             out.subpaths.push_back(subpath);
             kept.reserve(polyline.size());
             for (const Point64 v : polyline) kept.push_back(narrowed(v.x, v.y));
+            if (kept.size() == 1) kept.push_back(kept.front());
             continue;
         }
         line.clear();
@@ -159,8 +164,8 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
-    const mark_layer::PixelPlacement frame = mark_layer::pixel_placement(params_, view_);
-    const gpu_placement::GpuPlacement at = path_layer::gpu_placement_of(frame);
+    const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
+    const placement::GpuPlacement at = frame.gpu({true, true});
     const GpuPolylines lines = polylines_for_gpu(params_, polylines_, frame, at);
     const std::vector<StrokeGeometry> parts = stroke_geometry(lines.lines, max_binding_bytes);
     if (parts.empty()) return;
@@ -193,9 +198,9 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 }
 
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(params_, view_);
+    const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
     const auto box = stroke_box(params_, placement);
-    const auto far = path_layer::far_cut_box(placement, 0.0);
+    const auto far = placement::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, false};
     auto paths = path_layer::curve_paths(params_, commands(), placement, cut, [&](bool selected, std::string d) {
         two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, placement, std::move(d));

@@ -90,8 +90,8 @@ public:
     // pass what a curve holds.
     StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params);
 
-    // One per subpath, in order, in double; those of fewer than 2 points are kept but not
-    // drawn.
+    // One per subpath, in order, in double; one of a single point is drawn as a dot, a
+    // segment of no length.
     const std::vector<Polyline>& polylines() const noexcept { return polylines_; }
 
     Task<void> draw_svg(two::SvgContext& svg) const override;

@@ -8,9 +8,9 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
-#include "core/gpu_placement.hpp"
+#include "core/placement/gpu_placement.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
-#include "core/layers/far_geometry.hpp"
+#include "core/placement/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_polygon_layer {
@@ -138,13 +138,13 @@ namespace {
 struct Outline {
     NumericData points;
     std::vector<EdgeEntry> edges;
-    std::optional<gpu_placement::GpuPlacement> at;
+    std::optional<placement::GpuPlacement> at;
 };
 
 // The box the outline is cut to: a miter reaches at most 4 half widths from its corner.
 std::optional<view_clip::ViewBox> stroke_box(const StrokedPolygonLayerParams& p,
-                                             const mark_layer::PixelPlacement& frame) {
-    return path_layer::cut_box(frame, 2.0 * far_geometry::widest_stroke(frame, p, 1.0f));
+                                             const placement::PixelPlacement& frame) {
+    return placement::view_box(frame, 2.0 * placement::widest_stroke(frame, p, 1.0f));
 }
 
 // The runs inside the box of a ring that reaches beyond it, from a vertex outside round
@@ -164,18 +164,18 @@ std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& b
 // join stays as it was, and the new ends lie outside the box's reach. The vertices of the
 // cut are made here, so all of them are placed relative to the view on the CPU.
 Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<SegmentEntry>& segments,
-                        const mark_layer::PixelPlacement& frame) {
+                        const placement::PixelPlacement& frame) {
     Outline out;
     const auto box = stroke_box(p, frame);
-    if (!box || far_geometry::holds_interleaved(*box, p.polygons)) {
-        const bool wide = !box || gpu_placement::wide_columns({&p.polygons});
+    if (!box || placement::holds_interleaved(*box, p.polygons)) {
+        const bool wide = !box || placement::wide_columns({&p.polygons});
         out.at = frame.gpu({wide, wide});
         if (!box) path_layer::check_gpu_coordinates(*out.at, p.polygons, "polygons");
         out.points = path_layer::gpu_interleaved(*out.at, p.polygons);
         out.edges = outline_edges(out.points, segments);
         return out;
     }
-    out.at = path_layer::gpu_placement_of(frame);
+    out.at = frame.gpu({true, true});
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     Elements<float> points;
     std::vector<view_clip::Point> ring;
@@ -222,7 +222,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     if (segments_.empty()) return;
     const StrokedPolygonLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
-    const Outline outline = outline_for_gpu(p, segments_, mark_layer::pixel_placement(p, view_));
+    const Outline outline = outline_for_gpu(p, segments_, placement::pixel_placement(p, view_));
     const NumericData& polygons = outline.points;
     const std::vector<EdgeEntry>& edges = outline.edges;
     if (edges.empty()) return;
@@ -263,14 +263,14 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
 
 Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const StrokedPolygonLayerParams& p = params_;
-    const mark_layer::PixelPlacement placement = mark_layer::pixel_placement(p, view_);
+    const placement::PixelPlacement placement = placement::pixel_placement(p, view_);
     // Far from the view, a ring reaching beyond the view box is written as the raster
     // draws it: its runs inside the box, cut in double, so that its far edges keep their
     // directions. Their ends lie beyond the stroke's reach of the plot area.
-    const auto far = path_layer::far_cut_box(placement, 0.0);
-    const bool near = far && far_geometry::holds_interleaved(*far, p.polygons);
+    const auto far = placement::far_box(placement, 0.0);
+    const bool near = far && placement::holds_interleaved(*far, p.polygons);
     const auto box = near ? std::nullopt : stroke_box(p, placement);
-    if (!near && !box) path_layer::check_gpu_coordinates(path_layer::gpu_placement_of(placement), p.polygons, "polygons");
+    if (!near && !box) path_layer::check_gpu_coordinates(placement.gpu({true, true}), p.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<view_clip::Point> ring;
     const auto data = [&](std::size_t r) {
@@ -278,8 +278,9 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
             return path_layer::runs_data(ring_runs(*box, ring), placement);
         return path_layer::ring_data(ring, placement);
     };
-    // No join or cap attribute: viewers then use their default miter joins.
-    auto paths = path_layer::ring_paths(p, data, [&](std::size_t r, bool selected, std::string d) {
+    // No join or cap attribute: viewers then use their default miter joins, which at the
+    // reversals of a ring of two vertices, "M a L b Z", are cut flat, as the raster's are.
+    auto paths = path_layer::ring_paths(p, 2, data, [&](std::size_t r, bool selected, std::string d) {
         return path_layer::stroke_path(p, r, selected, placement, std::move(d));
     });
     mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));

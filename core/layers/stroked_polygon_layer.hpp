@@ -2,7 +2,7 @@
 // closed outline with SVG's default joins (a miter up to 4 half widths from its corner, a
 // bevel past that): on the GPU each edge is the rectangle half a width to either side of
 // it and the join at its start, and each ring paints a pixel once where these pieces
-// overlap; in SVG each ring of at least three vertices is one closed path, which viewers
+// overlap; in SVG each ring of at least two vertices is one closed path, which viewers
 // join alike. Ring r is element r for every style and criterion.
 #pragma once
 

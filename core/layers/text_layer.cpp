@@ -220,8 +220,8 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     if (glyphs.instances.empty()) co_return;
     const TextLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const gpu_placement::GpuPlacement at =
-        mark_layer::PixelPlacement(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
+    const placement::GpuPlacement at =
+        placement::PixelPlacement(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
             .gpu({&p.position_x}, {&p.position_y});
     // The glyphs carry their element's anchor as 32 bits give it; where the CPU shifts an
     // axis, each anchor is made again from the column in double.
@@ -232,7 +232,7 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
             for (std::size_t a = 0; a < 2; ++a) {
                 if (!at.axis(a).on_cpu) continue;
                 const numeric_data::NumericData& column = a == 0 ? p.position_x : p.position_y;
-                g.elem_pos[a] = gpu_placement::narrowed(at.shifted(a, column.get_f64(g.elem_index)));
+                g.elem_pos[a] = placement::narrowed(at.shifted(a, column.get_f64(g.elem_index)));
             }
         }
     }
@@ -282,7 +282,7 @@ Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     namespace sm = shader_modules;
     const std::string wgsl = sm::ShaderBuilder(shaders::source(kShaderPath))
                                  .define("rotate_z", sm::ROTATE_Z_WGSL)
-                                 .define("gpu_placement", shaders::source("layers/shaders/gpu_placement.wgsl"))
+                                 .define("gpu_placement", shaders::source("placement/gpu_placement.wgsl"))
                                  .define("flat_texel_coord", sm::FLAT_TEXEL_COORD_WGSL)
                                  .define("color_module", fill.wgsl)
                                  .define("filtering_module", filtering.wgsl)
@@ -334,7 +334,7 @@ two::TwoTextBaseline svg_baseline(TextBaselineMode baseline) {
 Task<void> TextLayer::draw_svg(two::SvgContext& svg) const {
     const TextLayerParams& p = params_;
     const PlotRect rect = plot_rect();
-    const mark_layer::PixelPlacement frame(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const placement::PixelPlacement frame(rect, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     const auto domain = mark_layer::quantitative_domain(p.fill_color);
     const std::vector<std::string>& texts = *p.text_vec;
 
@@ -378,7 +378,7 @@ std::optional<LayerPickingResult> TextLayer::pick(const std::optional<render_tra
     const auto anchor = [&](std::size_t i) { return positioning::Vec2d{p.position_x.get_f64(i), p.position_y.get_f64(i)}; };
     const std::optional<std::size_t> found =
         mark_layer::nearest_pickable(n, p.filtering_criteria, {(*query)[0], (*query)[1]}, anchor,
-                                     mark_layer::pick_scale_exponent(mark_layer::pixel_placement(p, view_)));
+                                     placement::pick_scale_exponent(placement::pixel_placement(p, view_)));
     if (!found) return std::nullopt;
     return LayerPickingResult{p.layer_id, {{"index", std::to_string(*found)}, {"text", p.text_vec->at(*found)}}};
 }

@@ -115,7 +115,7 @@ FillModules prepare_fill_modules(const gpu::Context& gpu, const TriangulatedLaye
 gpu::UniformWriter fill_uniforms(const TriangulatedLayerParams& p, const ViewParams& view,
                                  const mark_layer::PlotRect& rect, const FillModules& m) {
     // Vertices the layer placed relative to the view came shifted on both axes.
-    const mark_layer::PixelPlacement frame(rect, view, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const placement::PixelPlacement frame(rect, view, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, frame.gpu({p.placed, p.placed}),
                                                     p.data_unit_mode_x, p.data_unit_mode_y);
     mark_layer::write_aspect_ratio(u, view, 88);

@@ -20,14 +20,17 @@ namespace {
 
 std::atomic<std::size_t> g_in_flight{0};
 
-// Fixes glibc's mmap and trim thresholds at their defaults, once, before the first
-// request allocates. Left alone, glibc raises them after the first large block it frees
-// (a render target, a read-back, a copied column: megabytes): from then on such blocks
-// come from the arenas, and every arena (one per thread that allocated, the driver's
-// threads among them) keeps a free top of up to twice the largest block, which
-// malloc_trim gives back only for the main arena. With the thresholds fixed, large blocks
-// are mapped on their own and unmapped when freed, and an arena's top is cut back once it
-// passes 128 KiB. A threshold the user set through the environment is left as set.
+// Fixes glibc's mmap and trim thresholds, once, before the first request allocates. Left
+// alone, glibc raises them after the first large block it frees (a render target, a
+// read-back, a copied column: megabytes): from then on such blocks come from the arenas,
+// and every arena (one per thread that allocated, the driver's threads among them) keeps
+// a free top of up to twice the largest block, which malloc_trim gives back only for the
+// main arena. With the thresholds fixed, blocks of a mebibyte or more are mapped on their
+// own and unmapped when freed, and an arena's top is cut back once it passes two. Below
+// that the arenas serve and keep what a draw frees for the next: the software GPU's
+// buffers of transformed vertices, some hundreds of KiB each, taken and freed again for
+// every few thousand vertices of a draw, would otherwise be mapped, zeroed page by page
+// and unmapped each time. A threshold the user set through the environment is left as set.
 #ifdef __GLIBC__
 bool user_set_malloc_threshold(const char* variable, std::string_view tunable) {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
@@ -40,12 +43,13 @@ void fix_allocator_thresholds() {
 #ifdef __GLIBC__
     static std::once_flag once;
     std::call_once(once, [] {
-        constexpr int kGlibcDefault = 128 * 1024;
+        constexpr int kMapFrom = 1024 * 1024;
+        constexpr int kTrimFrom = 2 * kMapFrom;
         if (!user_set_malloc_threshold("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold")) {
-            mallopt(M_MMAP_THRESHOLD, kGlibcDefault);
+            mallopt(M_MMAP_THRESHOLD, kMapFrom);
         }
         if (!user_set_malloc_threshold("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold")) {
-            mallopt(M_TRIM_THRESHOLD, kGlibcDefault);
+            mallopt(M_TRIM_THRESHOLD, kTrimFrom);
         }
     });
 #endif

@@ -59,6 +59,33 @@ TEST(AxisLinearLayer, ResolveTicksFollowsTheNiceStepRule) {
     const AxisLinearLayerParams params;
     for (const auto& c : cases) EXPECT_EQ(resolve_ticks(params, c.a, c.b), c.expected) << c.label;
 
+    // Domains a few steps of the doubles wide, where a decimal step's multiples round onto
+    // one another, skip doubles or are miscounted: the ticks are multiples of the least
+    // power of two times that step at least as wide as the decimal step, doubles all of
+    // them, each once and evenly apart.
+    const auto doubles_from = [](double a, double step, int n) {
+        std::vector<double> out;
+        for (int i = 0; i < n; ++i) out.push_back(a + step * i);
+        return out;
+    };
+    const double at_1_7e9 = std::ldexp(1.0, -22), at_2_5e9 = std::ldexp(1.0, -21), at_6e23 = std::ldexp(1.0, 26);
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const std::vector<Case> narrow = {
+        {"1.7e9 over 2 steps: step 5e-8, every double", 1.7e9, 1.7e9 + 2 * at_1_7e9,
+         doubles_from(1.7e9, at_1_7e9, 3)},
+        {"descending", 1.7e9 + 2 * at_1_7e9, 1.7e9, doubles_from(1.7e9 + 2 * at_1_7e9, -at_1_7e9, 3)},
+        {"1.7e9 over 10 steps: step 2e-7, every double", 1.7e9, 1.7e9 + 10 * at_1_7e9,
+         doubles_from(1.7e9, at_1_7e9, 11)},
+        {"-2.5e9 over 10 steps: step 5e-7, every second double", -2.5e9, -2.5e9 + 10 * at_2_5e9,
+         doubles_from(-2.5e9, 2 * at_2_5e9, 6)},
+        {"6.02e23 over 2 steps: a count that rounded past 16", 6.02e23, 6.02e23 + 2 * at_6e23,
+         doubles_from(6.02e23, at_6e23, 3)},
+        {"subnormals: a step of 0", 0, 20 * tiny, doubles_from(0, 2 * tiny, 11)},
+    };
+    for (const auto& c : narrow) EXPECT_EQ(resolve_ticks(params, c.a, c.b), c.expected) << c.label;
+    EXPECT_EQ(format_tick_values(resolve_ticks(params, 0, 4 * tiny)),
+              (std::vector<std::string>{"0", "4.94e-324", "9.88e-324", "1.48e-323", "1.98e-323"}));
+
     // Tiny domains keep their ticks inside the domain, at most 16 of them.
     for (double b : {1e-5, 3e-9, 7e-300}) {
         const auto ticks = resolve_ticks(params, 0, b);
@@ -141,6 +168,10 @@ TEST(AxisLinearLayer, TickLabelsTellNeighbouringValuesApart) {
         {"integral values far apart", {1.7e9, 1.8e9}, {"1.70e9", "1.80e9"}},
         {"ticks 1e-31 apart about zero", {-1e-31, 0, 1e-31, 2e-31}, {"-1.00e-31", "0", "1.00e-31", "2.00e-31"}},
         {"rounding left next to zero", {-0.1, 1e-17, 0.1}, {"-0.10", "0", "0.10"}},
+        {"neighbouring doubles in scientific notation", {1.7e9, 1.7e9 + std::ldexp(1.0, -22)},
+         {"1.7000000000000000e9", "1.7000000000000002e9"}},
+        {"neighbouring doubles past 16 decimals", {0.01, std::nextafter(0.01, 1.0)},
+         {"0.010000000000000000", "0.010000000000000002"}},
     };
     for (const auto& c : cases) EXPECT_EQ(format_tick_values(c.values), c.expected) << c.label;
 }

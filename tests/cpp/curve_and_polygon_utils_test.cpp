@@ -213,7 +213,7 @@ TEST(PathGeometry, CommandsThatCannotNarrowAreNamed) {
     };
     // Placed as they are: the view of [-1, 1] on both axes, shifted by nothing.
     const kelvo::positioning::ClipPlacement as_given{{1, 0, 0}, {0, 1, 0}};
-    const kelvo::gpu_placement::GpuPlacement at(as_given, as_given, {true, true});
+    const kelvo::placement::GpuPlacement at(as_given, as_given, {true, true});
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] { check_commands_narrow(c.commands, at); }), c.message) << c.label;
 }

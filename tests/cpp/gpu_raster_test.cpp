@@ -178,6 +178,37 @@ struct ClippedLayer final : kelvo::render_traits::PreparedAndDraw {
     gpu::PixelRect clip;
 };
 
+// Rows that mix runs of empty and opaque pixels, which the CPU copies whole, with
+// translucent ones it looks up: a run ending at a translucent pixel, a lone translucent
+// pixel between empty ones, translucent pixels first and last in a row, and rows with no
+// pixel to look up at all. They equal the pass's rows byte for byte.
+TEST_F(GpuRaster, CpuAdapterUnpremultipliesMixedRowsAsThePass) {
+    ASSERT_TRUE(ctx_);
+    ASSERT_TRUE(ctx_->cpu_adapter());
+    using kelvo::render::Unpremultiply;
+    const ViewParams view = view_of(65, 4);
+    struct Patch {
+        std::array<float, 4> color;
+        gpu::PixelRect clip;
+    } patches[] = {
+        {{0.2f, 0.4f, 0.6f, 1.0f}, {5, 0, 15, 3}},                          // opaque columns 5 to 19
+        {{64 / 255.f, 10 / 255.f, 0, 128 / 255.f}, {18, 0, 12, 3}},          // translucent over their end
+        {{0.1f, 0.1f, 0.1f, 30 / 255.f}, {40, 0, 1, 3}},                     // one translucent pixel
+        {{0.3f, 0.0f, 0.2f, 0.5f}, {0, 1, 1, 1}},                            // first of a row
+        {{0.0f, 0.2f, 0.2f, 0.8f}, {64, 0, 1, 2}},                           // last of a row
+        {{1.0f, 1.0f, 1.0f, 1.0f}, {50, 2, 10, 1}},                          // opaque within a row
+    };
+    std::vector<LayerPtr> layers;
+    for (const Patch& p : patches) layers.push_back(std::make_unique<ClippedLayer>(color_layer(view, p.color), p.clip));
+    const auto on_cpu = run_task(kelvo::render::render_raster(view, layers, *ctx_, 0, nullptr, Unpremultiply::ByAdapter));
+    const auto on_device = run_task(kelvo::render::render_raster(view, layers, *ctx_, 0, nullptr, Unpremultiply::OnDevice));
+    ASSERT_EQ(on_cpu.size(), on_device.size());
+    for (std::size_t i = 0; i < on_cpu.size(); ++i)
+        ASSERT_EQ(on_cpu[i], on_device[i]) << "pixel " << i / 4 % 65 << ", row " << i / 4 / 65 << ", channel " << i % 4;
+    // The patches were drawn: a translucent pixel is there to look up.
+    EXPECT_EQ(on_cpu[(0 * 65 + 40) * 4 + 3], 30);
+}
+
 // A tangled fill whose fan is cut into draws of a few vertices each, every draw with a
 // bind group of its own: the counts of one fan then span several batches.
 struct FillInParts final : kelvo::render_traits::PreparedAndDraw {

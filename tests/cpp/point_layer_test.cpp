@@ -13,8 +13,8 @@
 namespace {
 
 using kelvo::json::Json;
-using kelvo::layers::mark_layer::PlotRect;
-using kelvo::layers::mark_layer::plot_rect;
+using kelvo::placement::PlotRect;
+using kelvo::placement::plot_rect;
 using kelvo::layers::point_layer::PointLayer;
 using kelvo::render_traits::DataCoord;
 using kelvo::render_traits::DataCoord2d;

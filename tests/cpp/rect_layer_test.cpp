@@ -177,9 +177,9 @@ TEST(RectSvg, ExactAttributes) {
     }
 }
 
-TEST(RectSvg, DataWidthIsTheMeanOfBothExtents) {
+TEST(RectSvg, DataWidthIsMeasuredByItsHeight) {
     // Ignore on a 200 x 100 output: one data unit is 200 px wide and 100 px high, so a
-    // data width of 0.1 is (20 + 10) / 2 = 15 px in SVG (the raster measures 10 px).
+    // data width of 0.1 is 10 px, as the raster measures it, not the 15 px of the mean.
     ViewParams view;
     view.width = 200;
     view.height = 100;
@@ -189,7 +189,7 @@ TEST(RectSvg, DataWidthIsTheMeanOfBothExtents) {
                       {"stroke_width_unit_mode", "Data"}};
     const auto marks = svg_marks(make(params, view));
     ASSERT_EQ(marks.size(), 1u);
-    EXPECT_EQ(marks[0], R"s(<rect fill="rgb(0, 0, 0)" height="50" opacity="1" stroke="rgb(0, 0, 0)" stroke-width="15" )s"
+    EXPECT_EQ(marks[0], R"s(<rect fill="rgb(0, 0, 0)" height="50" opacity="1" stroke="rgb(0, 0, 0)" stroke-width="10" )s"
                         R"s(width="100" x="50" y="25"/>)s");
 }
 

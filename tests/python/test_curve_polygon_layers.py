@@ -102,8 +102,8 @@ async def test_svg_parts_in_draw_order(k):
     groups = [g for g in root.iter(SVG_NS + "g") if g.get("transform")]
     paths = [[(p.get("d"), p.get("fill"), p.get("stroke")) for p in g] for g in groups]
     assert paths == [
-        [("M 10 90 L 40 90 L 40 60 Z", "rgb(0, 0, 0)", None)],  # the 2-vertex ring is left out
-        [("M 10 90 L 40 90 L 40 60 Z", "none", "rgb(0, 0, 0)")],
+        [("M 10 90 L 40 90 L 40 60 Z", "rgb(0, 0, 0)", None)],  # the 2-vertex ring has no area to fill
+        [("M 10 90 L 40 90 L 40 60 Z", "none", "rgb(0, 0, 0)"), ("M 50 50 L 60 40 Z", "none", "rgb(0, 0, 0)")],
         [("M 50 90 L 90 90 L 90 70", "rgb(0, 0, 0)", None)],  # an open subpath: no " Z"
         [("M 50 90 L 90 90 L 90 70", "none", "rgb(0, 0, 0)")],
     ]
@@ -133,6 +133,11 @@ async def test_curve_pick_reports_the_part_and_the_segment(k):
         {"layer_id": "cv_stroked", "info": {"subpath_index": "0", "segment_index": "0"}}]
     assert (await k.pick_py(95, 90, **doc))["layer_results"] == [
         {"layer_id": "cv_stroked", "info": {"subpath_index": "0", "segment_index": "1"}}]
+    # A subpath of one point is drawn as a dot, its one segment of no length: the nearest.
+    dotted = dict(curve, filled=False, commands=curve["commands"] + [{"type": "move_to", "x": 0.9, "y": 0.9},
+                                                                    {"type": "line_to", "x": 0.9, "y": 0.9}])
+    assert (await k.pick_py(95, 90, **layers(("CurveLayer", dotted), **FRAME)))["layer_results"] == [
+        {"layer_id": "cv_stroked", "info": {"subpath_index": "1", "segment_index": "0"}}]
 
 
 @pytest.mark.parametrize("layer_type, params, message", [
@@ -613,6 +618,12 @@ STROKE_OVERLAPS = {
     "256 rings, the first and last alike": [outline("PolygonLayer", SQUARE, *[[(0.05, 0.05), (0.1, 0.05), (0.05, 0.1)]] * 254,
                                                     SQUARE)],
     "two curves in two layers": [outline("CurveLayer", Z_CURVE), outline("CurveLayer", [(0.1, 0.5), (0.9, 0.5)])],
+    # A subpath of one point repeated is its round caps, a dot as wide as the stroke; a
+    # point repeated within a subpath paints nothing of its own.
+    "a subpath of no length beside a line": [outline("CurveLayer", [(0.3, 0.7), (0.3, 0.7)], [(0.2, 0.3), (0.8, 0.3)],
+                                                     width=30)],
+    "a point repeated within a subpath": [outline("CurveLayer", [(0.2, 0.6), (0.2, 0.6), (0.5, 0.6), (0.5, 0.6),
+                                                                 (0.8, 0.3), (0.8, 0.3)], width=20)],
     # The fill's winding count and the stroke's marks share the stencil, one after the other.
     "tangled fill, its outline, then another tangled fill": [
         outline("CurveLayer", BOW_TIE + [BOW_TIE[0]], filled=True, fill_color=rgb(255, 0, 0), fill_opacity=HALF),
@@ -672,6 +683,8 @@ OUTLINE_JOINS = {
     "tips either side of the miter limit": dart(31, 27),
     # Turns of 5.6°, where a miter barely passes the edges.
     "64-gon": star(32, 0.35, 0.35),
+    # There and back: both reversals cut flat.
+    "ring of two vertices": [(0.2, 0.45), (0.8, 0.6)],
 }
 
 

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import layers
+from svg_raster import paint_svg
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
 PIXELS = dict(data_unit_mode_x="Pixels", data_unit_mode_y="Pixels")
@@ -155,12 +156,14 @@ async def test_a_tip_past_the_miter_limit_is_bevelled(kt):
     assert {(59, y) for y in range(46, 55)} <= painted
 
 
-async def test_a_two_vertex_ring_strokes_on_the_gpu_but_not_in_svg(kt):
+async def test_a_two_vertex_ring_strokes_there_and_back_in_both(kt):
+    # Its reversals are cut flat: by the raster's perpendicular ends, and in the SVG by
+    # the miter joins past their limit, so an SVG renderer paints what the raster does.
     there_and_back = rings([20, 50, 80, 50], [0, 2], layer_id="ring", stroke_width=width(6))
     painted = lit(await raster(kt, ("TestStrokedPolygonLayer", there_and_back)))
     assert painted == {(x, y) for x in range(20, 80) for y in range(47, 53)}
     [(_, paths)] = await svg_groups(kt, ("TestStrokedPolygonLayer", there_and_back))
-    assert paths == []
+    assert [p["d"] for p in paths] == ["M 20 50 L 80 50 Z"]
 
 
 async def test_normalized_widths_are_a_fraction_of_the_inner_height(kt):
@@ -273,21 +276,35 @@ async def test_exact_svg_of_a_curve_and_a_polygon(kt):
         "d": "M 0.3 60 L 10.15 60 L 20 60 L 10.15 60 L 0.3 60",
         "fill": "rgb(4, 5, 6)", "opacity": "1"}])
     # Rings of the request margins; the model matrix doubles x and shifts it by a quarter.
-    # The ring of two vertices has no path; the other is closed, without join or cap.
-    assert polygon_group == ("translate(7,0)", [{
-        "d": "M 3.25 98 L 22.25 98 L 22.25 88 Z", "fill": "none", "opacity": "1", "stroke": "rgb(0, 0, 0)",
-        "stroke-width": "1.5"}])
+    # Each is closed, without join or cap, the ring of two vertices too.
+    stroke = {"fill": "none", "opacity": "1", "stroke": "rgb(0, 0, 0)", "stroke-width": "1.5"}
+    assert polygon_group == ("translate(7,0)", [{"d": "M 3.25 98 L 22.25 98 L 22.25 88 Z", **stroke},
+                                                {"d": "M 0.25 100 L 10.25 95 Z", **stroke}])
 
 
 async def test_empty_layers_draw_nothing_and_write_empty_groups(kt):
     for name in ["TestFilledCurveLayer", "TestStrokedCurveLayer", "TestFilledPolygonLayer", "TestStrokedPolygonLayer"]:
         assert lit(await raster(kt, (name, {"layer_id": "e"}))) == set(), name
         assert await svg_groups(kt, (name, {"layer_id": "e"})) == [("translate(0,0)", [])], name
-    # Subpaths of no length draw nothing on the GPU, but are still written.
-    dot = curve(move(5, 5), line(5, 5), layer_id="dot", subdivisions=2)
-    assert lit(await raster(kt, ("TestStrokedCurveLayer", dot))) == set()
-    [(_, [path])] = await svg_groups(kt, ("TestStrokedCurveLayer", dot))
-    assert path["d"] == "M 5 95 L 5 95 L 5 95"
+
+
+async def test_a_subpath_of_no_length_is_a_dot_and_a_ring_of_no_length_nothing(kt):
+    # A curve's subpath of one point is written "M p L p ...", which an SVG renderer
+    # paints as its two round caps: a dot as wide as the stroke, drawn in the raster too.
+    # A ring's outline has butt caps and is closed: one of no length paints nothing.
+    dot = curve(move(30, 40), line(30, 40), layer_id="dot", subdivisions=2, stroke_width=width(16))
+    point = rings([30, 40, 30, 40, 30, 40], [0, 3], layer_id="point", stroke_width=width(16))
+    for name, params, d, area in [("TestStrokedCurveLayer", dot, "M 30 60 L 30 60 L 30 60", math.pi * 64),
+                                  ("TestStrokedPolygonLayer", point, "M 30 60 L 30 60 L 30 60 Z", 0)]:
+        ours = (await raster(kt, (name, params)))[..., 3].T[::-1].astype(int)
+        [(_, [path])] = await svg_groups(kt, (name, params))
+        assert path["d"] == d, name
+        svg = (await kt.render_py(**layers((name, params), width=100, height=100, format="Vector")))[:-1].decode()
+        theirs = paint_svg(svg)[..., 3].astype(int)
+        # Where the renderer covers a pixel wholly or not at all, the raster agrees.
+        sure = (theirs == 0) | (theirs == 255)
+        assert ((ours > 0) == (theirs > 0))[sure].all(), name
+        assert abs((ours > 0).sum() - area) < 10 and abs((theirs > 127).sum() - area) < 10, name
 
 
 async def test_margins_that_leave_no_room_draw_nothing(kt):

@@ -634,9 +634,11 @@ def test_the_camera_is_read_and_exported_exactly(k):
 AXIS = dict(width=200, height=60, margin_left=20, margin_right=20, margin_top=0, margin_bottom=40)
 
 
-@pytest.mark.parametrize("offset, width", CASES, ids=CASE_IDS)
-async def test_axis_ticks_stand_where_double_precision_puts_their_values(k, offset, width):
-    v = View(offset, width)
+async def axis_in_both(k, v):
+    """The ticks' x and the labels' values of a bottom axis framed by view v, as the SVG
+    writes them: each label at its tick, telling its value apart from its neighbours', and
+    each tick drawn by the raster a pixel wide where the SVG has it, in the row between the
+    axis line and the labels."""
     doc = layers(("AxisLinearLayer", dict(layer_id="ax", position="Bottom")), aspect_ratio_mode="Ignore",
                  camera_view=v.camera, **AXIS)
     raster, svg = await render_both(k, doc)
@@ -644,19 +646,35 @@ async def test_axis_ticks_stand_where_double_precision_puts_their_values(k, offs
     root = ET.fromstring(svg)
     ticks = sorted(float(el.get("x1")) for el in root.iter(SVG + "line") if el.get("x1") == el.get("x2"))
     labels = [(float(el.get("x")), el.text) for el in root.iter(SVG + "text")]
-    assert len(ticks) >= 3 and np.allclose([x for x, _ in labels], ticks, atol=1e-4, rtol=0), (ticks, labels)
-    # Each label tells its value apart from its neighbours' and names the value its tick
-    # stands at, to a twentieth of a pixel (32 bits would move them by pixels, or onto one).
+    assert np.allclose([x for x, _ in labels], ticks, atol=1e-4, rtol=0), (ticks, labels)
     values = [float(text) for _, text in labels]
     assert all(a < b for a, b in zip(values, values[1:])), labels
-    left, plot = AXIS["margin_left"], AXIS["width"] - AXIS["margin_left"] - AXIS["margin_right"]
-    c0, c12 = Fraction(v.camera[0]), Fraction(v.camera[12])
-    at = [left + float((c0 * (2 * Fraction(t) - 1) + c12 + 1) / 2 * plot) for t in values]
-    assert np.allclose(ticks, at, atol=0.05, rtol=0), (ticks, at)
-    # The raster draws each tick a pixel wide where the SVG has it, in the row between the
-    # axis line and the labels.
     image = np.frombuffer(bytes(raster[:AXIS["width"] * AXIS["height"] * 4]), np.uint8).reshape(AXIS["height"], -1, 4)
     inked = image[AXIS["height"] - AXIS["margin_bottom"] + 3, :, 3] > 0
     runs = np.nonzero(inked & ~np.r_[False, inked[:-1]])[0]
     inside = [x for x in ticks if 0 <= x < AXIS["width"]]
     assert len(runs) == len(inside) and np.allclose(runs + 0.5, inside, atol=1), (runs, inside)
+    return ticks, values
+
+
+@pytest.mark.parametrize("offset, width", CASES, ids=CASE_IDS)
+async def test_axis_ticks_stand_where_double_precision_puts_their_values(k, offset, width):
+    v = View(offset, width)
+    ticks, values = await axis_in_both(k, v)
+    # Each label names the value its tick stands at, to a twentieth of a pixel (32 bits
+    # would move them by pixels, or onto one).
+    assert len(ticks) >= 3
+    left, plot = AXIS["margin_left"], AXIS["width"] - AXIS["margin_left"] - AXIS["margin_right"]
+    c0, c12 = Fraction(v.camera[0]), Fraction(v.camera[12])
+    at = [left + float((c0 * (2 * Fraction(t) - 1) + c12 + 1) / 2 * plot) for t in values]
+    assert np.allclose(ticks, at, atol=0.05, rtol=0), (ticks, at)
+
+
+# A view a few steps of the doubles wide holds a few doubles: the ticks stand at them (or
+# at every second, fourth or eighth), each labelled apart from its neighbours, rather than
+# at decimal multiples that round onto one another or are miscounted and not drawn.
+@pytest.mark.parametrize("offset, steps", [(1.7e9, 2), (1.7e9, 10), (-2.5e9, 3), (6.02e23, 2), (6.02e23, 10),
+                                           (0.01, 10)])
+async def test_axis_labels_of_a_view_a_few_doubles_wide_tell_them_apart(k, offset, steps):
+    ticks, values = await axis_in_both(k, View(offset, steps * math.ulp(f32(offset))))
+    assert len(ticks) >= 2

@@ -1,6 +1,5 @@
 """RectLayer through the real request path: GPU pixels, SVG output against the raster,
 picks and errors."""
-import re
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -110,8 +109,8 @@ async def test_normalized_and_data_border_widths(k):
     assert covered(img) == ((34, 24, 126, 96), 92 * 72)
     svg = await k.render_py(**layers(("RectLayer", data), width=W, height=H, aspect_ratio_mode="Ignore",
                                      format="Vector"))
-    # SVG takes the mean of both extents: (16 + 12) / 2.
-    assert 'stroke-width="14"' in svg[:-1].decode()
+    # SVG measures it by its height too.
+    assert 'stroke-width="12"' in svg[:-1].decode()
 
 
 async def test_quantitative_fill_and_stroke_share_one_colormap(k):
@@ -178,10 +177,6 @@ async def test_raster_matches_svg(k, label, units, doc):
     # Stroke opacity stays 1: where a border half covers the fill, SVG paints the border
     # over the fill while the GPU paints the border alone; opaque borders look the same.
     img, svg = await raster_and_svg(k, ("RectLayer", params), W, H, doc)
-    if layer_keys.get("stroke_width_unit_mode") == "Data":
-        # Data borders differ on purpose: SVG takes the mean of the x and y extents (here
-        # 160 and 120 px per data unit), the raster the y extent alone.
-        svg = re.sub(r'stroke-width="([^"]*)"', lambda m: f'stroke-width="{float(m.group(1)) * 120 / 140}"', svg)
     compared, bad, ops = compare(img, W, H, svg)
     assert len(ops) >= n - 1, label
     assert compared > W * H // 2 and not bad, (label, compared, bad)

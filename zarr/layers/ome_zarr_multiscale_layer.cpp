@@ -40,7 +40,7 @@ positioning::Mat4 level_matrix(const multiscale_utils::MultiscaleLevel& level) {
 Rect drawn_rect(const ViewParams& view, const std::optional<render_traits::MarginParams>& bounds,
                 const multiscale_utils::MultiscaleLevel& level, const VisibleTile& tile,
                 const positioning::Mat4& level_matrix) {
-    const mark_layer::PlotRect rect = mark_layer::plot_rect(bounds, view);
+    const mark_layer::PlotRect rect = placement::plot_rect(bounds, view);
     // The tile's image as its layer places it (ome_zarr_tile::Region): Data units, its
     // lower-left corner at (first column, rows below its last row).
     bitmap_layer::ImageFields f;

@@ -1,10 +1,11 @@
-// One instance per segment, four strip vertices per instance: a quad running exactly from
-// the source to the target point (flat ends, no joins) and reaching half the width to
-// each side, perpendicular to the segment on screen. End points are placed in the 0-1
-// space of the plot rectangle (quad_mark.wgsl), then in clip space.
+// One quad per segment, four strip vertices drawn as two triangles (quad_list.wgsl):
+// running exactly from the source to the target point (flat ends, no joins) and reaching
+// half the width to each side, perpendicular to the segment on screen. End points are
+// placed in the 0-1 space of the plot rectangle (quad_mark.wgsl), then in clip space.
 
 {{gpu_placement}}
 {{flat_texel_coord}}
+{{quad_list}}
 
 struct LineLayerUniforms {
     layer_size: vec2<f32>,
@@ -85,8 +86,9 @@ fn extrude_line(p0: vec2<f32>, p1: vec2<f32>, corner: vec2<f32>, width: f32, asp
 }
 
 @vertex
-fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VertexOutput {
-    let i = instance_index;
+fn vs_main(@builtin(vertex_index) list_index: u32) -> VertexOutput {
+    let i = quad_element(list_index);
+    let vertex_index = quad_strip_vertex(list_index);
     let size = u.layer_size;
     let aspect = size.x / size.y;
     let sw = stroke_width_at(i);

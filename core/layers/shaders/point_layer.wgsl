@@ -1,10 +1,12 @@
-// One instance per point, four strip vertices per instance: a screen-aligned quad that
-// the fragment stage shades as an anti-aliased disc or a square, with an inward stroke
-// band. Positions and data-unit sizes are placed by the placement the CPU made
-// (gpu_placement.wgsl), which holds the model matrix, the camera and the aspect ratio.
+// One quad per point, four strip vertices drawn as two triangles (quad_list.wgsl): a
+// screen-aligned quad that the fragment stage shades as an anti-aliased disc or a square,
+// with an inward stroke band. Positions and data-unit sizes are placed by the placement
+// the CPU made (gpu_placement.wgsl), which holds the model matrix, the camera and the
+// aspect ratio.
 
 {{gpu_placement}}
 {{flat_texel_coord}}
+{{quad_list}}
 
 struct PointLayerUniforms {
     layer_size: vec2<f32>,
@@ -66,7 +68,7 @@ const MAX_F32: f32 = 3.40282347e38;
 const CLIP_REACH: f32 = 2.0;
 
 // What the fragment stage needs of a point that is the same at its four vertices travels
-// flat in one location: the instance index, and the pixel radius and stroke width as bits.
+// flat in one location: the element index, and the pixel radius and stroke width as bits.
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
     @location(0) @interpolate(flat) point: vec3<u32>,
@@ -107,8 +109,9 @@ fn pixel_length(mode: u32, v: f32, data: vec2<f32>, size: vec2<f32>) -> f32 {
 }
 
 @vertex
-fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VertexOutput {
-    let i = instance_index;
+fn vs_main(@builtin(vertex_index) list_index: u32) -> VertexOutput {
+    let i = quad_element(list_index);
+    let vertex_index = quad_strip_vertex(list_index);
     let size = u.layer_size;
     // Both coordinate columns hold one element per point, so their textures share a layout.
     let texel = flat_texel_coord(i, textureDimensions(x_coords).x);

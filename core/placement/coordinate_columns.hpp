@@ -1,8 +1,9 @@
-// Coordinate columns as the GPU takes them. The data textures and the vertex stages hold
-// coordinates in 32 bits: a column of 64-bit integers goes as 32-bit floats, and a 64-bit
-// float that no 32-bit float holds is refused, naming where it stands, rather than drawn
-// at infinity. The finite range of a column tells a layer whether its geometry lies near
-// the view without a pass over every element's placement.
+// Coordinate columns as the GPU takes them: the refusal of a coordinate that no 32-bit
+// float holds, and the finite range of a column. The data textures and the vertex stages
+// hold coordinates in 32 bits, so a 64-bit float that no 32-bit float holds is refused,
+// naming where it stands, rather than drawn at infinity. The finite range of a column
+// tells a layer whether its geometry lies near the view without a pass over every
+// element's placement.
 #pragma once
 
 #include <array>
@@ -12,14 +13,7 @@
 
 #include "core/numeric_data.hpp"
 
-namespace kelvo::layers::coordinate_columns {
-
-using numeric_data::NumericData;
-
-// A coordinate column as the GPU takes it: a data texture of 64-bit integers would hold
-// only their low 32 bits, and a position 2^32 + 10 would land at 10, so those go as
-// 32-bit floats; every other column as it is.
-NumericData gpu_coordinates(const NumericData& column);
+namespace kelvo::placement {
 
 // A coordinate as the GPU takes it. A finite value that no 32-bit float holds fails,
 // naming the column's key and the element's index: it cannot be placed.
@@ -33,11 +27,11 @@ void check_shifted(double value, double shifted, std::string_view key, std::size
 
 // The least and greatest finite element of a column, of the elements first, first + step,
 // ... only when given (the x or the y of interleaved coordinates); absent when it has none.
-std::optional<std::array<double, 2>> finite_range(const NumericData& column, std::size_t first = 0,
+std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericData& column, std::size_t first = 0,
                                                   std::size_t step = 1);
 
 // Fails as narrow does at the first finite element of a 64-bit float column that no
 // 32-bit float holds; other columns always fit.
-void check_narrows(const NumericData& column, std::string_view key);
+void check_narrows(const numeric_data::NumericData& column, std::string_view key);
 
-}  // namespace kelvo::layers::coordinate_columns
+}  // namespace kelvo::placement

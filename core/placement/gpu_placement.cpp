@@ -1,4 +1,4 @@
-#include "core/gpu_placement.hpp"
+#include "core/placement/gpu_placement.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "core/elements.hpp"
 
-namespace kelvo::gpu_placement {
+namespace kelvo::placement {
 namespace {
 
 using numeric_data::ElementType;
@@ -68,7 +68,7 @@ std::array<double, 2> middle(const ClipPlacement& place) {
 }
 
 GpuPlacement::GpuPlacement(const ClipPlacement& place, const ClipPlacement& lengths, std::array<bool, 2> on_cpu) {
-    const std::array<double, 2> middle = gpu_placement::middle(place);
+    const std::array<double, 2> middle = placement::middle(place);
     for (std::size_t k = 0; k < 2; ++k) {
         AxisShift& axis = axes_[k];
         axis.on_cpu = on_cpu[k];
@@ -130,4 +130,4 @@ void GpuPlacement::write(gpu::UniformWriter& u, std::size_t offset) const {
         .vec4(offset + 48, {f(length_[0]), f(length_[1]), f(length_[2]), f(length_[3])});
 }
 
-}  // namespace kelvo::gpu_placement
+}  // namespace kelvo::placement

@@ -14,17 +14,16 @@
 #include <string_view>
 
 #include "core/geometry/view_clip.hpp"
-#include "core/gpu_placement.hpp"
-#include "core/layers/mark_layer.hpp"
+#include "core/placement/gpu_placement.hpp"
+#include "core/placement/pixel_placement.hpp"
 #include "core/numeric_data.hpp"
 #include "core/render_traits.hpp"
+#include "core/scalar_mode.hpp"
 
-namespace kelvo::layers::far_geometry {
+namespace kelvo::placement {
 
 namespace view_clip = geometry::view_clip;
-using mark_layer::PixelPlacement;
 using numeric_data::NumericData;
-using render_traits::UnitsMode;
 
 // The box a layer's geometry is cut to before the GPU takes it: the plot area, one more
 // beyond each edge, and `reach` pixels that its marks reach past their geometry. Absent
@@ -35,8 +34,8 @@ std::optional<view_clip::ViewBox> view_box(const PixelPlacement& placement, doub
 // A box reaching 1024 plot areas beyond each edge of the plot area (and `reach` pixels
 // more): geometry within it is placed exactly enough in 32-bit floats (to a hundredth of a
 // pixel for a plot area 400 pixels wide), and its SVG and image quads are written as
-// given, as they always were. Geometry reaching beyond it is written as the raster draws
-// it, cut to view_box. Absent as view_box is.
+// given, uncut. Geometry reaching beyond it is written as the raster draws it, cut to
+// view_box. Absent as view_box is.
 std::optional<view_clip::ViewBox> far_box(const PixelPlacement& placement, double reach);
 inline constexpr double kFarPlotAreas = 1024.0;
 
@@ -87,7 +86,7 @@ using PlacePair = std::function<void(const view_clip::ViewBox&, view_clip::Point
 // before they are narrowed, so that they keep their precision at any zoom.
 struct GpuPairs {
     PointPairs pairs;
-    gpu_placement::GpuPlacement placement;
+    GpuPlacement placement;
 };
 GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
                        const PlacePair& place);
@@ -97,17 +96,16 @@ GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPai
 // the raster draws, and refused where the raster refuses.
 class PairsInDouble {
 public:
-    PairsInDouble(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
-                  PlacePair place);
+    PairsInDouble(const PixelPlacement& frame, double reach, PointPairs given, const PairKeys& keys, PlacePair place);
     // Element i's two points.
     std::array<view_clip::Point, 2> operator()(std::size_t i) const;
 
 private:
-    const PointPairs& given_;
+    PointPairs given_;  // the columns share their values: a copy costs four counts
     PairKeys keys_;
     std::optional<view_clip::ViewBox> box_;  // present where the pairs are moved
-    std::optional<gpu_placement::GpuPlacement> at_;  // with box_: how the raster shifts them
+    std::optional<GpuPlacement> at_;  // with box_: how the raster shifts them
     PlacePair place_;
 };
 
-}  // namespace kelvo::layers::far_geometry
+}  // namespace kelvo::placement

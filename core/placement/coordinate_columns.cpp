@@ -1,4 +1,4 @@
-#include "core/layers/coordinate_columns.hpp"
+#include "core/placement/coordinate_columns.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,13 +6,7 @@
 
 #include "core/error.hpp"
 
-namespace kelvo::layers::coordinate_columns {
-
-NumericData gpu_coordinates(const NumericData& column) {
-    const auto type = column.element_type();
-    if (type != numeric_data::ElementType::Int64 && type != numeric_data::ElementType::Uint64) return column;
-    return NumericData(column.as_f32());
-}
+namespace kelvo::placement {
 
 namespace {
 
@@ -35,7 +29,7 @@ void check_shifted(double value, double shifted, std::string_view key, std::size
     if (std::isfinite(value) && !(std::fabs(shifted) <= kLargest)) refuse(value, key, index);
 }
 
-std::optional<std::array<double, 2>> finite_range(const NumericData& column, std::size_t first, std::size_t step) {
+std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericData& column, std::size_t first, std::size_t step) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     return column.visit([&](const auto& values) -> std::optional<std::array<double, 2>> {
         if (!values) return std::nullopt;
@@ -51,11 +45,11 @@ std::optional<std::array<double, 2>> finite_range(const NumericData& column, std
     });
 }
 
-void check_narrows(const NumericData& column, std::string_view key) {
+void check_narrows(const numeric_data::NumericData& column, std::string_view key) {
     const auto* values = column.values_if<double>();
     if (!values || !*values) return;
     const auto& v = **values;
     for (std::size_t i = 0; i < v.size(); ++i) narrow(v[i], key, i);
 }
 
-}  // namespace kelvo::layers::coordinate_columns
+}  // namespace kelvo::placement

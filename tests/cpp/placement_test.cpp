@@ -3,12 +3,12 @@
 #include <cmath>
 #include <limits>
 
-#include "core/layers/coordinate_columns.hpp"
+#include "core/placement/coordinate_columns.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
 
-using kelvo::layers::coordinate_columns::narrow;
+using kelvo::placement::narrow;
 
 constexpr float kLargest = std::numeric_limits<float>::max();
 

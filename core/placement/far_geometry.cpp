@@ -1,23 +1,23 @@
-#include "core/layers/far_geometry.hpp"
+#include "core/placement/far_geometry.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <variant>
 
-#include "core/layers/coordinate_columns.hpp"
+#include "core/placement/coordinate_columns.hpp"
 
-namespace kelvo::layers::far_geometry {
+namespace kelvo::placement {
 
 std::optional<view_clip::ViewBox> view_box(const PixelPlacement& placement, double reach) {
-    const mark_layer::PlotRect& rect = placement.rect;
+    const PlotRect& rect = placement.rect;
     // What is moved within the box is shifted relative to the view before it is narrowed,
     // so the box may lie at any finite magnitude.
     return view_clip::ViewBox::around(view_clip::ModelToClip{placement.clip()}, rect.width, rect.height, reach, true);
 }
 
 std::optional<view_clip::ViewBox> far_box(const PixelPlacement& placement, double reach) {
-    const mark_layer::PlotRect& rect = placement.rect;
+    const PlotRect& rect = placement.rect;
     return view_box(placement, reach + kFarPlotAreas * std::max(rect.width, rect.height));
 }
 
@@ -39,7 +39,7 @@ double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std
     } else if (const auto* uniform = std::get_if<double>(&width->value)) {
         take(*uniform);
     } else {
-        const auto range = coordinate_columns::finite_range(std::get<render_traits::InstancedSizeParams>(width->value).values);
+        const auto range = finite_range(std::get<render_traits::InstancedSizeParams>(width->value).values);
         if (range) {
             take((*range)[0]);
             take((*range)[1]);
@@ -65,7 +65,7 @@ bool holds_ranges(const view_clip::ViewBox& box, const std::optional<std::array<
 }  // namespace
 
 bool holds_interleaved(const view_clip::ViewBox& box, const NumericData& points) {
-    return holds_ranges(box, coordinate_columns::finite_range(points, 0, 2), coordinate_columns::finite_range(points, 1, 2));
+    return holds_ranges(box, finite_range(points, 0, 2), finite_range(points, 1, 2));
 }
 
 bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const NumericData*> xs,
@@ -73,7 +73,7 @@ bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const Nu
     const auto range_of = [](std::initializer_list<const NumericData*> columns) {
         std::optional<std::array<double, 2>> all;
         for (const auto* c : columns) {
-            const auto r = coordinate_columns::finite_range(*c);
+            const auto r = finite_range(*c);
             if (!r) continue;
             all = all ? std::array<double, 2>{std::min((*all)[0], (*r)[0]), std::max((*all)[1], (*r)[1])} : *r;
         }
@@ -85,30 +85,30 @@ bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const Nu
 namespace {
 
 void check_pairs_narrow(const PointPairs& given, const PairKeys& keys) {
-    coordinate_columns::check_narrows(given.x0, keys.x0);
-    coordinate_columns::check_narrows(given.y0, keys.y0);
-    coordinate_columns::check_narrows(given.x1, keys.x1);
-    coordinate_columns::check_narrows(given.y1, keys.y1);
+    check_narrows(given.x0, keys.x0);
+    check_narrows(given.y0, keys.y0);
+    check_narrows(given.x1, keys.x1);
+    check_narrows(given.y1, keys.y1);
 }
 
 // The placement moved pairs go to the GPU by: both axes shifted on the CPU, since the cut
 // makes coordinates on either.
-gpu_placement::GpuPlacement moved_placement(const PixelPlacement& frame) { return frame.gpu({true, true}); }
+GpuPlacement moved_placement(const PixelPlacement& frame) { return frame.gpu({true, true}); }
 
 // Element i's two points in double, moved by `place` within the box; refused, as
 // check_shifted refuses them, where a coordinate still lies past the 32-bit range once
 // shifted by `at` (a finite end of a segment whose other end is not finite, which has no
 // place to be cut at).
-std::array<view_clip::Point, 2> moved_pair(const view_clip::ViewBox& box, const gpu_placement::GpuPlacement& at,
+std::array<view_clip::Point, 2> moved_pair(const view_clip::ViewBox& box, const GpuPlacement& at,
                                            const PointPairs& given, const PairKeys& keys, const PlacePair& place,
                                            std::size_t i) {
     view_clip::Point a{given.x0.get_f64(i), given.y0.get_f64(i)};
     view_clip::Point b{given.x1.get_f64(i), given.y1.get_f64(i)};
     place(box, a, b);
-    coordinate_columns::check_shifted(a.x, at.shifted(0, a.x), keys.x0, i);
-    coordinate_columns::check_shifted(a.y, at.shifted(1, a.y), keys.y0, i);
-    coordinate_columns::check_shifted(b.x, at.shifted(0, b.x), keys.x1, i);
-    coordinate_columns::check_shifted(b.y, at.shifted(1, b.y), keys.y1, i);
+    check_shifted(a.x, at.shifted(0, a.x), keys.x0, i);
+    check_shifted(a.y, at.shifted(1, a.y), keys.y0, i);
+    check_shifted(b.x, at.shifted(0, b.x), keys.x1, i);
+    check_shifted(b.y, at.shifted(1, b.y), keys.y1, i);
     return {a, b};
 }
 
@@ -121,35 +121,35 @@ GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPai
     const bool moved = box && !holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1});
     // Points the cut made lie near the view whatever the columns: shifted on the CPU too.
     if (!moved) {
-        const gpu_placement::GpuPlacement at = frame.gpu({gpu_placement::wide_columns({&given.x0, &given.x1}),
-                                                          gpu_placement::wide_columns({&given.y0, &given.y1})});
+        const GpuPlacement at = frame.gpu({wide_columns({&given.x0, &given.x1}),
+                                                          wide_columns({&given.y0, &given.y1})});
         return {{at.column(0, given.x0), at.column(1, given.y0), at.column(0, given.x1), at.column(1, given.y1)}, at};
     }
-    const gpu_placement::GpuPlacement at = moved_placement(frame);
+    const GpuPlacement at = moved_placement(frame);
     const std::size_t n = given.x0.len();
     Elements<float> x0(n), y0(n), x1(n), y1(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto [a, b] = moved_pair(*box, at, given, keys, place, i);
-        x0[i] = gpu_placement::narrowed(at.shifted(0, a.x));
-        y0[i] = gpu_placement::narrowed(at.shifted(1, a.y));
-        x1[i] = gpu_placement::narrowed(at.shifted(0, b.x));
-        y1[i] = gpu_placement::narrowed(at.shifted(1, b.y));
+        x0[i] = narrowed(at.shifted(0, a.x));
+        y0[i] = narrowed(at.shifted(1, a.y));
+        x1[i] = narrowed(at.shifted(0, b.x));
+        y1[i] = narrowed(at.shifted(1, b.y));
     }
     return {{NumericData::from_vector(std::move(x0)), NumericData::from_vector(std::move(y0)),
              NumericData::from_vector(std::move(x1)), NumericData::from_vector(std::move(y1))},
             at};
 }
 
-PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, const PointPairs& given,
-                             const PairKeys& keys, PlacePair place)
-    : given_(given), keys_(keys), place_(std::move(place)) {
+PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, PointPairs given, const PairKeys& keys,
+                             PlacePair place)
+    : given_(std::move(given)), keys_(keys), place_(std::move(place)) {
     const auto far = far_box(frame, 0.0);
-    if (far && holds_columns(*far, {&given.x0, &given.x1}, {&given.y0, &given.y1})) return;
+    if (far && holds_columns(*far, {&given_.x0, &given_.x1}, {&given_.y0, &given_.y1})) return;
     box_ = view_box(frame, reach);
     if (box_)
         at_ = moved_placement(frame);
     else
-        check_pairs_narrow(given, keys);
+        check_pairs_narrow(given_, keys);
 }
 
 std::array<view_clip::Point, 2> PairsInDouble::operator()(std::size_t i) const {
@@ -158,4 +158,4 @@ std::array<view_clip::Point, 2> PairsInDouble::operator()(std::size_t i) const {
             view_clip::Point{given_.x1.get_f64(i), given_.y1.get_f64(i)}};
 }
 
-}  // namespace kelvo::layers::far_geometry
+}  // namespace kelvo::placement

@@ -1,7 +1,7 @@
 // Where a layer's coordinates land in clip space: the placement the CPU made in double
 // (model matrix, camera, aspect ratio and units together), handed over relative to the
-// view so that 32 bits hold it (gpu_placement.hpp). A layer's uniform block holds it where
-// the camera matrix used to stand.
+// view so that 32 bits hold it (gpu_placement.hpp). A mark layer's uniform block holds it
+// at byte 16.
 struct GpuPlacement {
     // Clip x of shifted coordinates d: x.x * d.x + x.y * d.y + x.z. x.w scales data-unit
     // lengths before `length` takes them.

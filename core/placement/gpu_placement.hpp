@@ -1,5 +1,5 @@
-// How a layer's positions reach the GPU so that 32 bits place them where double places
-// them, at any zoom double can express.
+// The GPU half of placement: how a layer's positions reach the GPU so that 32 bits place
+// them where double places them, at any zoom double can express.
 //
 // The CPU knows where model coordinates land, in double (positioning::ClipPlacement: the
 // model matrix, the camera, the aspect ratio and the units, per axis an affine map to
@@ -29,8 +29,8 @@
 // a stroke 5 % as wide as a view 1e300 wide is 5e298 data units, which no 32-bit float
 // holds, and a factor near 1e-300, which every 32-bit float flushes to 0.
 //
-// The block a shader reads (gpu_placement.wgsl) is 64 bytes, where the camera matrix used
-// to stand in a layer's uniform block.
+// The block a shader reads (gpu_placement.wgsl) is 64 bytes, at byte 16 of a mark layer's
+// uniform block.
 #pragma once
 
 #include <array>
@@ -42,7 +42,7 @@
 #include "core/numeric_data.hpp"
 #include "core/positioning.hpp"
 
-namespace kelvo::gpu_placement {
+namespace kelvo::placement {
 
 using positioning::ClipPlacement;
 
@@ -119,4 +119,4 @@ int scale_exponent(double m, bool for_gpu);
 // (NaN stays NaN).
 float narrowed(double v);
 
-}  // namespace kelvo::gpu_placement
+}  // namespace kelvo::placement

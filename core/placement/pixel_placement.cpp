@@ -1,0 +1,152 @@
+#include "core/placement/pixel_placement.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kelvo::placement {
+
+namespace {
+
+// The margins are summed in double precision and the sum rounded once, so that two large
+// margins lose no more than one rounding.
+float inner_extent(std::uint32_t size, float a, float b) {
+    const float sum = static_cast<float>(static_cast<double>(a) + static_cast<double>(b));
+    return static_cast<float>(size) - sum;
+}
+
+}  // namespace
+
+PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& view) {
+    const MarginParams margins = bounds ? *bounds : view.margins.value_or(MarginParams{});
+    PlotRect rect;
+    rect.left = margins.left();
+    rect.right = margins.right();
+    rect.top = margins.top();
+    rect.bottom = margins.bottom();
+    rect.width = inner_extent(view.width, rect.left, rect.right);
+    rect.height = inner_extent(view.height, rect.top, rect.bottom);
+    rect.own_bounds = bounds.has_value();
+    return rect;
+}
+
+Mat4d camera_or_identity(const ViewParams& view) { return view.camera_view.value_or(positioning::identity<double>()); }
+
+namespace {
+
+// A view narrower than the step between the 64-bit floats near its middle holds one
+// coordinate at most on that axis: every other lies a plot or more away, where no cut to
+// the view places it, and a zoom past the largest double has no placement at all. What
+// such a camera would draw is no picture of the data, so it is refused by its zoom on
+// that axis, the number to change.
+void check_placement_holds_doubles(const positioning::ClipPlacement& place, UnitsMode x_units, UnitsMode y_units) {
+    const std::array<double, 2> middle = placement::middle(place);
+    const UnitsMode units[2] = {x_units, y_units};
+    constexpr std::string_view kAxis[2] = {"x", "y"};
+    constexpr int kZoom[2] = {0, 5};  // the camera's diagonal
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (units[k] != UnitsMode::Data) continue;
+        // Clip space spans 2 across the plot: a coordinate moved by `step` moves by up to
+        // factor · step in it.
+        const double factor = std::max(std::fabs(place.x[k]), std::fabs(place.y[k]));
+        if (!std::isfinite(factor))
+            fail("camera_view[{}]: the view is so narrow in {} that its placement overflows 64-bit floats; frame a "
+                 "wider view",
+                 kZoom[k], kAxis[k]);
+        const double at = std::fabs(middle[k]);
+        const double step = std::nextafter(at, std::numeric_limits<double>::infinity()) - at;
+        if (factor * step > 2.0)
+            fail("camera_view[{}]: the view is {} wide in {} about {}, narrower than the step between 64-bit floats "
+                 "there ({}), so nothing in it can be placed; frame a view at least that step wide",
+                 kZoom[k], 2.0 / factor, kAxis[k], middle[k], step);
+    }
+}
+
+}  // namespace
+
+void check_view_holds_doubles(const ViewParams& view, UnitsMode x_units, UnitsMode y_units) {
+    const PlotRect rect = plot_rect(std::nullopt, view);
+    check_placement_holds_doubles(positioning::clip_placement(camera_or_identity(view), view.aspect_ratio_mode,
+                                                              view.aspect_ratio_alignment_mode, rect.width,
+                                                              rect.height, x_units, y_units, std::nullopt),
+                                  x_units, y_units);
+}
+
+PixelPlacement::PixelPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
+                               UnitsMode y_units, std::optional<Mat4> model_matrix)
+    : PixelPlacement(plot_rect(bounds, view), view, x_units, y_units, std::move(model_matrix)) {}
+
+PixelPlacement::PixelPlacement(const PlotRect& rect, const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
+                               std::optional<Mat4> model_matrix)
+    : rect(rect),
+      camera(camera_or_identity(view)),
+      aspect_mode(view.aspect_ratio_mode),
+      alignment(view.aspect_ratio_alignment_mode),
+      x_units(x_units),
+      y_units(y_units),
+      model_matrix(std::move(model_matrix)) {
+    check_placement_holds_doubles(clip(), x_units, y_units);
+}
+
+Vec2d PixelPlacement::position(double x, double y) const {
+    return positioning::get_point_position(camera, x_units, y_units, aspect_mode, alignment, model_matrix, x, y,
+                                           rect.width, rect.height);
+}
+
+Vec2d PixelPlacement::position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys,
+                               std::size_t i) const {
+    return position(xs.get_f64(i), ys.get_f64(i));
+}
+
+Vec2d PixelPlacement::data_size(double s) const {
+    return positioning::get_point_size(camera, UnitsMode::Data, UnitsMode::Data, aspect_mode, alignment,
+                                       model_matrix, s, s, rect.width, rect.height);
+}
+
+double PixelPlacement::pixels(UnitsMode units, double value) const {
+    // In 32 bits where no camera is involved, as the vertex stage takes them.
+    switch (units) {
+        case UnitsMode::Pixels: return narrowed(value);
+        case UnitsMode::Normalized: return narrowed(value) * rect.height;
+        case UnitsMode::Data: break;
+    }
+    const Vec2d d = data_size(value);
+    return (std::fabs(d.x) + std::fabs(d.y)) / 2.0;
+}
+
+double PixelPlacement::stroke_pixels(UnitsMode units, double value) const {
+    if (units != UnitsMode::Data) return pixels(units, value);
+    return std::fabs(positioning::get_point_size(camera, x_units, y_units, aspect_mode, alignment, model_matrix, value,
+                                                 value, rect.width, rect.height)
+                         .y);
+}
+
+positioning::ClipPlacement PixelPlacement::clip() const {
+    return positioning::clip_placement(camera, aspect_mode, alignment, rect.width, rect.height, x_units, y_units,
+                                       model_matrix);
+}
+
+positioning::ClipPlacement PixelPlacement::data_clip() const {
+    return positioning::clip_placement(camera, aspect_mode, alignment, rect.width, rect.height, UnitsMode::Data,
+                                       UnitsMode::Data, model_matrix);
+}
+
+GpuPlacement PixelPlacement::gpu(std::array<bool, 2> on_cpu) const {
+    return GpuPlacement(clip(), data_clip(), on_cpu);
+}
+
+GpuPlacement PixelPlacement::gpu(std::initializer_list<const numeric_data::NumericData*> xs,
+                                 std::initializer_list<const numeric_data::NumericData*> ys) const {
+    return gpu({wide_columns(xs), wide_columns(ys)});
+}
+
+int pick_scale_exponent(const PixelPlacement& frame) {
+    const positioning::ClipPlacement place = frame.clip();
+    return scale_exponent(
+        std::max({std::fabs(place.x[0]), std::fabs(place.x[1]), std::fabs(place.y[0]), std::fabs(place.y[1])}), false);
+}
+
+}  // namespace kelvo::placement

@@ -1,0 +1,121 @@
+// The CPU twin of placement: where a layer's model points land in plot pixels, as its
+// vertex stage places them, for SVG output and picks; the plot rectangle they land in;
+// the refusal of a view narrower than the doubles about its middle; and the scale picks
+// measure in.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <initializer_list>
+#include <optional>
+
+#include "core/numeric_data.hpp"
+#include "core/picking_geometry.hpp"
+#include "core/placement/gpu_placement.hpp"
+#include "core/positioning.hpp"
+#include "core/render_traits.hpp"
+
+namespace kelvo::placement {
+
+using positioning::Mat4;
+using positioning::Mat4d;
+using positioning::Vec2d;
+using render_traits::MarginParams;
+using render_traits::UnitsMode;
+using render_traits::ViewParams;
+
+// ---- Plot rectangle -------------------------------------------------------------------
+
+// The part of the output a layer draws in: the output minus the layer's own `bounds`
+// when it has them, else minus the request's margins (an absent margin is 0).
+struct PlotRect {
+    float left = 0.0f, right = 0.0f, top = 0.0f, bottom = 0.0f;  // the margins in force
+    float width = 0.0f;   // inner width: view width - (left + right)
+    float height = 0.0f;  // inner height: view height - (top + bottom)
+    bool own_bounds = false;  // the margins are the layer's `bounds`, not the request's
+};
+
+PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& view);
+
+// The request's camera, or the identity when it has none.
+Mat4d camera_or_identity(const ViewParams& view);
+
+// ---- Pixel placement ------------------------------------------------------------------
+
+// Where a layer's model points land in plot pixels, as its vertex stage places them: what
+// the CPU twins of that stage share for one SVG draw or pick, the plot rectangle, the
+// request's camera and aspect-ratio handling, the layer's units and model matrix.
+// Everything is placed in double, as the GPU's placement is made (gpu_placement.hpp), so
+// that SVG output and picks agree with the raster at any zoom.
+struct PixelPlacement {
+    PlotRect rect;
+    Mat4d camera;
+    render_traits::AspectRatioMode aspect_mode;
+    render_traits::AspectRatioAlignmentMode alignment;
+    UnitsMode x_units;
+    UnitsMode y_units;
+    std::optional<Mat4> model_matrix;
+
+    PixelPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
+                   UnitsMode y_units, std::optional<Mat4> model_matrix);
+    // The same in a plot rectangle already found.
+    PixelPlacement(const PlotRect& rect, const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
+                   std::optional<Mat4> model_matrix);
+
+    // Where (x, y) lands in plot pixels, x from the left edge and y up from the bottom.
+    Vec2d position(double x, double y) const;
+    // The same for element i of the two coordinate columns, read in double.
+    Vec2d position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys, std::size_t i) const;
+    // The pixel extent (signed) of the data-unit size (s, s), taken through the model
+    // matrix, the camera and the aspect ratio with translations dropped.
+    Vec2d data_size(double s) const;
+    // A radius or width in `units` as pixels: Pixels as it is, Normalized a fraction of
+    // the inner height, Data the mean of the two extents of data_size.
+    double pixels(UnitsMode units, double value) const;
+    // A stroke width in `units` as pixels, as every stroking vertex stage measures it: a
+    // Data width by its height, the y extent of (w, w) taken as a displacement with the
+    // layer's own units, so that a border or an outline keeps one width under unequal
+    // scales of x and y; Pixels and Normalized as `pixels` takes them.
+    double stroke_pixels(UnitsMode units, double value) const;
+
+    // Where model coordinates land in clip space: the layer's units, or Data on both axes.
+    positioning::ClipPlacement clip() const;
+    positioning::ClipPlacement data_clip() const;
+    // The placement the GPU draws by, with x and y shifted on the CPU as `on_cpu` says
+    // (true where the layer hands the GPU coordinates it made itself) ...
+    GpuPlacement gpu(std::array<bool, 2> on_cpu) const;
+    // ... or where a 64-bit column lies among the columns of that axis.
+    GpuPlacement gpu(std::initializer_list<const numeric_data::NumericData*> xs,
+                     std::initializer_list<const numeric_data::NumericData*> ys) const;
+};
+
+// The pixel placement of a record's points: its `bounds`, its two data unit modes and its
+// `model_matrix`, in `view`.
+template <class Params>
+PixelPlacement pixel_placement(const Params& p, const ViewParams& view) {
+    return PixelPlacement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+}
+
+// Fails where the view, on an axis in `x_units` or `y_units` that is Data, is narrower
+// than the step between the doubles about its middle: it holds one coordinate at most
+// there, and nothing drawn over it is a picture of the data. The failure names the
+// camera's zoom on that axis, camera_view[0] or [5], the number to change. Every
+// PixelPlacement checks its own view, its model matrix included.
+void check_view_holds_doubles(const ViewParams& view, UnitsMode x_units, UnitsMode y_units);
+
+// ---- The scale picks measure in -------------------------------------------------------
+
+// The power of two that brings the frame's view near 1 wide. Picks measure in coordinates
+// scaled by it, so that squares of lengths across a view 1e300 wide do not overflow; a power
+// of two keeps every comparison as it was.
+int pick_scale_exponent(const PixelPlacement& frame);
+
+// The squared distance from (px, py) to the segment from a to b, every coordinate scaled by
+// 2^`exponent` (pick_scale_exponent) before it is measured.
+inline double scaled_dist_sq_to_segment(int exponent, double px, double py, double ax, double ay, double bx,
+                                        double by) {
+    const auto s = [exponent](double v) { return std::ldexp(v, exponent); };
+    return picking_geometry::dist_sq_to_segment(s(px), s(py), s(ax), s(ay), s(bx), s(by));
+}
+
+}  // namespace kelvo::placement
