@@ -183,23 +183,19 @@ auto integer_from() {
 
 }  // namespace
 
-namespace {
-
-// An element of a list: any number. A NaN or an infinity of the document reaches a list
-// as null, which read_f32 and read_f64 refuse; one that code put there is the caller's.
-float list_f32(const Json& v) {
+float read_any_f32(const Json& v) {
     if (v.is_number_float()) return static_cast<float>(v.get<double>());
     return read_f32(v);
 }
-double list_f64(const Json& v) {
+double read_any_f64(const Json& v) {
     if (v.is_number_float()) return v.get<double>();
     return read_f64(v);
 }
 
-}  // namespace
-
-Elements<float> read_f32_list(const Json& v) { return read_number_list<float>(v, list_f32, float_from<float>()); }
-Elements<double> read_f64_list(const Json& v) { return read_number_list<double>(v, list_f64, float_from<double>()); }
+// A NaN or an infinity of the document reaches a list as null, which read_f32 and read_f64
+// refuse; one that code put there is the caller's.
+Elements<float> read_f32_list(const Json& v) { return read_number_list<float>(v, read_any_f32, float_from<float>()); }
+Elements<double> read_f64_list(const Json& v) { return read_number_list<double>(v, read_any_f64, float_from<double>()); }
 Elements<std::uint8_t> read_u8_list(const Json& v) {
     return read_number_list<std::uint8_t>(v, read_u8, integer_from<std::uint8_t>());
 }

@@ -146,6 +146,10 @@ float read_f32(const Json& v);
 double read_f64(const Json& v);
 // read_f64 with the reader's own words for what it wanted.
 double finite_f64(const Json& v, std::string_view expected);
+// Any number, NaN and infinities too: for values that are taken as they come (a brush
+// vertex, as a pick's screen point is; a list's element that code put there).
+float read_any_f32(const Json& v);
+double read_any_f64(const Json& v);
 std::uint8_t read_u8(const Json& v);
 std::uint32_t read_u32(const Json& v);
 std::int32_t read_i32(const Json& v);
