@@ -6,7 +6,7 @@
 // queues a call to that signal on the task's executor holding a bare pointer to it. The
 // task may end meanwhile: its answer reaches the waiter, whose resumption clears its slot
 // and frees the handler and its signal, and the queued call then emits into freed memory
-// (a request cancelled just as its draw ended crashed the process so). Here the signal
+// (a request cancelled just as its draw ends takes the process down so). Here the signal
 // lives in state that the task's completion owns, and every call queued for it holds a
 // share: the waiter's slot keeps only a weak reference, so that a waiter whose task never
 // ends does not keep itself alive.

@@ -111,7 +111,7 @@ Task<Told> told(std::vector<Step> steps, Condition condition, std::shared_ptr<Ta
 
 // The tests of what a group answers run on one thread. A failure read on one thread and
 // freed on another is ordered by counts inside libstdc++ (the exception's, its message's),
-// which ThreadSanitizer does not see: with failures on several threads it reported the
+// which ThreadSanitizer does not see: with failures on several threads it reports the
 // free as a race now and then. Groups ending in parallel are tested without failures.
 TEST(WaitForGroup, AnswersTheCompletionOrderAndEachOperationsOutcome) {
     asio::thread_pool pool(1);

@@ -394,8 +394,8 @@ void cancel(const Started& s) {
 // Requests cancelled at random moments while their work runs elsewhere (a draw on the
 // draw threads, at a gate, a group of tasks, a group inside a draw), one at a time and
 // four at a time: every one ends, none touches what another end of it has freed (a
-// cancellation that met a draw's answer on its way back emitted into freed memory), and
-// a request afterwards answers what it should.
+// cancellation that meets a draw's answer on its way back must not emit into what the
+// answer freed), and a request afterwards answers what it should.
 TEST(Runtime, RequestsCancelledAtAnyMomentEndAndTheNextAnswers) {
     using std::chrono::microseconds;
     auto gate = kelvo::FifoGate::make(1);

@@ -1228,9 +1228,9 @@ def test_renders_cancelled_at_random_moments_never_take_the_process_down():
     # Raster renders of points (device, draw, read-back) and of a Zarr histogram (store
     # reads, GPU reductions), each cancelled after a random part of its own time and
     # awaited: one at a time, four at a time, and one at a time on two loops in two
-    # threads. A cancellation that met a draw's answer on its way back once emitted into
-    # freed memory and took the interpreter down within a few hundred. Afterwards both
-    # documents still draw what they drew before.
+    # threads. A cancellation that meets a draw's answer on its way back must not emit into
+    # what the answer has freed (that takes the interpreter down within a few hundred).
+    # Afterwards both documents still draw what they drew before.
     done = run_python("""
         import asyncio, random, threading, time
         import numpy as np, zarr
