@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < repeats; ++i) {
         reset_peak();
         auto t = Clock::now();
-        std::unique_ptr<kelvo::gpu::Context> gpu = run_task(kelvo::cache::get_or_init_gpu_context());
+        std::unique_ptr<kelvo::gpu::Context> gpu = run_task(kelvo::gpu::get_or_init_gpu_context());
         device.push_back(ms_since(t));
         if (!gpu) {
             std::fprintf(stderr, "no GPU adapter\n");

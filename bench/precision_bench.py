@@ -7,8 +7,8 @@ DIR holds the baseline's `kelvo_bound` package (for instance what
 `pip install --no-deps --target DIR <checkout>` puts there). For each document, drawn
 into a 1000 x 1000 raster with no camera, its data in the unit square:
   - scatter: a PointLayer of n points, 1 px squares, one colour, its columns memoryviews
-    of Float32 arrays, then of Float64 arrays (those are now shifted to the view on the
-    CPU where the baseline narrowed them);
+    of Float32 arrays, then of Float64 arrays (kelvo shifts those to the view on the
+    CPU, where the baseline narrows them);
   - polyline: a random walk of n vertices as a LineLayer of n - 1 segments, 1 px wide, its
     four columns memoryviews, Float32 then Float64;
   - curve: the same walk as one CurveLayer of `line_to` commands (what

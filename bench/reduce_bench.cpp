@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     }
     const auto timestamps = kelvo::numeric_data::NumericData::from_vector(std::move(stamps));
 
-    const auto gpu = run_task(kelvo::cache::get_or_init_gpu_context());
+    const auto gpu = run_task(kelvo::gpu::get_or_init_gpu_context());
     const auto time_column = [&](const std::string& name, const kelvo::numeric_data::NumericData& column,
                                  const kelvo::gpu::Context* context, bool shader) {
         reduce::Extent e;

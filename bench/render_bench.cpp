@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     std::vector<double> device, passes, whole;
     for (int i = 0; i < repeats; ++i) {
         auto t0 = Clock::now();
-        std::unique_ptr<kelvo::gpu::Context> gpu = run_task(kelvo::cache::get_or_init_gpu_context());
+        std::unique_ptr<kelvo::gpu::Context> gpu = run_task(kelvo::gpu::get_or_init_gpu_context());
         auto t1 = Clock::now();
         if (!gpu) {
             std::fprintf(stderr, "no GPU adapter\n");

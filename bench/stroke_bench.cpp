@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::unique_ptr<kelvo::gpu::Context> gpu = run_task(kelvo::cache::get_or_init_gpu_context());
+    std::unique_ptr<kelvo::gpu::Context> gpu = run_task(kelvo::gpu::get_or_init_gpu_context());
     if (!gpu) {
         std::fprintf(stderr, "no GPU adapter\n");
         return 1;

@@ -10,8 +10,8 @@
 // and by the self-crossing test alone; best of 5 each, with the triangle counts and the
 // ratio in words. Then tangled rings, which cross themselves thousands of times: a random
 // ring of 300 points, the star {201/100}, an outline of 20 000 points traced from noisy
-// data and 1 000 random cubic segments sampled 8 times each; ear clipping alone (as such
-// rings were once filled, wrongly) is timed beside them for scale. Last, 1 000 blobs of 200
+// data and 1 000 random cubic segments sampled 8 times each; ear clipping alone (which
+// fills such rings wrongly) is timed beside them for scale. Last, 1 000 blobs of 200
 // vertices as one polygon layer's rings.
 #include <algorithm>
 #include <chrono>
@@ -178,7 +178,7 @@ void run(const char* name, const Ring& ring, bool simple, bool tangled = false) 
 // A grid of `count` blobs of `m` vertices, each a wobbly disc around its cell's middle (the
 // regions of a choropleth), filled as a polygon layer fills its rings, in turn with the
 // self-crossing test and ear clipping of every ring one after the other, the path such
-// rings took before they were fanned. Best of 5 each.
+// rings would take without the fan. Best of 5 each.
 void run_many(std::size_t count, std::size_t m) {
     std::vector<kelvo::curve_and_polygon_utils::Ring> rings;
     const std::size_t side = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(count))));

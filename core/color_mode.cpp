@@ -1,5 +1,7 @@
 #include "core/color_mode.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/length_check.hpp"
@@ -14,8 +16,20 @@ NumericData column(const Json& v, Origin origin) { return numeric_data::read_num
 
 Rgb8 read_rgb8(const Json& v, Origin origin) {
     Rgb8 out{};
-    json::read_fixed(v, 3, "a tuple of size 3", origin, [&](std::size_t i, const Json& e) { out[i] = json::read_u8(e); });
+    json::noting_form(kRgbForm, [&] {
+        json::read_fixed(v, 3, "a tuple of size 3", origin,
+                         [&](std::size_t i, const Json& e) { out[i] = json::read_u8(e); });
+    });
     return out;
+}
+
+// A colour written bare, as [r, g, b] where a colour mode goes, is shown inside the mode.
+std::string color_form(const Json& found) {
+    if (json::written_as_tagged(found, "color_mode")) return {};
+    const bool rgb = found.is_array() && found.size() == 3 &&
+                     std::all_of(found.begin(), found.end(), [](const Json& e) { return e.is_number(); });
+    return fmt::format(R"(a colour is {{"color_mode": "UniformRgb", "color_params": {}}})",
+                       rgb ? found.dump() : "[255, 0, 0]");
 }
 
 std::pair<float, float> read_domain(const Json& v, Origin origin) {
@@ -94,7 +108,8 @@ void ColorMode::validate_len(std::string_view key, ElementCount count, LengthRul
 
 std::optional<ColorMode> read_color_mode(const json::Json& v, json::Origin origin) {
     if (v.is_null()) return std::nullopt;
-    static constexpr json::TaggedEnum kSpec{"ColorMode", "color_mode", "color_params", kColorModeNames};
+    static constexpr json::TaggedEnum kSpec{"ColorMode", "color_mode", "color_params", kColorModeNames, false, {},
+                                            color_form};
     return json::read_tagged(
         v, kSpec, [](const json::Tagged& t) { return ColorMode{read_content(t.index, t.content, t.origin)}; }, origin);
 }

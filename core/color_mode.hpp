@@ -34,6 +34,11 @@ using numeric_data::NumericData;
 // Red, green, blue bytes.
 using Rgb8 = std::array<std::uint8_t, 3>;
 
+// Added to an error about a colour's form: a colour with a fourth number is the likeliest
+// slip, and the opacity is a key of its own.
+inline constexpr std::string_view kRgbForm =
+    "a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)";
+
 struct InstancedRgbParams {
     NumericData r_values;  // 0 to 255 scale
     NumericData g_values;

@@ -39,6 +39,11 @@ void invalid_length(std::size_t length, std::string_view expected) {
 void missing_field(std::string_view name) { throw ReadError(fmt::format("missing field `{}`", name)); }
 void duplicate_field(std::string_view name) { throw ReadError(fmt::format("duplicate field `{}`", name)); }
 
+void rethrow_noting_form(const ReadError& e, std::string_view form) {
+    if (!e.path().empty() || form.empty()) throw;
+    throw ReadError(fmt::format("{}; {}", e.reason(), form));
+}
+
 void too_many_elements(std::size_t length, std::size_t taken, Origin origin) {
     if (origin == Origin::Direct) invalid_length(length, "fewer elements in array");
     invalid_length(length, fmt::format("{} element{} in sequence", taken, taken == 1 ? "" : "s"));
@@ -321,25 +326,26 @@ Json::const_iterator next_relevant(const Json& v, Json::const_iterator it, const
 }  // namespace
 
 namespace {
-// Runs `read`; an error it raises about the value as a whole gains the enum's `form`.
-template <class F>
-decltype(auto) noting_form(const TaggedEnum& tagging, F&& read) {
-    if (tagging.form.empty()) return read();
-    try {
-        return read();
-    } catch (const ReadError& e) {
-        if (!e.path().empty()) throw;
-        throw ReadError(fmt::format("{}; {}", e.reason(), tagging.form));
-    }
+// The enum's form for an error about `found` as a whole.
+std::string form_for(const TaggedEnum& tagging, const Json& found) {
+    return tagging.form_of ? tagging.form_of(found) : std::string(tagging.form);
 }
 }  // namespace
 
 Tagged TaggedScan::locate() {
-    return noting_form(tagging, [this] { return find_tag_and_content(); });
+    try {
+        return find_tag_and_content();
+    } catch (const ReadError& e) {
+        rethrow_noting_form(e, form_for(tagging, value));
+    }
 }
 
 void TaggedScan::check_rest() const {
-    noting_form(tagging, [this] { check_nothing_follows(); });
+    try {
+        check_nothing_follows();
+    } catch (const ReadError& e) {
+        rethrow_noting_form(e, form_for(tagging, value));
+    }
 }
 
 Tagged TaggedScan::find_tag_and_content() {
@@ -414,6 +420,12 @@ std::size_t internal_tag_index(const Json& tag, const InternalTagging& tagging) 
 }  // namespace
 
 InternalTagged::InternalTagged(const Json& value, const InternalTagging& tagging) : value_(value), tagging_(tagging) {
+    noting_form(written_as_tagged(value, tagging.tag_key) ? std::string_view{} : tagging.form, [&] { find_variant(); });
+}
+
+void InternalTagged::find_variant() {
+    const Json& value = value_;
+    const InternalTagging& tagging = tagging_;
     if (value.is_object()) {
         bool found = false;
         for (auto it = value.begin(); it != value.end(); ++it) {

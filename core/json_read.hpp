@@ -101,6 +101,29 @@ std::string list_names(std::span<const std::string_view> names);
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`": the expectation of unknown_variant.
 std::string expected_names(std::span<const std::string_view> names);
 
+// Whether a value is written in the shape of a tagged variant, as an object holding its
+// tag key or as an array led by a name: its errors then say what is wrong in words of
+// that shape, and a form shown beside them would only repeat it.
+inline bool written_as_tagged(const Json& found, std::string_view tag_key) {
+    return (found.is_object() && found.contains(tag_key)) || (found.is_array() && !found.empty() && found[0].is_string());
+}
+
+// Called in a handler of `e`: rethrows it, with `form` added as noting_form says.
+[[noreturn]] void rethrow_noting_form(const ReadError& e, std::string_view form);
+
+// Runs `read`; a ReadError it raises about the value as a whole (one whose path is
+// empty: a wrong type, a wrong length, a missing key) gains `form` after "; ", so that a
+// value written in some other shape is met with the shape that was wanted. Errors inside
+// the value's parts name their own place and are passed on unchanged.
+template <class F>
+decltype(auto) noting_form(std::string_view form, F&& read) {
+    try {
+        return read();
+    } catch (const ReadError& e) {
+        rethrow_noting_form(e, form);
+    }
+}
+
 namespace detail {
 // Runs `read`; `name(where)` names the frame on the path of a ReadError it throws.
 template <class Name, class F>
@@ -381,7 +404,8 @@ decltype(auto) within_content(const Tagged& found, std::string_view content_key,
 // given, shows what a value of the enum looks like; it is added after "; " to every error
 // about the value's form (its tag, its keys, its length), not to errors in its content, so
 // that a value written in some other shape (a plain list for a column) is met with the
-// shape that was wanted.
+// shape that was wanted. `form_of`, when given instead, makes that text from the value
+// found, so that a bare number where a size mode goes is shown inside the mode it needs.
 struct TaggedEnum {
     std::string_view enum_name;
     std::string_view tag_key;
@@ -389,6 +413,7 @@ struct TaggedEnum {
     std::span<const std::string_view> variants;
     bool name_long_arrays = false;
     std::string_view form = {};
+    std::string (*form_of)(const Json& found) = nullptr;
 };
 
 namespace detail {
@@ -439,11 +464,14 @@ auto read_tagged(const Json& v, const TaggedEnum& tagging, F&& read_content, Ori
 // whose other members are the variant's fields (unknown members ignored), or an array
 // [tag, field 0, field 1, ...] with the fields in declaration order. `fields[i]` lists
 // the field names of variant i.
+// `form`, when given, shows what a value of the enum looks like, added as TaggedEnum's is
+// to the errors about a value's form (its type, its tag, its length).
 struct InternalTagging {
     std::string_view enum_name;
     std::string_view tag_key;
     std::span<const std::string_view> variants;
     std::span<const std::span<const std::string_view>> fields;
+    std::string_view form = {};
 };
 
 // The variant an internally tagged value names, and its fields, found on demand without
@@ -502,6 +530,8 @@ public:
     }
 
 private:
+    // Reads the tag: the constructor's work, before the enum's form is added to its errors.
+    void find_variant();
     // The position of `key` among the variant's fields; their count when it is none.
     std::size_t field_of(std::string_view key) const;
 

@@ -93,7 +93,7 @@ Task<Prologue> run_prologue(params::RenderParams& doc, render_traits::RequestSto
     if (policy != GpuPolicy::None) {
         // Unopened: its device is made at the first GPU work, after the data it draws has
         // been loaded, so that a request waiting for a store holds no device permit.
-        p.gpu = cache::request_gpu_context();
+        p.gpu = gpu::request_gpu_context();
         if (!p.gpu && policy == GpuPolicy::Required) {
             if (const char* refused = gpu::driver_refused()) fail("{}", refused);
             fail("No suitable GPU adapters found on the system!");

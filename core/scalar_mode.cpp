@@ -30,6 +30,30 @@ std::optional<Mode> read_scalar_mode(const Json& v, Origin origin, const json::T
         origin);
 }
 
+// How a size or an opacity is written, shown with the value found where it fits: a bare
+// number as the uniform mode's content, a list as the instanced mode's values.
+std::string scalar_form(const Json& found, std::string_view noun, std::string_view tag_key,
+                        std::string_view content_key, std::string_view uniform, std::string_view instanced,
+                        std::string_view example) {
+    const std::string per_element = fmt::format(
+        R"({} per element is {{"{}": "{}", "{}": {{"values": {{"dtype": "Float32", "values": [...]}}}}}})", noun,
+        tag_key, instanced, content_key);
+    if (json::written_as_tagged(found, tag_key)) return {};
+    if (json::is_sequence(found)) return per_element;
+    const std::string number = found.is_number() ? found.dump() : std::string(example);
+    const std::string one = fmt::format(R"({} is {{"{}": "{}", "{}": {}}})", noun, tag_key, uniform, content_key, number);
+    return found.is_number() ? one : one + ", and " + per_element;
+}
+
+std::string size_form(const Json& found) {
+    return scalar_form(found, "a size", "size_mode", "size_params", "UniformSize", "InstancedSize", "2");
+}
+
+std::string opacity_form(const Json& found) {
+    return scalar_form(found, "an opacity", "opacity_mode", "opacity_params", "UniformOpacity", "InstancedOpacity",
+                       "0.5");
+}
+
 template <class Uniform, class Instanced>
 void check_values(std::string_view key, std::string_view content_key, const std::variant<Uniform, Instanced>& value,
                   ElementCount count, LengthRule rule) {
@@ -47,12 +71,14 @@ void OpacityMode::validate_len(std::string_view key, ElementCount count, LengthR
 }
 
 std::optional<SizeMode> read_size_mode(const json::Json& v, json::Origin origin) {
-    static constexpr json::TaggedEnum kSpec{"SizeMode", "size_mode", "size_params", kSizeModeNames};
+    static constexpr json::TaggedEnum kSpec{"SizeMode",     "size_mode", "size_params", kSizeModeNames, false, {},
+                                            size_form};
     return read_scalar_mode<SizeMode, InstancedSizeParams>(v, origin, kSpec, "struct InstancedSizeParams");
 }
 
 std::optional<OpacityMode> read_opacity_mode(const json::Json& v, json::Origin origin) {
-    static constexpr json::TaggedEnum kSpec{"OpacityMode", "opacity_mode", "opacity_params", kOpacityModeNames};
+    static constexpr json::TaggedEnum kSpec{
+        "OpacityMode", "opacity_mode", "opacity_params", kOpacityModeNames, false, {}, opacity_form};
     return read_scalar_mode<OpacityMode, InstancedOpacityParams>(v, origin, kSpec, "struct InstancedOpacityParams");
 }
 

@@ -137,8 +137,8 @@ BlockPool& pool() {
 
 // Between a bytes object's header and its bytes the interpreter caches the value's hash,
 // -1 until it is first asked for; pooled memory holds whatever an earlier value left
-// there. The cache is no longer part of the API (naming it is deprecated), so the gap is
-// marked as the interpreter lays it out, whatever this version calls it.
+// there. The C API does not name the cache (its field's name is deprecated), so the gap
+// is marked as the interpreter lays it out, whatever this version calls it.
 constexpr std::size_t kHashCacheStart = sizeof(PyVarObject);
 constexpr std::size_t kHashCacheSize = offsetof(PyBytesObject, ob_sval) - kHashCacheStart;
 static_assert(kHashCacheSize == 0 || kHashCacheSize == sizeof(Py_hash_t), "bytes objects laid out unexpectedly");

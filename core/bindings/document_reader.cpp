@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,11 +11,13 @@
 #include <span>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/error.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/nesting_limit.hpp"
 #include "core/number_text.hpp"
+#include "core/numeric_data.hpp"
 #include "core/store_params.hpp"
 
 namespace kelvo::bindings::python {
@@ -321,17 +324,27 @@ params::LayerParams read_layer_entry(Json& v) {
     return params::LayerParams{std::move(layer_type), std::move(layer_params)};
 }
 
+// How the plot is written. The layer list given as plot_params itself is the likeliest
+// slip: the errors about the form of plot_params show it.
+constexpr std::string_view kPlotForm =
+    R"(a plot is plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": ..., "layer_params": {...}}, ...]})";
+
 std::vector<params::LayerParams> read_plot_params(Json& v) {
     Json* layers = nullptr;
-    if (v.is_array()) {
-        if (v.size() != 1) json::invalid_length(v.size(), "struct LayeredPlotRenderParams with 1 element");
-        layers = &v[0];
-    } else if (v.is_object()) {
-        json::Record r(v, "struct LayeredPlotRenderParams", {"layers"});
-        layers = const_cast<Json*>(&r.required("layers"));
-    } else {
-        json::invalid_type(v, "struct LayeredPlotRenderParams");
-    }
+    json::noting_form(kPlotForm, [&] {
+        if (v.is_array()) {
+            if (v.size() != 1) json::invalid_length(v.size(), "struct LayeredPlotRenderParams with 1 element");
+            if (!v[0].is_array()) {
+                json::within_index(0, [&] { json::noting_form(kPlotForm, [&] { json::invalid_type(v[0], "a sequence"); }); });
+            }
+            layers = &v[0];
+        } else if (v.is_object()) {
+            json::Record r(v, "struct LayeredPlotRenderParams", {"layers"});
+            layers = const_cast<Json*>(&r.required("layers"));
+        } else {
+            json::invalid_type(v, "struct LayeredPlotRenderParams");
+        }
+    });
     auto read_layers = [layers] {
         if (!layers->is_array()) json::invalid_type(*layers, "a sequence");
         std::vector<params::LayerParams> out;
@@ -826,10 +839,38 @@ bool is_array_buffer(PyObject* o) {
     return array;
 }
 
+// The element type a numpy type or dtype given as a column's "dtype" stands for, by its
+// numpy name ("float32"); nullopt for any other object.
+std::optional<std::string> numpy_type_name(PyObject* o) {
+    const bool type = PyType_Check(o);
+    const std::string_view full = type ? reinterpret_cast<PyTypeObject*>(o)->tp_name : Py_TYPE(o)->tp_name;
+    if (!full.starts_with("numpy.")) return std::nullopt;
+    if (type) return std::string(full.substr(full.rfind('.') + 1));
+    if (!full.starts_with("numpy.dtype")) return std::nullopt;
+    Ref name = Ref::steal(PyObject_GetAttrString(o, "name"));
+    if (!name || !PyUnicode_Check(name.get())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return utf8(name.get());
+}
+
+// An element type is named by text: the name that a numpy type stands for, or the list.
+std::string element_type_words(const std::string& numpy_name) {
+    for (std::string_view name : numeric_data::kElementTypeNames) {
+        std::string lower(name);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower == numpy_name) return fmt::format("an element type is named by text: \"{}\"", name);
+    }
+    return fmt::format("an element type is named by text, one of \"{}\"",
+                       fmt::join(numeric_data::kElementTypeNames, "\", \""));
+}
+
 // What to write instead of a value of a type that is not read: an array as a column of
-// its memoryview, a number of another library (numpy's scalars) as a Python number,
-// anything else as plain data.
+// its memoryview, a number of another library (numpy's scalars) as a Python number, a
+// numpy type as the name of an element type, anything else as plain data.
 std::string what_to_write(PyObject* o) {
+    if (const auto numpy_name = numpy_type_name(o)) return element_type_words(*numpy_name);
     if (is_array_buffer(o))
         return "a column is {\"dtype\": \"Float32\", \"values\": memoryview(array)}, and any other list of "
                "numbers array.tolist()";
@@ -837,6 +878,14 @@ std::string what_to_write(PyObject* o) {
     if (PyNumber_Check(o)) return "write a number as a Python float: float(x)";
     return "a document holds None, booleans, numbers, texts, bytes, sequences, sets, mappings and dataclass "
            "instances";
+}
+
+// An array where a curve's commands go: the commands are a list, each naming its kind.
+[[noreturn]] void refuse_command_array(PyObject* o) {
+    throw ReadError(fmt::format(
+        R"(unsupported type: {}; commands are a list such as [["move_to", x0, y0], ["line_to", x1, y1], ...]: from )"
+        R"(an (n, 2) array xy, [["move_to" if i == 0 else "line_to", x, y] for i, (x, y) in enumerate(xy.tolist())])",
+        type_name(o)));
 }
 
 }  // namespace
@@ -897,6 +946,8 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
                     continue;
                 }
             }
+            if (value_mode == JsonMode::LayerParams && name == "commands" && is_array_buffer(value.get()))
+                at_key(name, [&] { refuse_command_array(value.get()); });
             Json converted = at_key(name, [&] { return member_json(value.get(), value_mode, packed); });
             put_member(out, std::move(name), std::move(converted));
         }
@@ -1029,8 +1080,10 @@ params::RenderParams read_render_params(PyObject* kwargs) {
         at_key(name, [&] { read_field(doc, index, value, none); });
     }
 
-    if (!plot_type) json::missing_field("plot_type");
-    if (!plot_params) json::missing_field("plot_params");
+    json::noting_form(kPlotForm, [&] {
+        if (!plot_type) json::missing_field("plot_type");
+        if (!plot_params) json::missing_field("plot_params");
+    });
     json::within_key("plot_type", [&] { read_plot_type(*plot_type); });
     doc.layers = json::within_key("plot_params", [&] { return read_plot_params(*plot_params); });
     for (auto& layer : doc.layers) layer.packed_lists = packed;

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/bindings/document_reader.hpp"
+#include "core/bindings/fetch_batch.hpp"
 #include "core/bindings/logging_bridge.hpp"
 #include "core/bindings/py.hpp"
 #include "core/bindings/request_locals.hpp"
@@ -296,11 +297,25 @@ Task<void> wait_for_cancel(std::shared_ptr<asio::steady_timer> wake) {
     }
 }
 
+// The loop running on this thread. Without one, asyncio's RuntimeError gains the way to
+// run a request from plain code, which is where a first script meets it.
+Ref running_loop(PyObject* asyncio) {
+    Ref loop = Ref::steal(PyObject_CallMethod(asyncio, "get_running_loop", nullptr));
+    if (loop || !PyErr_ExceptionMatches(PyExc_RuntimeError)) return checked(loop.release());
+    const std::string text = fetch_error_text();
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s; a request is awaited inside a coroutine, run from plain code by asyncio.run: "
+                 "async def main(): return await render_py(**doc), then rgba = asyncio.run(main()) "
+                 "(a notebook cell awaits it directly)",
+                 text.c_str());
+    throw PythonErrorSet{};
+}
+
 // Steps 6 to 10 of a request call, reading from `stores` (the store module's dict of the
 // moment; null without that module). Steals nothing; returns a new reference to the future.
 PyObject* start_request(Task<Converter> body, PyObject* stores) {
     Ref asyncio = checked(PyImport_ImportModule("asyncio"));
-    Ref loop = checked(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+    Ref loop = running_loop(asyncio.get());
     Ref contextvars = checked(PyImport_ImportModule("contextvars"));
     Ref context = checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
     pin_request_stores(context.get(), stores);
@@ -618,10 +633,17 @@ constexpr char kBrushDoc[] = R"(brush_py(brush_params, **kwds)
 Which elements lie inside a brush. Returns an awaitable of a dict. Only the
 ZarrHistogramLayer answers; other layers are left out of the result.
 
-brush_params: {"screen_vertices": [{"x": x, "y": y}, ...] (plot-area pixels from its
-bottom-left corner), "brush_units_mode_x": "Pixels" | "Data" | "Normalized",
-"brush_units_mode_y": the same, "brush_mode": "Rect" | "RangeX" | "RangeY" |
-"Polygon"}, all four required. kwds is the document, as for render_py.
+brush_params: {"screen_vertices": [{"x": x, "y": y}, ...] (canvas pixels from the
+bottom-left corner, margins included, y up, as pick_py takes them),
+"brush_units_mode_x": "Pixels" | "Data" | "Normalized", "brush_units_mode_y": the
+same, "brush_mode": "Rect" | "RangeX" | "RangeY" | "Polygon"}, all four required.
+kwds is the document, as for render_py.
+
+A ZarrHistogramLayer answers a "RangeX" brush when vertical ("RangeY" when
+horizontal), and nothing to the other modes: the smallest and largest x (y) of the
+vertices, read on the view's framing (the plot area's left edge, margin_left, is the
+left end of what camera_view shows), give its "info" {"min": str, "max": str} in data
+units. The unit modes are not used: vertices are always read as pixels, "Data" too.
 
 Returns {"layer_results": [{"layer_id": str, "info": {str: str},
 "element_info": {str: [str, ...]}}, ...]}.

@@ -171,7 +171,15 @@ Task<Converter> extent_body(params::RenderParams doc, StoreHandles handles) {
     co_return convert;
 }
 
-render_traits::BrushParams read_brush_params(const json::Json& v) {
+namespace {
+
+// How a brush is written: the errors about the brush as a whole (a missing key) show it.
+constexpr std::string_view kBrushForm =
+    R"(a brush is {"screen_vertices": [{"x": 150, "y": 0}, {"x": 250, "y": 0}], "brush_units_mode_x": "Pixels", )"
+    R"("brush_units_mode_y": "Pixels", "brush_mode": "RangeX"}, its vertices in canvas pixels from the )"
+    "bottom-left corner";
+
+render_traits::BrushParams read_brush_record(const json::Json& v) {
     using namespace render_traits;
     if (!v.is_object()) json::invalid_type(v, "struct BrushParams");
     json::Record r(v, "struct BrushParams", {"screen_vertices", "brush_units_mode_x", "brush_units_mode_y", "brush_mode"});
@@ -196,6 +204,12 @@ render_traits::BrushParams read_brush_params(const json::Json& v) {
     static constexpr std::array<std::string_view, 4> modes{"Rect", "RangeX", "RangeY", "Polygon"};
     out.brush_mode = static_cast<BrushMode>(named("brush_mode", modes));
     return out;
+}
+
+}  // namespace
+
+render_traits::BrushParams read_brush_params(const json::Json& v) {
+    return json::noting_form(kBrushForm, [&] { return read_brush_record(v); });
 }
 
 render_traits::BrushParams read_brush_params(PyObject* value) {

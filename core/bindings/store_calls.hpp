@@ -1,8 +1,8 @@
 // The store calls into the Python module "kelvo_bound.zarr": status peeks (synchronous
 // Python, called under the interpreter lock on a blocking-call thread and awaited) and
-// fetches (the store function called the same way, its awaitable run on the request's
-// event loop and its result sent back through a one-shot channel; no lock and no worker
-// is held while waiting). Failures name the store and the key.
+// fetches (made in batches, fetch_batch.hpp; no lock and no worker is held while
+// waiting), the stores a request reads from, and the process's StoreCalls. Failures name
+// the store and the key.
 #pragma once
 
 #include <memory>
@@ -12,11 +12,6 @@
 #include "core/store_calls.hpp"
 
 namespace kelvo::bindings::python {
-
-// Has the memory that the directory store's file reads (kelvo_bound._files) keep for
-// reuse handed back when the requests end. Called by the module's initialisation, with
-// the interpreter lock; nothing happens without that module.
-void import_file_bytes();
 
 // The process's implementation, installed by the module's initialisation.
 store_calls::StoreCalls& python_store_calls();

@@ -1,3 +1,6 @@
+// core/d3/ holds the scales, d3::scale: how the axes, bar plots, histograms and legends
+// turn data values into positions and back. This header is all of it.
+//
 // The two scales the chart layers use to turn data into positions: a linear map with its
 // inverse, and a band scale that splits a range into one equal band per category name.
 // All arithmetic is f64. Neither scale checks its intervals: empty, reversed and NaN

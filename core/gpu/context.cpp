@@ -190,20 +190,16 @@ void Context::wait_unchecked() const {
     if (idle) submitted_.done();
 }
 
-}  // namespace kelvo::gpu
-
-namespace kelvo::cache {
-
-Task<std::unique_ptr<gpu::Context>> init_gpu_context() {
-    std::unique_ptr<gpu::Context> context = gpu::Context::unopened();
+Task<std::unique_ptr<Context>> init_gpu_context() {
+    std::unique_ptr<Context> context = Context::unopened();
     if (!context) co_return nullptr;
     auto opening = context->open();
     if (!co_await std::move(opening)) co_return nullptr;
     co_return context;
 }
 
-Task<std::unique_ptr<gpu::Context>> get_or_init_gpu_context() { co_return co_await init_gpu_context(); }
+Task<std::unique_ptr<Context>> get_or_init_gpu_context() { co_return co_await init_gpu_context(); }
 
-std::unique_ptr<gpu::Context> request_gpu_context() { return gpu::Context::unopened(); }
+std::unique_ptr<Context> request_gpu_context() { return Context::unopened(); }
 
-}  // namespace kelvo::cache
+}  // namespace kelvo::gpu

@@ -144,18 +144,15 @@ private:
     bool cpu_adapter_ = false;
 };
 
-}  // namespace kelvo::gpu
-
-namespace kelvo::cache {
-
 // A GPU context, or null when there is no usable GPU. Every call makes a new device and
-// queue; only the process's instance and adapter are kept. The context is returned by
-// unique_ptr so that its address stays fixed while layers borrow it.
-// Opened before it is returned.
-Task<std::unique_ptr<gpu::Context>> init_gpu_context();
-Task<std::unique_ptr<gpu::Context>> get_or_init_gpu_context();
+// queue; only the process's instance and adapter are kept, and nothing is cached.
+// The context is returned by unique_ptr so that its address stays fixed while layers
+// borrow it. Opened before it is returned.
+Task<std::unique_ptr<Context>> init_gpu_context();
+// The same: the name a request's driver asks by.
+Task<std::unique_ptr<Context>> get_or_init_gpu_context();
 // The request's context, unopened: its device (and its permit) is taken at the request's
 // first GPU work, so that loading data, however long a store takes, holds neither.
-std::unique_ptr<gpu::Context> request_gpu_context();
+std::unique_ptr<Context> request_gpu_context();
 
-}  // namespace kelvo::cache
+}  // namespace kelvo::gpu

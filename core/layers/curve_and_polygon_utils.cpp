@@ -41,7 +41,11 @@ std::vector<PathCommand> commands_of(const json::PackedRecords& records) {
 
 }  // namespace
 
-const json::InternalTagging kPathCommandTagging{"PathCommand", "type", kPathCommandNames, kFields};
+// A list of points, or an array of them, where commands go is the likeliest slip: the
+// errors about a command's form show a command.
+const json::InternalTagging kPathCommandTagging{
+    "PathCommand", "type", kPathCommandNames, kFields,
+    R"(a command is ["line_to", x, y] or {"type": "line_to", "x": x, "y": y}, a path starts with ["move_to", x, y])"};
 
 PathCommand read_path_command(const json::Json& v) {
     const json::InternalTagged command(v, kPathCommandTagging);

@@ -15,8 +15,10 @@ std::optional<Mat4> read_model_matrix(const json::Json& v) {
 
 render_traits::Rgb8 read_rgb_array(const json::Json& v) {
     render_traits::Rgb8 rgb{};
-    json::read_fixed(v, 3, "an array of length 3", json::Origin::Direct,
-                     [&](std::size_t i, const json::Json& e) { rgb[i] = json::read_u8(e); });
+    json::noting_form(render_traits::kRgbForm, [&] {
+        json::read_fixed(v, 3, "an array of length 3", json::Origin::Direct,
+                         [&](std::size_t i, const json::Json& e) { rgb[i] = json::read_u8(e); });
+    });
     return rgb;
 }
 

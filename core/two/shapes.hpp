@@ -1,3 +1,7 @@
+// core/two/ holds vector output: the shapes a layer fills for its SVG draw (this header)
+// and the SVG elements with the writer that turns shapes into them (svg.hpp). Raster
+// drawing never comes here.
+//
 // The small shape model that layers build for vector output. A layer fills a list of
 // shapes in SVG pixel space and hands it to two::svg::update_svg, which turns each shape
 // into SVG elements of the document under construction. Shapes are plain values: the

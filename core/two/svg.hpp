@@ -1,3 +1,7 @@
+// core/two/ holds vector output: the shapes a layer fills for its SVG draw (shapes.hpp)
+// and the SVG elements with the writer that turns shapes into them (this header). Raster
+// drawing never comes here.
+//
 // SVG elements, their text form, and the writer that turns layer shapes into them.
 //
 // Lifecycle of a vector document: the render driver makes an SvgContext (root "svg" and

@@ -858,10 +858,16 @@ class RenderDocument(TypedDict, total=False):
     compute_backend: RenderBackend | None
 
 class ScreenVertex(TypedDict):
+    """A canvas pixel, counted from the bottom-left corner (margins included, y up), as
+    `pick_py` takes it."""
     x: float
     y: float
 
 class BrushParams(TypedDict):
+    """A brush. A `ZarrHistogramLayer` answers a "RangeX" brush when vertical ("RangeY"
+    when horizontal) with the range of data values between the smallest and largest x (y)
+    of the vertices, read on the view's framing; it answers nothing to the other modes.
+    The unit modes are not used: the vertices are always read as canvas pixels."""
     screen_vertices: Sequence[ScreenVertex]
     brush_units_mode_x: UnitsMode
     brush_units_mode_y: UnitsMode

@@ -342,7 +342,7 @@ def _openat2_beneath(dir_fd: int, path: str, flags: int) -> int | None:
     openat2 is unavailable, the path crosses a link it will not judge (an absolute
     link, or one leading out), or renames keep racing with it, for the walk to decide."""
     global _openat2_works
-    if not _openat2_works:
+    if not _openat2_works or _libc is None:
         return None
     how = _OpenHow(flags, 0, _RESOLVE_BENEATH | _RESOLVE_NO_MAGICLINKS)
     encoded = os.fsencode(path)
@@ -695,6 +695,7 @@ class _Answered:
     When reading it raised, ``value`` is None and awaiting raises that error."""
 
     __slots__ = ("value", "_error")
+    value: bytes | None
 
     def __init__(self, read: Callable[[], bytes]):
         try:

@@ -386,12 +386,15 @@ TEST(PathCommands, Reader) {
               (std::tuple{1.0f, 2.0f, 3.0f, true, false, 4.0f, 5.0f}));
     EXPECT_EQ(read_path_commands(Json::parse(R"([["move_to", 1, 2], {"type": "close"}])"))->size(), 2u);
 
+    // What the errors about a command's form add, when it is not written as a command.
+    const std::string form = R"(; a command is ["line_to", x, y] or {"type": "line_to", "x": x, "y": y}, a path )"
+                             R"(starts with ["move_to", x, y])";
     struct Error {
         const char* label;
         const char* json;
-        const char* message;
+        std::string message;
     } errors[] = {
-        {"no tag", R"({"x": 1, "y": 2})", "missing field `type`"},
+        {"no tag", R"({"x": 1, "y": 2})", "missing field `type`" + form},
         {"unknown tag", R"({"type": "jump_to", "x": 1})",
          "unknown variant `jump_to`, expected one of `move_to`, `line_to`, `cubic_to`, `quadratic_to`, `arc_to`, `close`"},
         {"missing x", R"({"type": "move_to", "y": 1})", "missing field `x`"},
@@ -402,8 +405,9 @@ TEST(PathCommands, Reader) {
         {"tag not a string", R"({"type": 1})", "invalid type: integer `1`, expected variant identifier"},
         {"short array", R"(["line_to", 1])", "invalid length 1, expected PathCommand `line_to` with 2 elements"},
         {"long array", R"(["close", 1])", "invalid length 1, expected fewer elements in array"},
-        {"empty array", R"([])", "missing field `type`"},
-        {"not a command", R"(5)", "invalid type: integer `5`, expected internally tagged enum PathCommand"},
+        {"empty array", R"([])", "missing field `type`" + form},
+        {"not a command", R"(5)", "invalid type: integer `5`, expected internally tagged enum PathCommand" + form},
+        {"a point without its command", R"([0.5, 1])", "invalid type: floating point `0.5`, expected variant identifier" + form},
         {"not a list", R"({"type": "close"})", "invalid type: map, expected a sequence"},
     };
     for (const auto& e : errors) {

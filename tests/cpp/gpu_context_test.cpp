@@ -36,7 +36,7 @@ TEST(GpuContext, SoftwareAdapterWithDefaultLimits) {
 // A request's context knows its adapter and limits before it has a device, and makes the
 // device once, at the first open.
 TEST(GpuContext, RequestContextHasItsLimitsBeforeItsDeviceAndOpensOnce) {
-    auto ctx = kelvo::cache::request_gpu_context();
+    auto ctx = kelvo::gpu::request_gpu_context();
     ASSERT_TRUE(ctx);
     EXPECT_FALSE(ctx->opened());
     EXPECT_EQ(ctx->device(), nullptr);

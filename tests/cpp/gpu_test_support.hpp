@@ -24,7 +24,7 @@ namespace kelvo::test {
 // A fresh device; every test that provokes a GPU error needs its own, because the
 // first error stays recorded on the context.
 inline std::unique_ptr<gpu::Context> make_context() {
-    auto gpu = run_task(cache::get_or_init_gpu_context());
+    auto gpu = run_task(gpu::get_or_init_gpu_context());
     if (!gpu) ADD_FAILURE() << "no GPU adapter";
     return gpu;
 }

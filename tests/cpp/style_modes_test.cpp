@@ -79,6 +79,14 @@ struct Case {
     std::string expected;
 };
 
+// What the errors about a mode's or a colour's form add: the shape that was wanted.
+const std::string kColourForm = R"(; a colour is {"color_mode": "UniformRgb", "color_params": [255, 0, 0]})";
+const std::string kRgbForm = "; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for "
+                             "fill_color)";
+const std::string kSizeForm = R"(; a size is {"size_mode": "UniformSize", "size_params": 2}, and a size per element )"
+                              R"(is {"size_mode": "InstancedSize", "size_params": {"values": {"dtype": "Float32", )"
+                              R"("values": [...]}}})";
+
 const std::string kSixModes =
     "expected one of `UniformRgb`, `InstancedRgb`, `InstancedRgbInterleaved`, `Categorical`, `CategoricalCustom`, "
     "`Quantitative`";
@@ -118,10 +126,14 @@ TEST(StyleColorMode, Reads) {
          R"({"color_params": {"values": [8, [1, 2]], "colormap": "Viridis"}, "color_mode": "Quantitative"})",
          quantitative},
 
-        {"not a mode", "5", "invalid type: integer `5`, expected adjacently tagged enum ColorMode"},
-        {"bare name", R"("UniformRgb")", "invalid type: string \"UniformRgb\", expected adjacently tagged enum ColorMode"},
-        {"empty object", "{}", "missing field `color_mode`"},
-        {"content only", R"({"color_params": [0, 0, 0]})", "missing field `color_mode`"},
+        {"not a mode", "5", "invalid type: integer `5`, expected adjacently tagged enum ColorMode" + kColourForm},
+        {"bare name", R"("UniformRgb")",
+         "invalid type: string \"UniformRgb\", expected adjacently tagged enum ColorMode" + kColourForm},
+        {"bare colour, shown inside the mode", "[10, 20, 30]",
+         R"(invalid type: integer `10`, expected variant identifier; a colour is {"color_mode": "UniformRgb", )"
+         R"("color_params": [10,20,30]})"},
+        {"empty object", "{}", "missing field `color_mode`" + kColourForm},
+        {"content only", R"({"color_params": [0, 0, 0]})", "missing field `color_mode`" + kColourForm},
         {"uniform needs content too", R"({"color_mode": "UniformRgb"})", "missing field `color_params`"},
         {"tag of wrong type", R"({"color_mode": 0, "color_params": [0, 0, 0]})",
          "invalid type: integer `0`, expected string or map"},
@@ -131,14 +143,17 @@ TEST(StyleColorMode, Reads) {
          "invalid type: integer `0`, expected unit"},
         {"unknown name lists all six", R"({"color_mode": "Uniform", "color_params": [0, 0, 0]})",
          "unknown variant `Uniform`, " + kSixModes},
-        {"array name not a string", R"([0, [0, 0, 0]])", "invalid type: integer `0`, expected variant identifier"},
+        {"array name not a string", R"([0, [0, 0, 0]])",
+         "invalid type: integer `0`, expected variant identifier" + kColourForm},
         {"array of one", R"(["UniformRgb"])", "invalid length 1, expected adjacently tagged enum ColorMode"},
         {"array of three", R"(["UniformRgb", [0, 0, 0], 1])", "invalid length 3, expected fewer elements in array"},
-        {"rgb of two", R"(["UniformRgb", [0, 0]])", "[1]: invalid length 2, expected a tuple of size 3"},
-        {"rgb of four", R"(["UniformRgb", [0, 0, 0, 0]])", "[1]: invalid length 4, expected fewer elements in array"},
+        {"rgb of two", R"(["UniformRgb", [0, 0]])", "[1]: invalid length 2, expected a tuple of size 3" + kRgbForm},
+        {"rgb of four", R"(["UniformRgb", [0, 0, 0, 0]])",
+         "[1]: invalid length 4, expected fewer elements in array" + kRgbForm},
         {"rgb of four, held back", R"({"color_params": [0, 0, 0, 0], "color_mode": "UniformRgb"})",
-         "color_params: invalid length 4, expected 3 elements in sequence"},
-        {"rgb not an array", R"(["UniformRgb", "red"])", "[1]: invalid type: string \"red\", expected a tuple of size 3"},
+         "color_params: invalid length 4, expected 3 elements in sequence" + kRgbForm},
+        {"rgb not an array", R"(["UniformRgb", "red"])",
+         "[1]: invalid type: string \"red\", expected a tuple of size 3" + kRgbForm},
         {"component 256", R"(["UniformRgb", [0, 256, 0]])", "[1][1]: invalid value: integer `256`, expected a whole number from 0 to 255"},
         {"component -1", R"(["UniformRgb", [-1, 0, 0]])", "[1][0]: invalid value: integer `-1`, expected a whole number from 0 to 255"},
         {"component written as float", R"(["UniformRgb", [255.0, 0, 0]])",
@@ -177,7 +192,7 @@ TEST(StyleColorMode, Reads) {
         {"colormap of wrong type", R"(["Categorical", {"codes": ["Uint8", []], "colormap": 2}])",
          "[1].colormap: invalid type: integer `2`, expected string or map"},
         {"custom colour of wrong length", R"(["CategoricalCustom", {"values": ["Uint8", []], "colormap": [[1, 2]]}])",
-         "[1].colormap[0]: invalid length 2, expected a tuple of size 3"},
+         "[1].colormap[0]: invalid length 2, expected a tuple of size 3" + kRgbForm},
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome([&] { return describe(read_color_mode(Json::parse(c.json))); }), c.expected) << c.label;
@@ -239,9 +254,15 @@ TEST(StyleScalarModes, Reads) {
          "Instanced(Uint16([4]))"},
         {"string value", R"({"size_mode": "UniformSize", "size_params": "3"})", "size_params: invalid type: string \"3\", expected a finite number"},
         {"no content", R"({"size_mode": "UniformSize"})", "missing field `size_params`"},
-        {"no tag", R"({"size_params": 1})", "missing field `size_mode`"},
+        {"no tag", R"({"size_params": 1})", "missing field `size_mode`" + kSizeForm},
+        {"bare number, shown inside the mode", "5",
+         R"(invalid type: integer `5`, expected adjacently tagged enum SizeMode; a size is {"size_mode": "UniformSize", )"
+         R"("size_params": 5})"},
+        {"bare list, shown as sizes per element", "[1.5, 2.5]",
+         R"(invalid type: floating point `1.5`, expected variant identifier; a size per element is {"size_mode": )"
+         R"("InstancedSize", "size_params": {"values": {"dtype": "Float32", "values": [...]}}})"},
         {"unknown name", R"(["Uniform", 1])", "unknown variant `Uniform`, expected `UniformSize` or `InstancedSize`"},
-        {"not a mode", "true", "invalid type: boolean `true`, expected adjacently tagged enum SizeMode"},
+        {"not a mode", "true", "invalid type: boolean `true`, expected adjacently tagged enum SizeMode" + kSizeForm},
         {"array of one", R"(["UniformSize"])", "invalid length 1, expected adjacently tagged enum SizeMode"},
         {"array of three", R"(["UniformSize", 1, 2])", "invalid length 3, expected fewer elements in array"},
         {"instanced of wrong type", R"(["InstancedSize", 1])", "[1]: invalid type: integer `1`, expected struct InstancedSizeParams"},
@@ -267,7 +288,9 @@ TEST(StyleScalarModes, Reads) {
         {"instanced", R"(["InstancedOpacity", {"values": ["Float32", [0.25]]}])", "Instanced(Float32([0.25]))"},
         {"unknown name", R"(["UniformSize", 1])", "unknown variant `UniformSize`, expected `UniformOpacity` or `InstancedOpacity`"},
         {"no content", R"({"opacity_mode": "UniformOpacity"})", "missing field `opacity_params`"},
-        {"not a mode", "1", "invalid type: integer `1`, expected adjacently tagged enum OpacityMode"},
+        {"bare number, shown inside the mode", "1",
+         R"(invalid type: integer `1`, expected adjacently tagged enum OpacityMode; an opacity is {"opacity_mode": )"
+         R"("UniformOpacity", "opacity_params": 1})"},
         {"instanced empty array", R"(["InstancedOpacity", []])",
          "[1]: invalid length 0, expected struct InstancedOpacityParams with 1 element"},
     };

@@ -101,7 +101,8 @@ TEST(SvgWriter, ShapesToText) {
         r.stroke = TwoColor::Rgb{0, 0, 0};
         r.stroke_width = 0;
         r.stroke_opacity = 1.5;
-        add("numbers: shortest round trip, no exponent, -0; a NaN opacity is 1, NaN and >1 opacities left out", r,
+        add("numbers: shortest round trip, no exponent, -0; a NaN opacity written as 1, a fill or stroke opacity "
+            "that is NaN or above 1 left out", r,
             R"~(<rect fill="rgb(0, 0, 0)" height="0.30000000000000004" opacity="1" stroke="rgb(0, 0, 0)" stroke-width="0" width="-0" x="0.0000001" y="1000000000000000000000"/>)~");
     }
     {

@@ -13,8 +13,8 @@ import pytest
 from conftest import layers
 
 # Every path into a recursive reader or printer, as a call that gets `value` somewhere
-# deep inside its document. Run in a child process: before the reader was bounded, each
-# of these ended the process with a segmentation fault.
+# deep inside its document. Run in a child process: a reader without a bound on the depth
+# ends the process with a segmentation fault on each of these.
 _DEPTH_SCRIPT = textwrap.dedent(r"""
     import json, sys, threading
     import kelvo_bound._internal as k

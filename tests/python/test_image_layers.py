@@ -274,9 +274,10 @@ async def test_bitmask_compositing(k, label, channels, pixel):
 
 @pytest.mark.parametrize("n", [96, 1024])
 def test_bitmask_with_many_channels_compiles_and_dispatches_every_channel(n):
-    # OME masks carry dozens of channels; the shader's per-channel dispatch once overflowed
-    # the compiler's stack from 78 channels on, and a shader text per channel once took
-    # minutes and gigabytes to compile 1,000 channels, so this runs in a process of its own.
+    # OME masks carry dozens of channels. A per-channel dispatch written out in the shader
+    # can overflow the compiler's stack (from 78 channels on), and a shader text per
+    # channel takes minutes and gigabytes to compile 1,000 channels: each of those fails
+    # this, which runs in a process of its own so that such a failure ends only it.
     code = textwrap.dedent("""
         import asyncio
         import numpy as np

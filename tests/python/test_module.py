@@ -127,6 +127,7 @@ def test_unreadable_documents_raise_the_panic_exception(k, doc, message):
 
 
 BRUSH = dict(brush_units_mode_x="Pixels", brush_units_mode_y="Pixels", brush_mode="Rect")
+PLOT_FORM = '; a plot is plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": ..., "layer_params": {...}}, ...]}'
 
 
 @pytest.mark.parametrize(
@@ -154,7 +155,17 @@ BRUSH = dict(brush_units_mode_x="Pixels", brush_units_mode_y="Pixels", brush_mod
          "booleans, numbers, texts, bytes, sequences, sets, mappings and dataclass instances"),
         ("brush vertex", lambda k: k.brush_py(dict(BRUSH, screen_vertices=[{"x": 1, "y": 2}, {"x": 1}]), **layers()),
          "brush_params.screen_vertices[1]: missing field `y`"),
-        ("document key itself", lambda k: k.render_py(width=10), "missing field `plot_type`"),
+        # The mistakes of a first day: each message names the key and shows what to write.
+        ("document key itself", lambda k: k.render_py(width=10), "missing field `plot_type`" + PLOT_FORM),
+        ("layer list as the plot's parameters",
+         lambda k: k.render_py(plot_type="LayeredPlot", plot_params=[{"layer_type": "PointLayer", "layer_params": {}}]),
+         "plot_params[0]: invalid type: map, expected a sequence" + PLOT_FORM),
+        ("brush without a unit mode",
+         lambda k: k.brush_py({"screen_vertices": [], "brush_units_mode_y": "Pixels", "brush_mode": "RangeX"},
+                              **layers()),
+         'brush_params: missing field `brush_units_mode_x`; a brush is {"screen_vertices": [{"x": 150, "y": 0}, '
+         '{"x": 250, "y": 0}], "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels", "brush_mode": '
+         '"RangeX"}, its vertices in canvas pixels from the bottom-left corner'),
     ],
 )
 def test_document_errors_name_where_the_value_stood(k, label, call, text):
@@ -192,6 +203,29 @@ COLUMN_FORM = '; a column is {"dtype": "Float32", "values": [...]}'
         ("lower-case dtype", [("PointLayer", {"position_x": {"dtype": "float32", "values": [0.5]}})],
          "plot_params.layers[0].layer_params.position_x: unknown variant `float32`, expected one of `Uint8`, "
          "`Uint16`, `Uint32`, `Uint64`, `Int8`, `Int16`, `Int32`, `Int64`, `Float32`, `Float64`" + COLUMN_FORM),
+        ("RGBA colour", [("PointLayer", {"fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0, 128]}})],
+         "plot_params.layers[0].layer_params.fill_color.color_params: invalid length 4, expected fewer elements in "
+         "array; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)"),
+        ("RGBA background colour", [("LineLayer", {"background_stroke_color": [200, 200, 200, 128]})],
+         "plot_params.layers[0].layer_params.background_stroke_color: invalid length 4, expected fewer elements in "
+         "array; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)"),
+        ("bare colour", [("RectLayer", {"stroke_color": [255, 0, 0]})],
+         "plot_params.layers[0].layer_params.stroke_color: invalid type: integer `255`, expected variant identifier; "
+         'a colour is {"color_mode": "UniformRgb", "color_params": [255,0,0]}'),
+        ("bare radius on a PointLayer", [("PointLayer", {"point_radius": 5})],
+         "plot_params.layers[0].layer_params.point_radius: invalid type: integer `5`, expected adjacently tagged enum "
+         'SizeMode; a size is {"size_mode": "UniformSize", "size_params": 5}'),
+        ("bare opacity", [("LineLayer", {"stroke_opacity": 0.5})],
+         "plot_params.layers[0].layer_params.stroke_opacity: invalid type: floating point `0.5`, expected adjacently "
+         'tagged enum OpacityMode; an opacity is {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}'),
+        ("points as curve commands", [("CurveLayer", {"commands": [[0.1, 0.2], [0.3, 0.4]]})],
+         "plot_params.layers[0].layer_params.commands[0]: invalid type: floating point `0.1`, expected variant "
+         'identifier; a command is ["line_to", x, y] or {"type": "line_to", "x": x, "y": y}, a path starts with '
+         '["move_to", x, y]'),
+        ("numbers as curve commands", [("CurveLayer", {"commands": [0.0, 0.5]})],
+         "plot_params.layers[0].layer_params.commands[0]: invalid type: floating point `0.0`, expected internally "
+         'tagged enum PathCommand; a command is ["line_to", x, y] or {"type": "line_to", "x": x, "y": y}, a path '
+         'starts with ["move_to", x, y]'),
     ],
 )
 async def test_layer_parameter_errors_name_where_the_value_stood(k, label, entries, text):
@@ -479,8 +513,11 @@ def test_document_read_before_loop_check(k):
     with pytest.raises(BaseException) as e:
         k.render_py(width=1.5)
     assert type(e.value) is k.PanicException
-    with pytest.raises(RuntimeError, match="no running event loop"):
+    with pytest.raises(RuntimeError) as e:
         k.render_py()
+    assert str(e.value).startswith("no running event loop; a request is awaited inside a coroutine, run from plain "
+                                   "code by asyncio.run: async def main(): return await render_py(**doc), then rgba = "
+                                   "asyncio.run(main())")
 
 
 async def test_value_forms_are_accepted(kt):
@@ -539,6 +576,19 @@ async def test_unregistered_layer_type_fails_naming_every_type_closest_first(k, 
      "position_x.values[0]: unsupported type: numpy.float32; write a number as a Python float: float(x)"),
     ("a numpy integer", layers(("PointLayer", {"point_shape_mode": np.int64(1)})),
      "point_shape_mode: unsupported type: numpy.int64; write a whole number as a Python int: int(x)"),
+    ("a numpy type as a column's type", layers(("PointLayer", {"position_x": {"dtype": np.float32, "values": [0.5]}})),
+     'position_x.dtype: unsupported type: type; an element type is named by text: "Float32"'),
+    ("a numpy dtype as a column's type", layers(("PointLayer", {"position_x": {"dtype": np.dtype("uint16"), "values": []}})),
+     'position_x.dtype: unsupported type: numpy.dtypes.UInt16DType; an element type is named by text: "Uint16"'),
+    ("a numpy type no column holds", layers(("PointLayer", {"position_x": {"dtype": np.float16, "values": []}})),
+     'position_x.dtype: unsupported type: type; an element type is named by text, one of "Uint8", "Uint16", '
+     '"Uint32", "Uint64", "Int8", "Int16", "Int32", "Int64", "Float32", "Float64"'),
+    ("a memoryview as curve commands", layers(("CurveLayer", {"commands": np.zeros(6).data})),
+     "commands: unsupported type: memoryview; commands are a list such as "),
+    ("an array as curve commands", layers(("CurveLayer", {"commands": np.zeros((3, 2))})),
+     'commands: unsupported type: numpy.ndarray; commands are a list such as [["move_to", x0, y0], ["line_to", x1, '
+     'y1], ...]: from an (n, 2) array xy, [["move_to" if i == 0 else "line_to", x, y] for i, (x, y) in '
+     "enumerate(xy.tolist())]"),
     ("any other object", layers(("PointLayer", {"position_x": object()})),
      "position_x: unsupported type: object; a document holds None, booleans, numbers, texts, bytes, sequences, sets, "
      "mappings and dataclass instances"),
@@ -548,6 +598,16 @@ def test_a_value_of_an_unread_type_is_refused_saying_what_to_write(k, label, doc
         k.render_py(**doc)
     assert type(e.value) is k.PanicException, label
     assert message in str(e.value), label
+
+
+async def test_the_fix_shown_for_an_array_of_curve_commands_draws_the_curve(k):
+    with pytest.raises(BaseException) as e:
+        k.render_py(**layers(("CurveLayer", {"commands": np.zeros((3, 2))})))
+    fix = str(e.value).split("from an (n, 2) array xy, ", 1)[1]
+    commands = eval(fix, {"xy": np.array([[0.1, 0.1], [0.9, 0.1], [0.5, 0.9]])})
+    svg = await k.render_py(**layers(("CurveLayer", {"commands": commands}), format="Vector", render_backend="Cpu",
+                                     compute_backend="Cpu"))
+    assert svg.count(b"<path") == 1
 
 
 def rgb(*values):
@@ -785,8 +845,8 @@ def test_interpreter_exit_with_requests_in_flight():
 
 
 # Ways a script ends while raster requests are in flight, each with the exit status
-# Python gives it on its own: exit() then runs the GPU driver's finalisers, which once
-# crashed or hung about one run in ten when a worker was still creating a device.
+# Python gives it on its own: exit() then runs the GPU driver's finalisers, which crash or
+# hang (about one run in ten) when they run while a worker is still creating a device.
 _EXIT_PATHS = {
     "exception escapes asyncio.run": ("""
         async def main():
@@ -1102,10 +1162,10 @@ def cpu_seconds():
 def test_a_fork_beside_long_draws_returns_within_its_bound():
     # Two renders draw 100,000 points of radius 100 pixels each on other threads (seconds
     # of drawing here) while the main thread forks and a Python thread ticks every 10 ms.
-    # The fork once waited until the draws were over, however long they took (each ran as
-    # one submission, and fork() itself waited for the driver call that ran it, holding
-    # the interpreter lock). It now gives the live devices part of its bound, then waits
-    # only for the short parts of the draws in flight; the child draws its own picture.
+    # The fork gives the live devices part of its bound, then waits only for the short
+    # parts of the draws in flight, not until the draws are over (a draw submitted whole
+    # would hold fork() for as long as it runs, with the interpreter lock held); the child
+    # draws its own picture.
     done = run_python(_CHILD_OUTCOME + _LONG_DRAWS + textwrap.dedent("""
         import threading
         big, small = long_draw(100_000, radius=100), tiny(8)
@@ -1153,10 +1213,10 @@ def test_a_fork_beside_long_draws_returns_within_its_bound():
 
 def test_cancelled_draws_stop_within_a_part_and_give_up_their_devices():
     # One long render for each device the process may hold at once (a minute or more of
-    # drawing each, alone), cancelled once they draw. A cancelled draw once ran on to its
-    # end: it kept its device, its worker and the cores, and a tiny raster render issued
-    # next waited minutes for a device. Each now stops between two parts and drops its
-    # device; what the process spends afterwards is no longer their drawing.
+    # drawing each, alone), cancelled once they draw. Each stops between two parts and drops
+    # its device, so a tiny raster render issued next gets a device at once, and what the
+    # process spends afterwards is not their drawing. A draw that ran on to its end would
+    # keep its device, its worker and the cores, and the tiny render would wait minutes.
     done = run_python(_LONG_DRAWS + textwrap.dedent("""
         async def main():
             doc = long_draw(400_000)
@@ -1300,11 +1360,10 @@ def test_renders_cancelled_at_random_moments_never_take_the_process_down():
 
 def test_a_request_that_needs_no_gpu_never_waits_for_other_requests_draws():
     # 600 small raster renders queue for the devices and draw; a second later a vector
-    # render of a Zarr point layer on the CPU backends reads a memory store. It once
-    # waited for the workers, which the draws kept one driver call after another: its
-    # store reads began only once most draws were over (7 s here, 47 s under load). Draws now
-    # run on threads of their own, and the request is as quick as alone, give or take a
-    # loaded machine.
+    # render of a Zarr point layer on the CPU backends reads a memory store. Draws run on
+    # threads of their own, so the request is as quick as alone, give or take a loaded
+    # machine; draws on the workers would keep them one driver call after another, and its
+    # store reads would begin only once most draws were over (7 s here, 47 s under load).
     done = run_python("""
         import asyncio, time
         import numpy as np, zarr

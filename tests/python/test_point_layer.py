@@ -111,8 +111,8 @@ async def test_squares_are_not_antialiased(k):
     ("Pixels", 2e9, "Square"),
 ])
 async def test_a_radius_that_covers_the_plot_fills_it_as_the_svg_does(k, units, radius, shape):
-    # The quad's far-off vertices once reached the rasterizer as they were: 2e9 pixels
-    # drew the left half of the plot and 3e38 nothing at all.
+    # Far-off quad vertices handed to the rasterizer as they are draw the wrong picture:
+    # 2e9 pixels would draw the left half of the plot and 3e38 nothing at all.
     dot = dict(position_x=col([0.5]), position_y=col([0.5]), point_radius_unit_mode_x=units,
                point_radius_unit_mode_y=units, point_radius=uniform_size(radius), point_shape_mode=shape,
                fill_color=rgb(255, 0, 0))

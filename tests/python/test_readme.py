@@ -3,13 +3,16 @@
 Its Python blocks are pasted in order into one script and run by a fresh interpreter in an
 empty folder, with nothing supplied from outside: every name a block uses and every file it
 reads must come from the README itself. The pictures the blocks save must show what the
-text says, and every code fence must be one a Markdown renderer closes where the README
-means it to.
+text says, what a block says it prints is what it prints, the script type-checks clean as
+the README tells a user to check theirs, and every code fence must be one a Markdown
+renderer closes where the README means it to.
 """
 
 from __future__ import annotations
 
 import re
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -81,13 +84,53 @@ def test_the_fence_check_sees_a_fence_with_text(text, wrong):
     assert wrong_fences(text) == wrong
 
 
+def program(blocks) -> str:
+    """The blocks concatenated in order, each under a comment naming its line."""
+    return "\n\n".join(f"# README.md line {line}\n{code}" for line, code in blocks)
+
+
 @pytest.fixture(scope="module")
 def pasted(tmp_path_factory):
     """The blocks concatenated in order, run once in an empty folder: (result, folder)."""
     script = tmp_path_factory.mktemp("script") / "readme.py"
-    script.write_text("\n\n".join(f"# README.md line {line}\n{code}" for line, code in BLOCKS), encoding="utf-8")
+    script.write_text(program(BLOCKS), encoding="utf-8")
     folder = tmp_path_factory.mktemp("empty")
     return run_as_newcomer([str(script)], folder, timeout=600), folder
+
+
+# A line that states what it prints: `print(x)  # ... prints 0.25... 3`, where "..." stands
+# for further digits.
+PRINTS = re.compile(r"#.*\bprints (?P<text>.+?)\s*$")
+
+
+def printed_claims(blocks):
+    """The patterns of what the blocks say they print, in order."""
+    claims = []
+    for _, code in blocks:
+        for line in code.splitlines():
+            if line.lstrip().startswith("print(") and (found := PRINTS.search(line)):
+                claims.append(re.escape(found["text"]).replace(re.escape("..."), r"\d*"))
+    return claims
+
+
+@pytest.mark.parametrize("claim, printed, holds", [
+    ("(0.0047377..., 9.6174...) (0.0, 5116.0)", "(0.004737709648907185, 9.617494583129883) (0.0, 5116.0)", True),
+    ("(0.00613..., 9.66...) (0.0, 5208.0)", "(0.004737709648907185, 9.617494583129883) (0.0, 5116.0)", False),
+    ("9000", "9000", True),
+    ("9000", "90001", False),
+])
+def test_a_printed_claim_is_read_as_its_text_with_digits_for_dots(claim, printed, holds):
+    pattern, = printed_claims([(1, f"print(x)   # said: prints {claim}")])
+    assert (re.fullmatch(pattern, printed) is not None) == holds
+
+
+def test_the_blocks_print_what_they_say(pasted):
+    result, _ = pasted
+    assert result.returncode == 0, result.stderr[-4000:]
+    claims = printed_claims(BLOCKS)
+    assert len(claims) >= 3
+    lines = result.stdout.splitlines()
+    assert [c for c in claims if not any(re.fullmatch(c, line) for line in lines)] == [], result.stdout[-4000:]
 
 
 def test_the_pasted_blocks_run_in_an_empty_folder(pasted):
@@ -118,6 +161,57 @@ def test_printed_warnings_are_recognised(stderr, found):
     assert len(printed_warnings(stderr)) == found
 
 
+# ---- The blocks as a type checker reads them ---------------------------------------------
+# Checked as the README tells a user to check a program, `python -m mypy
+# --ignore-missing-imports plot.py` (anndata and ome-zarr ship no type information), under
+# both Python versions kelvo supports (the interpreter's own without a flag). Lines that
+# make the mistakes the stub exists to catch are added after the blocks: mypy must flag
+# each on its own line and nothing in the README's own.
+
+# (mistake, a line of a program built on the README's, words of mypy's message on that line)
+README_MISTAKES = [
+    ("misspelt key", 'asyncio.run(render(widht=800, plot_type="LayeredPlot", plot_params={"layers": []}))',
+     'Unexpected keyword argument "widht" for "render"'),
+    ("misspelt key in a layer", 'spelt: PointLayerParams = {"fill_colour": {"color_mode": "UniformRgb", '
+     '"color_params": [1, 2, 3]}}', 'Extra key "fill_colour"'),
+    ("named value spelt wrong",
+     'asyncio.run(render(aspect_ratio_mode="contain", plot_type="LayeredPlot", plot_params={"layers": []}))',
+     '"aspect_ratio_mode"'),
+    ("colormap spelt wrong", 'ramp: ColorMode = {"color_mode": "Quantitative", "color_params": '
+     '{"values": column(v), "colormap": "viridis"}}', "QuantitativeColor"),
+    ("a width as a float", 'asyncio.run(render(width=800.0, plot_type="LayeredPlot", plot_params={"layers": []}))',
+     '"width"'),
+    ("a radius as text", 'thick: PointLayerParams = {"point_radius": {"size_mode": "UniformSize", "size_params": "2"}}',
+     "point_radius"),
+    ("a mistake inside main", 'async def later() -> None: await kelvo.pick_py("50", 50)', '"pick_py"'),
+    ("a list added to the layers of a document", 'more = parabola_doc["plot_params"]["layers"] + [label("x", 0, 0)]',
+     "Unsupported left operand type for +"),
+]
+MYPY_ERROR = re.compile(r"^(?P<path>.+?):(?P<line>\d+): error: (?P<message>.*)$")
+
+
+def mypy_as_the_readme_says(folder, version):
+    flags = [] if sys.version_info[:2] == tuple(map(int, version.split("."))) else ["--python-version", version]
+    return subprocess.run([sys.executable, "-m", "mypy", *flags, "--ignore-missing-imports", "plot.py"], cwd=folder,
+                          capture_output=True, text=True, timeout=600)
+
+
+@pytest.mark.parametrize("version", ["3.11", "3.12"])
+def test_the_blocks_type_check_clean_and_the_mistakes_after_them_are_flagged(tmp_path, version):
+    code = program(BLOCKS)
+    lines = code.count("\n") + 1
+    expected = {lines + i: words for i, (_, _, words) in enumerate(README_MISTAKES, start=1)}
+    (tmp_path / "plot.py").write_text(code + "\n" + "\n".join(line for _, line, _ in README_MISTAKES) + "\n")
+    done = mypy_as_the_readme_says(tmp_path, version)
+    found = {}
+    for line in done.stdout.splitlines():
+        if hit := MYPY_ERROR.match(line):
+            found.setdefault(int(hit["line"]), []).append(hit["message"])
+    assert sorted(found) == sorted(expected), done.stdout + done.stderr
+    for number, words in expected.items():
+        assert any(words in message for message in found[number]), (README_MISTAKES[number - lines - 1][0], found[number])
+
+
 def painted(picture: np.ndarray) -> np.ndarray:
     """Pixels that differ from the white the README saves behind its pictures."""
     return (picture < 250).any(axis=2)
@@ -145,6 +239,13 @@ def histogram_bars_stand_in_the_plot(picture):
     area = painted(picture[20:349, 62:580])
     heights = area.sum(axis=0)
     return area.mean() < 0.7 and heights.max() > 0.85 * area.shape[0] and len(set(heights // 20)) > 5
+
+
+def a_hole_in_the_frame(picture):
+    # The keyhole ring fills the band between its two squares (data 0.1..0.3 from the edge,
+    # 300 pixels for 0..1) and leaves the hole white.
+    fill = np.array([240, 170, 60])
+    return np.abs(picture[150, 60] - fill).max() <= 3 and picture[150, 150].min() >= 250
 
 
 def polygons_are_filled_and_outlined(picture):
@@ -194,6 +295,7 @@ def something_is_drawn(picture):
     ("dotplot.png", labels_clear_of_the_canvas_edges),
     ("histogram.png", something_is_drawn),
     ("polygons.png", polygons_are_filled_and_outlined),
+    ("holed.png", a_hole_in_the_frame),
     ("circle.png", the_circle_is_round),
     ("series.png", something_is_drawn),
     ("hour.png", every_second_in_its_place),

@@ -70,6 +70,12 @@ def test_examples_type_check_against_the_stub():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def test_the_packages_own_python_type_checks():
+    source = pathlib.Path(__file__).resolve().parents[2] / "python" / "kelvo_bound"
+    done = mypy(*sorted(source.glob("*.py")))
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 MISTAKES = [
     ("misspelt key", 'await k.render_py(widht=3, plot_type="LayeredPlot", plot_params={"layers": []})',
      'Unexpected keyword argument "widht"'),
@@ -93,71 +99,6 @@ def test_stub_catches_mistakes(tmp_path, source, expected):
     """).format(source))
     done = mypy(path)
     assert done.returncode == 1 and expected in done.stdout, done.stdout + done.stderr
-
-
-# ---- The README's own code ------------------------------------------------------------
-# The README's blocks that make a program of its pattern: the typed `render` wrapper, the
-# column helper and the points, saving a PNG, numpy columns, the request functions in an
-# annotated `main`, the exported document and the time series. Checked as the README tells
-# a user to check a program, `python -m mypy plot.py`, under both Python versions kelvo
-# supports (the interpreter's own without a flag).
-
-README_PROGRAM = ["async def render(", "from PIL import Image  ", "fast: Column", "async def main() -> None",
-                  'code_format="Json"', "import gc"]
-
-# (mistake, a line of a README-style program, words of mypy's message on that line)
-README_MISTAKES = [
-    ("misspelt key", 'asyncio.run(render(widht=800, plot_type="LayeredPlot", plot_params={"layers": []}))',
-     'Unexpected keyword argument "widht" for "render"'),
-    ("misspelt key in a layer", 'spelt: PointLayerParams = {"fill_colour": {"color_mode": "UniformRgb", '
-     '"color_params": [1, 2, 3]}}', 'Extra key "fill_colour"'),
-    ("named value spelt wrong",
-     'asyncio.run(render(aspect_ratio_mode="contain", plot_type="LayeredPlot", plot_params={"layers": []}))',
-     '"aspect_ratio_mode"'),
-    ("colormap spelt wrong", 'ramp: ColorMode = {"color_mode": "Quantitative", "color_params": '
-     '{"values": column(v), "colormap": "viridis"}}', "QuantitativeColor"),
-    ("a width as a float", 'asyncio.run(render(width=800.0, plot_type="LayeredPlot", plot_params={"layers": []}))',
-     '"width"'),
-    ("a radius as text", 'thick: PointLayerParams = {"point_radius": {"size_mode": "UniformSize", "size_params": "2"}}',
-     "point_radius"),
-    ("a mistake inside main", 'async def later() -> None: await kelvo.pick_py("50", 50)', '"pick_py"'),
-]
-
-
-def readme_program():
-    from test_readme import BLOCKS
-
-    blocks = [next((code for _, code in BLOCKS if marker in code), None) for marker in README_PROGRAM]
-    assert None not in blocks, [m for m, b in zip(README_PROGRAM, blocks) if b is None]
-    return "\n\n".join(blocks) + "\nif TYPE_CHECKING:\n    from kelvo_bound._internal import ColorMode\n"
-
-
-def mypy_as_the_readme_says(folder, version):
-    flags = [] if sys.version_info[:2] == tuple(map(int, version.split("."))) else ["--python-version", version]
-    return subprocess.run([sys.executable, "-m", "mypy", *flags, "plot.py"], cwd=folder, capture_output=True,
-                          text=True, timeout=600)
-
-
-@pytest.mark.parametrize("version", ["3.11", "3.12"])
-def test_the_readme_program_type_checks_clean_and_its_mistakes_are_flagged(tmp_path, version):
-    program = readme_program()
-    clean = tmp_path / "clean"
-    clean.mkdir()
-    (clean / "plot.py").write_text(program)
-    done = mypy_as_the_readme_says(clean, version)
-    assert done.returncode == 0, done.stdout + done.stderr
-
-    lines = program.count("\n") + 1
-    expected = {lines + i: words for i, (_, _, words) in enumerate(README_MISTAKES, start=1)}
-    (tmp_path / "plot.py").write_text(program + "\n" + "\n".join(line for _, line, _ in README_MISTAKES) + "\n")
-    done = mypy_as_the_readme_says(tmp_path, version)
-    found = {}
-    for line in done.stdout.splitlines():
-        if hit := MYPY_ERROR.match(line):
-            found.setdefault(int(hit["line"]), []).append(hit["message"])
-    assert sorted(found) == sorted(expected), done.stdout
-    for number, words in expected.items():
-        assert any(words in message for message in found[number]), (README_MISTAKES[number - lines - 1][0], found[number])
 
 
 # ---- Layer parameters -------------------------------------------------------------------

@@ -530,8 +530,8 @@ async def test_the_readme_timestamps_framed_by_their_extent_show_ten_bars(k, zst
 
 @pytest.mark.parametrize("dtype", ["f4", "f8"])
 async def test_a_histogram_with_infinities_draws_its_bars(k, zstore, dtype):
-    # Infinities once gave the range an infinite end: counts in the extent answer, a
-    # picture without a bar, status 0. Now the raster shows the bars the SVG shows.
+    # Infinities kept in the range would give it an infinite end: counts in the extent
+    # answer, a picture without a bar, status 0. The raster shows the bars the SVG shows.
     name, g = zstore
     values = np.array([np.inf, 0.5, 1.5, 1.5, 2.5, 3.5, 3.5, 3.5, -np.inf, 4.0], dtype=dtype)
     g.create_array("v", data=values)
