@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
+#include "core/runtime/await_on.hpp"
 
 namespace kelvo {
 
@@ -32,16 +33,16 @@ void rethrow_first_failure(const Order& completion_order, const Errors& errors) 
 // operation; where handlers run in parallel (a pool without a strand) that operation can
 // end first and resume the waiter, which frees the list. So the wait is made from a strand
 // of the caller's executor, where the group's end waits for its start to return. A cancel
-// of the caller reaches the group through co_spawn.
+// of the caller reaches the group through `await_on`, which keeps the signal it queues for
+// that strand alive until it has run, however soon the group ends.
 template <class Result, class Group, class Condition>
 Task<Result> wait_for_group(Group group, Condition condition) {
     namespace asio = boost::asio;
     const auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(
+    co_return co_await runtime::await_on(
         asio::make_strand(executor),
         [](Group g, Condition c) -> Task<Result> { co_return co_await g.async_wait(c, asio::use_awaitable); }(
-            std::move(group), std::move(condition)),
-        asio::use_awaitable);
+            std::move(group), std::move(condition)));
 }
 
 // Runs the tasks concurrently and gives their values in argument order once all have

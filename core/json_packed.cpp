@@ -78,9 +78,10 @@ Json PackedRecords::to_array() const {
     auto& items = out.get_ref<Json::array_t&>();
     items.reserve(size());
     std::size_t k = 0;
+    // A field of the object form keeps its number; the array form holds NaN for null.
     const auto number = [this, &k] {
         const double x = numbers_[k++];
-        return std::isnan(x) ? Json(nullptr) : Json(x);
+        return positional_ && std::isnan(x) ? Json(nullptr) : Json(x);
     };
     for (const std::uint8_t variant : variants_) {
         const auto fields = tagging_->fields[variant];

@@ -88,19 +88,23 @@ inline constexpr std::uint64_t kPackedRecordsSubtype = 0x6b72;  // "kr"
 // records' numbers in one flat vector: record after record, each one's fields in their
 // declaration order. It stands for the array of objects {tag: variant name, field:
 // number, ...}, members in that order, or, when `positional`, for the array of arrays
-// [variant name, number, ...]; a NaN stands for null, as in a list of floats.
+// [variant name, number, ...]. A field of the object form keeps a NaN or an infinity as the
+// number it is, as a record's field does; in the array form a NaN stands for null, as in a
+// list of floats.
 class PackedRecords {
 public:
     PackedRecords(const InternalTagging& tagging, std::vector<std::uint8_t> variants, std::vector<double> numbers,
                   bool positional = false)
         : tagging_(&tagging), variants_(std::move(variants)), numbers_(std::move(numbers)), positional_(positional) {
-        for (double x : numbers_) has_null_ = has_null_ || std::isnan(x);
+        for (double x : numbers_) has_null_ = has_null_ || !std::isfinite(x);
     }
 
     const InternalTagging& tagging() const noexcept { return *tagging_; }
     std::size_t size() const noexcept { return variants_.size(); }
     const std::vector<std::uint8_t>& variants() const noexcept { return variants_; }
     const std::vector<double>& numbers() const noexcept { return numbers_; }
+    // Whether a number is not finite: the records are then read as the array they stand
+    // for, whose reader refuses it.
     bool has_null() const noexcept { return has_null_; }
     bool positional() const noexcept { return positional_; }
 

@@ -105,17 +105,23 @@ std::string read_string(const Json& v) {
     return v.get<std::string>();
 }
 
-double read_f64(const Json& v) {
-    if (!v.is_number()) invalid_type(v, number_words<double>());
-    return v.get<double>();
+// A NaN or an infinity given as a record's field reaches its reader as that number
+// (in a list it reaches it as null): refused as the value it is, by the field's name.
+double finite_f64(const Json& v, std::string_view expected) {
+    if (!v.is_number()) invalid_type(v, expected);
+    const double x = v.get<double>();
+    if (!std::isfinite(x)) invalid_value(describe_value(v), expected);
+    return x;
 }
+
+double read_f64(const Json& v) { return finite_f64(v, number_words<double>()); }
 
 float read_f32(const Json& v) {
     if (!v.is_number()) invalid_type(v, number_words<float>());
     // Integers round once, straight to the nearest float, not through a double.
     if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
     if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
-    return static_cast<float>(v.get<double>());
+    return static_cast<float>(finite_f64(v, number_words<float>()));
 }
 
 namespace {
@@ -182,8 +188,19 @@ auto integer_from() {
 
 }  // namespace
 
-Elements<float> read_f32_list(const Json& v) { return read_number_list<float>(v, read_f32, float_from<float>()); }
-Elements<double> read_f64_list(const Json& v) { return read_number_list<double>(v, read_f64, float_from<double>()); }
+float read_any_f32(const Json& v) {
+    if (v.is_number_float()) return static_cast<float>(v.get<double>());
+    return read_f32(v);
+}
+double read_any_f64(const Json& v) {
+    if (v.is_number_float()) return v.get<double>();
+    return read_f64(v);
+}
+
+// A NaN or an infinity of the document reaches a list as null, which read_f32 and read_f64
+// refuse; one that code put there is the caller's.
+Elements<float> read_f32_list(const Json& v) { return read_number_list<float>(v, read_any_f32, float_from<float>()); }
+Elements<double> read_f64_list(const Json& v) { return read_number_list<double>(v, read_any_f64, float_from<double>()); }
 Elements<std::uint8_t> read_u8_list(const Json& v) {
     return read_number_list<std::uint8_t>(v, read_u8, integer_from<std::uint8_t>());
 }

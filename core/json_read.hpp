@@ -161,11 +161,18 @@ inline std::size_t sequence_length(const Json& v) noexcept { return v.is_array()
 // for. For output that must show plain JSON (tests, debug text); it costs a node per number.
 Json unpacked(const Json& v);
 
-// Scalars. Integers are strict: a float fails even when whole. Floats accept integers.
+// Scalars. Integers are strict: a float fails even when whole. Floats accept integers,
+// and refuse a NaN or an infinity ("invalid value: floating point `NaN`, expected ...").
 bool read_bool(const Json& v);
 std::string read_string(const Json& v);
 float read_f32(const Json& v);
 double read_f64(const Json& v);
+// read_f64 with the reader's own words for what it wanted.
+double finite_f64(const Json& v, std::string_view expected);
+// Any number, NaN and infinities too: for values that are taken as they come (a brush
+// vertex, as a pick's screen point is; a list's element that code put there).
+float read_any_f32(const Json& v);
+double read_any_f64(const Json& v);
 std::uint8_t read_u8(const Json& v);
 std::uint32_t read_u32(const Json& v);
 std::int32_t read_i32(const Json& v);

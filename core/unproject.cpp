@@ -5,8 +5,7 @@
 #include <cmath>
 
 #include "core/error.hpp"
-#include "core/placement/gpu_placement.hpp"
-#include "core/picking_geometry.hpp"
+#include "core/placement/exact_placement.hpp"
 #include "core/positioning.hpp"
 
 namespace kelvo::viewport {
@@ -24,23 +23,24 @@ std::optional<render_traits::DataCoord> unproject(const render_traits::ViewParam
     if (xa < 0.0) return std::nullopt;
     const double iw = static_cast<double>(view.width) - m.left() - m.right();
     if (xa > iw) return std::nullopt;
-    Mat4d forward = data_to_normalized(camera, view.aspect_ratio_mode, view.aspect_ratio_alignment_mode, iw / ih);
-    // Each row scaled by a power of two that brings its factors near 1, and the screen point
-    // with it: a view 1e300 wide has factors near 1e-300, whose products, and so the
-    // determinant, underflow to 0 unscaled. Powers of two scale exactly: where nothing
-    // underflows, the point found is the same to the bit.
-    std::array<int, 4> row_exponent{};
-    for (std::size_t r = 0; r < 4; ++r) {
-        double m = 0.0;
-        for (std::size_t c = 0; c < 3; ++c) m = std::max(m, std::fabs(forward[c * 4 + r]));  // column-major
-        row_exponent[r] = placement::scale_exponent(m, false);
-        for (std::size_t c = 0; c < 4; ++c) forward[c * 4 + r] = std::ldexp(forward[c * 4 + r], -row_exponent[r]);
+    // A camera that keeps x and y apart from z and w (every 2-D camera) places data as the
+    // marks are placed: the point is found by the one exact placement, to the nearest
+    // double, where the plain inverse of a view a few dozen steps of the doubles wide is
+    // off by several steps.
+    const bool flat = camera[3] == 0.0 && camera[7] == 0.0 && camera[8] == 0.0 && camera[9] == 0.0 &&
+                      camera[10] != 0.0 && camera[11] == 0.0 && camera[15] == 1.0;
+    if (flat) {
+        const placement::ExactPlacement place =
+            placement::exact_placement(camera, view.aspect_ratio_mode, view.aspect_ratio_alignment_mode, iw, ih,
+                                       render_traits::UnitsMode::Data, render_traits::UnitsMode::Data, std::nullopt);
+        const auto d = place.unplace(2.0 * (xa / iw) - 1.0, 2.0 * (yb / ih) - 1.0);
+        if (!d) fail("Forward projection matrix is not invertible");
+        return render_traits::DataCoord{render_traits::DataCoord2d{d->x, d->y}};
     }
-    auto inverse = picking_geometry::invert(forward);
+    const Mat4d forward = data_to_normalized(camera, view.aspect_ratio_mode, view.aspect_ratio_alignment_mode, iw / ih);
+    const auto inverse = placement::scaled_inverse(forward);
     if (!inverse) fail("Forward projection matrix is not invertible");
-    const Vec4<double> d = mul_vec(*inverse, Vec4<double>{std::ldexp(xa / iw, -row_exponent[0]),
-                                                          std::ldexp(yb / ih, -row_exponent[1]), 0.0,
-                                                          std::ldexp(1.0, -row_exponent[3])});
+    const Vec4<double> d = mul_vec(*inverse, Vec4<double>{xa / iw, yb / ih, 0.0, 1.0});
     return render_traits::DataCoord{render_traits::DataCoord2d{d.x, d.y}};
 }
 

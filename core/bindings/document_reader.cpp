@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/nesting_limit.hpp"
+#include "core/number_text.hpp"
 #include "core/numeric_data.hpp"
 #include "core/store_params.hpp"
 
@@ -184,6 +185,23 @@ double read_f64_field(PyObject* v) {
 }
 
 float read_f32_field(PyObject* v) { return static_cast<float>(read_f64_field(v)); }
+
+// Screen pixels per CSS pixel, which what layers size in screen pixels divides by (the
+// automatic point radius, the level of a multiscale image): one that is not a number above
+// 0 would make those sizes infinite or NaN.
+float read_pixel_ratio(PyObject* v) {
+    const double given = read_f64_field(v);
+    const auto ratio = static_cast<float>(given);
+    if (std::isfinite(ratio) && ratio > 0.0f) return ratio;
+    std::string found;
+    if (PyLong_Check(v)) {
+        Ref text = checked(PyObject_Str(v));
+        found = fmt::format("integer `{}`", utf8(text.get()));
+    } else {
+        found = fmt::format("floating point `{}`", float_text_with_point(given));
+    }
+    json::invalid_value(found, "a number above 0 that a 32-bit float holds");
+}
 
 bool read_flag(PyObject* v) {
     int r = PyObject_IsTrue(v);
@@ -362,9 +380,16 @@ JsonMode member_mode(JsonMode mode, const std::string& key) {
 }
 
 Json float_json(double x, JsonMode mode) {
-    // JSON has no NaN or infinity: a layer reads them as null.
+    // JSON has no NaN or infinity: a layer reads them as null in a list.
     if (mode == JsonMode::LayerParams && !std::isfinite(x)) return Json(nullptr);
     return Json(x);
+}
+
+// The value of a record's field. A NaN or an infinity stays the number it is, so that its
+// reader refuses it by the field's name: as null it would read as a field left out.
+Json member_json(PyObject* value, JsonMode mode, json::PackedLists* packed) {
+    if (PyFloat_Check(value)) return Json(PyFloat_AS_DOUBLE(value));
+    return to_json(value, mode, packed);
 }
 
 Json int_json(PyObject* o) {
@@ -651,10 +676,11 @@ struct PathCommandNames {
     }
 };
 
-// NaN and infinities stand for null, as a float reads in a layer's parameters.
-double command_number(PyObject* value) {
+// A command's field keeps its number, a NaN or an infinity too, as a record's field does
+// (`member_json`); an element of the array form holds NaN for null, as a list's does.
+double command_number(PyObject* value, bool positional) {
     const double x = PyFloat_AS_DOUBLE(value);
-    return std::isfinite(x) ? x : std::numeric_limits<double>::quiet_NaN();
+    return std::isfinite(x) || !positional ? x : std::numeric_limits<double>::quiet_NaN();
 }
 
 // One command in the object form, appended to `kinds` and `numbers`; false when the
@@ -674,7 +700,7 @@ bool pack_command_object(PyObject* item, const PathCommandNames& names, std::vec
         if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !same_text(key, name) ||
             !PyFloat_CheckExact(value))
             return false;
-        numbers.push_back(command_number(value));
+        numbers.push_back(command_number(value, false));
     }
     kinds.push_back(static_cast<std::uint8_t>(variant));
     return true;
@@ -692,7 +718,7 @@ bool pack_command_array(PyObject* item, const PathCommandNames& names, std::vect
     if (static_cast<std::size_t>(size) != names.fields[variant].names.size() + 1) return false;
     for (Py_ssize_t i = 1; i < size; ++i) {
         if (!PyFloat_CheckExact(values[i])) return false;
-        numbers.push_back(command_number(values[i]));
+        numbers.push_back(command_number(values[i], true));
     }
     kinds.push_back(static_cast<std::uint8_t>(variant));
     return true;
@@ -787,7 +813,7 @@ std::optional<Json> inert_dict_json(PyObject* dict, JsonMode mode) {
             if (value == Py_None) return nullptr;
             if (PyBool_Check(value)) return value == Py_True;
             if (PyLong_CheckExact(value)) return int_json(value);
-            if (PyFloat_CheckExact(value)) return float_json(PyFloat_AS_DOUBLE(value), member_mode(mode, name));
+            if (PyFloat_CheckExact(value)) return Json(PyFloat_AS_DOUBLE(value));
             return utf8(value);
         });
         append_member(out, std::move(name), std::move(converted));
@@ -922,7 +948,7 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
             }
             if (value_mode == JsonMode::LayerParams && name == "commands" && is_array_buffer(value.get()))
                 at_key(name, [&] { refuse_command_array(value.get()); });
-            Json converted = at_key(name, [&] { return to_json(value.get(), value_mode, packed); });
+            Json converted = at_key(name, [&] { return member_json(value.get(), value_mode, packed); });
             put_member(out, std::move(name), std::move(converted));
         }
         return out;
@@ -977,7 +1003,7 @@ void read_field(params::RenderParams& doc, std::size_t index, PyObject* value, b
         case 1: doc.width = read_u32_field(value); break;
         case 2: doc.height = read_u32_field(value); break;
         case 3: doc.format = static_cast<params::GraphicsFormat>(read_named(value, params::kGraphicsFormatNames)); break;
-        case 4: doc.device_pixel_ratio = read_f32_field(value); break;
+        case 4: doc.device_pixel_ratio = read_pixel_ratio(value); break;
         case 5: doc.camera_view = none ? std::nullopt : std::optional(read_camera(value)); break;
         case 6:
             doc.aspect_ratio_mode =

@@ -46,8 +46,9 @@ enum class JsonMode {
     Plot,         // `plot_params`: generic, except that each layer's `layer_params` ...
     PlotLayers,   //   (the layer list inside it)
     LayerEntry,   //   (one layer entry)
-    LayerParams,  // ... is read this way: NaN and infinities give null, byte strings and
-                  // mapping keys that are not text fail
+    LayerParams,  // ... is read this way: NaN and infinities give null in a list (a
+                  // record's field keeps them, for its reader to refuse), byte strings
+                  // and mapping keys that are not text fail
 };
 
 // The generic conversion of a Python value to JSON: None, bools, 64-bit integers,

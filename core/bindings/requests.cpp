@@ -188,7 +188,8 @@ render_traits::BrushParams read_brush_record(const json::Json& v) {
         return json::read_vec(vertices, [](const json::Json& e) {
             if (!e.is_object()) json::invalid_type(e, "struct ScreenVertex");
             json::Record vr(e, "struct ScreenVertex", {"x", "y"});
-            return ScreenVertex{vr.required("x", json::read_f32), vr.required("y", json::read_f32)};
+            // A vertex that is not a number is taken, as a pick's screen point is.
+            return ScreenVertex{vr.required("x", json::read_any_f32), vr.required("y", json::read_any_f32)};
         });
     });
     // A one-entry mapping names the variant whatever its value is.

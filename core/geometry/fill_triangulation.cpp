@@ -93,22 +93,19 @@ void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape,
 // of the outline near the view as it is. Whether it was cut.
 bool ring_for_gpu(const FillFrame& frame, const Polyline& points, Ring& ring) {
     const view_clip::ViewBox* box = frame.cut;
-    const auto narrowed = [&](double x, double y) {
-        if (!frame.at) return Vec2{static_cast<float>(x), static_cast<float>(y)};
-        return Vec2{placement::narrowed(frame.at->shifted(0, x)), placement::narrowed(frame.at->shifted(1, y))};
-    };
+    const placement::GpuPlacement& at = frame.at ? *frame.at : placement::GpuPlacement::as_given();
     const bool cut = box && box->must_cut(points);
     ring.clear();
     if (!cut) {
         ring.reserve(points.size());
-        for (const Point64 p : points) ring.push_back(narrowed(p.x, p.y));
+        for (const Point64 p : points) ring.push_back(at.point(p.x, p.y));
         return false;
     }
     std::vector<view_clip::Point> outline;
     outline.reserve(points.size());
     for (const Point64 p : points) outline.push_back({p.x, p.y});
     for (const view_clip::Point p : box->clip_ring(outline)) {
-        const Vec2 v = narrowed(p.x, p.y);
+        const Vec2 v = at.point(p.x, p.y);
         if (ring.empty() || !(ring.back() == v)) ring.push_back(v);
     }
     while (ring.size() > 1 && ring.back() == ring.front()) ring.pop_back();

@@ -45,8 +45,9 @@ struct FillBuilder {
 void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out);
 
 // Where a curve's outlines go: the view box they are cut to, in their own coordinates;
-// how the GPU takes them, placed relative to the view (absent: as they are); and the view
-// box in those placed coordinates, which fans drawn by their windings are fitted to.
+// how the GPU takes them, placed relative to the view (absent: as they are,
+// GpuPlacement::as_given); and the view box in those placed coordinates, which fans drawn
+// by their windings are fitted to.
 struct FillFrame {
     const view_clip::ViewBox* cut = nullptr;
     const placement::GpuPlacement* at = nullptr;

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/geometry/exact_sum.hpp"
-#include "core/placement/gpu_placement.hpp"
+#include "core/placement/exact_placement.hpp"
 
 namespace kelvo::geometry::view_clip {
 
@@ -37,22 +37,13 @@ double at_row(const std::array<double, 3>& row, Point p, int e) {
 
 bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-// The inverse of the placement's linear part, from its rows each scaled by a power of two
-// that brings it near 1: a view 1e300 wide has factors near 1e-300, whose products, and
-// so the determinant, underflow to 0 unscaled. Scaling by powers of two is exact, so where
-// nothing underflows this is the plain inverse to the bit. Not finite when the part is
-// singular.
+// The inverse of the placement's linear part (placement::scaled_inverse, which a view
+// 1e300 wide does not underflow); not finite when the part is singular.
 std::array<double, 4> linear_inverse(const ModelToClip& place) {
-    const auto& [a, b, c] = place.x;
-    const auto& [d, e, f] = place.y;
-    const auto row_exponent = [](double p, double q) {
-        return placement::scale_exponent(std::max(std::fabs(p), std::fabs(q)), false);
-    };
-    const int kx = row_exponent(a, b), ky = row_exponent(d, e);
-    const double sa = std::ldexp(a, -kx), sb = std::ldexp(b, -kx), sd = std::ldexp(d, -ky), se = std::ldexp(e, -ky);
-    const double det = sa * se - sb * sd;
-    return {std::ldexp(se / det, -kx), std::ldexp(-sb / det, -ky), std::ldexp(-sd / det, -kx),
-            std::ldexp(sa / det, -ky)};
+    const auto inverse = placement::scaled_inverse(placement::affine_matrix(place));
+    if (!inverse) return {kNaN, kNaN, kNaN, kNaN};
+    const auto& m = *inverse;  // column-major: row r, column c at m[4 c + r]
+    return {m[0], m[4], m[1], m[5]};
 }
 
 }  // namespace

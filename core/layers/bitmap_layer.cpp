@@ -182,10 +182,10 @@ BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params) : MarkLayer(
 // ---- Shared GPU pieces ----------------------------------------------------------------
 
 void write_image_header(gpu::UniformWriter& block, const PlotRect& rect, const ViewParams& view, const ImageFields& f) {
-    // Image space is what the vertex stage places: the corners and the pixel offset, 32-bit
-    // numbers it shifts itself.
+    // The vertex stage places the corners measured from the pixel offset, 32-bit numbers
+    // it shifts itself; the offset, in double, is where the placement starts.
     placement::PixelPlacement(rect, view, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix)
-        .gpu({false, false})
+        .gpu({false, false}, f.pixel_offset)
         .write(block, 16);
     block.vec2(0, {rect.width, rect.height})
         .u32(80, mark_layer::units_code(f.data_unit_mode_x))
@@ -193,7 +193,7 @@ void write_image_header(gpu::UniformWriter& block, const PlotRect& rect, const V
         .u32(88, static_cast<std::uint32_t>(view.aspect_ratio_mode))
         .u32(92, static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode))
         .vec2(96, {static_cast<float>(f.geometry.width), static_cast<float>(f.geometry.height)})
-        .vec2(104, f.pixel_offset)
+        .vec2(104, {0.0f, 0.0f})
         .mat4(112, f.model_matrix.value_or(positioning::identity()))
         .f32(176, f.opacity);
 }
@@ -378,11 +378,11 @@ Task<void> BitmapLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPass
 // ---- Shared SVG and pick pieces -------------------------------------------------------
 
 ImagePlacement place_image(const ViewParams& view, const PlotRect& rect, const ImageFields& f) {
-    const positioning::Mat4d camera = placement::camera_or_identity(view);
+    // Placed and refused as the raster places and refuses it.
+    const placement::PixelPlacement frame(rect, view, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
+    const positioning::Mat4d& camera = frame.camera;
     ImagePlacement at;
-    at.pos = positioning::get_point_position(camera, f.data_unit_mode_x, f.data_unit_mode_y, view.aspect_ratio_mode,
-                                             view.aspect_ratio_alignment_mode, f.model_matrix, f.pixel_offset[0],
-                                             f.pixel_offset[1], rect.width, rect.height);
+    at.pos = frame.position(f.pixel_offset[0], f.pixel_offset[1]);
     at.size = positioning::get_point_size(camera, f.data_unit_mode_x, f.data_unit_mode_y, view.aspect_ratio_mode,
                                           view.aspect_ratio_alignment_mode, f.model_matrix,
                                           f.geometry.width, f.geometry.height, rect.width, rect.height);
@@ -486,6 +486,8 @@ Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) const {
     const PlotRect rect = plot_rect();
     const ImageFields f = image_fields(p);
     const ImageGeometry& g = f.geometry;
+    // Placed, and refused, as the raster places it, before anything is left out.
+    const ImagePlacement at = place_image(view_, rect, f);
     // An image reaching far beyond the view is written as the part the raster draws of it.
     const auto cut = cut_image(rect, view_, f);
     if (cut && cut->empty()) co_return;
@@ -493,7 +495,6 @@ Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) const {
     {
         const std::vector<std::uint8_t> rgba = composite(p, g);
         auto part = cut ? cut_image_element(*cut, rect, f, rgba, 1, p.opacity) : std::nullopt;
-        const ImagePlacement at = place_image(view_, rect, f);
         if (part) marks.push_back(std::move(*part));
         // The raster draws nothing of an image it cannot place either.
         else if (at.finite())

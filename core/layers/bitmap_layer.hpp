@@ -137,7 +137,7 @@ render_traits::LayerPtr make_bitmap_layer(const json::Json& params, const ViewPa
 struct ImageFields {
     UnitsMode data_unit_mode_x = UnitsMode::Data;
     UnitsMode data_unit_mode_y = UnitsMode::Data;
-    std::array<float, 2> pixel_offset{0.0f, 0.0f};
+    std::array<double, 2> pixel_offset{0.0, 0.0};  // integers, exact in double
     std::optional<Mat4> model_matrix;
     ImageGeometry geometry;
     float opacity = 1.0f;
@@ -148,7 +148,7 @@ ImageFields image_fields(const Params& p) {
     ImageFields f;
     f.data_unit_mode_x = p.data_unit_mode_x;
     f.data_unit_mode_y = p.data_unit_mode_y;
-    if (p.pixel_offset) f.pixel_offset = {static_cast<float>((*p.pixel_offset)[0]), static_cast<float>((*p.pixel_offset)[1])};
+    if (p.pixel_offset) f.pixel_offset = {static_cast<double>((*p.pixel_offset)[0]), static_cast<double>((*p.pixel_offset)[1])};
     f.model_matrix = p.model_matrix;
     f.geometry = image_geometry(p.dimension_order, p.shape);
     f.opacity = p.opacity;
@@ -157,7 +157,9 @@ ImageFields image_fields(const Params& p) {
 
 // The bytes of an image layer's storage block before its own fields: the plot rectangle,
 // where image space lands (gpu_placement.wgsl), unit and aspect modes, image size, pixel
-// offset and model matrix (0 to 175), and the layer opacity at 176.
+// offset and model matrix (0 to 175), and the layer opacity at 176. The vertex stage
+// places the image's corners measured from its pixel offset, which the placement takes
+// in double (GpuPlacement's base), so the offset it adds is 0.
 void write_image_header(gpu::UniformWriter& block, const mark_layer::PlotRect& rect, const ViewParams& view,
                         const ImageFields& f);
 

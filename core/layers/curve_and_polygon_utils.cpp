@@ -79,11 +79,9 @@ PathCommands read_path_commands(const json::Json& v) {
 }
 
 void check_commands_narrow(std::span<const PathCommand> commands, const placement::GpuPlacement& at) {
-    constexpr double kLargest = std::numeric_limits<float>::max();
     // x-like fields lie on axis 0, y-like ones on axis 1.
     const auto check = [&](std::size_t i, std::string_view field, double v) {
-        if (std::fabs(at.shifted(field.front() == 'x' ? 0 : 1, v)) > kLargest)
-            fail("commands[{}].{} is {}, beyond what a 32-bit float holds: it cannot be placed", i, field, v);
+        at.check(field.front() == 'x' ? 0 : 1, v, {"commands", i, field});
     };
     for (std::size_t i = 0; i < commands.size(); ++i) {
         std::visit(

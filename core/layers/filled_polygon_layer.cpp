@@ -12,7 +12,9 @@ namespace kelvo::layers::filled_polygon_layer {
 namespace view_clip = geometry::view_clip;
 
 FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params)
-    : MarkLayer(std::move(view), std::move(params)) {}
+    : MarkLayer(std::move(view), std::move(params)) {
+    mark_layer::check_coordinate_columns({{"polygons", &params_.polygons}});
+}
 
 FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params, Triangulation triangles)
     : FilledPolygonLayer(std::move(view), std::move(params)) {
@@ -39,7 +41,7 @@ std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p,
         Ring& out = rings[k];
         if (path_layer::ring_in_double(p.polygons, spans[r], box ? &*box : nullptr, ring)) {
             for (const view_clip::Point q : box->clip_ring(ring)) {
-                const positioning::Vec2 v = path_layer::gpu_point(at, q.x, q.y);
+                const positioning::Vec2 v = at.point(q.x, q.y);
                 if (out.empty() || !(out.back() == v)) out.push_back(v);
             }
             while (out.size() > 1 && out.back() == out.front()) out.pop_back();
@@ -48,8 +50,10 @@ std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p,
         out.reserve(ring.size());
         for (std::size_t k = 0; k < ring.size(); ++k) {
             const std::size_t vertex = static_cast<std::size_t>(spans[r].start) + k;
-            out.push_back({path_layer::gpu_coordinate(at, 0, ring[k].x, "polygons", 2 * vertex),
-                           path_layer::gpu_coordinate(at, 1, ring[k].y, "polygons", 2 * vertex + 1)});
+            // Uncut: every vertex must be placed as it is.
+            at.check(0, ring[k].x, {"polygons", 2 * vertex});
+            at.check(1, ring[k].y, {"polygons", 2 * vertex + 1});
+            out.push_back(at.point(ring[k].x, ring[k].y));
         }
     }
     return rings;
@@ -87,7 +91,7 @@ Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const auto far = placement::far_box(placement, 0.0);
     const auto box = far && placement::holds_interleaved(*far, params_.polygons) ? std::nullopt
                                                                                   : placement::view_box(placement, 0.0);
-    if (!far && !box) path_layer::check_gpu_coordinates(placement.gpu({true, true}), params_.polygons, "polygons");
+    if (!far && !box) placement.gpu({true, true}).check_interleaved(params_.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);
     std::vector<view_clip::Point> ring;
     // A ring of fewer than three vertices holds no area.

@@ -84,6 +84,10 @@ LineLayer::LineLayer(ViewParams view, LineLayerParams params) : MarkLayer(std::m
                               {{"source_position_y", &p.source_position_y},
                                {"target_position_x", &p.target_position_x},
                                {"target_position_y", &p.target_position_y}});
+    mark_layer::check_coordinate_columns({{"source_position_x", &p.source_position_x},
+                                          {"source_position_y", &p.source_position_y},
+                                          {"target_position_x", &p.target_position_x},
+                                          {"target_position_y", &p.target_position_y}});
 }
 
 // ---- GPU ------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/length_check.hpp"
+#include "core/placement/coordinate_columns.hpp"
 
 namespace kelvo::layers::mark_layer {
 
@@ -55,6 +56,11 @@ void check_columns(std::size_t n, std::string_view first,
     for (const auto& [name, column] : others) {
         check_len(column->len(), name, ElementCount{n, first});
     }
+}
+
+void check_coordinate_columns(
+    std::initializer_list<std::pair<std::string_view, const numeric_data::NumericData*>> columns) {
+    for (const auto& [key, column] : columns) placement::check_coordinates(*column, key);
 }
 
 void check_data_length_units(UnitsMode length_units, UnitsMode x_units, UnitsMode y_units, std::string_view key) {

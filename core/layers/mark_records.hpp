@@ -84,6 +84,11 @@ void take_fill_and_stroke_backgrounds(const json::Record& r, Params& p) {
 void check_columns(std::size_t n, std::string_view first,
                    std::initializer_list<std::pair<std::string_view, const numeric_data::NumericData*>> others);
 
+// Every coordinate column given, in order, passes the first part of the one check of
+// coordinates (placement::check_coordinates): an infinity has no place, in any format.
+void check_coordinate_columns(
+    std::initializer_list<std::pair<std::string_view, const numeric_data::NumericData*>> columns);
+
 // A length in data units needs positions in data units on both axes; else fails with
 // "<key> cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'".
 void check_data_length_units(UnitsMode length_units, UnitsMode x_units, UnitsMode y_units, std::string_view key);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "core/error.hpp"
 #include "core/gpu/render_pass.hpp"
@@ -16,20 +15,6 @@ std::string_view projection_wgsl() { return shaders::source("layers/shaders/path
 
 std::optional<ViewBox> gpu_box(const placement::GpuPlacement& at, const mark_layer::PlotRect& rect) {
     return ViewBox::around(view_clip::ModelToClip{at.shifted_placement()}, rect.width, rect.height, 0.0);
-}
-
-Vec2 gpu_point(const placement::GpuPlacement& at, double x, double y) {
-    return {placement::narrowed(at.shifted(0, x)), placement::narrowed(at.shifted(1, y))};
-}
-
-numeric_data::NumericData gpu_interleaved(const placement::GpuPlacement& at, const numeric_data::NumericData& points) {
-    if (!at.axis(0).on_cpu && !at.axis(1).on_cpu) return points;
-    return points.visit([&](const auto& values) {
-        Elements<float> out(values->size());
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = placement::narrowed(at.shifted(i % 2, static_cast<double>((*values)[i])));
-        return numeric_data::NumericData::from_vector(std::move(out));
-    });
 }
 
 positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y) {
@@ -145,22 +130,6 @@ bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_p
     for (std::uint64_t v = span.start; v < span.start + span.count; ++v)
         ring.push_back({polygons.get_f64(2 * v), polygons.get_f64(2 * v + 1)});
     return box && box->must_cut(ring);
-}
-
-float gpu_coordinate(const placement::GpuPlacement& at, std::size_t axis, double v, std::string_view key,
-                     std::size_t index) {
-    const double shifted = at.shifted(axis, v);
-    if (std::fabs(shifted) > std::numeric_limits<float>::max())
-        fail("{}[{}] is {}, beyond what a 32-bit float holds: it cannot be placed", key, index, v);
-    return static_cast<float>(shifted);
-}
-
-void check_gpu_coordinates(const placement::GpuPlacement& at, const numeric_data::NumericData& points,
-                           std::string_view key) {
-    points.visit([&](const auto& values) {
-        for (std::size_t i = 0; i < values->size(); ++i)
-            gpu_coordinate(at, i % 2, static_cast<double>((*values)[i]), key, i);
-    });
 }
 
 std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const PixelPlacement& placement) {

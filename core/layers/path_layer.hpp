@@ -61,14 +61,6 @@ using view_clip::ViewBox;
 // windings are fitted to it.
 std::optional<ViewBox> gpu_box(const placement::GpuPlacement& at, const mark_layer::PlotRect& rect);
 
-// A model point as the GPU takes it, shifted and narrowed; a value that no 32-bit float
-// holds saturates (only where nothing could be cut: near the view shifted values are small).
-Vec2 gpu_point(const placement::GpuPlacement& at, double x, double y);
-
-// The interleaved x, y of `points` as the GPU takes them: shifted on the CPU, in double,
-// when `at` says so, the column as given otherwise.
-numeric_data::NumericData gpu_interleaved(const placement::GpuPlacement& at, const numeric_data::NumericData& points);
-
 // Where the model point lands in the SVG group, in double: x from the left edge, y down
 // from the top edge.
 positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y);
@@ -115,16 +107,6 @@ std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const
 // beyond the box.
 bool ring_in_double(const numeric_data::NumericData& polygons, const curve_and_polygon_utils::RingSpan& span,
                     const view_clip::ViewBox* box, std::vector<view_clip::Point>& ring);
-
-// Coordinate `v` of axis `axis`, element `index` of the column under `key`, as the GPU
-// takes it (placed by `at`). One that no 32-bit float holds even so fails naming the key,
-// the index and the value given: without a cut to the view it cannot be placed.
-float gpu_coordinate(const placement::GpuPlacement& at, std::size_t axis, double v, std::string_view key,
-                     std::size_t index);
-// Fails as gpu_coordinate does at the first of the interleaved x, y of `points` that no
-// 32-bit float holds as the GPU takes it: what a layer that cannot cut refuses, also in SVG.
-void check_gpu_coordinates(const placement::GpuPlacement& at, const numeric_data::NumericData& points,
-                           std::string_view key);
 
 // ---- CPU styles of one element --------------------------------------------------------
 

@@ -38,6 +38,8 @@ Point3dLayer::Point3dLayer(ViewParams view, Point3dLayerParams params)
     const std::size_t n = p.position_x.len();
     if (p.fill_color) p.fill_color->validate_len("fill_color", {n, "position_x"});
     mark_layer::check_columns(n, "position_x", {{"position_y", &p.position_y}, {"position_z", &p.position_z}});
+    mark_layer::check_coordinate_columns(
+        {{"position_x", &p.position_x}, {"position_y", &p.position_y}, {"position_z", &p.position_z}});
 }
 
 Task<void> Point3dLayer::draw_svg(two::SvgContext&) const { co_return; }
@@ -47,55 +49,18 @@ namespace {
 constexpr std::size_t kUniformSize = 160;
 constexpr std::string_view kShaderPath = "layers/shaders/point_3d_layer.wgsl";
 
-// The camera made relative to the eye, for 32 bits to take: the camera multiplies every
-// axis at once, so a point 1e9 from the model origin and 1 from the eye is placed by
-// products that cancel to 1 in a 32-bit float stepping by 128. The eye, where the camera
-// puts its own origin, is subtracted from every coordinate (in double on the CPU for a
-// 64-bit column, in 32 bits by the vertex stage otherwise, as gpu_placement.hpp does for
-// the plot area's middle) and a power of two per axis brings the camera's factors near 1.
-struct EyeCamera {
-    positioning::Mat4 camera{};  // C · T(origin) · S(2^-exponent), narrowed
-    std::array<placement::AxisShift, 3> axes;
-};
-
-EyeCamera eye_camera(const positioning::Mat4d& c, std::array<bool, 3> on_cpu) {
-    std::array<double, 3> eye{};
-    if (const auto inverse = picking_geometry::invert(c)) {
-        const double w = (*inverse)[15];
-        for (std::size_t k = 0; k < 3; ++k) eye[k] = (*inverse)[12 + k] / w;
-        if (!std::all_of(eye.begin(), eye.end(), [](double v) { return std::isfinite(v); })) eye = {};
-    }
-    EyeCamera out;
-    positioning::Mat4d relative = c;
-    for (std::size_t k = 0; k < 3; ++k) {
-        placement::AxisShift& axis = out.axes[k];
-        axis.on_cpu = on_cpu[k];
-        double largest = 0.0;
-        for (std::size_t r = 0; r < 4; ++r) largest = std::max(largest, std::fabs(c[4 * k + r]));
-        axis.exponent = placement::scale_exponent(largest, !axis.on_cpu);
-        axis.origin = axis.on_cpu ? eye[k] : placement::narrowed(eye[k]);
-        for (std::size_t r = 0; r < 4; ++r) {
-            relative[12 + r] += c[4 * k + r] * axis.origin;
-            relative[4 * k + r] = std::ldexp(c[4 * k + r], -axis.exponent);
-        }
-    }
-    for (std::size_t i = 0; i < 16; ++i) out.camera[i] = placement::narrowed(relative[i]);
-    return out;
-}
-
 }  // namespace
 
 Task<void> Point3dLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const Point3dLayerParams& p = params_;
     const mark_layer::PlotRect rect = plot_rect();
 
-    const EyeCamera eye =
-        eye_camera(placement::camera_or_identity(view_),
-                   {placement::wide_columns({&p.position_x}), placement::wide_columns({&p.position_y}),
-                    placement::wide_columns({&p.position_z})});
+    const placement::EyePlacement eye =
+        placement::eye_placement(placement::camera_or_identity(view_),
+                                 {placement::wide_columns({&p.position_x}), placement::wide_columns({&p.position_y}),
+                                  placement::wide_columns({&p.position_z})});
     const auto column = [&](std::size_t k, const numeric_data::NumericData& values) {
-        const placement::AxisShift& axis = eye.axes[k];
-        return axis.on_cpu ? placement::shifted_column(values, axis.origin, axis.exponent) : values;
+        return eye.axes.at(k).column(values);
     };
 
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -111,9 +76,8 @@ Task<void> Point3dLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
     u.f32(80, p.point_radius).u32(84, static_cast<std::uint32_t>(p.point_shape_mode));
     std::array<float, 4> origin{}, scale{};
     for (std::size_t k = 0; k < 3; ++k) {
-        const placement::AxisShift& axis = eye.axes[k];
-        origin[k] = axis.on_cpu ? 0.0f : placement::narrowed(axis.origin);
-        scale[k] = axis.on_cpu ? 1.0f : placement::narrowed(std::ldexp(1.0, axis.exponent));
+        origin[k] = eye.axes[k].gpu_origin();
+        scale[k] = eye.axes[k].gpu_scale();
     }
     u.vec4(128, origin).vec4(144, scale);
     mark_layer::write_color(u, fill, 88, 96, 112, 120);

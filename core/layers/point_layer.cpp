@@ -104,6 +104,7 @@ PointLayer::PointLayer(ViewParams view, PointLayerParams params) : MarkLayer(std
                               mark_layer::keyed("point_radius", p.point_radius), mark_layer::keyed("stroke_color", p.stroke_color),
                               mark_layer::keyed("stroke_width", p.stroke_width), mark_layer::keyed("stroke_opacity", p.stroke_opacity));
     mark_layer::check_columns(n, "position_x", {{"position_y", &p.position_y}});
+    mark_layer::check_coordinate_columns({{"position_x", &p.position_x}, {"position_y", &p.position_y}});
 }
 
 // ---- GPU ------------------------------------------------------------------------------

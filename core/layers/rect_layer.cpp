@@ -88,6 +88,10 @@ RectLayer::RectLayer(ViewParams view, RectLayerParams params) : MarkLayer(std::m
     mark_layer::check_columns(n, "position_x0",
                               {{"position_y0", &p.position_y0}, {"position_x1", &p.position_x1},
                                {"position_y1", &p.position_y1}});
+    mark_layer::check_coordinate_columns({{"position_x0", &p.position_x0},
+                                          {"position_y0", &p.position_y0},
+                                          {"position_x1", &p.position_x1},
+                                          {"position_y1", &p.position_y1}});
 }
 
 // ---- GPU ------------------------------------------------------------------------------

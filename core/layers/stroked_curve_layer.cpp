@@ -99,7 +99,6 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vect
                                const placement::PixelPlacement& frame, const placement::GpuPlacement& at) {
     const auto box = stroke_box(p, frame);
     const auto cull = placement::CullBox::around(frame, placement::widest_stroke(frame, p, 1.0f));
-    const auto narrowed = [&](double x, double y) { return path_layer::gpu_point(at, x, y); };
     GpuPolylines out;
     out.lines.reserve(polylines.size());
     out.subpaths.reserve(polylines.size());
@@ -109,7 +108,7 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vect
             GpuLine& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
             kept.reserve(piece.size());
-            for (const Point64 v : piece) kept.push_back(narrowed(v.x, v.y));
+            for (const Point64 v : piece) kept.push_back(at.point(v.x, v.y));
             if (kept.size() == 1) kept.push_back(kept.front());
             return;
         }
@@ -118,7 +117,7 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vect
         for (const auto& run : box->clip_polyline(line)) {
             GpuLine& kept = out.lines.emplace_back();
             out.subpaths.push_back(subpath);
-            for (const view_clip::Point q : run) kept.push_back(narrowed(q.x, q.y));
+            for (const view_clip::Point q : run) kept.push_back(at.point(q.x, q.y));
         }
     };
     for (std::size_t i = 0; i < polylines.size(); ++i) {

@@ -176,8 +176,8 @@ Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<Se
     if (!box || placement::holds_interleaved(*box, p.polygons)) {
         const bool wide = !box || placement::wide_columns({&p.polygons});
         out.at = frame.gpu({wide, wide});
-        if (!box) path_layer::check_gpu_coordinates(*out.at, p.polygons, "polygons");
-        out.points = path_layer::gpu_interleaved(*out.at, p.polygons);
+        if (!box) out.at->check_interleaved(p.polygons, "polygons");
+        out.points = out.at->interleaved(p.polygons);
         out.edges = outline_edges(out.points, segments);
         return out;
     }
@@ -193,7 +193,7 @@ Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<Se
             fail("polygons cut to the view hold more than {} vertices; at most that many can be drawn",
                  std::numeric_limits<std::uint32_t>::max());
         for (const view_clip::Point q : run) {
-            const positioning::Vec2 v = path_layer::gpu_point(*out.at, q.x, q.y);
+            const positioning::Vec2 v = out.at->point(q.x, q.y);
             points.push_back(v.x);
             points.push_back(v.y);
         }
@@ -216,7 +216,9 @@ Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<Se
 
 StrokedPolygonLayer::StrokedPolygonLayer(ViewParams view, StrokedPolygonLayerParams params)
     : MarkLayer(std::move(view), std::move(params)),
-      segments_(polygon_segments(params_.polygons, params_.polygon_offsets)) {}
+      segments_(polygon_segments(params_.polygons, params_.polygon_offsets)) {
+    mark_layer::check_coordinate_columns({{"polygons", &params_.polygons}});
+}
 
 Task<void> StrokedPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     draw_in_parts(gpu, pass, gpu.max_storage_buffer_binding_size(), mark_layer::data_texture_capacity(gpu));
@@ -288,7 +290,7 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const auto far = placement::far_box(placement, 0.0);
     const bool near = far && placement::holds_interleaved(*far, p.polygons);
     const auto box = near ? std::nullopt : stroke_box(p, placement);
-    if (!near && !box) path_layer::check_gpu_coordinates(placement.gpu({true, true}), p.polygons, "polygons");
+    if (!near && !box) placement.gpu({true, true}).check_interleaved(p.polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
     std::vector<view_clip::Point> ring;
     const auto data = [&](std::size_t r) {

@@ -106,6 +106,7 @@ TextLayer::TextLayer(ViewParams view, TextLayerParams params) : MarkLayer(std::m
     mark_layer::check_lengths({n, "text_vec"}, p.selection_criteria, p.filtering_criteria, LengthRule::Exact,
                               mark_layer::keyed("fill_color", p.fill_color));
     mark_layer::check_columns(n, "text_vec", {{"position_x", &p.position_x}, {"position_y", &p.position_y}});
+    mark_layer::check_coordinate_columns({{"position_x", &p.position_x}, {"position_y", &p.position_y}});
 }
 
 // ---- Prepare: font and glyph data -----------------------------------------------------
@@ -278,7 +279,7 @@ void TextLayer::draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pas
             for (std::size_t a = 0; a < 2; ++a) {
                 if (!at.axis(a).on_cpu) continue;
                 const numeric_data::NumericData& column = a == 0 ? p.position_x : p.position_y;
-                g.elem_pos[a] = placement::narrowed(at.shifted(a, column.get_f64(g.elem_index)));
+                g.elem_pos[a] = at.coordinate(a, column.get_f64(g.elem_index));
             }
         }
     }

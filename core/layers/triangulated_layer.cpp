@@ -49,7 +49,9 @@ std::vector<FillDraw> plan_fill_draws(std::uint64_t vertices, std::span<const cu
 }
 
 TriangulatedLayer::TriangulatedLayer(ViewParams view, TriangulatedLayerParams params)
-    : MarkLayer(std::move(view), std::move(params)) {}
+    : MarkLayer(std::move(view), std::move(params)) {
+    mark_layer::check_coordinate_columns({{"vertices", &params_.vertices}});
+}
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
 
 namespace kelvo::placement {
@@ -12,21 +14,24 @@ namespace {
 
 constexpr double kLargest = std::numeric_limits<float>::max();
 
-[[noreturn]] void refuse(double value, std::string_view key, std::size_t index) {
-    fail("{}[{}] is {}, beyond what a 32-bit float holds: it cannot be placed", key, index, value);
-}
-
 }  // namespace
 
-float narrow(double value, std::string_view key, std::size_t index) {
-    if (std::fabs(value) <= kLargest || std::isnan(value)) return static_cast<float>(value);
-    if (std::isinf(value)) return value > 0.0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    refuse(value, key, index);
+void check_coordinate(double value, std::optional<double> shifted, const Where& where) {
+    const auto place = [&] {
+        return where.field.empty() ? fmt::format("{}[{}]", where.key, where.index)
+                                   : fmt::format("{}[{}].{}", where.key, where.index, where.field);
+    };
+    if (std::isinf(value))
+        fail("{} is {}: a coordinate that is not finite has no place (a Float32 column turns numbers beyond "
+             "±3.4028235e38 into infinities; give such values as Float64)",
+             place(), value);
+    // A shift that overflows double stands as infinity: it is refused too.
+    if (shifted && std::isfinite(value) && !(std::fabs(*shifted) <= kLargest))
+        fail("{} is {}, beyond what a 32-bit float holds: it cannot be placed", place(), value);
 }
 
-void check_shifted(double value, double shifted, std::string_view key, std::size_t index) {
-    // A shift that overflows double stands as infinity: it is refused too.
-    if (std::isfinite(value) && !(std::fabs(shifted) <= kLargest)) refuse(value, key, index);
+void check_coordinates(const numeric_data::NumericData& column, std::string_view key) {
+    each_float(column, [&](std::size_t i, double v) { check_coordinate(v, std::nullopt, {key, i}); });
 }
 
 std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericData& column, std::size_t first, std::size_t step) {
@@ -43,13 +48,6 @@ std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericDat
         if (lo > hi) return std::nullopt;
         return std::array<double, 2>{lo, hi};
     });
-}
-
-void check_narrows(const numeric_data::NumericData& column, std::string_view key) {
-    const auto* values = column.values_if<double>();
-    if (!values || !*values) return;
-    const auto& v = **values;
-    for (std::size_t i = 0; i < v.size(); ++i) narrow(v[i], key, i);
 }
 
 }  // namespace kelvo::placement

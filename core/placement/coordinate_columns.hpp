@@ -1,9 +1,6 @@
-// Coordinate columns as the GPU takes them: the refusal of a coordinate that no 32-bit
-// float holds, and the finite range of a column. The data textures and the vertex stages
-// hold coordinates in 32 bits, so a 64-bit float that no 32-bit float holds is refused,
-// naming where it stands, rather than drawn at infinity. The finite range of a column
-// tells a layer whether its geometry lies near the view without a pass over every
-// element's placement.
+// Coordinate columns as the layers hand them on: the one check of a coordinate, which every
+// layer runs in every format, and the finite range of a column, which tells a layer
+// whether its geometry lies near the view without a pass over every element's placement.
 #pragma once
 
 #include <array>
@@ -15,23 +12,42 @@
 
 namespace kelvo::placement {
 
-// A coordinate as the GPU takes it. A finite value that no 32-bit float holds fails,
-// naming the column's key and the element's index: it cannot be placed.
-float narrow(double value, std::string_view key, std::size_t index);
+// Where a coordinate stands in the document, for a refusal to name: key[index], followed
+// by .field for a record's field (commands[3].x1).
+struct Where {
+    std::string_view key;
+    std::size_t index = 0;
+    std::string_view field = {};
+};
 
-// Checks a coordinate that goes to the GPU shifted relative to the view
-// (gpu_placement.hpp): `shifted` is what the GPU would take. A finite value whose shifted
-// value no 32-bit float holds fails as narrow does, naming the value as given; one that
-// is not finite passes, as narrow passes it.
-void check_shifted(double value, double shifted, std::string_view key, std::size_t index);
+// The one check of a coordinate, the rule every layer follows in every format. Fails,
+// naming where it stands:
+// - an infinity, which has no place (a Float32 column turns a document's number beyond
+//   ±3.4028235e38 into one);
+// - a finite value whose `shifted` value, what the GPU takes where it is given, lies
+//   beyond what a 32-bit float holds: asked only of geometry that could not be cut to the
+//   view (view_clip.hpp), whose vertices must be placed as they are.
+// NaN passes: a missing value, drawn nowhere.
+void check_coordinate(double value, std::optional<double> shifted, const Where& where);
+// The first part of that check for every element of a column (element i named key[i]):
+// run when a layer is made, so that every format and every pick refuses alike. Integer
+// columns always pass.
+void check_coordinates(const numeric_data::NumericData& column, std::string_view key);
 
 // The least and greatest finite element of a column, of the elements first, first + step,
 // ... only when given (the x or the y of interleaved coordinates); absent when it has none.
 std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericData& column, std::size_t first = 0,
                                                   std::size_t step = 1);
 
-// Fails as narrow does at the first finite element of a 64-bit float column that no
-// 32-bit float holds; other columns always fit.
-void check_narrows(const numeric_data::NumericData& column, std::string_view key);
+// Calls f(i, v) for every element i of a Float32 or Float64 column, in double; integer
+// columns hold no infinity and no value past what a 32-bit float holds.
+template <class F>
+void each_float(const numeric_data::NumericData& column, F&& f) {
+    const auto t = column.element_type();
+    if (t != numeric_data::ElementType::Float32 && t != numeric_data::ElementType::Float64) return;
+    column.visit([&](const auto& values) {
+        for (std::size_t i = 0; i < values->size(); ++i) f(i, static_cast<double>((*values)[i]));
+    });
+}
 
 }  // namespace kelvo::placement

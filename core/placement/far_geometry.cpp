@@ -84,31 +84,38 @@ bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const Nu
 
 namespace {
 
-void check_pairs_narrow(const PointPairs& given, const PairKeys& keys) {
-    check_narrows(given.x0, keys.x0);
-    check_narrows(given.y0, keys.y0);
-    check_narrows(given.x1, keys.x1);
-    check_narrows(given.y1, keys.y1);
+// The placement the pairs go to the GPU by as they are: an axis shifted on the CPU where a
+// 64-bit column lies on it.
+GpuPlacement given_placement(const PixelPlacement& frame, const PointPairs& given) {
+    return frame.gpu({wide_columns({&given.x0, &given.x1}), wide_columns({&given.y0, &given.y1})});
+}
+
+// The check of pairs that go uncut: every coordinate as `at` hands it to the GPU.
+void check_pairs(const GpuPlacement& at, const PointPairs& given, const PairKeys& keys) {
+    at.check_column(0, given.x0, keys.x0);
+    at.check_column(1, given.y0, keys.y0);
+    at.check_column(0, given.x1, keys.x1);
+    at.check_column(1, given.y1, keys.y1);
 }
 
 // The placement moved pairs go to the GPU by: both axes shifted on the CPU, since the cut
 // makes coordinates on either.
 GpuPlacement moved_placement(const PixelPlacement& frame) { return frame.gpu({true, true}); }
 
-// Element i's two points in double, moved by `place` within the box; refused, as
-// check_shifted refuses them, where a coordinate still lies past the 32-bit range once
-// shifted by `at` (a finite end of a segment whose other end is not finite, which has no
-// place to be cut at).
+// Element i's two points in double, moved by `place` within the box; refused by the one
+// check where a coordinate still lies past the 32-bit range once shifted by `at` (a finite
+// end of a segment whose other end is not finite, which has no place to be cut at), the
+// refusal naming the element `named`.
 std::array<view_clip::Point, 2> moved_pair(const view_clip::ViewBox& box, const GpuPlacement& at,
                                            const PointPairs& given, const PairKeys& keys, const PlacePair& place,
-                                           std::size_t i, std::size_t named = 0) {
+                                           std::size_t i, std::size_t named) {
     view_clip::Point a{given.x0.get_f64(i), given.y0.get_f64(i)};
     view_clip::Point b{given.x1.get_f64(i), given.y1.get_f64(i)};
     place(box, a, b);
-    check_shifted(a.x, at.shifted(0, a.x), keys.x0, named);
-    check_shifted(a.y, at.shifted(1, a.y), keys.y0, named);
-    check_shifted(b.x, at.shifted(0, b.x), keys.x1, named);
-    check_shifted(b.y, at.shifted(1, b.y), keys.y1, named);
+    at.check(0, a.x, {keys.x0, named});
+    at.check(1, a.y, {keys.y0, named});
+    at.check(0, b.x, {keys.x1, named});
+    at.check(1, b.y, {keys.y1, named});
     return {a, b};
 }
 
@@ -117,12 +124,11 @@ std::array<view_clip::Point, 2> moved_pair(const view_clip::ViewBox& box, const 
 GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
                        const PlacePair& place, std::span<const std::uint32_t> listed) {
     const auto box = view_box(frame, reach);
-    if (!box) check_pairs_narrow(given, keys);
     const bool moved = box && !holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1});
     // Points the cut made lie near the view whatever the columns: shifted on the CPU too.
     if (!moved) {
-        const GpuPlacement at = frame.gpu({wide_columns({&given.x0, &given.x1}),
-                                                          wide_columns({&given.y0, &given.y1})});
+        const GpuPlacement at = given_placement(frame, given);
+        if (!box) check_pairs(at, given, keys);
         return {{at.column(0, given.x0), at.column(1, given.y0), at.column(0, given.x1), at.column(1, given.y1)}, at};
     }
     const GpuPlacement at = moved_placement(frame);
@@ -130,10 +136,8 @@ GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPai
     Elements<float> x0(n), y0(n), x1(n), y1(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto [a, b] = moved_pair(*box, at, given, keys, place, i, listed.empty() ? i : std::size_t{listed[i]});
-        x0[i] = narrowed(at.shifted(0, a.x));
-        y0[i] = narrowed(at.shifted(1, a.y));
-        x1[i] = narrowed(at.shifted(0, b.x));
-        y1[i] = narrowed(at.shifted(1, b.y));
+        const positioning::Vec2 from = at.point(a.x, a.y), to = at.point(b.x, b.y);
+        x0[i] = from.x, y0[i] = from.y, x1[i] = to.x, y1[i] = to.y;
     }
     return {{NumericData::from_vector(std::move(x0)), NumericData::from_vector(std::move(y0)),
              NumericData::from_vector(std::move(x1)), NumericData::from_vector(std::move(y1))},
@@ -149,7 +153,7 @@ PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, PointPai
     if (box_)
         at_ = moved_placement(frame);
     else
-        check_pairs_narrow(given_, keys);
+        check_pairs(given_placement(frame, given_), given_, keys);
 }
 
 std::array<view_clip::Point, 2> PairsInDouble::operator()(std::size_t i) const {

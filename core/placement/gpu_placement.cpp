@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/elements.hpp"
+#include "core/error.hpp"
 
 namespace kelvo::placement {
 namespace {
@@ -15,98 +16,9 @@ using numeric_data::NumericData;
 // The powers of two a 32-bit float holds as a normal number: the GPU flushes smaller ones.
 constexpr int kLeastExponent = std::numeric_limits<float>::min_exponent - 1;  // 2^-126
 constexpr int kGreatestExponent = std::numeric_limits<float>::max_exponent - 1;  // 2^127
+constexpr double kLargest = std::numeric_limits<float>::max();
 
-// r0 px + r1 py + r2 with the products' rounding kept and the terms summed with their
-// errors: the origin is the point where this cancels to about 0, and a plain sum of terms
-// near 1e12 would leave a remainder of their rounding, 1e-4 of the plot area.
-double affine(const std::array<double, 3>& r, double px, double py) {
-    const double p0 = r[0] * px, p1 = r[1] * py;
-    const double terms[5] = {p0, p1, r[2], std::fma(r[0], px, -p0), std::fma(r[1], py, -p1)};
-    double sum = 0.0, lost = 0.0;
-    for (const double t : terms) {
-        const double s = sum + t;
-        lost += std::fabs(sum) >= std::fabs(t) ? (sum - s) + t : (t - s) + sum;
-        sum = s;
-    }
-    return sum + lost;
-}
-
-}  // namespace
-
-int scale_exponent(double m, bool for_gpu) {
-    if (!(m > 0.0) || !std::isfinite(m)) return 0;
-    const int e = std::ilogb(m);
-    return for_gpu ? std::clamp(e, kLeastExponent, kGreatestExponent) : e;
-}
-
-float narrowed(double v) {
-    constexpr double kLargest = std::numeric_limits<float>::max();
-    return static_cast<float>(std::clamp(v, -kLargest, kLargest));
-}
-
-bool wide_columns(std::initializer_list<const NumericData*> columns) {
-    return std::any_of(columns.begin(), columns.end(), [](const NumericData* c) {
-        const ElementType t = c->element_type();
-        return t == ElementType::Float64 || t == ElementType::Int64 || t == ElementType::Uint64;
-    });
-}
-
-std::array<double, 2> middle(const ClipPlacement& place) {
-    // Each row scaled by a power of two that brings its factors near 1, which leaves the
-    // point where both are 0 as it is: a view 1e300 wide has factors near 1e-300, whose
-    // products underflow to 0 unscaled. Where nothing underflows, the same to the bit.
-    const auto scaled_row = [](const std::array<double, 3>& r) {
-        const int k = scale_exponent(std::max(std::fabs(r[0]), std::fabs(r[1])), false);
-        return std::array<double, 3>{std::ldexp(r[0], -k), std::ldexp(r[1], -k), std::ldexp(r[2], -k)};
-    };
-    const auto [a, b, c] = scaled_row(place.x);
-    const auto [d, e, f] = scaled_row(place.y);
-    const double det = a * e - b * d;
-    const double ox = (b * f - e * c) / det, oy = (d * c - a * f) / det;
-    if (!(std::isfinite(ox) && std::isfinite(oy))) return {0.0, 0.0};
-    return {ox, oy};
-}
-
-GpuPlacement::GpuPlacement(const ClipPlacement& place, const ClipPlacement& lengths, std::array<bool, 2> on_cpu) {
-    const std::array<double, 2> middle = placement::middle(place);
-    for (std::size_t k = 0; k < 2; ++k) {
-        AxisShift& axis = axes_[k];
-        axis.on_cpu = on_cpu[k];
-        // The vertex stage subtracts and scales in 32 bits: an origin and a power of two
-        // that 32 bits hold.
-        axis.exponent = scale_exponent(std::max(std::fabs(place.x[k]), std::fabs(place.y[k])), !axis.on_cpu);
-        axis.origin = axis.on_cpu ? middle[k] : narrowed(middle[k]);
-        x_[k] = std::ldexp(place.x[k], -axis.exponent);
-        y_[k] = std::ldexp(place.y[k], -axis.exponent);
-    }
-    x_[2] = affine(place.x, axes_[0].origin, axes_[1].origin);
-    y_[2] = affine(place.y, axes_[0].origin, axes_[1].origin);
-
-    const std::array<double, 4> linear{lengths.x[0], lengths.x[1], lengths.y[0], lengths.y[1]};
-    double largest = 0.0;
-    for (const double v : linear) largest = std::max(largest, std::fabs(v));  // NaN never is
-    // Applied on the GPU where a 32-bit float holds the power of two, on the CPU otherwise:
-    // never split, so that a length near the view's size stays near 1 on the GPU too.
-    const int exponent = scale_exponent(largest, false);
-    length_on_gpu_ = exponent == scale_exponent(largest, true) ? exponent : 0;
-    length_on_cpu_ = exponent - length_on_gpu_;
-    for (std::size_t i = 0; i < 4; ++i) length_[i] = std::ldexp(linear[i], -exponent);
-}
-
-double GpuPlacement::shifted(std::size_t a, double v) const {
-    const AxisShift& axis = axes_.at(a);
-    return std::ldexp(v - axis.origin, axis.exponent);
-}
-
-NumericData GpuPlacement::column(std::size_t a, const NumericData& values) const {
-    const AxisShift& axis = axes_.at(a);
-    return axis.on_cpu ? shifted_column(values, axis.origin, axis.exponent) : values;
-}
-
-NumericData GpuPlacement::lengths(const NumericData& values) const {
-    return length_on_cpu_ == 0 ? values : shifted_column(values, 0.0, length_on_cpu_);
-}
-
+// The column's values as (v - origin) · 2^exponent in double, narrowed.
 NumericData shifted_column(const NumericData& values, double origin, int exponent) {
     // ldexp of every element would cost a call each; a power of two as a factor is as exact
     // (the exponent of a factor near a finite placement's stays well inside double's range).
@@ -119,15 +31,147 @@ NumericData shifted_column(const NumericData& values, double origin, int exponen
     });
 }
 
+}  // namespace
+
+int scale_exponent(double m, bool for_gpu) {
+    if (!(m > 0.0) || !std::isfinite(m)) return 0;
+    const int e = std::ilogb(m);
+    return for_gpu ? std::clamp(e, kLeastExponent, kGreatestExponent) : e;
+}
+
+float narrowed(double v) { return static_cast<float>(std::clamp(v, -kLargest, kLargest)); }
+
+bool wide_columns(std::initializer_list<const NumericData*> columns) {
+    return std::any_of(columns.begin(), columns.end(), [](const NumericData* c) {
+        const ElementType t = c->element_type();
+        return t == ElementType::Float64 || t == ElementType::Int64 || t == ElementType::Uint64;
+    });
+}
+
+std::array<double, 2> middle(const ClipPlacement& place) {
+    const auto inverse = scaled_inverse(affine_matrix(place));
+    if (!inverse) return {0.0, 0.0};
+    // The point the placement takes to clip (0, 0): the inverse's translation.
+    const double ox = (*inverse)[12], oy = (*inverse)[13];
+    if (!(std::isfinite(ox) && std::isfinite(oy))) return {0.0, 0.0};
+    return {ox, oy};
+}
+
+AxisShift AxisShift::about(double middle, double largest, bool on_cpu) {
+    AxisShift axis;
+    axis.on_cpu = on_cpu;
+    // The vertex stage subtracts and scales in 32 bits: an origin and a power of two that
+    // 32 bits hold.
+    axis.exponent = scale_exponent(largest, !on_cpu);
+    axis.origin = on_cpu ? middle : narrowed(middle);
+    return axis;
+}
+
+float AxisShift::taken(double v) const { return narrowed(on_cpu ? shifted(v) : v); }
+
+NumericData AxisShift::column(const NumericData& values) const {
+    return on_cpu ? shifted_column(values, origin, exponent) : values;
+}
+
+float AxisShift::gpu_origin() const { return on_cpu ? 0.0f : narrowed(origin); }
+float AxisShift::gpu_scale() const { return on_cpu ? 1.0f : narrowed(std::ldexp(1.0, exponent)); }
+
+GpuPlacement::GpuPlacement(const ExactPlacement& place, const ClipPlacement& lengths, std::array<bool, 2> on_cpu,
+                           std::array<double, 2> base) {
+    const ClipPlacement rounded = place.rounded();
+    const std::array<double, 2> middle = placement::middle(rounded);
+    for (std::size_t k = 0; k < 2; ++k) {
+        axes_[k] = AxisShift::about(middle[k] - base[k], std::max(std::fabs(rounded.x[k]), std::fabs(rounded.y[k])),
+                                    on_cpu[k]);
+        x_[k] = std::ldexp(rounded.x[k], -axes_[k].exponent);
+        y_[k] = std::ldexp(rounded.y[k], -axes_[k].exponent);
+    }
+    // Where the origin lands, from the placement's exact factors: near 0, what remains of
+    // terms that may be 1e14 and cancel. The origin is base + origin, summed exactly.
+    const auto model = [&](std::size_t k) { return DoubleDouble{base[k], 0.0} + axes_[k].origin; };
+    x_[2] = place.at(0, model(0), model(1));
+    y_[2] = place.at(1, model(0), model(1));
+
+    const std::array<double, 4> linear{lengths.x[0], lengths.x[1], lengths.y[0], lengths.y[1]};
+    double largest = 0.0;
+    for (const double v : linear) largest = std::max(largest, std::fabs(v));  // NaN never is
+    // Applied on the GPU where a 32-bit float holds the power of two, on the CPU otherwise:
+    // never split, so that a length near the view's size stays near 1 on the GPU too.
+    const int exponent = scale_exponent(largest, false);
+    length_on_gpu_ = exponent == scale_exponent(largest, true) ? exponent : 0;
+    length_on_cpu_ = exponent - length_on_gpu_;
+    for (std::size_t i = 0; i < 4; ++i) length_[i] = std::ldexp(linear[i], -exponent);
+}
+
+const GpuPlacement& GpuPlacement::as_given() {
+    static const GpuPlacement identity = [] {
+        GpuPlacement p;
+        for (AxisShift& axis : p.axes_) axis.on_cpu = true;
+        p.x_ = {1.0, 0.0, 0.0};
+        p.y_ = {0.0, 1.0, 0.0};
+        p.length_ = {1.0, 0.0, 0.0, 1.0};
+        return p;
+    }();
+    return identity;
+}
+
+NumericData GpuPlacement::interleaved(const NumericData& points) const {
+    if (!axes_[0].on_cpu && !axes_[1].on_cpu) return points;
+    return points.visit([&](const auto& values) {
+        Elements<float> out(values->size());
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = coordinate(i % 2, static_cast<double>((*values)[i]));
+        return NumericData::from_vector(std::move(out));
+    });
+}
+
+void GpuPlacement::check(std::size_t a, double v, const Where& where) const {
+    check_coordinate(v, shifted(a, v), where);
+}
+
+void GpuPlacement::check_column(std::size_t a, const NumericData& values, std::string_view key) const {
+    each_float(values, [&](std::size_t i, double v) { check(a, v, {key, i}); });
+    // Integers past 2^128 do not exist; a 64-bit one shifted lies within 32 bits' range.
+}
+
+void GpuPlacement::check_interleaved(const NumericData& points, std::string_view key) const {
+    each_float(points, [&](std::size_t i, double v) { check(i % 2, v, {key, i}); });
+}
+
+NumericData GpuPlacement::lengths(const NumericData& values) const {
+    return length_on_cpu_ == 0 ? values : shifted_column(values, 0.0, length_on_cpu_);
+}
+
 void GpuPlacement::write(gpu::UniformWriter& u, std::size_t offset) const {
     const auto f = [](double v) { return narrowed(v); };
-    // A shifted axis reaches the vertex stage as it will be placed: origin 0, scale 1.
-    const auto origin = [&](std::size_t k) { return axes_[k].on_cpu ? 0.0f : f(axes_[k].origin); };
-    const auto scale = [&](std::size_t k) { return axes_[k].on_cpu ? 1.0f : f(std::ldexp(1.0, axes_[k].exponent)); };
     u.vec4(offset, {f(x_[0]), f(x_[1]), f(x_[2]), f(std::ldexp(1.0, length_on_gpu_))})
         .vec4(offset + 16, {f(y_[0]), f(y_[1]), f(y_[2]), 0.0f})
-        .vec4(offset + 32, {origin(0), origin(1), scale(0), scale(1)})
+        .vec4(offset + 32, {axes_[0].gpu_origin(), axes_[1].gpu_origin(), axes_[0].gpu_scale(), axes_[1].gpu_scale()})
         .vec4(offset + 48, {f(length_[0]), f(length_[1]), f(length_[2]), f(length_[3])});
+}
+
+EyePlacement eye_placement(const positioning::Mat4d& c, std::array<bool, 3> on_cpu) {
+    std::array<double, 3> eye{};
+    if (const auto inverse = scaled_inverse(c)) {
+        const double w = (*inverse)[15];
+        for (std::size_t k = 0; k < 3; ++k) eye[k] = (*inverse)[12 + k] / w;
+        if (!std::all_of(eye.begin(), eye.end(), [](double v) { return std::isfinite(v); })) eye = {};
+    }
+    EyePlacement out;
+    std::array<DoubleDouble, 4> translation{};
+    for (std::size_t r = 0; r < 4; ++r) translation[r] = {c[12 + r], 0.0};
+    positioning::Mat4d relative = c;
+    for (std::size_t k = 0; k < 3; ++k) {
+        double largest = 0.0;
+        for (std::size_t r = 0; r < 4; ++r) largest = std::max(largest, std::fabs(c[4 * k + r]));
+        out.axes[k] = AxisShift::about(eye[k], largest, on_cpu[k]);
+        for (std::size_t r = 0; r < 4; ++r) {
+            translation[r] = translation[r] + DoubleDouble{c[4 * k + r], 0.0} * out.axes[k].origin;
+            relative[4 * k + r] = std::ldexp(c[4 * k + r], -out.axes[k].exponent);
+        }
+    }
+    for (std::size_t r = 0; r < 4; ++r) relative[12 + r] = translation[r].hi;
+    for (std::size_t i = 0; i < 16; ++i) out.camera[i] = narrowed(relative[i]);
+    return out;
 }
 
 }  // namespace kelvo::placement

@@ -1,9 +1,9 @@
 // The GPU half of placement: how a layer's positions reach the GPU so that 32 bits place
 // them where double places them, at any zoom double can express.
 //
-// The CPU knows where model coordinates land, in double (positioning::ClipPlacement: the
-// model matrix, the camera, the aspect ratio and the units, per axis an affine map to
-// clip space). A vertex stage that multiplied the camera and data in 32 bits would lose
+// The CPU knows where model coordinates land (exact_placement.hpp: the model matrix, the
+// camera, the aspect ratio and the units, per axis an affine map to clip space, its
+// factors kept to about 106 bits). A vertex stage that multiplied the camera and data in 32 bits would lose
 // what the view shows: at 1.7e9 seconds a 32-bit float steps by 128 seconds, and a
 // camera framing [0, 1e-8] has a translation, 1e8 - 1, that no 32-bit float holds. So
 // what the GPU takes is made relative to the view, per axis:
@@ -14,7 +14,8 @@
 //   which the GPU flushes to zero) nor one 1e-30 wide leaves the 32-bit range; a power
 //   of two scales exactly;
 // - the placement, with the origin and the scale taken out, is narrowed to 32 bits: its
-//   factors are near 1 and its translation near 0.
+//   factors are near 1 and its translation, where the origin lands, near 0, evaluated
+//   from the exact factors (terms of 1e14 that cancel to 1 leave no rounding behind).
 // The axes of 64-bit columns (Float64, Int64, Uint64) are shifted on the CPU, in double,
 // before their values are narrowed: their precision is kept whatever their magnitude.
 // Other columns go to the GPU as they are, and the vertex stage subtracts an origin that
@@ -37,9 +38,13 @@
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
+#include <string_view>
 
 #include "core/gpu/resources.hpp"
 #include "core/numeric_data.hpp"
+#include "core/placement/coordinate_columns.hpp"
+#include "core/placement/exact_placement.hpp"
 #include "core/positioning.hpp"
 
 namespace kelvo::placement {
@@ -51,29 +56,70 @@ struct AxisShift {
     double origin = 0.0;
     int exponent = 0;
     bool on_cpu = false;  // the CPU shifts the axis's values (64-bit columns); else the vertex stage does
+
+    // An axis about the model coordinate `middle` whose placement's factors reach `largest`:
+    // the origin and power of two that bring the factors near 1, both as 32 bits hold
+    // them where the vertex stage shifts.
+    static AxisShift about(double middle, double largest, bool on_cpu);
+    // (v - origin) · 2^exponent in double.
+    double shifted(double v) const { return std::ldexp(v - origin, exponent); }
+    // v as the GPU takes it: shifted and narrowed where the CPU shifts, narrowed otherwise.
+    float taken(double v) const;
+    // A column as the GPU takes it: shifted and narrowed where the CPU shifts (saturated
+    // at the largest 32-bit float: such a value lies more than 2^127 clip units away, and
+    // saturated it stays out of sight without an infinity that a product turns into NaN),
+    // else the column as given.
+    numeric_data::NumericData column(const numeric_data::NumericData& values) const;
+    // What the vertex stage subtracts and multiplies by: 0 and 1 where the CPU shifted.
+    float gpu_origin() const;
+    float gpu_scale() const;
 };
 
+// How a layer hands its 2-D coordinates to the GPU: one call for a point, a column or an
+// interleaved list, and the one check (check_coordinate) of what it cannot take.
 class GpuPlacement {
 public:
     // `place` puts the layer's positions in clip space (their units' placement);
     // `lengths` is the all-Data placement, whose linear part takes data-unit lengths.
     // `on_cpu` says, for x and y, whether the CPU shifts that axis's coordinates: true
     // where a 64-bit column lies (wide_columns), or where the layer makes the coordinates
-    // itself (a cut, a text layout) and hands every one through shifted().
-    GpuPlacement(const ClipPlacement& place, const ClipPlacement& lengths, std::array<bool, 2> on_cpu);
+    // itself (a cut, a text layout) and hands every one through point() or coordinate().
+    // The coordinates handed over are measured from the model point `base`: a layer
+    // whose marks lie about a far point (an image at its pixel offset) keeps that point
+    // in double and hands the GPU what is near it.
+    GpuPlacement(const ExactPlacement& place, const ClipPlacement& lengths, std::array<bool, 2> on_cpu,
+                 std::array<double, 2> base = {0.0, 0.0});
+
+    // Coordinates handed over as they are, narrowed: for geometry a caller already holds
+    // in the coordinates the GPU takes.
+    static const GpuPlacement& as_given();
 
     const AxisShift& axis(std::size_t a) const { return axes_.at(a); }
 
     // The number the GPU takes for coordinate v of axis `a`, on an axis the CPU shifts:
-    // (v - origin) · 2^exponent, in double; narrowed by the caller, who knows what a value
-    // past 32 bits means for its geometry (narrowed() below, view_clip::narrow).
-    double shifted(std::size_t a, double v) const;
+    // (v - origin) · 2^exponent, in double.
+    double shifted(std::size_t a, double v) const { return axes_.at(a).shifted(v); }
 
-    // A coordinate column of axis `a` as the GPU takes it: on an axis the CPU shifts, its
-    // values shifted and narrowed (saturated at the largest 32-bit float: such a value
-    // lies more than 2^127 clip units away, and saturated it stays out of sight without
-    // an infinity that a product turns into NaN); else the column as given.
-    numeric_data::NumericData column(std::size_t a, const numeric_data::NumericData& values) const;
+    // ---- The hand-over --------------------------------------------------------------
+    // Coordinate v of axis `a` as the GPU takes it (AxisShift::taken).
+    float coordinate(std::size_t a, double v) const { return axes_.at(a).taken(v); }
+    // A point as the GPU takes it, both axes.
+    positioning::Vec2 point(double x, double y) const { return {coordinate(0, x), coordinate(1, y)}; }
+    // A coordinate column of axis `a` as the GPU takes it (AxisShift::column).
+    numeric_data::NumericData column(std::size_t a, const numeric_data::NumericData& values) const {
+        return axes_.at(a).column(values);
+    }
+    // Interleaved x, y coordinates as the GPU takes them: shifted on the CPU where an axis
+    // is, the column as given where neither is.
+    numeric_data::NumericData interleaved(const numeric_data::NumericData& points) const;
+
+    // ---- The check --------------------------------------------------------------------
+    // check_coordinate of v on axis `a`, with what the GPU would take.
+    void check(std::size_t a, double v, const Where& where) const;
+    // The same for every element of a column of axis `a` (element i named key[i]) ...
+    void check_column(std::size_t a, const numeric_data::NumericData& values, std::string_view key) const;
+    // ... and of interleaved x, y coordinates (element i on axis i % 2).
+    void check_interleaved(const numeric_data::NumericData& points, std::string_view key) const;
 
     // Where shifted coordinates land in clip space, in double: the placement the GPU takes,
     // before it is narrowed. Geometry a layer makes in shifted coordinates (a fill's fan)
@@ -91,12 +137,27 @@ public:
     static constexpr std::size_t kBlockSize = 64;
 
 private:
+    GpuPlacement() = default;
+
     std::array<AxisShift, 2> axes_;
     std::array<double, 3> x_{}, y_{};  // the placement of shifted coordinates
     std::array<double, 4> length_{};   // the linear part of the all-Data placement, over 2^exponent
     int length_on_gpu_ = 0;            // the part of that exponent the vertex stage applies (x.w) ...
     int length_on_cpu_ = 0;            // ... and the part length() applies
 };
+
+// How a 3-D camera takes a layer's x, y and z: the camera multiplies every axis at once,
+// so a point 1e9 from the model origin and 1 from the eye is placed by products that
+// cancel to 1 in a 32-bit float stepping by 128. The eye, where the camera puts its own
+// origin, is subtracted from every coordinate (AxisShift, as GpuPlacement subtracts the
+// plot area's middle) and a power of two per axis brings the camera's factors near 1; the
+// camera's translation then holds what it places the eye at, summed exactly.
+struct EyePlacement {
+    positioning::Mat4 camera{};  // C · T(origin) · S(2^-exponent), narrowed
+    std::array<AxisShift, 3> axes;
+};
+// `on_cpu` as GpuPlacement takes it, per axis.
+EyePlacement eye_placement(const positioning::Mat4d& camera, std::array<bool, 3> on_cpu);
 
 // The model point at the middle of the plot area, where the placement gives clip (0, 0);
 // (0, 0) where the placement cannot be undone (a singular model matrix), which keeps the
@@ -105,10 +166,6 @@ std::array<double, 2> middle(const ClipPlacement& place);
 
 // Whether any of the columns holds 64-bit elements: its axis is then shifted on the CPU.
 bool wide_columns(std::initializer_list<const numeric_data::NumericData*> columns);
-
-// The column's values shifted as an axis the CPU shifts, (v - origin) · 2^exponent in
-// double, and narrowed (saturating, as GpuPlacement::column says).
-numeric_data::NumericData shifted_column(const numeric_data::NumericData& values, double origin, int exponent);
 
 // The exponent of the power of two nearest below m, which brings m to [1, 2); 0 when m is
 // 0 or not finite (then there is nothing to bring near 1). Clamped to the powers of two a

@@ -40,39 +40,82 @@ namespace {
 // A view narrower than the step between the 64-bit floats near its middle holds one
 // coordinate at most on that axis: every other lies a plot or more away, where no cut to
 // the view places it, and a zoom past the largest double has no placement at all. What
-// such a camera would draw is no picture of the data, so it is refused by its zoom on
-// that axis, the number to change.
-void check_placement_holds_doubles(const positioning::ClipPlacement& place, UnitsMode x_units, UnitsMode y_units) {
+// such a view would draw is no picture of the data, so it is refused by the number that
+// makes it so narrow.
+struct Narrow {
+    std::size_t axis = 0;
+    bool overflows = false;  // the placement's factors overflow doubles
+    double width = 0.0, middle = 0.0, step = 0.0;
+};
+
+// The first Data axis on which the placement's view is too narrow for the doubles.
+std::optional<Narrow> too_narrow(const positioning::ClipPlacement& place, UnitsMode x_units, UnitsMode y_units) {
     const std::array<double, 2> middle = placement::middle(place);
     const UnitsMode units[2] = {x_units, y_units};
-    constexpr std::string_view kAxis[2] = {"x", "y"};
-    constexpr int kZoom[2] = {0, 5};  // the camera's diagonal
     for (std::size_t k = 0; k < 2; ++k) {
         if (units[k] != UnitsMode::Data) continue;
         // Clip space spans 2 across the plot: a coordinate moved by `step` moves by up to
         // factor · step in it.
         const double factor = std::max(std::fabs(place.x[k]), std::fabs(place.y[k]));
-        if (!std::isfinite(factor))
-            fail("camera_view[{}]: the view is so narrow in {} that its placement overflows 64-bit floats; frame a "
-                 "wider view",
-                 kZoom[k], kAxis[k]);
+        if (!std::isfinite(factor)) return Narrow{k, true};
         const double at = std::fabs(middle[k]);
         const double step = std::nextafter(at, std::numeric_limits<double>::infinity()) - at;
-        if (factor * step > 2.0)
-            fail("camera_view[{}]: the view is {} wide in {} about {}, narrower than the step between 64-bit floats "
-                 "there ({}), so nothing in it can be placed; frame a view at least that step wide",
-                 kZoom[k], 2.0 / factor, kAxis[k], middle[k], step);
+        if (factor * step > 2.0) return Narrow{k, false, 2.0 / factor, middle[k], step};
     }
+    return std::nullopt;
+}
+
+positioning::ClipPlacement placement_of(const Mat4d& camera, const ViewParams& view, const PlotRect& rect,
+                                        UnitsMode x_units, UnitsMode y_units, const std::optional<Mat4>& model) {
+    return positioning::clip_placement(camera, view.aspect_ratio_mode, view.aspect_ratio_alignment_mode, rect.width,
+                                       rect.height, x_units, y_units, model);
+}
+
+// Fails as check_view_holds_doubles says, `place` being the layer's whole placement.
+void check_holds_doubles(const positioning::ClipPlacement& place, const Mat4d& camera, const ViewParams& view,
+                         const PlotRect& rect, UnitsMode x_units, UnitsMode y_units,
+                         const std::optional<Mat4>& model_matrix) {
+    const auto narrow = too_narrow(place, x_units, y_units);
+    if (!narrow) return;
+    constexpr std::string_view kAxis[2] = {"x", "y"};
+    constexpr int kZoom[2] = {0, 5};  // the diagonal of the camera and of the model matrix
+    const std::string_view axis = kAxis[narrow->axis];
+    const int entry = kZoom[narrow->axis];
+    // The camera is named where it alone narrows the view so; else the model matrix does.
+    const bool camera_alone =
+        !model_matrix || too_narrow(placement_of(camera, view, rect, x_units, y_units, std::nullopt), x_units, y_units);
+    if (camera_alone && narrow->overflows)
+        fail("camera_view[{}]: the view is so narrow in {} that its placement overflows 64-bit floats; frame a "
+             "wider view",
+             entry, axis);
+    if (camera_alone)
+        fail("camera_view[{}]: the view is {} wide in {} about {}, narrower than the step between 64-bit floats "
+             "there ({}), so nothing in it can be placed; frame a view at least that step wide",
+             entry, narrow->width, axis, narrow->middle, narrow->step);
+    // The model matrix holds 32-bit floats: a document's 1e300 stands there as infinity.
+    for (std::size_t i = 0; i < model_matrix->size(); ++i)
+        if (!std::isfinite((*model_matrix)[i]))
+            fail("model_matrix[{}] is {}: a model matrix takes finite 32-bit floats (at most ±3.4028235e38), so "
+                 "nothing it places has a place; give a finite scale",
+                 i, (*model_matrix)[i]);
+    if (narrow->overflows)
+        fail("model_matrix[{}]: the layer's model matrix scales {} so far that its placement overflows 64-bit "
+             "floats; give it a smaller scale",
+             entry, axis);
+    fail("model_matrix[{}]: the layer's model matrix makes the view {} wide in {} about {} in the layer's "
+         "coordinates, narrower than the step between 64-bit floats there ({}), so nothing in it can be placed; "
+         "give it a smaller scale",
+         entry, narrow->width, axis, narrow->middle, narrow->step);
 }
 
 }  // namespace
 
-void check_view_holds_doubles(const ViewParams& view, UnitsMode x_units, UnitsMode y_units) {
+void check_view_holds_doubles(const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
+                              const std::optional<Mat4>& model_matrix) {
     const PlotRect rect = plot_rect(std::nullopt, view);
-    check_placement_holds_doubles(positioning::clip_placement(camera_or_identity(view), view.aspect_ratio_mode,
-                                                              view.aspect_ratio_alignment_mode, rect.width,
-                                                              rect.height, x_units, y_units, std::nullopt),
-                                  x_units, y_units);
+    const Mat4d camera = camera_or_identity(view);
+    check_holds_doubles(placement_of(camera, view, rect, x_units, y_units, model_matrix), camera, view, rect, x_units,
+                        y_units, model_matrix);
 }
 
 PixelPlacement::PixelPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
@@ -87,13 +130,21 @@ PixelPlacement::PixelPlacement(const PlotRect& rect, const ViewParams& view, Uni
       alignment(view.aspect_ratio_alignment_mode),
       x_units(x_units),
       y_units(y_units),
-      model_matrix(std::move(model_matrix)) {
-    check_placement_holds_doubles(clip(), x_units, y_units);
+      model_matrix(std::move(model_matrix)),
+      exact(exact_placement(camera, aspect_mode, alignment, rect.width, rect.height, x_units, y_units,
+                            this->model_matrix)) {
+    check_holds_doubles(clip(), camera, view, rect, x_units, y_units, this->model_matrix);
 }
 
 Vec2d PixelPlacement::position(double x, double y) const {
-    return positioning::get_point_position(camera, x_units, y_units, aspect_mode, alignment, model_matrix, x, y,
-                                           rect.width, rect.height);
+    const bool x_data = x_units == UnitsMode::Data, y_data = y_units == UnitsMode::Data;
+    Vec2d out{x, y};
+    if (!(x_data && y_data))
+        out = positioning::get_point_position(camera, x_units, y_units, aspect_mode, alignment, model_matrix, x, y,
+                                              rect.width, rect.height);
+    if (x_data) out.x = exact.normalized_at(0, x, y) * rect.width;
+    if (y_data) out.y = exact.normalized_at(1, x, y) * rect.height;
+    return out;
 }
 
 Vec2d PixelPlacement::position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys,
@@ -124,18 +175,15 @@ double PixelPlacement::stroke_pixels(UnitsMode units, double value) const {
                          .y);
 }
 
-positioning::ClipPlacement PixelPlacement::clip() const {
-    return positioning::clip_placement(camera, aspect_mode, alignment, rect.width, rect.height, x_units, y_units,
-                                       model_matrix);
-}
+positioning::ClipPlacement PixelPlacement::clip() const { return exact.rounded(); }
 
 positioning::ClipPlacement PixelPlacement::data_clip() const {
     return positioning::clip_placement(camera, aspect_mode, alignment, rect.width, rect.height, UnitsMode::Data,
                                        UnitsMode::Data, model_matrix);
 }
 
-GpuPlacement PixelPlacement::gpu(std::array<bool, 2> on_cpu) const {
-    return GpuPlacement(clip(), data_clip(), on_cpu);
+GpuPlacement PixelPlacement::gpu(std::array<bool, 2> on_cpu, std::array<double, 2> base) const {
+    return GpuPlacement(exact, data_clip(), on_cpu, base);
 }
 
 GpuPlacement PixelPlacement::gpu(std::initializer_list<const numeric_data::NumericData*> xs,

@@ -11,6 +11,7 @@
 
 #include "core/numeric_data.hpp"
 #include "core/picking_geometry.hpp"
+#include "core/placement/exact_placement.hpp"
 #include "core/placement/gpu_placement.hpp"
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
@@ -45,8 +46,9 @@ Mat4d camera_or_identity(const ViewParams& view);
 // Where a layer's model points land in plot pixels, as its vertex stage places them: what
 // the CPU twins of that stage share for one SVG draw or pick, the plot rectangle, the
 // request's camera and aspect-ratio handling, the layer's units and model matrix.
-// Everything is placed in double, as the GPU's placement is made (gpu_placement.hpp), so
-// that SVG output and picks agree with the raster at any zoom.
+// Everything is placed by the one exact evaluation (exact_placement.hpp) that the GPU's
+// placement is made from (gpu_placement.hpp), so that SVG output and picks agree with the
+// raster at any zoom.
 struct PixelPlacement {
     PlotRect rect;
     Mat4d camera;
@@ -55,6 +57,7 @@ struct PixelPlacement {
     UnitsMode x_units;
     UnitsMode y_units;
     std::optional<Mat4> model_matrix;
+    ExactPlacement exact;  // model coordinates to clip space, in the layer's units
 
     PixelPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
                    UnitsMode y_units, std::optional<Mat4> model_matrix);
@@ -62,7 +65,9 @@ struct PixelPlacement {
     PixelPlacement(const PlotRect& rect, const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
                    std::optional<Mat4> model_matrix);
 
-    // Where (x, y) lands in plot pixels, x from the left edge and y up from the bottom.
+    // Where (x, y) lands in plot pixels, x from the left edge and y up from the bottom: a
+    // Data axis by the exact placement, rounded once, a Pixels or Normalized axis through
+    // the model matrix alone (positioning::get_point_position).
     Vec2d position(double x, double y) const;
     // The same for element i of the two coordinate columns, read in double.
     Vec2d position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys, std::size_t i) const;
@@ -82,8 +87,9 @@ struct PixelPlacement {
     positioning::ClipPlacement clip() const;
     positioning::ClipPlacement data_clip() const;
     // The placement the GPU draws by, with x and y shifted on the CPU as `on_cpu` says
-    // (true where the layer hands the GPU coordinates it made itself) ...
-    GpuPlacement gpu(std::array<bool, 2> on_cpu) const;
+    // (true where the layer hands the GPU coordinates it made itself), for coordinates
+    // measured from the model point `base` (an image's pixel offset) ...
+    GpuPlacement gpu(std::array<bool, 2> on_cpu, std::array<double, 2> base = {0.0, 0.0}) const;
     // ... or where a 64-bit column lies among the columns of that axis.
     GpuPlacement gpu(std::initializer_list<const numeric_data::NumericData*> xs,
                      std::initializer_list<const numeric_data::NumericData*> ys) const;
@@ -98,10 +104,12 @@ PixelPlacement pixel_placement(const Params& p, const ViewParams& view) {
 
 // Fails where the view, on an axis in `x_units` or `y_units` that is Data, is narrower
 // than the step between the doubles about its middle: it holds one coordinate at most
-// there, and nothing drawn over it is a picture of the data. The failure names the
-// camera's zoom on that axis, camera_view[0] or [5], the number to change. Every
-// PixelPlacement checks its own view, its model matrix included.
-void check_view_holds_doubles(const ViewParams& view, UnitsMode x_units, UnitsMode y_units);
+// there, and nothing drawn over it is a picture of the data. The failure names the number
+// to change: the camera's zoom on that axis, camera_view[0] or [5], where the camera alone
+// makes the view so narrow, else the layer's model_matrix[0] or [5]. Every PixelPlacement
+// checks its own view, its model matrix included, so every format refuses alike.
+void check_view_holds_doubles(const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
+                              const std::optional<Mat4>& model_matrix = std::nullopt);
 
 // ---- The scale picks measure in -------------------------------------------------------
 

@@ -5,14 +5,12 @@
 // its CPU work and its answer. Here draws wait only for each other.
 #pragma once
 
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
+#include "core/runtime/await_on.hpp"
 
 namespace kelvo::runtime {
 
@@ -26,10 +24,7 @@ boost::asio::any_io_executor draw_executor();
 // the task borrows from the caller outlives it.
 template <class T>
 Task<T> on_draw_threads(Task<T> task) {
-    // Made, then awaited: g++ 12 mishandles temporaries inside a co_await expression.
-    auto spawned = boost::asio::co_spawn(draw_executor(), std::move(task), boost::asio::use_awaitable);
-    if constexpr (std::is_void_v<T>) co_await std::move(spawned);
-    else co_return co_await std::move(spawned);
+    return await_on(draw_executor(), std::move(task));
 }
 
 }  // namespace kelvo::runtime

@@ -212,8 +212,7 @@ TEST(PathGeometry, CommandsThatCannotNarrowAreNamed) {
         {"a radius is no coordinate", {PathCommand{C::ArcTo{1e300, 1e300, 0, false, true, 1, 1}}}, ""},
     };
     // Placed as they are: the view of [-1, 1] on both axes, shifted by nothing.
-    const kelvo::positioning::ClipPlacement as_given{{1, 0, 0}, {0, 1, 0}};
-    const kelvo::placement::GpuPlacement at(as_given, as_given, {true, true});
+    const kelvo::placement::GpuPlacement& at = kelvo::placement::GpuPlacement::as_given();
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] { check_commands_narrow(c.commands, at); }), c.message) << c.label;
 }

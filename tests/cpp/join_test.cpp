@@ -93,8 +93,28 @@ std::string what_failed(const std::exception_ptr& error) {
     }
 }
 
+// A group's outcome with each failure told as text, on the pool: the test's thread never
+// holds a failure.
+struct Told {
+    std::vector<std::size_t> order;
+    std::vector<std::string> failures;
+    std::vector<int> values;
+};
+
+template <class Condition>
+Task<Told> told(std::vector<Step> steps, Condition condition, std::shared_ptr<Tally> tally) {
+    auto [order, errors, values] = co_await wait_for_steps(std::move(steps), condition, std::move(tally));
+    Told out{std::move(order), {}, std::move(values)};
+    for (const auto& e : errors) out.failures.push_back(what_failed(e));
+    co_return out;
+}
+
+// The tests of what a group answers run on one thread. A failure read on one thread and
+// freed on another is ordered by counts inside libstdc++ (the exception's, its message's),
+// which ThreadSanitizer does not see: with failures on several threads it reports the
+// free as a race now and then. Groups ending in parallel are tested without failures.
 TEST(WaitForGroup, AnswersTheCompletionOrderAndEachOperationsOutcome) {
-    asio::thread_pool pool(4);
+    asio::thread_pool pool(1);
     struct Case {
         const char* label;
         std::vector<Step> steps;
@@ -122,15 +142,13 @@ TEST(WaitForGroup, AnswersTheCompletionOrderAndEachOperationsOutcome) {
         SCOPED_TRACE(c.label);
         auto tally = std::make_shared<Tally>();
         const auto start = std::chrono::steady_clock::now();
-        const auto [order, errors, values] =
-            c.all ? run_on_pool(pool, wait_for_steps(c.steps, asio::experimental::wait_for_all(), tally))
-                  : run_on_pool(pool, wait_for_steps(c.steps, asio::experimental::wait_for_one_error(), tally));
+        const auto [order, failures, values] =
+            c.all ? run_on_pool(pool, told(c.steps, asio::experimental::wait_for_all(), tally))
+                  : run_on_pool(pool, told(c.steps, asio::experimental::wait_for_one_error(), tally));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         // The operations that ended the group come first; the cancelled ones end after it.
         ASSERT_EQ(order.size(), c.steps.size());
         EXPECT_EQ(std::vector<std::size_t>(order.begin(), order.begin() + c.order.size()), c.order);
-        std::vector<std::string> failures;
-        for (const auto& e : errors) failures.push_back(what_failed(e));
         EXPECT_EQ(failures, c.failures);
         EXPECT_EQ(values, c.values);
         EXPECT_EQ(tally->ended.load(), static_cast<int>(c.steps.size()));
@@ -187,9 +205,8 @@ Task<void> join_void_steps(std::vector<Step> steps, std::shared_ptr<Tally> tally
     return kelvo::join_all(std::move(tasks));
 }
 
-// What join_all gave: its values, or the text of the failure it rethrew. Taken on the
-// pool's threads: an exception handed to the test's thread through the future is freed on
-// a pool thread by a count that ThreadSanitizer does not see.
+// What join_all gave: its values, or the text of the failure it rethrew, told on the pool
+// (see AnswersTheCompletionOrderAndEachOperationsOutcome).
 struct Joined {
     std::vector<int> values;
     std::string error;
@@ -210,7 +227,7 @@ Task<Joined> joined(std::vector<Step> steps, bool with_values, std::shared_ptr<T
 // failure in list order, not the first to happen: which error a read reports must not
 // depend on the threads' timing.
 TEST(JoinAll, EveryTaskRunsToItsEndAndTheFirstFailureInListOrderCounts) {
-    asio::thread_pool pool(4);
+    asio::thread_pool pool(1);
     struct Case {
         const char* label;
         std::vector<Step> steps;

@@ -156,9 +156,9 @@ TEST(LineSvg, ExactAttributes) {
                                                                           {"stroke_width_unit_mode", "Normalized"}})),
          {R"s(<line opacity="1" stroke="rgb(0, 0, 0)" stroke-width="10" x1="0" x2="5" y1="100" y2="95"/>)s"}},
         // A segment with no direction shows nothing: a line of no length stays (flat ends
-        // show nothing), one with an end that is not finite is left out, and its
+        // show nothing), one with an end that is not a number is left out, and its
         // neighbours are untouched.
-        {"degenerate segments", segments({0, 1, NAN, 3}, {0, 1, 0, 3}, {5, 1, 5, INFINITY}, {5, 1, 5, 3}, pixels),
+        {"degenerate segments", segments({0, 1, NAN, 3}, {0, 1, 0, 3}, {5, 1, 5, NAN}, {5, 1, 5, 3}, pixels),
          {R"s(<line opacity="1" stroke="rgb(0, 0, 0)" stroke-width="1" x1="0" x2="5" y1="100" y2="95"/>)s",
           R"s(<line opacity="1" stroke="rgb(0, 0, 0)" stroke-width="1" x1="1" x2="1" y1="99" y2="99"/>)s"}},
     };

@@ -86,7 +86,7 @@ TEST(Point3dPick, NearestPointTable) {
         {"a tie answers the lower index", three, at(1, 1, 0), "1"},
         {"far away still answers", three, at(100, 0, 10), "1"},
         {"a NaN point never wins", points({NAN, 5}, {0, 0}, {0, 0}), at(0, 0, 0), "1"},
-        {"no finite distance answers point 0", points({NAN, INFINITY}, {0, 0}, {0, 0}), at(0, 0, 0), "0"},
+        {"no finite distance answers point 0", points({NAN, NAN}, {0, 0}, {0, 0}), at(0, 0, 0), "0"},
         {"a NaN query answers point 0", three, at(NAN, 0, 0), "0"},
         {"a two-dimensional coordinate answers nothing", three, DataCoord{DataCoord2d{0, 0}}, "none"},
         {"no coordinate answers nothing", three, std::nullopt, "none"},

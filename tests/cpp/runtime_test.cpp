@@ -10,17 +10,21 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/fifo_gate.hpp"
+#include "core/join.hpp"
 #include "core/runtime/blocking_calls.hpp"
 #include "core/runtime/draw_threads.hpp"
 #include "core/runtime/in_flight.hpp"
@@ -331,4 +335,124 @@ TEST(Runtime, AChildForkedBesideABlockedCallMakesItsOwnBlockingThreads) {
     EXPECT_EQ(kelvo::test::child_outcome(child, std::chrono::seconds(60)), "exit 0") << "the child's blocking call never ran";
     gate.opened.set_value();
     EXPECT_EQ(parents.get(), 1);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Keeps its thread busy without suspending, as a part of a raster draw does.
+void busy_for(std::chrono::microseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+kelvo::Task<void> sleep_for(std::chrono::microseconds span) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, span);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// One request of the stress below: its work raced against a timer that stands for the
+// caller's cancellation, as the bindings race a request's body.
+kelvo::Task<int> until_cancelled(kelvo::Task<int> work, std::shared_ptr<asio::steady_timer> cancel) {
+    using namespace asio::experimental::awaitable_operators;
+    auto cancelled = [](std::shared_ptr<asio::steady_timer> timer) -> kelvo::Task<void> {
+        try {
+            co_await timer->async_wait(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+        }
+    };
+    auto raced = co_await (std::move(work) || cancelled(std::move(cancel)));
+    co_return raced.index() == 0 ? std::get<0>(raced) : -1;
+}
+
+struct Started {
+    std::shared_ptr<Marker> locals;
+    asio::any_io_executor executor;
+    std::shared_ptr<asio::steady_timer> cancel;
+    std::future<int> answer;
+};
+
+Started start_request(int id, const std::function<kelvo::Task<int>(int)>& work) {
+    Started s{std::make_shared<Marker>(id), {}, {}, {}};
+    s.executor = kelvo::runtime::request_executor(s.locals);
+    s.cancel = std::make_shared<asio::steady_timer>(s.executor, asio::steady_timer::time_point::max());
+    s.answer = asio::co_spawn(s.executor, until_cancelled(work(id), s.cancel), asio::use_future);
+    return s;
+}
+
+// Cancels as the caller does: the flag at once, from this thread, and the signal on the
+// request's own executor.
+void cancel(const Started& s) {
+    s.locals->cancelled = true;
+    asio::post(s.executor, [timer = s.cancel] { timer->cancel(); });
+}
+
+}  // namespace
+
+// Requests cancelled at random moments while their work runs elsewhere (a draw on the
+// draw threads, at a gate, a group of tasks, a group inside a draw), one at a time and
+// four at a time: every one ends, none touches what another end of it has freed (a
+// cancellation that meets a draw's answer on its way back must not emit into what the
+// answer freed), and a request afterwards answers what it should.
+TEST(Runtime, RequestsCancelledAtAnyMomentEndAndTheNextAnswers) {
+    using std::chrono::microseconds;
+    auto gate = kelvo::FifoGate::make(1);
+    std::mt19937 random(20240611);
+    auto span = [&random](int most_us) { return microseconds(std::uniform_int_distribution<int>(0, most_us)(random)); };
+    auto group = [](std::vector<microseconds> spans, int id) -> kelvo::Task<int> {
+        std::vector<kelvo::Task<void>> steps;
+        for (microseconds s : spans) steps.push_back(sleep_for(s));
+        co_await kelvo::join_all(std::move(steps));
+        co_return id;
+    };
+    struct Case {
+        const char* label;
+        std::function<kelvo::Task<int>(int)> work;
+    };
+    const Case cases[] = {
+        {"a draw that never suspends",
+         [&](int id) {
+             return kelvo::runtime::on_draw_threads([](microseconds s, int id) -> kelvo::Task<int> {
+                 busy_for(s);
+                 co_return id;
+             }(span(200), id));
+         }},
+        {"a draw that waits at a gate",
+         [&](int id) {
+             return kelvo::runtime::on_draw_threads(
+                 [](std::shared_ptr<kelvo::FifoGate> gate, microseconds s, int id) -> kelvo::Task<int> {
+                     kelvo::FifoGate::Permit permit = co_await gate->enter();
+                     busy_for(s);
+                     kelvo::runtime::stop_if_cancelled();
+                     co_return id;
+                 }(gate, span(100), id));
+         }},
+        {"a group of tasks", [&](int id) { return group({span(200), span(200), span(200)}, id); }},
+        {"a group inside a draw",
+         [&](int id) { return kelvo::runtime::on_draw_threads(group({span(200), span(200)}, id)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const int together : {1, 4}) {
+            SCOPED_TRACE(together);
+            for (int round = 0; round < 400 / together; ++round) {
+                std::vector<Started> requests;
+                for (int i = 0; i < together; ++i) requests.push_back(start_request(i, c.work));
+                for (const Started& s : requests) {
+                    std::this_thread::sleep_for(span(250));
+                    cancel(s);
+                }
+                for (Started& s : requests) {
+                    ASSERT_EQ(s.answer.wait_for(30s), std::future_status::ready) << "round " << round;
+                    const int answer = s.answer.get();
+                    ASSERT_TRUE(answer == -1 || answer == s.locals->id) << answer;
+                }
+            }
+            Started after = start_request(7, c.work);
+            ASSERT_EQ(after.answer.wait_for(30s), std::future_status::ready);
+            EXPECT_EQ(after.answer.get(), 7);
+        }
+    }
 }

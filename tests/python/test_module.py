@@ -4,6 +4,7 @@ import collections.abc
 import dataclasses
 import inspect
 import logging
+import math
 import os
 import re
 import signal
@@ -231,6 +232,51 @@ async def test_layer_parameter_errors_name_where_the_value_stood(k, label, entri
     with pytest.raises(k.TaskPanicError) as e:
         await k.render_py(**layers(*entries))
     assert str(e.value).endswith(": " + text), (label, str(e.value))
+
+
+RATIO = "device_pixel_ratio: invalid value: {}, expected a number above 0 that a 32-bit float holds"
+HISTOGRAM = "plot_params.layers[0].layer_params.{}: invalid value: floating point `{}`, expected a finite number"
+
+
+def _histogram(**ends):
+    return layers(("HistogramLayer", dict(layer_id="h", orientation="Vertical", data=[1, 2, 2, 3], num_bins=2, **ends)),
+                  format="Vector")
+
+
+# A value that is not a number where one is wanted is refused by its key, whatever form it
+# takes: the document's pixel ratio when the call reads it, a layer's field when the
+# request reads the layer (as null it would read as a field left out: other bars).
+@pytest.mark.parametrize(
+    "label, doc, text",
+    [
+        ("ratio NaN", layers(device_pixel_ratio=math.nan), RATIO.format("floating point `NaN`")),
+        ("ratio inf", layers(device_pixel_ratio=math.inf), RATIO.format("floating point `inf`")),
+        ("ratio -1", layers(device_pixel_ratio=-1), RATIO.format("integer `-1`")),
+        ("ratio 0", layers(device_pixel_ratio=0), RATIO.format("integer `0`")),
+        ("ratio -0.0", layers(device_pixel_ratio=-0.0), RATIO.format("floating point `-0.0`")),
+        ("ratio past a 32-bit float", layers(device_pixel_ratio=1e39),
+         RATIO.format("floating point `1000000000000000000000000000000000000000.0`")),
+        ("histogram data_min NaN", _histogram(data_min=math.nan, data_max=4), HISTOGRAM.format("data_min", "NaN")),
+        ("histogram data_max inf", _histogram(data_min=0, data_max=math.inf), HISTOGRAM.format("data_max", "inf")),
+        ("histogram data_min -inf alone", _histogram(data_min=-math.inf), HISTOGRAM.format("data_min", "-inf")),
+        ("a style's uniform size NaN",
+         layers(("PointLayer", {"point_radius": {"size_mode": "UniformSize", "size_params": math.nan}}), format="Vector"),
+         "plot_params.layers[0].layer_params.point_radius.size_params: invalid value: floating point `NaN`, "
+         "expected a finite number"),
+    ],
+)
+async def test_a_value_that_is_not_a_number_is_refused_by_its_key(k, label, doc, text):
+    with pytest.raises(BaseException) as e:
+        await k.render_py(**doc)
+    expected = ("result check failed: " if label.startswith("ratio") else "request task panicked: ") + text
+    assert str(e.value) == expected, label
+
+
+async def test_a_ratio_above_0_and_a_field_left_out_are_taken(k):
+    for ratio in (2, 0.5, 1e-30):
+        assert (await k.render_py(**layers(device_pixel_ratio=ratio, format="Vector")))[-1] == 0
+    # None leaves a field out: the range is the data's, as with no data_min at all.
+    assert await k.render_py(**_histogram(data_min=None, data_max=4)) == await k.render_py(**_histogram())
 
 
 class _Column(collections.abc.Sequence):
@@ -1236,6 +1282,80 @@ def test_a_render_cancelled_while_it_waits_for_a_device_lets_go_at_once():
     assert done.returncode == 0, done.stderr[-3000:]
     # The draws outlasted the wait, or the case shows nothing.
     assert re.fullmatch(r"live before 1, after 0, draws running [1-9]\d*", done.stdout.strip()), done.stdout
+
+
+def test_renders_cancelled_at_random_moments_never_take_the_process_down():
+    # Raster renders of points (device, draw, read-back) and of a Zarr histogram (store
+    # reads, GPU reductions), each cancelled after a random part of its own time and
+    # awaited: one at a time, four at a time, and one at a time on two loops in two
+    # threads. A cancellation that meets a draw's answer on its way back must not emit into
+    # what the answer has freed (that takes the interpreter down within a few hundred).
+    # Afterwards both documents still draw what they drew before.
+    done = run_python("""
+        import asyncio, random, threading, time
+        import numpy as np, zarr
+        import kelvo_bound._internal as k
+        from kelvo_bound import zarr as kz
+        rng = np.random.default_rng(3)
+        store = {}
+        zarr.create_array(store=zarr.storage.MemoryStore(store), name="v", shape=(200_000,), chunks=(50_000,),
+                          dtype="f4", compressors=None, fill_value=0)[:] = rng.normal(size=200_000).astype("f4")
+        kz.register_store("s", {key: bytes(value.to_bytes()) for key, value in store.items()})
+        def column(values):
+            return {"dtype": "Float32", "values": np.asarray(values, dtype=np.float32).data}
+        points = dict(width=1024, height=1024, plot_type="LayeredPlot", plot_params={"layers": [{
+            "layer_type": "PointLayer", "layer_params": {"position_x": column(rng.random(50)),
+            "position_y": column(rng.random(50)), "point_radius": {"size_mode": "UniformSize", "size_params": 30.0}}}]})
+        histogram = dict(width=128, height=128, timeout=60000, cache_enabled=False, plot_type="LayeredPlot",
+                         plot_params={"layers": [{"layer_type": "ZarrHistogramLayer", "layer_params": {
+                             "layer_id": "h", "orientation": "Vertical", "store_name": "s", "data_key": "v",
+                             "num_bins": 16}}]})
+        documents = (points, histogram)
+
+        async def timed(doc):
+            began = time.monotonic()
+            out = await k.render_py(**doc)
+            return out, time.monotonic() - began
+
+        async def cancelled_once(pick, took):
+            which = pick.randrange(len(documents))
+            request = k.render_py(**documents[which])
+            await asyncio.sleep(pick.uniform(0, 1.3 * took[which]))
+            request.cancel()
+            try:
+                await request
+            except asyncio.CancelledError:
+                pass
+
+        async def cancel_many(seed, alone, in_fours, took):
+            pick = random.Random(seed)
+            for _ in range(alone):
+                await cancelled_once(pick, took)
+            for _ in range(in_fours // 4):
+                await asyncio.gather(*(cancelled_once(pick, took) for _ in range(4)))
+
+        async def main():
+            drawn = [await timed(doc) for doc in documents]
+            took = [t for _, t in drawn]
+            await cancel_many(1, 150, 152, took)
+            failures = []
+            def on_its_own_loop(seed):
+                try:
+                    asyncio.run(cancel_many(seed, 50, 0, took))
+                except BaseException as e:
+                    failures.append(repr(e))
+            loops = [threading.Thread(target=on_its_own_loop, args=(seed,)) for seed in (2, 3)]
+            for loop in loops:
+                loop.start()
+            for loop in loops:
+                loop.join()
+            after = [await k.render_py(**doc) for doc in documents]
+            print(failures or ("the same afterwards" if after == [out for out, _ in drawn] else "drawn otherwise"))
+        asyncio.run(main())
+    """)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-3000:]}"
+    assert done.stdout.strip() == "the same afterwards", done.stdout
+    assert "panicked" not in done.stderr, done.stderr[-3000:]
 
 
 def test_a_request_that_needs_no_gpu_never_waits_for_other_requests_draws():

@@ -108,9 +108,11 @@ UNKNOWN = "unknown variant `hop_to`, expected one of `move_to`, `line_to`, `cubi
 
 @pytest.mark.parametrize("label, cmds, object_text, array_text", [
     ("NaN coordinate", with_record(150, dict(type="line_to", x=math.nan, y=0.5)),
-     "[150].x: invalid type: null, expected a finite number", "[150][1]: invalid type: null, expected a finite number"),
+     "[150].x: invalid value: floating point `NaN`, expected a finite number",
+     "[150][1]: invalid type: null, expected a finite number"),
     ("infinite control point", with_record(3, dict(type="quadratic_to", x1=-math.inf, y1=0, x=0.5, y=0.5)),
-     "[3].x1: invalid type: null, expected a finite number", "[3][1]: invalid type: null, expected a finite number"),
+     "[3].x1: invalid value: floating point `-inf`, expected a finite number",
+     "[3][1]: invalid type: null, expected a finite number"),
     ("missing field", with_record(9, dict(type="line_to", x=0.5)),
      "[9]: missing field `y`", "[9]: invalid length 1, expected PathCommand `line_to` with 2 elements"),
     ("unknown command", with_record(9, dict(type="hop_to", x=0.5, y=0.5)), "[9]: " + UNKNOWN, "[9]: " + UNKNOWN),

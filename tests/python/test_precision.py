@@ -385,6 +385,19 @@ async def test_marks_past_the_32_bit_range_land_where_double_precision_puts_them
     await check_case(k, kind, View(offset, width, COMPOSITES.get(kind)))
 
 
+# Views a few dozen steps of the doubles wide, about seconds since 1970, a date before it
+# and a mole: the placement's terms, near 1e14 or past, cancel to about 1, where a plain
+# double evaluation rounds each product by more than the view is wide and puts marks
+# pixels off. Raster, SVG and picks place them as the camera's own numbers do.
+@pytest.mark.parametrize("kind", ["points", "rectangles", "lines", "text", "bitmaps", "filled polygons",
+                                  "stroked curves"])
+@pytest.mark.parametrize("offset, step", [(1.7e9, 2.0**-22), (-2.5e9, 2.0**-21), (6.02e23, 2.0**26)],
+                         ids=["1.7e9", "-2.5e9", "6.02e23"])
+@pytest.mark.parametrize("steps", [10, 30, 100])
+async def test_views_a_few_dozen_steps_of_the_doubles_wide_place_marks_exactly(k, kind, offset, step, steps):
+    await check_case(k, kind, View(offset, steps * step))
+
+
 def bordered_rectangles(v, dtype="Float64"):
     """The rectangles with a border STROKE pixels wide, half of it outside."""
     entry, boxes, written, picks = rectangles(v, dtype)
@@ -569,6 +582,89 @@ def test_a_camera_element_that_is_not_a_number_is_refused_by_its_index(k, value,
         k.render_py(**layers(camera_view=camera))
     assert type(e.value) is k.PanicException
     assert f"camera_view[{index}]: invalid type: null, expected f64" in str(e.value)
+
+
+NO_PLACE = " is {}: a coordinate that is not finite has no place"
+
+
+def ring(x_far, dtype):
+    """A pentagon whose fifth vertex lies at x_far: polygons[8] holds it."""
+    return dict(polygons=col([0.1, 0.1, 0.9, 0.1, 0.9, 0.5, 0.5, 0.9, x_far, 0.5], dtype),
+                polygon_offsets=col([0, 5], "Uint32"))
+
+
+# One rule for a coordinate that cannot be held, in every layer, in both formats and in
+# picks: a Float32 column turns 3.5e38 into an infinity, which has no place, and is
+# refused by the key and index where it stands, never drawn by one output and not the
+# other.
+@pytest.mark.parametrize("entry, where, value", [
+    (("PointLayer", dict(position_x=col([0.5, 3.5e38]), position_y=col([0.5, 0.5]))), "position_x[1]", "inf"),
+    (("RectLayer", dict(position_x0=col([0.1]), position_y0=col([0.1]), position_x1=col([3.5e38]),
+                        position_y1=col([0.5]))), "position_x1[0]", "inf"),
+    (("LineLayer", dict(source_position_x=col([0.1, 0.2]), source_position_y=col([0.1, 0.2]),
+                        target_position_x=col([0.5, 0.6]), target_position_y=col([0.5, -3.5e38]))),
+     "target_position_y[1]", "-inf"),
+    (("TextLayer", dict(text_vec=["a"], position_x=col([0.5]), position_y=col([3.5e38]))), "position_y[0]", "inf"),
+    (("PolygonLayer", dict(ring(3.5e38, "Float32"), filled=True, stroked=False)), "polygons[8]", "inf"),
+    (("PolygonLayer", dict(ring(3.5e38, "Float32"), filled=False, stroked=True)), "polygons[8]", "inf"),
+], ids=["points", "rectangles", "lines", "text", "filled polygon", "stroked polygon"])
+async def test_a_coordinate_its_column_cannot_hold_is_refused_alike_everywhere(k, entry, where, value):
+    doc = layers(entry, width=N, height=N)
+    for ask in (lambda: k.render_py(**doc), lambda: k.render_py(**doc, format="Vector"),
+                lambda: k.pick_py(32, 32, **doc)):
+        with pytest.raises(k.TaskPanicError) as e:
+            await ask()
+        assert where + NO_PLACE.format(value) in str(e.value)
+
+
+# The same values held, in Float64 columns: placed, and painted alike by both outputs.
+@pytest.mark.parametrize("entry, painted", [
+    (("RectLayer", dict(position_x0=col([0.1], "Float64"), position_y0=col([0.1], "Float64"),
+                        position_x1=col([3.5e38], "Float64"), position_y1=col([0.5], "Float64"))),
+     (0.1 * N, 0.5 * N, N, 0.9 * N)),
+    (("RectLayer", dict(position_x0=col([0.1], "Float64"), position_y0=col([0.1], "Float64"),
+                        position_x1=col([1e308], "Float64"), position_y1=col([0.5], "Float64"))),
+     (0.1 * N, 0.5 * N, N, 0.9 * N)),
+    (("RectLayer", dict(position_x0=col([0.1], "Float64"), position_y0=col([0.1], "Float64"),
+                        position_x1=col([0.5], "Float64"), position_y1=col([1.797e308], "Float64"))),
+     (0.1 * N, 0, 0.5 * N, 0.9 * N)),
+    (("PolygonLayer", dict(ring(3.5e38, "Float64"), filled=True, stroked=False)), None),
+], ids=["x1 3.5e38", "x1 1e308", "y1 1.797e308", "filled polygon"])
+async def test_the_same_values_held_in_float64_are_drawn_alike_by_both_outputs(k, entry, painted):
+    raster, svg = await render_both(k, layers(entry, width=N, height=N, aspect_ratio_mode="Ignore"))
+    assert_finite_numbers(svg)
+    compared, bad, _ = compare(raster, N, N, svg)
+    assert compared > 0 and not bad, bad
+    if painted:
+        inside, edge = expected_ink([painted])
+        wrong = ((alpha(raster) > 0) != inside) & ~edge
+        assert not wrong.any(), np.argwhere(wrong)[:5].tolist()
+
+
+# A layer's own model matrix that narrows the view past the doubles is named by its
+# entry, in both outputs alike, not by a camera the document does not have.
+@pytest.mark.parametrize("kind", ["BitmapLayer", "BitmaskLayer", "PointLayer"])
+@pytest.mark.parametrize("scale, message", [
+    (1e300, "model_matrix[5] is inf: a model matrix takes finite 32-bit floats"),
+    (1e308, "model_matrix[5] is inf: a model matrix takes finite 32-bit floats"),
+    (1e30, "model_matrix[5]: the layer's model matrix makes the view "),
+])
+async def test_a_model_matrix_that_narrows_the_view_past_the_doubles_is_named(k, kind, scale, message):
+    # Without a camera; the last row takes y = 1e8 to the middle of the plot at the finite scale.
+    model = [1.0, 0, 0, 0, 0, scale, 0, 0, 0, 0, 1, 0, 0, -1e38, 0, 1]
+    params = dict(model_matrix=model)
+    if kind == "PointLayer":
+        params.update(position_x=col([0.5]), position_y=col([0.5]))
+    elif kind == "BitmapLayer":
+        params.update(shape=[1, 2, 2], data=col([0, 1, 2, 3], "Uint8"),
+                      channel_settings=[dict(window=[0, 3], color=[1, 1, 1])])
+    else:
+        params.update(shape=[1, 2, 2], data=col([1, 1, 1, 1], "Int32"), channel_settings=[{"fill_color": rgb(255, 0, 255)}])
+    doc = layers((kind, params), width=N, height=N)
+    for output in [{}, {"format": "Vector"}]:
+        with pytest.raises(k.TaskPanicError) as e:
+            await k.render_py(**doc, **output)
+        assert message in str(e.value) and "camera_view" not in str(e.value)
 
 
 def zoomed(x, y=1.0, at=0.1):

@@ -44,7 +44,7 @@ Rect drawn_rect(const ViewParams& view, const std::optional<render_traits::Margi
     // The tile's image as its layer places it (ome_zarr_tile::Region): Data units, its
     // lower-left corner at (first column, rows below its last row).
     bitmap_layer::ImageFields f;
-    f.pixel_offset = {static_cast<float>(tile.pixel_x0), static_cast<float>(level.shape_y - tile.pixel_y1)};
+    f.pixel_offset = {static_cast<double>(tile.pixel_x0), static_cast<double>(level.shape_y - tile.pixel_y1)};
     f.model_matrix = level_matrix;
     f.geometry.width = static_cast<std::uint32_t>(tile.pixel_x1 - tile.pixel_x0);
     f.geometry.height = static_cast<std::uint32_t>(tile.pixel_y1 - tile.pixel_y0);

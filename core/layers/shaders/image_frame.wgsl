@@ -42,7 +42,8 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
     }
     let corner = corners[vertex_index % 4u];
     // Image space through the model matrix, the camera and the aspect ratio, each axis in
-    // its units: the placement the CPU made (gpu_placement.wgsl).
+    // its units: the placement the CPU made (gpu_placement.wgsl), which starts at the
+    // image's pixel offset (u.pixel_offset is then 0).
     out.position = vec4<f32>(place_clip(u.placement, corner * u.img_size + u.pixel_offset), 0.0, 1.0);
     out.tex_coord = tex_coords[vertex_index % 4u];
     return out;
