@@ -12,7 +12,10 @@ into a 1000 x 1000 raster with no camera, its data in the unit square:
   - polyline: a random walk of n vertices as a LineLayer of n - 1 segments, 1 px wide, its
     four columns memoryviews, Float32 then Float64;
   - curve: the same walk as one CurveLayer of `line_to` commands (what
-    bench/polyline_bench.py draws).
+    bench/polyline_bench.py draws);
+  - scatter and polyline of Int64 nanoseconds: the same data as whole numbers of a
+    microsecond's nanoseconds from 1.7e18 (since 1970) on, framed by a camera, placed whole
+    on the CPU (where the baseline may place their nearest doubles).
 Each round starts one fresh process per side, the sides taking turns; a process makes its
 side, calls it once, then times `repeats` calls. The best call of all rounds counts. The
 times include the whole `render_py` call, reading the document, upload, draw and
@@ -37,11 +40,19 @@ def random_walk(n, seed=1):
     return (xy - xy.min(0)) / (xy.max(0) - xy.min(0))
 
 
+T0, SPAN = 1_700_000_000_000_000_000, 1_000_000  # a millisecond of nanoseconds since 1970
+
+
 def document(kind, n, dtype):
     import numpy as np
 
-    np_type = np.float32 if dtype == "Float32" else np.float64
-    column = lambda a: {"dtype": dtype, "values": memoryview(np.ascontiguousarray(a, np_type))}  # noqa: E731
+    np_type = {"Float32": np.float32, "Float64": np.float64, "Int64": np.int64}[dtype]
+
+    def column(a):
+        if dtype == "Int64":
+            a = T0 + np.rint(np.asarray(a) * SPAN).astype(np.int64)
+        return {"dtype": dtype, "values": memoryview(np.ascontiguousarray(a, np_type))}
+
     colour = {"color_mode": "UniformRgb", "color_params": [31, 119, 180]}
     width = {"size_mode": "UniformSize", "size_params": 1}
     if kind == "scatter":
@@ -58,8 +69,12 @@ def document(kind, n, dtype):
         commands[0]["type"] = "move_to"
         layer_type, layer = "CurveLayer", {"commands": commands, "subdivisions": 1, "stroke_width": width,
                                            "stroke_color": colour}
-    return dict(width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
-                plot_params={"layers": [{"layer_type": layer_type, "layer_params": layer}]})
+    doc = dict(width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": layer_type, "layer_params": layer}]})
+    if dtype == "Int64":
+        s = 1 / SPAN  # frames [T0, T0 + SPAN] on both axes
+        doc["camera_view"] = [s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, s * (1 - 2 * T0 - SPAN), s * (1 - 2 * T0 - SPAN), 0, 1]
+    return doc
 
 
 def timed_side(baseline, kind, n, dtype, repeats, out):
@@ -100,13 +115,14 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--kinds", default="scatter,polyline,curve")
+    parser.add_argument("--dtypes", default="Float32,Float64,Int64", help="of the scatter and polyline columns")
     args = parser.parse_args()
     baseline = os.path.abspath(args.baseline)
     print(f"{SIZE} x {SIZE} raster, data in the unit square, no camera; best of {args.rounds} rounds x "
           f"{args.repeats} calls, one fresh process per side and round, the sides taking turns; {load_average()}")
     for n in (int(s) for s in args.sizes.split(",")):
         for kind in args.kinds.split(","):
-            for dtype in (["Float32", "Float64"] if kind != "curve" else ["commands"]):
+            for dtype in (args.dtypes.split(",") if kind != "curve" else ["commands"]):
                 best = {"kelvo": [], "baseline": []}
                 for _ in range(args.rounds):
                     for side, path in (("kelvo", None), ("baseline", baseline)):

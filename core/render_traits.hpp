@@ -105,9 +105,12 @@ struct ViewParams {
 };
 
 // In double, as the camera that finds them: a pick in a view of an hour at 1.7e9 seconds
-// must tell points a second apart.
+// must tell points a second apart. x + x_rest (and y + y_rest) is the point exactly, as
+// the placement of the marks finds it: at 1.7e18 the doubles step by 256, and nanosecond
+// timestamps drawn a pixel apart lie 1 apart.
 struct DataCoord2d {
     double x, y;
+    double x_rest = 0.0, y_rest = 0.0;
 };
 struct DataCoord3d {
     double x, y, z;

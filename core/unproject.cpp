@@ -33,9 +33,13 @@ std::optional<render_traits::DataCoord> unproject(const render_traits::ViewParam
         const placement::ExactPlacement place =
             placement::exact_placement(camera, view.aspect_ratio_mode, view.aspect_ratio_alignment_mode, iw, ih,
                                        render_traits::UnitsMode::Data, render_traits::UnitsMode::Data, std::nullopt);
-        const auto d = place.unplace(2.0 * (xa / iw) - 1.0, 2.0 * (yb / ih) - 1.0);
+        const double cx = 2.0 * (xa / iw) - 1.0, cy = 2.0 * (yb / ih) - 1.0;
+        const auto d = place.unplace(cx, cy);
         if (!d) fail("Forward projection matrix is not invertible");
-        return render_traits::DataCoord{render_traits::DataCoord2d{d->x, d->y}};
+        // With what the doubles found leave out of the point: integers 1 apart at 1.7e18
+        // lie between two of them.
+        const Vec2d rest = place.remainder(*d, cx, cy);
+        return render_traits::DataCoord{render_traits::DataCoord2d{d->x, d->y, rest.x, rest.y}};
     }
     const Mat4d forward = data_to_normalized(camera, view.aspect_ratio_mode, view.aspect_ratio_alignment_mode, iw / ih);
     const auto inverse = placement::scaled_inverse(forward);

@@ -43,9 +43,7 @@ HistogramLayerParams read_histogram_layer_params(const json::Json& v) {
 
 std::optional<ExactValue> read_optional_exact(const json::Json& v) {
     if (v.is_null()) return std::nullopt;
-    if (v.is_number_unsigned()) return ExactValue::of_u64(v.get<std::uint64_t>());
-    if (v.is_number_integer()) return ExactValue::of_i64(v.get<std::int64_t>());
-    return ExactValue(json::read_f64(v));
+    return precomputed_histogram_layer::read_exact_value(v);
 }
 
 HistogramLayer::HistogramLayer(ViewParams view, HistogramLayerParams params)
@@ -134,8 +132,8 @@ composite_layer::Sublayers HistogramLayer::build_sublayers() const {
     bars.layer_id = fmt::format("{}_precomputed_histogram_sublayer", p.layer_id);
     bars.bounds = p.bounds;
     bars.orientation = p.orientation;
-    bars.bin_min = range_->min.to_f64();
-    bars.bin_max = range_->max.to_f64();
+    bars.bin_min = range_->min;
+    bars.bin_max = range_->max;
     bars.num_bins = p.num_bins;
     bars.quantity_min = 0.0f;
     bars.quantity_max = quantity_max;

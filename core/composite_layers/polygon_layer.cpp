@@ -94,10 +94,23 @@ PolygonLayer::PolygonLayer(ViewParams view, PolygonLayerParams params) {
     }
 }
 
+namespace {
+
+// A ring's points measured from the pick's query, which then stands at (0, 0): rings of
+// nanoseconds at 1.7e18 are told apart by 1.
+void ring_from(const placement::PickQuery& q, const numeric_data::NumericData& polygons, const cp::RingSpan& span,
+               std::vector<view_clip::Point>& ring) {
+    ring.clear();
+    for (std::uint64_t v = span.start; v < span.start + span.count; ++v)
+        ring.push_back({q.dx(polygons, 2 * v), q.dy(polygons, 2 * v + 1)});
+}
+
+}  // namespace
+
 std::optional<LayerPickingResult> PolygonLayer::pick_filled(const FilledPolygonLayer& part,
                                                             const std::optional<render_traits::DataCoord>& coord) const {
     const FilledPolygonLayerParams& f = part.params();
-    const auto q = mark_layer::data_query_f64(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
+    const auto q = mark_layer::exact_data_query(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
     if (!q) return std::nullopt;
     // The last admitted ring that holds the point wins; rings are read in double, as the
     // fill places them.
@@ -106,8 +119,8 @@ std::optional<LayerPickingResult> PolygonLayer::pick_filled(const FilledPolygonL
     std::optional<std::size_t> found;
     for (std::size_t r = 0; r < spans.size(); ++r) {
         if (!mark_layer::pickable(f.filtering_criteria, r)) continue;
-        layers::path_layer::ring_in_double(f.polygons, spans[r], nullptr, ring);
-        if (picking_geometry::point_in_polygon(ring, (*q)[0], (*q)[1])) found = r;
+        ring_from(*q, f.polygons, spans[r], ring);
+        if (picking_geometry::point_in_polygon(ring, 0.0, 0.0)) found = r;
     }
     if (!found) return std::nullopt;
     return LayerPickingResult{f.layer_id, {{"index", std::to_string(*found)}}};
@@ -116,7 +129,7 @@ std::optional<LayerPickingResult> PolygonLayer::pick_filled(const FilledPolygonL
 std::optional<LayerPickingResult> PolygonLayer::pick_stroked(const StrokedPolygonLayer& part,
                                                              const std::optional<render_traits::DataCoord>& coord) const {
     const StrokedPolygonLayerParams& s = part.params();
-    const auto q = mark_layer::data_query_f64(coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
+    const auto q = mark_layer::exact_data_query(coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
     if (!q) return std::nullopt;
     // The ring with the nearest edge, the closing edge included; ties keep the earlier ring.
     const auto spans = cp::ring_spans(s.polygons, s.polygon_offsets);
@@ -126,10 +139,10 @@ std::optional<LayerPickingResult> PolygonLayer::pick_stroked(const StrokedPolygo
     mark_layer::Nearest<std::size_t, double> nearest;
     for (std::size_t r = 0; r < spans.size(); ++r) {
         if (spans[r].count < 2 || !mark_layer::pickable(s.filtering_criteria, r)) continue;
-        layers::path_layer::ring_in_double(s.polygons, spans[r], nullptr, ring);
+        ring_from(*q, s.polygons, spans[r], ring);
         for (std::size_t k = 0; k < ring.size(); ++k) {
             const auto a = ring[k], b = ring[(k + 1) % ring.size()];
-            nearest.offer(placement::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], a.x, a.y, b.x, b.y), r);
+            nearest.offer(placement::scaled_dist_sq_to_segment(e, 0.0, 0.0, a.x, a.y, b.x, b.y), r);
         }
     }
     if (!nearest.key) return std::nullopt;

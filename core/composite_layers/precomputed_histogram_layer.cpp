@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "core/composite_layers/axis_linear_layer.hpp"
-#include "core/d3/scale.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/layers/rect_layer.hpp"
+#include "core/placement/pixel_placement.hpp"
+#include "core/positioning.hpp"
 #include "core/registry.hpp"
-#include "core/viewport.hpp"
 
 namespace kelvo::composite_layers::precomputed_histogram_layer {
 
@@ -19,6 +19,7 @@ using axis_linear_layer::AxisLinearLayer;
 using axis_linear_layer::AxisLinearLayerParams;
 using axis_linear_layer::AxisPosition;
 using numeric_data::NumericData;
+using render_traits::UnitsMode;
 
 PrecomputedHistogramLayerParams read_precomputed_histogram_layer_params(const json::Json& v) {
     json::Record r(v, "struct PrecomputedHistogramLayerParams",
@@ -29,8 +30,8 @@ PrecomputedHistogramLayerParams read_precomputed_histogram_layer_params(const js
     r.take("layer_id", p.layer_id, json::read_string);
     r.take("bounds", p.bounds, render_traits::read_margin_params);
     r.take("orientation", p.orientation, bar_plot_layer::read_bar_orientation);
-    r.take("bin_min", p.bin_min, json::read_f64);
-    r.take("bin_max", p.bin_max, json::read_f64);
+    r.take("bin_min", p.bin_min, read_exact_value);
+    r.take("bin_max", p.bin_max, read_exact_value);
     r.take("num_bins", p.num_bins, json::read_u32);
     r.take("quantity_min", p.quantity_min, json::read_f32);
     r.take("quantity_max", p.quantity_max, json::read_f32);
@@ -43,42 +44,83 @@ PrecomputedHistogramLayerParams read_precomputed_histogram_layer_params(const js
     return p;
 }
 
+ExactValue read_exact_value(const json::Json& v) {
+    if (v.is_number_unsigned()) return ExactValue::of_u64(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return ExactValue::of_i64(v.get<std::int64_t>());
+    return ExactValue(json::read_f64(v));
+}
+
 bool drawable_bin_range(double bin_min, double bin_max) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     if (bin_min == kInf && bin_max == -kInf) return true;
     return std::isfinite(bin_min) && std::isfinite(bin_max);
 }
 
+namespace {
+
+// The request's plot area (not the layer's own bounds) as the view places data in it.
+struct RequestPlacement {
+    placement::PlotRect rect;
+    positioning::ClipPlacement clip;
+};
+RequestPlacement request_placement(const ViewParams& view) {
+    const placement::PlotRect rect = placement::plot_rect(std::nullopt, view);
+    return {rect, positioning::clip_placement(placement::camera_or_identity(view), view.aspect_ratio_mode,
+                                              view.aspect_ratio_alignment_mode, rect.width, rect.height,
+                                              UnitsMode::Data, UnitsMode::Data, std::nullopt)};
+}
+
+// The data length of one screen pixel along the bins, from the camera's zoom: the visible
+// bounds' difference would round it to the step of the doubles about the view, 256 at
+// 1.7e18, where the view may be 2,560 wide.
+double one_pixel(const RequestPlacement& at, bool vertical) {
+    const std::size_t a = vertical ? 0 : 1;
+    return 2.0 / (vertical ? at.rect.width : at.rect.height) / (vertical ? at.clip.x : at.clip.y)[a];
+}
+
+// Where edges between whole numbers are measured from: the whole number nearest the middle
+// of the view along the bins, so that edges near the view come out small and exact, and
+// the bars are placed in a view about 0; 0 past +-2^64, where no such edge lies near.
+using compute::reduce::WideInt;
+double whole_base(const RequestPlacement& at, bool vertical) {
+    constexpr double kTwo64 = 18446744073709551616.0;
+    const double b = std::nearbyint(placement::middle(at.clip)[vertical ? 0 : 1]);
+    return std::fabs(b) <= kTwo64 ? b : 0.0;
+}
+
+// Edge j of whole-number ends lo and hi, measured from the whole number `base`:
+// (lo - base) + j (hi - lo) / n, summed in integers and rounded once.
+double whole_edge(WideInt lo, WideInt hi, double base, std::uint32_t n, std::size_t j) {
+    return static_cast<double>((lo - static_cast<WideInt>(base)) * n + static_cast<WideInt>(j) * (hi - lo)) / n;
+}
+
+}  // namespace
+
 BinEdges bin_edges(const PrecomputedHistogramLayerParams& p, const ViewParams& view) {
     BinEdges edges;
     if (p.num_bins == 0) return edges;
 
-    // The data length of one screen pixel along the bins, from the request's margins (not
-    // the layer's own bounds) and what the view shows.
-    const MarginParams margins = view.margins.value_or(MarginParams{});
-    const viewport::Bounds visible = viewport::get_bounds(view);
     const bool vertical = p.orientation == BarOrientation::Vertical;
-    d3::scale::ScaleLinear pixels;
-    if (vertical) {
-        pixels.domain = {visible.x_min, visible.x_max};
-        pixels.range = {margins.left(), static_cast<double>(view.width) - margins.right()};
-    } else {
-        pixels.domain = {visible.y_min, visible.y_max};
-        pixels.range = {margins.bottom(), static_cast<double>(view.height) - margins.top()};
-    }
-    const double one_pixel = pixels.invert(1.0) - pixels.invert(0.0);
+    const RequestPlacement at = request_placement(view);
 
-    // Edge j is j / num_bins of the way from bin_min to bin_max, weighed apart where the
-    // width overflows (bins from -1e308 to 1e308).
-    const double width = p.bin_max - p.bin_min;
-    const bool wide = std::isinf(width) && std::isfinite(p.bin_min) && std::isfinite(p.bin_max);
+    // Edge j is j / num_bins of the way from bin_min to bin_max: between whole numbers
+    // exactly, measured from a whole number near the view; otherwise in double, weighed
+    // apart where the width overflows (bins from -1e308 to 1e308).
+    const auto lo = p.bin_min.whole(), hi = p.bin_max.whole();
+    const double bin_min = p.bin_min.to_f64(), bin_max = p.bin_max.to_f64();
+    const double width = bin_max - bin_min;
+    const bool wide = std::isinf(width) && std::isfinite(bin_min) && std::isfinite(bin_max);
+    if (lo && hi) edges.base = whole_base(at, vertical);
     const auto edge = [&](std::size_t j) {
+        if (lo && hi) return whole_edge(*lo, *hi, edges.base, p.num_bins, j);
         const double t = static_cast<double>(j) / static_cast<double>(p.num_bins);
-        return wide ? p.bin_min * (1.0 - t) + p.bin_max * t : p.bin_min + width * t;
+        return wide ? bin_min * (1.0 - t) + bin_max * t : bin_min + width * t;
     };
-    const double step = wide ? (0.5 * p.bin_max - 0.5 * p.bin_min) / p.num_bins * 2.0 : width / p.num_bins;
+    const double step = lo && hi ? static_cast<double>(*hi - *lo) / p.num_bins
+                        : wide   ? (0.5 * bin_max - 0.5 * bin_min) / p.num_bins * 2.0
+                                 : width / p.num_bins;
     // fmin ignores a NaN operand, so a NaN pixel length still leaves half a step.
-    const double inset = std::fmin(p.bar_margin.value_or(1.0f) * one_pixel * 0.5, step * 0.5);
+    const double inset = std::fmin(p.bar_margin.value_or(1.0f) * one_pixel(at, vertical) * 0.5, step * 0.5);
 
     // Bins past the longest count list are never drawn; listing them would only let a
     // document's `num_bins` decide how much memory a prepare takes.
@@ -119,7 +161,11 @@ render_traits::LayerPtr PrecomputedHistogramLayer::build_rect_layer(std::string 
         bars.position_y0 = NumericData::from_vector(std::move(starts));
         bars.position_y1 = NumericData::from_vector(std::move(ends));
     }
-    return std::make_unique<layers::rect_layer::RectLayer>(view_.clone(), std::move(bars));
+    const bool vertical = p.orientation == BarOrientation::Vertical;
+    ViewParams view = edges.base == 0.0 ? view_.clone()
+                                        : placement::measured_from(view_, {vertical ? edges.base : 0.0,
+                                                                           vertical ? 0.0 : edges.base});
+    return std::make_unique<layers::rect_layer::RectLayer>(std::move(view), std::move(bars));
 }
 
 composite_layer::Sublayers PrecomputedHistogramLayer::build_sublayers() const {
@@ -151,7 +197,7 @@ composite_layer::Sublayers PrecomputedHistogramLayer::build_sublayers() const {
 
 std::optional<render_traits::LayerExtentResult> PrecomputedHistogramLayer::extent() const {
     const PrecomputedHistogramLayerParams& p = params_;
-    const std::pair<double, double> bins{p.bin_min, p.bin_max};
+    const std::pair<double, double> bins{p.bin_min.to_f64(), p.bin_max.to_f64()};
     const std::pair<float, float> quantities{p.quantity_min, p.quantity_max};
     if (p.orientation == BarOrientation::Vertical)
         return render_traits::LayerExtentResult{p.layer_id, bins, quantities, std::nullopt};

@@ -19,10 +19,12 @@
 #include "core/color_mode.hpp"
 #include "core/composite_layer.hpp"
 #include "core/composite_layers/bar_plot_layer.hpp"
+#include "core/compute/reduce.hpp"
 
 namespace kelvo::composite_layers::precomputed_histogram_layer {
 
 using bar_plot_layer::BarOrientation;
+using compute::reduce::ExactValue;
 using render_traits::MarginParams;
 using render_traits::Rgb8;
 using render_traits::ViewParams;
@@ -39,10 +41,11 @@ struct PrecomputedHistogramLayerParams {
     std::optional<MarginParams> bounds;
     // Vertical: bins along x, counts along y. Horizontal: bins along y, counts along x.
     BarOrientation orientation = BarOrientation::Vertical;
-    // Lower edge of the first bin and upper edge of the last, in data units, in double: ten
-    // minutes of nanosecond timestamps since 1970 span less than one 32-bit step there.
-    double bin_min = 0.0;
-    double bin_max = 1.0;
+    // Lower edge of the first bin and upper edge of the last, in data units: an integer as
+    // it is (nanosecond timestamps since 1970 lie 256 apart as doubles), any other number
+    // in double (ten minutes of such timestamps span less than one 32-bit step).
+    ExactValue bin_min = 0.0;
+    ExactValue bin_max = 1.0;
     std::uint32_t num_bins = 50;  // equal-width bins between bin_min and bin_max
     float quantity_min = 0.0f;  // base line of every bar; low end of the extent's quantity range
     float quantity_max = 1.0f;  // high end of the extent's quantity range; nothing else uses it
@@ -57,11 +60,19 @@ struct PrecomputedHistogramLayerParams {
 // array of up to 13 values in declaration order, missing trailing values at their defaults.
 PrecomputedHistogramLayerParams read_precomputed_histogram_layer_params(const json::Json& v);
 
-// Where the bars stand along the bin axis, in data units, in double: bin j spans
+// A number as an ExactValue: a JSON integer as itself, any other number as its f64.
+ExactValue read_exact_value(const json::Json& v);
+
+// Where the bars stand along the bin axis, in data units: bin j spans
 // [edge j + inset, edge (j + 1) - inset], edge j lying j / num_bins of the way from
-// bin_min to bin_max.
+// bin_min to bin_max. Between whole-number ends (integers, or whole doubles within
+// +-2^64) the edges are measured from `base`, the nearest double of bin_min, and found
+// exactly before they are rounded once: at 1.7e18 the doubles step by 256, and ten bins
+// over 2,560 nanoseconds have edges between them. Between other ends they are data
+// coordinates (base 0), in double.
 struct BinEdges {
-    std::vector<double> starts;
+    double base = 0.0;
+    std::vector<double> starts;  // from base
     std::vector<double> ends;
 };
 
@@ -88,7 +99,8 @@ public:
     std::optional<render_traits::LayerExtentResult> extent() const override;
 
     // One set of bars: min(bins, counts) bars from quantity_min to their count, in data
-    // units, in a uniform colour, with the layer's own `bounds`.
+    // units, in a uniform colour, with the layer's own `bounds`, drawn in the view measured
+    // from the edges' base (placement::measured_from).
     render_traits::LayerPtr build_rect_layer(std::string id, const Elements<float>& counts, Rgb8 color,
                                              const BinEdges& edges) const;
 

@@ -25,11 +25,11 @@ namespace {
 
 using curve_and_polygon_utils::Ring;
 
-// The kept rings as the GPU takes them, in order: read in double, each reaching beyond the
-// view box cut to it (a vertex past the 32-bit range has a place only so), then placed
-// relative to the view and narrowed. Rings of fewer than 3 vertices fill nothing and stay
-// empty.
-std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p,
+// The kept rings of `polygons` (the record's, as measured_interleaved hands them on) as the
+// GPU takes them, in order: read in double, each reaching beyond the view box cut to it (a
+// vertex past the 32-bit range has a place only so), then placed relative to the view and
+// narrowed. Rings of fewer than 3 vertices fill nothing and stay empty.
+std::vector<Ring> rings_for_gpu(const numeric_data::NumericData& polygons,
                                 const std::vector<curve_and_polygon_utils::RingSpan>& spans,
                                 const placement::Kept& kept, const std::optional<view_clip::ViewBox>& box,
                                 const placement::GpuPlacement& at) {
@@ -39,7 +39,7 @@ std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p,
         const std::size_t r = kept.original(k);
         if (spans[r].count < 3) continue;
         Ring& out = rings[k];
-        if (path_layer::ring_in_double(p.polygons, spans[r], box ? &*box : nullptr, ring)) {
+        if (path_layer::ring_in_double(polygons, spans[r], box ? &*box : nullptr, ring)) {
             for (const view_clip::Point q : box->clip_ring(ring)) {
                 const positioning::Vec2 v = at.point(q.x, q.y);
                 if (out.empty() || !(out.back() == v)) out.push_back(v);
@@ -63,15 +63,16 @@ std::vector<Ring> rings_for_gpu(const FilledPolygonLayerParams& p,
 
 const Triangulation& FilledPolygonLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
+        const auto [polygons, placement] =
+            placement::measured_interleaved(placement::pixel_placement(params_, view_), params_.polygons);
         const placement::GpuPlacement at = placement.gpu({true, true});
         const auto fit = path_layer::gpu_box(at, placement.rect);
         // Rings that cannot touch the view are left out: their corners carry the kept
         // rings' places among them.
-        const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);
-        kept_ = placement::cull_rings(placement, 0.0, params_.polygons, spans);
+        const auto spans = curve_and_polygon_utils::ring_spans(polygons, params_.polygon_offsets);
+        kept_ = placement::cull_rings(placement, 0.0, polygons, spans);
         triangles_ = geometry::fill_triangulation::triangulate_polygon_rings(
-            rings_for_gpu(params_, spans, kept_, placement::view_box(placement, 0.0), at), fit ? &*fit : nullptr);
+            rings_for_gpu(polygons, spans, kept_, placement::view_box(placement, 0.0), at), fit ? &*fit : nullptr);
         triangles_.placed = true;
     });
     return triangles_;
@@ -84,21 +85,22 @@ Task<void> FilledPolygonLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Ren
 }
 
 Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) const {
-    const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
+    const auto [polygons, placement] =
+        placement::measured_interleaved(placement::pixel_placement(params_, view_), params_.polygons);
     // Far from the view, the rings the raster fills: one reaching far beyond it is written
     // cut to the view box, so that its far edges keep their directions and a vertex past
     // the 32-bit range still has a place.
     const auto far = placement::far_box(placement, 0.0);
-    const auto box = far && placement::holds_interleaved(*far, params_.polygons) ? std::nullopt
-                                                                                  : placement::view_box(placement, 0.0);
-    if (!far && !box) placement.gpu({true, true}).check_interleaved(params_.polygons, "polygons");
-    const auto spans = curve_and_polygon_utils::ring_spans(params_.polygons, params_.polygon_offsets);
+    const auto box = far && placement::holds_interleaved(*far, polygons) ? std::nullopt
+                                                                         : placement::view_box(placement, 0.0);
+    if (!far && !box) placement.gpu({true, true}).check_interleaved(polygons, "polygons");
+    const auto spans = curve_and_polygon_utils::ring_spans(polygons, params_.polygon_offsets);
     std::vector<view_clip::Point> ring;
     // A ring of fewer than three vertices holds no area.
     auto paths = path_layer::ring_paths(
-        params_, 3, placement, 0.0,
+        params_, polygons, 3, placement, 0.0,
         [&](std::size_t r) {
-            if (!path_layer::ring_in_double(params_.polygons, spans[r], box ? &*box : nullptr, ring))
+            if (!path_layer::ring_in_double(polygons, spans[r], box ? &*box : nullptr, ring))
                 return path_layer::ring_data(ring, placement);
             const std::vector<view_clip::Point> cut = box->clip_ring(ring);
             return cut.size() < 3 ? std::string() : path_layer::ring_data(cut, placement);

@@ -223,16 +223,17 @@ std::optional<LayerPickingResult> LineLayer::pick(const std::optional<render_tra
     const LineLayerParams& p = params_;
     const std::size_t n = p.source_position_x.len();
     if (n == 0) return std::nullopt;
-    const auto q = mark_layer::data_query_f64(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const auto q = mark_layer::exact_data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     if (!q) return std::nullopt;
 
-    // A segment of no length measures to its source point. In double: segments a second
-    // apart at 1.7e9 seconds are told apart; lengths are measured scaled, as every pick's.
+    // A segment of no length measures to its source point. Measured from the query:
+    // segments a second apart at 1.7e9 seconds are told apart; lengths are measured
+    // scaled, as every pick's.
     const int e = placement::pick_scale_exponent(placement::pixel_placement(p, view_));
     const auto found = mark_layer::nearest(n, p.filtering_criteria, [&](std::size_t i) {
-        return placement::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], p.source_position_x.get_f64(i),
-                                                     p.source_position_y.get_f64(i), p.target_position_x.get_f64(i),
-                                                     p.target_position_y.get_f64(i));
+        const positioning::Vec2d a = q->from(p.source_position_x, p.source_position_y, i);
+        const positioning::Vec2d b = q->from(p.target_position_x, p.target_position_y, i);
+        return placement::scaled_dist_sq_to_segment(e, 0.0, 0.0, a.x, a.y, b.x, b.y);
     });
     if (!found) return std::nullopt;
     const std::size_t i = *found;

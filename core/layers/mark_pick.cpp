@@ -1,5 +1,8 @@
 #include "core/layers/mark_pick.hpp"
 
+#include <tuple>
+#include <utility>
+
 #include "core/picking_geometry.hpp"
 
 namespace kelvo::layers::mark_layer {
@@ -14,6 +17,23 @@ std::optional<std::array<double, 2>> data_query_f64(const std::optional<render_t
     const auto* flat = std::get_if<render_traits::DataCoord2d>(&*coord);
     if (!flat) return std::nullopt;
     return picking_geometry::unapply_model_matrix_f64(model_matrix, flat->x, flat->y);
+}
+
+std::optional<placement::PickQuery> exact_data_query(const std::optional<render_traits::DataCoord>& coord,
+                                                     UnitsMode x_units, UnitsMode y_units,
+                                                     const std::optional<Mat4>& model_matrix) {
+    const auto at = data_query_f64(coord, x_units, y_units, model_matrix);
+    if (!at) return std::nullopt;
+    const auto& flat = std::get<render_traits::DataCoord2d>(*coord);
+    double rx = flat.x_rest, ry = flat.y_rest;
+    if (model_matrix) {
+        // A displacement: only the linear part of the inverse takes it (data_query_f64 found
+        // that the inverse exists).
+        const auto inverse = picking_geometry::invert(positioning::widened(model_matrix));
+        const auto& m = *inverse;
+        std::tie(rx, ry) = std::pair{m[0] * flat.x_rest + m[4] * flat.y_rest, m[1] * flat.x_rest + m[5] * flat.y_rest};
+    }
+    return placement::PickQuery{placement::sum((*at)[0], rx), placement::sum((*at)[1], ry)};
 }
 
 std::optional<Vec2> data_query(const std::optional<render_traits::DataCoord>& coord, UnitsMode x_units,

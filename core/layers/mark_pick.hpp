@@ -37,6 +37,12 @@ std::optional<std::array<double, 2>> data_query_f64(const std::optional<render_t
                                                     UnitsMode x_units, UnitsMode y_units,
                                                     const std::optional<Mat4>& model_matrix);
 
+// The same point exactly (placement::PickQuery): with what the doubles of the data
+// coordinate leave out, taken through the inverse of the model matrix.
+std::optional<placement::PickQuery> exact_data_query(const std::optional<render_traits::DataCoord>& coord,
+                                                     UnitsMode x_units, UnitsMode y_units,
+                                                     const std::optional<Mat4>& model_matrix);
+
 // The screen query in plot-rectangle pixels (x from its left edge, y up from its bottom
 // edge); absent outside the rectangle, whose edges count as inside.
 std::optional<Vec2> screen_query(const PlotRect& rect, float screen_x, float screen_y);

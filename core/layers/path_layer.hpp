@@ -159,17 +159,18 @@ std::vector<two::TwoElement> curve_paths(const Params& p, const Geometry& geomet
     return paths;
 }
 
-// One path per ring of at least `fewest` vertices that the filtering criteria admit and
-// that may touch the view, its marks reaching `reach` pixels past it (ring r is element
+// One path per ring of `polygons` (the record's, as measured_interleaved hands them on to
+// `placement`) of at least `fewest` vertices that the filtering criteria admit and that
+// may touch the view, its marks reaching `reach` pixels past it (ring r is element
 // r; the group's clip hides the others): `data(r)` writes its path data, none when it is
 // empty (nothing of the ring is left to draw), and `style(r, selected, d)` makes the path.
 template <class Params, class Data, class Style>
-std::vector<two::TwoElement> ring_paths(const Params& p, std::uint64_t fewest, const PixelPlacement& placement,
-                                        double reach, Data&& data, Style&& style) {
-    const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
+std::vector<two::TwoElement> ring_paths(const Params& p, const numeric_data::NumericData& polygons, std::uint64_t fewest,
+                                        const PixelPlacement& placement, double reach, Data&& data, Style&& style) {
+    const auto spans = curve_and_polygon_utils::ring_spans(polygons, p.polygon_offsets);
     std::vector<two::TwoElement> paths;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
-    placement::cull_rings(placement, reach, p.polygons, spans).each([&](std::size_t r) {
+    placement::cull_rings(placement, reach, polygons, spans).each([&](std::size_t r) {
         if (spans[r].count < fewest || !filtered_in(r)) return;
         std::string d = data(r);
         if (d.empty()) return;

@@ -279,18 +279,20 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
 
     const bool data_space = p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data;
     const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
+    // In data space the points are measured from the query (placement::PickQuery), which
+    // then stands at (0, 0).
     std::optional<positioning::Vec2d> query;
+    std::optional<placement::PickQuery> from;
     if (data_space) {
-        if (const auto q = mark_layer::data_query_f64(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix))
-            query = positioning::Vec2d{(*q)[0], (*q)[1]};
+        from = mark_layer::exact_data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+        if (from) query = positioning::Vec2d{0.0, 0.0};
     } else if (const auto q = mark_layer::screen_query(frame.rect, screen_x, screen_y)) {
         query = positioning::Vec2d{q->x, q->y};
     }
     if (!query) return std::nullopt;
 
     const auto at = [&](std::size_t i) {
-        return data_space ? positioning::Vec2d{p.position_x.get_f64(i), p.position_y.get_f64(i)}
-                          : frame.position(p.position_x, p.position_y, i);
+        return from ? from->from(p.position_x, p.position_y, i) : frame.position(p.position_x, p.position_y, i);
     };
     const std::optional<std::size_t> found = mark_layer::nearest_pickable(
         n, p.filtering_criteria, *query, at, data_space ? placement::pick_scale_exponent(frame) : 0);

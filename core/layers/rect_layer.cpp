@@ -238,20 +238,20 @@ std::optional<LayerPickingResult> RectLayer::pick(const std::optional<render_tra
     const RectLayerParams& p = params_;
     const std::size_t n = p.position_x0.len();
     if (n == 0) return std::nullopt;
-    const auto query = mark_layer::data_query_f64(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-    if (!query) return std::nullopt;
-    const positioning::Vec2d q{(*query)[0], (*query)[1]};
+    const auto q = mark_layer::exact_data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    if (!q) return std::nullopt;
 
     // The rectangle drawn last wins, so search from the end. fmin and fmax skip a NaN
     // corner; a NaN query fails every comparison.
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria);
     for (std::size_t i = n; i-- > 0;) {
         if (!filtered_in(i)) continue;
-        // In double: a rectangle a second wide at 1.7e9 seconds is told from its neighbour.
-        const double x0 = p.position_x0.get_f64(i), x1 = p.position_x1.get_f64(i);
-        const double y0 = p.position_y0.get_f64(i), y1 = p.position_y1.get_f64(i);
-        if (std::fmin(x0, x1) <= q.x && q.x <= std::fmax(x0, x1) && std::fmin(y0, y1) <= q.y &&
-            q.y <= std::fmax(y0, y1)) {
+        // Measured from the query: a rectangle a second wide at 1.7e9 seconds, or a
+        // nanosecond wide at 1.7e18, is told from its neighbour.
+        const double x0 = q->dx(p.position_x0, i), x1 = q->dx(p.position_x1, i);
+        const double y0 = q->dy(p.position_y0, i), y1 = q->dy(p.position_y1, i);
+        if (std::fmin(x0, x1) <= 0.0 && 0.0 <= std::fmax(x0, x1) && std::fmin(y0, y1) <= 0.0 &&
+            0.0 <= std::fmax(y0, y1)) {
             return LayerPickingResult{p.layer_id,
                                       {{"index", std::to_string(i)},
                                        {"x0", p.position_x0.format_element(i)},

@@ -170,19 +170,20 @@ std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& b
 // join stays as it was, and the new ends lie outside the box's reach. The vertices of the
 // cut are made here, so all of them are placed relative to the view on the CPU.
 Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<SegmentEntry>& segments,
-                        const placement::PixelPlacement& frame) {
+                        const placement::PixelPlacement& given_frame) {
     Outline out;
+    const auto [polygons, frame] = placement::measured_interleaved(given_frame, p.polygons);
     const auto box = stroke_box(p, frame);
-    if (!box || placement::holds_interleaved(*box, p.polygons)) {
-        const bool wide = !box || placement::wide_columns({&p.polygons});
+    if (!box || placement::holds_interleaved(*box, polygons)) {
+        const bool wide = !box || placement::wide_columns({&polygons});
         out.at = frame.gpu({wide, wide});
-        if (!box) out.at->check_interleaved(p.polygons, "polygons");
-        out.points = out.at->interleaved(p.polygons);
+        if (!box) out.at->check_interleaved(polygons, "polygons");
+        out.points = out.at->interleaved(polygons);
         out.edges = outline_edges(out.points, segments);
         return out;
     }
     out.at = frame.gpu({true, true});
-    const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
+    const auto spans = curve_and_polygon_utils::ring_spans(polygons, p.polygon_offsets);
     Elements<float> points;
     std::vector<view_clip::Point> ring;
     const auto same = coincide(points);
@@ -202,7 +203,7 @@ Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<Se
     };
     for (std::size_t r = 0; r < spans.size(); ++r) {
         if (spans[r].count < 2) continue;
-        if (!path_layer::ring_in_double(p.polygons, spans[r], &*box, ring)) {
+        if (!path_layer::ring_in_double(polygons, spans[r], &*box, ring)) {
             outline(ring, true, r);
             continue;
         }
@@ -283,18 +284,18 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
 
 Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const StrokedPolygonLayerParams& p = params_;
-    const placement::PixelPlacement placement = placement::pixel_placement(p, view_);
+    const auto [polygons, placement] = placement::measured_interleaved(placement::pixel_placement(p, view_), p.polygons);
     // Far from the view, a ring reaching beyond the view box is written as the raster
     // draws it: its runs inside the box, cut in double, so that its far edges keep their
     // directions. Their ends lie beyond the stroke's reach of the plot area.
     const auto far = placement::far_box(placement, 0.0);
-    const bool near = far && placement::holds_interleaved(*far, p.polygons);
+    const bool near = far && placement::holds_interleaved(*far, polygons);
     const auto box = near ? std::nullopt : stroke_box(p, placement);
-    if (!near && !box) placement.gpu({true, true}).check_interleaved(p.polygons, "polygons");
-    const auto spans = curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets);
+    if (!near && !box) placement.gpu({true, true}).check_interleaved(polygons, "polygons");
+    const auto spans = curve_and_polygon_utils::ring_spans(polygons, p.polygon_offsets);
     std::vector<view_clip::Point> ring;
     const auto data = [&](std::size_t r) {
-        if (path_layer::ring_in_double(p.polygons, spans[r], box ? &*box : nullptr, ring))
+        if (path_layer::ring_in_double(polygons, spans[r], box ? &*box : nullptr, ring))
             return path_layer::runs_data(ring_runs(*box, ring), placement);
         return path_layer::ring_data(ring, placement);
     };
@@ -303,7 +304,7 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const auto style = [&](std::size_t r, bool selected, std::string d) {
         return path_layer::stroke_path(p, r, selected, placement, std::move(d));
     };
-    auto paths = path_layer::ring_paths(p, 2, placement, stroke_reach(p, placement), data, style);
+    auto paths = path_layer::ring_paths(p, polygons, 2, placement, stroke_reach(p, placement), data, style);
     mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));
     co_return;
 }

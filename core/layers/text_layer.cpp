@@ -279,7 +279,7 @@ void TextLayer::draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pas
             for (std::size_t a = 0; a < 2; ++a) {
                 if (!at.axis(a).on_cpu) continue;
                 const numeric_data::NumericData& column = a == 0 ? p.position_x : p.position_y;
-                g.elem_pos[a] = at.coordinate(a, column.get_f64(g.elem_index));
+                g.elem_pos[a] = at.coordinate(a, placement::coordinate(column, g.elem_index));
             }
         }
     }
@@ -418,12 +418,13 @@ std::optional<LayerPickingResult> TextLayer::pick(const std::optional<render_tra
     const TextLayerParams& p = params_;
     const std::size_t n = p.position_x.len();
     if (n == 0) return std::nullopt;
-    const auto query = mark_layer::data_query_f64(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const auto query = mark_layer::exact_data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     if (!query) return std::nullopt;
 
-    const auto anchor = [&](std::size_t i) { return positioning::Vec2d{p.position_x.get_f64(i), p.position_y.get_f64(i)}; };
+    // Measured from the query, which then stands at (0, 0).
+    const auto anchor = [&](std::size_t i) { return query->from(p.position_x, p.position_y, i); };
     const std::optional<std::size_t> found =
-        mark_layer::nearest_pickable(n, p.filtering_criteria, {(*query)[0], (*query)[1]}, anchor,
+        mark_layer::nearest_pickable(n, p.filtering_criteria, {0.0, 0.0}, anchor,
                                      placement::pick_scale_exponent(placement::pixel_placement(p, view_)));
     if (!found) return std::nullopt;
     return LayerPickingResult{p.layer_id, {{"index", std::to_string(*found)}, {"text", p.text_vec->at(*found)}}};

@@ -55,6 +55,13 @@ double ExactPlacement::normalized_at(std::size_t k, double px, double py) const 
     return ((v + 1.0) * 0.5).hi;
 }
 
+double ExactPlacement::normalized_at(std::size_t k, DoubleDouble px, DoubleDouble py) const {
+    const auto& r = rows.at(k);
+    const DoubleDouble v = r[0] * px + r[1] * py + r[2];
+    if (!std::isfinite(v.hi)) return (at(k, px, py) + 1.0) / 2.0;
+    return ((v + 1.0) * 0.5).hi;
+}
+
 positioning::ClipPlacement ExactPlacement::rounded() const {
     positioning::ClipPlacement out;
     for (std::size_t c = 0; c < 3; ++c) {
@@ -83,6 +90,23 @@ std::optional<Vec2d> ExactPlacement::unplace(double cx, double cy) const {
         p = {p.x + d.x, p.y + d.y};
     }
     return p;
+}
+
+Vec2d ExactPlacement::remainder(Vec2d p, double cx, double cy) const {
+    const auto inverse = scaled_inverse(affine_matrix(rounded()));
+    if (!inverse || !(std::isfinite(p.x) && std::isfinite(p.y))) return {0.0, 0.0};
+    const Mat4d& m = *inverse;
+    const double left_x = (exact(cx) - row_at(rows[0], p.x, p.y)).hi;
+    const double left_y = (exact(cy) - row_at(rows[1], p.x, p.y)).hi;
+    const Vec2d d{m[0] * left_x + m[4] * left_y, m[1] * left_x + m[5] * left_y};
+    if (!(std::isfinite(d.x) && std::isfinite(d.y))) return {0.0, 0.0};
+    return d;
+}
+
+ExactPlacement ExactPlacement::measured_from(std::array<double, 2> base) const {
+    ExactPlacement out = *this;
+    for (std::size_t k = 0; k < 2; ++k) out.rows[k][2] = row_at(rows[k], base[0], base[1]);
+    return out;
 }
 
 ExactPlacement exact_placement(const Mat4d& camera_view, render_traits::AspectRatioMode mode,

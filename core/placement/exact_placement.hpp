@@ -39,12 +39,24 @@ struct ExactPlacement {
     positioning::Vec2d clip_at(double px, double py) const;
     // The same as a fraction of the plot area, (clip + 1) / 2, rounded once.
     double normalized_at(std::size_t k, double px, double py) const;
+    // The same at a point held as double-doubles (a 64-bit integer as its nearest double
+    // and what that leaves out, integer_coordinates.hpp).
+    double normalized_at(std::size_t k, DoubleDouble px, DoubleDouble py) const;
     // Each factor rounded to the nearest double.
     positioning::ClipPlacement rounded() const;
     // The model point whose placement lies nearest (cx, cy): the inverse of the rounded
     // factors, refined by what the exact placement leaves over (NaN for a target that is
     // not a number). Absent when the placement cannot be undone (a singular linear part).
     std::optional<positioning::Vec2d> unplace(double cx, double cy) const;
+    // What the model point p, found in double, leaves out of the point this placement
+    // takes to (cx, cy): the offset to it, small where p is its nearest double. A pick at
+    // 1.7e18 nanoseconds finds a point whose double steps by 256, where the integers drawn
+    // lie 1 apart. (0, 0) where the placement cannot be undone.
+    positioning::Vec2d remainder(positioning::Vec2d p, double cx, double cy) const;
+
+    // The placement of model coordinates measured from the model point `base`: the same
+    // factors, the translation moved there.
+    ExactPlacement measured_from(std::array<double, 2> base) const;
 };
 
 // The placement of model coordinates of a plot area `width` × `height` pixels: per axis a

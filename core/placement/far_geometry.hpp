@@ -85,9 +85,11 @@ using PlacePair = std::function<void(const view_clip::ViewBox&, view_clip::Point
 // each element's two points are moved by `place` in double, so that what lies near the
 // plot area stays as it was; a value that still cannot narrow is refused naming its key
 // and index. Moved points, and 64-bit columns, are shifted relative to the view in double
-// before they are narrowed, so that they keep their precision at any zoom. Where the
-// pairs are the kept elements of a layer (cull.hpp), `listed` holds the layer's index of
-// each, which a refusal names.
+// before they are narrowed, so that they keep their precision at any zoom. Pairs with a
+// column of 64-bit integers are moved in coordinates measured from the view's middle,
+// where their differences are exact and their doubles are not (integer_coordinates.hpp).
+// Where the pairs are the kept elements of a layer (cull.hpp), `listed` holds the layer's
+// index of each, which a refusal names.
 struct GpuPairs {
     PointPairs pairs;
     GpuPlacement placement;
@@ -95,20 +97,22 @@ struct GpuPairs {
 GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
                        const PlacePair& place, std::span<const std::uint32_t> listed = {});
 
-// The pairs as the CPU twins (SVG, picks) read them, in double: as given where far_box
-// holds them all, else moved as pairs_for_gpu moves them, so that what is written is what
-// the raster draws, and refused where the raster refuses.
+// The pairs as the CPU twins (SVG, picks) read them, in double (two doubles a coordinate,
+// integer_coordinates.hpp): as given where far_box holds them all, else moved as
+// pairs_for_gpu moves them, so that what is written is what the raster draws, and refused
+// where the raster refuses.
 class PairsInDouble {
 public:
     PairsInDouble(const PixelPlacement& frame, double reach, PointPairs given, const PairKeys& keys, PlacePair place);
     // Element i's two points.
-    std::array<view_clip::Point, 2> operator()(std::size_t i) const;
+    std::array<ExactPoint, 2> operator()(std::size_t i) const;
 
 private:
     PointPairs given_;  // the columns share their values: a copy costs four counts
     PairKeys keys_;
     std::optional<view_clip::ViewBox> box_;  // present where the pairs are moved
     std::optional<GpuPlacement> at_;  // with box_: how the raster shifts them
+    std::array<double, 2> base_{};  // with box_: the point the moved pairs are measured from
     PlacePair place_;
 };
 

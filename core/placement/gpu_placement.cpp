@@ -1,7 +1,9 @@
 #include "core/placement/gpu_placement.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/elements.hpp"
@@ -18,7 +20,8 @@ constexpr int kLeastExponent = std::numeric_limits<float>::min_exponent - 1;  //
 constexpr int kGreatestExponent = std::numeric_limits<float>::max_exponent - 1;  // 2^127
 constexpr double kLargest = std::numeric_limits<float>::max();
 
-// The column's values as (v - origin) · 2^exponent in double, narrowed.
+// The column's values as (v - origin) · 2^exponent in double (64-bit integers whole),
+// narrowed.
 NumericData shifted_column(const NumericData& values, double origin, int exponent) {
     // ldexp of every element would cost a call each; a power of two as a factor is as exact
     // (the exponent of a factor near a finite placement's stays well inside double's range).
@@ -26,7 +29,7 @@ NumericData shifted_column(const NumericData& values, double origin, int exponen
     return values.visit([&](const auto& shared) {
         Elements<float> out(shared->size());
         std::transform(shared->begin(), shared->end(), out.begin(),
-                       [&](auto v) { return narrowed((static_cast<double>(v) - origin) * scale); });
+                       [&](auto v) { return narrowed(difference(coordinate_of(v), origin) * scale); });
         return NumericData::from_vector(std::move(out));
     });
 }
@@ -41,10 +44,30 @@ int scale_exponent(double m, bool for_gpu) {
 
 float narrowed(double v) { return static_cast<float>(std::clamp(v, -kLargest, kLargest)); }
 
+bool holds_subnormals(const NumericData& column) {
+    const auto* shared = column.values_if<float>();
+    if (!shared || !*shared) return false;
+    const Elements<float>& values = **shared;
+    // The bits of each value, in blocks whose test the compiler can run several lanes at a
+    // time: a subnormal has no exponent bits and some mantissa bits.
+    constexpr std::size_t kBlock = 1024;
+    constexpr std::uint32_t kExponent = 0x7f800000u, kMantissa = 0x007fffffu;
+    for (std::size_t start = 0; start < values.size(); start += kBlock) {
+        const std::size_t end = std::min(values.size(), start + kBlock);
+        std::uint32_t found = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const auto bits = std::bit_cast<std::uint32_t>(values[i]);
+            found |= static_cast<std::uint32_t>((bits & kExponent) == 0) & static_cast<std::uint32_t>((bits & kMantissa) != 0);
+        }
+        if (found) return true;
+    }
+    return false;
+}
+
 bool wide_columns(std::initializer_list<const NumericData*> columns) {
     return std::any_of(columns.begin(), columns.end(), [](const NumericData* c) {
         const ElementType t = c->element_type();
-        return t == ElementType::Float64 || t == ElementType::Int64 || t == ElementType::Uint64;
+        return t == ElementType::Float64 || t == ElementType::Int64 || t == ElementType::Uint64 || holds_subnormals(*c);
     });
 }
 
@@ -68,6 +91,9 @@ AxisShift AxisShift::about(double middle, double largest, bool on_cpu) {
 }
 
 float AxisShift::taken(double v) const { return narrowed(on_cpu ? shifted(v) : v); }
+float AxisShift::taken(const Coordinate& v) const {
+    return narrowed(on_cpu ? shifted(v) : v.value + v.rest);
+}
 
 NumericData AxisShift::column(const NumericData& values) const {
     return on_cpu ? shifted_column(values, origin, exponent) : values;
@@ -95,10 +121,16 @@ GpuPlacement::GpuPlacement(const ExactPlacement& place, const ClipPlacement& len
     const std::array<double, 4> linear{lengths.x[0], lengths.x[1], lengths.y[0], lengths.y[1]};
     double largest = 0.0;
     for (const double v : linear) largest = std::max(largest, std::fabs(v));  // NaN never is
-    // Applied on the GPU where a 32-bit float holds the power of two, on the CPU otherwise:
-    // never split, so that a length near the view's size stays near 1 on the GPU too.
+    // Applied on the GPU where a 32-bit float holds the power of two, and holds as normal
+    // numbers the lengths so narrow a view shows (down to 2^-24 of its width: a length of
+    // 1e-38 in a view 1e-37 wide would reach the GPU as a subnormal, which it takes as 0);
+    // on the CPU otherwise. Never split, so that a length near the view's size stays near 1
+    // on the GPU too.
+    constexpr int kLengthsBelowTheView = 24;
     const int exponent = scale_exponent(largest, false);
-    length_on_gpu_ = exponent == scale_exponent(largest, true) ? exponent : 0;
+    length_on_gpu_ = exponent == scale_exponent(largest, true) && exponent <= kGreatestExponent - kLengthsBelowTheView
+                         ? exponent
+                         : 0;
     length_on_cpu_ = exponent - length_on_gpu_;
     for (std::size_t i = 0; i < 4; ++i) length_[i] = std::ldexp(linear[i], -exponent);
 }
@@ -119,13 +151,17 @@ NumericData GpuPlacement::interleaved(const NumericData& points) const {
     if (!axes_[0].on_cpu && !axes_[1].on_cpu) return points;
     return points.visit([&](const auto& values) {
         Elements<float> out(values->size());
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = coordinate(i % 2, static_cast<double>((*values)[i]));
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = coordinate(i % 2, coordinate_of((*values)[i]));
         return NumericData::from_vector(std::move(out));
     });
 }
 
 void GpuPlacement::check(std::size_t a, double v, const Where& where) const {
     check_coordinate(v, shifted(a, v), where);
+}
+
+void GpuPlacement::check(std::size_t a, const Coordinate& v, const Where& where) const {
+    check_coordinate(v.value, shifted(a, v), where);
 }
 
 void GpuPlacement::check_column(std::size_t a, const NumericData& values, std::string_view key) const {

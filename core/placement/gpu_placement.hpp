@@ -17,18 +17,21 @@
 //   factors are near 1 and its translation, where the origin lands, near 0, evaluated
 //   from the exact factors (terms of 1e14 that cancel to 1 leave no rounding behind).
 // The axes of 64-bit columns (Float64, Int64, Uint64) are shifted on the CPU, in double,
-// before their values are narrowed: their precision is kept whatever their magnitude.
-// Other columns go to the GPU as they are, and the vertex stage subtracts an origin that
-// 32 bits hold: two 32-bit numbers within a factor of two of each other subtract exactly,
-// so a Float32 column keeps the precision it was given in, and the GPU's work on it grows
-// by one subtraction and one product.
+// before their values are narrowed: their precision is kept whatever their magnitude, a
+// 64-bit integer's whole (integer_coordinates.hpp). So are those of Float32 columns that
+// hold a subnormal value, which the GPU takes as 0. Other columns go to the GPU as they
+// are, and the vertex stage subtracts an origin that 32 bits hold: two 32-bit numbers
+// within a factor of two of each other subtract exactly, so a Float32 column keeps the
+// precision it was given in, and the GPU's work on it grows by one subtraction and one
+// product.
 //
 // Lengths in data units (a radius, a stroke width) take the linear part of the all-Data
 // placement, scaled the same way by a power of two of their own. Where that power lies
-// past what a 32-bit float holds as a normal number (a view wider than about 1e38, or
-// narrower than about 1e-38), the CPU applies it to the lengths themselves, in double:
-// a stroke 5 % as wide as a view 1e300 wide is 5e298 data units, which no 32-bit float
-// holds, and a factor near 1e-300, which every 32-bit float flushes to 0.
+// past what a 32-bit float holds as a normal number (a view wider than about 1e38), or
+// would leave the lengths of the view as subnormal 32-bit floats (a view narrower than
+// about 1e-31), the CPU applies it to the lengths themselves, in double: a stroke 5 % as
+// wide as a view 1e300 wide is 5e298 data units, which no 32-bit float holds, and a
+// factor near 1e-300, which every 32-bit float flushes to 0.
 //
 // The block a shader reads (gpu_placement.wgsl) is 64 bytes, at byte 16 of a mark layer's
 // uniform block.
@@ -45,6 +48,7 @@
 #include "core/numeric_data.hpp"
 #include "core/placement/coordinate_columns.hpp"
 #include "core/placement/exact_placement.hpp"
+#include "core/placement/integer_coordinates.hpp"
 #include "core/positioning.hpp"
 
 namespace kelvo::placement {
@@ -61,10 +65,13 @@ struct AxisShift {
     // the origin and power of two that bring the factors near 1, both as 32 bits hold
     // them where the vertex stage shifts.
     static AxisShift about(double middle, double largest, bool on_cpu);
-    // (v - origin) · 2^exponent in double.
+    // (v - origin) · 2^exponent in double ...
     double shifted(double v) const { return std::ldexp(v - origin, exponent); }
+    // ... also of a coordinate as its column holds it: a 64-bit integer whole.
+    double shifted(const Coordinate& v) const { return std::ldexp(difference(v, origin), exponent); }
     // v as the GPU takes it: shifted and narrowed where the CPU shifts, narrowed otherwise.
     float taken(double v) const;
+    float taken(const Coordinate& v) const;
     // A column as the GPU takes it: shifted and narrowed where the CPU shifts (saturated
     // at the largest 32-bit float: such a value lies more than 2^127 clip units away, and
     // saturated it stays out of sight without an infinity that a product turns into NaN),
@@ -99,10 +106,12 @@ public:
     // The number the GPU takes for coordinate v of axis `a`, on an axis the CPU shifts:
     // (v - origin) · 2^exponent, in double.
     double shifted(std::size_t a, double v) const { return axes_.at(a).shifted(v); }
+    double shifted(std::size_t a, const Coordinate& v) const { return axes_.at(a).shifted(v); }
 
     // ---- The hand-over --------------------------------------------------------------
     // Coordinate v of axis `a` as the GPU takes it (AxisShift::taken).
     float coordinate(std::size_t a, double v) const { return axes_.at(a).taken(v); }
+    float coordinate(std::size_t a, const Coordinate& v) const { return axes_.at(a).taken(v); }
     // A point as the GPU takes it, both axes.
     positioning::Vec2 point(double x, double y) const { return {coordinate(0, x), coordinate(1, y)}; }
     // A coordinate column of axis `a` as the GPU takes it (AxisShift::column).
@@ -116,6 +125,8 @@ public:
     // ---- The check --------------------------------------------------------------------
     // check_coordinate of v on axis `a`, with what the GPU would take.
     void check(std::size_t a, double v, const Where& where) const;
+    // The same for a coordinate as its column holds it (two doubles).
+    void check(std::size_t a, const Coordinate& v, const Where& where) const;
     // The same for every element of a column of axis `a` (element i named key[i]) ...
     void check_column(std::size_t a, const numeric_data::NumericData& values, std::string_view key) const;
     // ... and of interleaved x, y coordinates (element i on axis i % 2).
@@ -164,8 +175,13 @@ EyePlacement eye_placement(const positioning::Mat4d& camera, std::array<bool, 3>
 // placement as it was.
 std::array<double, 2> middle(const ClipPlacement& place);
 
-// Whether any of the columns holds 64-bit elements: its axis is then shifted on the CPU.
+// Whether any of the columns is shifted on the CPU: one of 64-bit elements, or a Float32
+// one holding a subnormal value (below 1.18e-38 in magnitude, not 0), which the GPU
+// flushes to zero where a CPU keeps it to 1.4e-45.
 bool wide_columns(std::initializer_list<const numeric_data::NumericData*> columns);
+
+// Whether a Float32 column holds a subnormal value; false for every other column.
+bool holds_subnormals(const numeric_data::NumericData& column);
 
 // The exponent of the power of two nearest below m, which brings m to [1, 2); 0 when m is
 // 0 or not finite (then there is nothing to bring near 1). Clamped to the powers of two a

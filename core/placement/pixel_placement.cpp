@@ -35,6 +35,19 @@ PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& 
 
 Mat4d camera_or_identity(const ViewParams& view) { return view.camera_view.value_or(positioning::identity<double>()); }
 
+ViewParams measured_from(const ViewParams& view, std::array<double, 2> base) {
+    const Mat4d c = camera_or_identity(view);
+    Mat4d moved = c;
+    // Data coordinates reach the camera as 2v - 1: the point base stands at 2 base there.
+    for (std::size_t r = 0; r < 4; ++r)
+        moved[12 + r] = (DoubleDouble{c[12 + r], 0.0} + DoubleDouble{c[r], 0.0} * (2.0 * base[0]) +
+                         DoubleDouble{c[4 + r], 0.0} * (2.0 * base[1]))
+                            .hi;
+    ViewParams out = view.clone();
+    out.camera_view = moved;
+    return out;
+}
+
 namespace {
 
 // A view narrower than the step between the 64-bit floats near its middle holds one
@@ -136,7 +149,20 @@ PixelPlacement::PixelPlacement(const PlotRect& rect, const ViewParams& view, Uni
     check_holds_doubles(clip(), camera, view, rect, x_units, y_units, this->model_matrix);
 }
 
+namespace {
+
+bool measured_from_origin(const std::array<double, 2>& base) { return base[0] == 0.0 && base[1] == 0.0; }
+
+// A coordinate measured from `from` as a model coordinate.
+Coordinate from_base(double from, const Coordinate& c) {
+    const Coordinate at = sum(from, c.value);
+    return {at.value, at.rest + c.rest};
+}
+
+}  // namespace
+
 Vec2d PixelPlacement::position(double x, double y) const {
+    if (!measured_from_origin(base)) return position(Coordinate{x, 0.0}, Coordinate{y, 0.0});
     const bool x_data = x_units == UnitsMode::Data, y_data = y_units == UnitsMode::Data;
     Vec2d out{x, y};
     if (!(x_data && y_data))
@@ -147,9 +173,32 @@ Vec2d PixelPlacement::position(double x, double y) const {
     return out;
 }
 
+Vec2d PixelPlacement::position(const Coordinate& x, const Coordinate& y) const {
+    const bool from_origin = measured_from_origin(base);
+    if (from_origin && x.rest == 0.0 && y.rest == 0.0) return position(x.value, y.value);
+    const bool x_data = x_units == UnitsMode::Data, y_data = y_units == UnitsMode::Data;
+    Vec2d out{};
+    if (!(x_data && y_data)) {
+        // Through the model matrix alone: the model point's nearest doubles, and what they
+        // leave out as a displacement, which translations drop out of.
+        const Coordinate mx = from_origin ? x : from_base(base[0], x);
+        const Coordinate my = from_origin ? y : from_base(base[1], y);
+        out = positioning::get_point_position(camera, x_units, y_units, aspect_mode, alignment, model_matrix, mx.value,
+                                              my.value, rect.width, rect.height);
+        const Vec2d rest = positioning::get_point_size(camera, x_units, y_units, aspect_mode, alignment, model_matrix,
+                                                       mx.rest, my.rest, rect.width, rect.height);
+        out = {out.x + rest.x, out.y + rest.y};
+    }
+    // The exact placement is measured from the base already.
+    const DoubleDouble px{x.value, x.rest}, py{y.value, y.rest};
+    if (x_data) out.x = exact.normalized_at(0, px, py) * rect.width;
+    if (y_data) out.y = exact.normalized_at(1, px, py) * rect.height;
+    return out;
+}
+
 Vec2d PixelPlacement::position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys,
                                std::size_t i) const {
-    return position(xs.get_f64(i), ys.get_f64(i));
+    return position(coordinate(xs, i), coordinate(ys, i));
 }
 
 Vec2d PixelPlacement::data_size(double s) const {
@@ -175,6 +224,13 @@ double PixelPlacement::stroke_pixels(UnitsMode units, double value) const {
                          .y);
 }
 
+PixelPlacement PixelPlacement::measured_from(std::array<double, 2> point) const {
+    PixelPlacement out = *this;
+    out.base = point;
+    out.exact = exact.measured_from(point);
+    return out;
+}
+
 positioning::ClipPlacement PixelPlacement::clip() const { return exact.rounded(); }
 
 positioning::ClipPlacement PixelPlacement::data_clip() const {
@@ -189,6 +245,16 @@ GpuPlacement PixelPlacement::gpu(std::array<bool, 2> on_cpu, std::array<double, 
 GpuPlacement PixelPlacement::gpu(std::initializer_list<const numeric_data::NumericData*> xs,
                                  std::initializer_list<const numeric_data::NumericData*> ys) const {
     return gpu({wide_columns(xs), wide_columns(ys)});
+}
+
+MeasuredPoints measured_interleaved(const PixelPlacement& frame, const numeric_data::NumericData& points) {
+    if (!holds_wide_integers(points)) return {points, frame};
+    const std::array<double, 2> base = middle(frame.clip());
+    return points.visit([&](const auto& values) {
+        Elements<double> out(values->size());
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = difference(coordinate_of((*values)[i]), base[i % 2]);
+        return MeasuredPoints{numeric_data::NumericData::from_vector(std::move(out)), frame.measured_from(base)};
+    });
 }
 
 int pick_scale_exponent(const PixelPlacement& frame) {

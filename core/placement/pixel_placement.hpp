@@ -13,6 +13,7 @@
 #include "core/picking_geometry.hpp"
 #include "core/placement/exact_placement.hpp"
 #include "core/placement/gpu_placement.hpp"
+#include "core/placement/integer_coordinates.hpp"
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
 
@@ -41,6 +42,13 @@ PlotRect plot_rect(const std::optional<MarginParams>& bounds, const ViewParams& 
 // The request's camera, or the identity when it has none.
 Mat4d camera_or_identity(const ViewParams& view);
 
+// The view with its camera moved to the data point `base`: what it places at a point d,
+// the given view places at base + d. A layer whose coordinates are measured from a far
+// point (bars over nanoseconds since 1970, where the doubles step by 256) is drawn in it
+// as the given view draws them there. The camera's translation is summed with the
+// products' rounding kept.
+ViewParams measured_from(const ViewParams& view, std::array<double, 2> base);
+
 // ---- Pixel placement ------------------------------------------------------------------
 
 // Where a layer's model points land in plot pixels, as its vertex stage places them: what
@@ -58,6 +66,8 @@ struct PixelPlacement {
     UnitsMode y_units;
     std::optional<Mat4> model_matrix;
     ExactPlacement exact;  // model coordinates to clip space, in the layer's units
+    // The model point the coordinates handed in are measured from (measured_from).
+    std::array<double, 2> base{};
 
     PixelPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
                    UnitsMode y_units, std::optional<Mat4> model_matrix);
@@ -69,7 +79,10 @@ struct PixelPlacement {
     // Data axis by the exact placement, rounded once, a Pixels or Normalized axis through
     // the model matrix alone (positioning::get_point_position).
     Vec2d position(double x, double y) const;
-    // The same for element i of the two coordinate columns, read in double.
+    // The same for coordinates as their columns hold them: a 64-bit integer beyond 2^53
+    // by its nearest double and what that leaves out ...
+    Vec2d position(const Coordinate& x, const Coordinate& y) const;
+    // ... such as element i of the two coordinate columns.
     Vec2d position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys, std::size_t i) const;
     // The pixel extent (signed) of the data-unit size (s, s), taken through the model
     // matrix, the camera and the aspect ratio with translations dropped.
@@ -83,6 +96,10 @@ struct PixelPlacement {
     // scales of x and y; Pixels and Normalized as `pixels` takes them.
     double stroke_pixels(UnitsMode units, double value) const;
 
+    // The same placement for coordinates measured from the model point `point`: what is
+    // handed to it, and to the placements it makes, is the difference from there.
+    PixelPlacement measured_from(std::array<double, 2> point) const;
+
     // Where model coordinates land in clip space: the layer's units, or Data on both axes.
     positioning::ClipPlacement clip() const;
     positioning::ClipPlacement data_clip() const;
@@ -94,6 +111,16 @@ struct PixelPlacement {
     GpuPlacement gpu(std::initializer_list<const numeric_data::NumericData*> xs,
                      std::initializer_list<const numeric_data::NumericData*> ys) const;
 };
+
+// Interleaved x, y coordinates as a layer hands them on, and the placement that takes
+// them: a column of 64-bit integers as the Float64 differences of its elements from the
+// view's middle, exact where the elements as doubles are not (integer_coordinates.hpp),
+// with the placement measured from there; any other column as it is, with `frame`.
+struct MeasuredPoints {
+    numeric_data::NumericData points;
+    PixelPlacement placement;
+};
+MeasuredPoints measured_interleaved(const PixelPlacement& frame, const numeric_data::NumericData& points);
 
 // The pixel placement of a record's points: its `bounds`, its two data unit modes and its
 // `model_matrix`, in `view`.
@@ -110,6 +137,24 @@ PixelPlacement pixel_placement(const Params& p, const ViewParams& view) {
 // checks its own view, its model matrix included, so every format refuses alike.
 void check_view_holds_doubles(const ViewParams& view, UnitsMode x_units, UnitsMode y_units,
                               const std::optional<Mat4>& model_matrix = std::nullopt);
+
+// ---- Picks ----------------------------------------------------------------------------
+
+// A pick's query point in model coordinates, as exactly as the placement finds it (its
+// data coordinate and what the doubles of that leave out), and the elements of coordinate
+// columns measured from it: in a view a microsecond wide at 1.7e18 nanoseconds, integers 1
+// apart are told apart, where the doubles about the query step by 256.
+struct PickQuery {
+    Coordinate x, y;
+
+    // Element i of a column of x (or y) coordinates minus the query's, in double.
+    double dx(const numeric_data::NumericData& xs, std::size_t i) const { return difference(coordinate(xs, i), x); }
+    double dy(const numeric_data::NumericData& ys, std::size_t i) const { return difference(coordinate(ys, i), y); }
+    // Both: the element's point as seen from the query.
+    Vec2d from(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys, std::size_t i) const {
+        return {dx(xs, i), dy(ys, i)};
+    }
+};
 
 // ---- The scale picks measure in -------------------------------------------------------
 
