@@ -66,8 +66,8 @@ TEST(PrecomputedHistogramLayer, ReaderDefaultsPositionalFormAndErrors) {
     EXPECT_EQ(d.layer_id, "");
     EXPECT_FALSE(d.bounds);
     EXPECT_EQ(d.orientation, BarOrientation::Vertical);
-    EXPECT_EQ(d.bin_min, 0.0f);
-    EXPECT_EQ(d.bin_max, 1.0f);
+    EXPECT_EQ(d.bin_min.to_f64(), 0.0f);
+    EXPECT_EQ(d.bin_max.to_f64(), 1.0f);
     EXPECT_EQ(d.num_bins, 50u);
     EXPECT_EQ(d.quantity_min, 0.0f);
     EXPECT_EQ(d.quantity_max, 1.0f);
@@ -81,7 +81,7 @@ TEST(PrecomputedHistogramLayer, ReaderDefaultsPositionalFormAndErrors) {
         Json::array({"h", nullptr, "Horizontal", -1, 3, 4, 0.5, 9, {1, 2}, {3, 4, 5}, 2, {1, 2, 3}}));
     EXPECT_EQ(p.layer_id, "h");
     EXPECT_EQ(p.orientation, BarOrientation::Horizontal);
-    EXPECT_EQ(p.bin_min, -1.0f);
+    EXPECT_EQ(p.bin_min.to_f64(), -1.0f);
     EXPECT_EQ(p.num_bins, 4u);
     EXPECT_EQ(*p.quantity, (std::vector<float>{1, 2}));
     EXPECT_EQ(*p.background_quantity, (std::vector<float>{3, 4, 5}));
@@ -159,8 +159,8 @@ TEST(PrecomputedHistogramLayer, BinEdges) {
         ASSERT_EQ(e.starts.size(), c.starts.size()) << c.label;
         ASSERT_EQ(e.ends.size(), c.ends.size()) << c.label;
         for (std::size_t j = 0; j < c.starts.size(); ++j) {
-            EXPECT_NEAR(e.starts[j], c.starts[j], 1e-7) << c.label << " start " << j;
-            EXPECT_NEAR(e.ends[j], c.ends[j], 1e-7) << c.label << " end " << j;
+            EXPECT_NEAR(e.base + e.starts[j], c.starts[j], 1e-7) << c.label << " start " << j;
+            EXPECT_NEAR(e.base + e.ends[j], c.ends[j], 1e-7) << c.label << " end " << j;
             EXPECT_GE(e.ends[j] - e.starts[j], -1e-7) << c.label << " width " << j;
         }
     }
@@ -192,8 +192,8 @@ TEST(PrecomputedHistogramLayer, ExtentAnswersTheParameters) {
         PrecomputedHistogramLayerParams p;
         p.layer_id = "h";
         p.orientation = c.orientation;
-        p.bin_min = 2;
-        p.bin_max = 6;
+        p.bin_min = 2.0;
+        p.bin_max = 6.0;
         p.quantity_min = -1;
         p.quantity_max = 3;
         p.quantity = floats(c.counts);
@@ -353,8 +353,8 @@ TEST(HistogramLayer, RangesAndCountsOnTheCpu) {
             const PrecomputedHistogramLayerParams bars = prepared(layer);
             EXPECT_EQ(bars.layer_id, c.params["layer_id"].get<std::string>() + "_precomputed_histogram_sublayer")
                 << c.label;
-            EXPECT_EQ(bars.bin_min, c.min) << c.label;
-            EXPECT_EQ(bars.bin_max, c.max) << c.label;
+            EXPECT_EQ(bars.bin_min.to_f64(), c.min) << c.label;
+            EXPECT_EQ(bars.bin_max.to_f64(), c.max) << c.label;
             EXPECT_EQ(*bars.quantity, c.counts) << c.label;
             EXPECT_EQ(bars.quantity_min, 0.0f) << c.label;
             EXPECT_EQ(bars.quantity_max, c.quantity_max) << c.label;
@@ -376,15 +376,15 @@ TEST(HistogramLayer, NanValuesDoNotMakeTheRangeNan) {
         HistogramLayer layer =
             histogram(histogram_params({{"layer_id", "nan-first"}, {"data", {kNaN, 1, 2, 2, 3, kNaN}}}));
         const PrecomputedHistogramLayerParams bars = prepared(layer);
-        EXPECT_EQ(bars.bin_min, 1.0f);
-        EXPECT_EQ(bars.bin_max, 3.0f);
+        EXPECT_EQ(bars.bin_min.to_f64(), 1.0f);
+        EXPECT_EQ(bars.bin_max.to_f64(), 3.0f);
         // NaN values are in no bar, on either path.
         EXPECT_EQ(*bars.quantity, (std::vector<float>{1, 3}));
 
         HistogramLayer only_nan = histogram(histogram_params({{"layer_id", "only-nan"}, {"data", {kNaN, kNaN}}}));
         const PrecomputedHistogramLayerParams none = prepared(only_nan);
-        EXPECT_EQ(none.bin_min, kInf);
-        EXPECT_EQ(none.bin_max, -kInf);
+        EXPECT_EQ(none.bin_min.to_f64(), kInf);
+        EXPECT_EQ(none.bin_max.to_f64(), -kInf);
         EXPECT_EQ(*none.quantity, (std::vector<float>{0, 0}));
     });
 }
@@ -408,12 +408,12 @@ TEST(HistogramLayer, MemoReusesRangeAndCountsOfTheSameLayerIdAndData) {
         for (int round = 0; round < 3; ++round) {
             HistogramLayer other = histogram(histogram_params({{"layer_id", "memo"}, {"data", {10, 20}}}));
             const PrecomputedHistogramLayerParams c = prepared(other);
-            EXPECT_EQ(c.bin_min, 10.0f) << round;
-            EXPECT_EQ(c.bin_max, 20.0f) << round;
+            EXPECT_EQ(c.bin_min.to_f64(), 10.0f) << round;
+            EXPECT_EQ(c.bin_max.to_f64(), 20.0f) << round;
             EXPECT_EQ(*c.quantity, (std::vector<float>{1, 1})) << round;
             HistogramLayer back = histogram(histogram_params({{"layer_id", "memo"}}));
             const PrecomputedHistogramLayerParams d = prepared(back);
-            EXPECT_EQ(d.bin_min, 1.0f) << round;
+            EXPECT_EQ(d.bin_min.to_f64(), 1.0f) << round;
             EXPECT_EQ(*d.quantity, (std::vector<float>{1, 3})) << round;
             EXPECT_EQ(d.quantity, a.quantity) << round;
         }
@@ -424,7 +424,7 @@ TEST(HistogramLayer, MemoReusesRangeAndCountsOfTheSameLayerIdAndData) {
         // With the cache off the data is counted afresh and nothing is stored.
         HistogramLayer uncached = histogram(histogram_params({{"layer_id", "memo"}, {"data", {10, 30}}}), false);
         const PrecomputedHistogramLayerParams e = prepared(uncached);
-        EXPECT_EQ(e.bin_max, 30.0f);
+        EXPECT_EQ(e.bin_max.to_f64(), 30.0f);
         EXPECT_FALSE(kelvo::cache::memo_find<VecF32Cache>(
             counts_memo_key("memo", int_digest({10, 30}), 2, 10.0f, 30.0f)));
         HistogramLayer uncached_new = histogram(histogram_params({{"layer_id", "never-stored"}}), false);
@@ -539,8 +539,8 @@ TEST(HistogramLayer, WholeNumbersCountExactly) {
             run_task(layer.prepare(context));
             const auto& bars = dynamic_cast<const PrecomputedHistogramLayer&>(*layer.sublayers().at(0)).params();
             EXPECT_EQ(*bars.quantity, c.counts) << c.label << (context ? " gpu" : " cpu");
-            EXPECT_EQ(bars.bin_min, c.bin_min) << c.label;
-            EXPECT_EQ(bars.bin_max, c.bin_max) << c.label;
+            EXPECT_EQ(bars.bin_min.to_f64(), c.bin_min) << c.label;
+            EXPECT_EQ(bars.bin_max.to_f64(), c.bin_max) << c.label;
         }
     }
 }
@@ -564,8 +564,8 @@ TEST(HistogramLayer, RangesBeyondF32AreBinnedInDouble) {
     for (const auto& c : cases) {
         HistogramLayer layer = histogram(c.params, false);
         const PrecomputedHistogramLayerParams bars = prepared(layer);
-        EXPECT_EQ(bars.bin_min, c.min) << c.label;
-        EXPECT_EQ(bars.bin_max, c.max) << c.label;
+        EXPECT_EQ(bars.bin_min.to_f64(), c.min) << c.label;
+        EXPECT_EQ(bars.bin_max.to_f64(), c.max) << c.label;
         const auto& inner = dynamic_cast<const PrecomputedHistogramLayer&>(*layer.sublayers().at(0));
         const auto& rects = dynamic_cast<const RectLayer&>(*inner.sublayers().at(0)).params();
         const auto* x0 = rects.position_x0.values_if<double>();

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <variant>
+#include <vector>
 
+#include "core/geometry/exact_sum.hpp"
 #include "core/numeric_data.hpp"
+#include "core/placement/integer_coordinates.hpp"
 #include "core/placement/coordinate_columns.hpp"
 #include "core/placement/pixel_placement.hpp"
 #include "core/unproject.hpp"

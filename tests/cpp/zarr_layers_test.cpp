@@ -478,8 +478,8 @@ TEST(ZarrHistogramLayer, CountsExtentAndSublayer) {
     EXPECT_EQ(inner.layer_id, "h_precomputed_histogram_sublayer");
     EXPECT_EQ(*inner.background_quantity, (std::vector<float>{1, 1, 2}));  // 3 falls into the last bin
     EXPECT_EQ(*inner.quantity, (std::vector<float>{0, 1, 1}));
-    EXPECT_EQ(inner.bin_min, 0.0f);
-    EXPECT_EQ(inner.bin_max, 3.0f);
+    EXPECT_EQ(inner.bin_min.to_f64(), 0.0f);
+    EXPECT_EQ(inner.bin_max.to_f64(), 3.0f);
     EXPECT_EQ(inner.num_bins, 3u);
     EXPECT_EQ(inner.quantity_max, 2.0f);
     EXPECT_EQ(inner.fill_color, (render_traits::Rgb8{1, 2, 3}));
@@ -592,7 +592,7 @@ TEST(ZarrHistogramLayer, MemoEntriesCountedInStoreReads) {
     auto same_key = layer<ZarrHistogramLayer>(p, s, store);
     ASSERT_EQ(prepare(*same_key), PrepareResult::Complete);
     EXPECT_EQ(s->counts().gets, 0u);
-    EXPECT_EQ(inner_of(*same_key).bin_max, 3.0f);
+    EXPECT_EQ(inner_of(*same_key).bin_max.to_f64(), 3.0f);
     EXPECT_EQ(*inner_of(*same_key).background_quantity, (std::vector<float>{1, 1, 2}));
     EXPECT_EQ(*inner_of(*same_key).quantity, (std::vector<float>{1, 0, 1}));
     struct Case {
@@ -611,8 +611,8 @@ TEST(ZarrHistogramLayer, MemoEntriesCountedInStoreReads) {
                                                   : codes_in("group", c.selected);
         auto fresh = layer<ZarrHistogramLayer>(p, s, store);
         ASSERT_EQ(prepare(*fresh), PrepareResult::Complete) << c.label;
-        EXPECT_EQ(inner_of(*fresh).bin_min, 0.0f) << c.label;
-        EXPECT_EQ(inner_of(*fresh).bin_max, 30.0f) << c.label;
+        EXPECT_EQ(inner_of(*fresh).bin_min.to_f64(), 0.0f) << c.label;
+        EXPECT_EQ(inner_of(*fresh).bin_max.to_f64(), 30.0f) << c.label;
         EXPECT_EQ(*inner_of(*fresh).background_quantity, c.background) << c.label;
         EXPECT_EQ(*inner_of(*fresh).quantity, c.foreground) << c.label;
     }
@@ -625,7 +625,7 @@ TEST(ZarrHistogramLayer, MemoEntriesCountedInStoreReads) {
     auto registered_again = layer<ZarrHistogramLayer>(p, s, store, plain_view(), 1);
     ASSERT_EQ(prepare(*registered_again), PrepareResult::Complete);
     EXPECT_EQ(s->counts().gets, 4u);
-    EXPECT_EQ(inner_of(*registered_again).bin_max, 30.0f);
+    EXPECT_EQ(inner_of(*registered_again).bin_max.to_f64(), 30.0f);
     EXPECT_EQ(*inner_of(*registered_again).quantity, (std::vector<float>{1, 0, 1}));
 
     // With cache_data on, the array is read once and then remembered.

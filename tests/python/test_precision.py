@@ -14,7 +14,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from conftest import col, layers, rgb
+from conftest import col, layers, rgb, uniform_size
 from svg_raster import compare, ink_box, paint_svg
 
 N = 64  # the plot is N x N pixels, no margins, aspect ratio ignored
@@ -458,9 +458,16 @@ async def test_sizes_in_data_units_past_the_32_bit_range_are_drawn_as_wide_as_th
     await check_case(k, kind, View(offset, width), make=DATA_SIZED[sized])
 
 
+# Sizes in data units of a view 1e-37 wide: 4 pixels are 6e-39 data units, which a 32-bit
+# float holds only as a subnormal, and a GPU takes as 0.
+@pytest.mark.parametrize("sized", list(DATA_SIZED))
+async def test_sizes_in_data_units_below_the_normal_32_bit_floats_are_drawn_as_wide_as_they_are(k, sized):
+    await check_case(k, sized.split(",")[0], View(0, 1e-37), make=DATA_SIZED[sized])
+
+
 # A 32-bit float column keeps the precision it was given in: placed from its own values,
-# 128 seconds apart at 1.7e9, not from values it never held; 64-bit integers are placed
-# whole, nanoseconds apart.
+# 128 seconds apart at 1.7e9, not from values it never held, subnormal ones too; 64-bit
+# integers are placed whole, nanoseconds apart.
 @pytest.mark.parametrize("kind, dtype, offset, width", [
     ("points", "Float32", 1.7e9, 3600),
     ("text", "Float32", 1.7e9, 3600),
@@ -473,9 +480,151 @@ async def test_sizes_in_data_units_past_the_32_bit_range_are_drawn_as_wide_as_th
     ("stroked polygons", "Float32", 1, 1e-5),
     ("filled polygons", "Int64", 1.7e18, 6e11),
     ("stroked polygons", "Uint64", 1.7e18, 1.7e6),
+    # Subnormal 32-bit floats, which a GPU flushes to 0: placed on the CPU.
+    ("points", "Float32", 0, 1e-40),
+    ("rectangles", "Float32", 0, 1e-38),
+    ("lines", "Float32", 0, 1e-42),
+    ("text", "Float32", 0, 1e-40),
+    ("filled polygons", "Float32", 0, 1e-39),
+    ("stroked polygons", "Float32", 0, 1e-41),
 ])
 async def test_other_column_types_keep_the_values_they_hold(k, kind, dtype, offset, width):
     await check_case(k, kind, View(offset, width), dtype)
+
+
+class WholeView(View):
+    """[base, base + w] for a whole number `base` that a double holds, with the marks at the
+    whole numbers nearest the fractions of the view, which the doubles there do not hold:
+    64-bit integers, placed whole."""
+
+    def __init__(self, base, width):
+        self.base, self.x0, self.w = base, float(base), width
+        self.camera = camera_view(self.x0, self.x0, self.x0 + width, self.x0 + width)
+
+    def at(self, f):
+        """Odd: the doubles there step by 2 or more."""
+        return self.base + 2 * math.floor(f * self.w / 2) + 1
+
+
+# Views a few steps of the doubles wide: 256 at 1.7e18 (nanoseconds since 1970), 2 at 2^53,
+# 2048 at 2^63, 4096 below 2^64.
+WHOLE_VIEWS = [("Int64", 1_700_000_000_000_000_000, 2048), ("Int64", 2 ** 53, 64), ("Int64", -(2 ** 62), 4096),
+               ("Uint64", 2 ** 63, 8192), ("Uint64", 2 ** 64 - 2 ** 14, 16384)]
+
+
+@pytest.mark.parametrize("kind", ["points", "rectangles", "lines", "text", "filled polygons", "stroked polygons"])
+@pytest.mark.parametrize("dtype, base, width", WHOLE_VIEWS, ids=[f"{d}:{b}+{w}" for d, b, w in WHOLE_VIEWS])
+async def test_64_bit_integers_are_placed_whole(k, kind, dtype, base, width):
+    await check_case(k, kind, WholeView(base, width), dtype)
+
+
+class MixedView(WholeView):
+    """Whole numbers across, as WholeView holds them, and doubles in [0, 1] up."""
+
+    def __init__(self, base, width):
+        super().__init__(base, width)
+        self.camera = camera_view(self.x0, 0, self.x0 + width, 1)
+
+
+def mixed_points(v, dtype):
+    """Points with an x column of `dtype` (64-bit integers) and a Float64 y column."""
+    fractions = [(0.2, 0.3), (0.5, 0.5), (0.8, 0.7)]
+    xs, ys = [v.at(fx) for fx, _ in fractions], [fy for _, fy in fractions]
+    entry = ("PointLayer", dict(position_x=col(xs, dtype), position_y=col(ys, "Float64"), layer_id="p",
+                                point_shape_mode="Square", point_radius={"size_mode": "UniformSize", "size_params": 3},
+                                fill_color=rgb(255, 0, 0)))
+    centres = [v.px(x, y) for x, y in zip(xs, ys)]
+    boxes = [(cx - 3, cy - 3, cx + 3, cy + 3) for cx, cy in centres]
+    return entry, boxes, boxes, [((cx, N - cy), {"index": str(i)}) for i, (cx, cy) in enumerate(centres)]
+
+
+@pytest.mark.parametrize("dtype, base, width", WHOLE_VIEWS[:2] + WHOLE_VIEWS[3:4],
+                         ids=[f"{d}:{b}+{w}" for d, b, w in WHOLE_VIEWS[:2] + WHOLE_VIEWS[3:4]])
+async def test_64_bit_integers_beside_a_float64_column_are_placed_whole(k, dtype, base, width):
+    await check_case(k, "points", MixedView(base, width), dtype, make=mixed_points)
+
+
+def segment_distance(p, a, b):
+    """How far the point p lies from the line through a and b, in pixels."""
+    (ax, ay), (bx, by) = a, b
+    return abs((bx - ax) * (p[1] - ay) - (by - ay) * (p[0] - ax)) / math.hypot(bx - ax, by - ay)
+
+
+@pytest.mark.parametrize("kind", ["lines", "stroked polygons", "filled polygons"])
+async def test_64_bit_integer_edges_cut_to_the_view_keep_their_direction(k, kind):
+    """A slanted edge from a whole-number point in the view to one a few view widths away, past
+    the box the raster cuts to, where the doubles would move the far end by up to 128
+    nanoseconds, 16 pixels: cut as it lies. (The SVG writes it whole: the far end lies
+    within the box it writes as given.)"""
+    v = WholeView(1_700_000_000_000_000_000, 512)
+    a = (v.at(0.3), v.at(0.4))
+    b = (a[0] + 3 * v.w + 77, a[1] + 2 * v.w + 129)
+    c = (v.at(0.7), v.at(0.2))
+    if kind == "lines":
+        entry = ("LineLayer", dict(source_position_x=col([a[0]], "Int64"), source_position_y=col([a[1]], "Int64"),
+                                   target_position_x=col([b[0]], "Int64"), target_position_y=col([b[1]], "Int64"),
+                                   stroke_width=uniform_size(STROKE), stroke_color=rgb(0, 160, 0)))
+    else:
+        entry = ("PolygonLayer", dict(polygons=col([*a, *b, *c], "Int64"), polygon_offsets=col([0, 3], "Uint32"),
+                                      filled=kind == "filled polygons", stroked=kind == "stroked polygons",
+                                      fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255),
+                                      stroke_width=uniform_size(STROKE)))
+    raster, svg = await render_both(k, v.doc(entry))
+    # Where the edge lies: the SVG's points on it are on it.
+    group = ET.fromstring(svg)
+    if kind == "lines":
+        line = group.find(f".//{SVG}line")
+        written = [(float(line.get("x1")), float(line.get("y1"))), (float(line.get("x2")), float(line.get("y2")))]
+    else:
+        written = [tuple(map(float, xy)) for xy in re.findall(r"([-0-9.e]+) ([-0-9.e]+)", group.find(f".//{SVG}path").get("d"))]
+    ab = (v.px(*a), v.px(*b))
+    assert all(segment_distance(p, *ab) < 1e-2 for p in written[:2]), (written, ab)
+    # And the raster paints what an SVG renderer paints of it: no pixel is solid in one and
+    # empty in the other.
+    drawn, painted = alpha(raster), paint_svg(svg)[:, :, 3]
+    apart = ((drawn > 200) & (painted == 0)) | ((painted > 200) & (drawn == 0))
+    assert drawn.any() and not apart.any(), np.argwhere(apart)[:5].tolist()
+
+
+async def test_histograms_of_64_bit_integers_stand_between_their_exact_edges(k):
+    """Ten bins over 2,555 nanoseconds at 1.7e18, where the doubles step by 256: each bar
+    stands between its exact edges, 255.5 apart, half a pixel in from each, in the SVG and
+    the raster; edges rounded to doubles leave two of them no width. The view frames the
+    bins with a zoom that is no power of two, as camera_view makes it."""
+    width, height = 640, 64
+    lo = 1_700_000_000_000_000_101
+    values = [lo + 7 * i for i in range(366)]  # to lo + 2555
+    x0, x1 = float(lo - 101), float(lo - 101 + 2560)
+    camera = camera_view(x0, 0, x1, height)
+    doc = layers(("HistogramLayer", dict(layer_id="h", orientation="Vertical", data=values, num_bins=10)),
+                 width=width, height=height, aspect_ratio_mode="Ignore", camera_view=camera)
+    raster, svg = await render_both(k, doc)
+    c = [Fraction(e) for e in camera]
+
+    def px(x, y):
+        return (float((c[0] * (2 * Fraction(x) - 1) + c[12] + 1) / 2 * width),
+                float(height - (c[5] * (2 * Fraction(y) - 1) + c[13] + 1) / 2 * height))
+
+    span, inset = values[-1] - lo, Fraction(1, 2)  # half of the one-pixel gap
+    counts = [0] * 10
+    for v in values:
+        counts[min(9, (v - lo) * 10 // span)] += 1
+    bars = []
+    for j in range(10):
+        (left, top), (right, bottom) = px(lo + Fraction(j * span, 10), counts[j]), px(lo + Fraction((j + 1) * span, 10), 0)
+        bars.append((left + float(inset), top, right - float(inset), bottom))
+    got = svg_boxes(svg, SVG + "rect")
+    assert len(got) == 10 and np.allclose(got, bars, atol=1e-2, rtol=0), (got, bars)
+    rgba = np.frombuffer(bytes(raster[:width * height * 4]), np.uint8).reshape(height, width, 4)
+    a = coloured(rgba)
+    c_ = np.arange(width) + 0.5
+    inside = np.zeros(width, bool)
+    near = np.zeros(width, bool)
+    for left, _, right, _ in bars:
+        inside |= (left < c_) & (c_ < right)
+        near |= (np.abs(c_ - left) < 1e-3) | (np.abs(c_ - right) < 1e-3)
+    row = a[height - 2]  # a row every bar covers
+    assert not (((row > 0) != inside) & ~near).any(), np.nonzero((row > 0) != inside)
 
 
 async def test_the_same_picture_at_every_offset_and_zoom(k):

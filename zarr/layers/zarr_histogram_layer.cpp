@@ -138,7 +138,8 @@ Task<std::optional<zarr_layer::ReadOutcome<T>>> race_phase(Task<T> phase, const 
 
 // The sublayer's record: bins over [lo, hi], counts up to max_count, the foreground bars
 // (none when they did not arrive) over the background ones.
-PrecomputedHistogramLayerParams inner_params(const ZarrHistogramLayerParams& p, double lo, double hi, float max_count,
+PrecomputedHistogramLayerParams inner_params(const ZarrHistogramLayerParams& p, const compute::reduce::ExactValue& lo,
+                                             const compute::reduce::ExactValue& hi, float max_count,
                                              const std::optional<Floats>& foreground, const Floats& background) {
     PrecomputedHistogramLayerParams inner;
     inner.layer_id = p.layer_id + "_precomputed_histogram_sublayer";
@@ -210,7 +211,7 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::Context* gpu) {
         }
     }
 
-    PrecomputedHistogramLayerParams inner = inner_params(p, data_range_->min.to_f64(), data_range_->max.to_f64(),
+    PrecomputedHistogramLayerParams inner = inner_params(p, data_range_->min, data_range_->max,
                                                          *max_count_, foreground, background_counts_);
     Task<void> install =
         this->install(std::make_unique<PrecomputedHistogramLayer>(view_.clone(), std::move(inner)), gpu);
