@@ -7,6 +7,11 @@
 // each element from the chunk that covers it or from the fill value); skipping the
 // initialisation saves a pass over the memory, which for a large read is most of the
 // time it spends outside decoding.
+//
+// Large vectors (a column of millions of values) take memory of their own from the system,
+// in huge pages where it offers them. In 4 KiB pages a fresh 84 MB column is first
+// written through 20,000 page faults, each zeroing its page, which costs more than the
+// copy that fills the column; and releasing it unmaps as many pages again.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +25,18 @@
 
 namespace kelvo {
 
+namespace elements_detail {
+
+// From this size on an allocation is large.
+inline constexpr std::size_t kLargeBytes = std::size_t{4} << 20;
+// Memory of `bytes` bytes (at least kLargeBytes), aligned to a huge page, advised to be
+// backed by huge pages; std::bad_alloc when the system refuses it.
+void* allocate_large(std::size_t bytes);
+// Returns what allocate_large(bytes) gave.
+void deallocate_large(void* p, std::size_t bytes) noexcept;
+
+}  // namespace elements_detail
+
 // The argument that asks the allocator for a default-initialised element.
 struct LeaveUninitialised {};
 
@@ -32,8 +49,14 @@ public:
     template <class U>
     ElementAllocator(const ElementAllocator<U>&) noexcept {}
 
-    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    T* allocate(std::size_t n) {
+        if (large(n)) return static_cast<T*>(elements_detail::allocate_large(n * sizeof(T)));
+        return std::allocator<T>().allocate(n);  // refuses more than it can hold
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (large(n)) elements_detail::deallocate_large(p, n * sizeof(T));
+        else std::allocator<T>().deallocate(p, n);
+    }
 
     // Default-initialises: nothing is written for a trivially constructible element.
     template <class U>
@@ -46,6 +69,11 @@ public:
     }
 
     friend bool operator==(const ElementAllocator&, const ElementAllocator&) noexcept { return true; }
+
+private:
+    static bool large(std::size_t n) noexcept {
+        return n >= elements_detail::kLargeBytes / sizeof(T) && n <= std::allocator_traits<std::allocator<T>>::max_size({});
+    }
 };
 
 template <class T>

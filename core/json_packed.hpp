@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/block_bounds.hpp"
 #include "core/elements.hpp"
 
 namespace kelvo::json {
@@ -55,17 +56,21 @@ public:
     // no NaN or infinity, since the reader turns them into null.
     template <class T>
     explicit PackedList(Elements<T> values);
-    // The same when the index of the first null (size() for none) is known already.
+    // The same when the index of the first null (size() for none) is known already, and
+    // with the bounds of the values when they are known too (a list with a null has none).
     template <class T>
-    PackedList(Elements<T> values, std::size_t first_null)
+    PackedList(Elements<T> values, std::size_t first_null, std::shared_ptr<const BlockBounds> bounds = nullptr)
         : storage_(std::make_shared<const Elements<T>>(std::move(values))),
           size_(std::get<Shared<T>>(storage_)->size()),
-          first_null_(first_null) {}
+          first_null_(first_null),
+          bounds_(first_null == size_ && bounds && bounds->size() == size_ ? std::move(bounds) : nullptr) {}
 
     std::size_t size() const noexcept { return size_; }
     // The index of the first null, or size() when there is none (always so for integers).
     std::size_t first_null() const noexcept { return first_null_; }
     const Storage& storage() const noexcept { return storage_; }
+    // The bounds of the values block by block, when they were taken as they were read.
+    const std::shared_ptr<const BlockBounds>& bounds() const noexcept { return bounds_; }
 
     // Element i as a plain array holds it: an integer as a signed integer when it fits
     // one and as an unsigned one otherwise (as the document reader makes them), a float as
@@ -76,6 +81,7 @@ private:
     Storage storage_;
     std::size_t size_ = 0;
     std::size_t first_null_ = 0;
+    std::shared_ptr<const BlockBounds> bounds_;
 };
 
 struct InternalTagging;

@@ -50,7 +50,7 @@ T read_element(const json::Json& v) {
 template <class T>
 NumericData read_packed(const json::PackedList& list) {
     if (const auto* own = std::get_if<NumericData::Shared<T>>(&list.storage())) {
-        if (list.first_null() == list.size()) return NumericData(*own);
+        if (list.first_null() == list.size()) return NumericData(*own, list.bounds());
         // Refuses the null, naming its index.
         json::within_index(list.first_null(), [&] { read_element<T>(list.element(list.first_null())); });
     }
@@ -68,7 +68,10 @@ NumericData read_packed(const json::PackedList& list) {
             return json::integer_within(x, out);
         }
     };
-    return NumericData::from_vector(json::convert_packed<T>(list, read_element<T>, convert));
+    auto values = std::make_shared<const Elements<T>>(json::convert_packed<T>(list, read_element<T>, convert));
+    // Every value in double is the list's own in double: the bounds hold as they are.
+    if constexpr (std::is_same_v<T, double>) return NumericData(std::move(values), list.bounds());
+    return NumericData(std::move(values));
 }
 
 template <class T>
@@ -109,7 +112,7 @@ NumericData read_number_column(const json::Json& v) {
         // A null (a NaN or an infinity) is refused at its index, as read one by one.
         if (list->first_null() < list->size())
             json::within_index(list->first_null(), [&] { json::read_f32(list->element(list->first_null())); });
-        return std::visit([](const auto& shared) { return NumericData(shared); }, list->storage());
+        return std::visit([&](const auto& shared) { return NumericData(shared, list->bounds()); }, list->storage());
     }
     if (!v.is_array()) json::invalid_type(v, "a sequence");
     bool whole = true, negative = false, beyond_signed = false;

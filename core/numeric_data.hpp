@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/block_bounds.hpp"
 #include "core/gpu/handle.hpp"
 #include "core/json_read.hpp"
 
@@ -83,9 +84,13 @@ public:
 
     // An empty Float32 column.
     NumericData();
-    // Shares `values` without copying; a null pointer counts as an empty column.
+    // Shares `values` without copying; a null pointer counts as an empty column. With the
+    // bounds of exactly these values, block by block (bounds of another length are not
+    // kept).
     template <class T>
-    explicit NumericData(Shared<T> values) : storage_(values ? std::move(values) : std::make_shared<const Elements<T>>()) {}
+    explicit NumericData(Shared<T> values, std::shared_ptr<const BlockBounds> bounds = nullptr)
+        : storage_(values ? std::move(values) : std::make_shared<const Elements<T>>()),
+          bounds_(bounds && bounds->size() == len() ? std::move(bounds) : nullptr) {}
     // Takes the elements over.
     template <class T>
     static NumericData from_vector(Elements<T> values) {
@@ -108,6 +113,11 @@ public:
     std::string format_element(std::size_t i) const;
     // "Uint8([1, 2])": equal for equal columns, different for different variants or values.
     std::string debug_text() const;
+
+    // The least and greatest value of each block of the elements, when they were taken as
+    // the column was read (block_bounds.hpp): then every element is a finite number.
+    // Null when they are not known.
+    const BlockBounds* bounds() const noexcept { return bounds_.get(); }
 
     // A copy sharing the elements.
     NumericData clone() const { return *this; }
@@ -140,6 +150,7 @@ public:
 
 private:
     Storage storage_;
+    std::shared_ptr<const BlockBounds> bounds_;
 };
 
 // Reads {"dtype": name, "values": [...]} (keys in either order, other keys ignored),

@@ -346,39 +346,82 @@ void keep_point(Polyline& out, Point64 p, Extent extent) {
     if (out.empty() || !coincide(p, out.back(), extent)) out.push_back(p);
 }
 
-class PolylineCollector final : public SegmentSink {
+// Samples [first, last) compacted in place to their front, each compared with the last
+// one kept; returns the end of the points kept.
+Polyline::iterator drop_coinciding(Polyline::iterator first, Polyline::iterator last, Extent extent) {
+    auto kept = first;
+    for (auto p = first; p != last; ++p)
+        if (kept == first || !coincide(*p, *(kept - 1), extent)) *kept++ = *p;
+    return kept;
+}
+
+// The runs of kept segments of each subpath, sampled: the samples of a subpath's runs one
+// after another, where each run starts, and the subpath's box, until its end.
+class RunCollector final : public SegmentSink {
 public:
-    PolylineCollector(std::uint32_t n, std::optional<Extent> largest) : n_(n), largest_(largest) {}
-    // Every segment gives at most n points; a subpath one more.
-    void reserve(std::size_t segments) override {
-        const std::uint64_t most = std::min<std::uint64_t>(segments, kMaxCurvePoints) * n_ + 1;
-        current_.reserve(static_cast<std::size_t>(std::min(most, kMaxCurvePoints)));
-    }
-    // The subpath's extent is known at its end: its samples are kept until then.
+    RunCollector(std::uint32_t n, std::optional<Extent> largest, const KeepSegment& keep)
+        : n_(n), largest_(largest), keep_(keep) {}
+    void reserve(std::size_t segments) override { segments_ = segments; }
     void segment(const CubicSegment& s) override {
-        if (current_.empty()) current_.push_back(start_point(s));
         box_.add(s);
+        const bool first = !seen_;
+        seen_ = true;
+        if (keep_ && !keep_(s)) {
+            open_ = false;
+            out_.all = false;
+            return;
+        }
+        if (!open_) {
+            // A subpath kept from its first segment on is likely kept whole (a view that
+            // holds it): its storage is made once. Elsewhere the few points kept grow it.
+            if (first) {
+                const std::uint64_t most = std::min<std::uint64_t>(segments_, kMaxCurvePoints) * n_ + 1;
+                current_.reserve(static_cast<std::size_t>(std::min(most, kMaxCurvePoints)));
+            }
+            starts_.push_back(current_.size());
+            current_.push_back(start_point(s));
+            open_ = true;
+        }
         sample_segment(s, n_, [this](Point64 p) { current_.push_back(p); });
     }
     void end_subpath() override {
-        // The samples kept, compacted in place: each is compared with the last one kept.
         const Extent extent = box_.extent().at_most(largest_);
-        std::size_t kept = 0;
-        for (Point64 p : current_)
-            if (kept == 0 || !coincide(p, current_[kept - 1], extent)) current_[kept++] = p;
-        current_.resize(kept);
-        result_.push_back(std::move(current_));
+        if (starts_.size() == 1 && starts_[0] == 0) {
+            current_.erase(drop_coinciding(current_.begin(), current_.end(), extent), current_.end());
+            add(std::move(current_));
+        } else {
+            for (std::size_t r = 0; r < starts_.size(); ++r) {
+                const auto first = current_.begin() + static_cast<std::ptrdiff_t>(starts_[r]);
+                const auto last = r + 1 < starts_.size() ? current_.begin() + static_cast<std::ptrdiff_t>(starts_[r + 1])
+                                                         : current_.end();
+                add(Polyline(first, drop_coinciding(first, last, extent)));
+            }
+        }
+        ++subpath_;
         current_ = Polyline{};
+        starts_.clear();
         box_ = Box{};
+        open_ = seen_ = false;
     }
-    std::vector<Polyline> take() { return std::move(result_); }
+    KeptPolylines take() { return std::move(out_); }
 
 private:
+    void add(Polyline line) {
+        out_.lines.push_back(std::move(line));
+        out_.subpaths.push_back(subpath_);
+    }
+
     std::uint32_t n_;
     std::optional<Extent> largest_;
-    std::vector<Polyline> result_;
+    const KeepSegment& keep_;
+    KeptPolylines out_;
     Polyline current_;
+    std::vector<std::size_t> starts_;
     Box box_;
+    std::size_t segments_ = 0;
+    std::uint32_t subpath_ = 0;
+    bool open_ = false;  // the last segment was kept
+    bool seen_ = false;  // the subpath has had a segment
 };
 
 }  // namespace
@@ -413,9 +456,14 @@ Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n, Extent extent)
 
 std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, std::uint32_t subdivisions,
                                        std::optional<Extent> largest) {
-    PolylineCollector polylines(std::max(subdivisions, 1u), largest);
-    for_each_segment(commands, subdivisions, polylines);
-    return polylines.take();
+    return flatten_kept(commands, subdivisions, largest, nullptr).lines;
+}
+
+KeptPolylines flatten_kept(std::span<const PathCommand> commands, std::uint32_t subdivisions,
+                           std::optional<Extent> largest, const KeepSegment& keep) {
+    RunCollector runs(std::max(subdivisions, 1u), largest, keep);
+    for_each_segment(commands, subdivisions, runs);
+    return runs.take();
 }
 
 // ---- Rings ----------------------------------------------------------------------------

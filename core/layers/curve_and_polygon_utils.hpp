@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -192,6 +193,21 @@ std::optional<Extent> view_box_extent(const geometry::view_clip::ViewBox* box);
 // Extent).
 std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, std::uint32_t subdivisions,
                                        std::optional<Extent> largest = std::nullopt);
+
+// The segments of each subpath of commands_to_subpaths(commands, subdivisions) that
+// `keep` keeps, sampled as flatten_commands samples them, the others never sampled: each
+// run of consecutive kept segments becomes one polyline, its start point and its samples,
+// a point dropped when it coincides with the last point kept of its run, at the extent of
+// its whole subpath (at most `largest`). Without `keep` every segment is kept, and the
+// polylines are those of flatten_commands. Fails as commands_to_subpaths does.
+struct KeptPolylines {
+    std::vector<Polyline> lines;          // in the order of the path
+    std::vector<std::uint32_t> subpaths;  // of each line, its subpath's index among those with segments
+    bool all = true;                      // no segment was left out: lines[i] is subpath i's polyline
+};
+using KeepSegment = std::function<bool(const CubicSegment&)>;
+KeptPolylines flatten_kept(std::span<const PathCommand> commands, std::uint32_t subdivisions,
+                           std::optional<Extent> largest, const KeepSegment& keep);
 
 // Two points of an outline of the given extent coincide when they differ on neither axis
 // by more than 1e-9 of the extent along that axis.

@@ -73,9 +73,27 @@ std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p,
 
 // The extent a subpath's points coincide at, at most that of the box around the view.
 std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurveLayerParams& p,
-                                                              const ViewParams& view) {
-    const auto box = stroke_box(p, placement::pixel_placement(p, view));
+                                                              const placement::PixelPlacement& frame) {
+    const auto box = stroke_box(p, frame);
     return curve_and_polygon_utils::view_box_extent(box ? &*box : nullptr);
+}
+
+// The polylines of the segments that may touch the view. A segment lies within the box of
+// its four control points, and its capsule reaches half a width from it: one whose control
+// points all lie beyond one side of the cull box cannot touch the view, and is never
+// sampled. Without a cull box (a placement that cannot be undone) every segment is kept.
+curve_and_polygon_utils::KeptPolylines kept_polylines(std::span<const curve_and_polygon_utils::PathCommand> commands,
+                                                      const StrokedCurveLayerParams& p, const ViewParams& view) {
+    const placement::PixelPlacement frame = placement::pixel_placement(p, view);
+    const auto largest = largest_extent(p, frame);
+    const auto cull = placement::CullBox::around(frame, placement::widest_stroke(frame, p, 1.0f));
+    if (!cull) return curve_and_polygon_utils::flatten_kept(commands, p.subdivisions, largest, nullptr);
+    const auto may_touch = [&](const curve_and_polygon_utils::CubicSegment& s) {
+        const placement::Outcode beyond = cull->outcode(s.p0.x, s.p0.y) & cull->outcode(s.p1.x, s.p1.y) &
+                                          cull->outcode(s.p2.x, s.p2.y) & cull->outcode(s.p3.x, s.p3.y);
+        return beyond == 0;
+    };
+    return curve_and_polygon_utils::flatten_kept(commands, p.subdivisions, largest, may_touch);
 }
 
 // Polylines as the GPU takes them, each with the index of the subpath it belongs to.
@@ -85,23 +103,23 @@ struct GpuPolylines {
 };
 
 // The polylines as the GPU takes them, placed relative to the view (`at`) and narrowed to
-// 32-bit floats. Segments that cannot touch the view are left out first: each polyline
-// becomes its runs of segments that may, which remain one subpath; a segment's capsule
-// reaches half a width from it, so the caps at the runs' ends stay out of sight. A run
-// that still reaches beyond the view box is cut, in double, to its runs inside the box:
-// its round caps at the new ends lie outside the box's reach, and near the plot area
-// every segment and join stays as it was.
+// 32-bit floats. The segments kept when the layer was built are culled once more, now
+// sample by sample: each polyline becomes its runs of segments that may touch the view,
+// which remain one subpath; a segment's capsule reaches half a width from it, so the caps
+// at the runs' ends stay out of sight. A run that still reaches beyond the view box is
+// cut, in double, to its runs inside the box: its round caps at the new ends lie outside
+// the box's reach, and near the plot area every segment and join stays as it was.
 // A polyline of one point, a subpath whose samples all coincide, goes as a segment of no
 // length from the point to itself: its two round caps are the dot an SVG renderer paints
 // for the path "M p L p". (A repeated point inside a longer polyline was dropped when it
 // was flattened, and paints no dot in either.)
-GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vector<Polyline>& polylines,
+GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const curve_and_polygon_utils::KeptPolylines& kept,
                                const placement::PixelPlacement& frame, const placement::GpuPlacement& at) {
     const auto box = stroke_box(p, frame);
     const auto cull = placement::CullBox::around(frame, placement::widest_stroke(frame, p, 1.0f));
     GpuPolylines out;
-    out.lines.reserve(polylines.size());
-    out.subpaths.reserve(polylines.size());
+    out.lines.reserve(kept.lines.size());
+    out.subpaths.reserve(kept.lines.size());
     std::vector<view_clip::Point> line;
     const auto add = [&](std::span<const Point64> piece, std::uint32_t subpath) {
         if (!(box && box->must_cut(piece))) {
@@ -120,9 +138,9 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const std::vect
             for (const view_clip::Point q : run) kept.push_back(at.point(q.x, q.y));
         }
     };
-    for (std::size_t i = 0; i < polylines.size(); ++i) {
-        const Polyline& polyline = polylines[i];
-        const auto subpath = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < kept.lines.size(); ++i) {
+        const Polyline& polyline = kept.lines[i];
+        const std::uint32_t subpath = kept.subpaths[i];
         if (!cull || polyline.size() < 2) {
             add(polyline, subpath);
             continue;
@@ -161,9 +179,16 @@ std::vector<path_layer::SegmentRun> runs_within(std::span<const path_layer::Segm
 }  // namespace
 
 StrokedCurveLayer::StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params)
-    : MarkLayer(std::move(view), std::move(params)),
-      polylines_(curve_and_polygon_utils::flatten_commands(commands(), params_.subdivisions,
-                                                           largest_extent(params_, view_))) {}
+    : MarkLayer(std::move(view), std::move(params)), kept_(kept_polylines(commands(), params_, view_)) {}
+
+const std::vector<Polyline>& StrokedCurveLayer::polylines() const {
+    if (kept_.all) return kept_.lines;
+    std::call_once(flattened_, [&] {
+        const auto largest = largest_extent(params_, placement::pixel_placement(params_, view_));
+        whole_ = curve_and_polygon_utils::flatten_commands(commands(), params_.subdivisions, largest);
+    });
+    return whole_;
+}
 
 std::span<const curve_and_polygon_utils::PathCommand> StrokedCurveLayer::commands() const {
     if (!params_.commands) return {};
@@ -179,7 +204,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
                                       std::uint64_t max_binding_bytes) const {
     const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
     const placement::GpuPlacement at = frame.gpu({true, true});
-    const GpuPolylines lines = polylines_for_gpu(params_, polylines_, frame, at);
+    const GpuPolylines lines = polylines_for_gpu(params_, kept_, frame, at);
     const std::vector<StrokeGeometry> parts = stroke_geometry(lines.lines, max_binding_bytes);
     if (parts.empty()) return;
     const std::vector<path_layer::SegmentRun> runs = subpath_runs(lines);

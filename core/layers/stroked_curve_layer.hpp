@@ -1,6 +1,8 @@
-// StrokedCurveLayer: the outline half of a curve layer. Its commands are flattened into
-// polylines once, when it is built, without keeping the cubic segments between (the SVG
-// draw makes them again as it writes them); on the GPU every segment of every polyline is one
+// StrokedCurveLayer: the outline half of a curve layer. When it is built, its commands are
+// flattened into the polylines the raster draws, without keeping the cubic segments between
+// (the SVG draw makes them again as it writes them): only the segments that may touch the
+// view are sampled, so that a view zoomed into a long curve costs what it shows; picks,
+// which answer over the whole curve, flatten it whole. On the GPU every segment of every polyline is one
 // triangle around it, of which the fragment shader keeps the capsule within half a width
 // of the segment: together the capsules make the round joins and
 // caps, and each subpath paints a pixel once however its capsules overlap. In SVG every
@@ -9,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,14 +88,17 @@ std::vector<StrokeGeometry> stroke_geometry(const std::vector<GpuLine>& polyline
 
 class StrokedCurveLayer final : public mark_layer::MarkLayer<StrokedCurveLayerParams> {
 public:
-    // Converts the commands to subpaths and flattens each with max(subdivisions, 1)
-    // samples per cubic (no command list counts as an empty one). Throws when that would
-    // pass what a curve holds.
+    // Converts the commands to subpaths and flattens with max(subdivisions, 1) samples per
+    // cubic the segments that may touch the view (no command list counts as an empty
+    // one). Throws when the whole curve would pass what a curve holds.
     StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params);
 
-    // One per subpath, in order, in double; one of a single point is drawn as a dot, a
-    // segment of no length.
-    const std::vector<Polyline>& polylines() const noexcept { return polylines_; }
+    // One per subpath, in order, in double, the whole curve; one of a single point is
+    // drawn as a dot, a segment of no length. Flattened at the first call unless the
+    // build kept every segment.
+    const std::vector<Polyline>& polylines() const;
+    // What the raster draws: the runs of segments that may touch the view, sampled.
+    const curve_and_polygon_utils::KeptPolylines& kept() const noexcept { return kept_; }
 
     Task<void> draw_svg(two::SvgContext& svg) const override;
     Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;
@@ -102,7 +108,9 @@ public:
 private:
     std::span<const curve_and_polygon_utils::PathCommand> commands() const;
 
-    std::vector<Polyline> polylines_;
+    curve_and_polygon_utils::KeptPolylines kept_;
+    mutable std::once_flag flattened_;
+    mutable std::vector<Polyline> whole_;
 };
 
 }  // namespace kelvo::layers::stroked_curve_layer

@@ -31,11 +31,17 @@ void check_coordinate(double value, std::optional<double> shifted, const Where& 
 }
 
 void check_coordinates(const numeric_data::NumericData& column, std::string_view key) {
+    if (column.bounds()) return;  // every element is a finite number
     each_float(column, [&](std::size_t i, double v) { check_coordinate(v, std::nullopt, {key, i}); });
 }
 
 std::optional<std::array<double, 2>> finite_range(const numeric_data::NumericData& column, std::size_t first, std::size_t step) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (const BlockBounds* bounds = column.bounds(); bounds && step == 1 && first == 0) {
+        const auto whole = bounds->whole();
+        if (!whole) return std::nullopt;
+        return std::array<double, 2>{whole->lo, whole->hi};
+    }
     return column.visit([&](const auto& values) -> std::optional<std::array<double, 2>> {
         if (!values) return std::nullopt;
         double lo = kInf, hi = -kInf;

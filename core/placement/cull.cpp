@@ -51,6 +51,10 @@ void add_codes(const NumericData& column, std::size_t first, std::size_t step, d
 // view that holds everything pays one pass of comparisons.
 bool lies_beyond(const NumericData& column, std::size_t first, std::size_t step, double lo, double hi) {
     constexpr std::size_t kBlock = 1024;
+    if (const BlockBounds* bounds = column.bounds(); bounds && first == 0 && step == 1) {
+        const auto whole = bounds->whole();
+        return whole && (whole->lo < lo || whole->hi > hi);
+    }
     return column.visit([&](const auto& shared) {
         const auto& v = *shared;
         for (std::size_t b = first; b < v.size(); b += kBlock * step) {
@@ -66,7 +70,48 @@ bool lies_beyond(const NumericData& column, std::size_t first, std::size_t step,
     });
 }
 
+// What the bounds of a column's block tell of its elements' bits on one axis: `below`
+// where every one lies below `lo`, and may lie below where the least does (likewise
+// above).
+void add_block_codes(const NumericData& column, std::size_t block, double lo, double hi, Outcode below, Outcode above,
+                     CullBox::BlockCodes& codes) {
+    const BlockBounds* bounds = column.bounds();
+    if (!bounds || block >= bounds->blocks()) return;  // `any` keeps both bits
+    const BlockBounds::Range& r = bounds->block(block);
+    codes.every |= static_cast<Outcode>((r.hi < lo ? below : 0) | (r.lo > hi ? above : 0));
+    codes.any &= static_cast<Outcode>(~(below | above) | (r.lo < lo ? below : 0) | (r.hi > hi ? above : 0));
+}
+
+// Lists the elements of [begin, end) that `keep_block` keeps, block by block: given a
+// block's index, it returns whether the block's bounds leave every element of it out
+// (Leave), keep every one (Keep) or leave the decision to the elements (Decide), in which
+// case `keep_elements(from, to, listed)` lists those kept of [from, to).
+enum class Whole { Leave, Keep, Decide };
+template <class KeepBlock, class KeepElements>
+void list_by_block(std::size_t begin, std::size_t end, std::vector<std::uint32_t>& listed, KeepBlock&& keep_block,
+                   KeepElements&& keep_elements) {
+    for (std::size_t from = begin; from < end;) {
+        const std::size_t block = from / BlockBounds::kLength;
+        const std::size_t to = std::min(end, (block + 1) * BlockBounds::kLength);
+        switch (keep_block(block)) {
+            case Whole::Leave: break;
+            case Whole::Keep:
+                for (std::size_t i = from; i < to; ++i) listed.push_back(static_cast<std::uint32_t>(i));
+                break;
+            case Whole::Decide: keep_elements(from, to, listed); break;
+        }
+        from = to;
+    }
+}
+
 }  // namespace
+
+CullBox::BlockCodes CullBox::block_codes(const NumericData& xs, const NumericData& ys, std::size_t block) const {
+    BlockCodes codes;
+    add_block_codes(xs, block, x0_, x1_, kLeft, kRight, codes);
+    add_block_codes(ys, block, y0_, y1_, kBelow, kAbove, codes);
+    return codes;
+}
 
 std::optional<CullBox> CullBox::around(const PixelPlacement& frame, double reach) {
     const PlotRect& rect = frame.rect;
@@ -173,10 +218,17 @@ Kept cull_points(const PixelPlacement& frame, double reach, const NumericData& x
                  std::size_t n) {
     const auto box = CullBox::around(frame, reach);
     if (!box || box->holds({&xs}, {&ys})) return Kept(n);
-    return Kept::where_in_chunks(n, [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& listed) {
+    const auto keep_block = [&](std::size_t block) {
+        const CullBox::BlockCodes c = box->block_codes(xs, ys, block);
+        return c.every != 0 ? Whole::Leave : c.any == 0 ? Whole::Keep : Whole::Decide;
+    };
+    const auto keep_elements = [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& listed) {
         const std::vector<Outcode> codes = box->outcodes(xs, ys, begin, end - begin);
         for (std::size_t i = 0; i < codes.size(); ++i)
             if (codes[i] == 0) listed.push_back(static_cast<std::uint32_t>(begin + i));
+    };
+    return Kept::where_in_chunks(n, [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& listed) {
+        list_by_block(begin, end, listed, keep_block, keep_elements);
     });
 }
 
@@ -184,11 +236,20 @@ Kept cull_pairs(const PixelPlacement& frame, double reach, const PointPairs& pai
     const std::size_t n = pairs.x0.len();
     const auto box = CullBox::around(frame, reach);
     if (!box || box->holds({&pairs.x0, &pairs.x1}, {&pairs.y0, &pairs.y1})) return Kept(n);
-    return Kept::where_in_chunks(n, [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& listed) {
+    // A pair is left out where both its points lie beyond one side.
+    const auto keep_block = [&](std::size_t block) {
+        const CullBox::BlockCodes a = box->block_codes(pairs.x0, pairs.y0, block);
+        const CullBox::BlockCodes b = box->block_codes(pairs.x1, pairs.y1, block);
+        return (a.every & b.every) != 0 ? Whole::Leave : (a.any & b.any) == 0 ? Whole::Keep : Whole::Decide;
+    };
+    const auto keep_elements = [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& listed) {
         const std::vector<Outcode> from = box->outcodes(pairs.x0, pairs.y0, begin, end - begin);
         const std::vector<Outcode> to = box->outcodes(pairs.x1, pairs.y1, begin, end - begin);
         for (std::size_t i = 0; i < from.size(); ++i)
             if ((from[i] & to[i]) == 0) listed.push_back(static_cast<std::uint32_t>(begin + i));
+    };
+    return Kept::where_in_chunks(n, [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& listed) {
+        list_by_block(begin, end, listed, keep_block, keep_elements);
     });
 }
 

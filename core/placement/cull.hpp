@@ -17,7 +17,10 @@
 //
 // Before any per-element pass the columns are tested against the box, a pass of
 // comparisons that stops at the first value beyond it: when every value lies within it
-// nothing is left out, no outcode is made and nothing is copied. What is kept is gathered
+// nothing is left out, no outcode is made and nothing is copied. Columns read from a
+// Python buffer carry the bounds of their blocks (block_bounds.hpp): the test then reads
+// no element, and a block whose bounds decide it (every point of it beyond one side, or
+// every one within the box) is left out or kept whole without reading its elements. What is kept is gathered
 // from the layer's columns and style inputs into a copy of its record (kept_elements);
 // everything the layer reads over its whole data (picks, palettes, ranges taken from the
 // data) keeps reading its own, whole record. The SVG of points, lines, rectangles and
@@ -82,6 +85,14 @@ public:
         }
         return runs;
     }
+    // What the bounds of block b of the two columns (BlockBounds) tell of the outcodes of
+    // its points: the bits that every one of them has, and the bits that any may have
+    // (every bit where a column has no bounds for the block).
+    struct BlockCodes {
+        Outcode every = 0;
+        Outcode any = kLeft | kRight | kBelow | kAbove;
+    };
+    BlockCodes block_codes(const NumericData& xs, const NumericData& ys, std::size_t block) const;
     // The outcode of each of the elements first .. first + n - 1 of the two columns.
     std::vector<Outcode> outcodes(const NumericData& xs, const NumericData& ys, std::size_t first, std::size_t n) const;
     // The outcode of each point of interleaved x, y coordinates.

@@ -13,7 +13,10 @@ namespace {
 using kelvo::Elements;
 using kelvo::testing::poison_freed_heap;
 
-constexpr std::size_t kCount = std::size_t{1} << 20;  // 4 MiB of int32: past glibc's first mmap threshold
+// 2 MiB of int32: past glibc's first mmap threshold, and below the size of vectors that
+// take memory of their own (which comes zeroed from the system, never reused).
+constexpr std::size_t kCount = std::size_t{1} << 19;
+static_assert(kCount * sizeof(std::int32_t) < kelvo::elements_detail::kLargeBytes);
 
 bool all_zero(const Elements<std::int32_t>& v) {
     return std::all_of(v.begin(), v.end(), [](std::int32_t x) { return x == 0; });
