@@ -104,14 +104,15 @@ int main(int argc, char** argv) {
     view.width = view.height = side;
     view.aspect_ratio_mode = kelvo::render_traits::AspectRatioMode::Ignore;
 
-    const auto commands = std::make_shared<const std::vector<PathCommand>>(random_walk(n));
+    const std::vector<PathCommand> walk = random_walk(n);
+    const auto commands = std::make_shared<const kelvo::curve_and_polygon_utils::PathCommandList>(walk.begin(), walk.end());
     kelvo::json::Json document = kelvo::json::Json::array();
     for (const PathCommand& c : *commands) {
         const auto* to = std::get_if<PathCommand::LineTo>(&c.value);
         const auto* from = std::get_if<PathCommand::MoveTo>(&c.value);
         document.push_back({{"type", to ? "line_to" : "move_to"}, {"x", to ? to->x : from->x}, {"y", to ? to->y : from->y}});
     }
-    const NumericData ring = NumericData::from_vector(walk_points(*commands));
+    const NumericData ring = NumericData::from_vector(walk_points(walk));
     const NumericData offsets = NumericData::from_vector(kelvo::Elements<std::uint32_t>{0, static_cast<std::uint32_t>(n)});
     std::vector<double> read, build, draw, empty;
     for (int i = 0; i < repeats; ++i) {

@@ -2,22 +2,25 @@
 beside kelvo drawing only the slice in view, and beside matplotlib drawing the same view.
 
     python bench/zoom_bench.py [--sizes 1051200,10512000] [--repeats 3] [--rounds 3]
-                               [--kinds line,points] [--baseline DIR]
+                               [--kinds line,points,curve] [--baseline DIR]
 
 The series: minute data in Unix seconds (Float64; 1,051,200 minutes are two years), a
 random walk, drawn into a 1000 x 400 raster whose view is one day in its middle (1,441
 samples). For each size and kind:
   - kelvo: the whole series, zoomed by the camera to that day: a LineLayer of one 1-pixel
-    segment from each sample to the next, or a PointLayer of 1.5-pixel discs; one whole
-    `render_py` call, the columns memoryviews;
+    segment from each sample to the next, a PointLayer of 1.5-pixel discs, or a CurveLayer
+    whose one path goes from sample to sample (a move_to and then a line_to each, 1-pixel
+    stroke); one whole `render_py` call, the columns memoryviews, the path a list of
+    [name, x, y] commands;
   - slice: the same layer built from the samples in view only (and the one on either side,
     whose segments cross the edges); the picture is checked to be the zoomed one, byte for
     byte;
-  - matplotlib: `ax.plot` (line) or `ax.scatter` (points) of the whole series, its limits
+  - matplotlib: `ax.plot` (line, curve) or `ax.scatter` (points) of the whole series, its limits
     set to the day, saved to a PNG of the same size with the Agg backend.
 Then the same layers with nothing out of view, the whole series framed: kelvo's render,
 and what leaving out costs there, timed by build/py/bench/cull_bench (the test of the
-columns, which leaves nothing out and copies nothing) as a part of that render. With
+columns, which leaves nothing out and copies nothing, or the test of each segment of the
+path as it is flattened) as a part of that render. With
 --baseline DIR (a directory holding another build's `kelvo_bound` package, for instance
 what `pip install --no-deps --target DIR <checkout>` puts there) the baseline draws the
 whole series too, beside this build.
@@ -69,12 +72,33 @@ def camera_view(x0, y0, x1, y1):
     return [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx * (1 - x0 - x1), sy * (1 - y0 - y1), 0, 1]
 
 
+def path(t, y):
+    """The samples as one path of [name, x, y] commands, made without the collector's pauses
+    and then kept out of its way: a full collection would otherwise walk the million lists
+    now and then in the middle of a timed render."""
+    import gc
+
+    gc.disable()
+    try:
+        xs, ys = t.tolist(), y.tolist()
+        commands = [["line_to", a, b] for a, b in zip(xs, ys)]
+        commands[0][0] = "move_to"
+    finally:
+        gc.enable()
+    gc.freeze()
+    return commands
+
+
 def document(kind, t, y, view):
     import numpy as np
 
     column = lambda a: {"dtype": "Float64", "values": memoryview(np.ascontiguousarray(a))}  # noqa: E731
     colour = {"color_mode": "UniformRgb", "color_params": list(COLOUR)}
-    if kind == "line":
+    if kind == "curve":
+        layer_type, layer = "CurveLayer", {"commands": path(t, y), "subdivisions": 1,
+                                           "stroke_width": {"size_mode": "UniformSize", "size_params": 1},
+                                           "stroke_color": colour}
+    elif kind == "line":
         layer_type, layer = "LineLayer", {"source_position_x": column(t[:-1]), "source_position_y": column(y[:-1]),
                                           "target_position_x": column(t[1:]), "target_position_y": column(y[1:]),
                                           "stroke_width": {"size_mode": "UniformSize", "size_params": 1},
@@ -117,7 +141,7 @@ def matplotlib_side(kind, n, repeats, out):
     colour = tuple(c / 255 for c in COLOUR)
 
     def draw(ax):
-        if kind == "line":
+        if kind in ("line", "curve"):
             ax.plot(t, y, linewidth=72 / 100, color=colour)  # 1 px at 100 dpi
         else:
             ax.scatter(t, y, s=(2 * 1.5 * 72 / 100) ** 2, color=colour, linewidths=0)  # a 3 px disc
@@ -161,7 +185,7 @@ def median(results, key="times"):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", default="1051200,10512000")
-    parser.add_argument("--kinds", default="line,points")
+    parser.add_argument("--kinds", default="line,points,curve")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--baseline", help="directory holding another build's kelvo_bound package")
@@ -190,7 +214,7 @@ def main():
                 sides["whole baseline"] = (kelvo_side, ("whole baseline", kind, n, baseline, args.repeats))
             w = measure(sides, args.rounds)
             whole = median(w["whole"])
-            cull = culls.get(f"{'line' if kind == 'line' else 'points'}_in_view_{n}")
+            cull = culls.get(f"{kind}_in_view_{n}")
             part = f", of which leaving out nothing {cull * 1000:.1f} ms ({cull / whole * 100:.2f} %)" if cull else ""
             print(f"  nothing out of view, the whole series framed: kelvo {whole:.3f} s{part}")
             if baseline:

@@ -40,6 +40,9 @@ public:
     // number, or there is none.
     template <class T>
     static std::optional<Range> of(const T* values, std::size_t n);
+    // The bounds of the n values, block by block; nullopt when one is not a finite number.
+    template <class T>
+    static std::optional<BlockBounds> of_values(const T* values, std::size_t n);
 
 private:
     std::size_t n_;
@@ -77,6 +80,18 @@ std::optional<BlockBounds::Range> BlockBounds::of(const T* values, std::size_t n
         r.hi = std::max(r.hi, hi[k]);
     }
     return r;
+}
+
+template <class T>
+std::optional<BlockBounds> BlockBounds::of_values(const T* values, std::size_t n) {
+    std::vector<Range> ranges;
+    ranges.reserve((n + kLength - 1) / kLength);
+    for (std::size_t first = 0; first < n; first += kLength) {
+        const auto range = of(values + first, std::min(kLength, n - first));
+        if (!range) return std::nullopt;
+        ranges.push_back(*range);
+    }
+    return BlockBounds(n, std::move(ranges));
 }
 
 }  // namespace kelvo

@@ -99,7 +99,7 @@ inline constexpr std::uint64_t kPackedRecordsSubtype = 0x6b72;  // "kr"
 // list of floats.
 class PackedRecords {
 public:
-    PackedRecords(const InternalTagging& tagging, std::vector<std::uint8_t> variants, std::vector<double> numbers,
+    PackedRecords(const InternalTagging& tagging, Elements<std::uint8_t> variants, Elements<double> numbers,
                   bool positional = false)
         : tagging_(&tagging), variants_(std::move(variants)), numbers_(std::move(numbers)), positional_(positional) {
         for (double x : numbers_) has_null_ = has_null_ || !std::isfinite(x);
@@ -107,8 +107,8 @@ public:
 
     const InternalTagging& tagging() const noexcept { return *tagging_; }
     std::size_t size() const noexcept { return variants_.size(); }
-    const std::vector<std::uint8_t>& variants() const noexcept { return variants_; }
-    const std::vector<double>& numbers() const noexcept { return numbers_; }
+    const Elements<std::uint8_t>& variants() const noexcept { return variants_; }
+    const Elements<double>& numbers() const noexcept { return numbers_; }
     // Whether a number is not finite: the records are then read as the array they stand
     // for, whose reader refuses it.
     bool has_null() const noexcept { return has_null_; }
@@ -119,8 +119,8 @@ public:
 
 private:
     const InternalTagging* tagging_;
-    std::vector<std::uint8_t> variants_;
-    std::vector<double> numbers_;
+    Elements<std::uint8_t> variants_;
+    Elements<double> numbers_;
     bool positional_ = false;
     bool has_null_ = false;
 };

@@ -703,8 +703,8 @@ double command_number(PyObject* value, bool positional) {
 
 // One command in the object form, appended to `kinds` and `numbers`; false when the
 // record is not in the plain form.
-bool pack_command_object(PyObject* item, const PathCommandNames& names, std::vector<std::uint8_t>& kinds,
-                         std::vector<double>& numbers) {
+bool pack_command_object(PyObject* item, const PathCommandNames& names, Elements<std::uint8_t>& kinds,
+                         Elements<double>& numbers) {
     if (!PyDict_CheckExact(item)) return false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -725,8 +725,8 @@ bool pack_command_object(PyObject* item, const PathCommandNames& names, std::vec
 }
 
 // The same for a command in the array form.
-bool pack_command_array(PyObject* item, const PathCommandNames& names, std::vector<std::uint8_t>& kinds,
-                        std::vector<double>& numbers) {
+bool pack_command_array(PyObject* item, const PathCommandNames& names, Elements<std::uint8_t>& kinds,
+                        Elements<double>& numbers) {
     if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item)) return false;
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
     if (size == 0) return false;
@@ -752,8 +752,8 @@ std::optional<json::PackedRecords> pack_path_commands(PyObject* seq) {
     PyObject* const* items = PySequence_Fast_ITEMS(seq);
     // The first record decides the form; every other one must share it.
     const bool positional = !PyDict_CheckExact(items[0]);
-    std::vector<std::uint8_t> kinds;
-    std::vector<double> numbers;
+    Elements<std::uint8_t> kinds;
+    Elements<double> numbers;
     kinds.reserve(n);
     numbers.reserve(2 * n);
     const auto pack_all = [&](auto pack) {

@@ -39,7 +39,7 @@ struct CurveLayerParams {
     UnitsMode data_unit_mode_y = UnitsMode::Data;
     UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
     std::optional<positioning::Mat4> model_matrix;  // absent: identity
-    PathCommands commands = std::make_shared<const std::vector<PathCommand>>();
+    PathCommands commands = std::make_shared<const curve_and_polygon_utils::PathCommandList>();
     std::uint32_t subdivisions = 32;  // samples per cubic segment; 0 acts as 1
     bool stroked = true;
     bool filled = false;

@@ -174,8 +174,19 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
     FillBuilder out;
     out.box = frame.at ? frame.fit : frame.cut;
     const std::optional<Extent> largest = view_box_extent(frame.cut);
+    // A subpath lies within the box of its control points: where that box lies wholly
+    // beyond one side of the cut box, nothing of it is left once cut, and it is not
+    // flattened. A view zoomed into many shapes flattens those it meets. (A subpath with a
+    // coordinate that is not finite is handed on uncut, as it is.)
+    const auto beyond_the_cut = [&](const Subpath& subpath) {
+        if (!frame.cut) return false;
+        const auto box = curve_and_polygon_utils::subpath_box(subpath);
+        const auto [lo, hi] = frame.cut->model_bounds();
+        return box && ((*box)[1].x < lo.x || (*box)[0].x > hi.x || (*box)[1].y < lo.y || (*box)[0].y > hi.y);
+    };
     Ring points;
     for (const Subpath& subpath : subpaths) {
+        if (beyond_the_cut(subpath)) continue;
         Extent extent = subpath_extent(subpath).at_most(largest);
         Polyline outline = flatten_subpath(subpath, n, extent);
         if (outline.size() < 2) continue;

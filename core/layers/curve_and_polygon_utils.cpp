@@ -20,8 +20,8 @@ constexpr std::string_view kArc[] = {"rx", "ry", "x_axis_rotation", "large_arc",
 constexpr std::span<const std::string_view> kFields[] = {kXY, kXY, kCubic, kQuadratic, kArc, {}};
 
 // The commands of a packed record list, whose numbers are all present.
-std::vector<PathCommand> commands_of(const json::PackedRecords& records) {
-    std::vector<PathCommand> out;
+PathCommandList commands_of(const json::PackedRecords& records) {
+    PathCommandList out;
     out.reserve(records.size());
     const double* x = records.numbers().data();
     const auto f = [&x] { return *x++; };
@@ -71,11 +71,12 @@ PathCommand read_path_command(const json::Json& v) {
 PathCommands read_path_commands(const json::Json& v) {
     if (const auto records = json::packed_records(v)) {
         if (&records->tagging() == &kPathCommandTagging && !records->has_null())
-            return std::make_shared<const std::vector<PathCommand>>(commands_of(*records));
+            return std::make_shared<const PathCommandList>(commands_of(*records));
         // A null among the numbers fails as the array it stands for does.
-        return std::make_shared<const std::vector<PathCommand>>(json::read_vec(records->to_array(), read_path_command));
+        return std::make_shared<const PathCommandList>(
+            json::read_elements<PathCommandList>(records->to_array(), read_path_command));
     }
-    return std::make_shared<const std::vector<PathCommand>>(json::read_vec(v, read_path_command));
+    return std::make_shared<const PathCommandList>(json::read_elements<PathCommandList>(v, read_path_command));
 }
 
 void check_commands_narrow(std::span<const PathCommand> commands, const placement::GpuPlacement& at) {
@@ -228,18 +229,10 @@ void arc_to(SubpathBuilder& b, const PathCommand::ArcTo& a) {
     b.c = e;
 }
 
-// The commands from `first` up to the next move_to: the segments they make, but for arcs
-// of more than one segment and closes that make none.
-std::size_t commands_before_move(std::span<const PathCommand> commands, std::size_t first) {
-    std::size_t end = first;
-    while (end < commands.size() && !std::holds_alternative<PathCommand::MoveTo>(commands[end].value)) ++end;
-    return end - first;
-}
-
 class SubpathCollector final : public SegmentSink {
 public:
     explicit SubpathCollector(std::size_t commands) { result_.reserve(std::min<std::size_t>(commands, 1024)); }
-    void reserve(std::size_t segments) override { current_.reserve(segments); }
+    void ahead(const SubpathAhead& subpath) override { current_.reserve(subpath.segments()); }
     void segment(const CubicSegment& s) override { current_.push_back(s); }
     void end_subpath() override {
         result_.push_back(std::move(current_));
@@ -254,9 +247,15 @@ private:
 
 }  // namespace
 
+std::size_t SubpathAhead::segments() const {
+    std::size_t end = first_;
+    while (end < commands_.size() && !std::holds_alternative<PathCommand::MoveTo>(commands_[end].value)) ++end;
+    return end - first_;
+}
+
 void for_each_segment(std::span<const PathCommand> commands, std::uint32_t subdivisions, SegmentSink& sink) {
     SubpathBuilder b(sink, subdivisions);
-    sink.reserve(commands_before_move(commands, 0));
+    sink.ahead(SubpathAhead(commands, 0));
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const auto& command = commands[i].value;
         b.begin(i, command.index());
@@ -265,7 +264,7 @@ void for_each_segment(std::span<const PathCommand> commands, std::uint32_t subdi
                 using C = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<C, PathCommand::MoveTo>) {
                     b.end_subpath();
-                    sink.reserve(commands_before_move(commands, i + 1));
+                    sink.ahead(SubpathAhead(commands, i + 1));
                     b.c = b.s = Point64{c.x, c.y};
                 } else if constexpr (std::is_same_v<C, PathCommand::LineTo>) {
                     b.expect(1);
@@ -325,14 +324,16 @@ std::uint64_t checked_point_count(std::span<const Subpath> subpaths, std::uint32
 
 namespace {
 
-// Where the box of a subpath's points reaches, grown point by point.
+// Where the box of a subpath's points reaches, grown point by point. A coordinate that is
+// not a number is passed over (a comparison with it fails), as fmin and fmax pass it over,
+// in a compare the processor makes inline rather than a call.
 struct Box {
     double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
     void add(Point64 p) {
-        min_x = std::fmin(min_x, p.x);
-        min_y = std::fmin(min_y, p.y);
-        max_x = std::fmax(max_x, p.x);
-        max_y = std::fmax(max_y, p.y);
+        min_x = p.x < min_x ? p.x : min_x;
+        min_y = p.y < min_y ? p.y : min_y;
+        max_x = p.x > max_x ? p.x : max_x;
+        max_y = p.y > max_y ? p.y : max_y;
     }
     void add(const CubicSegment& s) {
         for (Point64 p : {s.p0, s.p1, s.p2, s.p3}) add(p);
@@ -359,14 +360,14 @@ Polyline::iterator drop_coinciding(Polyline::iterator first, Polyline::iterator 
 // after another, where each run starts, and the subpath's box, until its end.
 class RunCollector final : public SegmentSink {
 public:
-    RunCollector(std::uint32_t n, std::optional<Extent> largest, const KeepSegment& keep)
-        : n_(n), largest_(largest), keep_(keep) {}
-    void reserve(std::size_t segments) override { segments_ = segments; }
+    RunCollector(std::uint32_t n, std::optional<Extent> largest, const placement::CullBox* cull)
+        : n_(n), largest_(largest), cull_(cull) {}
+    void ahead(const SubpathAhead& subpath) override { ahead_ = subpath; }
     void segment(const CubicSegment& s) override {
         box_.add(s);
         const bool first = !seen_;
         seen_ = true;
-        if (keep_ && !keep_(s)) {
+        if (cull_ && beyond_one_side(s)) {
             open_ = false;
             out_.all = false;
             return;
@@ -375,7 +376,7 @@ public:
             // A subpath kept from its first segment on is likely kept whole (a view that
             // holds it): its storage is made once. Elsewhere the few points kept grow it.
             if (first) {
-                const std::uint64_t most = std::min<std::uint64_t>(segments_, kMaxCurvePoints) * n_ + 1;
+                const std::uint64_t most = std::min<std::uint64_t>(ahead_.segments(), kMaxCurvePoints) * n_ + 1;
                 current_.reserve(static_cast<std::size_t>(std::min(most, kMaxCurvePoints)));
             }
             starts_.push_back(current_.size());
@@ -406,6 +407,18 @@ public:
     KeptPolylines take() { return std::move(out_); }
 
 private:
+    // Whether the segment's control points all lie beyond one side of the cull box: the
+    // segment lies within their box. Its start is the last segment's end, whose code is
+    // kept, and the inner control points are looked at only when both ends lie beyond a
+    // side.
+    bool beyond_one_side(const CubicSegment& s) {
+        const placement::Outcode start = seen_end_ && s.p0 == end_ ? end_code_ : cull_->outcode(s.p0.x, s.p0.y);
+        end_ = s.p3;
+        end_code_ = cull_->outcode(s.p3.x, s.p3.y);
+        seen_end_ = true;
+        const placement::Outcode ends = start & end_code_;
+        return ends != 0 && (ends & cull_->outcode(s.p1.x, s.p1.y) & cull_->outcode(s.p2.x, s.p2.y)) != 0;
+    }
     void add(Polyline line) {
         out_.lines.push_back(std::move(line));
         out_.subpaths.push_back(subpath_);
@@ -413,12 +426,15 @@ private:
 
     std::uint32_t n_;
     std::optional<Extent> largest_;
-    const KeepSegment& keep_;
+    const placement::CullBox* cull_;
+    Point64 end_;
+    placement::Outcode end_code_ = 0;
+    bool seen_end_ = false;
     KeptPolylines out_;
     Polyline current_;
     std::vector<std::size_t> starts_;
     Box box_;
-    std::size_t segments_ = 0;
+    SubpathAhead ahead_{{}, 0};
     std::uint32_t subpath_ = 0;
     bool open_ = false;  // the last segment was kept
     bool seen_ = false;  // the subpath has had a segment
@@ -430,6 +446,17 @@ Extent subpath_extent(const Subpath& subpath) {
     Box box;
     for (const CubicSegment& s : subpath) box.add(s);
     return box.extent();
+}
+
+std::optional<std::array<Point64, 2>> subpath_box(const Subpath& subpath) {
+    Box box;
+    for (const CubicSegment& s : subpath) {
+        for (const Point64 p : {s.p0, s.p1, s.p2, s.p3})
+            if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
+        box.add(s);
+    }
+    if (subpath.empty()) return std::nullopt;
+    return std::array{Point64{box.min_x, box.min_y}, Point64{box.max_x, box.max_y}};
 }
 
 std::optional<Extent> view_box_extent(const geometry::view_clip::ViewBox* box) {
@@ -460,8 +487,8 @@ std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, st
 }
 
 KeptPolylines flatten_kept(std::span<const PathCommand> commands, std::uint32_t subdivisions,
-                           std::optional<Extent> largest, const KeepSegment& keep) {
-    RunCollector runs(std::max(subdivisions, 1u), largest, keep);
+                           std::optional<Extent> largest, const placement::CullBox* cull) {
+    RunCollector runs(std::max(subdivisions, 1u), largest, cull);
     for_each_segment(commands, subdivisions, runs);
     return runs.take();
 }

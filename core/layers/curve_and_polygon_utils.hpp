@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "core/geometry/view_clip.hpp"
+#include "core/placement/cull.hpp"
 #include "core/placement/gpu_placement.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
@@ -71,8 +71,10 @@ struct PathCommand {
 inline constexpr std::array<std::string_view, 6> kPathCommandNames{"move_to",     "line_to", "cubic_to",
                                                                    "quadratic_to", "arc_to",  "close"};
 
-// A curve's command list, shared by the curve layer and its parts.
-using PathCommands = std::shared_ptr<const std::vector<PathCommand>>;
+// A curve's command list, shared by the curve layer and its parts. A curve of millions of
+// commands takes memory as a numeric column does (elements.hpp).
+using PathCommandList = Elements<PathCommand>;
+using PathCommands = std::shared_ptr<const PathCommandList>;
 
 // The record form of a command: the tag "type", then the variant's fields.
 extern const json::InternalTagging kPathCommandTagging;
@@ -126,13 +128,28 @@ inline constexpr std::uint64_t kMaxCurvePoints = std::uint64_t{1} << 24;
 // tiny radii alone asks for millions of segments.
 std::vector<Subpath> commands_to_subpaths(std::span<const PathCommand> commands, std::uint32_t subdivisions = 1);
 
+// The commands from where a subpath may begin up to the next move_to: about as many
+// segments as it takes, counted when asked (reading the commands ahead), so that a sink
+// that keeps a subpath whole can make its storage once.
+class SubpathAhead {
+public:
+    SubpathAhead(std::span<const PathCommand> commands, std::size_t first) : commands_(commands), first_(first) {}
+    // The segments the commands make, but for arcs of more than one segment and closes
+    // that make none.
+    std::size_t segments() const;
+
+private:
+    std::span<const PathCommand> commands_;
+    std::size_t first_;
+};
+
 // The segments of commands_to_subpaths, handed over one by one instead of kept, for
 // callers that only pass over them: a curve of a million commands makes 64 MB of them.
 class SegmentSink {
 public:
-    // The next subpath takes about `segments` segments (the commands before the next
-    // move_to), so that its storage is made once.
-    virtual void reserve(std::size_t segments) = 0;
+    // What the commands of the next subpath are, should the sink ask how many segments it
+    // takes.
+    virtual void ahead(const SubpathAhead& subpath) = 0;
     // The next segment of the current subpath.
     virtual void segment(const CubicSegment& s) = 0;
     // After the last segment of a subpath (only of one that has segments).
@@ -182,6 +199,9 @@ struct Extent {
     }
 };
 Extent subpath_extent(const Subpath& subpath);
+// That box as its least and its greatest corner; absent for a subpath without segments or
+// with a coordinate that is not finite.
+std::optional<std::array<Point64, 2>> subpath_box(const Subpath& subpath);
 
 // What a drawing caps its extents at: the extent of its view box in model coordinates
 // (its bounding box there, when the placement turns it); absent without a box.
@@ -194,20 +214,21 @@ std::optional<Extent> view_box_extent(const geometry::view_clip::ViewBox* box);
 std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, std::uint32_t subdivisions,
                                        std::optional<Extent> largest = std::nullopt);
 
-// The segments of each subpath of commands_to_subpaths(commands, subdivisions) that
-// `keep` keeps, sampled as flatten_commands samples them, the others never sampled: each
-// run of consecutive kept segments becomes one polyline, its start point and its samples,
-// a point dropped when it coincides with the last point kept of its run, at the extent of
-// its whole subpath (at most `largest`). Without `keep` every segment is kept, and the
-// polylines are those of flatten_commands. Fails as commands_to_subpaths does.
+// The segments of each subpath of commands_to_subpaths(commands, subdivisions) that may
+// touch `cull`'s box, sampled as flatten_commands samples them, the others never sampled: a
+// segment lies within the box of its control points, and one whose control points all lie
+// beyond one side of the cull box is left out. Each run of consecutive kept segments
+// becomes one polyline, its start point and its samples, a point dropped when it coincides
+// with the last point kept of its run, at the extent of its whole subpath (at most
+// `largest`). Without `cull` every segment is kept, and the polylines are those of
+// flatten_commands. Fails as commands_to_subpaths does.
 struct KeptPolylines {
     std::vector<Polyline> lines;          // in the order of the path
     std::vector<std::uint32_t> subpaths;  // of each line, its subpath's index among those with segments
     bool all = true;                      // no segment was left out: lines[i] is subpath i's polyline
 };
-using KeepSegment = std::function<bool(const CubicSegment&)>;
 KeptPolylines flatten_kept(std::span<const PathCommand> commands, std::uint32_t subdivisions,
-                           std::optional<Extent> largest, const KeepSegment& keep);
+                           std::optional<Extent> largest, const placement::CullBox* cull);
 
 // Two points of an outline of the given extent coincide when they differ on neither axis
 // by more than 1e-9 of the extent along that axis.

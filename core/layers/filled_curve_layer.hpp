@@ -33,7 +33,7 @@ struct FilledCurveLayerParams {
     UnitsMode data_unit_mode_x = UnitsMode::Data;
     UnitsMode data_unit_mode_y = UnitsMode::Data;
     std::optional<positioning::Mat4> model_matrix;
-    PathCommands commands = std::make_shared<const std::vector<curve_and_polygon_utils::PathCommand>>();
+    PathCommands commands = std::make_shared<const curve_and_polygon_utils::PathCommandList>();
     std::uint32_t subdivisions = 32;  // samples per cubic segment; 0 acts as 1
     std::optional<ColorMode> fill_color;                       // absent: black
     std::optional<OpacityMode> fill_opacity = OpacityMode{1.0f};  // absent: 1

@@ -81,7 +81,7 @@ public:
     PathDataSink(std::uint32_t n, const PixelPlacement& placement, ViewCut cut,
                  const std::function<void(std::string)>& emit)
         : n_(n), writer_(placement, cut, emit) {}
-    void reserve(std::size_t) override {}
+    void ahead(const curve_and_polygon_utils::SubpathAhead&) override {}
     void segment(const curve_and_polygon_utils::CubicSegment& s) override {
         if (!open_) writer_.point(curve_and_polygon_utils::start_point(s));
         open_ = true;

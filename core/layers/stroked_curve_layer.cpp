@@ -78,22 +78,15 @@ std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurve
     return curve_and_polygon_utils::view_box_extent(box ? &*box : nullptr);
 }
 
-// The polylines of the segments that may touch the view. A segment lies within the box of
-// its four control points, and its capsule reaches half a width from it: one whose control
-// points all lie beyond one side of the cull box cannot touch the view, and is never
-// sampled. Without a cull box (a placement that cannot be undone) every segment is kept.
+// The polylines of the segments that may touch the view: the cull box reaches as far
+// past the plot area as the capsules do, half a width. Without a cull box (a placement
+// that cannot be undone) every segment is kept.
 curve_and_polygon_utils::KeptPolylines kept_polylines(std::span<const curve_and_polygon_utils::PathCommand> commands,
                                                       const StrokedCurveLayerParams& p, const ViewParams& view) {
     const placement::PixelPlacement frame = placement::pixel_placement(p, view);
-    const auto largest = largest_extent(p, frame);
     const auto cull = placement::CullBox::around(frame, placement::widest_stroke(frame, p, 1.0f));
-    if (!cull) return curve_and_polygon_utils::flatten_kept(commands, p.subdivisions, largest, nullptr);
-    const auto may_touch = [&](const curve_and_polygon_utils::CubicSegment& s) {
-        const placement::Outcode beyond = cull->outcode(s.p0.x, s.p0.y) & cull->outcode(s.p1.x, s.p1.y) &
-                                          cull->outcode(s.p2.x, s.p2.y) & cull->outcode(s.p3.x, s.p3.y);
-        return beyond == 0;
-    };
-    return curve_and_polygon_utils::flatten_kept(commands, p.subdivisions, largest, may_touch);
+    return curve_and_polygon_utils::flatten_kept(commands, p.subdivisions, largest_extent(p, frame),
+                                                 cull ? &*cull : nullptr);
 }
 
 // Polylines as the GPU takes them, each with the index of the subpath it belongs to.

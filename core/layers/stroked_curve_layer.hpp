@@ -41,7 +41,7 @@ struct StrokedCurveLayerParams {
     UnitsMode data_unit_mode_y = UnitsMode::Data;
     UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
     std::optional<positioning::Mat4> model_matrix;
-    PathCommands commands = std::make_shared<const std::vector<curve_and_polygon_utils::PathCommand>>();
+    PathCommands commands = std::make_shared<const curve_and_polygon_utils::PathCommandList>();
     std::uint32_t subdivisions = 32;  // samples per cubic segment; 0 acts as 1
     std::optional<ColorMode> stroke_color;                          // absent: black
     std::optional<SizeMode> stroke_width = SizeMode{1.0f};          // absent: 1

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/line_layer.hpp"
 #include "core/placement/cull.hpp"
 #include "tests/cpp/test_support.hpp"
@@ -86,6 +91,60 @@ TEST(Cull, ManyElementsAreListedInOrderAcrossChunks) {
         if (in) inside.push_back(i);
     }
     EXPECT_EQ(listed(kelvo::placement::cull_points(frame(), 0.0, f64(x), f64(y), n)), inside);
+}
+
+// The column with the bounds of its blocks, as a column read from a Python buffer has them.
+NumericData bounded(const NumericData& column) {
+    const auto& v = **column.values_if<double>();
+    auto bounds = kelvo::BlockBounds::of_values(v.data(), v.size());
+    if (!bounds) throw std::runtime_error("a column with a value that is not a finite number has no bounds");
+    return NumericData(*column.values_if<double>(), std::make_shared<const kelvo::BlockBounds>(std::move(*bounds)));
+}
+
+TEST(Cull, ColumnsWithTheBoundsOfTheirBlocksKeepWhatTheirElementsKeep) {
+    // Blocks wholly beyond a side are left out and blocks wholly inside kept without
+    // reading their elements; the blocks across an edge of the view read theirs. Every
+    // case lists what the columns without bounds list.
+    constexpr std::size_t n = 5 * kelvo::BlockBounds::kLength + 123;
+    constexpr double kBlock = kelvo::BlockBounds::kLength;
+    struct Case {
+        const char* label;
+        std::function<double(std::size_t)> x, y;  // seconds from kT0, and up
+    };
+    const Case cases[] = {
+        {"a second a sample: the view's 100 seconds inside block 2", [](std::size_t i) { return i - 2.5 * kBlock; },
+         [](std::size_t i) { return std::fmod(i * 7.0, 100.0); }},
+        {"the view across the edge of blocks 1 and 2", [](std::size_t i) { return i - 2.0 * kBlock + 50; },
+         [](std::size_t i) { return std::fmod(i * 7.0, 100.0); }},
+        {"blocks alternately inside the view and a day beyond it",
+         [](std::size_t i) { return (i / kelvo::BlockBounds::kLength) % 2 ? 86400.0 + i : std::fmod(i * 0.37, 100.0); },
+         [](std::size_t i) { return std::fmod(i * 3.0, 100.0); }},
+        {"every point inside", [](std::size_t i) { return std::fmod(i * 0.37, 100.0); },
+         [](std::size_t i) { return std::fmod(i * 3.0, 100.0); }},
+        {"every point beyond, but not all beyond one side",
+         [](std::size_t i) { return i % 2 ? -500.0 : 500.0; }, [](std::size_t i) { return i % 3 ? -500.0 : 500.0; }},
+        {"scattered: most blocks read their elements", [](std::size_t i) { return std::fmod(i * 7919.0, 3000.0) - 1500; },
+         [](std::size_t i) { return std::fmod(i * 104729.0, 300.0) - 100; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> x(n), y(n), x1(n), y1(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = kT0 + c.x(i), y[i] = c.y(i);
+            x1[i] = kT0 + c.x((i * 31) % n), y1[i] = c.y((i * 31) % n);  // a pair's other end, anywhere
+        }
+        const NumericData xs = f64(x), ys = f64(y), x1s = f64(x1), y1s = f64(y1);
+        const auto points = [&](const NumericData& px, const NumericData& py, std::size_t count) {
+            return listed(kelvo::placement::cull_points(frame(), 2.0, px, py, count));
+        };
+        EXPECT_EQ(points(bounded(xs), bounded(ys), n), points(xs, ys, n)) << c.label;
+        EXPECT_EQ(points(bounded(xs), ys, n), points(xs, ys, n)) << c.label << ", one column bounded";
+        EXPECT_EQ(points(bounded(xs), bounded(ys), n - 4000), points(xs, ys, n - 4000)) << c.label << ", fewer elements";
+        const auto pairs = [&](bool with_bounds) {
+            const auto b = [&](const NumericData& col) { return with_bounds ? bounded(col) : col; };
+            return listed(kelvo::placement::cull_pairs(frame(), 1.0, {b(xs), b(ys), b(x1s), b(y1s)}));
+        };
+        EXPECT_EQ(pairs(true), pairs(false)) << c.label << ", pairs";
+    }
 }
 
 TEST(Cull, PairsAreKeptWhereTheirBoxMeetsThePlotArea) {
@@ -180,6 +239,71 @@ TEST(Cull, PolylinesKeepTheirRunsOfSegmentsThatMeetThePlotArea) {
         {"a single point", {{kT0 + 10, 10}}, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(box->kept_runs(c.line), c.runs) << c.label;
+}
+
+TEST(Cull, ACurveSamplesOnlyTheSegmentsThatMayTouchTheView) {
+    // What the raster draws of a curve, its segments that meet the plot area sample by
+    // sample, is the same whether the curve is flattened whole or only its segments whose
+    // control points may touch the view are sampled.
+    namespace cp = kelvo::curve_and_polygon_utils;
+    using C = cp::PathCommand;
+    // x in seconds from kT0.
+    const auto move = [](double x, double y) { return C{C::MoveTo{kT0 + x, y}}; };
+    const auto line = [](double x, double y) { return C{C::LineTo{kT0 + x, y}}; };
+    const auto cubic = [](double x1, double y1, double x2, double y2, double x, double y) {
+        return C{C::CubicTo{kT0 + x1, y1, kT0 + x2, y2, kT0 + x, y}};
+    };
+    // A walk far to the left, through the view and far to the right and back; a cubic whose
+    // ends lie beyond the left side while its middle bulges into the view; a subpath wholly
+    // above the view; arcs that sweep through it; and a dot inside.
+    cp::PathCommandList commands;
+    commands.push_back(move(-5000, 50));
+    for (int i = -300; i <= 300; ++i) commands.push_back(line(i * 7.0 + (i % 3), 50 + (i % 5) * 9.0));
+    for (int i = 300; i >= -300; --i) commands.push_back(line(i * 6.5, 30 + (i % 4) * 11.0));
+    commands.push_back(move(-300, 20));
+    commands.push_back(cubic(200, 10, 200, 90, -300, 80));
+    commands.push_back(cubic(-900, 90, -900, 10, -300, 20));
+    commands.push_back(move(10, 400));
+    commands.push_back(line(90, 500));
+    commands.push_back(move(-150, 50));
+    commands.push_back(C{C::ArcTo{120, 60, 0, false, true, kT0 + 250, 50}});
+    commands.push_back(C{C::ArcTo{120, 60, 0, true, false, kT0 - 150, 50}});
+    commands.push_back(move(50, 50));
+    commands.push_back(line(50, 50));
+
+    const auto box = CullBox::around(frame(), 3.0);
+    ASSERT_TRUE(box.has_value());
+    for (const std::uint32_t subdivisions : {1u, 8u}) {
+        const std::vector<cp::Polyline> whole = cp::flatten_commands(commands, subdivisions);
+        const cp::KeptPolylines everything = cp::flatten_kept(commands, subdivisions, std::nullopt, nullptr);
+        EXPECT_TRUE(everything.all);
+        EXPECT_EQ(everything.lines, whole);
+
+        const cp::KeptPolylines kept = cp::flatten_kept(commands, subdivisions, std::nullopt, &*box);
+        EXPECT_FALSE(kept.all);
+        // Each segment drawn, as (subpath, from, to), in order; a dot as a segment of no length.
+        const auto drawn = [&](const std::vector<cp::Polyline>& lines, const std::vector<std::uint32_t>& subpaths) {
+            std::vector<std::tuple<std::uint32_t, double, double, double, double>> out;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const cp::Polyline& l = lines[i];
+                if (l.size() == 1 && box->outcode(l[0].x, l[0].y) == 0) out.emplace_back(subpaths[i], l[0].x, l[0].y, l[0].x, l[0].y);
+                for (const auto& [first, last] : box->kept_runs(l))
+                    for (std::size_t k = first; k < last; ++k)
+                        out.emplace_back(subpaths[i], l[k].x, l[k].y, l[k + 1].x, l[k + 1].y);
+            }
+            return out;
+        };
+        std::vector<std::uint32_t> indices(whole.size());
+        for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint32_t>(i);
+        const auto expected = drawn(whole, indices);
+        EXPECT_EQ(drawn(kept.lines, kept.subpaths), expected) << "subdivisions " << subdivisions;
+        EXPECT_GT(expected.size(), 30u);
+        // Far fewer points sampled than the whole curve holds.
+        std::size_t sampled = 0, all = 0;
+        for (const cp::Polyline& l : kept.lines) sampled += l.size();
+        for (const cp::Polyline& l : whole) all += l.size();
+        EXPECT_LT(2 * sampled, all) << "subdivisions " << subdivisions;
+    }
 }
 
 TEST(Cull, StyleInputsAreGatheredElementByElement) {

@@ -160,7 +160,25 @@ def curves(dtype, keep):
                                                                                    opacity_params=0.6))
 
 
-LAYERS = dict(points=points, lines=lines, rectangles=rectangles, texts=texts, polygons=polygons, curves=curves)
+def bent_curves(dtype, keep):
+    """One curve of many subpaths, each a cubic, a quadratic and an arc sampled 8 times,
+    stroked and filled: the segments whose control points all lie beyond the view are never
+    sampled, nor the subpaths whose control points do."""
+    x, y, _ = per_element(dtype, keep)
+    _, w = ORIGINS[dtype]
+    commands = []
+    for cx, cy in zip(x.tolist(), y.tolist()):
+        commands += [["move_to", cx, cy], ["cubic_to", cx + w * 0.05, cy + 0.1, cx + w * 0.02, cy - 0.08, cx + w * 0.07, cy],
+                     ["quadratic_to", cx + w * 0.09, cy + 0.09, cx + w * 0.11, cy + 0.02],
+                     {"type": "arc_to", "rx": w * 0.02, "ry": 0.03, "x_axis_rotation": 0, "large_arc": True,
+                      "sweep": False, "x": cx + w * 0.12, "y": cy - 0.03}]
+    return "CurveLayer", dict(commands=commands, subdivisions=8, stroke_width=dict(size_mode="UniformSize", size_params=2),
+                              stroke_color=rgb(20, 90, 200), filled=True, fill_color=rgb(240, 160, 0),
+                              fill_opacity=dict(opacity_mode="UniformOpacity", opacity_params=0.5))
+
+
+LAYERS = dict(points=points, lines=lines, rectangles=rectangles, texts=texts, polygons=polygons, curves=curves,
+              bent_curves=bent_curves)
 
 
 def zoomed(entry, dtype, **kw):
@@ -207,6 +225,51 @@ async def test_the_svg_of_a_zoomed_view_paints_what_the_slice_paints(k, kind):
         # Only the kept marks are written, in their order, each as the slice writes it.
         assert whole == part
     assert np.array_equal(paint_svg(whole.decode()), paint_svg(part.decode()))
+
+
+# ---- A long series read from buffers ----------------------------------------------------
+
+BLOCK = 4096  # elements a block of a column's bounds holds
+
+
+def long_series(kind, first, last, buffers=True):
+    """Minute data over 12 blocks, as memoryviews (which carry the bounds of their blocks)
+    or as lists, from sample `first` to `last`: points at the samples, or a segment from
+    each sample to the next."""
+    n = 12 * BLOCK
+    t = 1.7e9 + 60.0 * np.arange(n)
+    y = np.cumsum(np.random.default_rng(8).standard_normal(n))
+    def column(a):
+        return {"dtype": "Float64", "values": memoryview(np.ascontiguousarray(a)) if buffers else a.tolist()}
+
+    colour = dict(color_mode="Quantitative", color_params=dict(values=column(y[first:last]), colormap="Viridis",
+                                                              domain=[-50, 50]))
+    if kind == "points":
+        return "PointLayer", dict(position_x=column(t[first:last]), position_y=column(y[first:last]),
+                                  point_radius=dict(size_mode="UniformSize", size_params=2), fill_color=colour)
+    colour["color_params"]["values"] = column(y[first:last - 1])
+    return "LineLayer", dict(source_position_x=column(t[first:last - 1]), source_position_y=column(y[first:last - 1]),
+                             target_position_x=column(t[first + 1:last]), target_position_y=column(y[first + 1:last]),
+                             stroke_width=dict(size_mode="UniformSize", size_params=2), stroke_color=colour)
+
+
+@pytest.mark.parametrize("kind", ["points", "lines"])
+@pytest.mark.parametrize("where, first", [("inside a block", 5 * BLOCK + 1000), ("across two blocks", 6 * BLOCK - 150)])
+async def test_a_long_zoomed_series_draws_what_its_slice_draws(k, kind, where, first):
+    # Blocks wholly beyond the view are left out by their bounds, the blocks the view
+    # meets element by element: the picture is the slice's, and the lists' (no bounds).
+    last = first + 300
+    t0, t1 = 1.7e9 + 60.0 * first, 1.7e9 + 60.0 * (last - 1)
+    y = np.cumsum(np.random.default_rng(8).standard_normal(12 * BLOCK))
+    view = camera_view(t0, float(y[first:last].min()) - 1, t1, float(y[first:last].max()) + 1)
+    doc = lambda entry: layers(entry, width=200, height=100, aspect_ratio_mode="Ignore", camera_view=view)  # noqa: E731
+    whole = (await k.render_py(**doc(long_series(kind, 0, 12 * BLOCK))))[:-1]
+    # The samples in view, and the few on either side whose marks reach into it.
+    part = (await k.render_py(**doc(long_series(kind, first - 10, last + 10))))[:-1]
+    listed = (await k.render_py(**doc(long_series(kind, 0, 12 * BLOCK, buffers=False))))[:-1]
+    assert np.frombuffer(part, np.uint8)[3::4].any(), "the slice draws something"
+    assert whole == part, where
+    assert whole == listed, where
 
 
 # ---- Marks that reach into the view from beyond it -------------------------------------

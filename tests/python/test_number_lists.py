@@ -3,6 +3,7 @@ memoryviews of each plain number format, array.array. Each must draw, export and
 exactly as the same numbers read one by one, and fail with the same messages."""
 import array
 import collections.abc
+import zlib
 
 import numpy as np
 import pytest
@@ -181,3 +182,66 @@ async def test_the_reader_keeps_no_reference_to_a_buffer(k):
         "position_x": {"dtype": "Float32", "values": list(range(N))},
         "position_y": {"dtype": "Float32", "values": list(range(N))}})))
     assert out == reference
+
+
+# ---- Long buffers ------------------------------------------------------------------------
+
+BLOCK = 4096  # elements a block of a column's bounds holds
+LONG = 300 * BLOCK + 123  # blocks enough for every computing thread, and a partial last one
+_WALK = np.cumsum(np.random.default_rng(3).standard_normal(LONG)) + 1.7e9
+
+
+def column_probe(info):
+    return {key: info[key] for key in ("dtype", "count", "crc32", "bounds")}
+
+
+def expected_probe(dtype, values, bounded=True):
+    """What the library should hold of a column of these values: their bytes as the element
+    type holds them, and the least and greatest value of each block, in double."""
+    held = np.ascontiguousarray(values)
+    bounds = "none"
+    if bounded:
+        blocks = -(-len(held) // BLOCK)
+        wide = np.pad(held.astype("f8"), (0, blocks * BLOCK - len(held)), mode="edge").reshape(blocks, BLOCK)
+        ranges = np.stack([wide.min(axis=1), wide.max(axis=1)], axis=1)
+        bounds = f"{blocks} {zlib.crc32(ranges.tobytes())}"
+    return {"dtype": dtype, "count": str(len(held)), "crc32": str(zlib.crc32(held.tobytes())), "bounds": bounds}
+
+
+@pytest.mark.parametrize("label, dtype, values, held", [
+    ("float64", "Float64", _WALK, _WALK),
+    ("float32", "Float32", _WALK.astype("f4"), _WALK.astype("f4")),
+    ("float64, every third", "Float64", _WALK[::3], _WALK[::3]),
+    ("float64, reversed", "Float64", _WALK[::-1], _WALK[::-1]),
+    ("int64", "Int64", (_WALK * 1e6).astype("i8"), (_WALK * 1e6).astype("i8")),
+    ("int16", "Int16", (_WALK % 30000).astype("i2"), (_WALK % 30000).astype("i2")),
+    ("uint8", "Uint8", (_WALK % 256).astype("u1"), (_WALK % 256).astype("u1")),
+    ("float32 read as Float64: the same values in double", "Float64", _WALK.astype("f4"), _WALK.astype("f4").astype("f8")),
+])
+async def test_a_long_buffer_is_copied_whole_with_the_bounds_of_its_blocks(kt, label, dtype, values, held):
+    # Copied in blocks on the computing threads: every element lands where it belongs, and
+    # the bounds of every block are those of its elements.
+    doc = layers(("TestColumnLayer", {"column": {"dtype": dtype, "values": memoryview(values)}}))
+    info = (await kt.pick_py(0, 0, **doc))["layer_results"][0]["info"]
+    assert column_probe(info) == expected_probe(dtype, held), label
+
+
+@pytest.mark.parametrize("label, column, held", [
+    ("a list", lambda v: v.tolist(), _WALK[:5000]),
+    ("float64 read as Float32: values rounded, bounds not kept", lambda v: memoryview(v), _WALK[:5000].astype("f4")),
+])
+async def test_a_column_not_copied_from_its_own_buffer_holds_no_bounds(kt, label, column, held):
+    dtype = "Float32" if held.dtype == np.float32 else "Float64"
+    doc = layers(("TestColumnLayer", {"column": {"dtype": dtype, "values": column(_WALK[:5000])}}))
+    info = (await kt.pick_py(0, 0, **doc))["layer_results"][0]["info"]
+    assert column_probe(info) == expected_probe(dtype, held, bounded=False), label
+
+
+async def test_the_first_value_that_is_not_a_number_is_named_in_a_long_buffer(k):
+    # Found by whichever thread copies its block: the first of them is named.
+    values = _WALK.copy()
+    values[[200 * BLOCK + 9, 70 * BLOCK + 4095, 299 * BLOCK]] = [np.nan, np.inf, -np.inf]
+    doc = layers(("PointLayer", {"position_x": {"dtype": "Float64", "values": memoryview(values)}}))
+    with pytest.raises(k.TaskPanicError) as e:
+        await k.render_py(**doc)
+    assert str(e.value).endswith(f"position_x.values[{70 * BLOCK + 4095}]: invalid type: null, expected a finite number")
