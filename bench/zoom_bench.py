@@ -215,7 +215,7 @@ def main():
             w = measure(sides, args.rounds)
             whole = median(w["whole"])
             cull = culls.get(f"{kind}_in_view_{n}")
-            part = f", of which leaving out nothing {cull * 1000:.1f} ms ({cull / whole * 100:.2f} %)" if cull else ""
+            part = f", of which leaving out nothing {cull * 1000:.1f} ms ({cull / whole * 100:.2f} %)" if cull is not None else ""
             print(f"  nothing out of view, the whole series framed: kelvo {whole:.3f} s{part}")
             if baseline:
                 old = median(w["whole baseline"])
