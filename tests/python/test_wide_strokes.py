@@ -75,9 +75,8 @@ def bounded_svg(svg):
 @pytest.mark.parametrize("width", [1e-7, 1e-8])
 @pytest.mark.parametrize("layer_type", LAYERS)
 async def test_a_view_deep_inside_a_wide_road_is_painted_whole(k, layer_type, width, where):
-    """The view, 1e-7 or 1e-8 wide, lies inside the road: all 4,096 pixels are painted in the
-    raster and in the SVG as resvg paints it (before: half or a quarter of the raster, and
-    none of the SVG, whose stroke was written 6.4e9 pixels wide)."""
+    """The view, 1e-7 or 1e-8 wide, lies inside the road, which is 6.4e9 or 6.4e10 pixels
+    wide: all 4,096 pixels are painted in the raster and in the SVG as resvg paints it."""
     raster, svg = await raster_and_svg(k, road(layer_type, 0.0), N, N, view(0.3, where, width))
     assert bounded_svg(svg)
     for label, alpha in alphas(raster, svg).items():
