@@ -414,9 +414,10 @@ def far_image(layer_type, offset, view_width):
     framing it 2.5 texels from the left and half a texel from the bottom: 20 x 20 pixels
     per texel, texel c on columns 50 + 20 c to 69 + 20 c, and rows 10 to 29."""
     s = view_width / 10
-    x0, y0 = s * (offset - 2.5), s * (offset - 0.5)
-    sx, sy = 1 / view_width, 5 / view_width
-    camera = [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx * (1 - 2 * x0 - view_width), sy * (1 - 2 * y0 - view_width / 5), 0, 1]
+    x0, x1 = s * (offset - 2.5), s * (offset + 7.5)
+    y0, y1 = s * (offset - 0.5), s * (offset + 1.5)
+    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
+    camera = [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx * (1 - x0 - x1), sy * (1 - y0 - y1), 0, 1]
     params = dict(pixel_offset=[offset, offset], dimension_order="CYX", shape=[1, 1, 4], layer_id="far")
     if s != 1:
         params["model_matrix"] = [s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
