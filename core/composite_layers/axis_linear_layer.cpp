@@ -12,6 +12,7 @@
 #include "core/layers/mark_layer.hpp"
 #include "core/number_text.hpp"
 #include "core/numeric_cast.hpp"
+#include "core/placement/pixel_placement.hpp"
 #include "core/registry.hpp"
 #include "core/viewport.hpp"
 
@@ -37,17 +38,44 @@ AxisLinearLayerParams read_axis_linear_layer_params(const json::Json& v) {
 
 namespace {
 
-// The multiples of the step s (its sign the direction from a to b) that lie in [a, b]:
-// s times ceil(a / s) and on, for floor(b / s) - ceil(a / s) + 1 of them. None for a count
-// that is negative, not a number or past 16.
-std::vector<double> multiples_within(double a, double b, double s) {
+// The multiples k·s of the step s (its sign the direction from a to b) that lie in [a, b],
+// k from ceil(a / s) on, each the value `at(k)`: none for a count that is negative, not a
+// number or past 16.
+template <class At>
+std::vector<double> multiples_within(double a, double b, double s, At at) {
     const double start = std::ceil(a / s);
     const auto count = saturating_cast<std::size_t>(std::ceil(std::floor(b / s) - start + 1.0));
     std::vector<double> ticks;
     if (count > 16) return ticks;
     ticks.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) ticks.push_back(s * (start + static_cast<double>(i)));
+    const double lo = std::fmin(a, b), hi = std::fmax(a, b);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = at(start + static_cast<double>(i));
+        if (lo <= v && v <= hi) ticks.push_back(v);
+    }
     return ticks;
+}
+
+std::vector<double> multiples_within(double a, double b, double s) {
+    return multiples_within(a, b, s, [s](double k) { return s * k; });
+}
+
+// The multiple k of the decimal step m·10^e as the double nearest it, the value its label
+// names. k·m is a whole number the doubles hold exactly below 2^53 and 10^|e| up to 10^22
+// is a double, so one division or product rounds once; the step as a double times k
+// would carry the step's own rounding k times over (at 1.7e9 in steps of 2e-6, two steps
+// of the doubles, so a tick labelled 1.700000000000004e9 stood where that value's mark
+// does not).
+double decimal_multiple(double k, double m, int e) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const double whole = k * m;
+    const int magnitude = e < 0 ? -e : e;
+    if (std::fabs(whole) < 0x1p53 && magnitude <= 22) {
+        const double power = kPowers[magnitude];
+        return e < 0 ? whole / power : whole * power;
+    }
+    return whole * std::pow(10.0, e);
 }
 
 // The step between the doubles of the binade of |v|, at least the smallest subnormal.
@@ -66,12 +94,14 @@ std::vector<double> resolve_ticks(const AxisLinearLayerParams& params, double a,
     // subnormals is 0: its step below.)
     if (!(width > 0.0) || !std::isfinite(width)) return {};
     const double c = width / 10.0;
-    const double p = std::pow(10.0, std::floor(std::log10(c)));
+    const int e = saturating_cast<int>(std::floor(std::log10(c)));
+    const double p = std::pow(10.0, e);
     const double r = c / p;
-    double s = p;
-    if (r >= 7.0710678118654755) s = 10.0 * p;
-    else if (r >= 3.1622776601683795) s = 5.0 * p;
-    else if (r >= 1.4142135623730951) s = 2.0 * p;
+    double m = 1.0;  // the step is m·10^e
+    if (r >= 7.0710678118654755) m = 10.0;
+    else if (r >= 3.1622776601683795) m = 5.0;
+    else if (r >= 1.4142135623730951) m = 2.0;
+    const double s = m * p;
     const double direction = b < a ? -1.0 : 1.0;
     // A decimal step's multiples stand at the doubles nearest them, up to half the
     // spacing of the doubles off their even places: a sixteenth of a step at most where
@@ -80,7 +110,8 @@ std::vector<double> resolve_ticks(const AxisLinearLayerParams& params, double a,
     constexpr double kLeastSpacings = 8.0;
     const double spacing = double_spacing(std::fmax(std::fabs(a), std::fabs(b)));
     if (s >= kLeastSpacings * spacing) {
-        std::vector<double> ticks = multiples_within(a, b, direction * s);
+        std::vector<double> ticks =
+            multiples_within(a, b, direction * s, [=](double k) { return decimal_multiple(direction * k, m, e); });
         if (!ticks.empty()) return ticks;
     }
     // A domain up to about a hundred steps of the doubles wide: a decimal step's multiples
@@ -123,6 +154,13 @@ std::string compact_exponent(std::string text) {
     return mantissa + (negative ? "-" : "") + std::string(exponent);
 }
 
+// The value a label reads as; NaN where it reads as none.
+double read_back(const std::string& label) {
+    double v = std::numeric_limits<double>::quiet_NaN();
+    std::from_chars(label.data(), label.data() + label.size(), v);
+    return v;
+}
+
 }  // namespace
 
 std::string format_tick_value(double v, int decimals, double zero_below) {
@@ -138,7 +176,7 @@ std::string format_tick_value(double v, int decimals, double zero_below) {
     return with_decimals(v, std::chars_format::fixed, decimals);
 }
 
-std::vector<std::string> format_tick_values(std::span<const double> values) {
+std::vector<std::string> format_tick_values(std::span<const double> values, bool naming) {
     // Seventeen significant digits tell any two doubles apart: 16 decimals in scientific
     // notation, up to 19 in fixed notation, whose values start at 0.001.
     constexpr int kMostDecimals = 19;
@@ -155,12 +193,14 @@ std::vector<std::string> format_tick_values(std::span<const double> values) {
         bool apart = true;
         for (std::size_t i = 0; i + 1 < values.size() && apart; ++i)
             apart = labels[i] != labels[i + 1] || !(values[i] != values[i + 1]);
+        for (std::size_t i = 0; i < values.size() && apart && naming; ++i)
+            apart = !std::isfinite(values[i]) || std::fabs(values[i]) < zero_below || read_back(labels[i]) == values[i];
         if (apart || decimals == kMostDecimals) return labels;
     }
 }
 
 std::vector<std::string> resolve_tick_labels(const AxisLinearLayerParams& params, std::span<const double> ticks) {
-    std::vector<std::string> labels = format_tick_values(ticks);
+    std::vector<std::string> labels = format_tick_values(ticks, !params.tick_values);
     for (std::size_t i = 0; i < labels.size(); ++i)
         if (params.tick_labels && i < params.tick_labels->size()) labels[i] = (*params.tick_labels)[i];
     return labels;
@@ -298,19 +338,39 @@ composite_layer::Sublayers AxisLinearLayer::build_sublayers() const {
                             : std::pair<double, double>{visible.y_min, visible.y_max};
     }
     const AxisEdges edges = axis_edges(view_);
-    const d3::scale::ScaleLinear scale{domain, axis_range(p.position, edges), false};
-
     const std::vector<double> ticks = resolve_ticks(domain.first, domain.second);
+    std::vector<std::string> all_labels = resolve_tick_labels(p, ticks);
     std::vector<double> positions;
     std::vector<std::string> labels;
+    std::vector<std::size_t> shown;  // the ticks drawn, by their index among all
     positions.reserve(ticks.size());
-    labels.reserve(ticks.size());
-    for (const double tick : ticks) positions.push_back(scale.scale(tick));
-    labels = resolve_tick_labels(p, ticks);
+    if (p.domain) {
+        const d3::scale::ScaleLinear scale{domain, axis_range(p.position, edges), false};
+        for (std::size_t i = 0; i < ticks.size(); ++i) positions.push_back(scale.scale(ticks[i])), shown.push_back(i);
+    } else {
+        // A tick stands where a mark of its value stands. The view's ends as doubles lie
+        // up to half a step of the doubles from where the camera puts them, a sixtieth
+        // of a view thirty steps wide, so the ticks are placed as the marks are rather
+        // than spread between those ends, and one that lands past an end of the axis
+        // by more than half a pixel is left out with its label.
+        using render_traits::UnitsMode;
+        const placement::PixelPlacement at(view_, std::nullopt, horizontal ? UnitsMode::Data : UnitsMode::Pixels,
+                                           horizontal ? UnitsMode::Pixels : UnitsMode::Data, std::nullopt);
+        const auto [first, last] = axis_range(p.position, edges);
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            const double position = horizontal ? edges.left + at.position(ticks[i], 0.0).x
+                                               : edges.bottom + at.position(0.0, ticks[i]).y;
+            if (position < first - 0.5 || position > last + 0.5) continue;
+            positions.push_back(position);
+            shown.push_back(i);
+        }
+    }
+    for (const std::size_t i : shown) labels.push_back(std::move(all_labels[i]));
     AxisGeometry geometry = axis_geometry(p.position, edges, positions);
-    for (std::size_t i = 0; i < p.label_offsets.size() && i < geometry.anchor_x.size(); ++i) {
-        geometry.anchor_x[i] += p.label_offsets[i][0];
-        geometry.anchor_y[i] += p.label_offsets[i][1];
+    for (std::size_t j = 0; j < shown.size(); ++j) {
+        if (shown[j] >= p.label_offsets.size()) continue;
+        geometry.anchor_x[j] += p.label_offsets[shown[j]][0];
+        geometry.anchor_y[j] += p.label_offsets[shown[j]][1];
     }
     return axis_sublayers(view_, std::move(geometry),
                           std::make_shared<const std::vector<std::string>>(std::move(labels)),

@@ -80,10 +80,14 @@ std::string format_tick_value(double v, int decimals = 2, double zero_below = kZ
 // apart at 1.7e9 seconds would all read "1.70e9"), as many as seventeen significant
 // digits need. Zero is within 1e-10 of the smallest
 // gap between neighbours (and of 1e-10), so that ticks 1e-31 apart do not all read "0".
-std::vector<std::string> format_tick_values(std::span<const double> values);
+// With `naming`, also the fewest that let every label read back as its own value (but a
+// "0" of that rule): a tick of a view a few steps of the doubles wide stands at a double
+// that two significant digits fewer would name as its neighbour, where a mark of the
+// label's value stands a step of the doubles away.
+std::vector<std::string> format_tick_values(std::span<const double> values, bool naming = false);
 
 // resolve_tick_label for every tick, the formatted ones told apart as format_tick_values
-// tells them.
+// tells them, and naming their values where the ticks are the layer's own.
 std::vector<std::string> resolve_tick_labels(const AxisLinearLayerParams& params, std::span<const double> ticks);
 
 class AxisLinearLayer final : public composite_layer::CompositeLayer<AxisLinearLayerParams> {

@@ -299,9 +299,26 @@ std::vector<std::vector<Point>> ViewBox::clip_polyline(std::span<const Point> li
     return runs;
 }
 
+namespace {
+
+// The clip coordinate of the row at p, axis by axis: where the placement of p overflows
+// (a corner at 1e308), the sum taken at a scale where it does not, which keeps its sign
+// and, where its terms cancel, its value. clip_of's stand-in keeps only p's direction,
+// where an axis the other dwarfs (10 beside 1e308) comes out as 0.
+double clip_axis(const std::array<double, 3>& row, Point p) {
+    const double v = affine_at(row, p);
+    if (std::isfinite(v) || !finite(p)) return v;
+    const double scaled = at_row(row, p, kFarScale);
+    const double back = std::ldexp(scaled, kFarScale);
+    if (std::isfinite(back) || std::isnan(scaled)) return back;
+    return scaled > 0.0 ? kInf : -kInf;
+}
+
+}  // namespace
+
 Point ViewBox::clamp(Point p) const {
     if (holds(p) || !finite(p)) return p;
-    const Point q = clip_of(p);
+    const Point q{clip_axis(place_.x, p), clip_axis(place_.y, p)};
     return unplace({std::clamp(q.x, -kx_, kx_), std::clamp(q.y, -ky_, ky_)});
 }
 

@@ -8,6 +8,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
+#include "core/placement/wide_stroke.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
@@ -100,13 +101,29 @@ constexpr std::string_view kShaderPath = "layers/shaders/line_layer.wgsl";
 // A segment reaching beyond the view box is cut to it, keeping its direction, so that its
 // quad stays as it was near the plot area and its flat ends lie outside the box's reach;
 // a segment that misses the box becomes a point, which draws nothing.
-void cut_ends(const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
+void cut_ends(const placement::PairPlace& at, view_clip::Point& a, view_clip::Point& b) {
+    const view_clip::ViewBox& box = at.box;
     if (!box.must_cut(std::array{a, b})) return;
     if (const auto cut = box.clip_segment(a, b)) {
         a = (*cut)[0];
         b = (*cut)[1];
     } else {
         a = b = box.clamp(a);
+    }
+}
+
+// A segment `wide` narrows (of half width `half` pixels) as its narrowed piece, placed
+// back in the model coordinates `frame` places: a point where it misses the plot area.
+void narrow_ends(const placement::PixelPlacement& frame, const placement::WideStroke& wide, double half,
+                 view_clip::Point& a, view_clip::Point& b) {
+    const auto piece = wide.body(frame.position(a.x, a.y), frame.position(b.x, b.y), half);
+    const auto from = piece ? frame.model_at(piece->a) : std::nullopt;
+    const auto to = piece ? frame.model_at(piece->b) : std::nullopt;
+    if (from && to) {
+        a = {from->x, from->y};
+        b = {to->x, to->y};
+    } else {
+        b = a;
     }
 }
 
@@ -130,12 +147,24 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
     const double reach = placement::widest_stroke(frame, params_, 1.0f);
     const placement::Kept kept = kept_segments(frame, reach, params_);
-    const LineLayerParams p =
+    LineLayerParams p =
         placement::kept_elements(params_, kept, &LineLayerParams::source_position_x, &LineLayerParams::source_position_y,
                                  &LineLayerParams::target_position_x, &LineLayerParams::target_position_y);
+    // Segments far wider than the plot area are drawn as their narrowed pieces, each at
+    // the pieces' width, where they can be cut to the view.
+    const placement::WideStroke wide(frame.rect);
+    std::optional<placement::DrawnWidths> drawn;
+    if (wide.narrows(reach / 2.0) && placement::view_box(frame, reach))
+        drawn = placement::drawn_widths(frame, p, p.source_position_x.len(), 1.0);
+    const auto place = [&](const placement::PairPlace& at, view_clip::Point& a, view_clip::Point& b) {
+        cut_ends(at, a, b);
+        const double half = drawn ? drawn->halves.at(at.element) : 0.0;
+        if (wide.narrows(half)) narrow_ends(at.frame, wide, half, a, b);
+    };
     const placement::GpuPairs gpu_ends =
-        placement::pairs_for_gpu(frame, reach, end_columns(p), kEndKeys, cut_ends, kept.listed());
+        placement::pairs_for_gpu(frame, reach, end_columns(p), kEndKeys, place, kept.listed(), drawn.has_value());
     const placement::PointPairs& ends = gpu_ends.pairs;
+    if (drawn) placement::draw_widths(p, frame, wide, std::move(*drawn));
 
     // Each module takes its textures from the next free binding, in shader order; absent
     // width and opacity modes give the uniform 1.0.
@@ -183,6 +212,10 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     const placement::PointPairs columns = end_columns(p);
     const double reach = placement::widest_stroke(frame, p, 1.0f);
     const placement::PairsInDouble ends(frame, reach, columns, kEndKeys, cut_ends);
+    // A segment far wider than the plot area is written as the raster draws it: its
+    // narrowed piece, at the pieces' width, which SVG readers paint.
+    const placement::WideStroke wide(frame.rect);
+    const bool narrowing = wide.narrows(reach / 2.0) && placement::view_box(frame, reach);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
@@ -190,11 +223,18 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
         if (!filtered_in(i)) return;
         const bool background = !selected_in(i);
         const auto [source, target] = ends(i);
-        const positioning::Vec2d ps = frame.position(source.x, source.y);
-        const positioning::Vec2d pt = frame.position(target.x, target.y);
+        positioning::Vec2d ps = frame.position(source.x, source.y);
+        positioning::Vec2d pt = frame.position(target.x, target.y);
         // SVG readers take a coordinate that is not a number as 0 and would draw a line
         // the raster does not: such a segment has no direction and shows nothing.
         if (!(std::isfinite(ps.x) && std::isfinite(ps.y) && std::isfinite(pt.x) && std::isfinite(pt.y))) return;
+        const double width = placement::drawn_stroke_width(p, i, !background, 1.0);
+        double pixels = frame.stroke_pixels(p.stroke_width_unit_mode, width);
+        if (narrowing && wide.narrows(pixels / 2.0)) {
+            const auto piece = wide.body(ps, pt, pixels / 2.0);
+            if (!piece) return;
+            ps = piece->a, pt = piece->b, pixels = 2.0 * wide.half();
+        }
 
         using mark_layer::svg_number;
         const float H = frame.rect.height;
@@ -205,9 +245,7 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
         line.y2 = svg_number(H - pt.y);
         line.stroke = mark_layer::element_color(p.stroke_color, i, background && p.enable_background_stroke_color,
                                                 p.background_stroke_color);
-        const double width = background_or(background && p.enable_background_stroke_width, p.background_stroke_width,
-                                          scalar_mode::cpu_size_value(p.stroke_width, i, 1.0f));
-        line.stroke_width = svg_number(frame.stroke_pixels(p.stroke_width_unit_mode, width));
+        line.stroke_width = svg_number(pixels);
         // A line element has no stroke opacity of its own.
         line.opacity = svg_number(background_or(background && p.enable_background_stroke_opacity,
                                                 p.background_stroke_opacity,

@@ -17,6 +17,7 @@
 #include "core/emphasis_mode.hpp"
 #include "core/gpu/context.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/mark_names.hpp"
 #include "core/layers/mark_pipeline.hpp"
 #include "core/numeric_data.hpp"
 #include "core/placement/gpu_placement.hpp"
@@ -24,15 +25,6 @@
 #include "core/scalar_mode.hpp"
 
 namespace kelvo::layers::mark_layer {
-
-using positioning::Mat4;
-using positioning::Mat4d;
-using positioning::Vec2;
-using positioning::Vec2d;
-using render_traits::MarginParams;
-using render_traits::UnitsMode;
-using render_traits::ViewParams;
-using placement::PlotRect;
 
 // The codes a uniform block carries for a unit mode and a switch.
 inline std::uint32_t units_code(UnitsMode mode) { return static_cast<std::uint32_t>(mode); }

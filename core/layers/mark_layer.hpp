@@ -28,9 +28,7 @@
 
 namespace kelvo::layers::mark_layer {
 
-using placement::PlotRect;
 using render_traits::LayerPtr;
-using render_traits::ViewParams;
 
 // The factory every mark layer registers: read the record from the layer entry, copy the
 // view, construct the layer (whose constructor runs its checks).

@@ -11,20 +11,12 @@
 #include <utility>
 
 #include "core/emphasis_mode.hpp"
+#include "core/layers/mark_names.hpp"
 #include "core/placement/pixel_placement.hpp"
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
 
 namespace kelvo::layers::mark_layer {
-
-using positioning::Mat4;
-using positioning::Mat4d;
-using positioning::Vec2;
-using positioning::Vec2d;
-using render_traits::MarginParams;
-using render_traits::UnitsMode;
-using render_traits::ViewParams;
-using placement::PlotRect;
 
 // ---- Pick gates -----------------------------------------------------------------------
 

@@ -14,20 +14,13 @@
 #include "core/color_mode.hpp"
 #include "core/emphasis_mode.hpp"
 #include "core/json_read.hpp"
+#include "core/layers/mark_names.hpp"
 #include "core/numeric_data.hpp"
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
 #include "core/scalar_mode.hpp"
 
 namespace kelvo::layers::mark_layer {
-
-using positioning::Mat4;
-using positioning::Mat4d;
-using positioning::Vec2;
-using positioning::Vec2d;
-using render_traits::MarginParams;
-using render_traits::UnitsMode;
-using render_traits::ViewParams;
 
 // ---- Readers of the fields many mark records share ------------------------------------
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/color_mode.hpp"
+#include "core/layers/mark_names.hpp"
 #include "core/placement/pixel_placement.hpp"
 #include "core/render_traits.hpp"
 #include "core/two/shapes.hpp"
@@ -18,15 +19,6 @@ struct SvgContext;
 }
 
 namespace kelvo::layers::mark_layer {
-
-using positioning::Mat4;
-using positioning::Mat4d;
-using positioning::Vec2;
-using positioning::Vec2d;
-using render_traits::MarginParams;
-using render_traits::UnitsMode;
-using render_traits::ViewParams;
-using placement::PlotRect;
 
 // ---- SVG scaffolding ------------------------------------------------------------------
 

@@ -144,6 +144,13 @@ std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const
     return d.take();
 }
 
+std::string pixel_runs_data(std::span<const std::vector<positioning::Vec2d>> runs, const PixelPlacement& placement) {
+    PathData d;
+    for (const auto& run : runs)
+        for (std::size_t k = 0; k < run.size(); ++k) d.point(svg_pixel(placement, run[k]), k == 0);
+    return d.take();
+}
+
 void append_segments(std::vector<SegmentRun>& runs, std::uint32_t count, std::uint32_t shape) {
     if (!runs.empty() && runs.back().shape == shape) {
         runs.back().count += count;

@@ -26,6 +26,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/gpu_placement.hpp"
+#include "core/placement/wide_stroke.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/scalar_mode.hpp"
@@ -65,6 +66,11 @@ std::optional<ViewBox> gpu_box(const placement::GpuPlacement& at, const mark_lay
 // from the top edge.
 positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y);
 
+// A point in plot pixels (x from the left edge, y up from the bottom) in the SVG group.
+inline positioning::Vec2d svg_pixel(const PixelPlacement& placement, positioning::Vec2d pixel) {
+    return {pixel.x, static_cast<double>(placement.rect.height) - pixel.y};
+}
+
 // "M x y L x y ..." with every number the shortest text of its double; `move` starts a
 // new subpath ("M") at the point.
 class PathData {
@@ -101,6 +107,8 @@ void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, c
 std::string ring_data(std::span<const view_clip::Point> ring, const PixelPlacement& placement);
 // Open runs of model points, each a subpath of its own.
 std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const PixelPlacement& placement);
+// The same of points in plot pixels (a narrowed stroke's pieces, wide_stroke.hpp).
+std::string pixel_runs_data(std::span<const std::vector<positioning::Vec2d>> runs, const PixelPlacement& placement);
 
 // The ring at `span` of `polygons` (x, y pairs) in double, into `ring`, and whether it is
 // to be cut to `box`: there is one, the ring's coordinates are all finite and one lies
@@ -132,10 +140,8 @@ two::TwoElement::Path stroke_path(const Params& p, std::size_t i, bool selected,
     path.d = std::move(d);
     path.stroke = mark_layer::element_color(p.stroke_color, i, !selected && p.enable_background_stroke_color,
                                             p.background_stroke_color);
-    const double width = mark_layer::background_or(!selected && p.enable_background_stroke_width,
-                                                   p.background_stroke_width,
-                                                   scalar_mode::cpu_size_value(p.stroke_width, i, 1.0));
-    path.stroke_width = placement.stroke_pixels(p.stroke_width_unit_mode, width);
+    path.stroke_width =
+        placement.stroke_pixels(p.stroke_width_unit_mode, kelvo::placement::drawn_stroke_width(p, i, selected, 1.0));
     path.stroke_opacity = mark_layer::background_or(!selected && p.enable_background_stroke_opacity,
                                                     p.background_stroke_opacity,
                                                     scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f));

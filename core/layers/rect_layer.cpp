@@ -104,9 +104,9 @@ constexpr std::string_view kShaderPath = "layers/shaders/rect_layer.wgsl";
 // Each corner beyond the view box is clamped to it: a rectangle is drawn as the screen box
 // between its two placed corners, so the part of it near the plot area stays as it was,
 // and its border along a clamped side lies outside the box's reach.
-void clamp_corners(const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
-    a = box.clamp(a);
-    b = box.clamp(b);
+void clamp_corners(const placement::PairPlace& at, view_clip::Point& a, view_clip::Point& b) {
+    a = at.box.clamp(a);
+    b = at.box.clamp(b);
 }
 
 placement::PointPairs corner_columns(const RectLayerParams& p) {

@@ -7,6 +7,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
+#include "core/placement/wide_stroke.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_curve_layer {
@@ -95,41 +96,29 @@ struct GpuPolylines {
     std::vector<std::uint32_t> subpaths;
 };
 
-// The polylines as the GPU takes them, placed relative to the view (`at`) and narrowed to
-// 32-bit floats. The segments kept when the layer was built are culled once more, now
+// Calls `run(points, subpath)` with the parts of the kept polylines that may touch the
+// view, in double. The segments kept when the layer was built are culled once more, now
 // sample by sample: each polyline becomes its runs of segments that may touch the view,
 // which remain one subpath; a segment's capsule reaches half a width from it, so the caps
 // at the runs' ends stay out of sight. A run that still reaches beyond the view box is
 // cut, in double, to its runs inside the box: its round caps at the new ends lie outside
 // the box's reach, and near the plot area every segment and join stays as it was.
-// A polyline of one point, a subpath whose samples all coincide, goes as a segment of no
-// length from the point to itself: its two round caps are the dot an SVG renderer paints
-// for the path "M p L p". (A repeated point inside a longer polyline was dropped when it
-// was flattened, and paints no dot in either.)
-GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const curve_and_polygon_utils::KeptPolylines& kept,
-                               const placement::PixelPlacement& frame, const placement::GpuPlacement& at) {
+// `points` is a span of points with members x and y, of one point for a subpath whose
+// samples all coincide.
+template <class Run>
+void each_run(const StrokedCurveLayerParams& p, const curve_and_polygon_utils::KeptPolylines& kept,
+              const placement::PixelPlacement& frame, Run&& run) {
     const auto box = stroke_box(p, frame);
     const auto cull = placement::CullBox::around(frame, placement::widest_stroke(frame, p, 1.0f));
-    GpuPolylines out;
-    out.lines.reserve(kept.lines.size());
-    out.subpaths.reserve(kept.lines.size());
     std::vector<view_clip::Point> line;
     const auto add = [&](std::span<const Point64> piece, std::uint32_t subpath) {
         if (!(box && box->must_cut(piece))) {
-            GpuLine& kept = out.lines.emplace_back();
-            out.subpaths.push_back(subpath);
-            kept.reserve(piece.size());
-            for (const Point64 v : piece) kept.push_back(at.point(v.x, v.y));
-            if (kept.size() == 1) kept.push_back(kept.front());
+            run(piece, subpath);
             return;
         }
         line.clear();
         for (const Point64 v : piece) line.push_back({v.x, v.y});
-        for (const auto& run : box->clip_polyline(line)) {
-            GpuLine& kept = out.lines.emplace_back();
-            out.subpaths.push_back(subpath);
-            for (const view_clip::Point q : run) kept.push_back(at.point(q.x, q.y));
-        }
+        for (const auto& cut : box->clip_polyline(line)) run(std::span<const view_clip::Point>(cut), subpath);
     };
     for (std::size_t i = 0; i < kept.lines.size(); ++i) {
         const Polyline& polyline = kept.lines[i];
@@ -141,6 +130,58 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const curve_and
         for (const auto& [first, last] : cull->kept_runs(polyline))
             add(std::span(polyline).subspan(first, last - first + 1), subpath);
     }
+}
+
+// The pieces (wide_stroke.hpp) of a curve whose stroke, `half` pixels to either side,
+// `wide` narrows, in plot pixels: `piece(segment, subpath)` for each, in order.
+template <class Piece>
+void each_narrowed_piece(const StrokedCurveLayerParams& p, const curve_and_polygon_utils::KeptPolylines& kept,
+                         const placement::PixelPlacement& frame, const placement::WideStroke& wide, double half,
+                         Piece&& piece) {
+    std::vector<positioning::Vec2d> pixels;
+    each_run(p, kept, frame, [&](auto points, std::uint32_t subpath) {
+        pixels.clear();
+        for (const auto& v : points) pixels.push_back(frame.position(v.x, v.y));
+        for (const placement::PixelSegment& s : wide.round(pixels, half)) piece(s, subpath);
+    });
+}
+
+// Whether the curve's stroke, `half` pixels to either side, is drawn as its narrowed
+// pieces: where `wide` narrows it and it can be cut to the view.
+bool narrowed(const StrokedCurveLayerParams& p, const placement::PixelPlacement& frame,
+              const placement::WideStroke& wide, double half) {
+    return wide.narrows(half) && stroke_box(p, frame);
+}
+
+// The polylines as the GPU takes them, placed relative to the view (`at`) and narrowed to
+// 32-bit floats, or, where the stroke (`half` pixels to either side) is narrowed, its
+// narrowed pieces, each a polyline of two points placed back in model coordinates.
+// A polyline of one point, a subpath whose samples all coincide, goes as a segment of no
+// length from the point to itself: its two round caps are the dot an SVG renderer paints
+// for the path "M p L p". (A repeated point inside a longer polyline was dropped when it
+// was flattened, and paints no dot in either.)
+GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const curve_and_polygon_utils::KeptPolylines& kept,
+                               const placement::PixelPlacement& frame, const placement::GpuPlacement& at,
+                               const placement::WideStroke& wide, double half) {
+    GpuPolylines out;
+    out.lines.reserve(kept.lines.size());
+    out.subpaths.reserve(kept.lines.size());
+    if (narrowed(p, frame, wide, half)) {
+        each_narrowed_piece(p, kept, frame, wide, half, [&](const placement::PixelSegment& s, std::uint32_t subpath) {
+            const auto a = frame.model_at(s.a), b = frame.model_at(s.b);
+            if (!(a && b)) return;
+            out.lines.push_back({at.point(a->x, a->y), at.point(b->x, b->y)});
+            out.subpaths.push_back(subpath);
+        });
+        return out;
+    }
+    each_run(p, kept, frame, [&](auto points, std::uint32_t subpath) {
+        GpuLine& line = out.lines.emplace_back();
+        out.subpaths.push_back(subpath);
+        line.reserve(points.size());
+        for (const auto& v : points) line.push_back(at.point(v.x, v.y));
+        if (line.size() == 1) line.push_back(line.front());
+    });
     return out;
 }
 
@@ -197,12 +238,18 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
                                       std::uint64_t max_binding_bytes) const {
     const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
     const placement::GpuPlacement at = frame.gpu({true, true});
-    const GpuPolylines lines = polylines_for_gpu(params_, kept_, frame, at);
+    // A stroke far wider than the plot area is drawn as its narrowed pieces, at their width.
+    StrokedCurveLayerParams p = params_;
+    const placement::WideStroke wide(frame.rect);
+    placement::DrawnWidths drawn = placement::drawn_widths(frame, p, 1, 1.0);
+    const double half = drawn.halves[0];
+    const GpuPolylines lines = polylines_for_gpu(params_, kept_, frame, at, wide, half);
+    if (narrowed(params_, frame, wide, half)) placement::draw_widths(p, frame, wide, std::move(drawn));
     const std::vector<StrokeGeometry> parts = stroke_geometry(lines.lines, max_binding_bytes);
     if (parts.empty()) return;
     const std::vector<path_layer::SegmentRun> runs = subpath_runs(lines);
     const mark_layer::PlotRect rect = plot_rect();
-    path_layer::StrokeDraws draws(gpu, params_, view_, rect, at, "StrokedCurve Uniform",
+    path_layer::StrokeDraws draws(gpu, p, view_, rect, at, "StrokedCurve Uniform",
                                   {"layers/shaders/stroked_curve_layer.wgsl",
                                    {"StrokedCurve BGL", "StrokedCurve BG", "stroked_curve_layer.wgsl",
                                     "StrokedCurve PLD", "StrokedCurve RPD"},
@@ -230,6 +277,38 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
     const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
+    // A stroke far wider than the plot area is written as the raster draws it: its
+    // narrowed pieces, one subpath each, in one path per subpath of the curve, at the
+    // pieces' width, which SVG readers paint.
+    const placement::WideStroke wide(placement.rect);
+    const bool selected = emphasis_mode::cpu_is_included(params_.selection_criteria, 0);
+    const double half = placement.stroke_pixels(params_.stroke_width_unit_mode,
+                                                kelvo::placement::drawn_stroke_width(params_, 0, selected, 1.0)) /
+                        2.0;
+    if (narrowed(params_, placement, wide, half)) {
+        std::vector<two::TwoElement> paths;
+        if (emphasis_mode::cpu_is_included(params_.filtering_criteria, 0)) {
+            std::optional<std::uint32_t> open;
+            path_layer::PathData d;
+            const auto finish = [&] {
+                two::TwoElement::Path path = path_layer::stroke_path(params_, 0, selected, placement, d.take());
+                path.stroke_width = 2.0 * wide.half();
+                path.stroke_linejoin = "round";
+                path.stroke_linecap = "round";
+                paths.emplace_back(std::move(path));
+            };
+            each_narrowed_piece(params_, kept_, placement, wide, half,
+                                [&](const kelvo::placement::PixelSegment& s, std::uint32_t subpath) {
+                                    if (open && *open != subpath) finish();
+                                    open = subpath;
+                                    d.point(path_layer::svg_pixel(placement, s.a), true);
+                                    d.point(path_layer::svg_pixel(placement, s.b));
+                                });
+            if (open) finish();
+        }
+        mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));
+        co_return;
+    }
     const auto box = stroke_box(params_, placement);
     const auto far = placement::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, false};

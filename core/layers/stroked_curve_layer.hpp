@@ -1,13 +1,13 @@
 // StrokedCurveLayer: the outline half of a curve layer. When it is built, its commands are
-// flattened into the polylines the raster draws, without keeping the cubic segments between
-// (the SVG draw makes them again as it writes them): only the segments that may touch the
-// view are sampled, so that a view zoomed into a long curve costs what it shows; picks,
-// which answer over the whole curve, flatten it whole. On the GPU every segment of every polyline is one
-// triangle around it, of which the fragment shader keeps the capsule within half a width
-// of the segment: together the capsules make the round joins and
-// caps, and each subpath paints a pixel once however its capsules overlap. In SVG every
-// subpath is one path with round joins and caps. The curve is one element (index 0 for
-// every style and criterion).
+// flattened into the polylines the raster draws, without keeping the cubic segments
+// between (the SVG draw makes them again as it writes them): only the segments that may
+// touch the view are sampled, so that a view zoomed into a long curve costs what it
+// shows; picks, which answer over the whole curve, flatten it whole. On the GPU every
+// segment of every polyline is one triangle around it, of which the fragment shader keeps
+// the capsule within half a width of the segment: together the capsules make the round
+// joins and caps, and each subpath paints a pixel once however its capsules overlap. In
+// SVG every subpath is one path with round joins and caps. The curve is one element
+// (index 0 for every style and criterion).
 #pragma once
 
 #include <cstdint>

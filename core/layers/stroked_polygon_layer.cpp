@@ -12,6 +12,7 @@
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
+#include "core/placement/wide_stroke.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_polygon_layer {
@@ -135,11 +136,13 @@ std::vector<EdgeDraw> plan_edge_draws(const std::vector<EdgeEntry>& edges, std::
 
 namespace {
 
-// What the GPU draws: the vertices, their edges and how the vertices are placed.
+// What the GPU draws: the vertices, their edges and how the vertices are placed, and
+// whether rings are drawn as their narrowed pieces.
 struct Outline {
     NumericData points;
     std::vector<EdgeEntry> edges;
     std::optional<placement::GpuPlacement> at;
+    bool narrowed = false;
 };
 
 // How far the outline reaches from its rings: a miter at most 4 half widths from its corner.
@@ -163,18 +166,48 @@ std::vector<std::vector<view_clip::Point>> ring_runs(const view_clip::ViewBox& b
     return box.clip_polyline(ring);
 }
 
+// The pieces (wide_stroke.hpp) of the ring at `span` of `polygons` (x, y pairs placed by
+// `frame`) whose outline, `half` pixels to either side, `wide` narrows, in plot pixels:
+// of its runs inside `box` where it reaches beyond it, as the outline is drawn, else of
+// the closed ring.
+std::vector<std::vector<positioning::Vec2d>> narrowed_runs(const NumericData& polygons,
+                                                           const curve_and_polygon_utils::RingSpan& span,
+                                                           const view_clip::ViewBox* box,
+                                                           const placement::PixelPlacement& frame,
+                                                           const placement::WideStroke& wide, double half) {
+    std::vector<view_clip::Point> ring;
+    std::vector<std::vector<positioning::Vec2d>> pieces;
+    std::vector<positioning::Vec2d> pixels;
+    const auto add = [&](std::span<const view_clip::Point> line, bool closed) {
+        pixels.clear();
+        for (const view_clip::Point q : line) pixels.push_back(frame.position(q.x, q.y));
+        for (auto& piece : wide.mitred(pixels, closed, half)) pieces.push_back(std::move(piece));
+    };
+    if (!path_layer::ring_in_double(polygons, span, box, ring)) {
+        add(ring, true);
+        return pieces;
+    }
+    for (const auto& run : ring_runs(*box, ring)) add(run, false);
+    return pieces;
+}
+
 // The outline as the GPU takes it. Near the view the column goes as given (`segments`
 // its edges), a 64-bit one placed relative to the view on the CPU, a Float32 one by the
 // vertex stage. A ring that reaches beyond the view box is drawn as its runs inside the
 // box, each an open outline with no join at its ends: near the plot area every edge and
-// join stays as it was, and the new ends lie outside the box's reach. The vertices of the
-// cut are made here, so all of them are placed relative to the view on the CPU.
+// join stays as it was, and the new ends lie outside the box's reach. A ring whose half
+// width (`halves`, per ring, in pixels) `wide` narrows is drawn as its narrowed pieces,
+// each an open outline placed back in model coordinates. The vertices of the cut and of
+// the pieces are made here, so all of them are placed relative to the view on the CPU.
 Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<SegmentEntry>& segments,
-                        const placement::PixelPlacement& given_frame) {
+                        const placement::PixelPlacement& given_frame, const placement::WideStroke& wide,
+                        std::span<const double> halves) {
     Outline out;
     const auto [polygons, frame] = placement::measured_interleaved(given_frame, p.polygons);
     const auto box = stroke_box(p, frame);
-    if (!box || placement::holds_interleaved(*box, polygons)) {
+    const bool narrowing =
+        box && std::any_of(halves.begin(), halves.end(), [&](double half) { return wide.narrows(half); });
+    if (!narrowing && (!box || placement::holds_interleaved(*box, polygons))) {
         const bool wide = !box || placement::wide_columns({&polygons});
         out.at = frame.gpu({wide, wide});
         if (!box) out.at->check_interleaved(polygons, "polygons");
@@ -183,6 +216,7 @@ Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<Se
         return out;
     }
     out.at = frame.gpu({true, true});
+    out.narrowed = narrowing;
     const auto spans = curve_and_polygon_utils::ring_spans(polygons, p.polygon_offsets);
     Elements<float> points;
     std::vector<view_clip::Point> ring;
@@ -201,8 +235,18 @@ Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<Se
         append_outline_edges(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(run.size()), closed,
                              static_cast<std::uint32_t>(r), same, out.edges);
     };
+    std::vector<view_clip::Point> piece;
     for (std::size_t r = 0; r < spans.size(); ++r) {
         if (spans[r].count < 2) continue;
+        if (narrowing && wide.narrows(halves[r])) {
+            for (const auto& run : narrowed_runs(polygons, spans[r], &*box, frame, wide, halves[r])) {
+                piece.clear();
+                for (const positioning::Vec2d q : run)
+                    if (const auto m = frame.model_at(q)) piece.push_back({m->x, m->y});
+                if (piece.size() == run.size()) outline(piece, false, r);
+            }
+            continue;
+        }
         if (!path_layer::ring_in_double(polygons, spans[r], &*box, ring)) {
             outline(ring, true, r);
             continue;
@@ -243,7 +287,15 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
         p.polygon_offsets = std::move(rings.offsets);
         kept_segments = polygon_segments(p.polygons, p.polygon_offsets);
     }
-    const Outline outline = outline_for_gpu(p, kept.all() ? segments_ : kept_segments, frame);
+    // Rings far wider than the plot area are drawn as their narrowed pieces, each at the
+    // pieces' width.
+    const placement::WideStroke wide(frame.rect);
+    std::optional<placement::DrawnWidths> drawn;
+    if (wide.narrows(stroke_reach(p, frame) / 4.0))
+        drawn = placement::drawn_widths(frame, p, curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets).size(), 1.0);
+    const Outline outline = outline_for_gpu(p, kept.all() ? segments_ : kept_segments, frame, wide,
+                                            drawn ? std::span<const double>(drawn->halves) : std::span<const double>());
+    if (outline.narrowed) placement::draw_widths(p, frame, wide, std::move(*drawn));
     const NumericData& polygons = outline.points;
     const std::vector<EdgeEntry>& edges = outline.edges;
     if (edges.empty()) return;
@@ -293,8 +345,23 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const auto box = near ? std::nullopt : stroke_box(p, placement);
     if (!near && !box) placement.gpu({true, true}).check_interleaved(polygons, "polygons");
     const auto spans = curve_and_polygon_utils::ring_spans(polygons, p.polygon_offsets);
+    // A ring far wider than the plot area is written as the raster draws it: its narrowed
+    // pieces, one subpath each, at the pieces' width, which SVG readers paint.
+    const placement::WideStroke wide(placement.rect);
+    const auto wide_box =
+        wide.narrows(stroke_reach(p, placement) / 4.0) ? stroke_box(p, placement) : std::nullopt;
+    const emphasis_mode::CpuInclusionTest selected_in(p.selection_criteria);
+    const auto half = [&](std::size_t r) {
+        return placement.stroke_pixels(p.stroke_width_unit_mode,
+                                       kelvo::placement::drawn_stroke_width(p, r, selected_in(r), 1.0)) /
+               2.0;
+    };
+    const auto narrowed = [&](std::size_t r) { return wide_box && wide.narrows(half(r)); };
     std::vector<view_clip::Point> ring;
     const auto data = [&](std::size_t r) {
+        if (narrowed(r))
+            return path_layer::pixel_runs_data(narrowed_runs(polygons, spans[r], &*wide_box, placement, wide, half(r)),
+                                               placement);
         if (path_layer::ring_in_double(polygons, spans[r], box ? &*box : nullptr, ring))
             return path_layer::runs_data(ring_runs(*box, ring), placement);
         return path_layer::ring_data(ring, placement);
@@ -302,7 +369,9 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     // No join or cap attribute: viewers then use their default miter joins, which at the
     // reversals of a ring of two vertices, "M a L b Z", are cut flat, as the raster's are.
     const auto style = [&](std::size_t r, bool selected, std::string d) {
-        return path_layer::stroke_path(p, r, selected, placement, std::move(d));
+        two::TwoElement::Path path = path_layer::stroke_path(p, r, selected, placement, std::move(d));
+        if (narrowed(r)) path.stroke_width = 2.0 * wide.half();
+        return path;
     };
     auto paths = path_layer::ring_paths(p, polygons, 2, placement, stroke_reach(p, placement), data, style);
     mark_layer::append_group(svg, placement.rect, params_.layer_id, std::move(paths));

@@ -112,18 +112,18 @@ std::array<double, 2> moved_base(const PixelPlacement& frame, const PointPairs& 
 }
 
 // Element i's two points, measured from `base` and moved by `place` within the box (which
-// is measured from there too), as model coordinates of two doubles each; refused by the
-// one check where a coordinate still lies past the 32-bit range once shifted by `at` (a
-// finite end of a segment whose other end is not finite, which has no place to be cut at),
-// the refusal naming the element `named`.
-std::array<ExactPoint, 2> moved_pair(const view_clip::ViewBox& box, std::array<double, 2> base, const GpuPlacement& at,
-                                     const PointPairs& given, const PairKeys& keys, const PlacePair& place,
-                                     std::size_t i, std::size_t named) {
+// is measured from there too, as `frame` is), as model coordinates of two doubles each;
+// refused by the one check where a coordinate still lies past the 32-bit range once shifted
+// by `at` (a finite end of a segment whose other end is not finite, which has no place to
+// be cut at), the refusal naming the element `named`.
+std::array<ExactPoint, 2> moved_pair(const view_clip::ViewBox& box, const PixelPlacement& frame,
+                                     std::array<double, 2> base, const GpuPlacement& at, const PointPairs& given,
+                                     const PairKeys& keys, const PlacePair& place, std::size_t i, std::size_t named) {
     const auto from_base = [&](const NumericData& xs, const NumericData& ys) {
         return view_clip::Point{difference(coordinate(xs, i), base[0]), difference(coordinate(ys, i), base[1])};
     };
     view_clip::Point a = from_base(given.x0, given.y0), b = from_base(given.x1, given.y1);
-    place(box, a, b);
+    place({box, frame, i}, a, b);
     const ExactPoint pa{sum(base[0], a.x), sum(base[1], a.y)}, pb{sum(base[0], b.x), sum(base[1], b.y)};
     at.check(0, pa.x, {keys.x0, named});
     at.check(1, pa.y, {keys.y0, named});
@@ -135,9 +135,9 @@ std::array<ExactPoint, 2> moved_pair(const view_clip::ViewBox& box, std::array<d
 }  // namespace
 
 GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
-                       const PlacePair& place, std::span<const std::uint32_t> listed) {
+                       const PlacePair& place, std::span<const std::uint32_t> listed, bool every) {
     const auto box = view_box(frame, reach);
-    const bool moved = box && !holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1});
+    const bool moved = box && (every || !holds_columns(*box, {&given.x0, &given.x1}, {&given.y0, &given.y1}));
     // Points the cut made lie near the view whatever the columns: shifted on the CPU too.
     if (!moved) {
         const GpuPlacement at = given_placement(frame, given);
@@ -146,12 +146,13 @@ GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPai
     }
     const GpuPlacement at = moved_placement(frame);
     const std::array<double, 2> base = moved_base(frame, given);
-    const auto moved_box = view_box(frame.measured_from(base), reach);
+    const PixelPlacement moved_frame = frame.measured_from(base);
+    const auto moved_box = view_box(moved_frame, reach);
     const std::size_t n = given.x0.len();
     Elements<float> x0(n), y0(n), x1(n), y1(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto [a, b] =
-            moved_pair(moved_box.value(), base, at, given, keys, place, i, listed.empty() ? i : std::size_t{listed[i]});
+        const auto [a, b] = moved_pair(moved_box.value(), moved_frame, base, at, given, keys, place, i,
+                                       listed.empty() ? i : std::size_t{listed[i]});
         x0[i] = at.coordinate(0, a.x), y0[i] = at.coordinate(1, a.y);
         x1[i] = at.coordinate(0, b.x), y1[i] = at.coordinate(1, b.y);
     }
@@ -166,7 +167,8 @@ PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, PointPai
     const auto far = far_box(frame, 0.0);
     if (far && holds_columns(*far, {&given_.x0, &given_.x1}, {&given_.y0, &given_.y1})) return;
     base_ = moved_base(frame, given_);
-    box_ = view_box(frame.measured_from(base_), reach);
+    moved_frame_ = frame.measured_from(base_);
+    box_ = view_box(*moved_frame_, reach);
     if (box_)
         at_ = moved_placement(frame);
     else
@@ -174,7 +176,7 @@ PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, PointPai
 }
 
 std::array<ExactPoint, 2> PairsInDouble::operator()(std::size_t i) const {
-    if (box_) return moved_pair(*box_, base_, *at_, given_, keys_, place_, i, i);
+    if (box_) return moved_pair(*box_, *moved_frame_, base_, *at_, given_, keys_, place_, i, i);
     return {ExactPoint{coordinate(given_.x0, i), coordinate(given_.y0, i)},
             ExactPoint{coordinate(given_.x1, i), coordinate(given_.y1, i)}};
 }

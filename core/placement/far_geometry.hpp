@@ -76,8 +76,15 @@ struct PairKeys {
 };
 
 // How the pairs are moved where they reach beyond the view box: `place` takes an element's
-// two points in double and moves them within the box.
-using PlacePair = std::function<void(const view_clip::ViewBox&, view_clip::Point&, view_clip::Point&)>;
+// two points in double and moves them within the box. `frame` places the points as they
+// are handed in (measured from the model point they are measured from), and `element` is
+// the element's index among the pairs.
+struct PairPlace {
+    const view_clip::ViewBox& box;
+    const PixelPlacement& frame;
+    std::size_t element;
+};
+using PlacePair = std::function<void(const PairPlace&, view_clip::Point&, view_clip::Point&)>;
 
 // The pairs as the GPU takes them, and the placement it draws them by (gpu_placement.hpp).
 // Without a box (view_box, `reach` pixels around) the columns go as given, once each is
@@ -89,13 +96,14 @@ using PlacePair = std::function<void(const view_clip::ViewBox&, view_clip::Point
 // column of 64-bit integers are moved in coordinates measured from the view's middle,
 // where their differences are exact and their doubles are not (integer_coordinates.hpp).
 // Where the pairs are the kept elements of a layer (cull.hpp), `listed` holds the layer's
-// index of each, which a refusal names.
+// index of each, which a refusal names. With `every`, each element is moved by `place`
+// wherever it lies (where the box is made).
 struct GpuPairs {
     PointPairs pairs;
     GpuPlacement placement;
 };
 GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPairs& given, const PairKeys& keys,
-                       const PlacePair& place, std::span<const std::uint32_t> listed = {});
+                       const PlacePair& place, std::span<const std::uint32_t> listed = {}, bool every = false);
 
 // The pairs as the CPU twins (SVG, picks) read them, in double (two doubles a coordinate,
 // integer_coordinates.hpp): as given where far_box holds them all, else moved as
@@ -111,6 +119,7 @@ private:
     PointPairs given_;  // the columns share their values: a copy costs four counts
     PairKeys keys_;
     std::optional<view_clip::ViewBox> box_;  // present where the pairs are moved
+    std::optional<PixelPlacement> moved_frame_;  // with box_: the placement of the points moved
     std::optional<GpuPlacement> at_;  // with box_: how the raster shifts them
     std::array<double, 2> base_{};  // with box_: the point the moved pairs are measured from
     PlacePair place_;

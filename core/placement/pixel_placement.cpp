@@ -201,6 +201,10 @@ Vec2d PixelPlacement::position(const numeric_data::NumericData& xs, const numeri
     return position(coordinate(xs, i), coordinate(ys, i));
 }
 
+std::optional<Vec2d> PixelPlacement::model_at(Vec2d pixel) const {
+    return exact.unplace(2.0 * pixel.x / rect.width - 1.0, 2.0 * pixel.y / rect.height - 1.0);
+}
+
 Vec2d PixelPlacement::data_size(double s) const {
     return positioning::get_point_size(camera, UnitsMode::Data, UnitsMode::Data, aspect_mode, alignment,
                                        model_matrix, s, s, rect.width, rect.height);

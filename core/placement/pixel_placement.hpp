@@ -84,6 +84,10 @@ struct PixelPlacement {
     Vec2d position(const Coordinate& x, const Coordinate& y) const;
     // ... such as element i of the two coordinate columns.
     Vec2d position(const numeric_data::NumericData& xs, const numeric_data::NumericData& ys, std::size_t i) const;
+    // The model point that lands at `pixel` (x from the left edge, y up from the bottom),
+    // position's inverse, as exactly as the placement finds it; absent where the
+    // placement cannot be undone.
+    std::optional<Vec2d> model_at(Vec2d pixel) const;
     // The pixel extent (signed) of the data-unit size (s, s), taken through the model
     // matrix, the camera and the aspect ratio with translations dropped.
     Vec2d data_size(double s) const;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/composite_layers/axis_band_layer.hpp"
@@ -18,12 +19,13 @@ using kelvo::composite_layers::axis_band_layer::read_axis_band_layer_params;
 using kelvo::render_traits::MarginParams;
 using kelvo::render_traits::ViewParams;
 
-// The multiples of `step` from `first` to `last` as the rule computes them: step * k.
-std::vector<double> multiples(double step, int first, int last) {
+// The multiples k of the decimal step m·10^e for k from `first` to `last`, each the double
+// nearest its decimal value, as the C library reads "{k·m}e{e}".
+std::vector<double> multiples(long long m, int e, long long first, long long last) {
     std::vector<double> out;
-    const int dir = first <= last ? 1 : -1;
-    for (int k = first;; k += dir) {
-        out.push_back(step * k);
+    const long long dir = first <= last ? 1 : -1;
+    for (long long k = first;; k += dir) {
+        out.push_back(std::stod(std::to_string(k * m) + "e" + std::to_string(e)));
         if (k == last) break;
     }
     return out;
@@ -38,18 +40,21 @@ TEST(AxisLinearLayer, ResolveTicksFollowsTheNiceStepRule) {
         std::vector<double> expected;
     };
     const std::vector<Case> cases = {
-        {"unit domain: step 0.1, eleven ticks", 0, 1, multiples(0.1, 0, 10)},
-        {"step 10", 0, 100, multiples(10, 0, 10)},
-        {"descending", 100, 0, multiples(-10, -10, 0)},
-        {"r just below sqrt(50): step 5", 0, 70, multiples(5, 0, 14)},
-        {"r just above sqrt(50): step 10", 0, 71, multiples(10, 0, 7)},
-        {"r at 3.2: step 5", 0, 32, multiples(5, 0, 6)},
-        {"r at 3.1: step 2", 0, 31, multiples(2, 0, 15)},
-        {"r at 1.5: step 2", 0, 15, multiples(2, 0, 7)},
-        {"r at 1.4: step 1", 0, 14, multiples(1, 0, 14)},
-        {"negative domain", -1, 1, multiples(0.2, -5, 5)},
-        {"ticks only inside the domain", 0.05, 0.95, multiples(0.1, 1, 9)},
-        {"huge domain", 0, 1e12, multiples(1e11, 0, 10)},
+        {"unit domain: step 0.1, eleven ticks", 0, 1, multiples(1, -1, 0, 10)},
+        {"step 10", 0, 100, multiples(1, 1, 0, 10)},
+        {"descending", 100, 0, multiples(-1, 1, -10, 0)},
+        {"r just below sqrt(50): step 5", 0, 70, multiples(5, 0, 0, 14)},
+        {"r just above sqrt(50): step 10", 0, 71, multiples(1, 1, 0, 7)},
+        {"r at 3.2: step 5", 0, 32, multiples(5, 0, 0, 6)},
+        {"r at 3.1: step 2", 0, 31, multiples(2, 0, 0, 15)},
+        {"r at 1.5: step 2", 0, 15, multiples(2, 0, 0, 7)},
+        {"r at 1.4: step 1", 0, 14, multiples(1, 0, 0, 14)},
+        {"negative domain", -1, 1, multiples(2, -1, -5, 5)},
+        {"ticks only inside the domain", 0.05, 0.95, multiples(1, -1, 1, 9)},
+        {"huge domain", 0, 1e12, multiples(1, 11, 0, 10)},
+        // The step 2e-6 as a double times 8.5e14 lands two steps of the doubles off.
+        {"far from 0: each tick the double nearest its decimal value", 1.7e9, 1.7e9 + 2e-5,
+         multiples(2, -6, 850'000'000'000'000, 850'000'000'000'010)},
         {"degenerate domain", 0.5, 0.5, {}},
         {"width overflows", -1e308, 1e308, {}},
         {"infinite end", 0, inf, {}},
@@ -83,6 +88,15 @@ TEST(AxisLinearLayer, ResolveTicksFollowsTheNiceStepRule) {
         {"subnormals: a step of 0", 0, 20 * tiny, doubles_from(0, 2 * tiny, 11)},
     };
     for (const auto& c : narrow) EXPECT_EQ(resolve_ticks(params, c.a, c.b), c.expected) << c.label;
+    // Labels of the layer's own ticks read back as the doubles they stand at: over 30
+    // steps at 1.7e9 the ticks are 8 steps apart, where 16 digits name a neighbour.
+    for (const auto& [a, b] : {std::pair{1.7e9, 1.7e9 + 30 * at_1_7e9}, {-2.5e9, -2.5e9 + 30 * at_2_5e9},
+                               {6.02e23, 6.02e23 + 30 * at_6e23}}) {
+        const auto ticks = resolve_ticks(params, a, b);
+        const auto labels = resolve_tick_labels(params, ticks);
+        ASSERT_EQ(labels.size(), ticks.size());
+        for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(std::stod(labels[i]), ticks[i]) << labels[i];
+    }
     EXPECT_EQ(format_tick_values(resolve_ticks(params, 0, 4 * tiny)),
               (std::vector<std::string>{"0", "4.94e-324", "9.88e-324", "1.48e-323", "1.98e-323"}));
 

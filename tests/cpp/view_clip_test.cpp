@@ -337,6 +337,29 @@ TEST(ViewClip, ClampedCornerLandsOnTheBoxEdge) {
     }
 }
 
+TEST(ViewClip, CornerWhosePlacementOverflowsIsClampedAxisByAxis) {
+    // A corner at 1e308 beside one in the view: its placement overflows on the far axis
+    // alone, which lands on the box's side there, while the near axis keeps its place.
+    constexpr double kMax = std::numeric_limits<double>::max();
+    for (const Frame& f : kFrames) {
+        if (!f.level) continue;  // where each clip axis follows one model axis
+        const ViewBox box = f.box();
+        const ModelToClip place = f.to_clip();
+        const Point near = model_at(place, {0.2, 0.2});
+        const double kx = box_half(f, 0), ky = box_half(f, 1);
+        struct Row {
+            Point corner;
+            Point clip;  // where it lands in clip space
+        };
+        for (const Row& row : {Row{{near.x, 1e308}, {0.2, ky}}, Row{{-kMax, near.y}, {-kx, 0.2}},
+                               Row{{kMax, -kMax}, {kx, -ky}}, Row{{1e308, 1e308}, {kx, ky}}}) {
+            const Point q = place.at(box.clamp(row.corner));
+            EXPECT_NEAR(q.x, row.clip.x, 1e-6) << f.label << " at " << row.corner.x << ", " << row.corner.y;
+            EXPECT_NEAR(q.y, row.clip.y, 1e-6) << f.label << " at " << row.corner.x << ", " << row.corner.y;
+        }
+    }
+}
+
 TEST(ViewClip, WindingFanIsFittedToTheBox) {
     const Frame& f = kFrames[3];  // rotated and stretched: the middle of a model box may lie far off
     const ViewBox box = f.box();

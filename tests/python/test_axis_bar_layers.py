@@ -1,5 +1,6 @@
 """Axes and bar plots through the real request path: exact SVG geometry and labels, the
 raster against the SVG of the same document, picks and errors."""
+import math
 import re
 import subprocess
 import sys
@@ -112,6 +113,33 @@ async def test_bottom_axis_ticks_and_labels(k, domain, labels):
             assert (first, last) == (50, 390)
         if domain == [100, 0]:
             assert (first, last) == (50, 390)
+
+
+@pytest.mark.parametrize("position", ["Bottom", "Left"])
+@pytest.mark.parametrize("base, steps", [(1.7e9, 10), (1.7e9, 30), (-2.5e9, 30), (6.02e23, 30), (1.7e9, 100)])
+async def test_ticks_of_a_narrow_view_stand_where_marks_of_their_value_stand(k, base, steps, position):
+    """An axis without a domain over a view a few dozen steps of the doubles wide: the view's
+    ends as doubles lie up to half a step from where the camera puts them, a sixtieth of the
+    view at 30 steps, so a tick spread between them missed the mark of its own value by up
+    to 22 pixels."""
+    lo, hi = base, base + steps * math.ulp(base)
+    horizontal = position == "Bottom"
+    s = 1 / (hi - lo)
+    t = s * (1 - lo - hi)
+    camera = [s, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, t, 0, 0, 1] if horizontal else \
+        [1, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, 0, t, 0, 1]
+    line_group, *text_groups = await svg_groups(k, axis(position=position), camera_view=camera)
+    values = [float(label) for g in text_groups for label, *_ in texts(g)]
+    assert len(values) >= 3 and values == sorted(values)
+    ticks = [x1 if horizontal else y1 for x1, y1, _, _ in lines(line_group)[1:]]
+    other = [0.5] * len(values)
+    marks = ("PointLayer", dict(layer_id="p", point_shape_mode="Square",
+                                point_radius={"size_mode": "UniformSize", "size_params": 1},
+                                position_x={"dtype": "Float64", "values": values if horizontal else other},
+                                position_y={"dtype": "Float64", "values": other if horizontal else values}))
+    (_, (dx, dy), rects), = await svg_groups(k, marks, camera_view=camera)
+    centres = [float(a["x"]) + 1 + dx if horizontal else float(a["y"]) + 1 + dy for tag, a, _ in rects if tag == "rect"]
+    assert ticks == pytest.approx(centres, abs=0.01)
 
 
 async def test_given_ticks_and_labels_and_fit_outer_ticks(k):

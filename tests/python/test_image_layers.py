@@ -14,6 +14,7 @@ import pytest
 from PIL import Image
 
 from conftest import _testing_dir, layers
+from svg_raster import paint_svg
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
 PIXELS = dict(data_unit_mode_x="Pixels", data_unit_mode_y="Pixels")
@@ -395,6 +396,69 @@ async def test_image_picks_undo_the_model_matrix_in_f64(k, layer_type, label, si
     picked = await k.pick_py(*at, **layers(entry, width=100, height=100, aspect_ratio_mode="Ignore"))
     got = [(r["info"]["x"], r["info"]["y"]) for r in picked["layer_results"]]
     assert got == ([] if expected is None else [expected]), label
+
+
+# ---- Far along the image's own pixel grid ---------------------------------------------
+
+# Offsets about 2^26, where 32-bit floats step by 4 and 8, up to 1.7e9, where they step by
+# 128, and the largest a pixel offset holds: placed in 32 bits, the image moves by whole
+# texels, collapses to no row, or leaves the plot.
+FAR_OFFSETS = [2 ** 26 - 8, 2 ** 26, 2 ** 26 + 8, 10 ** 8, 17 * 10 ** 8, 2 ** 32 - 1]
+FAR_W, FAR_H = 200, 40
+FAR_TEXELS = [64, 128, 192, 255]  # one grey level, or one label's red, per column of a 4 x 1 image
+
+
+def far_image(layer_type, offset, view_width):
+    """The 4 x 1 image at pixel offset (offset, offset), each texel view_width / 10 units
+    wide (no model matrix for a 10-unit view), in a view of view_width x view_width / 5
+    framing it 2.5 texels from the left and half a texel from the bottom: 20 x 20 pixels
+    per texel, texel c on columns 50 + 20 c to 69 + 20 c, and rows 10 to 29."""
+    s = view_width / 10
+    x0, x1 = s * (offset - 2.5), s * (offset + 7.5)
+    y0, y1 = s * (offset - 0.5), s * (offset + 1.5)
+    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
+    camera = [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx * (1 - x0 - x1), sy * (1 - y0 - y1), 0, 1]
+    params = dict(pixel_offset=[offset, offset], dimension_order="CYX", shape=[1, 1, 4], layer_id="far")
+    if s != 1:
+        params["model_matrix"] = [s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    if layer_type == "BitmapLayer":
+        params.update(data=col(FAR_TEXELS, "Uint8"), channel_settings=[WHITE])
+    else:
+        red = {"color_mode": "InstancedRgb", "color_params": {
+            "r_values": col(FAR_TEXELS), "g_values": col([0] * 4), "b_values": col([0] * 4)}}
+        params.update(data=col([1, 2, 3, 4], "Int32"), channel_settings=[{"fill_color": red}])
+    return layers((layer_type, params), width=FAR_W, height=FAR_H, aspect_ratio_mode="Ignore", camera_view=camera)
+
+
+def painted_columns(rgba):
+    """The first and last column any opaque pixel lies in, or None."""
+    cols = np.nonzero((rgba[:, :, 3] > 0).any(axis=0))[0]
+    return (int(cols.min()), int(cols.max())) if len(cols) else None
+
+
+@pytest.mark.parametrize("view_width", [10, 1000, 100000])
+@pytest.mark.parametrize("offset", FAR_OFFSETS)
+@pytest.mark.parametrize("layer_type", ["BitmapLayer", "BitmaskLayer"])
+async def test_an_image_far_along_its_pixel_grid_is_drawn_where_the_svg_draws_it(k, layer_type, offset, view_width):
+    """The raster paints exactly the pixels the rasterised SVG paints, each texel on its
+    own 20 x 20 pixels, and a pick at a texel's middle answers that texel."""
+    doc = far_image(layer_type, offset, view_width)
+    out = await k.render_py(**doc)
+    assert out[-1] == 0
+    gpu = np.frombuffer(out[:-1], np.uint8).reshape(FAR_H, FAR_W, 4)
+    svg = paint_svg((await k.render_py(**doc, format="Vector"))[:-1].decode())
+    expected = np.zeros((FAR_H, FAR_W, 4), np.uint8)
+    for c, level in enumerate(FAR_TEXELS):
+        colour = (level, level, level) if layer_type == "BitmapLayer" else (level, 0, 0)
+        expected[10:30, 50 + 20 * c:70 + 20 * c] = colour + (255,)
+    assert painted_columns(gpu) == (50, 129), f"the raster paints columns {painted_columns(gpu)}"
+    assert painted_columns(svg) == (50, 129), f"the SVG paints columns {painted_columns(svg)}"
+    for label, rgba in [("raster", gpu), ("SVG", svg)]:
+        wrong = np.any(rgba != expected, axis=2)
+        assert not wrong.any(), f"{label}: {wrong.sum()} pixels differ, e.g. {np.argwhere(wrong)[:3].tolist()}"
+    for c in range(4):
+        picked = await k.pick_py(60 + 20 * c, 20, **doc)
+        assert [(r["info"]["x"], r["info"]["y"]) for r in picked["layer_results"]] == [(str(c), "0")]
 
 
 # ---- Errors ---------------------------------------------------------------------------

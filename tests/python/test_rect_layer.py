@@ -2,10 +2,11 @@
 picks and errors."""
 import xml.etree.ElementTree as ET
 
+import numpy as np
 import pytest
 
 from conftest import col, layers, rgb, uniform_size
-from svg_raster import NS, compare, raster_and_svg, split_case
+from svg_raster import NS, compare, paint_svg, raster_and_svg, split_case
 
 W, H = 160, 120
 
@@ -92,6 +93,37 @@ async def test_rectangles_with_a_corner_off_every_scale_draw_what_they_cover(k):
         ("10", "30", "20"), ("60", "262", "20"), ("-162", "222", "20"), ("90", "60", "50")]
     compared, bad, _ = compare(alone, W, H, svg[:-1].decode())
     assert bad == [] and compared > W * H * 0.8, (compared, bad)
+
+
+DBL_MAX = 1.7976931348623157e308
+
+
+@pytest.mark.parametrize("x, y, painted", [
+    ((0, 10), (0, 1e308), (0, 64, 0, 64)),
+    ((-1, 2), (-1e308, 1e308), (0, 64, 0, 64)),
+    ((-1e308, 1e308), (0, 10), (0, 64, 0, 64)),
+    ((-DBL_MAX, DBL_MAX), (-1, 2), (0, 64, 0, 64)),
+    ((-DBL_MAX, DBL_MAX), (-DBL_MAX, DBL_MAX), (0, 64, 0, 64)),
+    ((0.25, 0.75), (0.5, 1e308), (16, 48, 0, 32)),
+    ((-DBL_MAX, 0.5), (-1, 0.25), (0, 32, 48, 64)),
+], ids=["0..10 x 0..1e308", "-1..2 x +-1e308", "+-1e308 x 0..10", "+-DBL_MAX x -1..2", "+-DBL_MAX x +-DBL_MAX",
+        "in part: 0.25..0.75 x 0.5..1e308", "in part: -DBL_MAX..0.5 x -1..0.25"])
+async def test_a_rectangle_reaching_the_largest_doubles_paints_what_it_covers(k, x, y, painted):
+    """Corners at 1e308 and the largest double over the view [0, 1]^2, where a corner's
+    placement overflows on its own axis only: the raster and the SVG, as a renderer paints
+    it, cover every pixel of the rectangle in the view (columns x0..x1, rows y0..y1 from
+    the top) and nothing else."""
+    n = 64
+    entry = ("RectLayer", dict(position_x0=col([x[0]], "Float64"), position_x1=col([x[1]], "Float64"),
+                               position_y0=col([y[0]], "Float64"), position_y1=col([y[1]], "Float64"),
+                               fill_color=rgb(255, 0, 0)))
+    raster_bytes, svg = await raster_and_svg(k, entry, n, n, {})
+    want = np.zeros((n, n), bool)
+    want[painted[2]:painted[3], painted[0]:painted[1]] = True
+    for label, alpha in [("raster", np.frombuffer(bytes(raster_bytes), np.uint8).reshape(n, n, 4)[:, :, 3]),
+                         ("SVG", paint_svg(svg)[:, :, 3])]:
+        assert ((alpha == 255) == want).all() and ((alpha == 0) == ~want).all(), (
+            f"{label}: {(alpha == 255).sum()} pixels painted, {want.sum()} covered")
 
 
 async def test_normalized_and_data_border_widths(k):

@@ -1,0 +1,128 @@
+"""Strokes sized in data units seen through a view far narrower than they are wide: a road
+10 units wide under a view 1e-7 wide is 6.4e9 pixels wide. Whatever the stroke covers of the
+view is painted, in the raster and in its SVG as a renderer paints it; its sides, ends and
+joins in the view stay where they are; and the SVG writes no width a renderer gives up on."""
+import math
+import re
+
+import numpy as np
+import pytest
+
+from conftest import col, layers, rgb
+from svg_raster import paint_svg, raster_and_svg
+
+N = 64
+ROAD = 10  # the road's width, in data units
+STROKE = dict(stroke_width={"size_mode": "UniformSize", "size_params": ROAD}, stroke_width_unit_mode="Data",
+              stroke_color=rgb(255, 0, 0))
+LAYERS = ["LineLayer", "CurveLayer", "PolygonLayer"]
+
+
+def view(x, y, w):
+    """The request keys that show [x - w/2, x + w/2] x [y - w/2, y + w/2] in a square plot."""
+    x0, y0 = x - w / 2, y - w / 2
+    return dict(aspect_ratio_mode="Ignore",
+                camera_view=[1 / w, 0, 0, 0, 0, 1 / w, 0, 0, 0, 0, 1, 0, 1 / w - 2 * x0 / w - 1, 1 / w - 2 * y0 / w - 1, 0, 1])
+
+
+def stroked(layer_type, points, closed=False):
+    """The polyline through `points` stroked 10 units wide by the layer type: a line layer's
+    segments, a curve's round-joined path, a polygon's mitred outline (closed)."""
+    if layer_type == "LineLayer":
+        (a, b), = zip(points[:-1], points[1:])
+        return ("LineLayer", dict(STROKE, source_position_x=col([a[0]], "Float64"), source_position_y=col([a[1]], "Float64"),
+                                  target_position_x=col([b[0]], "Float64"), target_position_y=col([b[1]], "Float64")))
+    if layer_type == "CurveLayer":
+        commands = [["move_to", *points[0]]] + [["line_to", *p] for p in points[1:]] + ([["close"]] if closed else [])
+        return ("CurveLayer", dict(STROKE, commands=commands))
+    return ("PolygonLayer", dict(STROKE, polygons=col([v for p in points for v in p], "Float64"),
+                                 polygon_offsets=col([0, len(points)], "Uint32"), filled=False, stroked=True))
+
+
+def road(layer_type, angle):
+    """A road 200 units long through the origin at `angle` degrees; a polygon's is the
+    first side of a rectangle whose other sides lie 100 units and more away."""
+    d = (math.cos(math.radians(angle)), math.sin(math.radians(angle)))
+    a, b = (-100 * d[0], -100 * d[1]), (100 * d[0], 100 * d[1])
+    if layer_type == "LineLayer":
+        return stroked(layer_type, [a, b])
+    if layer_type == "CurveLayer":
+        return stroked(layer_type, [a, (0.0, 0.0), b])
+    n = (-d[1], d[0])
+    return stroked(layer_type, [a, b, (b[0] + 100 * n[0], b[1] + 100 * n[1]), (a[0] + 100 * n[0], a[1] + 100 * n[1])],
+                   closed=True)
+
+
+def alphas(raster, svg):
+    return {"raster": np.frombuffer(bytes(raster), np.uint8).reshape(N, N, 4)[:, :, 3], "SVG": paint_svg(svg)[:, :, 3]}
+
+
+def centres(x, y, w):
+    """The data coordinates of the pixel centres, rows from the top, in double."""
+    offsets = (np.arange(N) + 0.5) / N - 0.5
+    return np.meshgrid(x + offsets * w, y - offsets * w)
+
+
+def bounded_svg(svg):
+    """Every number the SVG writes, stroke widths and path coordinates, lies within a few
+    plot areas: renderers paint a stroke 2e9 pixels wide as nothing."""
+    numbers = [float(v) for v in re.findall(r'stroke-width="([^"]+)"', svg)]
+    numbers += [float(v) for d in re.findall(r' d="([^"]+)"', svg) for v in re.findall(r"-?[\d.]+(?:e[-+]?\d+)?", d)]
+    return max(abs(v) for v in numbers) < 100 * N
+
+
+@pytest.mark.parametrize("where", [0.0, 1.7, 4.9], ids=["on its middle line", "1.7 from it", "0.1 inside its side"])
+@pytest.mark.parametrize("width", [1e-7, 1e-8])
+@pytest.mark.parametrize("layer_type", LAYERS)
+async def test_a_view_deep_inside_a_wide_road_is_painted_whole(k, layer_type, width, where):
+    """The view, 1e-7 or 1e-8 wide, lies inside the road, which is 6.4e9 or 6.4e10 pixels
+    wide: all 4,096 pixels are painted in the raster and in the SVG as resvg paints it."""
+    raster, svg = await raster_and_svg(k, road(layer_type, 0.0), N, N, view(0.3, where, width))
+    assert bounded_svg(svg)
+    for label, alpha in alphas(raster, svg).items():
+        assert (alpha == 255).sum() == N * N, f"{label}: {(alpha == 255).sum()} of {N * N} pixels painted"
+
+
+# A feature of a road's outline in the view, each by the layer that draws it: the data point
+# the view is centred on, and which data points the stroke covers there (exactly, in double).
+ACROSS_30 = (-math.sin(math.radians(30)), math.cos(math.radians(30)))  # across a road at 30 degrees
+RIM = (100 + 5 * math.cos(math.radians(-45)), 5 * math.sin(math.radians(-45)))
+FEATURES = {
+    "the side of a tilted road": (LAYERS, lambda t: road(t, 30.0), (5 * ACROSS_30[0], 5 * ACROSS_30[1]),
+                                  lambda x, y: np.abs(x * ACROSS_30[0] + y * ACROSS_30[1]) <= ROAD / 2),
+    "a line's flat end": (["LineLayer"], lambda t: stroked(t, [(0, 0), (100, 0)]), (100.0, 2.0),
+                          lambda x, y: (x >= 0) & (x <= 100) & (np.abs(y) <= 5)),
+    "a curve's round end": (["CurveLayer"], lambda t: stroked(t, [(0, 0), (100, 0)]),
+                            (100 + 5 * math.cos(math.radians(45)), 5 * math.sin(math.radians(45))),
+                            lambda x, y: np.where(x <= 100, np.abs(y) <= 5, np.hypot(x - 100, y) <= 5)),
+    "a curve's round join": (["CurveLayer"], lambda t: stroked(t, [(0, 0), (100, 0), (100, 100)]), RIM,
+                             lambda x, y: (np.hypot(x - 100, y) <= 5) | ((x <= 100) & (np.abs(y) <= 5))
+                             | ((y >= 0) & (np.abs(x - 100) <= 5))),
+    "a square's miter tip": (["PolygonLayer"], lambda t: stroked(t, [(0, 0), (100, 0), (100, 100), (0, 100)], True),
+                             (105.0, -5.0), lambda x, y: (x <= 105) & (y >= -5)),
+    "a square's inner corner": (["PolygonLayer"], lambda t: stroked(t, [(0, 0), (100, 0), (100, 100), (0, 100)], True),
+                                (95.0, 5.0), lambda x, y: ~((x < 95) & (y > 5))),
+}
+FEATURE_ROWS = [pytest.param(name, t, id=f"{name}, {t}") for name, (types, *_) in FEATURES.items() for t in types]
+
+
+@pytest.mark.parametrize("width", [1e-7, 1e-8])
+@pytest.mark.parametrize("name, layer_type", FEATURE_ROWS)
+async def test_a_wide_roads_outline_stays_in_place_in_a_deep_view(k, name, layer_type, width):
+    """A side, an end or a join of the road in the middle of a view 1e-7 or 1e-8 wide: the
+    raster and the SVG paint every pixel whose centre the stroke covers, computed in
+    double, and no other, away from the outline by half a pixel."""
+    _, entry, (cx, cy), covers = FEATURES[name]
+    x, y = centres(cx, cy, width)
+    inside = covers(x, y)
+    half_pixel = width / N / 2
+    near = np.zeros(inside.shape, bool)
+    for dx, dy in [(1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (1, -1), (-1, 1), (-1, -1)]:
+        near |= covers(x + dx * half_pixel, y + dy * half_pixel) != inside
+    away = ~near
+    assert 0.2 * N * N < inside[away].sum() < 0.9 * N * N, "the feature lies in the view"
+    raster, svg = await raster_and_svg(k, entry(layer_type), N, N, view(cx, cy, width))
+    assert bounded_svg(svg)
+    for label, alpha in alphas(raster, svg).items():
+        wrong = (away & inside & (alpha != 255)) | (away & ~inside & (alpha != 0))
+        assert not wrong.any(), f"{label}: {wrong.sum()} pixels wrong of {away.sum()}; {inside[away].sum()} covered"
