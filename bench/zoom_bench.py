@@ -15,20 +15,21 @@ samples). For each size and kind:
   - slice: the same layer built from the samples in view only (and the one on either side,
     whose segments cross the edges); the picture is checked to be the zoomed one, byte for
     byte;
-  - matplotlib: `ax.plot` (line, curve) or `ax.scatter` (points) of the whole series, its limits
-    set to the day, saved to a PNG of the same size with the Agg backend.
+  - matplotlib: `ax.plot` (line, curve) or `ax.scatter` (points) of the whole series, its
+    limits set to the day, saved to a PNG of the same size with the Agg backend.
 Then the same layers with nothing out of view, the whole series framed: kelvo's render,
 and what leaving out costs there, timed by build/py/bench/cull_bench (the test of the
 columns, which leaves nothing out and copies nothing, or the test of each segment of the
-path as it is flattened) as a part of that render. With
---baseline DIR (a directory holding another build's `kelvo_bound` package, for instance
-what `pip install --no-deps --target DIR <checkout>` puts there) the baseline draws the
-whole series too, beside this build.
+path as it is flattened) as a part of that render. With --baseline DIR (a directory
+holding another build's `kelvo_bound` package, for instance what `pip install --no-deps
+--target DIR <checkout>` puts there) the baseline draws the whole series too, beside this
+build.
 Each round starts a fresh process per side, the sides taking turns; a process builds its
 document, renders once, then times `repeats` renders. Medians over all rounds are printed,
 with the ratio in words, and the part of kelvo's time that reads the document (the
 library's own timings): copying the columns in, which grows with the series whatever the
-view. Numbers are printed, never judged.
+view; beside it, the floor of that copy: plain numpy copies of the same columns in the
+same process. Numbers are printed, never judged.
 """
 import argparse
 import os
@@ -131,8 +132,27 @@ def kelvo_side(side, kind, n, baseline, repeats, out):
         start = time.perf_counter()
         render()
         times.append(time.perf_counter() - start)
-    out.put(dict(times=times, read=phases["document read"][-repeats:],
+    out.put(dict(times=times, read=phases["document read"][-repeats:], copy=numpy_copies(doc, repeats),
                  rgba=first if side in ("kelvo", "slice") else None))
+
+
+def numpy_copies(doc, repeats):
+    """Seconds of each of `repeats` plain numpy copies of the document's columns, the bytes
+    the document read copies in (none for a path of commands): what moving them costs in
+    this process, the floor of the read."""
+    import numpy as np
+
+    layer = doc["plot_params"]["layers"][0]["layer_params"]
+    arrays = [np.asarray(v["values"]) for v in layer.values() if isinstance(v, dict) and isinstance(v.get("values"), memoryview)]
+    if not arrays:
+        return []
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        copies = [a.copy() for a in arrays]
+        times.append(time.perf_counter() - start)
+        del copies
+    return times
 
 
 def matplotlib_side(kind, n, repeats, out):
@@ -204,7 +224,8 @@ def main():
             same = r["kelvo"][0]["rgba"] == r["slice"][0]["rgba"]
             k, s, m = median(r["kelvo"]), median(r["slice"]), median(r["matplotlib"])
             read = median(r["kelvo"], "read")
-            print(f"{n:,} samples, {kind}, zoomed to a day: kelvo {k:.3f} s (reading the document {read:.3f} s), "
+            floor = f", a numpy copy of its columns {median(r['kelvo'], 'copy'):.3f} s" if r["kelvo"][0]["copy"] else ""
+            print(f"{n:,} samples, {kind}, zoomed to a day: kelvo {k:.3f} s (reading the document {read:.3f} s{floor}), "
                   f"the slice in view {s:.3f} s (pictures {'identical' if same else 'DIFFERENT'}), matplotlib {m:.3f} s "
                   f"({load_average()})")
             print(f"  {ratio_words(k, s, 'the slice in view')}")
