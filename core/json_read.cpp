@@ -105,6 +105,7 @@ std::string read_string(const Json& v) {
     return v.get<std::string>();
 }
 
+namespace {
 // A NaN or an infinity given as a record's field reaches its reader as that number
 // (in a list it reaches it as null): refused as the value it is, by the field's name.
 double finite_f64(const Json& v, std::string_view expected) {
@@ -113,11 +114,11 @@ double finite_f64(const Json& v, std::string_view expected) {
     if (!std::isfinite(x)) invalid_value(describe_value(v), expected);
     return x;
 }
+}  // namespace
 
 double read_f64(const Json& v) { return finite_f64(v, number_words<double>()); }
 
 float read_f32(const Json& v) {
-    if (!v.is_number()) invalid_type(v, number_words<float>());
     // Integers round once, straight to the nearest float, not through a double.
     if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
     if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());

@@ -167,8 +167,6 @@ bool read_bool(const Json& v);
 std::string read_string(const Json& v);
 float read_f32(const Json& v);
 double read_f64(const Json& v);
-// read_f64 with the reader's own words for what it wanted.
-double finite_f64(const Json& v, std::string_view expected);
 // Any number, NaN and infinities too: for values that are taken as they come (a brush
 // vertex, as a pick's screen point is; a list's element that code put there).
 float read_any_f32(const Json& v);

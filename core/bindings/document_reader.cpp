@@ -817,7 +817,7 @@ bool inert(PyObject* v) {
 // of which a document may hold a million, such as path commands): read in place, since no
 // Python code can change it meanwhile, and appended without a search, since exact text
 // keys of one dict cannot repeat. Any other dict returns nullopt.
-std::optional<Json> inert_dict_json(PyObject* dict, JsonMode mode) {
+std::optional<Json> inert_dict_json(PyObject* dict) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(dict, &pos, &key, &value))
@@ -917,7 +917,7 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
     if (PyLong_Check(o)) return int_json(o);
     if (PyList_Check(o) || PyTuple_Check(o)) return sequence_json(o, mode, packed);
     if (PyDict_CheckExact(o)) {
-        if (auto plain = inert_dict_json(o, mode)) return std::move(*plain);
+        if (auto plain = inert_dict_json(o)) return std::move(*plain);
     }
     if (PyUnicode_Check(o)) return Json(utf8(o));
     if (PyBytes_Check(o) || PyByteArray_Check(o)) {
