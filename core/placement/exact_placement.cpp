@@ -21,6 +21,18 @@ DoubleDouble row_at(const std::array<DoubleDouble, 3>& r, double px, double py) 
     return r[0] * px + r[1] * py + r[2];
 }
 
+
+// What the placement `rows` of the point p leaves over to (cx, cy), taken back through
+// the inverse m of their linear part; (0, 0) where that is not a number.
+Vec2d correction(const std::array<std::array<DoubleDouble, 3>, 2>& rows, const Mat4d& m, Vec2d p, double cx,
+                 double cy) {
+    const double left_x = (exact(cx) - row_at(rows[0], p.x, p.y)).hi;
+    const double left_y = (exact(cy) - row_at(rows[1], p.x, p.y)).hi;
+    const Vec2d d{m[0] * left_x + m[4] * left_y, m[1] * left_x + m[5] * left_y};
+    if (!(std::isfinite(d.x) && std::isfinite(d.y))) return {0.0, 0.0};
+    return d;
+}
+
 }  // namespace
 
 ExactPlacement ExactPlacement::of(const positioning::ClipPlacement& rounded) {
@@ -45,8 +57,6 @@ double ExactPlacement::at(std::size_t k, DoubleDouble px, DoubleDouble py) const
     if (std::isfinite(v) || !std::isfinite(px.hi) || !std::isfinite(py.hi)) return v;
     return at(k, px.hi, py.hi);
 }
-
-Vec2d ExactPlacement::clip_at(double px, double py) const { return {at(0, px, py), at(1, px, py)}; }
 
 double ExactPlacement::normalized_at(std::size_t k, double px, double py) const {
     const DoubleDouble v = row_at(rows.at(k), px, py);
@@ -83,10 +93,7 @@ std::optional<Vec2d> ExactPlacement::unplace(double cx, double cy) const {
     // first brings the point within a few units in the last place, the second to the
     // nearest double or its neighbour.
     for (int step = 0; step < 2; ++step) {
-        const double left_x = (exact(cx) - row_at(rows[0], p.x, p.y)).hi;
-        const double left_y = (exact(cy) - row_at(rows[1], p.x, p.y)).hi;
-        const Vec2d d = solve(left_x, left_y);
-        if (!(std::isfinite(d.x) && std::isfinite(d.y))) break;
+        const Vec2d d = correction(rows, m, p, cx, cy);
         p = {p.x + d.x, p.y + d.y};
     }
     return p;
@@ -95,12 +102,7 @@ std::optional<Vec2d> ExactPlacement::unplace(double cx, double cy) const {
 Vec2d ExactPlacement::remainder(Vec2d p, double cx, double cy) const {
     const auto inverse = scaled_inverse(affine_matrix(rounded()));
     if (!inverse || !(std::isfinite(p.x) && std::isfinite(p.y))) return {0.0, 0.0};
-    const Mat4d& m = *inverse;
-    const double left_x = (exact(cx) - row_at(rows[0], p.x, p.y)).hi;
-    const double left_y = (exact(cy) - row_at(rows[1], p.x, p.y)).hi;
-    const Vec2d d{m[0] * left_x + m[4] * left_y, m[1] * left_x + m[5] * left_y};
-    if (!(std::isfinite(d.x) && std::isfinite(d.y))) return {0.0, 0.0};
-    return d;
+    return correction(rows, *inverse, p, cx, cy);
 }
 
 ExactPlacement ExactPlacement::measured_from(std::array<double, 2> base) const {

@@ -35,8 +35,6 @@ struct ExactPlacement {
     double at(std::size_t k, double px, double py) const;
     // The same at a point held as double-doubles (a far base plus a small offset).
     double at(std::size_t k, DoubleDouble px, DoubleDouble py) const;
-    // The same on both axes.
-    positioning::Vec2d clip_at(double px, double py) const;
     // The same as a fraction of the plot area, (clip + 1) / 2, rounded once.
     double normalized_at(std::size_t k, double px, double py) const;
     // The same at a point held as double-doubles (a 64-bit integer as its nearest double

@@ -111,14 +111,15 @@ std::array<double, 2> moved_base(const PixelPlacement& frame, const PointPairs& 
     return {0.0, 0.0};
 }
 
-// Element i's two points, measured from `base` and moved by `place` within the box (which
-// is measured from there too, as `frame` is), as model coordinates of two doubles each;
-// refused by the one check where a coordinate still lies past the 32-bit range once shifted
-// by `at` (a finite end of a segment whose other end is not finite, which has no place to
-// be cut at), the refusal naming the element `named`.
+// Element i's two points, measured from the point `frame` is measured from (its base) and
+// moved by `place` within the box (measured from there too), as model coordinates of two
+// doubles each; refused by the one check where a coordinate still lies past the 32-bit
+// range once shifted by `at` (a finite end of a segment whose other end is not finite,
+// which has no place to be cut at), the refusal naming the element `named`.
 std::array<ExactPoint, 2> moved_pair(const view_clip::ViewBox& box, const PixelPlacement& frame,
-                                     std::array<double, 2> base, const GpuPlacement& at, const PointPairs& given,
-                                     const PairKeys& keys, const PlacePair& place, std::size_t i, std::size_t named) {
+                                     const GpuPlacement& at, const PointPairs& given, const PairKeys& keys,
+                                     const PlacePair& place, std::size_t i, std::size_t named) {
+    const std::array<double, 2>& base = frame.base;
     const auto from_base = [&](const NumericData& xs, const NumericData& ys) {
         return view_clip::Point{difference(coordinate(xs, i), base[0]), difference(coordinate(ys, i), base[1])};
     };
@@ -145,13 +146,12 @@ GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPai
         return {{at.column(0, given.x0), at.column(1, given.y0), at.column(0, given.x1), at.column(1, given.y1)}, at};
     }
     const GpuPlacement at = moved_placement(frame);
-    const std::array<double, 2> base = moved_base(frame, given);
-    const PixelPlacement moved_frame = frame.measured_from(base);
+    const PixelPlacement moved_frame = frame.measured_from(moved_base(frame, given));
     const auto moved_box = view_box(moved_frame, reach);
     const std::size_t n = given.x0.len();
     Elements<float> x0(n), y0(n), x1(n), y1(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto [a, b] = moved_pair(moved_box.value(), moved_frame, base, at, given, keys, place, i,
+        const auto [a, b] = moved_pair(moved_box.value(), moved_frame, at, given, keys, place, i,
                                        listed.empty() ? i : std::size_t{listed[i]});
         x0[i] = at.coordinate(0, a.x), y0[i] = at.coordinate(1, a.y);
         x1[i] = at.coordinate(0, b.x), y1[i] = at.coordinate(1, b.y);
@@ -166,8 +166,7 @@ PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, PointPai
     : given_(std::move(given)), keys_(keys), place_(std::move(place)) {
     const auto far = far_box(frame, 0.0);
     if (far && holds_columns(*far, {&given_.x0, &given_.x1}, {&given_.y0, &given_.y1})) return;
-    base_ = moved_base(frame, given_);
-    moved_frame_ = frame.measured_from(base_);
+    moved_frame_ = frame.measured_from(moved_base(frame, given_));
     box_ = view_box(*moved_frame_, reach);
     if (box_)
         at_ = moved_placement(frame);
@@ -176,7 +175,7 @@ PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, PointPai
 }
 
 std::array<ExactPoint, 2> PairsInDouble::operator()(std::size_t i) const {
-    if (box_) return moved_pair(*box_, *moved_frame_, base_, *at_, given_, keys_, place_, i, i);
+    if (box_) return moved_pair(*box_, *moved_frame_, *at_, given_, keys_, place_, i, i);
     return {ExactPoint{coordinate(given_.x0, i), coordinate(given_.y0, i)},
             ExactPoint{coordinate(given_.x1, i), coordinate(given_.y1, i)}};
 }

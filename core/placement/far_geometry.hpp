@@ -121,7 +121,6 @@ private:
     std::optional<view_clip::ViewBox> box_;  // present where the pairs are moved
     std::optional<PixelPlacement> moved_frame_;  // with box_: the placement of the points moved
     std::optional<GpuPlacement> at_;  // with box_: how the raster shifts them
-    std::array<double, 2> base_{};  // with box_: the point the moved pairs are measured from
     PlacePair place_;
 };
 
