@@ -178,10 +178,12 @@ Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint3
     // beyond one side of the cut box, nothing of it is left once cut, and it is not
     // flattened. A view zoomed into many shapes flattens those it meets. (A subpath with a
     // coordinate that is not finite is handed on uncut, as it is.)
+    decltype(frame.cut->model_bounds()) cut_bounds{};
+    if (frame.cut) cut_bounds = frame.cut->model_bounds();
     const auto beyond_the_cut = [&](const Subpath& subpath) {
         if (!frame.cut) return false;
         const auto box = curve_and_polygon_utils::subpath_box(subpath);
-        const auto [lo, hi] = frame.cut->model_bounds();
+        const auto& [lo, hi] = cut_bounds;
         return box && ((*box)[1].x < lo.x || (*box)[0].x > hi.x || (*box)[1].y < lo.y || (*box)[0].y > hi.y);
     };
     Ring points;
