@@ -66,10 +66,10 @@ ExactValue read_exact_value(const json::Json& v);
 // Where the bars stand along the bin axis, in data units: bin j spans
 // [edge j + inset, edge (j + 1) - inset], edge j lying j / num_bins of the way from
 // bin_min to bin_max. Between whole-number ends (integers, or whole doubles within
-// +-2^64) the edges are measured from `base`, the nearest double of bin_min, and found
-// exactly before they are rounded once: at 1.7e18 the doubles step by 256, and ten bins
-// over 2,560 nanoseconds have edges between them. Between other ends they are data
-// coordinates (base 0), in double.
+// +-2^64) the edges are measured from `base`, the whole number nearest the view's
+// middle, and found exactly before they are rounded once: at 1.7e18 the doubles step by
+// 256, and ten bins over 2,560 nanoseconds have edges between them. Between other ends
+// they are data coordinates (base 0), in double.
 struct BinEdges {
     double base = 0.0;
     std::vector<double> starts;  // from base

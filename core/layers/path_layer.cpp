@@ -18,8 +18,7 @@ std::optional<ViewBox> gpu_box(const placement::GpuPlacement& at, const mark_lay
 }
 
 positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y) {
-    const positioning::Vec2d at = placement.position(x, y);
-    return {at.x, static_cast<double>(placement.rect.height) - at.y};
+    return svg_pixel(placement, placement.position(x, y));
 }
 
 void PathData::point(positioning::Vec2d svg, bool move) {

@@ -68,7 +68,7 @@ positioning::Vec2d svg_point(const PixelPlacement& placement, double x, double y
 
 // A point in plot pixels (x from the left edge, y up from the bottom) in the SVG group.
 inline positioning::Vec2d svg_pixel(const PixelPlacement& placement, positioning::Vec2d pixel) {
-    return {pixel.x, static_cast<double>(placement.rect.height) - pixel.y};
+    return {pixel.x, mark_layer::svg_y(placement.rect, pixel.y)};
 }
 
 // "M x y L x y ..." with every number the shortest text of its double; `move` starts a

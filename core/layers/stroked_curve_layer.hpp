@@ -97,8 +97,6 @@ public:
     // drawn as a dot, a segment of no length. Flattened at the first call unless the
     // build kept every segment.
     const std::vector<Polyline>& polylines() const;
-    // What the raster draws: the runs of segments that may touch the view, sampled.
-    const curve_and_polygon_utils::KeptPolylines& kept() const noexcept { return kept_; }
 
     Task<void> draw_svg(two::SvgContext& svg) const override;
     Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;

@@ -291,7 +291,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     // pieces' width.
     const placement::WideStroke wide(frame.rect);
     std::optional<placement::DrawnWidths> drawn;
-    if (wide.narrows(stroke_reach(p, frame) / 4.0))
+    if (wide.narrows(placement::widest_stroke(frame, p, 1.0f) / 2.0))  // half the widest stroke
         drawn = placement::drawn_widths(frame, p, curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets).size(), 1.0);
     const Outline outline = outline_for_gpu(p, kept.all() ? segments_ : kept_segments, frame, wide,
                                             drawn ? std::span<const double>(drawn->halves) : std::span<const double>());
