@@ -1,7 +1,5 @@
 #include "core/placement/integer_coordinates.hpp"
 
-#include <cmath>
-
 #include "core/geometry/exact_sum.hpp"
 
 namespace kelvo::placement {
@@ -15,8 +13,7 @@ Coordinate coordinate(const numeric_data::NumericData& column, std::size_t i) {
 }
 
 Coordinate sum(double a, double b) {
-    const auto [s, lost] = geometry::exact_sum::two_sum(a, b);
-    if (!std::isfinite(s)) return {s, 0.0};
+    const auto [s, lost] = geometry::exact_sum::detail::normalized(a, b);
     return {s, lost};
 }
 
