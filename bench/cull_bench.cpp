@@ -59,7 +59,7 @@ NumericData column(std::size_t first, std::size_t n, bool times) {
 }
 
 // The samples of two columns as one path: a move_to and then a line_to each.
-std::vector<cp::PathCommand> path_of(const NumericData& xs, const NumericData& ys) {
+cp::PathCommandList path_of(const NumericData& xs, const NumericData& ys) {
     std::vector<cp::PathCommand> commands;
     commands.reserve(xs.len());
     commands.push_back({cp::PathCommand::MoveTo{xs.get_f64(0), ys.get_f64(0)}});
@@ -70,7 +70,7 @@ std::vector<cp::PathCommand> path_of(const NumericData& xs, const NumericData& y
 // The polylines of the path's segments whose control points may touch the view, as the
 // stroked curve flattens them (1-pixel stroke, one sample per segment); with `test`
 // false, every segment without testing.
-std::size_t flatten(const std::vector<cp::PathCommand>& path, const kelvo::placement::PixelPlacement& placed,
+std::size_t flatten(const cp::PathCommandList& path, const kelvo::placement::PixelPlacement& placed,
                     bool test) {
     const auto cull = kelvo::placement::CullBox::around(placed, 0.5);
     const cp::KeptPolylines kept = cp::flatten_kept(path, 1, std::nullopt, test ? &*cull : nullptr);
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
             std::printf("points_%s_%zu %.3f\n", name, n, median(points));
             std::fprintf(stderr, "%s of %zu: %zu segments and %zu points kept\n", name, n, kept_lines, kept_points);
         }
-        const std::vector<cp::PathCommand> path = path_of(ends.x0, ends.y0);
+        const cp::PathCommandList path = path_of(ends.x0, ends.y0);
         for (const auto& [name, placed] : frames) {
             std::vector<double> tested, untested;
             std::size_t kept = 0;

@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
     view.aspect_ratio_mode = kelvo::render_traits::AspectRatioMode::Ignore;
 
     const std::vector<PathCommand> walk = random_walk(n);
-    const auto commands = std::make_shared<const kelvo::curve_and_polygon_utils::PathCommandList>(walk.begin(), walk.end());
+    const auto commands = std::make_shared<const kelvo::curve_and_polygon_utils::PathCommandList>(walk);
     kelvo::json::Json document = kelvo::json::Json::array();
-    for (const PathCommand& c : *commands) {
+    for (const PathCommand& c : walk) {
         const auto* to = std::get_if<PathCommand::LineTo>(&c.value);
         const auto* from = std::get_if<PathCommand::MoveTo>(&c.value);
         document.push_back({{"type", to ? "line_to" : "move_to"}, {"x", to ? to->x : from->x}, {"y", to ? to->y : from->y}});

@@ -104,6 +104,14 @@ public:
         : tagging_(&tagging), variants_(std::move(variants)), numbers_(std::move(numbers)), positional_(positional) {
         for (double x : numbers_) has_null_ = has_null_ || !std::isfinite(x);
     }
+    // The same when whether a number is not finite is known already.
+    PackedRecords(const InternalTagging& tagging, Elements<std::uint8_t> variants, Elements<double> numbers,
+                  bool positional, bool has_null)
+        : tagging_(&tagging),
+          variants_(std::move(variants)),
+          numbers_(std::move(numbers)),
+          positional_(positional),
+          has_null_(has_null) {}
 
     const InternalTagging& tagging() const noexcept { return *tagging_; }
     std::size_t size() const noexcept { return variants_.size(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -652,6 +653,11 @@ std::optional<json::PackedList> pack_buffer(PyObject* o) {
 // field a float, is read straight into one packed record list (json_packed.hpp) that
 // reads exactly as the array of records would. Any other list, arcs (whose flags are
 // booleans) and lists mixing the two forms included, keeps the generic rule.
+//
+// The records are read on the computing threads. That is sound while the caller holds
+// the GIL and waits for them: no Python code runs meanwhile, so nothing they read can
+// change, and they only read: they take no reference, call nothing that could run Python
+// code or raise, and compare texts by their characters.
 
 // An interned text, kept for the process: dict displays intern their keys, so a key is
 // most often this very object.
@@ -662,11 +668,15 @@ struct InternedNames {
     }
 };
 
-bool same_text(PyObject* text, PyObject* interned) {
-    if (text == interned) return true;
-    const int c = PyUnicode_Compare(text, interned);
-    if (c == -1 && PyErr_Occurred()) PyErr_Clear();
-    return c == 0;
+// Whether `text` is an exact str of the same characters as `name`. A str holds its
+// characters in the narrowest width that fits them, so equal texts have equal widths.
+bool same_text(PyObject* text, PyObject* name) {
+    if (text == name) return true;
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_READY(text)) return false;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    return length == PyUnicode_GET_LENGTH(name) && kind == static_cast<int>(PyUnicode_KIND(name)) &&
+           std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(name), static_cast<std::size_t>(length) * kind) == 0;
 }
 
 // The names of the path commands' tag, variants and fields, made once.
@@ -682,12 +692,12 @@ struct PathCommandNames {
 
     // The variant a tag text names; the count of variants when it names none.
     std::size_t variant_of(PyObject* tag_text) const {
-        if (!PyUnicode_CheckExact(tag_text)) return variants.names.size();
         // The tag is most often an interned name itself: found by identity first, without
         // comparing texts against the names before it.
         const std::vector<PyObject*>& tags = variants.names;
         auto variant = static_cast<std::size_t>(std::find(tags.begin(), tags.end(), tag_text) - tags.begin());
         if (variant < tags.size()) return variant;
+        if (!PyUnicode_CheckExact(tag_text)) return tags.size();
         variant = 0;
         while (variant < tags.size() && !same_text(tag_text, tags[variant])) ++variant;
         return variant;
@@ -701,71 +711,128 @@ double command_number(PyObject* value, bool positional) {
     return std::isfinite(x) || !positional ? x : std::numeric_limits<double>::quiet_NaN();
 }
 
-// One command in the object form, appended to `kinds` and `numbers`; false when the
-// record is not in the plain form.
-bool pack_command_object(PyObject* item, const PathCommandNames& names, Elements<std::uint8_t>& kinds,
-                         Elements<double>& numbers) {
-    if (!PyDict_CheckExact(item)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !same_text(key, names.tag.names[0]))
-        return false;
-    const std::size_t variant = names.variant_of(value);
-    if (variant == names.variants.names.size()) return false;
-    const std::vector<PyObject*>& fields = names.fields[variant].names;
-    if (static_cast<std::size_t>(PyDict_GET_SIZE(item)) != fields.size() + 1) return false;
-    for (PyObject* name : fields) {
-        if (!PyDict_Next(item, &pos, &key, &value) || !PyUnicode_CheckExact(key) || !same_text(key, name) ||
-            !PyFloat_CheckExact(value))
-            return false;
-        numbers.push_back(command_number(value, false));
-    }
-    kinds.push_back(static_cast<std::uint8_t>(variant));
-    return true;
-}
+// The two forms of a command, each read in two passes: `variant` tells the command's
+// variant when the record is in the plain form (none otherwise), and `numbers` then
+// writes its fields' numbers.
+struct CommandObject {
+    const PathCommandNames& names;
+    static constexpr bool kPositional = false;
 
-// The same for a command in the array form.
-bool pack_command_array(PyObject* item, const PathCommandNames& names, Elements<std::uint8_t>& kinds,
-                        Elements<double>& numbers) {
-    if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item)) return false;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
-    if (size == 0) return false;
-    PyObject* const* values = PySequence_Fast_ITEMS(item);
-    const std::size_t variant = names.variant_of(values[0]);
-    if (variant == names.variants.names.size()) return false;
-    if (static_cast<std::size_t>(size) != names.fields[variant].names.size() + 1) return false;
-    for (Py_ssize_t i = 1; i < size; ++i) {
-        if (!PyFloat_CheckExact(values[i])) return false;
-        numbers.push_back(command_number(values[i], true));
+    std::optional<std::size_t> variant(PyObject* item) const {
+        if (!PyDict_CheckExact(item)) return std::nullopt;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        if (!PyDict_Next(item, &pos, &key, &value) || !same_text(key, names.tag.names[0])) return std::nullopt;
+        const std::size_t variant = names.variant_of(value);
+        if (variant == names.variants.names.size()) return std::nullopt;
+        const std::vector<PyObject*>& fields = names.fields[variant].names;
+        if (static_cast<std::size_t>(PyDict_GET_SIZE(item)) != fields.size() + 1) return std::nullopt;
+        for (PyObject* name : fields) {
+            if (!PyDict_Next(item, &pos, &key, &value) || !same_text(key, name) || !PyFloat_CheckExact(value))
+                return std::nullopt;
+        }
+        return variant;
     }
-    kinds.push_back(static_cast<std::uint8_t>(variant));
-    return true;
+    double* numbers(PyObject* item, double* out) const {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        PyDict_Next(item, &pos, &key, &value);  // the tag
+        while (PyDict_Next(item, &pos, &key, &value)) *out++ = command_number(value, kPositional);
+        return out;
+    }
+};
+
+struct CommandArray {
+    const PathCommandNames& names;
+    static constexpr bool kPositional = true;
+
+    std::optional<std::size_t> variant(PyObject* item) const {
+        if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item)) return std::nullopt;
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
+        if (size == 0) return std::nullopt;
+        PyObject* const* values = PySequence_Fast_ITEMS(item);
+        const std::size_t variant = names.variant_of(values[0]);
+        if (variant == names.variants.names.size()) return std::nullopt;
+        if (static_cast<std::size_t>(size) != names.fields[variant].names.size() + 1) return std::nullopt;
+        for (Py_ssize_t i = 1; i < size; ++i)
+            if (!PyFloat_CheckExact(values[i])) return std::nullopt;
+        return variant;
+    }
+    double* numbers(PyObject* item, double* out) const {
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
+        PyObject* const* values = PySequence_Fast_ITEMS(item);
+        for (Py_ssize_t i = 1; i < size; ++i) *out++ = command_number(values[i], kPositional);
+        return out;
+    }
+};
+
+// The commands in `form`, on the computing threads: the first pass tells every command's
+// variant and each chunk's count of numbers, the second writes the numbers where their
+// chunk's begin. A long path is most often a move_to and line_to commands only, two
+// numbers each: the first pass writes those where they then go, at twice the command's
+// index, and the second is needed only for a path of other commands. None when a command
+// is not in the plain form.
+template <class Form>
+std::optional<json::PackedRecords> pack_commands(PyObject* const* items, std::size_t n, const Form& form) {
+    // Tens of thousands of commands a job: fewer do not repay handing them over.
+    constexpr std::size_t kLeastCommands = 32'768;
+    constexpr auto kFieldCounts = curve_and_polygon_utils::kPathCommandFieldCounts;
+    const parallel::Chunks chunks = parallel::chunks_of(n, kLeastCommands);
+    Elements<std::uint8_t> variants = uninitialised_elements<std::uint8_t>(n);
+    Elements<double> pairs = uninitialised_elements<double>(2 * n);
+    std::vector<std::size_t> starts(chunks.count + 1, 0);
+    // Per chunk: 1 while its commands all hold two numbers, and whether those are finite.
+    std::vector<std::uint8_t> paired(chunks.count, 1), finite(chunks.count, 1);
+    std::atomic<bool> plain = true;
+    parallel::run_jobs(chunks.count, [&](std::size_t k) {
+        std::size_t numbers = 0;
+        bool all_paired = true, all_finite = true;
+        for (std::size_t i = chunks.begin(k); i < chunks.end(k) && plain.load(std::memory_order_relaxed); ++i) {
+            const std::optional<std::size_t> variant = form.variant(items[i]);
+            if (!variant) {
+                plain.store(false, std::memory_order_relaxed);
+                return;
+            }
+            variants[i] = static_cast<std::uint8_t>(*variant);
+            numbers += kFieldCounts[*variant];
+            all_paired = all_paired && kFieldCounts[*variant] == 2;
+            if (all_paired) {
+                double* const pair = form.numbers(items[i], pairs.data() + 2 * i) - 2;
+                all_finite = all_finite && std::isfinite(pair[0]) && std::isfinite(pair[1]);
+            }
+        }
+        starts[k + 1] = numbers;
+        paired[k] = all_paired;
+        finite[k] = all_finite;
+    });
+    if (!plain) return std::nullopt;
+    const auto has_null = [&] { return std::find(finite.begin(), finite.end(), 0) != finite.end(); };
+    if (std::find(paired.begin(), paired.end(), 0) == paired.end()) {
+        return json::PackedRecords(curve_and_polygon_utils::kPathCommandTagging, std::move(variants),
+                                   std::move(pairs), Form::kPositional, has_null());
+    }
+    pairs = {};
+    for (std::size_t k = 0; k < chunks.count; ++k) starts[k + 1] += starts[k];
+    Elements<double> numbers = uninitialised_elements<double>(starts.back());
+    parallel::run_jobs(chunks.count, [&](std::size_t k) {
+        double* const first = numbers.data() + starts[k];
+        double* out = first;
+        for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) out = form.numbers(items[i], out);
+        finite[k] = std::all_of(first, out, [](double x) { return std::isfinite(x); });
+    });
+    return json::PackedRecords(curve_and_polygon_utils::kPathCommandTagging, std::move(variants), std::move(numbers),
+                               Form::kPositional, has_null());
 }
 
 std::optional<json::PackedRecords> pack_path_commands(PyObject* seq) {
-    namespace cp = curve_and_polygon_utils;
-    const json::InternalTagging& tagging = cp::kPathCommandTagging;
     if (!PyList_Check(seq) && !PyTuple_Check(seq)) return std::nullopt;
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
     if (n < json::kPackedMinimum) return std::nullopt;
-    static const PathCommandNames names(tagging);
+    static const PathCommandNames names(curve_and_polygon_utils::kPathCommandTagging);
     PyObject* const* items = PySequence_Fast_ITEMS(seq);
     // The first record decides the form; every other one must share it.
-    const bool positional = !PyDict_CheckExact(items[0]);
-    Elements<std::uint8_t> kinds;
-    Elements<double> numbers;
-    kinds.reserve(n);
-    numbers.reserve(2 * n);
-    const auto pack_all = [&](auto pack) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (!pack(items[i])) return false;
-        return true;
-    };
-    const bool packed =
-        positional ? pack_all([&](PyObject* item) { return pack_command_array(item, names, kinds, numbers); })
-                   : pack_all([&](PyObject* item) { return pack_command_object(item, names, kinds, numbers); });
-    if (!packed) return std::nullopt;
-    return json::PackedRecords(tagging, std::move(kinds), std::move(numbers), positional);
+    if (PyDict_CheckExact(items[0])) return pack_commands(items, n, CommandObject{names});
+    return pack_commands(items, n, CommandArray{names});
 }
 
 // A list or tuple. Long numeric columns arrive this way, so exact floats and ints are

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/numeric_cast.hpp"
+#include "core/parallel.hpp"
 
 namespace kelvo::curve_and_polygon_utils {
 
@@ -19,25 +20,11 @@ constexpr std::string_view kQuadratic[] = {"x1", "y1", "x", "y"};
 constexpr std::string_view kArc[] = {"rx", "ry", "x_axis_rotation", "large_arc", "sweep", "x", "y"};
 constexpr std::span<const std::string_view> kFields[] = {kXY, kXY, kCubic, kQuadratic, kArc, {}};
 
-// The commands of a packed record list, whose numbers are all present.
-PathCommandList commands_of(const json::PackedRecords& records) {
-    PathCommandList out;
-    out.reserve(records.size());
-    const double* x = records.numbers().data();
-    const auto f = [&x] { return *x++; };
-    for (const std::uint8_t variant : records.variants()) {
-        // Braced lists evaluate in order: the numbers are taken in declaration order.
-        switch (variant) {
-            case 0: out.push_back({PathCommand::MoveTo{f(), f()}}); break;
-            case 1: out.push_back({PathCommand::LineTo{f(), f()}}); break;
-            case 2: out.push_back({PathCommand::CubicTo{f(), f(), f(), f(), f(), f()}}); break;
-            case 3: out.push_back({PathCommand::QuadraticTo{f(), f(), f(), f()}}); break;
-            case 5: out.push_back({PathCommand::Close{}}); break;
-            default: fail("a packed path command of variant {} has fields that are not numbers", variant);
-        }
-    }
-    return out;
-}
+// The variants' numbers in one vector, command after command.
+struct PackedCommands {
+    Elements<std::uint8_t> variants;
+    Elements<double> numbers;
+};
 
 }  // namespace
 
@@ -68,23 +55,77 @@ PathCommand read_path_command(const json::Json& v) {
     }
 }
 
-PathCommands read_path_commands(const json::Json& v) {
-    if (const auto records = json::packed_records(v)) {
-        if (&records->tagging() == &kPathCommandTagging && !records->has_null())
-            return std::make_shared<const PathCommandList>(commands_of(*records));
-        // A null among the numbers fails as the array it stands for does.
-        return std::make_shared<const PathCommandList>(
-            json::read_elements<PathCommandList>(records->to_array(), read_path_command));
+PathCommandList::PathCommandList(std::span<const PathCommand> commands) {
+    auto packed = std::make_shared<PackedCommands>();
+    packed->variants.reserve(commands.size());
+    for (const PathCommand& command : commands) {
+        packed->variants.push_back(static_cast<std::uint8_t>(command.value.index()));
+        std::visit(
+            [&](const auto& c) {
+                using C = std::decay_t<decltype(c)>;
+                auto& x = packed->numbers;
+                if constexpr (std::is_same_v<C, PathCommand::CubicTo>) {
+                    x.insert(x.end(), {c.x1, c.y1, c.x2, c.y2});
+                } else if constexpr (std::is_same_v<C, PathCommand::QuadraticTo>) {
+                    x.insert(x.end(), {c.x1, c.y1});
+                } else if constexpr (std::is_same_v<C, PathCommand::ArcTo>) {
+                    x.insert(x.end(), {c.rx, c.ry, c.x_axis_rotation, c.large_arc ? 1.0 : 0.0, c.sweep ? 1.0 : 0.0});
+                }
+                if constexpr (!std::is_same_v<C, PathCommand::Close>) x.insert(x.end(), {c.x, c.y});
+            },
+            command.value);
     }
-    return std::make_shared<const PathCommandList>(json::read_elements<PathCommandList>(v, read_path_command));
+    variants_ = packed->variants;
+    numbers_ = packed->numbers;
+    owner_ = std::move(packed);
 }
 
-void check_commands_narrow(std::span<const PathCommand> commands, const placement::GpuPlacement& at) {
+PathCommandList::PathCommandList(std::shared_ptr<const json::PackedRecords> records) {
+    if (!records || &records->tagging() != &kPathCommandTagging) fail("packed records that are not path commands");
+    // The numbers are read by the variants' field counts: they must add up to what is
+    // there, or a command would read past the end.
+    std::uint64_t numbers = 0;
+    for (const std::uint8_t variant : records->variants()) {
+        if (variant >= kPathCommandFieldCounts.size()) fail("a packed path command of variant {}", variant);
+        numbers += kPathCommandFieldCounts[variant];
+    }
+    if (numbers != records->numbers().size())
+        fail("packed path commands need {} numbers and hold {}", numbers, records->numbers().size());
+    variants_ = records->variants();
+    numbers_ = records->numbers();
+    owner_ = std::move(records);
+}
+
+PathCommand PathCommandList::Iterator::operator*() const {
+    const double* x = numbers_;
+    switch (*variant_) {
+        case 0: return {PathCommand::MoveTo{x[0], x[1]}};
+        case 1: return {PathCommand::LineTo{x[0], x[1]}};
+        case 2: return {PathCommand::CubicTo{x[0], x[1], x[2], x[3], x[4], x[5]}};
+        case 3: return {PathCommand::QuadraticTo{x[0], x[1], x[2], x[3]}};
+        case 4: return {PathCommand::ArcTo{x[0], x[1], x[2], x[3] != 0.0, x[4] != 0.0, x[5], x[6]}};
+        default: return {PathCommand::Close{}};
+    }
+}
+
+PathCommands read_path_commands(const json::Json& v) {
+    if (auto records = json::packed_records(v)) {
+        // A null among the numbers fails as the array it stands for does.
+        if (&records->tagging() == &kPathCommandTagging && !records->has_null())
+            return std::make_shared<const PathCommandList>(std::move(records));
+        return std::make_shared<const PathCommandList>(
+            json::read_elements<std::vector<PathCommand>>(records->to_array(), read_path_command));
+    }
+    return std::make_shared<const PathCommandList>(json::read_elements<std::vector<PathCommand>>(v, read_path_command));
+}
+
+void check_commands_narrow(const PathCommandList& commands, const placement::GpuPlacement& at) {
     // x-like fields lie on axis 0, y-like ones on axis 1.
     const auto check = [&](std::size_t i, std::string_view field, double v) {
         at.check(field.front() == 'x' ? 0 : 1, v, {"commands", i, field});
     };
-    for (std::size_t i = 0; i < commands.size(); ++i) {
+    std::size_t i = 0;
+    for (auto command = commands.begin(); command != commands.end(); ++command, ++i) {
         std::visit(
             [&](const auto& c) {
                 using C = std::decay_t<decltype(c)>;
@@ -95,7 +136,7 @@ void check_commands_narrow(std::span<const PathCommand> commands, const placemen
                 }
                 if constexpr (!std::is_same_v<C, PathCommand::Close>) check(i, "x", c.x), check(i, "y", c.y);
             },
-            commands[i].value);
+            (*command).value);
     }
 }
 
@@ -106,11 +147,25 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfPi = 1.5707963267948966;
 
+// A run of line_to commands, first .. last, whose points all lie beyond one side of a
+// cull box: none of the segments between them can touch the view, and a sink that keeps
+// only what may is told of them at once (`passed`) instead of one segment after another.
+// The segment to the first point comes from before the run and is made as any other.
+struct Pass {
+    std::size_t first = 0, last = 0;
+    std::size_t numbers_end = 0;  // where the numbers of the command after `last` begin
+    Point64 least, greatest;      // the box of the run's points
+};
+
+template <class Sink>
+concept PassingSink = requires(Sink& sink, const Pass& pass, Point64 end) { sink.passed(pass, end); };
+
 // The state of commands_to_subpaths: the current point, the start of the subpath and the
 // count of points so far; the segments go to the sink as they are made.
+template <class Sink>
 class SubpathBuilder {
 public:
-    SubpathBuilder(SegmentSink& sink, std::uint32_t subdivisions)
+    SubpathBuilder(Sink& sink, std::uint32_t subdivisions)
         : sink_(sink), subdivisions_(std::max(subdivisions, 1u)) {}
 
     // The command being converted, for messages.
@@ -118,12 +173,15 @@ public:
         command_ = index;
         kind_ = kind;
     }
+    // Whether the points of `n` more segments, sampled, keep the curve within what it holds.
+    bool fits(std::uint64_t n) const {
+        return n <= kMaxCurvePoints && n * subdivisions_ + (open_ ? 0 : 1) <= kMaxCurvePoints - points_;
+    }
     // Counts the points of `n` more segments, sampled, before any segment is made.
     void expect(std::uint64_t n) {
         if (n == 0) return;
-        const std::uint64_t start = open_ ? 0 : 1;
-        if (n <= kMaxCurvePoints && n * subdivisions_ + start <= kMaxCurvePoints - points_) {
-            points_ += n * subdivisions_ + start;
+        if (fits(n)) {
+            points_ += n * subdivisions_ + (open_ ? 0 : 1);
             return;
         }
         fail("path command {} ({}) needs {} cubic segments; at subdivisions {} the curve would pass {} points, the "
@@ -137,6 +195,15 @@ public:
         c = p3;
     }
     void line(Point64 e) { segment(c, e, e); }
+    // The segments of a run that follows a segment of this subpath, passed over; `end` is
+    // its last point.
+    void pass_over(const Pass& pass, Point64 end)
+        requires PassingSink<Sink>
+    {
+        expect(pass.last - pass.first);
+        sink_.passed(pass, end);
+        c = end;
+    }
     void end_subpath() {
         if (!open_) return;
         sink_.end_subpath();
@@ -147,7 +214,7 @@ public:
     Point64 s;  // start of the current subpath
 
 private:
-    SegmentSink& sink_;
+    Sink& sink_;
     bool open_ = false;  // the current subpath has a segment
     std::uint64_t subdivisions_ = 1;
     std::uint64_t points_ = 0;
@@ -156,7 +223,8 @@ private:
 };
 
 // The SVG arc from the current point to (x, y), by its centre form, as cubic segments.
-void arc_to(SubpathBuilder& b, const PathCommand::ArcTo& a) {
+template <class Sink>
+void arc_to(SubpathBuilder<Sink>& b, const PathCommand::ArcTo& a) {
     const Point64 e = Point64{a.x, a.y};
     const double rx = a.rx;
     const double ry = a.ry;
@@ -248,23 +316,45 @@ private:
 }  // namespace
 
 std::size_t SubpathAhead::segments() const {
-    std::size_t end = first_;
-    while (end < commands_.size() && !std::holds_alternative<PathCommand::MoveTo>(commands_[end].value)) ++end;
-    return end - first_;
+    return static_cast<std::size_t>(std::find(variants_.begin(), variants_.end(), 0) - variants_.begin());
 }
 
-void for_each_segment(std::span<const PathCommand> commands, std::uint32_t subdivisions, SegmentSink& sink) {
-    SubpathBuilder b(sink, subdivisions);
-    sink.ahead(SubpathAhead(commands, 0));
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        const auto& command = commands[i].value;
-        b.begin(i, command.index());
+namespace {
+
+// for_each_segment, where a sink that takes them is told of the `passes` (in the order of
+// the path, apart) at once.
+template <class Sink>
+void walk_segments(const PathCommandList& commands, std::uint32_t subdivisions, Sink& sink,
+                   std::span<const Pass> passes) {
+    SubpathBuilder<Sink> b(sink, subdivisions);
+    const std::span<const std::uint8_t> variants = commands.variants();
+    sink.ahead(SubpathAhead(variants));
+    auto pass = passes.begin();
+    std::size_t i = 0;
+    for (auto next = commands.begin(); next != commands.end(); ++next, ++i) {
+        if constexpr (PassingSink<Sink>) {
+            // Past the run's first command, whose segment leads into it: a curve passing
+            // what it holds is left to fail at its own command.
+            if (pass != passes.end() && i == pass->first + 1) {
+                const Pass& run = *pass++;
+                if (b.fits(run.last - run.first)) {
+                    const double* end = commands.numbers().data() + run.numbers_end - 2;
+                    b.pass_over(run, {end[0], end[1]});
+                    // On at the run's last command; the loop steps past it.
+                    next = PathCommandList::Iterator(variants.data() + run.last, end);
+                    i = run.last;
+                    continue;
+                }
+            }
+        }
+        const PathCommand command = *next;
+        b.begin(i, command.value.index());
         std::visit(
             [&](const auto& c) {
                 using C = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<C, PathCommand::MoveTo>) {
                     b.end_subpath();
-                    sink.ahead(SubpathAhead(commands, i + 1));
+                    sink.ahead(SubpathAhead(variants.subspan(i + 1)));
                     b.c = b.s = Point64{c.x, c.y};
                 } else if constexpr (std::is_same_v<C, PathCommand::LineTo>) {
                     b.expect(1);
@@ -292,12 +382,18 @@ void for_each_segment(std::span<const PathCommand> commands, std::uint32_t subdi
                     b.c = b.s;
                 }
             },
-            command);
+            command.value);
     }
     b.end_subpath();
 }
 
-std::vector<Subpath> commands_to_subpaths(std::span<const PathCommand> commands, std::uint32_t subdivisions) {
+}  // namespace
+
+void for_each_segment(const PathCommandList& commands, std::uint32_t subdivisions, SegmentSink& sink) {
+    walk_segments(commands, subdivisions, sink, {});
+}
+
+std::vector<Subpath> commands_to_subpaths(const PathCommandList& commands, std::uint32_t subdivisions) {
     SubpathCollector subpaths(commands.size());
     for_each_segment(commands, subdivisions, subpaths);
     return subpaths.take();
@@ -404,6 +500,17 @@ public:
         box_ = Box{};
         open_ = seen_ = false;
     }
+    // The segments of a run beyond one side of the cull box, left out unmade; `end` is the
+    // run's last point.
+    void passed(const Pass& pass, Point64 end) {
+        box_.add(pass.least);
+        box_.add(pass.greatest);
+        open_ = false;
+        out_.all = false;
+        end_ = end;
+        end_code_ = cull_->outcode(end.x, end.y);
+        seen_end_ = true;
+    }
     KeptPolylines take() { return std::move(out_); }
 
 private:
@@ -434,11 +541,59 @@ private:
     Polyline current_;
     std::vector<std::size_t> starts_;
     Box box_;
-    SubpathAhead ahead_{{}, 0};
+    SubpathAhead ahead_{{}};
     std::uint32_t subpath_ = 0;
     bool open_ = false;  // the last segment was kept
     bool seen_ = false;  // the subpath has had a segment
 };
+
+// The runs of line_to commands (Pass) that flatten_kept may pass over: the commands are
+// cut into blocks, and a block of line_to commands only whose points all lie beyond one
+// side of the cull box is one, from its first command to its last. The blocks are looked
+// at on the computing threads; a block that holds a point in the box costs a look at that
+// point, so a view that holds the curve costs next to nothing.
+std::vector<Pass> passes_of(const PathCommandList& commands, const placement::CullBox& cull) {
+    constexpr std::size_t kBlock = 1024;
+    // A few hundred blocks a job: fewer do not repay handing them over.
+    constexpr std::size_t kLeastBlocks = 256;
+    const std::span<const std::uint8_t> variants = commands.variants();
+    const std::size_t blocks = variants.size() / kBlock;  // the commands past the last block are made
+    if (blocks < 2) return {};
+    const auto block = [&](std::size_t b) { return variants.subspan(b * kBlock, kBlock); };
+    // Where each block's numbers begin.
+    std::vector<std::size_t> starts(blocks + 1, 0);
+    const parallel::Chunks chunks = parallel::chunks_of(blocks, kLeastBlocks);
+    parallel::run_jobs(chunks.count, [&](std::size_t k) {
+        for (std::size_t b = chunks.begin(k); b < chunks.end(k); ++b) {
+            std::size_t numbers = 0;
+            for (const std::uint8_t v : block(b)) numbers += kPathCommandFieldCounts[v];
+            starts[b + 1] = numbers;
+        }
+    });
+    for (std::size_t b = 0; b < blocks; ++b) starts[b + 1] += starts[b];
+    std::vector<std::optional<Pass>> found(blocks);
+    const double* const numbers = commands.numbers().data();
+    parallel::run_jobs(chunks.count, [&](std::size_t k) {
+        for (std::size_t b = chunks.begin(k); b < chunks.end(k); ++b) {
+            const auto lines = block(b);
+            if (!std::all_of(lines.begin(), lines.end(), [](std::uint8_t v) { return v == 1; })) continue;
+            const double* x = numbers + starts[b];
+            placement::Outcode shared = 0xf;
+            Box box;
+            for (std::size_t j = 0; j < kBlock && shared != 0; ++j, x += 2) {
+                shared &= cull.outcode(x[0], x[1]);
+                box.add(Point64{x[0], x[1]});
+            }
+            if (shared != 0)
+                found[b] = Pass{b * kBlock, (b + 1) * kBlock - 1, starts[b + 1], {box.min_x, box.min_y},
+                                {box.max_x, box.max_y}};
+        }
+    });
+    std::vector<Pass> passes;
+    for (const auto& pass : found)
+        if (pass) passes.push_back(*pass);
+    return passes;
+}
 
 }  // namespace
 
@@ -481,15 +636,15 @@ Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n, Extent extent)
     return out;
 }
 
-std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, std::uint32_t subdivisions,
+std::vector<Polyline> flatten_commands(const PathCommandList& commands, std::uint32_t subdivisions,
                                        std::optional<Extent> largest) {
     return flatten_kept(commands, subdivisions, largest, nullptr).lines;
 }
 
-KeptPolylines flatten_kept(std::span<const PathCommand> commands, std::uint32_t subdivisions,
+KeptPolylines flatten_kept(const PathCommandList& commands, std::uint32_t subdivisions,
                            std::optional<Extent> largest, const placement::CullBox* cull) {
     RunCollector runs(std::max(subdivisions, 1u), largest, cull);
-    for_each_segment(commands, subdivisions, runs);
+    walk_segments(commands, subdivisions, runs, cull ? passes_of(commands, *cull) : std::vector<Pass>{});
     return runs.take();
 }
 

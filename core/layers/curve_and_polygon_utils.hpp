@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,7 @@
 #include "core/geometry/view_clip.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/gpu_placement.hpp"
+#include "core/json_packed.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
 #include "core/positioning.hpp"
@@ -71,9 +73,67 @@ struct PathCommand {
 inline constexpr std::array<std::string_view, 6> kPathCommandNames{"move_to",     "line_to", "cubic_to",
                                                                    "quadratic_to", "arc_to",  "close"};
 
-// A curve's command list, shared by the curve layer and its parts. A curve of millions of
-// commands takes memory as a numeric column does (elements.hpp).
-using PathCommandList = Elements<PathCommand>;
+// The numbers each variant holds, in its declaration order (an arc's flags as 0 or 1).
+inline constexpr std::array<std::uint8_t, 6> kPathCommandFieldCounts{2, 2, 6, 4, 7, 0};
+
+// A curve's command list, shared by the curve layer and its parts, packed: one variant
+// number per command and the commands' numbers one after another. A curve of millions of
+// commands takes 17 bytes a line_to rather than a record of the largest variant's size,
+// and a list the document reader packed is shared as it stands, with no copy.
+class PathCommandList {
+public:
+    PathCommandList() = default;
+    PathCommandList(std::span<const PathCommand> commands);
+    PathCommandList(const std::vector<PathCommand>& commands) : PathCommandList(std::span(commands)) {}
+    PathCommandList(std::initializer_list<PathCommand> commands)
+        : PathCommandList(std::span(commands.begin(), commands.size())) {}
+    // Shares the variants and numbers of packed path command records (json_packed.hpp).
+    // Fails when the records hold another kind, or numbers that do not match their
+    // variants.
+    explicit PathCommandList(std::shared_ptr<const json::PackedRecords> records);
+
+    std::size_t size() const noexcept { return variants_.size(); }
+    bool empty() const noexcept { return variants_.empty(); }
+    // The variant number of each command (kPathCommandNames).
+    std::span<const std::uint8_t> variants() const noexcept { return variants_; }
+    // Each command's kPathCommandFieldCounts numbers, command after command.
+    std::span<const double> numbers() const noexcept { return numbers_; }
+
+    // Reads the commands in order, each decoded into its record.
+    class Iterator {
+    public:
+        using value_type = PathCommand;
+        using difference_type = std::ptrdiff_t;
+        Iterator() = default;
+        Iterator(const std::uint8_t* variant, const double* numbers) : variant_(variant), numbers_(numbers) {}
+        PathCommand operator*() const;
+        Iterator& operator++() {
+            numbers_ += kPathCommandFieldCounts[*variant_];
+            ++variant_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator was = *this;
+            ++*this;
+            return was;
+        }
+        bool operator==(const Iterator& other) const noexcept { return variant_ == other.variant_; }
+        // The variant of the command it reads, and where that command's numbers begin.
+        std::uint8_t variant() const noexcept { return *variant_; }
+        const double* numbers() const noexcept { return numbers_; }
+
+    private:
+        const std::uint8_t* variant_ = nullptr;
+        const double* numbers_ = nullptr;
+    };
+    Iterator begin() const noexcept { return {variants_.data(), numbers_.data()}; }
+    Iterator end() const noexcept { return {variants_.data() + variants_.size(), numbers_.data() + numbers_.size()}; }
+
+private:
+    std::shared_ptr<const void> owner_;
+    std::span<const std::uint8_t> variants_;
+    std::span<const double> numbers_;
+};
 using PathCommands = std::shared_ptr<const PathCommandList>;
 
 // The record form of a command: the tag "type", then the variant's fields.
@@ -90,7 +150,7 @@ PathCommands read_path_commands(const json::Json& v);
 // as given ("commands[3].x is 1e+308, beyond what a 32-bit float holds: it cannot be
 // placed"): for a layer that cannot cut its curve to the view, such a point cannot be
 // placed. Radii and rotations are not coordinates and pass.
-void check_commands_narrow(std::span<const PathCommand> commands, const placement::GpuPlacement& at);
+void check_commands_narrow(const PathCommandList& commands, const placement::GpuPlacement& at);
 
 // ---- Derived shapes -------------------------------------------------------------------
 
@@ -126,21 +186,21 @@ inline constexpr std::uint64_t kMaxCurvePoints = std::uint64_t{1} << 24;
 // `subdivisions` points each (the caller's own, at least 1) must stay within
 // kMaxCurvePoints, or this fails naming the command. An arc between far points with
 // tiny radii alone asks for millions of segments.
-std::vector<Subpath> commands_to_subpaths(std::span<const PathCommand> commands, std::uint32_t subdivisions = 1);
+std::vector<Subpath> commands_to_subpaths(const PathCommandList& commands, std::uint32_t subdivisions = 1);
 
 // The commands from where a subpath may begin up to the next move_to: about as many
 // segments as it takes, counted when asked (reading the commands ahead), so that a sink
 // that keeps a subpath whole can make its storage once.
 class SubpathAhead {
 public:
-    SubpathAhead(std::span<const PathCommand> commands, std::size_t first) : commands_(commands), first_(first) {}
+    // The variants of the commands from where the subpath may begin to the path's end.
+    explicit SubpathAhead(std::span<const std::uint8_t> variants) : variants_(variants) {}
     // The segments the commands make, but for arcs of more than one segment and closes
     // that make none.
     std::size_t segments() const;
 
 private:
-    std::span<const PathCommand> commands_;
-    std::size_t first_;
+    std::span<const std::uint8_t> variants_;
 };
 
 // The segments of commands_to_subpaths, handed over one by one instead of kept, for
@@ -159,7 +219,7 @@ protected:
     ~SegmentSink() = default;
 };
 // The same checks and segments as commands_to_subpaths, in the same order.
-void for_each_segment(std::span<const PathCommand> commands, std::uint32_t subdivisions, SegmentSink& sink);
+void for_each_segment(const PathCommandList& commands, std::uint32_t subdivisions, SegmentSink& sink);
 
 // How many points sampling `subpaths` with n samples per cubic gives: per subpath its
 // start point and n points per segment. Flattening may drop repeated points, so this is
@@ -211,7 +271,7 @@ std::optional<Extent> view_box_extent(const geometry::view_clip::ViewBox* box);
 // flatten_subpath(subpath, max(subdivisions, 1)), made without keeping the subpaths. With
 // `largest`, each subpath's extent is taken at most that large on either axis (see
 // Extent).
-std::vector<Polyline> flatten_commands(std::span<const PathCommand> commands, std::uint32_t subdivisions,
+std::vector<Polyline> flatten_commands(const PathCommandList& commands, std::uint32_t subdivisions,
                                        std::optional<Extent> largest = std::nullopt);
 
 // The segments of each subpath of commands_to_subpaths(commands, subdivisions) that may
@@ -227,7 +287,7 @@ struct KeptPolylines {
     std::vector<std::uint32_t> subpaths;  // of each line, its subpath's index among those with segments
     bool all = true;                      // no segment was left out: lines[i] is subpath i's polyline
 };
-KeptPolylines flatten_kept(std::span<const PathCommand> commands, std::uint32_t subdivisions,
+KeptPolylines flatten_kept(const PathCommandList& commands, std::uint32_t subdivisions,
                            std::optional<Extent> largest, const placement::CullBox* cull);
 
 // Two points of an outline of the given extent coincide when they differ on neither axis

@@ -34,7 +34,6 @@
 
 namespace kelvo::layers::path_layer {
 
-using curve_and_polygon_utils::PathCommand;
 using curve_and_polygon_utils::Ring;
 using curve_and_polygon_utils::Subpath;
 using mark_layer::PlotRect;
@@ -101,7 +100,7 @@ struct ViewCut {
 // (commands_to_subpaths) as the data is written.
 void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit);
-void each_subpath_data(std::span<const PathCommand> commands, std::uint32_t n, const PixelPlacement& placement,
+void each_subpath_data(const curve_and_polygon_utils::PathCommandList& commands, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit);
 // The ring's vertices (model coordinates), closed with " Z".
 std::string ring_data(std::span<const view_clip::Point> ring, const PixelPlacement& placement);

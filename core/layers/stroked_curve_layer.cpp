@@ -82,7 +82,7 @@ std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurve
 // The polylines of the segments that may touch the view: the cull box reaches as far
 // past the plot area as the capsules do, half a width. Without a cull box (a placement
 // that cannot be undone) every segment is kept.
-curve_and_polygon_utils::KeptPolylines kept_polylines(std::span<const curve_and_polygon_utils::PathCommand> commands,
+curve_and_polygon_utils::KeptPolylines kept_polylines(const curve_and_polygon_utils::PathCommandList& commands,
                                                       const StrokedCurveLayerParams& p, const ViewParams& view) {
     const placement::PixelPlacement frame = placement::pixel_placement(p, view);
     const auto cull = placement::CullBox::around(frame, placement::widest_stroke(frame, p, 1.0f));
@@ -224,9 +224,9 @@ const std::vector<Polyline>& StrokedCurveLayer::polylines() const {
     return whole_;
 }
 
-std::span<const curve_and_polygon_utils::PathCommand> StrokedCurveLayer::commands() const {
-    if (!params_.commands) return {};
-    return *params_.commands;
+const curve_and_polygon_utils::PathCommandList& StrokedCurveLayer::commands() const {
+    static const curve_and_polygon_utils::PathCommandList none;
+    return params_.commands ? *params_.commands : none;
 }
 
 Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {

@@ -104,7 +104,7 @@ public:
     void draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, std::uint64_t max_binding_bytes) const;
 
 private:
-    std::span<const curve_and_polygon_utils::PathCommand> commands() const;
+    const curve_and_polygon_utils::PathCommandList& commands() const;
 
     curve_and_polygon_utils::KeptPolylines kept_;
     mutable std::once_flag flattened_;

@@ -18,6 +18,7 @@
 namespace {
 
 using kelvo::Elements;
+using kelvo::test::error_text;
 using kelvo::numeric_data::NumericData;
 using kelvo::placement::CullBox;
 using kelvo::placement::Kept;
@@ -241,11 +242,39 @@ TEST(Cull, PolylinesKeepTheirRunsOfSegmentsThatMeetThePlotArea) {
     for (const Case& c : cases) EXPECT_EQ(box->kept_runs(c.line), c.runs) << c.label;
 }
 
+namespace cp = kelvo::curve_and_polygon_utils;
+
+// Each segment of `lines` drawn in the box, as (subpath, from, to), in order: the segments
+// of each line's runs that may touch it, and a dot in it as a segment of no length.
+using Drawn = std::vector<std::tuple<std::uint32_t, double, double, double, double>>;
+Drawn drawn_in(const CullBox& box, const std::vector<cp::Polyline>& lines, const std::vector<std::uint32_t>& subpaths) {
+    Drawn out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const cp::Polyline& l = lines[i];
+        if (l.size() == 1 && box.outcode(l[0].x, l[0].y) == 0) out.emplace_back(subpaths[i], l[0].x, l[0].y, l[0].x, l[0].y);
+        for (const auto& [first, last] : box.kept_runs(l))
+            for (std::size_t k = first; k < last; ++k) out.emplace_back(subpaths[i], l[k].x, l[k].y, l[k + 1].x, l[k + 1].y);
+    }
+    return out;
+}
+
+// What the curve flattened whole draws in the box.
+Drawn drawn_whole(const CullBox& box, const std::vector<cp::Polyline>& whole) {
+    std::vector<std::uint32_t> indices(whole.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint32_t>(i);
+    return drawn_in(box, whole, indices);
+}
+
+std::size_t points_of(const std::vector<cp::Polyline>& lines) {
+    std::size_t n = 0;
+    for (const cp::Polyline& l : lines) n += l.size();
+    return n;
+}
+
 TEST(Cull, ACurveSamplesOnlyTheSegmentsThatMayTouchTheView) {
     // What the raster draws of a curve, its segments that meet the plot area sample by
     // sample, is the same whether the curve is flattened whole or only its segments whose
     // control points may touch the view are sampled.
-    namespace cp = kelvo::curve_and_polygon_utils;
     using C = cp::PathCommand;
     // x in seconds from kT0.
     const auto move = [](double x, double y) { return C{C::MoveTo{kT0 + x, y}}; };
@@ -256,7 +285,7 @@ TEST(Cull, ACurveSamplesOnlyTheSegmentsThatMayTouchTheView) {
     // A walk far to the left, through the view and far to the right and back; a cubic whose
     // ends lie beyond the left side while its middle bulges into the view; a subpath wholly
     // above the view; arcs that sweep through it; and a dot inside.
-    cp::PathCommandList commands;
+    std::vector<C> commands;
     commands.push_back(move(-5000, 50));
     for (int i = -300; i <= 300; ++i) commands.push_back(line(i * 7.0 + (i % 3), 50 + (i % 5) * 9.0));
     for (int i = 300; i >= -300; --i) commands.push_back(line(i * 6.5, 30 + (i % 4) * 11.0));
@@ -281,29 +310,90 @@ TEST(Cull, ACurveSamplesOnlyTheSegmentsThatMayTouchTheView) {
 
         const cp::KeptPolylines kept = cp::flatten_kept(commands, subdivisions, std::nullopt, &*box);
         EXPECT_FALSE(kept.all);
-        // Each segment drawn, as (subpath, from, to), in order; a dot as a segment of no length.
-        const auto drawn = [&](const std::vector<cp::Polyline>& lines, const std::vector<std::uint32_t>& subpaths) {
-            std::vector<std::tuple<std::uint32_t, double, double, double, double>> out;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                const cp::Polyline& l = lines[i];
-                if (l.size() == 1 && box->outcode(l[0].x, l[0].y) == 0) out.emplace_back(subpaths[i], l[0].x, l[0].y, l[0].x, l[0].y);
-                for (const auto& [first, last] : box->kept_runs(l))
-                    for (std::size_t k = first; k < last; ++k)
-                        out.emplace_back(subpaths[i], l[k].x, l[k].y, l[k + 1].x, l[k + 1].y);
-            }
-            return out;
-        };
-        std::vector<std::uint32_t> indices(whole.size());
-        for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint32_t>(i);
-        const auto expected = drawn(whole, indices);
-        EXPECT_EQ(drawn(kept.lines, kept.subpaths), expected) << "subdivisions " << subdivisions;
+        const Drawn expected = drawn_whole(*box, whole);
+        EXPECT_EQ(drawn_in(*box, kept.lines, kept.subpaths), expected) << "subdivisions " << subdivisions;
         EXPECT_GT(expected.size(), 30u);
         // Far fewer points sampled than the whole curve holds.
-        std::size_t sampled = 0, all = 0;
-        for (const cp::Polyline& l : kept.lines) sampled += l.size();
-        for (const cp::Polyline& l : whole) all += l.size();
-        EXPECT_LT(2 * sampled, all) << "subdivisions " << subdivisions;
+        EXPECT_LT(2 * points_of(kept.lines), points_of(whole)) << "subdivisions " << subdivisions;
     }
+}
+
+TEST(Cull, RunsOfLinesBeyondOneSideArePassedOverAsTheyWouldBeLeftOut) {
+    // A long series, blocks of its line_to commands wholly beyond one side of the view,
+    // which are passed over unmade. Beside them, blocks that a move_to, a close or a cubic
+    // breaks, runs above and below the view in turn, and points that are not numbers: what
+    // is kept draws what the whole curve draws.
+    using C = cp::PathCommand;
+    // x in seconds from kT0; the view is [0, 100] x [0, 100].
+    const auto series = [](int n, auto&& y, auto&& other) {
+        std::vector<C> out{C{C::MoveTo{kT0 - n / 2.0, y(0)}}};
+        for (int i = 1; i < n; ++i) {
+            if (auto c = other(i)) out.push_back(*c);
+            else out.push_back(C{C::LineTo{kT0 - n / 2.0 + i, y(i)}});
+        }
+        return out;
+    };
+    const auto wave = [](int i) { return 50 + 40 * std::sin(i * 0.1); };
+    const auto lines_only = [](int) { return std::optional<C>(); };
+    const auto broken = [](int i) -> std::optional<C> {
+        const double x = kT0 - 10'000 + i;
+        if (i % 700 == 0) return C{C::MoveTo{x, 50}};
+        if (i % 900 == 0) return C{C::Close{}};
+        if (i % 1300 == 0) return C{C::CubicTo{x - 0.5, 120, x - 0.2, -20, x, 50}};
+        return std::nullopt;
+    };
+    // Segments from above the view to below it and back, every one crossing it and no two
+    // points beyond one side, then runs above it.
+    const auto crossing = [] {
+        std::vector<C> out{C{C::MoveTo{kT0, 150}}};
+        for (int i = 1; i < 12'000; ++i) {
+            const bool turns = i < 6'000;
+            out.push_back(C{C::LineTo{kT0 + (turns ? i * 0.01 : 60 + i * 0.01), turns ? (i % 2 ? -50.0 : 150.0) : 150.0 + i % 7}});
+        }
+        return out;
+    };
+    // Ten blocks of 1,024 commands far left of the view, then from inside it to its right.
+    const auto jump = [&] {
+        std::vector<C> out{C{C::MoveTo{kT0 - 30'000, wave(0)}}};
+        for (int i = 1; i < 20'480; ++i)
+            out.push_back(C{C::LineTo{i < 10'240 ? kT0 - 30'000 + i : kT0 + 10 + (i - 10'240) * 0.02, wave(i)}});
+        return out;
+    };
+    struct Case {
+        const char* label;
+        std::vector<C> commands;
+    };
+    const Case cases[] = {
+        {"a series from far left through the view to far right", series(20'000, wave, lines_only)},
+        {"subpaths, closes and cubics among the runs", series(20'000, wave, broken)},
+        {"a jump into the view from the last point of a run passed over", jump()},
+        {"across the view from above to below and back, then above it", crossing()},
+        {"points that are not numbers", series(20'000, [&](int i) { return i % 3'000 == 7 ? NAN : wave(i); }, lines_only)},
+    };
+    const auto box = CullBox::around(frame(), 3.0);
+    ASSERT_TRUE(box.has_value());
+    for (const Case& c : cases) {
+        for (const std::uint32_t subdivisions : {1u, 8u}) {
+            const std::vector<cp::Polyline> whole = cp::flatten_commands(c.commands, subdivisions);
+            const cp::KeptPolylines kept = cp::flatten_kept(c.commands, subdivisions, std::nullopt, &*box);
+            const Drawn expected = drawn_whole(*box, whole);
+            EXPECT_EQ(drawn_in(*box, kept.lines, kept.subpaths), expected) << c.label << ", subdivisions " << subdivisions;
+            EXPECT_GT(expected.size(), 100u) << c.label;
+            EXPECT_LT(points_of(kept.lines), points_of(whole)) << c.label << ", subdivisions " << subdivisions;
+        }
+    }
+}
+
+TEST(Cull, ACurvePassingWhatACurveHoldsFailsAtItsOwnCommandWhereItsRunsArePassedOver) {
+    // 20,000 lines sampled 1,000 times each pass the 2^24 points a curve holds at command
+    // 16,778: the runs beyond the view before it are counted as they are passed over.
+    std::vector<cp::PathCommand> commands{{cp::PathCommand::MoveTo{kT0 - 30'000, 50}}};
+    for (int i = 1; i < 20'000; ++i) commands.push_back({cp::PathCommand::LineTo{kT0 - 30'000 + i, 50}});
+    const auto box = CullBox::around(frame(), 3.0);
+    ASSERT_TRUE(box.has_value());
+    const std::string whole = error_text([&] { cp::flatten_commands(commands, 1'000); });
+    EXPECT_NE(whole.find("path command 16778 (line_to)"), std::string::npos) << whole;
+    EXPECT_EQ(error_text([&] { cp::flatten_kept(commands, 1'000, std::nullopt, &*box); }), whole);
 }
 
 TEST(Cull, StyleInputsAreGatheredElementByElement) {

@@ -234,14 +234,21 @@ BLOCK = 4096  # elements a block of a column's bounds holds
 
 def long_series(kind, first, last, buffers=True):
     """Minute data over 12 blocks, as memoryviews (which carry the bounds of their blocks)
-    or as lists, from sample `first` to `last`: points at the samples, or a segment from
-    each sample to the next."""
+    or as lists, from sample `first` to `last`: points at the samples, a segment from each
+    sample to the next, or a curve through them, its commands lists or, in place of the
+    lists, dicts."""
     n = 12 * BLOCK
     t = 1.7e9 + 60.0 * np.arange(n)
     y = np.cumsum(np.random.default_rng(8).standard_normal(n))
     def column(a):
         return {"dtype": "Float64", "values": memoryview(np.ascontiguousarray(a)) if buffers else a.tolist()}
 
+    if kind == "curve":
+        shape = (lambda *c: list(c)) if buffers else (lambda name, x, y: dict(type=name, x=x, y=y))  # noqa: E731
+        cmds = [shape("line_to", a, b) for a, b in zip(t[first:last].tolist(), y[first:last].tolist())]
+        cmds[0] = shape("move_to", float(t[first]), float(y[first]))
+        return "CurveLayer", dict(commands=cmds, subdivisions=1, stroke_color=rgb(200, 40, 40),
+                                  stroke_width=dict(size_mode="UniformSize", size_params=2))
     colour = dict(color_mode="Quantitative", color_params=dict(values=column(y[first:last]), colormap="Viridis",
                                                               domain=[-50, 50]))
     if kind == "points":
@@ -253,11 +260,12 @@ def long_series(kind, first, last, buffers=True):
                              stroke_width=dict(size_mode="UniformSize", size_params=2), stroke_color=colour)
 
 
-@pytest.mark.parametrize("kind", ["points", "lines"])
+@pytest.mark.parametrize("kind", ["points", "lines", "curve"])
 @pytest.mark.parametrize("where, first", [("inside a block", 5 * BLOCK + 1000), ("across two blocks", 6 * BLOCK - 150)])
 async def test_a_long_zoomed_series_draws_what_its_slice_draws(k, kind, where, first):
     # Blocks wholly beyond the view are left out by their bounds, the blocks the view
     # meets element by element: the picture is the slice's, and the lists' (no bounds).
+    # A curve's runs of line_to commands beyond one side of the view are passed over.
     last = first + 300
     t0, t1 = 1.7e9 + 60.0 * first, 1.7e9 + 60.0 * (last - 1)
     y = np.cumsum(np.random.default_rng(8).standard_normal(12 * BLOCK))

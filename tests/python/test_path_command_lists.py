@@ -143,3 +143,51 @@ async def test_other_shapes_of_records_keep_the_generic_rule(k):
         svg = [await k.render_py(**curve_doc([shape(c) for c in changed]), format="Vector", render_backend="Cpu",
                                  compute_backend="Cpu") for shape in (collections.OrderedDict, dict)]
         assert svg[0] == svg[1], label
+
+
+# ---- Lists read by several threads ------------------------------------------------------
+
+LONG = 70_000  # read in chunks of tens of thousands of commands, each by a thread of its own
+
+
+def long_commands(kinds):
+    """LONG commands through the plot: a move_to and line_to commands only, read in one
+    pass that writes each one's numbers where they go, or every kind, which takes a second."""
+    xs = [0.05 + 0.9 * i / LONG for i in range(LONG)]
+    if kinds == "every kind":
+        return commands(xs)
+    return [dict(type="move_to", x=xs[0], y=0.1)] + [dict(type="line_to", x=x, y=0.2 + 0.6 * (i % 2))
+                                                     for i, x in enumerate(xs[1:], start=1)]
+
+
+async def drawn(k, doc):
+    return await k.render_py(**doc), await k.pick_py(40, 30, **doc)
+
+
+@pytest.mark.parametrize("kinds", ["lines only", "every kind"])
+async def test_a_long_list_draws_what_its_records_read_one_by_one_draw(k, kinds):
+    cmds = long_commands(kinds)
+    reference = await drawn(k, curve_doc([collections.OrderedDict(c) for c in cmds]))
+    assert any(reference[0][3:-1:4]), "nothing drawn"
+    as_text = lambda t: "".join(list(t))  # noqa: E731
+    forms = {"dicts": cmds, "lists": [as_list(**c) for c in cmds], "tuple of tuples": tuple(as_tuple(**c) for c in cmds),
+             "dicts, tags made at run time": [dict(c, type=as_text(c["type"])) for c in cmds],
+             "lists, tags made at run time": [[as_text(c["type"]), *list(c.values())[1:]] for c in cmds]}
+    for label, form in forms.items():
+        assert await drawn(k, curve_doc(form)) == reference, label
+
+
+async def test_a_record_far_down_a_long_list_decides_how_all_of_it_is_read(k):
+    # A record that is not in the plain form sends the whole list to the record by record
+    # rule, wherever it lies; a number that is not finite fails, named where it stands.
+    cmds = long_commands("lines only")
+    cmds[60_000] = dict(type="line_to", x=1, y=0.5)  # an integer
+    reference = await drawn(k, curve_doc([collections.OrderedDict(c) for c in cmds]))
+    for shape in [dict, as_list]:
+        assert await drawn(k, curve_doc([shape(**c) for c in cmds])) == reference, shape.__name__
+    cmds[60_000] = dict(type="line_to", x=math.nan, y=0.5)
+    for shape, text in {dict: "[60000].x: invalid value: floating point `NaN`, expected a finite number",
+                        as_list: "[60000][1]: invalid type: null, expected a finite number"}.items():
+        with pytest.raises(k.TaskPanicError) as e:
+            await k.render_py(**curve_doc([shape(**c) for c in cmds]))
+        assert str(e.value).endswith(": " + COMMANDS + text), str(e.value)
