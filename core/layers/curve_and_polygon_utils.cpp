@@ -58,6 +58,7 @@ PathCommand read_path_command(const json::Json& v) {
 PathCommandList::PathCommandList(std::span<const PathCommand> commands) {
     auto packed = std::make_shared<PackedCommands>();
     packed->variants.reserve(commands.size());
+    packed->numbers.reserve(2 * commands.size());
     for (const PathCommand& command : commands) {
         packed->variants.push_back(static_cast<std::uint8_t>(command.value.index()));
         std::visit(
