@@ -83,6 +83,7 @@ inline constexpr std::array<std::uint8_t, 6> kPathCommandFieldCounts{2, 2, 6, 4,
 class PathCommandList {
 public:
     PathCommandList() = default;
+    // The records packed anew, for lists made in code (tests, tools): each is a copy.
     PathCommandList(std::span<const PathCommand> commands);
     PathCommandList(const std::vector<PathCommand>& commands) : PathCommandList(std::span(commands)) {}
     PathCommandList(std::initializer_list<PathCommand> commands)
@@ -118,9 +119,6 @@ public:
             return was;
         }
         bool operator==(const Iterator& other) const noexcept { return variant_ == other.variant_; }
-        // The variant of the command it reads, and where that command's numbers begin.
-        std::uint8_t variant() const noexcept { return *variant_; }
-        const double* numbers() const noexcept { return numbers_; }
 
     private:
         const std::uint8_t* variant_ = nullptr;
