@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/path_layer.hpp"
+#include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
@@ -79,7 +80,9 @@ CurveLayer::CurveLayer(ViewParams view, CurveLayerParams params) : params_(std::
         fill.commands = p.commands;
         fill.subdivisions = p.subdivisions;
         path_composite::validate_fill_len(fill, {1, "commands", "curve"});
-        std::vector<cp::Subpath> subpaths = cp::commands_to_subpaths(*p.commands);
+        // A fill's edges reach no further than its outline.
+        const auto cull = placement::CullBox::around(placement::pixel_placement(fill, view), 0.0);
+        std::vector<cp::Subpath> subpaths = cp::fill_subpaths(*p.commands, 1, cull ? &*cull : nullptr);
         filled_ = std::make_unique<FilledCurveLayer>(view.clone(), std::move(fill), std::move(subpaths));
     }
 }

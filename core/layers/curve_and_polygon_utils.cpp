@@ -298,11 +298,22 @@ void arc_to(SubpathBuilder<Sink>& b, const PathCommand::ArcTo& a) {
     b.c = e;
 }
 
+// The subpaths whole, each made once when it keeps every segment; a run passed over
+// (Pass) becomes one line from its first point to its last.
 class SubpathCollector final : public SegmentSink {
 public:
-    explicit SubpathCollector(std::size_t commands) { result_.reserve(std::min<std::size_t>(commands, 1024)); }
-    void ahead(const SubpathAhead& subpath) override { current_.reserve(subpath.segments()); }
+    SubpathCollector(std::size_t commands, bool passes) : whole_(!passes) {
+        result_.reserve(std::min<std::size_t>(commands, 1024));
+    }
+    void ahead(const SubpathAhead& subpath) override {
+        if (whole_) current_.reserve(subpath.segments());
+    }
     void segment(const CubicSegment& s) override { current_.push_back(s); }
+    void passed(const Pass&, Point64 end) {
+        // The run follows a segment of this subpath.
+        const Point64 from = current_.back().p3;
+        current_.push_back({from, from, end, end});
+    }
     void end_subpath() override {
         result_.push_back(std::move(current_));
         current_ = Subpath{};
@@ -310,6 +321,7 @@ public:
     std::vector<Subpath> take() { return std::move(result_); }
 
 private:
+    bool whole_;
     std::vector<Subpath> result_;
     Subpath current_;
 };
@@ -395,8 +407,8 @@ void for_each_segment(const PathCommandList& commands, std::uint32_t subdivision
 }
 
 std::vector<Subpath> commands_to_subpaths(const PathCommandList& commands, std::uint32_t subdivisions) {
-    SubpathCollector subpaths(commands.size());
-    for_each_segment(commands, subdivisions, subpaths);
+    SubpathCollector subpaths(commands.size(), false);
+    walk_segments(commands, subdivisions, subpaths, {});
     return subpaths.take();
 }
 
@@ -647,6 +659,14 @@ KeptPolylines flatten_kept(const PathCommandList& commands, std::uint32_t subdiv
     RunCollector runs(std::max(subdivisions, 1u), largest, cull);
     walk_segments(commands, subdivisions, runs, cull ? passes_of(commands, *cull) : std::vector<Pass>{});
     return runs.take();
+}
+
+std::vector<Subpath> fill_subpaths(const PathCommandList& commands, std::uint32_t subdivisions,
+                                   const placement::CullBox* cull) {
+    const std::vector<Pass> passes = cull ? passes_of(commands, *cull) : std::vector<Pass>{};
+    SubpathCollector subpaths(commands.size(), !passes.empty());
+    walk_segments(commands, subdivisions, subpaths, passes);
+    return subpaths.take();
 }
 
 // ---- Rings ----------------------------------------------------------------------------

@@ -288,6 +288,16 @@ struct KeptPolylines {
 KeptPolylines flatten_kept(const PathCommandList& commands, std::uint32_t subdivisions,
                            std::optional<Extent> largest, const placement::CullBox* cull);
 
+// The subpaths of commands_to_subpaths(commands, subdivisions), where each block of
+// line_to commands whose points all lie beyond one side of `cull`'s box (those
+// flatten_kept passes over) is one line from its first point to its last. With the
+// lines it stands for, that line closes a loop lying wholly beyond that side, so every
+// point within the box keeps its winding number: a fill and its picks are the same there,
+// and a zoomed view of a long outline costs what is near it. Without `cull`, the
+// subpaths of commands_to_subpaths.
+std::vector<Subpath> fill_subpaths(const PathCommandList& commands, std::uint32_t subdivisions,
+                                   const placement::CullBox* cull);
+
 // Two points of an outline of the given extent coincide when they differ on neither axis
 // by more than 1e-9 of the extent along that axis.
 bool coincide(Point64 a, Point64 b, Extent extent);

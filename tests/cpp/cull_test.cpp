@@ -12,6 +12,7 @@
 
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/line_layer.hpp"
+#include "core/picking_geometry.hpp"
 #include "core/placement/cull.hpp"
 #include "tests/cpp/test_support.hpp"
 
@@ -382,6 +383,37 @@ TEST(Cull, RunsOfLinesBeyondOneSideArePassedOverAsTheyWouldBeLeftOut) {
             EXPECT_LT(points_of(kept.lines), points_of(whole)) << c.label << ", subdivisions " << subdivisions;
         }
     }
+}
+
+TEST(Cull, AFillOfLongRunsBeyondOneSideKeepsEveryWindingInTheBox) {
+    // The area under a long series, its runs beyond one side each one line: every point
+    // of the box lies inside the outline made so exactly where it lies inside the whole.
+    using C = cp::PathCommand;
+    const auto box = CullBox::around(frame(), 0.0);
+    ASSERT_TRUE(box.has_value());
+    std::vector<C> commands{C{C::MoveTo{kT0 - 30'000, -5}}};
+    for (int i = 0; i < 60'000; ++i) {
+        // Up and down through the view's height, and once around it in a loop above it.
+        const double x = i < 30'000 ? kT0 - 30'000 + i : kT0 + (i - 30'000) * 0.01;
+        commands.push_back(C{C::LineTo{x, 50 + 70 * std::sin(i * 0.013)}});
+    }
+    commands.push_back(C{C::LineTo{kT0 + 300, -5}});
+    commands.push_back(C{C::Close{}});
+    const std::vector<cp::Subpath> whole = cp::commands_to_subpaths(commands);
+    const std::vector<cp::Subpath> made = cp::fill_subpaths(commands, 1, &*box);
+    ASSERT_EQ(made.size(), whole.size());
+    EXPECT_LT(4 * made[0].size(), whole[0].size());
+    const cp::Polyline outline = cp::flatten_subpath(whole[0], 1), kept = cp::flatten_subpath(made[0], 1);
+    int inside = 0;
+    for (double x = -1; x <= 101; x += 2) {
+        for (double y = -1; y <= 101; y += 2) {
+            const bool in = kelvo::picking_geometry::point_in_polygon(outline, kT0 + x, y);
+            EXPECT_EQ(kelvo::picking_geometry::point_in_polygon(kept, kT0 + x, y), in) << x << ", " << y;
+            inside += in;
+        }
+    }
+    EXPECT_GT(inside, 200);
+    EXPECT_LT(inside, 52 * 52);
 }
 
 TEST(Cull, ACurvePassingWhatACurveHoldsFailsAtItsOwnCommandWhereItsRunsArePassedOver) {

@@ -236,19 +236,23 @@ def long_series(kind, first, last, buffers=True):
     """Minute data over 12 blocks, as memoryviews (which carry the bounds of their blocks)
     or as lists, from sample `first` to `last`: points at the samples, a segment from each
     sample to the next, or a curve through them, its commands lists or, in place of the
-    lists, dicts."""
+    lists, dicts; the filled curve closes the area under it, down to below every sample."""
     n = 12 * BLOCK
     t = 1.7e9 + 60.0 * np.arange(n)
     y = np.cumsum(np.random.default_rng(8).standard_normal(n))
     def column(a):
         return {"dtype": "Float64", "values": memoryview(np.ascontiguousarray(a)) if buffers else a.tolist()}
 
-    if kind == "curve":
+    if kind in ("curve", "filled curve"):
         shape = (lambda *c: list(c)) if buffers else (lambda name, x, y: dict(type=name, x=x, y=y))  # noqa: E731
         cmds = [shape("line_to", a, b) for a, b in zip(t[first:last].tolist(), y[first:last].tolist())]
-        cmds[0] = shape("move_to", float(t[first]), float(y[first]))
-        return "CurveLayer", dict(commands=cmds, subdivisions=1, stroke_color=rgb(200, 40, 40),
-                                  stroke_width=dict(size_mode="UniformSize", size_params=2))
+        if kind == "curve":
+            cmds[0] = shape("move_to", float(t[first]), float(y[first]))
+            return "CurveLayer", dict(commands=cmds, subdivisions=1, stroke_color=rgb(200, 40, 40),
+                                      stroke_width=dict(size_mode="UniformSize", size_params=2))
+        base = float(y.min()) - 10
+        cmds = [shape("move_to", float(t[first]), base), *cmds, shape("line_to", float(t[last - 1]), base), ["close"]]
+        return "CurveLayer", dict(commands=cmds, subdivisions=1, stroked=False, filled=True, fill_color=rgb(40, 90, 200))
     colour = dict(color_mode="Quantitative", color_params=dict(values=column(y[first:last]), colormap="Viridis",
                                                               domain=[-50, 50]))
     if kind == "points":
@@ -260,12 +264,13 @@ def long_series(kind, first, last, buffers=True):
                              stroke_width=dict(size_mode="UniformSize", size_params=2), stroke_color=colour)
 
 
-@pytest.mark.parametrize("kind", ["points", "lines", "curve"])
+@pytest.mark.parametrize("kind", ["points", "lines", "curve", "filled curve"])
 @pytest.mark.parametrize("where, first", [("inside a block", 5 * BLOCK + 1000), ("across two blocks", 6 * BLOCK - 150)])
 async def test_a_long_zoomed_series_draws_what_its_slice_draws(k, kind, where, first):
     # Blocks wholly beyond the view are left out by their bounds, the blocks the view
     # meets element by element: the picture is the slice's, and the lists' (no bounds).
-    # A curve's runs of line_to commands beyond one side of the view are passed over.
+    # A curve's runs of line_to commands beyond one side of the view are passed over, and
+    # a fill's become one line each, beyond that side too.
     last = first + 300
     t0, t1 = 1.7e9 + 60.0 * first, 1.7e9 + 60.0 * (last - 1)
     y = np.cumsum(np.random.default_rng(8).standard_normal(12 * BLOCK))
@@ -278,6 +283,27 @@ async def test_a_long_zoomed_series_draws_what_its_slice_draws(k, kind, where, f
     assert np.frombuffer(part, np.uint8)[3::4].any(), "the slice draws something"
     assert whole == part, where
     assert whole == listed, where
+
+
+@pytest.mark.parametrize("kind", ["curve", "filled curve"])
+async def test_the_svg_of_a_long_zoomed_curve_paints_what_its_slice_paints(k, kind):
+    first, last = 5 * BLOCK + 1000, 5 * BLOCK + 1300
+    y = np.cumsum(np.random.default_rng(8).standard_normal(12 * BLOCK))
+    view = camera_view(1.7e9 + 60.0 * first, float(y[first:last].min()) - 1, 1.7e9 + 60.0 * (last - 1),
+                       float(y[first:last].max()) + 1)
+    doc = lambda entry: layers(entry, width=200, height=100, aspect_ratio_mode="Ignore", camera_view=view,  # noqa: E731
+                               format="Vector")
+    whole = (await k.render_py(**doc(long_series(kind, 0, 12 * BLOCK))))[:-1]
+    part = (await k.render_py(**doc(long_series(kind, first - 10, last + 10))))[:-1]
+    painted = paint_svg(part.decode())
+    assert painted[..., 3].any(), "the slice paints something"
+    if kind == "curve":
+        assert np.array_equal(paint_svg(whole.decode()), painted)
+    else:
+        # The renderer antialiases an edge of a fill with points thousands of pixels away
+        # a little differently (one pixel, 16 steps of 255, as before its far runs became
+        # single lines): the same area, the same colour.
+        assert np.abs(paint_svg(whole.decode()).astype(int) - painted).max() <= 16
 
 
 # ---- Marks that reach into the view from beyond it -------------------------------------
