@@ -99,12 +99,7 @@ inline constexpr std::uint64_t kPackedRecordsSubtype = 0x6b72;  // "kr"
 // list of floats.
 class PackedRecords {
 public:
-    PackedRecords(const InternalTagging& tagging, Elements<std::uint8_t> variants, Elements<double> numbers,
-                  bool positional = false)
-        : tagging_(&tagging), variants_(std::move(variants)), numbers_(std::move(numbers)), positional_(positional) {
-        for (double x : numbers_) has_null_ = has_null_ || !std::isfinite(x);
-    }
-    // The same when whether a number is not finite is known already.
+    // `has_null`: whether a number is not finite, which the reader finds as it packs them.
     PackedRecords(const InternalTagging& tagging, Elements<std::uint8_t> variants, Elements<double> numbers,
                   bool positional, bool has_null)
         : tagging_(&tagging),

@@ -19,6 +19,12 @@ constexpr std::string_view kCubic[] = {"x1", "y1", "x2", "y2", "x", "y"};
 constexpr std::string_view kQuadratic[] = {"x1", "y1", "x", "y"};
 constexpr std::string_view kArc[] = {"rx", "ry", "x_axis_rotation", "large_arc", "sweep", "x", "y"};
 constexpr std::span<const std::string_view> kFields[] = {kXY, kXY, kCubic, kQuadratic, kArc, {}};
+// The packed list reads each command's numbers by these counts.
+static_assert([] {
+    for (std::size_t v = 0; v < kPathCommandFieldCounts.size(); ++v)
+        if (kFields[v].size() != kPathCommandFieldCounts[v]) return false;
+    return true;
+}());
 
 // The variants' numbers in one vector, command after command.
 struct PackedCommands {

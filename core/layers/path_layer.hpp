@@ -100,8 +100,8 @@ struct ViewCut {
 // (commands_to_subpaths) as the data is written.
 void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit);
-void each_subpath_data(const curve_and_polygon_utils::PathCommandList& commands, std::uint32_t n, const PixelPlacement& placement,
-                       ViewCut cut, const std::function<void(std::string)>& emit);
+void each_subpath_data(const curve_and_polygon_utils::PathCommandList& commands, std::uint32_t n,
+                       const PixelPlacement& placement, ViewCut cut, const std::function<void(std::string)>& emit);
 // The ring's vertices (model coordinates), closed with " Z".
 std::string ring_data(std::span<const view_clip::Point> ring, const PixelPlacement& placement);
 // Open runs of model points, each a subpath of its own.
