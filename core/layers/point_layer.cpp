@@ -1,15 +1,21 @@
 #include "core/layers/point_layer.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/number_text.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/placement/cull.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
 
 namespace kelvo::layers::point_layer {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
 
 using mark_layer::flag;
 using mark_layer::kVertexStage;
@@ -187,7 +193,11 @@ namespace {
 // What the shader computes for one point, in plot pixels.
 struct PlacedPoint {
     positioning::Vec2d centre;  // from the left and bottom edges
+    // The marker's radius, and its half extent along each axis: a radius in data units
+    // spans what it spans on each axis, an ellipse under unequal scales, of which the
+    // radius is the mean.
     double radius = 0.0;
+    positioning::Vec2d extent;
     double stroke_width = 0.0;  // 0 without a stroke
     two::TwoColor fill = two::TwoColor::Rgb{0, 0, 0};
     std::optional<two::TwoColor> stroke;
@@ -195,14 +205,24 @@ struct PlacedPoint {
     float stroke_opacity = 1.0f;
 };
 
+// The radius point i is drawn with, in its unit: the background radius where it applies.
+double drawn_radius(const PointLayerParams& p, std::size_t i, bool selected) {
+    return mark_layer::background_or(!selected && p.enable_background_point_radius, p.background_point_radius,
+                                     scalar_mode::cpu_size_value(p.point_radius, i, 1.0));
+}
+
 PlacedPoint place(const placement::PixelPlacement& f, const PointLayerParams& p, std::size_t i, bool selected) {
     using mark_layer::background_or;
     const bool background = !selected;
     PlacedPoint out;
     out.centre = f.position(p.position_x, p.position_y, i);
-    const double radius = background_or(background && p.enable_background_point_radius, p.background_point_radius,
-                                        scalar_mode::cpu_size_value(p.point_radius, i, 1.0));
+    const double radius = drawn_radius(p, i, selected);
     out.radius = f.pixels(p.point_radius_unit_mode_x, radius);
+    out.extent = {out.radius, out.radius};
+    if (p.point_radius_unit_mode_x == UnitsMode::Data) {
+        const positioning::Vec2d d = f.data_size(radius);
+        out.extent = {std::fabs(d.x), std::fabs(d.y)};
+    }
     out.fill_opacity = background_or(background && p.enable_background_fill_opacity, p.background_fill_opacity,
                                      scalar_mode::cpu_opacity_value(p.fill_opacity, i, 1.0f));
     out.fill = mark_layer::element_color(p.fill_color, i, background && p.enable_background_fill_color,
@@ -223,6 +243,66 @@ PlacedPoint place(const placement::PixelPlacement& f, const PointLayerParams& p,
     return out;
 }
 
+// A disc or square of radius r about (x, y), painted with one colour.
+two::TwoElement solid_marker(PointShapeMode shape, double x, double y, double r, two::TwoColor color, float opacity) {
+    if (shape == PointShapeMode::Circle) {
+        two::TwoElement::Circle c;
+        c.cx = x;
+        c.cy = y;
+        c.r = r;
+        c.fill = color;
+        c.fill_opacity = opacity;
+        return c;
+    }
+    two::TwoElement::Rect s;
+    s.x = x - r;
+    s.y = y - r;
+    s.width = s.height = 2.0 * r;
+    s.fill = color;
+    s.fill_opacity = opacity;
+    return s;
+}
+
+// The outline of a disc or square of radius r about (x, y), stroked `width` wide and not
+// filled: a path, which unlike a circle or rect is written unfilled.
+two::TwoElement outline_marker(PointShapeMode shape, double x, double y, double r, double width,
+                               two::TwoColor color, float opacity) {
+    const auto n = [](double v) { return shortest_text(v); };
+    two::TwoElement::Path path;
+    if (shape == PointShapeMode::Circle) {
+        const std::string arc = "A " + n(r) + " " + n(r) + " 0 1 0 ";
+        path.d = "M " + n(x - r) + " " + n(y) + " " + arc + n(x + r) + " " + n(y) + " " + arc + n(x - r) + " " +
+                 n(y) + " Z";
+    } else {
+        path.d = "M " + n(x - r) + " " + n(y - r) + " H " + n(x + r) + " V " + n(y + r) + " H " + n(x - r) + " Z";
+    }
+    path.stroke = color;
+    path.stroke_width = width;
+    path.stroke_opacity = opacity;
+    return path;
+}
+
+// The marker about (x, y) in SVG elements, as the shader paints it: a stroke band S wide
+// inside its edge, in the stroke colour, and the fill within the band only, so that a
+// translucent stroke shows what lies under the marker, not its fill. Without a band
+// (no stroke, or a width that is not above 0) the fill reaches the edge; a band at least
+// as wide as the radius paints the whole marker.
+void append_marker(std::vector<two::TwoElement>& out, PointShapeMode shape, double x, double y,
+                   const PlacedPoint& m) {
+    const double R = m.radius;
+    const double S = m.stroke_width;
+    const bool band = m.stroke.has_value() && S > 0.0;
+    const double inner = band ? R - S : R;
+    if (inner > 0.0) out.push_back(solid_marker(shape, x, y, inner, m.fill, m.fill_opacity));
+    if (!band) return;
+    if (inner > 0.0) {
+        // The stroke centred on an outline half the band in from the edge.
+        out.push_back(outline_marker(shape, x, y, R - S / 2.0, S, *m.stroke, m.stroke_opacity));
+    } else {
+        out.push_back(solid_marker(shape, x, y, R, *m.stroke, m.stroke_opacity));
+    }
+}
+
 }  // namespace
 
 Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
@@ -237,35 +317,26 @@ Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
         const PlacedPoint m = place(frame, p, i, selected);
         // A centre that is not a number has no place: the raster leaves it out too.
         if (!(std::isfinite(m.centre.x) && std::isfinite(m.centre.y))) return;
-        const double R = m.radius;
-        const double S = m.stroke_width;
+        // A radius that is not above 0 paints nothing, as the raster's quad of no area.
+        if (!(m.radius > 0.0)) return;
         const double cx = m.centre.x;
         const double cy = mark_layer::svg_y(frame.rect, m.centre.y);
-        // The stroke is centred on an outline inset by half its width, so it ends at the
-        // marker's outer edge like the shader's inward band. fmax takes 0 over NaN.
-        if (p.point_shape_mode == PointShapeMode::Circle) {
-            two::TwoElement::Circle c;
-            c.cx = cx;
-            c.cy = cy;
-            c.r = std::fmax(R - S / 2.0, 0.0);
-            c.stroke_width = S;
-            c.fill_opacity = m.fill_opacity;
-            c.stroke_opacity = m.stroke_opacity;
-            c.stroke = m.stroke;
-            c.fill = m.fill;
-            marks.emplace_back(std::move(c));
-        } else {
-            two::TwoElement::Rect r;
-            r.x = cx - R + S / 2.0;
-            r.y = cy - R + S / 2.0;
-            r.width = r.height = std::fmax(2.0 * R - S, 0.0);
-            r.stroke_width = S;
-            r.fill_opacity = m.fill_opacity;
-            r.stroke_opacity = m.stroke_opacity;
-            r.stroke = m.stroke;
-            r.fill = m.fill;
-            marks.emplace_back(std::move(r));
+        // Extents that differ in their last digits only (an aspect ratio taken in double)
+        // stretch nothing to be seen.
+        constexpr double kSame = 1e-9;
+        const auto same = [&](double extent) { return !(std::fabs(extent - m.radius) > kSame * m.radius); };
+        if (same(m.extent.x) && same(m.extent.y)) {
+            append_marker(marks, p.point_shape_mode, cx, cy, m);
+            return;
         }
+        // Under unequal scales the marker is drawn about its centre and stretched along
+        // each axis to its extent there, its stroke band with it, as the shader stretches
+        // its quad.
+        two::TwoElement::Group stretched;
+        stretched.translate = std::pair<double, double>{cx, cy};
+        stretched.scale = std::pair<double, double>{m.extent.x / m.radius, m.extent.y / m.radius};
+        append_marker(stretched.children, p.point_shape_mode, 0.0, 0.0, m);
+        marks.emplace_back(std::move(stretched));
     });
     mark_layer::append_group(svg, frame.rect, p.layer_id, std::move(marks));
     co_return;
@@ -291,7 +362,11 @@ std::optional<LayerPickingResult> PointLayer::pick(const std::optional<render_tr
     }
     if (!query) return std::nullopt;
 
+    // A point of negative radius draws nothing and is not picked: it stands nowhere.
+    const emphasis_mode::CpuInclusionTest selected_in(p.selection_criteria);
+    const bool background_radius = p.enable_background_point_radius && p.background_point_radius.has_value();
     const auto at = [&](std::size_t i) {
+        if (drawn_radius(p, i, !background_radius || selected_in(i)) < 0.0) return positioning::Vec2d{kNaN, kNaN};
         return from ? from->from(p.position_x, p.position_y, i) : frame.position(p.position_x, p.position_y, i);
     };
     const std::optional<std::size_t> found = mark_layer::nearest_pickable(
