@@ -210,10 +210,11 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
                                                   scalar_mode::cpu_opacity_value(p.fill_opacity, i, 1.0f)));
         const bool background_width =
             background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
-        if (background_width || p.stroke_width) {
-            const double width =
-                background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0);
-            r.stroke_width = svg_number(frame.stroke_pixels(p.stroke_width_unit_mode, width));
+        const double border =
+            background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0);
+        // A negative width draws no border (and is no width SVG readers take).
+        if ((background_width || p.stroke_width) && border >= 0.0) {
+            r.stroke_width = svg_number(frame.stroke_pixels(p.stroke_width_unit_mode, border));
             r.stroke = mark_layer::element_color(p.stroke_color, i,
                                                  background && p.enable_background_stroke_color,
                                                  p.background_stroke_color);
