@@ -140,6 +140,51 @@ bool WideStroke::touches(Vec2d a, Vec2d b) const {
     return slab(a.x, d.x, x0_, x1_) && slab(a.y, d.y, y0_, y1_);
 }
 
+std::optional<PixelSegment> WideStroke::border(Vec2d a, Vec2d b, double half_width) const {
+    const double h = half_width, H = half_;
+    // One axis at a time: the box's sides lo < hi along it, and the area's reach a0 .. a1
+    // across which every edge of the border and of the box within it must stay put. The
+    // border reaches h past each side and h in from it: the edges lo - h, lo + h, hi - h
+    // and hi + h, of which a half width far wider than the area lets at most one near
+    // each side cross the area. The new sides lo', hi' put the edges of a border of H
+    // where those that cross lie, and the others beyond the area on the same side.
+    struct Sides {
+        double lo, hi;
+    };
+    const auto axis = [&](double p, double q, double a0, double a1) -> std::optional<Sides> {
+        const double lo = std::min(p, q), hi = std::max(p, q);
+        if (!(lo < hi) || lo - h > a1 || hi + h < a0) return std::nullopt;
+        const double middle = (a0 + a1) / 2.0;
+        if (hi - lo <= 2.0 * h) {
+            // No inside along this axis: the border is all there is, from lo - h to
+            // hi + h; a box H wide has none either under a border of H.
+            if (lo - h > a0) return Sides{lo - h + H, lo - h + 2.0 * H};
+            if (hi + h < a1) return Sides{hi + h - 2.0 * H, hi + h - H};
+            return Sides{middle - H / 2.0, middle + H / 2.0};
+        }
+        // The low side's edges, outer then inner, and the high side's, inner then outer.
+        const auto low = [&](double outer, double inner) {
+            if (inner <= a0) return a0 - H;
+            if (outer >= a1) return a1 + H;
+            if (outer > a0) return outer + H;
+            if (inner < a1) return inner - H;
+            return middle;
+        };
+        const auto high = [&](double inner, double outer) {
+            if (inner >= a1) return a1 + H;
+            if (outer <= a0) return a0 - H;
+            if (outer < a1) return outer - H;
+            if (inner > a0) return inner + H;
+            return middle;
+        };
+        return Sides{low(lo - h, lo + h), high(hi - h, hi + h)};
+    };
+    const auto x = axis(a.x, b.x, x0_, x1_);
+    const auto y = axis(a.y, b.y, y0_, y1_);
+    if (!x || !y) return std::nullopt;
+    return PixelSegment{{x->lo, y->lo}, {x->hi, y->hi}};
+}
+
 std::vector<PixelSegment> WideStroke::round(std::span<const Vec2d> given, double half_width) const {
     const double h = half_width;
     const std::vector<Vec2d> line = distinct(given, false);

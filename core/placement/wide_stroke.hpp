@@ -64,6 +64,15 @@ public:
     // dot), each a round-capped piece of half(); none where it misses the area.
     std::vector<PixelSegment> round(std::span<const Vec2d> line, double half_width) const;
 
+    // The border of the axis-aligned box with opposite corners a and b, centred on its
+    // edge with `half_width` to either side and square at its corners (four sides mitred):
+    // the corners, lower left first, of the box whose border of half() paints the same
+    // pixels of the area, both inside the border and inside the box. Each side of the
+    // border and of the box within it that crosses the area stays where it is. Absent
+    // where the border misses the area, or the box has no width or height (it draws
+    // nothing then).
+    std::optional<PixelSegment> border(Vec2d a, Vec2d b, double half_width) const;
+
     // The pieces of a polyline stroked with flat ends, miter joins up to 4 half widths
     // from their corner and bevels beyond (`closed`: also joined from its last point back
     // to its first), each an open run of 2 or 3 points stroked so with half(); none where
