@@ -1,13 +1,17 @@
 #include "core/layers/point_layer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/number_text.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/triangulated_layer.hpp"
 #include "core/placement/cull.hpp"
+#include "core/placement/wide_stroke.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
 
@@ -113,80 +117,7 @@ PointLayer::PointLayer(ViewParams view, PointLayerParams params) : MarkLayer(std
     mark_layer::check_coordinate_columns({{"position_x", &p.position_x}, {"position_y", &p.position_y}});
 }
 
-// ---- GPU ------------------------------------------------------------------------------
-
-namespace {
-
-constexpr std::size_t kUniformSize = 384;
-constexpr std::string_view kShaderPath = "layers/shaders/point_layer.wgsl";
-
-// Points that cannot touch the view are left out: a marker reaches its radius from its
-// centre along each axis, disc or square (the stroke lies inside), and its antialiased rim
-// half a pixel more.
-placement::Kept kept_points(const placement::PixelPlacement& frame, const PointLayerParams& p) {
-    const double radius = placement::widest_pixels(
-        frame, p.point_radius_unit_mode_x, p.point_radius, 1.0f,
-        p.enable_background_point_radius ? p.background_point_radius : std::nullopt);
-    return placement::cull_points(frame, radius + 0.5, p.position_x, p.position_y, p.position_x.len());
-}
-
-}  // namespace
-
-Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
-    const PlotRect rect = plot_rect();
-    const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
-    const PointLayerParams p = placement::kept_elements(params_, kept_points(frame, params_),
-                                                        &PointLayerParams::position_x, &PointLayerParams::position_y);
-    const placement::GpuPlacement at = frame.gpu({&p.position_x}, {&p.position_y});
-
-    // Each module takes its textures from the next free binding, in shader order.
-    mark_layer::MarkDraw d(gpu, kUniformSize);
-    d.column("position_x", "x_coords", at.column(0, p.position_x), "X Coordinates Texture");
-    d.column("position_y", "y_coords", at.column(1, p.position_y), "Y Coordinates Texture");
-    const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
-    const auto radius = d.module("size_module", kVertexStage, [&](std::uint32_t first) {
-        return scalar_mode::prepare_point_radius_mode(
-            gpu, mark_layer::gpu_size(p.point_radius, p.point_radius_unit_mode_x, at, 1.0), first);
-    });
-    // Without a stroke width the band has no width, so nothing is stroked.
-    const auto stroke_width =
-        d.stroke_width(mark_layer::gpu_size(mark_layer::width_or_zero(p.stroke_width), p.stroke_width_unit_mode, at, 0.0));
-    const auto fill_opacity = d.fill_opacity(p.fill_opacity);
-    const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
-    d.criteria(p.filtering_criteria, p.selection_criteria);
-
-    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, at, p.data_unit_mode_x, p.data_unit_mode_y);
-    u.f32(88, radius.value)
-        .u32(92, units_code(p.point_radius_unit_mode_x))
-        .u32(96, units_code(p.point_radius_unit_mode_y))
-        .u32(100, static_cast<std::uint32_t>(p.point_shape_mode))
-        .f32(104, fill_opacity.value)
-        .mat4(128, p.model_matrix.value_or(positioning::identity()))
-        .f32(240, stroke_width.value)
-        .u32(244, units_code(p.stroke_width_unit_mode))
-        .f32(288, stroke_opacity.value)
-        .vec4(304, mark_layer::background_rgba(p.background_fill_color))
-        .vec4(320, mark_layer::background_rgba(p.background_stroke_color))
-        .f32(336, p.background_fill_opacity.value_or(0.0f))
-        .f32(340, p.background_stroke_opacity.value_or(0.0f))
-        .f32(344, mark_layer::gpu_length(p.point_radius_unit_mode_x, p.background_point_radius.value_or(0.0), at))
-        .f32(348, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0), at))
-        .u32(352, flag(p.enable_background_fill_color))
-        .u32(356, flag(p.enable_background_stroke_color))
-        .u32(360, flag(p.enable_background_fill_opacity && p.background_fill_opacity))
-        .u32(364, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
-        .u32(368, flag(p.enable_background_point_radius && p.background_point_radius))
-        .u32(372, flag(p.enable_background_stroke_width && p.background_stroke_width));
-    mark_layer::write_aspect_ratio(u, view_, 108);
-    mark_layer::write_color(u, fill, 192, 208, 224, 232);
-    mark_layer::write_color(u, stroke, 248, 256, 272, 280);
-
-    d.draw(pass, view_, rect, u, kShaderPath,
-           {"PointLayer BGL", "PointLayer BG", "point_layer.wgsl", "Render Pipeline Layout", "Render Pipeline"});
-    co_return;
-}
-
-// ---- CPU twins: SVG and pick ----------------------------------------------------------
+// ---- Markers as drawn -----------------------------------------------------------------
 
 namespace {
 
@@ -242,6 +173,218 @@ PlacedPoint place(const placement::PixelPlacement& f, const PointLayerParams& p,
                                        scalar_mode::cpu_opacity_value(p.stroke_opacity, i, 1.0f));
     return out;
 }
+
+// A marker far wider than the plot area (its mean radius past what the wide-stroke
+// pieces narrow), as polygons of its parts in the area, in plot pixels: where the marker
+// lies, and its fill within its band (all of it without a band; none where the band is as
+// wide as the radius). A quad that wide has corners past what 32-bit floats and the
+// rasteriser place, and an SVG reader paints a circle that wide as nothing; its rim in
+// the area is as near straight as the chords that stand for it.
+struct WideMarker {
+    std::vector<positioning::Vec2d> outline;
+    std::vector<positioning::Vec2d> fill;
+    bool band = false;
+};
+
+WideMarker wide_marker(const placement::WideStroke& wide, const PlacedPoint& m, PointShapeMode shape) {
+    const bool square = shape == PointShapeMode::Square;
+    WideMarker out;
+    out.outline = wide.marker(m.centre, m.extent, square);
+    out.band = m.stroke.has_value() && m.stroke_width > 0.0;
+    if (!out.band) {
+        out.fill = out.outline;
+    } else if (const double inner = (m.radius - m.stroke_width) / m.radius; inner > 0.0) {
+        out.fill = wide.marker(m.centre, {m.extent.x * inner, m.extent.y * inner}, square);
+    }
+    return out;
+}
+
+// Whether each kept point is drawn as a wide marker; empty when none is.
+std::vector<bool> wide_points(const placement::PixelPlacement& frame, const placement::WideStroke& wide,
+                              const PointLayerParams& p, const placement::Kept& kept) {
+    const double widest = placement::widest_pixels(frame, p.point_radius_unit_mode_x, p.point_radius, 1.0f,
+                                                   p.enable_background_point_radius ? p.background_point_radius
+                                                                                    : std::nullopt);
+    if (!wide.narrows(widest)) return {};
+    const emphasis_mode::CpuInclusionTest selected_in(p.selection_criteria);
+    std::vector<bool> out(kept.size());
+    bool any = false;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const std::size_t i = kept.original(k);
+        out[k] = wide.narrows(frame.pixels(p.point_radius_unit_mode_x, drawn_radius(p, i, selected_in(i))));
+        any = any || out[k];
+    }
+    if (!any) return {};
+    return out;
+}
+
+}  // namespace
+
+// ---- GPU ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kUniformSize = 384;
+constexpr std::string_view kShaderPath = "layers/shaders/point_layer.wgsl";
+
+// Points that cannot touch the view are left out: a marker reaches its radius from its
+// centre along each axis, disc or square (the stroke lies inside), and its antialiased rim
+// half a pixel more.
+placement::Kept kept_points(const placement::PixelPlacement& frame, const PointLayerParams& p) {
+    const double radius = placement::widest_pixels(
+        frame, p.point_radius_unit_mode_x, p.point_radius, 1.0f,
+        p.enable_background_point_radius ? p.background_point_radius : std::nullopt);
+    return placement::cull_points(frame, radius + 0.5, p.position_x, p.position_y, p.position_x.len());
+}
+
+// The kept points as quads, one instanced draw.
+void draw_quads(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const PointLayerParams& params,
+                const ViewParams& view, const placement::PixelPlacement& frame, const placement::Kept& kept) {
+    const PlotRect& rect = frame.rect;
+    const PointLayerParams p =
+        placement::kept_elements(params, kept, &PointLayerParams::position_x, &PointLayerParams::position_y);
+    const placement::GpuPlacement at = frame.gpu({&p.position_x}, {&p.position_y});
+
+    // Each module takes its textures from the next free binding, in shader order.
+    mark_layer::MarkDraw d(gpu, kUniformSize);
+    d.column("position_x", "x_coords", at.column(0, p.position_x), "X Coordinates Texture");
+    d.column("position_y", "y_coords", at.column(1, p.position_y), "Y Coordinates Texture");
+    const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
+    const auto radius = d.module("size_module", kVertexStage, [&](std::uint32_t first) {
+        return scalar_mode::prepare_point_radius_mode(
+            gpu, mark_layer::gpu_size(p.point_radius, p.point_radius_unit_mode_x, at, 1.0), first);
+    });
+    // Without a stroke width the band has no width, so nothing is stroked.
+    const auto stroke_width =
+        d.stroke_width(mark_layer::gpu_size(mark_layer::width_or_zero(p.stroke_width), p.stroke_width_unit_mode, at, 0.0));
+    const auto fill_opacity = d.fill_opacity(p.fill_opacity);
+    const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
+    d.criteria(p.filtering_criteria, p.selection_criteria);
+
+    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, at, p.data_unit_mode_x, p.data_unit_mode_y);
+    u.f32(88, radius.value)
+        .u32(92, units_code(p.point_radius_unit_mode_x))
+        .u32(96, units_code(p.point_radius_unit_mode_y))
+        .u32(100, static_cast<std::uint32_t>(p.point_shape_mode))
+        .f32(104, fill_opacity.value)
+        .mat4(128, p.model_matrix.value_or(positioning::identity()))
+        .f32(240, stroke_width.value)
+        .u32(244, units_code(p.stroke_width_unit_mode))
+        .f32(288, stroke_opacity.value)
+        .vec4(304, mark_layer::background_rgba(p.background_fill_color))
+        .vec4(320, mark_layer::background_rgba(p.background_stroke_color))
+        .f32(336, p.background_fill_opacity.value_or(0.0f))
+        .f32(340, p.background_stroke_opacity.value_or(0.0f))
+        .f32(344, mark_layer::gpu_length(p.point_radius_unit_mode_x, p.background_point_radius.value_or(0.0), at))
+        .f32(348, mark_layer::gpu_length(p.stroke_width_unit_mode, p.background_stroke_width.value_or(0.0), at))
+        .u32(352, flag(p.enable_background_fill_color))
+        .u32(356, flag(p.enable_background_stroke_color))
+        .u32(360, flag(p.enable_background_fill_opacity && p.background_fill_opacity))
+        .u32(364, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
+        .u32(368, flag(p.enable_background_point_radius && p.background_point_radius))
+        .u32(372, flag(p.enable_background_stroke_width && p.background_stroke_width));
+    mark_layer::write_aspect_ratio(u, view, 108);
+    mark_layer::write_color(u, fill, 192, 208, 224, 232);
+    mark_layer::write_color(u, stroke, 248, 256, 272, 280);
+
+    d.draw(pass, view, rect, u, kShaderPath,
+           {"PointLayer BGL", "PointLayer BG", "point_layer.wgsl", "Render Pipeline Layout", "Render Pipeline"});
+}
+
+// The wide markers of the points at `indices`, as the triangles of their polygons: a fill
+// as a fan, a band as the fans of its outline and of the fill within it, counted by their
+// winding so that it is painted where the one holds and the other does not, each pixel
+// once.
+void draw_wide(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const PointLayerParams& p,
+               const ViewParams& view, const placement::PixelPlacement& frame, const placement::WideStroke& wide,
+               std::span<const std::uint32_t> indices) {
+    Elements<float> vertices, red, green, blue, opacity;
+    Elements<std::uint32_t> region_of;
+    std::vector<curve_and_polygon_utils::WindingRun> runs;
+    const auto vertex = [&](positioning::Vec2d v) {
+        vertices.push_back(static_cast<float>(v.x));
+        vertices.push_back(static_cast<float>(v.y));
+        region_of.push_back(static_cast<std::uint32_t>(red.size() - 1));
+    };
+    const auto fan = [&](const std::vector<positioning::Vec2d>& polygon, bool reversed) {
+        for (std::size_t j = 1; j + 1 < polygon.size(); ++j) {
+            vertex(polygon[0]);
+            vertex(polygon[reversed ? j + 1 : j]);
+            vertex(polygon[reversed ? j : j + 1]);
+        }
+    };
+    const auto region = [&](two::TwoColor color, float alpha) {
+        const auto& c = std::get<two::TwoColor::Rgb>(color.value);
+        red.push_back(c.r), green.push_back(c.g), blue.push_back(c.b), opacity.push_back(alpha);
+    };
+    const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
+    for (const std::uint32_t i : indices) {
+        if (!filtered_in(i)) continue;
+        const PlacedPoint m = place(frame, p, i, selected_in(i));
+        if (!(m.radius > 0.0)) continue;
+        const WideMarker w = wide_marker(wide, m, p.point_shape_mode);
+        if (w.fill.size() >= 3) {
+            region(m.fill, m.fill_opacity);
+            fan(w.fill, false);
+        }
+        if (!w.band || w.outline.size() < 3) continue;
+        region(*m.stroke, m.stroke_opacity);
+        const std::uint64_t first = region_of.size();
+        fan(w.outline, false);
+        fan(w.fill, true);
+        runs.push_back({first, region_of.size() - first});
+        // The cover: the outline's box, two triangles.
+        double x0 = w.outline[0].x, x1 = x0, y0 = w.outline[0].y, y1 = y0;
+        for (const positioning::Vec2d v : w.outline) {
+            x0 = std::min(x0, v.x), x1 = std::max(x1, v.x), y0 = std::min(y0, v.y), y1 = std::max(y1, v.y);
+        }
+        for (const positioning::Vec2d v : {positioning::Vec2d{x0, y0}, {x1, y0}, {x1, y1}, {x0, y0}, {x1, y1}, {x0, y1}})
+            vertex(v);
+    }
+    if (vertices.empty()) return;
+    triangulated_layer::TriangulatedLayerParams t;
+    t.layer_id = p.layer_id;
+    t.bounds = p.bounds;
+    t.data_unit_mode_x = t.data_unit_mode_y = UnitsMode::Pixels;
+    t.vertices = NumericData::from_vector(std::move(vertices));
+    t.vertex_color_index = NumericData::from_vector(std::move(region_of));
+    t.winding_runs = std::move(runs);
+    t.fill_color = ColorMode{render_traits::InstancedRgbParams{NumericData::from_vector(std::move(red)),
+                                                            NumericData::from_vector(std::move(green)),
+                                                            NumericData::from_vector(std::move(blue))}};
+    t.fill_opacity = OpacityMode{render_traits::InstancedOpacityParams{NumericData::from_vector(std::move(opacity))}};
+    triangulated_layer::TriangulatedLayer(view.clone(), std::move(t))
+        .draw_in_parts(gpu, pass, mark_layer::data_texture_capacity(gpu));
+}
+
+}  // namespace
+
+Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
+    const placement::Kept kept = kept_points(frame, params_);
+    const placement::WideStroke wide(frame.rect);
+    const std::vector<bool> wide_ones = wide_points(frame, wide, params_, kept);
+    if (wide_ones.empty()) {
+        draw_quads(gpu, pass, params_, view_, frame, kept);
+        co_return;
+    }
+    // Runs of quads and runs of wide markers, in the points' order, so that a later point
+    // still covers an earlier one.
+    const std::size_t n = params_.position_x.len();
+    std::vector<std::uint32_t> run;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        run.push_back(static_cast<std::uint32_t>(kept.original(k)));
+        if (k + 1 < kept.size() && wide_ones[k + 1] == wide_ones[k]) continue;
+        if (wide_ones[k]) draw_wide(gpu, pass, params_, view_, frame, wide, run);
+        else draw_quads(gpu, pass, params_, view_, frame, placement::Kept::of(n, run));
+        run.clear();
+    }
+    co_return;
+}
+
+// ---- CPU twins: SVG and pick ----------------------------------------------------------
+
+namespace {
 
 // A disc or square of radius r about (x, y), painted with one colour.
 two::TwoElement solid_marker(PointShapeMode shape, double x, double y, double r, two::TwoColor color, float opacity) {
@@ -303,11 +446,44 @@ void append_marker(std::vector<two::TwoElement>& out, PointShapeMode shape, doub
     }
 }
 
+// Path data of polygons in plot pixels, each a closed subpath.
+std::string polygon_data(const PlotRect& rect, std::initializer_list<const std::vector<positioning::Vec2d>*> polygons) {
+    std::string d;
+    for (const auto* polygon : polygons) {
+        for (std::size_t j = 0; j < polygon->size(); ++j) {
+            d += d.empty() ? "M " : j == 0 ? " M " : " L ";
+            d += shortest_text((*polygon)[j].x) + " " + shortest_text(mark_layer::svg_y(rect, (*polygon)[j].y));
+        }
+        if (!polygon->empty()) d += " Z";
+    }
+    return d;
+}
+
+two::TwoElement::Path filled_path(std::string d, two::TwoColor color, float opacity) {
+    two::TwoElement::Path path;
+    path.d = std::move(d);
+    path.fill = color;
+    path.fill_opacity = opacity;
+    return path;
+}
+
+// A wide marker in SVG elements, the polygons the raster draws: its fill, and its band as
+// its outline with the fill within it turned the other way, which the nonzero rule leaves
+// out.
+void append_wide_marker(std::vector<two::TwoElement>& out, const PlotRect& rect, const WideMarker& w,
+                        const PlacedPoint& m) {
+    if (w.fill.size() >= 3) out.push_back(filled_path(polygon_data(rect, {&w.fill}), m.fill, m.fill_opacity));
+    if (!w.band || w.outline.size() < 3) return;
+    const std::vector<positioning::Vec2d> within(w.fill.rbegin(), w.fill.rend());
+    out.push_back(filled_path(polygon_data(rect, {&w.outline, &within}), *m.stroke, m.stroke_opacity));
+}
+
 }  // namespace
 
 Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
     const PointLayerParams& p = params_;
     const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
+    const placement::WideStroke wide(frame.rect);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
@@ -319,6 +495,10 @@ Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
         if (!(std::isfinite(m.centre.x) && std::isfinite(m.centre.y))) return;
         // A radius that is not above 0 paints nothing, as the raster's quad of no area.
         if (!(m.radius > 0.0)) return;
+        if (wide.narrows(m.radius)) {
+            append_wide_marker(marks, frame.rect, wide_marker(wide, m, p.point_shape_mode), m);
+            return;
+        }
         const double cx = m.centre.x;
         const double cy = mark_layer::svg_y(frame.rect, m.centre.y);
         // Extents that differ in their last digits only (an aspect ratio taken in double)

@@ -73,6 +73,13 @@ public:
     // nothing then).
     std::optional<PixelSegment> border(Vec2d a, Vec2d b, double half_width) const;
 
+    // A marker far wider than the area: the part in the area of the ellipse about c with
+    // half extents r along the axes (a disc where they are equal), or of the box c +- r
+    // (`square`), as a convex polygon, counterclockwise, whose sides along the rim are
+    // chords within 1/256 pixel inside it. Empty where it misses the area or has no
+    // extent.
+    std::vector<Vec2d> marker(Vec2d c, Vec2d r, bool square) const;
+
     // The pieces of a polyline stroked with flat ends, miter joins up to 4 half widths
     // from their corner and bevels beyond (`closed`: also joined from its last point back
     // to its first), each an open run of 2 or 3 points stroked so with half(); none where

@@ -338,3 +338,36 @@ TEST(WideStroke, ABoxBorderIsABoxBorderOfThePiecesWidth) {
     EXPECT_GT(parts[1], 0);
     EXPECT_GT(parts[2], 0);
 }
+
+TEST(WideStroke, AMarkerFarWiderThanTheAreaIsItsPartInIt) {
+    // Discs, ellipses up to 1e6 times as wide as tall, and squares with half extents from
+    // 4e4 to 1e12 pixels, their rim (or a side) crossing the plot at a random place and
+    // slope: the polygon holds every pixel centre the marker holds and no other, away from
+    // its rim, and lies within the area.
+    std::mt19937_64 random(20240613);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const WideStroke wide(square_plot());
+    int crossing = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const bool square = trial % 4 == 3;
+        const double rx = std::exp(std::log(4e4) + uniform(random) * (std::log(1e12) - std::log(4e4)));
+        const double ry = trial % 2 ? rx : rx * std::exp(-uniform(random) * std::log(1e6));
+        // A rim point at a random angle, put at a random place in the plot.
+        const double angle = 2.0 * std::numbers::pi * uniform(random);
+        const Vec2d at{kSide * uniform(random), kSide * uniform(random)};
+        const Vec2d c = sub(at, {rx * std::cos(angle), ry * std::sin(angle)});
+        const Vec2d r{rx, ry};
+        const auto inside = [&](Vec2d x) {
+            const double u = (x.x - c.x) / rx, v = (x.y - c.y) / ry;
+            return square ? std::max(std::fabs(u), std::fabs(v)) <= 1.0 : u * u + v * v <= 1.0;
+        };
+        const std::vector<Vec2d> polygon = wide.marker(c, r, square);
+        for (const Vec2d p : polygon) EXPECT_TRUE(p.x >= -2.0 && p.x <= kSide + 2.0 && p.y >= -2.0 && p.y <= kSide + 2.0);
+        int painted = 0;
+        const int wrong = disagreements(inside, [&](Vec2d x) { return polygon.size() >= 3 && in_convex(x, polygon); },
+                                        &painted);
+        ASSERT_EQ(wrong, 0) << "trial " << trial << ", square " << square << ", half extents " << rx << " " << ry;
+        crossing += in_part(painted);
+    }
+    EXPECT_GT(crossing, 1000) << "markers whose rim crosses the plot";
+}

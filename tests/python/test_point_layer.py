@@ -124,8 +124,19 @@ async def test_squares_are_not_antialiased(k):
     assert covered == {(x, y) for x in range(40, 60) for y in range(40, 60)}
 
 
+def written_numbers(svg):
+    """Every number of the layer marks' geometry in an SVG document."""
+    marks = re.sub(r"<clipPath.*?</clipPath>", "", svg, flags=re.S)
+    values = re.findall(r' (?:cx|cy|r|x|y|width|height|stroke-width)="([^"]+)"', marks)
+    values += [v for d in re.findall(r' d="([^"]+)"', marks) for v in re.findall(r"-?[\d.]+(?:e[-+]?\d+)?", d)]
+    return [abs(float(v)) for v in values]
+
+
 @pytest.mark.parametrize("units, radius, shape", [
     ("Pixels", 2e9, "Circle"),
+    ("Pixels", 3e9, "Circle"),
+    ("Pixels", 1e10, "Circle"),
+    ("Pixels", 1e300, "Circle"),
     ("Pixels", 3e38, "Circle"),
     ("Normalized", 3e38, "Circle"),
     ("Data", 3e38, "Square"),
@@ -133,14 +144,66 @@ async def test_squares_are_not_antialiased(k):
 ])
 async def test_a_radius_that_covers_the_plot_fills_it_as_the_svg_does(k, units, radius, shape):
     # Far-off quad vertices handed to the rasterizer as they are draw the wrong picture:
-    # 2e9 pixels would draw the left half of the plot and 3e38 nothing at all.
+    # 2e9 pixels would draw the left half of the plot and 3e38 nothing at all. A circle
+    # that wide in the SVG is painted as nothing: it is written as its part in the plot.
     dot = dict(position_x=col([0.5]), position_y=col([0.5]), point_radius_unit_mode_x=units,
                point_radius_unit_mode_y=units, point_radius=uniform_size(radius), point_shape_mode=shape,
                fill_color=rgb(255, 0, 0))
-    img = await raster(k, ("PointLayer", dot), width=100, height=80, aspect_ratio_mode="Ignore")
+    doc = dict(width=100, height=80, aspect_ratio_mode="Ignore")
+    img = await raster(k, ("PointLayer", dot), **doc)
     assert set(zip(*[iter(img.data)] * 4)) == {(255, 0, 0, 255)}
-    (mark,) = await svg_marks(k, ("PointLayer", dot), width=100, height=80, aspect_ratio_mode="Ignore")
-    assert float(mark.get("r", mark.get("width", 0))) >= 100
+    painted = await svg_painted(k, ("PointLayer", dot), **doc)
+    assert (painted == (255, 0, 0, 255)).all()
+    svg = (await k.render_py(**layers(("PointLayer", dot), format="Vector", **doc)))[:-1].decode()
+    assert max(written_numbers(svg)) < 1000
+
+
+@pytest.mark.parametrize("view_width", [1e-7, 1e-8])
+async def test_a_data_radius_seen_from_deep_inside_fills_the_view(k, view_width):
+    # A radius of 5 data units in a view 1e-7 wide is 3.2e9 pixels.
+    n, x = 64, 1.0
+    t = 1 / view_width - 2 * (x - view_width / 2) / view_width - 1
+    dot = dict(position_x=col([x], "Float64"), position_y=col([x], "Float64"), point_radius=uniform_size(5),
+               point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data", fill_color=rgb(255, 0, 0))
+    doc = dict(width=n, height=n, aspect_ratio_mode="Ignore",
+               camera_view=[1 / view_width, 0, 0, 0, 0, 1 / view_width, 0, 0, 0, 0, 1, 0, t, t, 0, 1])
+    img = await raster(k, ("PointLayer", dot), **doc)
+    assert set(zip(*[iter(img.data)] * 4)) == {(255, 0, 0, 255)}
+    assert (await svg_painted(k, ("PointLayer", dot), **doc) == (255, 0, 0, 255)).all()
+    svg = (await k.render_py(**layers(("PointLayer", dot), format="Vector", **doc)))[:-1].decode()
+    assert max(written_numbers(svg)) < 1000
+
+
+@pytest.mark.parametrize("shape", ["Circle", "Square"])
+@pytest.mark.parametrize("radius", [2e4, 1e5, 1e8, 1e10, 1e14])
+async def test_a_huge_markers_rim_and_band_stay_in_place(k, radius, shape):
+    # A marker whose centre lies radius - 20.3 pixels left of the plot's middle: its rim
+    # crosses the plot, 20.3 pixels right of the middle on its middle row, with a
+    # translucent band 6 pixels wide inside it. In data units, so that the centre is
+    # placed exactly in double. Raster and SVG paint fill, band and outside where the
+    # exact arithmetic puts them, away from their edges.
+    n = 64
+    cx = n / 2 + 20.3 - radius
+    dot = dict(position_x=col([cx / n], "Float64"), position_y=col([0.5], "Float64"),
+               point_radius=uniform_size(radius / n), point_radius_unit_mode_x="Data",
+               point_radius_unit_mode_y="Data", point_shape_mode=shape, **BLUE_STROKE, **stroke(6, 0.5))
+    doc = dict(width=n, height=n, aspect_ratio_mode="Ignore")
+    raster_img = await raster(k, ("PointLayer", dot), **doc)
+    x, y = np.meshgrid(np.arange(n) + 0.5, n / 2 - (np.arange(n) + 0.5))
+    dx = x - cx
+    d = np.maximum(abs(dx), abs(y)) if shape == "Square" else np.sqrt(dx * dx + y * y)
+    outside, fill, band = d > radius + 0.6, d < radius - 6.6, (d > radius - 5.4) & (d < radius - 0.6)
+    assert outside.sum() > 500 and fill.sum() > 500 and band.sum() > 200
+    expected = [(outside, (255, 255, 255)), (fill, (255, 0, 0)), (band, (128, 128, 255))]
+    for name, img in (("raster", np.frombuffer(bytes(raster_img.data), np.uint8).reshape(n, n, 4)),
+                      ("SVG", await svg_painted(k, ("PointLayer", dot), **doc))):
+        for where, colour in expected:
+            wrong = np.argwhere(np.abs(over_white(img)[where] - colour).max(axis=-1) > 3)
+            assert len(wrong) == 0, (name, colour, np.argwhere(where)[wrong[:3, 0]].tolist())
+    # Markers below the width the wide-stroke pieces narrow (32768 pixels here) are written
+    # as they are; wider ones as their parts in the plot.
+    svg = (await k.render_py(**layers(("PointLayer", dot), format="Vector", **doc)))[:-1].decode()
+    assert max(written_numbers(svg)) < (1e5 if radius < 32768 else 1000)
 
 
 async def test_a_huge_disc_far_off_the_plot_keeps_its_edge(k):
@@ -632,3 +695,23 @@ async def test_a_marker_paints_its_fill_and_band_alike_in_raster_and_svg(k, labe
             wrong = np.argwhere(np.abs(img[where] - colour).max(axis=-1) > 3)
             assert len(wrong) == 0, (label, name, colour, np.argwhere(where)[wrong[:3, 0]].tolist())
     assert sum(where.sum() for where, _ in expected) > 0.8 * width * height, "most pixels are compared"
+
+
+@pytest.mark.parametrize("huge_first", [True, False])
+async def test_a_huge_marker_keeps_its_place_in_the_drawing_order(k, huge_first):
+    # A marker covering the plot and a small one in its middle: the later one is on top,
+    # whichever is drawn as its part in the plot, in the raster and in the SVG.
+    radii, colours = [1e10, 5], [(255, 0, 0), (0, 255, 0)]
+    if not huge_first:
+        radii, colours = radii[::-1], colours[::-1]
+    dots = dict(position_x=col([50, 50]), position_y=col([40, 40]), data_unit_mode_x="Pixels",
+                data_unit_mode_y="Pixels", point_radius=per_point_size(radii),
+                fill_color={"color_mode": "InstancedRgb", "color_params": {
+                    "r_values": col([c[0] for c in colours]), "g_values": col([c[1] for c in colours]),
+                    "b_values": col([c[2] for c in colours])}})
+    doc = dict(width=100, height=80)
+    img = await raster(k, ("PointLayer", dots), **doc)
+    painted = await svg_painted(k, ("PointLayer", dots), **doc)
+    top = colours[1] + (255,)
+    assert img.at(50, 40) == top and tuple(painted[80 - 1 - 40, 50]) == top
+    assert img.at(5, 5) == (255, 0, 0, 255) and tuple(painted[80 - 1 - 5, 5]) == (255, 0, 0, 255)
