@@ -121,15 +121,7 @@ void cut_ends(const placement::PairPlace& at, view_clip::Point& a, view_clip::Po
 // back in the model coordinates `frame` places: a point where it misses the plot area.
 void narrow_ends(const placement::PixelPlacement& frame, const placement::WideStroke& wide, double half,
                  view_clip::Point& a, view_clip::Point& b) {
-    const auto piece = wide.body(frame.position(a.x, a.y), frame.position(b.x, b.y), half);
-    const auto from = piece ? frame.model_at(piece->a) : std::nullopt;
-    const auto to = piece ? frame.model_at(piece->b) : std::nullopt;
-    if (from && to) {
-        a = {from->x, from->y};
-        b = {to->x, to->y};
-    } else {
-        b = a;
-    }
+    placement::place_back(frame, wide.body(frame.position(a.x, a.y), frame.position(b.x, b.y), half), a, b);
 }
 
 placement::PointPairs end_columns(const LineLayerParams& p) {

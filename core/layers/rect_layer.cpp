@@ -115,15 +115,7 @@ void clamp_corners(const placement::PairPlace& at, view_clip::Point& a, view_cli
 // misses the plot area.
 void narrow_corners(const placement::PixelPlacement& frame, const placement::WideStroke& wide, double half,
                     view_clip::Point& a, view_clip::Point& b) {
-    const auto box = wide.border(frame.position(a.x, a.y), frame.position(b.x, b.y), half);
-    const auto from = box ? frame.model_at(box->a) : std::nullopt;
-    const auto to = box ? frame.model_at(box->b) : std::nullopt;
-    if (from && to) {
-        a = {from->x, from->y};
-        b = {to->x, to->y};
-    } else {
-        b = a;
-    }
+    placement::place_back(frame, wide.border(frame.position(a.x, a.y), frame.position(b.x, b.y), half), a, b);
 }
 
 placement::PointPairs corner_columns(const RectLayerParams& p) {

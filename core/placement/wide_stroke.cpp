@@ -420,4 +420,16 @@ std::vector<std::vector<Vec2d>> WideStroke::mitred(std::span<const Vec2d> given,
     return runs;
 }
 
+void place_back(const PixelPlacement& frame, const std::optional<PixelSegment>& piece, geometry::view_clip::Point& a,
+                geometry::view_clip::Point& b) {
+    const auto from = piece ? frame.model_at(piece->a) : std::nullopt;
+    const auto to = piece ? frame.model_at(piece->b) : std::nullopt;
+    if (from && to) {
+        a = {from->x, from->y};
+        b = {to->x, to->y};
+    } else {
+        b = a;
+    }
+}
+
 }  // namespace kelvo::placement

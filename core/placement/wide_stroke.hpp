@@ -33,6 +33,7 @@
 
 #include "core/elements.hpp"
 #include "core/emphasis_mode.hpp"
+#include "core/geometry/view_clip.hpp"
 #include "core/placement/pixel_placement.hpp"
 #include "core/render_traits.hpp"
 #include "core/scalar_mode.hpp"
@@ -110,6 +111,12 @@ private:
     double x0_ = 0.0, y0_ = 0.0, x1_ = 0.0, y1_ = 0.0;
     double half_ = 0.0, threshold_ = 0.0;
 };
+
+// A narrowed piece's two points, in plot pixels, placed back into a and b in the model
+// coordinates `frame` places; a point (b = a, which draws nothing) where there is no piece
+// or it cannot be placed back.
+void place_back(const PixelPlacement& frame, const std::optional<PixelSegment>& piece, geometry::view_clip::Point& a,
+                geometry::view_clip::Point& b);
 
 // The stroke width element i of a record is drawn with, in its `stroke_width_unit_mode`,
 // as the shaders' stroke_width_at takes it: its `background_stroke_width` where it is not
