@@ -113,6 +113,9 @@ std::optional<LayerPickingResult> CurveLayer::pick_stroked(const StrokedCurveLay
     const StrokedCurveLayerParams& s = part.params();
     const auto q = mark_layer::data_query_f64(coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
     if (!q || !mark_layer::pickable(s.filtering_criteria, 0)) return std::nullopt;
+    // A curve of negative width draws nothing and is not picked.
+    if (placement::drawn_stroke_width(s, 0, emphasis_mode::cpu_is_included(s.selection_criteria, 0), 1.0) < 0.0)
+        return std::nullopt;
     // In double, as the curve is kept: at 1.7e9 seconds an f32 steps by 128. Measured
     // scaled, as every pick's lengths: squares across a view 1e300 wide overflow.
     const int e = placement::pick_scale_exponent(placement::pixel_placement(s, part.view()));

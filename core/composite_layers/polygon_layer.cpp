@@ -137,8 +137,11 @@ std::optional<LayerPickingResult> PolygonLayer::pick_stroked(const StrokedPolygo
     // Measured scaled, as every pick's lengths: squares across a view 1e300 wide overflow.
     const int e = placement::pick_scale_exponent(placement::pixel_placement(s, part.view()));
     mark_layer::Nearest<std::size_t, double> nearest;
+    const emphasis_mode::CpuInclusionTest selected_in(s.selection_criteria);
     for (std::size_t r = 0; r < spans.size(); ++r) {
         if (spans[r].count < 2 || !mark_layer::pickable(s.filtering_criteria, r)) continue;
+        // A ring of negative width draws no outline, so none is picked.
+        if (placement::drawn_stroke_width(s, r, selected_in(r), 1.0) < 0.0) continue;
         ring_from(*q, s.polygons, spans[r], ring);
         for (std::size_t k = 0; k < ring.size(); ++k) {
             const auto a = ring[k], b = ring[(k + 1) % ring.size()];

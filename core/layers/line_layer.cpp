@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/error.hpp"
@@ -14,6 +15,10 @@
 #include "core/two/svg.hpp"
 
 namespace kelvo::layers::line_layer {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
 
 namespace view_clip = geometry::view_clip;
 using mark_layer::flag;
@@ -116,15 +121,7 @@ void cut_ends(const placement::PairPlace& at, view_clip::Point& a, view_clip::Po
 // back in the model coordinates `frame` places: a point where it misses the plot area.
 void narrow_ends(const placement::PixelPlacement& frame, const placement::WideStroke& wide, double half,
                  view_clip::Point& a, view_clip::Point& b) {
-    const auto piece = wide.body(frame.position(a.x, a.y), frame.position(b.x, b.y), half);
-    const auto from = piece ? frame.model_at(piece->a) : std::nullopt;
-    const auto to = piece ? frame.model_at(piece->b) : std::nullopt;
-    if (from && to) {
-        a = {from->x, from->y};
-        b = {to->x, to->y};
-    } else {
-        b = a;
-    }
+    placement::place_back(frame, wide.body(frame.position(a.x, a.y), frame.position(b.x, b.y), half), a, b);
 }
 
 placement::PointPairs end_columns(const LineLayerParams& p) {
@@ -229,6 +226,8 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
         // the raster does not: such a segment has no direction and shows nothing.
         if (!(std::isfinite(ps.x) && std::isfinite(ps.y) && std::isfinite(pt.x) && std::isfinite(pt.y))) return;
         const double width = placement::drawn_stroke_width(p, i, !background, 1.0);
+        // A negative width draws nothing (and is no width SVG readers take).
+        if (width < 0.0) return;
         double pixels = frame.stroke_pixels(p.stroke_width_unit_mode, width);
         if (narrowing && wide.narrows(pixels / 2.0)) {
             const auto piece = wide.body(ps, pt, pixels / 2.0);
@@ -268,7 +267,10 @@ std::optional<LayerPickingResult> LineLayer::pick(const std::optional<render_tra
     // segments a second apart at 1.7e9 seconds are told apart; lengths are measured
     // scaled, as every pick's.
     const int e = placement::pick_scale_exponent(placement::pixel_placement(p, view_));
+    // A segment of negative width draws nothing and is not picked.
+    const emphasis_mode::CpuInclusionTest selected_in(p.selection_criteria);
     const auto found = mark_layer::nearest(n, p.filtering_criteria, [&](std::size_t i) {
+        if (placement::drawn_stroke_width(p, i, selected_in(i), 1.0) < 0.0) return kNaN;
         const positioning::Vec2d a = q->from(p.source_position_x, p.source_position_y, i);
         const positioning::Vec2d b = q->from(p.target_position_x, p.target_position_y, i);
         return placement::scaled_dist_sq_to_segment(e, 0.0, 0.0, a.x, a.y, b.x, b.y);

@@ -73,7 +73,8 @@ Task<void> Point3dLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
 
     gpu::UniformWriter u(kUniformSize);
     u.vec2(0, {rect.width, rect.height}).mat4(16, eye.camera);
-    u.f32(80, p.point_radius).u32(84, static_cast<std::uint32_t>(p.point_shape_mode));
+    // A negative radius draws nothing: the quad has no area.
+    u.f32(80, std::max(p.point_radius, 0.0f)).u32(84, static_cast<std::uint32_t>(p.point_shape_mode));
     std::array<float, 4> origin{}, scale{};
     for (std::size_t k = 0; k < 3; ++k) {
         origin[k] = eye.axes[k].gpu_origin();
@@ -93,7 +94,8 @@ std::optional<LayerPickingResult> Point3dLayer::pick(const std::optional<render_
     const Point3dLayerParams& p = params_;
     const std::size_t n = p.position_x.len();
     const auto* q = data_coord ? std::get_if<render_traits::DataCoord3d>(&*data_coord) : nullptr;
-    if (!q || n == 0) return std::nullopt;
+    // A negative radius draws no point, so none is picked.
+    if (!q || n == 0 || p.point_radius < 0.0f) return std::nullopt;
 
     // No criteria and no model matrix; the search starts from point 0, which answers
     // when no distance is finite.

@@ -9,6 +9,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
+#include "core/placement/wide_stroke.hpp"
 #include "core/length_check.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
@@ -109,6 +110,14 @@ void clamp_corners(const placement::PairPlace& at, view_clip::Point& a, view_cli
     b = at.box.clamp(b);
 }
 
+// A rectangle whose border `wide` narrows (of half width `half` pixels) as the box of its
+// narrowed border, placed back in the model coordinates `frame` places: a point where it
+// misses the plot area.
+void narrow_corners(const placement::PixelPlacement& frame, const placement::WideStroke& wide, double half,
+                    view_clip::Point& a, view_clip::Point& b) {
+    placement::place_back(frame, wide.border(frame.position(a.x, a.y), frame.position(b.x, b.y), half), a, b);
+}
+
 placement::PointPairs corner_columns(const RectLayerParams& p) {
     return {p.position_x0, p.position_y0, p.position_x1, p.position_y1};
 }
@@ -128,12 +137,24 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
     const double reach = placement::widest_stroke(frame, params_, 0.0f);
     const placement::Kept kept = kept_rects(frame, reach, params_);
-    const RectLayerParams p = placement::kept_elements(params_, kept, &RectLayerParams::position_x0,
-                                                       &RectLayerParams::position_y0, &RectLayerParams::position_x1,
-                                                       &RectLayerParams::position_y1);
+    RectLayerParams p = placement::kept_elements(params_, kept, &RectLayerParams::position_x0,
+                                                 &RectLayerParams::position_y0, &RectLayerParams::position_x1,
+                                                 &RectLayerParams::position_y1);
+    // Borders far wider than the plot area are drawn as their narrowed boxes, each with a
+    // border of the pieces' width, where they can be cut to the view.
+    const placement::WideStroke wide(frame.rect);
+    std::optional<placement::DrawnWidths> drawn;
+    if (wide.narrows(reach / 2.0) && placement::view_box(frame, reach))
+        drawn = placement::drawn_widths(frame, p, p.position_x0.len(), 0.0);
+    const auto place = [&](const placement::PairPlace& at, view_clip::Point& a, view_clip::Point& b) {
+        clamp_corners(at, a, b);
+        const double half = drawn ? drawn->halves.at(at.element) : 0.0;
+        if (wide.narrows(half)) narrow_corners(at.frame, wide, half, a, b);
+    };
     const placement::GpuPairs gpu_corners =
-        placement::pairs_for_gpu(frame, reach, corner_columns(p), kCornerKeys, clamp_corners, kept.listed());
+        placement::pairs_for_gpu(frame, reach, corner_columns(p), kCornerKeys, place, kept.listed(), drawn.has_value());
     const placement::PointPairs& corners = gpu_corners.pairs;
+    if (drawn) placement::draw_widths(p, frame, wide, std::move(*drawn));
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -188,6 +209,10 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     const placement::PointPairs columns = corner_columns(p);
     const double reach = placement::widest_stroke(frame, p, 0.0f);
     const placement::PairsInDouble corners(frame, reach, columns, kCornerKeys, clamp_corners);
+    // A border far wider than the plot area is written as the raster draws it: the box of
+    // its narrowed border, with a border of the pieces' width, which SVG readers paint.
+    const placement::WideStroke wide(frame.rect);
+    const bool narrowing = wide.narrows(reach / 2.0) && placement::view_box(frame, reach);
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
@@ -195,8 +220,8 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
         if (!filtered_in(i)) return;
         const bool background = !selected_in(i);
         const auto [c0, c1] = corners(i);
-        const positioning::Vec2d p0 = frame.position(c0.x, c0.y);
-        const positioning::Vec2d p1 = frame.position(c1.x, c1.y);
+        positioning::Vec2d p0 = frame.position(c0.x, c0.y);
+        positioning::Vec2d p1 = frame.position(c1.x, c1.y);
         // A corner that is not a number has no place: the raster shows nothing there, and
         // SVG has no way to write "inf" or "NaN" as a length.
         if (!(std::isfinite(p0.x) && std::isfinite(p0.y) && std::isfinite(p1.x) && std::isfinite(p1.y))) return;
@@ -210,10 +235,17 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
                                                   scalar_mode::cpu_opacity_value(p.fill_opacity, i, 1.0f)));
         const bool background_width =
             background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
-        if (background_width || p.stroke_width) {
-            const double width =
-                background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0);
-            r.stroke_width = svg_number(frame.stroke_pixels(p.stroke_width_unit_mode, width));
+        const double border =
+            background_width ? *p.background_stroke_width : scalar_mode::cpu_size_value(p.stroke_width, i, 0.0);
+        // A negative width draws no border (and is no width SVG readers take).
+        if ((background_width || p.stroke_width) && border >= 0.0) {
+            double pixels = frame.stroke_pixels(p.stroke_width_unit_mode, border);
+            if (narrowing && wide.narrows(pixels / 2.0)) {
+                const auto box = wide.border(p0, p1, pixels / 2.0);
+                if (!box) return;
+                p0 = box->a, p1 = box->b, pixels = 2.0 * wide.half();
+            }
+            r.stroke_width = svg_number(pixels);
             r.stroke = mark_layer::element_color(p.stroke_color, i,
                                                  background && p.enable_background_stroke_color,
                                                  p.background_stroke_color);

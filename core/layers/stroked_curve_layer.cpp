@@ -282,9 +282,13 @@ Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
     // pieces' width, which SVG readers paint.
     const placement::WideStroke wide(placement.rect);
     const bool selected = emphasis_mode::cpu_is_included(params_.selection_criteria, 0);
-    const double half = placement.stroke_pixels(params_.stroke_width_unit_mode,
-                                                kelvo::placement::drawn_stroke_width(params_, 0, selected, 1.0)) /
-                        2.0;
+    const double width = kelvo::placement::drawn_stroke_width(params_, 0, selected, 1.0);
+    // A negative width draws nothing (and is no width SVG readers take).
+    if (width < 0.0) {
+        mark_layer::append_group(svg, placement.rect, params_.layer_id, {});
+        co_return;
+    }
+    const double half = placement.stroke_pixels(params_.stroke_width_unit_mode, width) / 2.0;
     if (narrowed(params_, placement, wide, half)) {
         std::vector<two::TwoElement> paths;
         if (emphasis_mode::cpu_is_included(params_.filtering_criteria, 0)) {

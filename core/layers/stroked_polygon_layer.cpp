@@ -359,6 +359,8 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const auto narrowed = [&](std::size_t r) { return wide_box && wide.narrows(half(r)); };
     std::vector<view_clip::Point> ring;
     const auto data = [&](std::size_t r) {
+        // A ring of negative width draws nothing (and has no width SVG readers take).
+        if (kelvo::placement::drawn_stroke_width(p, r, selected_in(r), 1.0) < 0.0) return std::string();
         if (narrowed(r))
             return path_layer::pixel_runs_data(narrowed_runs(polygons, spans[r], &*wide_box, placement, wide, half(r)),
                                                placement);

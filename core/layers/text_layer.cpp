@@ -386,7 +386,8 @@ Task<void> TextLayer::draw_svg(two::SvgContext& svg) const {
 
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
     std::vector<two::TwoElement> marks;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
+    // A negative size draws no text (and is no font size SVG readers take).
+    for (std::size_t i = 0; i < texts.size() && !(p.text_size < 0.0f); ++i) {
         if (!filtered_in(i)) continue;
         const positioning::Vec2d at = frame.position(p.position_x, p.position_y, i);
         // An anchor that is not a number has no place: the raster shows nothing there.
@@ -417,7 +418,8 @@ std::optional<LayerPickingResult> TextLayer::pick(const std::optional<render_tra
                                                   float) const {
     const TextLayerParams& p = params_;
     const std::size_t n = p.position_x.len();
-    if (n == 0) return std::nullopt;
+    // A negative size draws no text, so none is picked.
+    if (n == 0 || p.text_size < 0.0f) return std::nullopt;
     const auto query = mark_layer::exact_data_query(data_coord, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     if (!query) return std::nullopt;
 

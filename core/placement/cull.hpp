@@ -129,6 +129,8 @@ public:
     static Kept where_in_chunks(std::size_t n,
                                 const std::function<void(std::size_t, std::size_t, std::vector<std::uint32_t>&)>& keep_range);
 
+    // The elements `listed` of n, in order.
+    static Kept of(std::size_t n, std::vector<std::uint32_t> listed) { return listing(n, std::move(listed)); }
     bool all() const noexcept { return !listed_; }
     // How many elements are drawn.
     std::size_t size() const noexcept { return listed_ ? listed_->size() : n_; }

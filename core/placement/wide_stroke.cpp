@@ -21,6 +21,8 @@ constexpr double kNarrowFrom = 32768.0;
 constexpr double kNarrowFromDiagonals = 16.0;
 // How far a chord may lie from the rim of a disc it stands for, in pixels.
 constexpr double kRimTolerance = 1.0 / 256.0;
+// The most points a marker's rim in the area is drawn with.
+constexpr std::size_t kMostRimPoints = 4096;
 // What the stroked shaders and SVG take: the longest miter over the half width, and the
 // shortest edge, in pixels, that has a direction to be joined by.
 constexpr double kMiterLimit = 4.0;
@@ -138,6 +140,131 @@ bool WideStroke::touches(Vec2d a, Vec2d b) const {
         return lo <= hi;
     };
     return slab(a.x, d.x, x0_, x1_) && slab(a.y, d.y, y0_, y1_);
+}
+
+std::optional<PixelSegment> WideStroke::border(Vec2d a, Vec2d b, double half_width) const {
+    const double h = half_width, H = half_;
+    // One axis at a time: the box's sides lo < hi along it, and the area's reach a0 .. a1
+    // across which every edge of the border and of the box within it must stay put. The
+    // border reaches h past each side and h in from it: the edges lo - h, lo + h, hi - h
+    // and hi + h, of which a half width far wider than the area lets at most one near
+    // each side cross the area. The new sides lo', hi' put the edges of a border of H
+    // where those that cross lie, and the others beyond the area on the same side.
+    struct Sides {
+        double lo, hi;
+    };
+    const auto axis = [&](double p, double q, double a0, double a1) -> std::optional<Sides> {
+        const double lo = std::min(p, q), hi = std::max(p, q);
+        if (!(lo < hi) || lo - h > a1 || hi + h < a0) return std::nullopt;
+        const double middle = (a0 + a1) / 2.0;
+        if (hi - lo <= 2.0 * h) {
+            // No inside along this axis: the border is all there is, from lo - h to
+            // hi + h; a box H wide has none either under a border of H.
+            if (lo - h > a0) return Sides{lo - h + H, lo - h + 2.0 * H};
+            if (hi + h < a1) return Sides{hi + h - 2.0 * H, hi + h - H};
+            return Sides{middle - H / 2.0, middle + H / 2.0};
+        }
+        // The low side's edges, outer then inner, and the high side's, inner then outer.
+        const auto low = [&](double outer, double inner) {
+            if (inner <= a0) return a0 - H;
+            if (outer >= a1) return a1 + H;
+            if (outer > a0) return outer + H;
+            if (inner < a1) return inner - H;
+            return middle;
+        };
+        const auto high = [&](double inner, double outer) {
+            if (inner >= a1) return a1 + H;
+            if (outer <= a0) return a0 - H;
+            if (outer < a1) return outer - H;
+            if (inner > a0) return inner + H;
+            return middle;
+        };
+        return Sides{low(lo - h, lo + h), high(hi - h, hi + h)};
+    };
+    const auto x = axis(a.x, b.x, x0_, x1_);
+    const auto y = axis(a.y, b.y, y0_, y1_);
+    if (!x || !y) return std::nullopt;
+    return PixelSegment{{x->lo, y->lo}, {x->hi, y->hi}};
+}
+
+std::vector<Vec2d> WideStroke::marker(Vec2d c, Vec2d r, bool square) const {
+    if (!(r.x > 0.0 && r.y > 0.0)) return {};
+    if (square) {
+        const double x0 = std::max(c.x - r.x, x0_), x1 = std::min(c.x + r.x, x1_);
+        const double y0 = std::max(c.y - r.y, y0_), y1 = std::min(c.y + r.y, y1_);
+        if (!(x0 < x1 && y0 < y1)) return {};
+        return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    }
+    // In the frame where the ellipse is the unit circle, the area is the box u0..u1 by
+    // v0..v1. The rim crosses its sides at these angles; between two of them it lies
+    // wholly inside the area or wholly outside.
+    const double u0 = (x0_ - c.x) / r.x, u1 = (x1_ - c.x) / r.x, v0 = (y0_ - c.y) / r.y, v1 = (y1_ - c.y) / r.y;
+    const auto rim = [&](double angle) { return Vec2d{c.x + r.x * std::cos(angle), c.y + r.y * std::sin(angle)}; };
+    const auto inside_area = [&](Vec2d p) { return p.x >= x0_ && p.x <= x1_ && p.y >= y0_ && p.y <= y1_; };
+    std::vector<double> crossings;
+    for (const double u : {u0, u1}) {
+        if (std::fabs(u) > 1.0) continue;
+        const double a = std::acos(u);
+        crossings.insert(crossings.end(), {a, -a});
+    }
+    for (const double v : {v0, v1}) {
+        if (std::fabs(v) > 1.0) continue;
+        const double a = std::asin(v);
+        crossings.insert(crossings.end(), {a, std::numbers::pi - a});
+    }
+    for (double& a : crossings) a = std::remainder(a, 2.0 * std::numbers::pi);
+    std::sort(crossings.begin(), crossings.end());
+    std::vector<Vec2d> points;
+    // The arc from angle a to b as chords, each halved until its middle lies within the
+    // tolerance of the rim's.
+    const auto arc = [&](double a, double b) {
+        std::vector<std::pair<double, double>> stack{{a, b}};
+        points.push_back(rim(a));
+        while (!stack.empty()) {
+            const auto [from, to] = stack.back();
+            stack.pop_back();
+            const double half = (to - from) / 2.0;
+            // How far the rim's middle lies from the chord's, in pixels: r (1 - cos half)
+            // along the middle's direction, with no cancellation.
+            const double s = 2.0 * std::sin(half / 2.0) * std::sin(half / 2.0);
+            const double mid = from + half;
+            const double bulge = std::hypot(r.x * std::cos(mid) * s, r.y * std::sin(mid) * s);
+            if (bulge > kRimTolerance && points.size() < kMostRimPoints) {
+                stack.push_back({mid, to});
+                stack.push_back({from, mid});
+                continue;
+            }
+            points.push_back(rim(to));
+        }
+    };
+    if (crossings.empty()) {
+        // The rim lies wholly inside the area or wholly outside it.
+        if (inside_area(rim(0.0))) arc(-std::numbers::pi, std::numbers::pi);
+    } else {
+        for (std::size_t i = 0; i < crossings.size(); ++i) {
+            const double a = crossings[i];
+            const double b = i + 1 < crossings.size() ? crossings[i + 1] : crossings[0] + 2.0 * std::numbers::pi;
+            if (b > a && inside_area(rim((a + b) / 2.0))) arc(a, b);
+        }
+    }
+    // The area's corners inside the ellipse.
+    for (const Vec2d corner : corners()) {
+        const double u = (corner.x - c.x) / r.x, v = (corner.y - c.y) / r.y;
+        if (u * u + v * v <= 1.0) points.push_back(corner);
+    }
+    if (points.size() < 3) return {};
+    // Convex: counterclockwise about its middle, points within the rounding of the rim's
+    // crossings moved onto the area.
+    Vec2d middle{0.0, 0.0};
+    for (Vec2d& p : points) {
+        p = {std::clamp(p.x, x0_, x1_), std::clamp(p.y, y0_, y1_)};
+        middle = middle + p * (1.0 / static_cast<double>(points.size()));
+    }
+    std::sort(points.begin(), points.end(), [&](Vec2d a, Vec2d b) {
+        return std::atan2(a.y - middle.y, a.x - middle.x) < std::atan2(b.y - middle.y, b.x - middle.x);
+    });
+    points.erase(std::unique(points.begin(), points.end(), [](Vec2d a, Vec2d b) { return a == b; }), points.end());
+    return points;
 }
 
 std::vector<PixelSegment> WideStroke::round(std::span<const Vec2d> given, double half_width) const {
@@ -291,6 +418,18 @@ std::vector<std::vector<Vec2d>> WideStroke::mitred(std::span<const Vec2d> given,
         runs.push_back({found->piece.a, found->piece.b});
     }
     return runs;
+}
+
+void place_back(const PixelPlacement& frame, const std::optional<PixelSegment>& piece, geometry::view_clip::Point& a,
+                geometry::view_clip::Point& b) {
+    const auto from = piece ? frame.model_at(piece->a) : std::nullopt;
+    const auto to = piece ? frame.model_at(piece->b) : std::nullopt;
+    if (from && to) {
+        a = {from->x, from->y};
+        b = {to->x, to->y};
+    } else {
+        b = a;
+    }
 }
 
 }  // namespace kelvo::placement

@@ -33,6 +33,7 @@
 
 #include "core/elements.hpp"
 #include "core/emphasis_mode.hpp"
+#include "core/geometry/view_clip.hpp"
 #include "core/placement/pixel_placement.hpp"
 #include "core/render_traits.hpp"
 #include "core/scalar_mode.hpp"
@@ -64,6 +65,22 @@ public:
     // dot), each a round-capped piece of half(); none where it misses the area.
     std::vector<PixelSegment> round(std::span<const Vec2d> line, double half_width) const;
 
+    // The border of the axis-aligned box with opposite corners a and b, centred on its
+    // edge with `half_width` to either side and square at its corners (four sides mitred):
+    // the corners, lower left first, of the box whose border of half() paints the same
+    // pixels of the area, both inside the border and inside the box. Each side of the
+    // border and of the box within it that crosses the area stays where it is. Absent
+    // where the border misses the area, or the box has no width or height (it draws
+    // nothing then).
+    std::optional<PixelSegment> border(Vec2d a, Vec2d b, double half_width) const;
+
+    // A marker far wider than the area: the part in the area of the ellipse about c with
+    // half extents r along the axes (a disc where they are equal), or of the box c +- r
+    // (`square`), as a convex polygon, counterclockwise, whose sides along the rim are
+    // chords within 1/256 pixel inside it. Empty where it misses the area or has no
+    // extent.
+    std::vector<Vec2d> marker(Vec2d c, Vec2d r, bool square) const;
+
     // The pieces of a polyline stroked with flat ends, miter joins up to 4 half widths
     // from their corner and bevels beyond (`closed`: also joined from its last point back
     // to its first), each an open run of 2 or 3 points stroked so with half(); none where
@@ -94,6 +111,12 @@ private:
     double x0_ = 0.0, y0_ = 0.0, x1_ = 0.0, y1_ = 0.0;
     double half_ = 0.0, threshold_ = 0.0;
 };
+
+// A narrowed piece's two points, in plot pixels, placed back into a and b in the model
+// coordinates `frame` places; a point (b = a, which draws nothing) where there is no piece
+// or it cannot be placed back.
+void place_back(const PixelPlacement& frame, const std::optional<PixelSegment>& piece, geometry::view_clip::Point& a,
+                geometry::view_clip::Point& b);
 
 // The stroke width element i of a record is drawn with, in its `stroke_width_unit_mode`,
 // as the shaders' stroke_width_at takes it: its `background_stroke_width` where it is not

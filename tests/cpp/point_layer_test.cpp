@@ -209,11 +209,13 @@ TEST(MarkFrame, EmptyLayersDrawEmptyGroupsAndPickNothing) {
 
 // ---- SVG ------------------------------------------------------------------------------
 
-TEST(PointSvg, StrokeBandEndsAtTheMarkerEdge) {
+TEST(PointSvg, StrokeBandLiesInsideTheMarkerEdge) {
+    // The fill within the band, the band the stroke of an unfilled outline half its width
+    // in from the edge: a translucent band shows what lies under the marker.
     struct Case {
         const char* label;
         Json params;
-        std::string expected;
+        std::vector<std::string> expected;
     };
     const Json base{{"position_x", f32s({20})}, {"position_y", f32s({30})}, {"data_unit_mode_x", "Pixels"},
                     {"data_unit_mode_y", "Pixels"}, {"point_radius", {{"size_mode", "UniformSize"}, {"size_params", 5}}},
@@ -225,27 +227,31 @@ TEST(PointSvg, StrokeBandEndsAtTheMarkerEdge) {
     };
     const std::vector<Case> cases = {
         {"circle", base,
-         "<circle cx=\"20\" cy=\"70\" fill=\"rgb(0, 0, 0)\" opacity=\"1\" r=\"4\" stroke=\"rgb(0, 0, 0)\" "
-         "stroke-width=\"2\"/>"},
+         {"<circle cx=\"20\" cy=\"70\" fill=\"rgb(0, 0, 0)\" opacity=\"1\" r=\"3\"/>",
+          "<path d=\"M 16 70 A 4 4 0 1 0 24 70 A 4 4 0 1 0 16 70 Z\" fill=\"none\" opacity=\"1\" "
+          "stroke=\"rgb(0, 0, 0)\" stroke-width=\"2\"/>"}},
         {"square", with({{"point_shape_mode", "Square"}}),
-         "<rect fill=\"rgb(0, 0, 0)\" height=\"8\" opacity=\"1\" stroke=\"rgb(0, 0, 0)\" stroke-width=\"2\" "
-         "width=\"8\" x=\"16\" y=\"66\"/>"},
-        {"stroke wider than the marker", with({{"stroke_width", {{"size_mode", "UniformSize"}, {"size_params", 12}}}}),
-         "<circle cx=\"20\" cy=\"70\" fill=\"rgb(0, 0, 0)\" opacity=\"1\" r=\"0\" stroke=\"rgb(0, 0, 0)\" "
-         "stroke-width=\"12\"/>"},
+         {"<rect fill=\"rgb(0, 0, 0)\" height=\"6\" opacity=\"1\" width=\"6\" x=\"17\" y=\"67\"/>",
+          "<path d=\"M 16 66 H 24 V 74 H 16 Z\" fill=\"none\" opacity=\"1\" stroke=\"rgb(0, 0, 0)\" "
+          "stroke-width=\"2\"/>"}},
+        {"a band as wide as the radius is the whole marker in the stroke colour",
+         with({{"stroke_width", {{"size_mode", "UniformSize"}, {"size_params", 12}}},
+               {"stroke_color", {{"color_mode", "UniformRgb"}, {"color_params", {0, 0, 255}}}}}),
+         {"<circle cx=\"20\" cy=\"70\" fill=\"rgb(0, 0, 255)\" opacity=\"1\" r=\"5\"/>"}},
         {"no stroke width, no stroke", with({{"stroke_width", nullptr}}),
-         "<circle cx=\"20\" cy=\"70\" fill=\"rgb(0, 0, 0)\" opacity=\"1\" r=\"5\"/>"},
+         {"<circle cx=\"20\" cy=\"70\" fill=\"rgb(0, 0, 0)\" opacity=\"1\" r=\"5\"/>"}},
+        {"a negative stroke width, no band", with({{"stroke_width", {{"size_mode", "UniformSize"}, {"size_params", -2}}}}),
+         {"<circle cx=\"20\" cy=\"70\" fill=\"rgb(0, 0, 0)\" opacity=\"1\" r=\"5\"/>"}},
+        {"a negative radius, nothing", with({{"point_radius", {{"size_mode", "UniformSize"}, {"size_params", -5}}}}),
+         {}},
         {"normalized radius is a fraction of the height",
          with({{"point_radius_unit_mode_x", "Normalized"}, {"point_radius_unit_mode_y", "Normalized"},
                {"point_radius", {{"size_mode", "UniformSize"}, {"size_params", 0.1}}}}),
-         "<circle cx=\"20\" cy=\"70\" fill=\"rgb(0, 0, 0)\" opacity=\"1\" r=\"9\" stroke=\"rgb(0, 0, 0)\" "
-         "stroke-width=\"2\"/>"},
+         {"<circle cx=\"20\" cy=\"70\" fill=\"rgb(0, 0, 0)\" opacity=\"1\" r=\"8\"/>",
+          "<path d=\"M 11 70 A 9 9 0 1 0 29 70 A 9 9 0 1 0 11 70 Z\" fill=\"none\" opacity=\"1\" "
+          "stroke=\"rgb(0, 0, 0)\" stroke-width=\"2\"/>"}},
     };
-    for (const auto& c : cases) {
-        const auto marks = kelvo::test::svg_marks(make(c.params));
-        ASSERT_EQ(marks.size(), 1u) << c.label;
-        EXPECT_EQ(marks[0], c.expected) << c.label;
-    }
+    for (const auto& c : cases) EXPECT_EQ(kelvo::test::svg_marks(make(c.params)), c.expected) << c.label;
 }
 
 TEST(PointSvg, BackgroundPointsAndFilteredPoints) {
@@ -269,10 +275,12 @@ TEST(PointSvg, BackgroundPointsAndFilteredPoints) {
     Json p = params;
     p["selection_criteria"] = selection;
     const auto marks = kelvo::test::svg_marks(make(p));
-    ASSERT_EQ(marks.size(), 2u);
+    ASSERT_EQ(marks.size(), 3u);
     EXPECT_EQ(marks[0], "<circle cx=\"10\" cy=\"90\" fill=\"rgb(255, 0, 0)\" fill-opacity=\"0.5\" opacity=\"1\" r=\"4\"/>");
     EXPECT_EQ(marks[1],
-              "<circle cx=\"20\" cy=\"80\" fill=\"rgb(200, 200, 200)\" fill-opacity=\"0.5\" opacity=\"1\" r=\"2.5\" "
+              "<circle cx=\"20\" cy=\"80\" fill=\"rgb(200, 200, 200)\" fill-opacity=\"0.5\" opacity=\"1\" r=\"1\"/>");
+    EXPECT_EQ(marks[2],
+              "<path d=\"M 17.5 80 A 2.5 2.5 0 1 0 22.5 80 A 2.5 2.5 0 1 0 17.5 80 Z\" fill=\"none\" opacity=\"1\" "
               "stroke=\"rgb(0, 0, 255)\" stroke-width=\"3\"/>");
 }
 

@@ -273,3 +273,101 @@ TEST(WideStroke, RandomTurnsPaintWhatTheStrokePaints) {
     }
     EXPECT_GT(crossing, 1000) << "turns whose outline crosses the plot";
 }
+
+namespace {
+
+// Where x lies about the box between a and b bordered `half` to either side of its
+// edge: 0 outside the border, 1 in the border, 2 inside the box within it.
+int box_part(Vec2d x, Vec2d a, Vec2d b, double half) {
+    const double x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+    if (!(x0 < x1 && y0 < y1)) return 0;
+    if (x.x < x0 - half || x.x > x1 + half || x.y < y0 - half || x.y > y1 + half) return 0;
+    return x.x > x0 + half && x.x < x1 - half && x.y > y0 + half && x.y < y1 - half ? 2 : 1;
+}
+
+}  // namespace
+
+TEST(WideStroke, ABoxBorderIsABoxBorderOfThePiecesWidth) {
+    // Boxes of any size with borders from 4e4 to 1e10 pixels to either side, one edge of
+    // each axis (a side of the border or of the box within it), or none, placed in the
+    // plot: the narrowed box paints border and inside where the box does, at every pixel
+    // centre away from its edges, and lies near the plot.
+    std::mt19937_64 random(20240612);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const WideStroke wide(square_plot());
+    const double H = wide.half();
+    int parts[3] = {0, 0, 0};
+    for (int trial = 0; trial < 4000; ++trial) {
+        const double h = std::exp(std::log(4e4) + uniform(random) * (std::log(1e10) - std::log(4e4)));
+        ASSERT_TRUE(wide.narrows(h));
+        // Each side: the box's width from a pixel to 4 half widths, and which of its edges
+        // (lo - h, lo + h, hi - h, hi + h, or the middle) lies at a random place in the plot.
+        std::array<double, 2> lo{}, hi{};
+        for (int axis = 0; axis < 2; ++axis) {
+            const double size = std::exp(uniform(random) * std::log(4.0 * h));
+            const double offsets[] = {-h, h, size - h, size + h, size / 2};
+            const double at = kSide * uniform(random) - offsets[static_cast<std::size_t>(uniform(random) * 5)];
+            lo[axis] = at;
+            hi[axis] = at + size;
+        }
+        // Corners given in either order along each axis.
+        const bool swap_x = uniform(random) < 0.5, swap_y = uniform(random) < 0.5;
+        const Vec2d a{swap_x ? hi[0] : lo[0], swap_y ? hi[1] : lo[1]}, b{swap_x ? lo[0] : hi[0], swap_y ? lo[1] : hi[1]};
+        const auto narrowed = wide.border(a, b, h);
+        int wrong = 0;
+        for (int row = 0; row < kSide; ++row) {
+            for (int col = 0; col < kSide; ++col) {
+                const Vec2d x{col + 0.5, row + 0.5};
+                const int part = box_part(x, a, b, h);
+                bool near = false;
+                for (const Vec2d d : {Vec2d{0.02, 0}, Vec2d{-0.02, 0}, Vec2d{0, 0.02}, Vec2d{0, -0.02}})
+                    near = near || box_part(add(x, d), a, b, h) != part;
+                if (near) continue;
+                ++parts[part];
+                if ((narrowed ? box_part(x, narrowed->a, narrowed->b, H) : 0) != part) ++wrong;
+            }
+        }
+        ASSERT_EQ(wrong, 0) << "trial " << trial << ", half width " << h << ", box " << a.x << " " << a.y << " "
+                            << b.x << " " << b.y;
+        if (narrowed) {
+            for (const Vec2d p : {narrowed->a, narrowed->b})
+                EXPECT_TRUE(std::fabs(p.x - kSide / 2.0) < 4 * H && std::fabs(p.y - kSide / 2.0) < 4 * H) << trial;
+        }
+    }
+    EXPECT_GT(parts[0], 0);
+    EXPECT_GT(parts[1], 0);
+    EXPECT_GT(parts[2], 0);
+}
+
+TEST(WideStroke, AMarkerFarWiderThanTheAreaIsItsPartInIt) {
+    // Discs, ellipses up to 1e6 times as wide as tall, and squares with half extents from
+    // 4e4 to 1e12 pixels, their rim (or a side) crossing the plot at a random place and
+    // slope: the polygon holds every pixel centre the marker holds and no other, away from
+    // its rim, and lies within the area.
+    std::mt19937_64 random(20240613);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const WideStroke wide(square_plot());
+    int crossing = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const bool square = trial % 4 == 3;
+        const double rx = std::exp(std::log(4e4) + uniform(random) * (std::log(1e12) - std::log(4e4)));
+        const double ry = trial % 2 ? rx : rx * std::exp(-uniform(random) * std::log(1e6));
+        // A rim point at a random angle, put at a random place in the plot.
+        const double angle = 2.0 * std::numbers::pi * uniform(random);
+        const Vec2d at{kSide * uniform(random), kSide * uniform(random)};
+        const Vec2d c = sub(at, {rx * std::cos(angle), ry * std::sin(angle)});
+        const Vec2d r{rx, ry};
+        const auto inside = [&](Vec2d x) {
+            const double u = (x.x - c.x) / rx, v = (x.y - c.y) / ry;
+            return square ? std::max(std::fabs(u), std::fabs(v)) <= 1.0 : u * u + v * v <= 1.0;
+        };
+        const std::vector<Vec2d> polygon = wide.marker(c, r, square);
+        for (const Vec2d p : polygon) EXPECT_TRUE(p.x >= -2.0 && p.x <= kSide + 2.0 && p.y >= -2.0 && p.y <= kSide + 2.0);
+        int painted = 0;
+        const int wrong = disagreements(inside, [&](Vec2d x) { return polygon.size() >= 3 && in_convex(x, polygon); },
+                                        &painted);
+        ASSERT_EQ(wrong, 0) << "trial " << trial << ", square " << square << ", half extents " << rx << " " << ry;
+        crossing += in_part(painted);
+    }
+    EXPECT_GT(crossing, 1000) << "markers whose rim crosses the plot";
+}

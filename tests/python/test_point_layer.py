@@ -3,9 +3,11 @@ import math
 import re
 import xml.etree.ElementTree as ET
 
+import numpy as np
 import pytest
 
 from conftest import col, layers, rgb, uniform_size
+from svg_raster import paint_svg
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
 
@@ -46,25 +48,44 @@ async def raster(k, *entries, width=100, height=100, **kw):
 
 
 async def svg_marks(k, *entries, **kw):
-    """Every circle or rect of the document as a dict, with the group translation added."""
+    """Every marker of the document as a dict, its centre ("x", "y") with the group
+    translations added: the attributes of its fill (a circle or rect, or the whole marker in
+    the stroke colour where the band covers it), and those of its stroke band, an unfilled
+    path that follows it, as "stroke", "stroke-width", "stroke-opacity" and "outline"."""
     out = await k.render_py(**layers(*entries, format="Vector", **kw))
     root = ET.fromstring(out[:-1].decode())
     marks = []
-    for group in root.iter(SVG_NS + "g"):
-        m = re.fullmatch(r"translate\(([^,]+),([^)]+)\)", group.get("transform", ""))
-        if not m:
-            continue
-        dx, dy = float(m.group(1)), float(m.group(2))
-        for el in group:
+
+    def walk(elements, dx, dy):
+        for el in elements:
             a = dict(el.attrib, tag=el.tag[len(SVG_NS):])
-            if a["tag"] == "circle":
+            if a["tag"] == "g":
+                # A marker stretched to its extent on each axis.
+                m = re.fullmatch(r"translate\(([^,]+),([^)]+)\) scale\(([^,]+),([^)]+)\)", a["transform"])
+                walk(el, dx + float(m.group(1)), dy + float(m.group(2)))
+                marks[-1]["scale"] = (float(m.group(3)), float(m.group(4)))
+            elif a["tag"] == "path":
+                marks[-1].update({key: a[key] for key in ("stroke", "stroke-width", "stroke-opacity") if key in a},
+                                 outline=a["d"])
+            elif a["tag"] == "circle":
                 a["x"], a["y"] = float(a["cx"]) + dx, float(a["cy"]) + dy
+                marks.append(a)
             else:
-                # The stroke is inset symmetrically, so the rectangle's centre is the marker's.
                 a["x"] = float(a["x"]) + dx + float(a["width"]) / 2
                 a["y"] = float(a["y"]) + dy + float(a["height"]) / 2
-            marks.append(a)
+                marks.append(a)
+
+    for group in root.iter(SVG_NS + "g"):
+        m = re.fullmatch(r"translate\(([^,]+),([^)]+)\)", group.get("transform", ""))
+        if m:
+            walk(group, float(m.group(1)), float(m.group(2)))
     return marks
+
+
+async def svg_painted(k, *entries, **kw):
+    """The SVG of the document as resvg paints it: rows of straight RGBA, top row first."""
+    out = await k.render_py(**layers(*entries, format="Vector", **kw))
+    return paint_svg(out[:-1].decode())
 
 
 def parse_rgb(text):
@@ -103,8 +124,19 @@ async def test_squares_are_not_antialiased(k):
     assert covered == {(x, y) for x in range(40, 60) for y in range(40, 60)}
 
 
+def written_numbers(svg):
+    """Every number of the layer marks' geometry in an SVG document."""
+    marks = re.sub(r"<clipPath.*?</clipPath>", "", svg, flags=re.S)
+    values = re.findall(r' (?:cx|cy|r|x|y|width|height|stroke-width)="([^"]+)"', marks)
+    values += [v for d in re.findall(r' d="([^"]+)"', marks) for v in re.findall(r"-?[\d.]+(?:e[-+]?\d+)?", d)]
+    return [abs(float(v)) for v in values]
+
+
 @pytest.mark.parametrize("units, radius, shape", [
     ("Pixels", 2e9, "Circle"),
+    ("Pixels", 3e9, "Circle"),
+    ("Pixels", 1e10, "Circle"),
+    ("Pixels", 1e300, "Circle"),
     ("Pixels", 3e38, "Circle"),
     ("Normalized", 3e38, "Circle"),
     ("Data", 3e38, "Square"),
@@ -112,14 +144,66 @@ async def test_squares_are_not_antialiased(k):
 ])
 async def test_a_radius_that_covers_the_plot_fills_it_as_the_svg_does(k, units, radius, shape):
     # Far-off quad vertices handed to the rasterizer as they are draw the wrong picture:
-    # 2e9 pixels would draw the left half of the plot and 3e38 nothing at all.
+    # 2e9 pixels would draw the left half of the plot and 3e38 nothing at all. A circle
+    # that wide in the SVG is painted as nothing: it is written as its part in the plot.
     dot = dict(position_x=col([0.5]), position_y=col([0.5]), point_radius_unit_mode_x=units,
                point_radius_unit_mode_y=units, point_radius=uniform_size(radius), point_shape_mode=shape,
                fill_color=rgb(255, 0, 0))
-    img = await raster(k, ("PointLayer", dot), width=100, height=80, aspect_ratio_mode="Ignore")
+    doc = dict(width=100, height=80, aspect_ratio_mode="Ignore")
+    img = await raster(k, ("PointLayer", dot), **doc)
     assert set(zip(*[iter(img.data)] * 4)) == {(255, 0, 0, 255)}
-    (mark,) = await svg_marks(k, ("PointLayer", dot), width=100, height=80, aspect_ratio_mode="Ignore")
-    assert float(mark.get("r", mark.get("width", 0))) >= 100
+    painted = await svg_painted(k, ("PointLayer", dot), **doc)
+    assert (painted == (255, 0, 0, 255)).all()
+    svg = (await k.render_py(**layers(("PointLayer", dot), format="Vector", **doc)))[:-1].decode()
+    assert max(written_numbers(svg)) < 1000
+
+
+@pytest.mark.parametrize("view_width", [1e-7, 1e-8])
+async def test_a_data_radius_seen_from_deep_inside_fills_the_view(k, view_width):
+    # A radius of 5 data units in a view 1e-7 wide is 3.2e9 pixels.
+    n, x = 64, 1.0
+    t = 1 / view_width - 2 * (x - view_width / 2) / view_width - 1
+    dot = dict(position_x=col([x], "Float64"), position_y=col([x], "Float64"), point_radius=uniform_size(5),
+               point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data", fill_color=rgb(255, 0, 0))
+    doc = dict(width=n, height=n, aspect_ratio_mode="Ignore",
+               camera_view=[1 / view_width, 0, 0, 0, 0, 1 / view_width, 0, 0, 0, 0, 1, 0, t, t, 0, 1])
+    img = await raster(k, ("PointLayer", dot), **doc)
+    assert set(zip(*[iter(img.data)] * 4)) == {(255, 0, 0, 255)}
+    assert (await svg_painted(k, ("PointLayer", dot), **doc) == (255, 0, 0, 255)).all()
+    svg = (await k.render_py(**layers(("PointLayer", dot), format="Vector", **doc)))[:-1].decode()
+    assert max(written_numbers(svg)) < 1000
+
+
+@pytest.mark.parametrize("shape", ["Circle", "Square"])
+@pytest.mark.parametrize("radius", [2e4, 1e5, 1e8, 1e10, 1e14])
+async def test_a_huge_markers_rim_and_band_stay_in_place(k, radius, shape):
+    # A marker whose centre lies radius - 20.3 pixels left of the plot's middle: its rim
+    # crosses the plot, 20.3 pixels right of the middle on its middle row, with a
+    # translucent band 6 pixels wide inside it. In data units, so that the centre is
+    # placed exactly in double. Raster and SVG paint fill, band and outside where the
+    # exact arithmetic puts them, away from their edges.
+    n = 64
+    cx = n / 2 + 20.3 - radius
+    dot = dict(position_x=col([cx / n], "Float64"), position_y=col([0.5], "Float64"),
+               point_radius=uniform_size(radius / n), point_radius_unit_mode_x="Data",
+               point_radius_unit_mode_y="Data", point_shape_mode=shape, **BLUE_STROKE, **stroke(6, 0.5))
+    doc = dict(width=n, height=n, aspect_ratio_mode="Ignore")
+    raster_img = await raster(k, ("PointLayer", dot), **doc)
+    x, y = np.meshgrid(np.arange(n) + 0.5, n / 2 - (np.arange(n) + 0.5))
+    dx = x - cx
+    d = np.maximum(abs(dx), abs(y)) if shape == "Square" else np.sqrt(dx * dx + y * y)
+    outside, fill, band = d > radius + 0.6, d < radius - 6.6, (d > radius - 5.4) & (d < radius - 0.6)
+    assert outside.sum() > 500 and fill.sum() > 500 and band.sum() > 200
+    expected = [(outside, (255, 255, 255)), (fill, (255, 0, 0)), (band, (128, 128, 255))]
+    for name, img in (("raster", np.frombuffer(bytes(raster_img.data), np.uint8).reshape(n, n, 4)),
+                      ("SVG", await svg_painted(k, ("PointLayer", dot), **doc))):
+        for where, colour in expected:
+            wrong = np.argwhere(np.abs(over_white(img)[where] - colour).max(axis=-1) > 3)
+            assert len(wrong) == 0, (name, colour, np.argwhere(where)[wrong[:3, 0]].tolist())
+    # Markers below the width the wide-stroke pieces narrow (32768 pixels here) are written
+    # as they are; wider ones as their parts in the plot.
+    svg = (await k.render_py(**layers(("PointLayer", dot), format="Vector", **doc)))[:-1].decode()
+    assert max(written_numbers(svg)) < (1e5 if radius < 32768 else 1000)
 
 
 async def test_a_huge_disc_far_off_the_plot_keeps_its_edge(k):
@@ -402,29 +486,29 @@ ALL_BACKGROUND_VALUES = dict(
     ("every background value applies", ALL_BACKGROUND_VALUES,
      [(0, 0, RED), (0, 8, BLUE), (0, 11, CLEAR),
       (1, 0, (0, 255, 0, 128)), (1, 5, (255, 255, 0, 64)), (1, 7, CLEAR)],
-     [dict(r=8.5, sw=3, fill=(255, 0, 0), stroke=(0, 0, 255)),
-      dict(r=5, sw=2, fill=(0, 255, 0), fo=0.5, stroke=(255, 255, 0), so=0.25)]),
+     [dict(r=7, sw=3, fill=(255, 0, 0), stroke=(0, 0, 255)),
+      dict(r=4, sw=2, fill=(0, 255, 0), fo=0.5, stroke=(255, 255, 0), so=0.25)]),
     ("switches off: background points keep their own styles",
      dict(ALL_BACKGROUND_VALUES, enable_background_fill_color=False, enable_background_stroke_color=False,
           enable_background_fill_opacity=False, enable_background_stroke_opacity=False,
           enable_background_point_radius=False, enable_background_stroke_width=False),
      [(1, 0, RED), (1, 8, BLUE), (1, 11, CLEAR)],
-     [dict(r=8.5, sw=3, fill=(255, 0, 0), stroke=(0, 0, 255))] * 2),
+     [dict(r=7, sw=3, fill=(255, 0, 0), stroke=(0, 0, 255))] * 2),
     ("a background stroke on a layer without one, grey without a colour",
      dict(point_radius=uniform_size(10), background_fill_color=[0, 255, 0], background_stroke_width=2,
           enable_background_stroke_width=True),
      [(0, 9, RED), (0, 11, CLEAR), (1, 0, GREEN), (1, 9, GREY), (1, 11, CLEAR)],
      [dict(r=10, sw=None, fill=(255, 0, 0), stroke=None),
-      dict(r=9, sw=2, fill=(0, 255, 0), stroke=(200, 200, 200))]),
+      dict(r=8, sw=2, fill=(0, 255, 0), stroke=(200, 200, 200))]),
+    # The whole marker in the stroke colour: one disc of it, with no band to write.
     ("a stroke wider than the radius paints the whole marker",
      dict(point_radius=uniform_size(5), stroke_width=uniform_size(12)),
      [(0, 0, BLUE), (0, 4, BLUE), (0, 6, CLEAR), (1, 0, GREY)],
-     [dict(r=0, sw=12, fill=(255, 0, 0), stroke=(0, 0, 255)),
-      dict(r=0, sw=12, fill=(200, 200, 200), stroke=(200, 200, 200))]),
-    ("a radius of 0 leaves no pixel", dict(point_radius=uniform_size(0), stroke_width=uniform_size(1)),
-     [(0, 0, CLEAR), (0, 1, CLEAR), (1, 0, CLEAR)],
-     [dict(r=0, sw=1, fill=(255, 0, 0), stroke=(0, 0, 255)),
-      dict(r=0, sw=1, fill=(200, 200, 200), stroke=(200, 200, 200))]),
+     [dict(r=5, sw=None, fill=(0, 0, 255), stroke=None),
+      dict(r=5, sw=None, fill=(200, 200, 200), stroke=None)]),
+    ("a radius of 0 leaves no pixel and writes no marker",
+     dict(point_radius=uniform_size(0), stroke_width=uniform_size(1)),
+     [(0, 0, CLEAR), (0, 1, CLEAR), (1, 0, CLEAR)], []),
     # Reversed Viridis over the domain (0, 10): 2.5 samples 0.75 and 10 samples 0.
     ("a quantitative stroke with domain and reverse, uniform stroke opacity",
      dict(point_radius=uniform_size(10), stroke_width=uniform_size(4), selection_criteria=[],
@@ -432,14 +516,14 @@ ALL_BACKGROUND_VALUES = dict(
               "values": col([2.5, 10]), "colormap": "Viridis", "reverse": True, "domain": [0, 10]}},
           stroke_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 0.5}),
      [(0, 0, RED), (0, 8, "stroke"), (1, 8, "stroke"), (1, 11, CLEAR)],
-     [dict(r=8, sw=4, fill=(255, 0, 0), stroke=(94, 201, 98), so=0.5),
-      dict(r=8, sw=4, fill=(255, 0, 0), stroke=(68, 1, 84), so=0.5)]),
+     [dict(r=6, sw=4, fill=(255, 0, 0), stroke=(94, 201, 98), so=0.5),
+      dict(r=6, sw=4, fill=(255, 0, 0), stroke=(68, 1, 84), so=0.5)]),
 ])
 async def test_background_and_stroke_styles_on_gpu_and_svg(k, label, extra, probes, svg):
     params = dict(BACKGROUND_PAIR, **extra)
     img = await raster(k, ("PointLayer", params))
     marks = await svg_marks(k, ("PointLayer", params))
-    assert len(marks) == 2
+    assert len(marks) == len(svg)
     for m, want in zip(marks, svg):
         assert float(m["r"]) == want["r"], (label, m)
         assert (float(m["stroke-width"]) if "stroke-width" in m else None) == want["sw"], (label, m)
@@ -450,13 +534,20 @@ async def test_background_and_stroke_styles_on_gpu_and_svg(k, label, extra, prob
             assert close(parse_rgb(m["stroke"]), want["stroke"], tol=3), (label, m)
         assert float(m.get("fill-opacity", 1)) == want.get("fo", 1), (label, m)
         assert float(m.get("stroke-opacity", 1)) == want.get("so", 1), (label, m)
+        if want["sw"] is not None:
+            # The band is the stroke of the outline half its width in from the edge.
+            outline = float(re.search(r"A ([^ ]+) ", m["outline"]).group(1))
+            assert outline == want["r"] + want["sw"] / 2, (label, m)
+    painted = await svg_painted(k, ("PointLayer", params))
     for point, dist, want in probes:
         if want == "stroke":
             m = marks[point]
             want = parse_rgb(m["stroke"]) + (round(float(m.get("stroke-opacity", 1)) * 255),)
-        got = img.at(25 + 50 * point + dist, 50)
-        # Translucent pixels come back through the un-premultiply pass, a step or two off.
-        assert close(got, want, tol=2), (label, point, dist, got, want)
+        # Translucent pixels come back through the un-premultiply pass, a step or two off;
+        # the SVG as resvg paints it shows the same.
+        for name, got in (("raster", img.at(25 + 50 * point + dist, 50)),
+                          ("SVG", tuple(int(v) for v in painted[100 - 1 - 50, 25 + 50 * point + dist]))):
+            assert close(got, want, tol=2), (label, name, point, dist, got, want)
 
 
 @pytest.mark.parametrize("extra, message", [
@@ -522,3 +613,105 @@ async def test_more_criteria_textures_than_the_device_binds_are_refused_by_name(
     await k.render_py(**layers((layer_type, params), width=40, height=40, format="Vector"))
     out = await k.render_py(**layers((layer_type, build([between] * 2, [between] * 5)), width=40, height=40))
     assert any(out[:-1])
+
+
+# ---- One marker in raster and SVG, against the exact reference ---------------------------
+
+BLUE_STROKE = dict(fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255))
+
+
+def stroke(width, opacity=1.0, units="Pixels"):
+    return dict(stroke_width=uniform_size(width), stroke_width_unit_mode=units,
+                stroke_opacity={"opacity_mode": "UniformOpacity", "opacity_params": opacity})
+
+
+def over_white(rgba):
+    """Straight RGBA rows composited over white, as whole bytes."""
+    rgba = np.asarray(rgba, float)
+    a = rgba[..., 3:] / 255
+    return np.rint(rgba[..., :3] * a + 255 * (1 - a))
+
+
+# (label, params, width, height, reference): the marker of each case is centred on the
+# plot's middle; the reference is its half extent in pixels on each axis and its stroke
+# band in pixels of its mean radius, the unit the marker's fragment stage measures in.
+MARKERS = [
+    ("a translucent stroke shows what lies under it, not the fill",
+     dict(point_radius=uniform_size(10), **stroke(4, 0.5)), 64, 64, dict(rx=10, ry=10, s=4, so=0.5)),
+    ("a transparent stroke leaves its band empty", dict(point_radius=uniform_size(10), **stroke(4, 0.0)), 64, 64,
+     dict(rx=10, ry=10, s=4, so=0.0)),
+    ("a stroke twice the radius paints the whole disc", dict(point_radius=uniform_size(6), **stroke(12)), 64, 64,
+     dict(rx=6, ry=6, s=12)),
+    ("a stroke past twice the radius paints the whole disc", dict(point_radius=uniform_size(6), **stroke(20)), 64, 64,
+     dict(rx=6, ry=6, s=20)),
+    ("a square's translucent band", dict(point_radius=uniform_size(10), point_shape_mode="Square", **stroke(4, 0.5)),
+     64, 64, dict(rx=10, ry=10, s=4, so=0.5, square=True)),
+    ("a square's band past its radius", dict(point_radius=uniform_size(6), point_shape_mode="Square", **stroke(20)),
+     64, 64, dict(rx=6, ry=6, s=20, square=True)),
+    # In a view twice as tall as wide, 0.15 data units span 9.6 pixels across and 19.2 up:
+    # an ellipse, its band 0.05 units thick on each axis.
+    ("a data radius under unequal scales spans its extent on each axis",
+     dict(point_radius=uniform_size(0.15), point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data"),
+     64, 128, dict(rx=9.6, ry=19.2, s=0)),
+    ("a data band under unequal scales",
+     dict(point_radius=uniform_size(0.15), point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data",
+          **stroke(0.05, 0.5, "Data")), 64, 128, dict(rx=9.6, ry=19.2, s=4.8, so=0.5)),
+    ("a data square under unequal scales",
+     dict(point_radius=uniform_size(0.15), point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data",
+          point_shape_mode="Square", **stroke(3, 0.5)), 64, 128, dict(rx=9.6, ry=19.2, s=3, so=0.5, square=True)),
+    ("a negative stroke width draws no band", dict(point_radius=uniform_size(10), **stroke(-4)), 64, 64,
+     dict(rx=10, ry=10, s=0)),
+    ("a negative radius draws nothing", dict(point_radius=uniform_size(-6), **stroke(2)), 64, 64,
+     dict(rx=0, ry=0, s=0)),
+]
+
+
+@pytest.mark.parametrize("label, params, width, height, ref", MARKERS, ids=[m[0] for m in MARKERS])
+async def test_a_marker_paints_its_fill_and_band_alike_in_raster_and_svg(k, label, params, width, height, ref):
+    dot = dict(position_x=col([0.5]), position_y=col([0.5]), **BLUE_STROKE, **params)
+    doc = dict(width=width, height=height, aspect_ratio_mode="Ignore")
+    raster_img = await raster(k, ("PointLayer", dot), **doc)
+    painted = {"raster": over_white(np.frombuffer(bytes(raster_img.data), np.uint8).reshape(height, width, 4)),
+               "SVG": over_white(await svg_painted(k, ("PointLayer", dot), **doc))}
+    # Each pixel centre in the marker's own frame, where it is a disc or square of its mean
+    # radius; a pixel within a pixel of an edge is left out.
+    rx, ry, s = ref["rx"], ref["ry"], ref["s"]
+    mean = (rx + ry) / 2
+    x, y = np.meshgrid(np.arange(width) + 0.5 - width / 2, np.arange(height) + 0.5 - height / 2)
+    if mean > 0:
+        u, v = x * mean / rx, y * mean / ry
+        d = np.maximum(abs(u), abs(v)) if ref.get("square") else np.hypot(u, v)
+    else:
+        d = np.full(x.shape, np.inf)
+    slack = max(mean / rx, mean / ry) if mean > 0 else 1
+    white, red = np.array([255, 255, 255]), np.array([255, 0, 0])
+    so = ref.get("so", 1.0)
+    band = np.rint(np.array([0, 0, 255]) * so + white * (1 - so))
+    expected = [(d > mean + slack, white), (d < min(mean, mean - s) - slack, red)]
+    if s > 0:
+        expected.append(((d > mean - s + slack) & (d < mean - slack), band))
+    for name, img in painted.items():
+        for where, colour in expected:
+            wrong = np.argwhere(np.abs(img[where] - colour).max(axis=-1) > 3)
+            assert len(wrong) == 0, (label, name, colour, np.argwhere(where)[wrong[:3, 0]].tolist())
+    assert sum(where.sum() for where, _ in expected) > 0.8 * width * height, "most pixels are compared"
+
+
+@pytest.mark.parametrize("huge_first", [True, False])
+async def test_a_huge_marker_keeps_its_place_in_the_drawing_order(k, huge_first):
+    # A marker covering the plot and a small one in its middle: the later one is on top,
+    # whichever is drawn as its part in the plot, in the raster and in the SVG.
+    radii, colours = [1e10, 5], [(255, 0, 0), (0, 255, 0)]
+    if not huge_first:
+        radii, colours = radii[::-1], colours[::-1]
+    dots = dict(position_x=col([50, 50]), position_y=col([40, 40]), data_unit_mode_x="Pixels",
+                data_unit_mode_y="Pixels", point_radius=per_point_size(radii),
+                fill_color={"color_mode": "InstancedRgb", "color_params": {
+                    "r_values": col([c[0] for c in colours]), "g_values": col([c[1] for c in colours]),
+                    "b_values": col([c[2] for c in colours])}})
+    doc = dict(width=100, height=80)
+    img = await raster(k, ("PointLayer", dots), **doc)
+    painted = await svg_painted(k, ("PointLayer", dots), **doc)
+    top = colours[1] + (255,)
+    assert img.at(50, 40) == top and tuple(painted[80 - 1 - 40, 50]) == top
+    assert img.at(5, 5) == (255, 0, 0, 255) and tuple(painted[80 - 1 - 5, 5]) == (255, 0, 0, 255)

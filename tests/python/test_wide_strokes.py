@@ -27,7 +27,8 @@ def view(x, y, w):
 
 def stroked(layer_type, points, closed=False):
     """The polyline through `points` stroked 10 units wide by the layer type: a line layer's
-    segments, a curve's round-joined path, a polygon's mitred outline (closed)."""
+    segments, a curve's round-joined path, a polygon's mitred outline (closed), the border
+    of a rectangle's box (square at its corners, centred on its edge)."""
     if layer_type == "LineLayer":
         (a, b), = zip(points[:-1], points[1:])
         return ("LineLayer", dict(STROKE, source_position_x=col([a[0]], "Float64"), source_position_y=col([a[1]], "Float64"),
@@ -35,6 +36,12 @@ def stroked(layer_type, points, closed=False):
     if layer_type == "CurveLayer":
         commands = [["move_to", *points[0]]] + [["line_to", *p] for p in points[1:]] + ([["close"]] if closed else [])
         return ("CurveLayer", dict(STROKE, commands=commands))
+    if layer_type == "RectLayer":
+        # The box of the points, its border drawn alone: its inside is transparent.
+        xs, ys = [float(p[0]) for p in points], [float(p[1]) for p in points]
+        return ("RectLayer", dict(STROKE, position_x0=col([min(xs)], "Float64"), position_y0=col([min(ys)], "Float64"),
+                                  position_x1=col([max(xs)], "Float64"), position_y1=col([max(ys)], "Float64"),
+                                  fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 0.0}))
     return ("PolygonLayer", dict(STROKE, polygons=col([v for p in points for v in p], "Float64"),
                                  polygon_offsets=col([0, len(points)], "Uint32"), filled=False, stroked=True))
 
@@ -48,6 +55,8 @@ def road(layer_type, angle):
         return stroked(layer_type, [a, b])
     if layer_type == "CurveLayer":
         return stroked(layer_type, [a, (0.0, 0.0), b])
+    if layer_type == "RectLayer":
+        assert angle % 90 == 0, "a rectangle's sides are along the axes"
     n = (-d[1], d[0])
     return stroked(layer_type, [a, b, (b[0] + 100 * n[0], b[1] + 100 * n[1]), (a[0] + 100 * n[0], a[1] + 100 * n[1])],
                    closed=True)
@@ -64,16 +73,16 @@ def centres(x, y, w):
 
 
 def bounded_svg(svg):
-    """Every number the SVG writes, stroke widths and path coordinates, lies within a few
+    """Every number the SVG writes, stroke widths, coordinates and sizes, lies within a few
     plot areas: renderers paint a stroke 2e9 pixels wide as nothing."""
-    numbers = [float(v) for v in re.findall(r'stroke-width="([^"]+)"', svg)]
+    numbers = [float(v) for v in re.findall(r' (?:stroke-width|x|y|width|height|x1|y1|x2|y2)="([^"]+)"', svg)]
     numbers += [float(v) for d in re.findall(r' d="([^"]+)"', svg) for v in re.findall(r"-?[\d.]+(?:e[-+]?\d+)?", d)]
     return max(abs(v) for v in numbers) < 100 * N
 
 
 @pytest.mark.parametrize("where", [0.0, 1.7, 4.9], ids=["on its middle line", "1.7 from it", "0.1 inside its side"])
 @pytest.mark.parametrize("width", [1e-7, 1e-8])
-@pytest.mark.parametrize("layer_type", LAYERS)
+@pytest.mark.parametrize("layer_type", LAYERS + ["RectLayer"])
 async def test_a_view_deep_inside_a_wide_road_is_painted_whole(k, layer_type, width, where):
     """The view, 1e-7 or 1e-8 wide, lies inside the road, which is 6.4e9 or 6.4e10 pixels
     wide: all 4,096 pixels are painted in the raster and in the SVG as resvg paints it."""
@@ -103,6 +112,21 @@ FEATURES = {
     "a square's inner corner": (["PolygonLayer"], lambda t: stroked(t, [(0, 0), (100, 0), (100, 100), (0, 100)], True),
                                 (95.0, 5.0), lambda x, y: ~((x < 95) & (y > 5))),
 }
+
+def bordered(x0, y0, x1, y1):
+    """What the border of the box x0..x1 by y0..y1 covers, 10 units wide about its edge."""
+    return lambda x, y: (((x >= x0 - 5) & (x <= x1 + 5) & (y >= y0 - 5) & (y <= y1 + 5))
+                         & ~((x > x0 + 5) & (x < x1 - 5) & (y > y0 + 5) & (y < y1 - 5)))
+
+
+BOX = [(0, 0), (100, 0), (100, 100), (0, 100)]
+# A box whose inside is 3e-9 units wide between its borders, so that the view holds both.
+SLIT = [(0, 0), (10 + 3e-9, 0), (10 + 3e-9, 100), (0, 100)]
+FEATURES.update({
+    "a rectangle's outer corner": (["RectLayer"], lambda t: stroked(t, BOX), (105.0, -5.0), bordered(0, 0, 100, 100)),
+    "a rectangle's inner corner": (["RectLayer"], lambda t: stroked(t, BOX), (95.0, 5.0), bordered(0, 0, 100, 100)),
+    "a rectangle's outer side": (["RectLayer"], lambda t: stroked(t, BOX), (50.0, 105.0), bordered(0, 0, 100, 100)),
+})
 FEATURE_ROWS = [pytest.param(name, t, id=f"{name}, {t}") for name, (types, *_) in FEATURES.items() for t in types]
 
 
@@ -113,6 +137,16 @@ async def test_a_wide_roads_outline_stays_in_place_in_a_deep_view(k, name, layer
     raster and the SVG paint every pixel whose centre the stroke covers, computed in
     double, and no other, away from the outline by half a pixel."""
     _, entry, (cx, cy), covers = FEATURES[name]
+    await expect_the_feature(k, entry(layer_type), cx, cy, covers, width)
+
+
+async def test_both_inner_sides_of_a_slit_stay_in_place_in_a_deep_view(k):
+    """A rectangle whose inside, 3e-9 wide between borders 10 wide, lies in the middle of
+    a view 1e-8 wide: both inner sides of its border stay where they are."""
+    await expect_the_feature(k, stroked("RectLayer", SLIT), 5 + 1.5e-9, 50.0, bordered(0, 0, 10 + 3e-9, 100), 1e-8)
+
+
+async def expect_the_feature(k, entry, cx, cy, covers, width):
     x, y = centres(cx, cy, width)
     inside = covers(x, y)
     half_pixel = width / N / 2
@@ -121,7 +155,7 @@ async def test_a_wide_roads_outline_stays_in_place_in_a_deep_view(k, name, layer
         near |= covers(x + dx * half_pixel, y + dy * half_pixel) != inside
     away = ~near
     assert 0.2 * N * N < inside[away].sum() < 0.9 * N * N, "the feature lies in the view"
-    raster, svg = await raster_and_svg(k, entry(layer_type), N, N, view(cx, cy, width))
+    raster, svg = await raster_and_svg(k, entry, N, N, view(cx, cy, width))
     assert bounded_svg(svg)
     for label, alpha in alphas(raster, svg).items():
         wrong = (away & inside & (alpha != 255)) | (away & ~inside & (alpha != 0))

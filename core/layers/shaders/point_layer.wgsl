@@ -123,6 +123,8 @@ fn vs_main(@builtin(vertex_index) list_index: u32) -> VertexOutput {
     if (!selected && u.enable_background_point_radius == 1u) {
         r = u.background_point_radius;
     }
+    // A negative radius draws nothing, as SVG readers draw no circle of one.
+    r = max(r, 0.0);
 
     // Vertex 0 to 3 of the strip: (-1, -1), (1, -1), (-1, 1), (1, 1).
     let corner = vec2<f32>(f32(vertex_index & 1u), f32((vertex_index >> 1u) & 1u)) * 2.0 - 1.0;

@@ -2,12 +2,13 @@
 // takes each background value whose switch is set. Needs the stroke's style modules, the
 // selection module and a uniform block `u` with the stroke's background fields.
 
+// A negative width draws no stroke, as SVG readers draw none of one.
 fn stroke_width_at(index: u32) -> f32 {
     var w = get_stroke_width(index);
     if (!is_selected_in(index) && u.enable_background_stroke_width == 1u) {
         w = u.background_stroke_width;
     }
-    return w;
+    return max(w, 0.0);
 }
 
 // The straight-alpha stroke colour of the element.

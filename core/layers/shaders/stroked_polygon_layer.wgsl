@@ -83,7 +83,8 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
     out.local = vec2<f32>(0.0);
     out.position = vec4<f32>(px_to_ndc(b), 0.0, 1.0);
     let l = length(c - b);
-    if (l < SHORTEST_EDGE) {
+    // A stroke of no width paints nothing, not the pixel centres on the edge.
+    if (l < SHORTEST_EDGE || !(half > 0.0)) {
         return out;
     }
     let t = (c - b) / l;
