@@ -490,52 +490,38 @@ std::optional<json::PackedList> pack_items(PyObject* seq) {
 }
 
 // The elements of a buffer, copied on the computing threads in blocks of
-// BlockBounds::kLength: each block is read from the buffer once and written once, and its
-// bounds are taken while it is still in the cache. A column of tens of millions of values
-// then arrives at the speed memory moves it, not at one thread's, and nothing reads it
-// again to learn its bounds. NaN and infinities stand for null; a list that holds one
-// keeps no bounds.
+// BlockBounds::kLength, each measured for its bounds as it is copied (BlockBounds::of_values):
+// a column of tens of millions of values then arrives at the speed memory moves it, not at
+// one thread's, and nothing reads it again to learn its bounds. NaN and infinities stand
+// for null; a list that holds one keeps no bounds.
 template <class T>
 json::PackedList copy_buffer(const Py_buffer& view, std::size_t n) {
-    // A few hundred thousand elements a job: fewer do not repay handing them over.
-    constexpr std::size_t kLeastBlocks = 64;
-    constexpr std::size_t kBlock = BlockBounds::kLength;
     Elements<T> out = uninitialised_elements<T>(n);
     const auto* base = static_cast<const char*>(view.buf);
     const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    std::vector<BlockBounds::Range> ranges(blocks);
-    std::vector<std::uint8_t> unbounded(blocks, 0);  // a value that is not a finite number
-    const parallel::Chunks chunks = parallel::chunks_of(blocks, kLeastBlocks);
-    parallel::run_jobs(chunks.count, [&](std::size_t k) {
-        for (std::size_t b = chunks.begin(k); b < chunks.end(k); ++b) {
-            const std::size_t first = b * kBlock;
-            const std::size_t count = std::min(kBlock, n - first);
-            T* to = out.data() + first;
-            const char* from = base + static_cast<Py_ssize_t>(first) * stride;
-            if (stride == static_cast<Py_ssize_t>(sizeof(T))) {
-                std::memcpy(to, from, count * sizeof(T));
-            } else {
-                for (std::size_t i = 0; i < count; ++i)
-                    std::memcpy(to + i, from + static_cast<Py_ssize_t>(i) * stride, sizeof(T));
-            }
-            if (const auto range = BlockBounds::of(to, count)) ranges[b] = *range;
-            else unbounded[b] = 1;
+    auto bounds = BlockBounds::of_values(out.data(), n, [&](std::size_t first, std::size_t count) {
+        T* to = out.data() + first;
+        const char* from = base + static_cast<Py_ssize_t>(first) * stride;
+        if (stride == static_cast<Py_ssize_t>(sizeof(T))) {
+            std::memcpy(to, from, count * sizeof(T));
+        } else {
+            for (std::size_t i = 0; i < count; ++i)
+                std::memcpy(to + i, from + static_cast<Py_ssize_t>(i) * stride, sizeof(T));
         }
     });
     std::size_t first_null = n;
     if constexpr (std::is_floating_point_v<T>) {
-        for (std::size_t b = 0; b < blocks; ++b) {
-            if (!unbounded[b]) continue;
-            for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+        // Only a column that holds a value that is not a finite number has no bounds.
+        if (!bounds) {
+            for (std::size_t i = 0; i < n; ++i) {
                 if (std::isfinite(out[i])) continue;
                 first_null = std::min(first_null, i);
                 out[i] = std::numeric_limits<T>::quiet_NaN();
             }
         }
     }
-    auto bounds = first_null == n ? std::make_shared<const BlockBounds>(n, std::move(ranges)) : nullptr;
-    return json::PackedList(std::move(out), first_null, std::move(bounds));
+    auto shared = bounds ? std::make_shared<const BlockBounds>(std::move(*bounds)) : nullptr;
+    return json::PackedList(std::move(out), first_null, std::move(shared));
 }
 
 template <class Signed, class Unsigned, class T>
