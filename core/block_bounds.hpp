@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "core/parallel.hpp"
 
 namespace kelvo {
 
@@ -40,9 +43,17 @@ public:
     // number, or there is none.
     template <class T>
     static std::optional<Range> of(const T* values, std::size_t n);
-    // The bounds of the n values, block by block; nullopt when one is not a finite number.
-    template <class T>
-    static std::optional<BlockBounds> of_values(const T* values, std::size_t n);
+    // Leaves the values as they are (of_values).
+    struct Unchanged {
+        void operator()(std::size_t, std::size_t) const {}
+    };
+
+    // The bounds of the n values, block by block, taken on the computing threads; nullopt
+    // when one is not a finite number. `fill(first, count)` runs just before the block of
+    // values[first .. first + count) is measured and may write it: a column copied in is
+    // then measured in the pass that copies it, while each block is still in the cache.
+    template <class T, class Fill = Unchanged>
+    static std::optional<BlockBounds> of_values(const T* values, std::size_t n, Fill&& fill = {});
 
 private:
     std::size_t n_;
@@ -82,15 +93,25 @@ std::optional<BlockBounds::Range> BlockBounds::of(const T* values, std::size_t n
     return r;
 }
 
-template <class T>
-std::optional<BlockBounds> BlockBounds::of_values(const T* values, std::size_t n) {
-    std::vector<Range> ranges;
-    ranges.reserve((n + kLength - 1) / kLength);
-    for (std::size_t first = 0; first < n; first += kLength) {
-        const auto range = of(values + first, std::min(kLength, n - first));
-        if (!range) return std::nullopt;
-        ranges.push_back(*range);
-    }
+template <class T, class Fill>
+std::optional<BlockBounds> BlockBounds::of_values(const T* values, std::size_t n, Fill&& fill) {
+    // A few hundred thousand elements a job: fewer do not repay handing them over.
+    constexpr std::size_t kLeastBlocks = 64;
+    const std::size_t blocks = (n + kLength - 1) / kLength;
+    std::vector<Range> ranges(blocks);
+    // Every block is filled, whatever another holds: the caller may keep the values.
+    std::vector<std::uint8_t> unbounded(blocks, 0);
+    const parallel::Chunks chunks = parallel::chunks_of(blocks, kLeastBlocks);
+    parallel::run_jobs(chunks.count, [&](std::size_t k) {
+        for (std::size_t b = chunks.begin(k); b < chunks.end(k); ++b) {
+            const std::size_t first = b * kLength;
+            const std::size_t count = std::min(kLength, n - first);
+            fill(first, count);
+            if (const auto range = of(values + first, count)) ranges[b] = *range;
+            else unbounded[b] = 1;
+        }
+    });
+    if (std::find(unbounded.begin(), unbounded.end(), 1) != unbounded.end()) return std::nullopt;
     return BlockBounds(n, std::move(ranges));
 }
 

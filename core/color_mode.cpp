@@ -44,15 +44,17 @@ ColorMode::Value read_content(std::size_t index, const Json& v, Origin origin) {
     };
     switch (index) {
         case 0: return read_rgb8(v, origin);
-        case 1: {
-            json::Record r(v, "struct InstancedRgbParams", {"r_values", "g_values", "b_values"}, origin);
-            return InstancedRgbParams{column_field(r, "r_values"), column_field(r, "g_values"),
-                                      column_field(r, "b_values")};
-        }
-        case 2: {
-            json::Record r(v, "struct InstancedRgbInterleavedParams", {"rgb_values"}, origin);
-            return InstancedRgbInterleavedParams{column_field(r, "rgb_values")};
-        }
+        case 1:
+            return json::noting_form(kInstancedRgbForm, [&] {
+                json::Record r(v, "struct InstancedRgbParams", {"r_values", "g_values", "b_values"}, origin);
+                return InstancedRgbParams{column_field(r, "r_values"), column_field(r, "g_values"),
+                                          column_field(r, "b_values")};
+            });
+        case 2:
+            return json::noting_form(kInstancedRgbForm, [&] {
+                json::Record r(v, "struct InstancedRgbInterleavedParams", {"rgb_values"}, origin);
+                return InstancedRgbInterleavedParams{column_field(r, "rgb_values")};
+            });
         case 3: {
             json::Record r(v, "struct CategoricalParams", {"codes", "colormap"}, origin);
             NumericData codes = column_field(r, "codes");

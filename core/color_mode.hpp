@@ -39,6 +39,14 @@ using Rgb8 = std::array<std::uint8_t, 3>;
 inline constexpr std::string_view kRgbForm =
     "a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for fill_color)";
 
+// Added to an error about the form of a per-element colour's content: a list of (r, g, b)
+// triples, or an (n, 3) array, given as the content itself is the likeliest slip.
+inline constexpr std::string_view kInstancedRgbForm =
+    R"(per-element colours are {"color_mode": "InstancedRgbInterleaved", "color_params": {"rgb_values": )"
+    R"({"dtype": "Uint8", "values": rgb}}}, rgb holding r0, g0, b0, r1, ... (from an (n, 3) uint8 array: )"
+    R"(array.ravel().data; from (r, g, b) tuples: [c for t in tuples for c in t]), or {"color_mode": )"
+    R"("InstancedRgb", "color_params": {"r_values": ..., "g_values": ..., "b_values": ...}}, a column each)";
+
 struct InstancedRgbParams {
     NumericData r_values;  // 0 to 255 scale
     NumericData g_values;

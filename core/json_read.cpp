@@ -156,12 +156,22 @@ std::int32_t read_i32(const Json& v) { return read_integer<std::int32_t>(v); }
 std::uint64_t read_u64(const Json& v) { return read_integer<std::uint64_t>(v); }
 std::int64_t read_i64(const Json& v) { return read_integer<std::int64_t>(v); }
 
+void refuse_as_number_list(const Json& v) {
+    try {
+        invalid_type(v, "a sequence");
+    } catch (const ReadError& e) {
+        const bool column = v.is_object() && v.contains("values");
+        rethrow_noting_form(e, column ? R"(a list of numbers goes here, not a column: its "values" alone)" : "");
+    }
+}
+
 namespace {
 
 // Reads a list as read_vec(v, read) does, converting a packed list in one pass.
 template <class T, class Read, class Convert>
 Elements<T> read_number_list(const Json& v, Read&& read, Convert&& convert) {
     if (const auto list = packed_list(v)) return convert_packed<T>(*list, read, convert);
+    if (!v.is_array()) refuse_as_number_list(v);
     return read_elements<Elements<T>>(v, read);
 }
 

@@ -277,6 +277,10 @@ bool integer_within(S x, T& out) {
     }
 }
 
+// Refuses `v` where a list of numbers goes. A column ({"dtype": ..., "values": [...]}) is
+// the likeliest slip there, and is told to give its values alone.
+[[noreturn]] void refuse_as_number_list(const Json& v);
+
 // Lists of numbers, element by element exactly as read_vec(v, read_f32) and its siblings
 // read them (same values, same messages), but a packed list is converted in one pass.
 Elements<float> read_f32_list(const Json& v);

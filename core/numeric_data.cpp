@@ -114,7 +114,7 @@ NumericData read_number_column(const json::Json& v) {
             json::within_index(list->first_null(), [&] { json::read_f32(list->element(list->first_null())); });
         return std::visit([&](const auto& shared) { return NumericData(shared, list->bounds()); }, list->storage());
     }
-    if (!v.is_array()) json::invalid_type(v, "a sequence");
+    if (!v.is_array()) json::refuse_as_number_list(v);
     bool whole = true, negative = false, beyond_signed = false;
     for (std::size_t i = 0; i < v.size(); ++i) {
         const json::Json& e = v[i];

@@ -64,10 +64,4 @@ std::optional<std::array<double, 2>> unapply_model_matrix_f64(const std::optiona
     return std::array<double, 2>{(*inv)[0] * x + (*inv)[4] * y + (*inv)[12], (*inv)[1] * x + (*inv)[5] * y + (*inv)[13]};
 }
 
-std::optional<Vec2> unapply_model_matrix(const std::optional<Mat4>& model_matrix, float x, float y) {
-    const auto q = unapply_model_matrix_f64(model_matrix, x, y);
-    if (!q) return std::nullopt;
-    return Vec2{static_cast<float>((*q)[0]), static_cast<float>((*q)[1])};
-}
-
 }  // namespace kelvo::picking_geometry

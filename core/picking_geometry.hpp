@@ -14,12 +14,10 @@ namespace kelvo::picking_geometry {
 using positioning::Mat4;
 using positioning::Vec2;
 
-// M^-1 * (x, y, 0, 1), inverted in f64; absent when the determinant is exactly 0.
-// Without a model matrix (x, y) comes back unchanged.
-std::optional<Vec2> unapply_model_matrix(const std::optional<Mat4>& model_matrix, float x, float y);
-
-// The same, kept in f64: the image picks find pixel edges with it, and rounding the point
-// to f32 can move it across one (0.5 / 0.1 is 4.99999993 in f64, 5 in f32).
+// M^-1 * (x, y, 0, 1), inverted and kept in f64 (the image picks find pixel edges with it,
+// and rounding the point to f32 can move it across one: 0.5 / 0.1 is 4.99999993 in f64, 5
+// in f32); absent when the determinant is exactly 0. Without a model matrix (x, y) comes
+// back unchanged.
 std::optional<std::array<double, 2>> unapply_model_matrix_f64(const std::optional<Mat4>& model_matrix, double x,
                                                               double y);
 

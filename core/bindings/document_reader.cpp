@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/color_mode.hpp"
 #include "core/error.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/nesting_limit.hpp"
@@ -268,6 +269,29 @@ std::array<double, 16> read_camera(PyObject* v) {
     throw ReadError(fmt::format("invalid type: {}, expected a sequence of 16 numbers", type_name(v)));
 }
 
+// How the store `name` is written, added to an error about the form of its entry: the
+// store's path given as the entry itself is the likeliest slip, and only a store
+// registered with kelvo_bound.zarr is read, whatever its entry says.
+std::string store_form(const std::string& name, PyObject* entry) {
+    // An entry that names its type is met with what is wrong in it alone.
+    if (PyDict_Check(entry) && PyDict_GetItemString(entry, "store_type")) return {};
+    std::string path;
+    if (PyUnicode_Check(entry) || PyObject_HasAttrString(entry, "__fspath__") == 1) {
+        Ref text = Ref::steal(PyOS_FSPath(entry));
+        if (text && PyUnicode_Check(text.get())) path = Json(utf8(text.get())).dump();
+        else PyErr_Clear();
+    }
+    const std::string quoted = Json(name).dump();
+    if (path.empty())
+        return fmt::format(R"(a store is {{"store_type": "LocalStore", "store_params": {{"path": "..."}}}}, read )"
+                           R"(once registered: kelvo_bound.zarr.register_store({}, store), store a directory, a )"
+                           R"(mapping of keys to bytes or a zarr store)",
+                           quoted);
+    return fmt::format(R"(a store is {{"store_type": "LocalStore", "store_params": {{"path": {}}}}}, read once )"
+                       R"(registered: kelvo_bound.zarr.register_store({}, {}))",
+                       path, quoted, path);
+}
+
 params::StoresMap read_stores(PyObject* v) {
     std::vector<std::pair<Ref, Ref>> items;
     if (!mapping_items(v, items)) throw ReadError(fmt::format("invalid type: {}, expected a map of stores", type_name(v)));
@@ -278,8 +302,10 @@ params::StoresMap read_stores(PyObject* v) {
         std::string name = utf8(key.get());
         // Read as records: a key that is not text must not pass as its JSON text (an
         // int-keyed header map would be written back with text names).
-        params::ZarrStoreInfo info =
-            at_key(name, [&] { return params::read_store_info(to_json(value.get(), JsonMode::Record)); });
+        params::ZarrStoreInfo info = at_key(name, [&] {
+            return json::noting_form(store_form(name, value.get()),
+                                     [&] { return params::read_store_info(to_json(value.get(), JsonMode::Record)); });
+        });
         // A name given twice keeps its last value.
         auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
         if (it != out.end()) it->second = std::move(info);
@@ -490,52 +516,38 @@ std::optional<json::PackedList> pack_items(PyObject* seq) {
 }
 
 // The elements of a buffer, copied on the computing threads in blocks of
-// BlockBounds::kLength: each block is read from the buffer once and written once, and its
-// bounds are taken while it is still in the cache. A column of tens of millions of values
-// then arrives at the speed memory moves it, not at one thread's, and nothing reads it
-// again to learn its bounds. NaN and infinities stand for null; a list that holds one
-// keeps no bounds.
+// BlockBounds::kLength, each measured for its bounds as it is copied (BlockBounds::of_values):
+// a column of tens of millions of values then arrives at the speed memory moves it, not at
+// one thread's, and nothing reads it again to learn its bounds. NaN and infinities stand
+// for null; a list that holds one keeps no bounds.
 template <class T>
 json::PackedList copy_buffer(const Py_buffer& view, std::size_t n) {
-    // A few hundred thousand elements a job: fewer do not repay handing them over.
-    constexpr std::size_t kLeastBlocks = 64;
-    constexpr std::size_t kBlock = BlockBounds::kLength;
     Elements<T> out = uninitialised_elements<T>(n);
     const auto* base = static_cast<const char*>(view.buf);
     const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    std::vector<BlockBounds::Range> ranges(blocks);
-    std::vector<std::uint8_t> unbounded(blocks, 0);  // a value that is not a finite number
-    const parallel::Chunks chunks = parallel::chunks_of(blocks, kLeastBlocks);
-    parallel::run_jobs(chunks.count, [&](std::size_t k) {
-        for (std::size_t b = chunks.begin(k); b < chunks.end(k); ++b) {
-            const std::size_t first = b * kBlock;
-            const std::size_t count = std::min(kBlock, n - first);
-            T* to = out.data() + first;
-            const char* from = base + static_cast<Py_ssize_t>(first) * stride;
-            if (stride == static_cast<Py_ssize_t>(sizeof(T))) {
-                std::memcpy(to, from, count * sizeof(T));
-            } else {
-                for (std::size_t i = 0; i < count; ++i)
-                    std::memcpy(to + i, from + static_cast<Py_ssize_t>(i) * stride, sizeof(T));
-            }
-            if (const auto range = BlockBounds::of(to, count)) ranges[b] = *range;
-            else unbounded[b] = 1;
+    auto bounds = BlockBounds::of_values(out.data(), n, [&](std::size_t first, std::size_t count) {
+        T* to = out.data() + first;
+        const char* from = base + static_cast<Py_ssize_t>(first) * stride;
+        if (stride == static_cast<Py_ssize_t>(sizeof(T))) {
+            std::memcpy(to, from, count * sizeof(T));
+        } else {
+            for (std::size_t i = 0; i < count; ++i)
+                std::memcpy(to + i, from + static_cast<Py_ssize_t>(i) * stride, sizeof(T));
         }
     });
     std::size_t first_null = n;
     if constexpr (std::is_floating_point_v<T>) {
-        for (std::size_t b = 0; b < blocks; ++b) {
-            if (!unbounded[b]) continue;
-            for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+        // Only a column that holds a value that is not a finite number has no bounds.
+        if (!bounds) {
+            for (std::size_t i = 0; i < n; ++i) {
                 if (std::isfinite(out[i])) continue;
                 first_null = std::min(first_null, i);
                 out[i] = std::numeric_limits<T>::quiet_NaN();
             }
         }
     }
-    auto bounds = first_null == n ? std::make_shared<const BlockBounds>(n, std::move(ranges)) : nullptr;
-    return json::PackedList(std::move(out), first_null, std::move(bounds));
+    auto shared = bounds ? std::make_shared<const BlockBounds>(std::move(*bounds)) : nullptr;
+    return json::PackedList(std::move(out), first_null, std::move(shared));
 }
 
 template <class Signed, class Unsigned, class T>
@@ -558,40 +570,74 @@ bool is_buffer_sequence(PyObject* o) {
     return PyMemoryView_Check(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(array_type());
 }
 
-// A memoryview or array.array is read item by item unless it is long and numeric
-// (pack_buffer), and a memoryview gives items only in one dimension and in the native
-// formats below. Any other (half floats, complex numbers, other byte orders, several
-// dimensions...) is refused here, naming the element types that are read, rather than
-// with the memoryview's own words for the format it cannot unpack.
-void refuse_unreadable_buffer(PyObject* o) {
+// A buffer as the reader sees it: its element format without the native-order "@" ("B"
+// when the exporter gives none), and whether its elements read as numbers.
+std::string_view element_format(const Py_buffer& view) {
+    std::string_view format = view.format ? view.format : "B";
+    if (format.size() == 2 && format.front() == '@') format.remove_prefix(1);
+    return format;
+}
+
+bool numbers_format(std::string_view format) {
+    return format.size() == 1 && std::string_view("bBhHiIlLqQnNfdP").find(format.front()) != std::string_view::npos;
+}
+
+// The numpy expression that turns `array`, an array with this buffer, into a memoryview
+// the reader takes: converted where its elements are no numbers to it, flattened where it
+// has other than one dimension.
+std::string readable_array(std::string_view array, const Py_buffer& view) {
+    std::string out(array);
+    const std::string_view format = element_format(view);
+    if (format == "?") out += ".astype(numpy.uint8)";
+    else if (!numbers_format(format)) out += ".astype(numpy.float32)";
+    if (view.ndim != 1) out += ".ravel()";
+    return out + ".data";
+}
+
+// Runs `use` on the buffer `o` exports for reading; false, with Python's error cleared,
+// when it exports none.
+template <class Use>
+bool with_buffer(PyObject* o, Use&& use) {
     Py_buffer view;
     if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
-        PyErr_Clear();  // the item reads raise the exporter's own error
-        return;
+        PyErr_Clear();
+        return false;
     }
     struct Release {
         Py_buffer* view;
         ~Release() { PyBuffer_Release(view); }
     } release{&view};
-    constexpr std::string_view kAccepted =
-        "the element types read are float32, float64, int8, int16, int32, int64, uint8, uint16, uint32 and uint64, "
-        "in one dimension and the machine's byte order";
-    if (view.ndim != 1)
-        throw ReadError(fmt::format("a buffer of {} dimensions cannot be read: {}; flatten it first (numpy: ravel())",
-                                    view.ndim, kAccepted));
-    std::string_view format = view.format ? view.format : "B";
-    if (format.size() == 2 && format.front() == '@') format.remove_prefix(1);
-    if (format.size() == 1 && std::string_view("cbB?hHiIlLqQnNfdP").find(format.front()) != std::string_view::npos)
-        return;
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kNames{{
-        {"e", " (float16)"}, {"Zf", " (complex64)"}, {"Zd", " (complex128)"}, {"g", " (float128)"},
-        {"Zg", " (complex256)"}, {"O", " (Python objects)"}}};
-    std::string_view name;
-    for (const auto& [f, n] : kNames)
-        if (f == format) name = n;
-    throw ReadError(fmt::format("buffer element format \"{}\"{} cannot be read: {}; convert it first "
-                                "(numpy: astype(numpy.float32))",
-                                format, name, kAccepted));
+    use(view);
+    return true;
+}
+
+// A memoryview or array.array is read item by item unless it is long and numeric
+// (pack_buffer), and a memoryview gives items only in one dimension and in the native
+// formats below. Any other (booleans, half floats, complex numbers, other byte orders,
+// several dimensions...) is refused here, naming the element types that are read, rather
+// than with the memoryview's own words for the format it cannot unpack or with a refusal
+// of its first item.
+void refuse_unreadable_buffer(PyObject* o) {
+    // A buffer the protocol refuses is left to the item reads, which raise the exporter's
+    // own error.
+    with_buffer(o, [](const Py_buffer& view) {
+        constexpr std::string_view kAccepted =
+            "the element types read are float32, float64, int8, int16, int32, int64, uint8, uint16, uint32 and "
+            "uint64, in one dimension and the machine's byte order";
+        if (view.ndim != 1)
+            throw ReadError(fmt::format("a buffer of {} dimensions cannot be read: {}; flatten it first (numpy: {})",
+                                        view.ndim, kAccepted, readable_array("array", view)));
+        const std::string_view format = element_format(view);
+        if (numbers_format(format)) return;
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kNames{{
+            {"?", " (bool)"}, {"e", " (float16)"}, {"Zf", " (complex64)"}, {"Zd", " (complex128)"},
+            {"g", " (float128)"}, {"Zg", " (complex256)"}, {"O", " (Python objects)"}}};
+        std::string_view name;
+        for (const auto& [f, n] : kNames)
+            if (f == format) name = n;
+        throw ReadError(fmt::format("buffer element format \"{}\"{} cannot be read: {}; convert it first (numpy: {})",
+                                    format, name, kAccepted, readable_array("array", view)));
+    });
 }
 
 // A memoryview or array.array of one dimension and a plain number format, read through
@@ -599,22 +645,11 @@ void refuse_unreadable_buffer(PyObject* o) {
 // The formats are those whose items are plain ints or floats; the rest (bool, char,
 // complex, half floats, structs, other byte orders) keeps the generic rule, and so does
 // any buffer the protocol refuses, with its error raised there.
-std::optional<json::PackedList> pack_buffer(PyObject* o) {
-    if (!is_buffer_sequence(o)) return std::nullopt;
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    struct Release {
-        Py_buffer* view;
-        ~Release() { PyBuffer_Release(view); }
-    } release{&view};
+std::optional<json::PackedList> pack_view(const Py_buffer& view) {
     if (view.ndim != 1 || !view.shape || view.shape[0] < static_cast<Py_ssize_t>(json::kPackedMinimum))
         return std::nullopt;
     const auto n = static_cast<std::size_t>(view.shape[0]);
-    std::string_view format = view.format ? view.format : "B";
-    if (!format.empty() && format.front() == '@') format.remove_prefix(1);
+    const std::string_view format = element_format(view);
     if (format.size() != 1) return std::nullopt;
     switch (format.front()) {
         case 'b': return copy_integers<std::int8_t, std::uint8_t, signed char>(view, n);
@@ -641,6 +676,13 @@ std::optional<json::PackedList> pack_buffer(PyObject* o) {
             return copy_buffer<double>(view, n);
         default: return std::nullopt;
     }
+}
+
+std::optional<json::PackedList> pack_buffer(PyObject* o) {
+    if (!is_buffer_sequence(o)) return std::nullopt;
+    std::optional<json::PackedList> out;
+    with_buffer(o, [&](const Py_buffer& view) { out = pack_view(view); });
+    return out;
 }
 
 // ---- packed path commands ----
@@ -914,13 +956,8 @@ namespace {
 // exports one of none).
 bool is_array_buffer(PyObject* o) {
     if (!PyObject_CheckBuffer(o)) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool array = view.ndim >= 1;
-    PyBuffer_Release(&view);
+    bool array = false;
+    with_buffer(o, [&](const Py_buffer& view) { array = view.ndim >= 1; });
     return array;
 }
 
@@ -951,14 +988,82 @@ std::string element_type_words(const std::string& numpy_name) {
                        fmt::join(numeric_data::kElementTypeNames, "\", \""));
 }
 
-// What to write instead of a value of a type that is not read: an array as a column of
-// its memoryview, a number of another library (numpy's scalars) as a Python number, a
-// numpy type as the name of an element type, anything else as plain data.
+// `o.name()`; null, with Python's error cleared, when `o` has no such method or the call
+// raises: what it hands over serves a message only.
+Ref call_quietly(PyObject* o, const char* name) {
+    Ref method = Ref::steal(PyObject_GetAttrString(o, name));
+    Ref result = method ? Ref::steal(PyObject_CallNoArgs(method.get())) : Ref();
+    if (!result) PyErr_Clear();
+    return result;
+}
+
+// An integer attribute of `o`; nullopt, with Python's error cleared, when it has none.
+std::optional<long> int_attribute(PyObject* o, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(o, name));
+    if (value && PyLong_Check(value.get())) {
+        const long x = PyLong_AsLong(value.get());
+        if (!PyErr_Occurred()) return x;
+    }
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+// Whether an array's elements are dates or durations (numpy kinds "M" and "m"), which
+// export no buffer: their counts of the unit go in as 64-bit integers.
+bool holds_times(PyObject* array) {
+    Ref dtype = Ref::steal(PyObject_GetAttrString(array, "dtype"));
+    Ref kind = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "kind")) : Ref();
+    if (!kind || !PyUnicode_Check(kind.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    const std::string k = utf8(kind.get());
+    return k == "M" || k == "m";
+}
+
+// How an array goes in, as a column and as a list of numbers: each the memoryview of its
+// numbers, written from `array`, the expression that names it. `numbers` is the array
+// numpy hands over for an array-like that is no buffer itself (null for one that is).
+// Empty when there is no array of one dimension or more.
+std::string array_form(PyObject* o, std::string_view array, PyObject* numbers) {
+    std::string readable;
+    std::string_view dtype = "Float32";
+    PyObject* exported = numbers ? numbers : o;
+    const bool buffer = with_buffer(exported, [&](const Py_buffer& view) {
+        if (view.ndim >= 1) readable = readable_array(array, view);
+    });
+    if (!buffer && numbers && holds_times(numbers) && int_attribute(numbers, "ndim").value_or(0) >= 1) {
+        const bool flat = int_attribute(numbers, "ndim") == 1;
+        readable = fmt::format("{}.view(\"int64\"){}.data", array, flat ? "" : ".ravel()");
+        dtype = "Int64";
+    }
+    if (readable.empty()) return {};
+    return fmt::format(R"(a column is {{"dtype": "{}", "values": {}}}, and a list of numbers {})", dtype, readable,
+                       readable);
+}
+
+// What to write instead of a value of a type that is not read: an array, or anything that
+// hands numpy its numbers (a pandas Series), as the memoryview of its numbers; a number of
+// another library (numpy's scalars) as a Python number; a numpy type as the name of an
+// element type; anything else as plain data. Every form shown is one the reader takes.
 std::string what_to_write(PyObject* o) {
     if (const auto numpy_name = numpy_type_name(o)) return element_type_words(*numpy_name);
-    if (is_array_buffer(o))
-        return "a column is {\"dtype\": \"Float32\", \"values\": memoryview(array)}, and any other list of "
-               "numbers array.tolist()";
+    if (is_array_buffer(o)) return "an array goes in as its memoryview: " + array_form(o, "array", nullptr);
+    // A numpy array without a buffer holds dates or durations.
+    if (std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray") {
+        const std::string form = array_form(o, "array", o);
+        if (!form.empty()) return "an array goes in as the memoryview of its numbers: " + form;
+    }
+    // A Series, an index or a data array hands its numbers over through to_numpy(), any
+    // other array-like through __array__; a numpy scalar hands over an array of no
+    // dimension, and is a number below.
+    const bool to_numpy = PyObject_HasAttrString(o, "to_numpy") == 1;
+    if (Ref numbers = call_quietly(o, to_numpy ? "to_numpy" : "__array__")) {
+        const std::string form = array_form(o, to_numpy ? "x.to_numpy()" : "numpy.asarray(x)", numbers.get());
+        if (!form.empty())
+            return fmt::format("{} x goes in as the memoryview of its numbers: {}",
+                               to_numpy ? "a " + type_name(o) : std::string("an array-like"), form);
+    }
     if (PyIndex_Check(o)) return "write a whole number as a Python int: int(x)";
     if (PyNumber_Check(o)) return "write a number as a Python float: float(x)";
     return "a document holds None, booleans, numbers, texts, bytes, sequences, sets, mappings and dataclass "
@@ -971,6 +1076,31 @@ std::string what_to_write(PyObject* o) {
         R"(unsupported type: {}; commands are a list such as [["move_to", x0, y0], ["line_to", x1, y1], ...]: from )"
         R"(an (n, 2) array xy, [["move_to" if i == 0 else "line_to", x, y] for i, (x, y) in enumerate(xy.tolist())])",
         type_name(o)));
+}
+
+// A memoryview or array.array of one dimension: read as the list of its numbers wherever
+// a list goes.
+bool is_flat_buffer_sequence(PyObject* o) {
+    bool flat = false;
+    if (is_buffer_sequence(o)) with_buffer(o, [&](const Py_buffer& view) { flat = view.ndim == 1; });
+    return flat;
+}
+
+// Whether the members of a mapping name a per-element colour mode.
+bool names_instanced_rgb(const std::vector<std::pair<Ref, Ref>>& items) {
+    for (const auto& [key, value] : items) {
+        if (!PyUnicode_Check(key.get()) || utf8(key.get()) != "color_mode" || !PyUnicode_Check(value.get())) continue;
+        const std::string mode = utf8(value.get());
+        return mode == "InstancedRgb" || mode == "InstancedRgbInterleaved";
+    }
+    return false;
+}
+
+// An array where a per-element colour's content goes: its columns, not the array, whose
+// own form (flattened or not) no colour mode reads.
+[[noreturn]] void refuse_colour_array() {
+    throw ReadError(fmt::format("an array is not the content of a per-element colour; {}",
+                                render_traits::kInstancedRgbForm));
 }
 
 }  // namespace
@@ -1033,6 +1163,9 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
             }
             if (value_mode == JsonMode::LayerParams && name == "commands" && is_array_buffer(value.get()))
                 at_key(name, [&] { refuse_command_array(value.get()); });
+            if (value_mode == JsonMode::LayerParams && name == "color_params" && is_array_buffer(value.get()) &&
+                !is_flat_buffer_sequence(value.get()) && names_instanced_rgb(items))
+                at_key(name, [&] { refuse_colour_array(); });
             Json converted = at_key(name, [&] { return member_json(value.get(), value_mode, packed); });
             put_member(out, std::move(name), std::move(converted));
         }

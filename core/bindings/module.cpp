@@ -27,7 +27,7 @@
 #include "core/bindings/logging_bridge.hpp"
 #include "core/bindings/py.hpp"
 #include "core/bindings/request_locals.hpp"
-#include "core/bindings/store_calls.hpp"
+#include "core/bindings/python_store_calls.hpp"
 #include "core/bindings/requests.hpp"
 #include "core/error.hpp"
 #include "core/gpu/context.hpp"

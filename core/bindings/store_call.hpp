@@ -1,7 +1,7 @@
 // One call of a function of the Python module "kelvo_bound.zarr", as the status peeks
-// (store_calls.cpp) and the fetch batches (fetch_batch.cpp) make it: its arguments, the
-// call itself in the calling request's context, and the messages of its failures, which
-// name the store and the key first.
+// (python_store_calls.cpp) and the fetch batches (fetch_batch.cpp) make it: its arguments,
+// the call itself in the calling request's context, and the messages of its failures,
+// which name the store and the key first.
 #pragma once
 
 #include <cstdint>

@@ -63,7 +63,7 @@ public:
 
 protected:
     // Each part's pick, behind the same gates: a two-dimensional data coordinate, Data
-    // units on both axes, and a model matrix that can be undone (mark_layer::data_query).
+    // units on both axes, and a model matrix that can be undone (mark_layer::data_query_f64).
     virtual std::optional<LayerPickingResult> pick_filled(const Filled& part,
                                                           const std::optional<render_traits::DataCoord>& coord) const = 0;
     virtual std::optional<LayerPickingResult> pick_stroked(const Stroked& part,

@@ -36,13 +36,6 @@ std::optional<placement::PickQuery> exact_data_query(const std::optional<render_
     return placement::PickQuery{placement::sum((*at)[0], rx), placement::sum((*at)[1], ry)};
 }
 
-std::optional<Vec2> data_query(const std::optional<render_traits::DataCoord>& coord, UnitsMode x_units,
-                               UnitsMode y_units, const std::optional<Mat4>& model_matrix) {
-    const auto q = data_query_f64(coord, x_units, y_units, model_matrix);
-    if (!q) return std::nullopt;
-    return Vec2{static_cast<float>((*q)[0]), static_cast<float>((*q)[1])};
-}
-
 std::optional<Vec2> screen_query(const PlotRect& rect, float screen_x, float screen_y) {
     const float sx = screen_x - rect.left;
     const float sy = screen_y - rect.bottom;

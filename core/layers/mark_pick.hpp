@@ -20,11 +20,9 @@ namespace kelvo::layers::mark_layer {
 
 // ---- Pick gates -----------------------------------------------------------------------
 
-// The data-space query point: present only when both data units are Data, the pick has a
-// two-dimensional data coordinate and the model matrix can be undone.
-std::optional<Vec2> data_query(const std::optional<render_traits::DataCoord>& coord, UnitsMode x_units,
-                               UnitsMode y_units, const std::optional<Mat4>& model_matrix);
-// The same point kept in f64, for placing against 64-bit columns and image pixels.
+// The data-space query point, in f64 for placing against 64-bit columns and image pixels:
+// present only when both data units are Data, the pick has a two-dimensional data
+// coordinate and the model matrix can be undone.
 std::optional<std::array<double, 2>> data_query_f64(const std::optional<render_traits::DataCoord>& coord,
                                                     UnitsMode x_units, UnitsMode y_units,
                                                     const std::optional<Mat4>& model_matrix);

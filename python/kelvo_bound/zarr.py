@@ -673,7 +673,13 @@ def registered_store(name: str) -> ByteStore:
 def _registered_in(stores: dict[str, ByteStore], name: str) -> ByteStore:
     store = stores.get(name)
     if store is None:
-        raise StoreNotRegisteredError(f"no store is registered under the name {name!r}")
+        # kelvo reads nothing that is not registered, whatever the request's `stores` map
+        # describes: say how to register it, beside what is.
+        served = ", ".join(repr(n) for n in stores) or "none"
+        raise StoreNotRegisteredError(
+            f"no store is registered under the name {name!r} (registered: {served}); register it before the "
+            f"request: kelvo_bound.zarr.register_store({name!r}, store), store a directory, a mapping of keys to "
+            "bytes or a zarr store")
     return store
 
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -153,14 +154,15 @@ TEST(PositioningViewport, Bounds) {
 }
 
 TEST(PositioningPicking, UnapplyModelMatrix) {
-    using kelvo::picking_geometry::unapply_model_matrix;
-    EXPECT_EQ(unapply_model_matrix(std::nullopt, 7, 1), (Vec2{7, 1}));
-    EXPECT_EQ(unapply_model_matrix(translation(5, 0, 0), 7, 1), (Vec2{2, 1}));
-    auto r = unapply_model_matrix(multiply(translation(1, 2, 0), scaling(2, 4, 1)), 5, 10);
+    using kelvo::picking_geometry::unapply_model_matrix_f64;
+    using Point = std::array<double, 2>;
+    EXPECT_EQ(unapply_model_matrix_f64(std::nullopt, 7, 1), (Point{7, 1}));
+    EXPECT_EQ(unapply_model_matrix_f64(translation(5, 0, 0), 7, 1), (Point{2, 1}));
+    auto r = unapply_model_matrix_f64(multiply(translation(1, 2, 0), scaling(2, 4, 1)), 5, 10);
     ASSERT_TRUE(r);
-    EXPECT_FLOAT_EQ(r->x, 2);
-    EXPECT_FLOAT_EQ(r->y, 2);
-    EXPECT_FALSE(unapply_model_matrix(scaling(1, 0, 1), 7, 1).has_value());
+    EXPECT_DOUBLE_EQ((*r)[0], 2);
+    EXPECT_DOUBLE_EQ((*r)[1], 2);
+    EXPECT_FALSE(unapply_model_matrix_f64(scaling(1, 0, 1), 7, 1).has_value());
 }
 
 TEST(PositioningPicking, SegmentsAndPolygons) {

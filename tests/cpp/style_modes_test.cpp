@@ -83,6 +83,11 @@ struct Case {
 const std::string kColourForm = R"(; a colour is {"color_mode": "UniformRgb", "color_params": [255, 0, 0]})";
 const std::string kRgbForm = "; a colour is [r, g, b] from 0 to 255; its opacity is a key of its own (fill_opacity for "
                              "fill_color)";
+const std::string kInstancedRgbForm =
+    R"(; per-element colours are {"color_mode": "InstancedRgbInterleaved", "color_params": {"rgb_values": )"
+    R"({"dtype": "Uint8", "values": rgb}}}, rgb holding r0, g0, b0, r1, ... (from an (n, 3) uint8 array: )"
+    R"(array.ravel().data; from (r, g, b) tuples: [c for t in tuples for c in t]), or {"color_mode": )"
+    R"("InstancedRgb", "color_params": {"r_values": ..., "g_values": ..., "b_values": ...}}, a column each)";
 const std::string kSizeForm = R"(; a size is {"size_mode": "UniformSize", "size_params": 2}, and a size per element )"
                               R"(is {"size_mode": "InstancedSize", "size_params": {"values": {"dtype": "Float32", )"
                               R"("values": [...]}}})";
@@ -162,9 +167,9 @@ TEST(StyleColorMode, Reads) {
         {"params missing field", R"(["Quantitative", {"colormap": "Viridis"}])", "[1]: missing field `values`"},
         {"categorical missing colormap", R"(["Categorical", {"codes": ["Uint8", []]}])", "[1]: missing field `colormap`"},
         {"instanced rgb short", R"(["InstancedRgb", [["Uint8", [1]]]])",
-         "[1]: invalid length 1, expected struct InstancedRgbParams with 3 elements"},
+         "[1]: invalid length 1, expected struct InstancedRgbParams with 3 elements" + kInstancedRgbForm},
         {"interleaved empty", R"(["InstancedRgbInterleaved", []])",
-         "[1]: invalid length 0, expected struct InstancedRgbInterleavedParams with 1 element"},
+         "[1]: invalid length 0, expected struct InstancedRgbInterleavedParams with 1 element" + kInstancedRgbForm},
         {"categorical short", R"(["Categorical", [["Uint8", [1]]]])",
          "[1]: invalid length 1, expected struct CategoricalParams with 2 elements"},
         {"custom short", R"(["CategoricalCustom", [["Uint8", [1]]]])",

@@ -179,6 +179,10 @@ def bent_curves(dtype, keep):
 
 LAYERS = dict(points=points, lines=lines, rectangles=rectangles, texts=texts, polygons=polygons, curves=curves,
               bent_curves=bent_curves)
+# The layers whose SVG writes the elements the cull keeps, and no others, where nothing
+# else would leave out the far ones (a polygon's far rings are also cut away as far
+# geometry, a text's and a curve's are written under the group's clip).
+SVG_OF_THE_KEPT = ("points", "lines", "rectangles")
 
 
 def zoomed(entry, dtype, **kw):
@@ -199,12 +203,19 @@ async def test_a_zoomed_view_draws_what_the_slice_it_shows_draws(k, kind, dtype)
 
 @pytest.mark.parametrize("kind", list(LAYERS))
 async def test_a_view_that_no_element_touches_draws_nothing(k, kind):
-    """Every element left out: the draw uploads nothing and fails nothing."""
+    """Every element left out: the raster paints nothing and the request fails nothing, and
+    the layers whose SVG writes only the elements kept write none, as a layer without
+    elements writes its group. For the other layers only the first is checked."""
     x0, w = ORIGINS["Float64"]
-    doc = layers(LAYERS[kind]("Float64", np.ones(40, bool)), width=N, height=N, aspect_ratio_mode="Ignore",
+    frame = dict(width=N, height=N, aspect_ratio_mode="Ignore",
                  camera_view=camera_view(x0 + 5e4 * w, 0, x0 + 5e4 * w + w, 1))
+    doc = layers(LAYERS[kind]("Float64", np.ones(40, bool)), **frame)
     out = await k.render_py(**doc)
     assert out[-1] == 0 and not any(out[3:-1:4])
+    if kind in SVG_OF_THE_KEPT:
+        svg = (await k.render_py(**layers(LAYERS[kind]("Float64", np.ones(40, bool)), format="Vector", **frame)))[:-1]
+        empty = (await k.render_py(**layers(LAYERS[kind]("Float64", np.zeros(40, bool)), format="Vector", **frame)))[:-1]
+        assert svg == empty
 
 
 async def test_picks_answer_over_all_the_data(k):

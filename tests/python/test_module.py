@@ -568,10 +568,10 @@ async def test_unregistered_layer_type_fails_naming_every_type_closest_first(k, 
 
 @pytest.mark.parametrize("label, doc, message", [
     ("an array where a column goes", layers(("PointLayer", {"position_x": np.zeros(3)})),
-     'plot_params.layers[0].layer_params.position_x: unsupported type: numpy.ndarray; a column is '
-     '{"dtype": "Float32", "values": memoryview(array)}, and any other list of numbers array.tolist()'),
+     'plot_params.layers[0].layer_params.position_x: unsupported type: numpy.ndarray; an array goes in as its '
+     'memoryview: a column is {"dtype": "Float32", "values": array.data}, and a list of numbers array.data'),
     ("an array as a column's values", layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": np.zeros(3)}})),
-     "plot_params.layers[0].layer_params.position_x.values: unsupported type: numpy.ndarray; a column is "),
+     "plot_params.layers[0].layer_params.position_x.values: unsupported type: numpy.ndarray; an array goes in as "),
     ("a numpy float", layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": [np.float32(1)]}})),
      "position_x.values[0]: unsupported type: numpy.float32; write a number as a Python float: float(x)"),
     ("a numpy integer", layers(("PointLayer", {"point_shape_mode": np.int64(1)})),

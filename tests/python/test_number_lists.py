@@ -151,6 +151,8 @@ async def test_reader_errors_are_the_same_in_every_form(k, dtype, values, index,
     (np.arange(N, dtype="f2"), 'buffer element format "e" (float16) cannot be read'),
     (np.arange(3, dtype="f2"), 'buffer element format "e" (float16) cannot be read'),
     (np.arange(2 * N, dtype="f4").reshape(2, N), "a buffer of 2 dimensions cannot be read"),
+    (np.ones(N, dtype="?"), 'buffer element format "?" (bool) cannot be read'),
+    (np.ones(3, dtype="?"), 'buffer element format "?" (bool) cannot be read'),
 ])
 def test_a_buffer_of_another_format_is_refused_naming_the_types_read(k, values, message):
     # Not plain numbers in one dimension: refused where the value stood, short buffers as
@@ -162,12 +164,6 @@ def test_a_buffer_of_another_format_is_refused_naming_the_types_read(k, values, 
     assert "plot_params.layers[0].layer_params.position_x.values" in text and message in text, text
     assert ("the element types read are float32, float64, int8, int16, int32, int64, "
             "uint8, uint16, uint32 and uint64") in text, text
-
-
-async def test_a_bool_buffer_reads_item_by_item(k):
-    flags = layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": memoryview(np.ones(N, dtype="?"))}}))
-    with pytest.raises(k.TaskPanicError, match="invalid type: boolean `true`, expected a finite number"):
-        await k.render_py(**flags)
 
 
 async def test_the_reader_keeps_no_reference_to_a_buffer(k):

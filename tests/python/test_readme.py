@@ -277,6 +277,13 @@ def every_second_in_its_place(picture):
     return painted(picture).any(axis=0)[5:-5].all()
 
 
+def clock_labels_under_a_whole_curve(picture):
+    # Three hours of one-second readings framed by their first and last: the curve reaches
+    # every column of the plot area (columns 40..780), and the clock times stand under it.
+    curve = painted(picture[10:250, 42:778]).any(axis=0)
+    return curve.all() and painted(picture[262:, 30:790]).mean() > 0.01
+
+
 def image_is_drawn(picture):
     return painted(picture).mean() > 0.5
 
@@ -299,6 +306,7 @@ def something_is_drawn(picture):
     ("circle.png", the_circle_is_round),
     ("series.png", something_is_drawn),
     ("hour.png", every_second_in_its_place),
+    ("clock.png", clock_labels_under_a_whole_curve),
 ])
 def test_the_pictures_show_what_the_text_says(pasted, name, shows):
     Image = pytest.importorskip("PIL.Image")
@@ -306,3 +314,34 @@ def test_the_pictures_show_what_the_text_says(pasted, name, shows):
     assert result.returncode == 0, result.stderr[-4000:]
     picture = np.asarray(Image.open(folder / name).convert("RGB")).astype(int)
     assert shows(picture)
+
+
+# ---- The map of modules ------------------------------------------------------------------
+
+def built_section(text: str) -> str:
+    return text.split("\n## How it is built\n", 1)[1].split("\n## ", 1)[0]
+
+
+def unmapped_modules(root: Path, section: str) -> list[str]:
+    """The modules of core/, zarr/ and plugins/ (sources, headers and WGSL templates, by
+    their names without the extension) that the section does not name in backticks."""
+    named = set(re.findall(r"`([^`\s]+)`", section))
+    missing = set()
+    for folder in ("core", "zarr", "plugins"):
+        for path in (root / folder).rglob("*"):
+            if path.suffix in (".cpp", ".hpp", ".wgsl") and path.stem not in named and path.name not in named:
+                missing.add(str(path.relative_to(root).with_suffix("")))
+    return sorted(missing)
+
+
+def test_the_map_of_modules_names_every_module():
+    assert unmapped_modules(README.parents[0], built_section(TEXT)) == []
+
+
+def test_the_map_check_sees_a_module_left_out(tmp_path):
+    (tmp_path / "core" / "gpu").mkdir(parents=True)
+    for name in ("core/gpu/handle.hpp", "core/gpu/handle.cpp", "core/new_module.hpp"):
+        (tmp_path / name).write_text("")
+    (tmp_path / "zarr").mkdir()
+    (tmp_path / "plugins").mkdir()
+    assert unmapped_modules(tmp_path, "- `core/gpu/` — `handle`") == ["core/new_module"]

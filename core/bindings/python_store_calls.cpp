@@ -1,4 +1,4 @@
-#include "core/bindings/store_calls.hpp"
+#include "core/bindings/python_store_calls.hpp"
 
 #include <algorithm>
 #include <memory>
