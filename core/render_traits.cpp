@@ -31,7 +31,7 @@ std::optional<std::string> margin_sum_fault(std::string_view first_key, float fi
     const float sum = margin_sum(first, second);
     if (std::isfinite(sum)) return std::nullopt;
     return fmt::format("Cannot render with {} {} and {} {}: they add up to {} pixels, and margins must be finite",
-                       first_key, shortest_text(first), second_key, shortest_text(second), shortest_text(sum));
+                       first_key, first, second_key, second, sum);
 }
 
 std::optional<MarginParams> read_margin_params(const json::Json& v) {

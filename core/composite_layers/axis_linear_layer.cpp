@@ -355,8 +355,7 @@ composite_layer::Sublayers AxisLinearLayer::build_sublayers() const {
             if (std::isinf(position))
                 fail("tick_values[{}]: Cannot draw a tick at {} on the domain [{}, {}]: it would stand {} pixels along "
                      "the axis",
-                     i, shortest_text(ticks[i]), shortest_text(domain.first), shortest_text(domain.second),
-                     shortest_text(position));
+                     i, ticks[i], domain.first, domain.second, position);
             positions.push_back(position);
             shown.push_back(i);
         }

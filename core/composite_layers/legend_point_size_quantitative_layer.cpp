@@ -11,7 +11,6 @@
 #include "core/composite_layers/legend_text.hpp"
 #include "core/error.hpp"
 #include "core/layers/mark_layer.hpp"
-#include "core/number_text.hpp"
 #include "core/registry.hpp"
 
 namespace kelvo::composite_layers::legend_point_size_quantitative_layer {
@@ -115,7 +114,7 @@ LegendPointSizeQuantitativeLayer::Layout LegendPointSizeQuantitativeLayer::layou
             if (std::isinf(v))
                 fail("scale.range: Cannot lay out markers of radius {} to {} pixels ({} of them): they would reach {} "
                      "pixels",
-                     shortest_text(p.scale.range.first), shortest_text(p.scale.range.second), n, shortest_text(v));
+                     p.scale.range.first, p.scale.range.second, n, v);
         }
     }
 

@@ -10,7 +10,6 @@
 #include "core/error.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/layers/rect_layer.hpp"
-#include "core/number_text.hpp"
 #include "core/placement/pixel_placement.hpp"
 #include "core/positioning.hpp"
 #include "core/registry.hpp"
@@ -137,8 +136,7 @@ BinEdges bin_edges(const PrecomputedHistogramLayerParams& p, const ViewParams& v
         // margin widens it past what a double holds (-1e308 pixels over a wide view).
         if (std::isinf(edges.starts.back()) || std::isinf(edges.ends.back())) {
             fail("bar_margin: Cannot draw bars {} pixels apart: bin {} would reach from {} to {}",
-                 shortest_text(p.bar_margin.value_or(1.0)), j, shortest_text(edges.starts.back()),
-                 shortest_text(edges.ends.back()));
+                 p.bar_margin.value_or(1.0), j, edges.starts.back(), edges.ends.back());
         }
     }
     return edges;

@@ -288,6 +288,13 @@ Element image_element(Numbers& n, const TwoElement::Image& s) {
 // The rectangles (x, y, width, height) list the clip path's parts.
 std::string register_clip_path(SvgContext& ctx, std::span<const std::array<double, 4>> rects,
                                const std::optional<std::string>& group_id) {
+    // A clip rectangle is a plot area, whose margins are refused by name unless they are
+    // finite: one that still is not is a fault here, never SVG text.
+    for (const auto& rect : rects) {
+        if (!std::all_of(rect.begin(), rect.end(), [](double v) { return std::isfinite(v); }))
+            fail("an SVG clip rectangle at ({}, {}) of {} x {} pixels is not finite", num(rect[0]), num(rect[1]),
+                 num(rect[2]), num(rect[3]));
+    }
     std::vector<ClipRectKey> key;
     key.reserve(rects.size());
     for (const auto& rect : rects) key.push_back(clip_rect_key(rect));
@@ -303,11 +310,6 @@ std::string register_clip_path(SvgContext& ctx, std::span<const std::array<doubl
     Element def("clipPath");
     def.set("id", id);
     for (const auto& rect : rects) {
-        // A clip rectangle is a plot area, whose margins are refused by name unless they
-        // are finite: one that still is not is a fault here, never SVG text.
-        if (!std::all_of(rect.begin(), rect.end(), [](double v) { return std::isfinite(v); }))
-            fail("an SVG clip rectangle at ({}, {}) of {} x {} pixels is not finite", num(rect[0]), num(rect[1]),
-                 num(rect[2]), num(rect[3]));
         Element clip_rect("rect");
         clip_rect.set("x", num(rect[0])).set("y", num(rect[1])).set("width", num(rect[2])).set("height", num(rect[3]));
         def.append(std::move(clip_rect));
