@@ -52,6 +52,8 @@ DRAWN = [
      dict(tick_values=[0, 5, 1e39], domain=[0, 10]), dict(margin_left=21, margin_bottom=25.5), [(40, 54), (60, 56)]),
     ("marker radii past a 32-bit float", "LegendPointSizeQuantitativeLayer",
      dict(title="Size", scale=dict(domain=[0, 1], range=[2, 1e39], clamp=False)), {}, []),
+    ("marker radii past a 32-bit float, in a column", "LegendPointSizeQuantitativeLayer",
+     dict(orientation="Vertical", scale=dict(domain=[0, 1], range=[2, 1e39], clamp=False)), {}, []),
     ("the legend's corner past a 32-bit float with its markers",
      "LegendPointSizeQuantitativeLayer", dict(bounds=dict(margin_left=3.4e38), scale=dict(domain=[0, 1],
                                                                                          range=[2, 1e38], clamp=False)),
