@@ -287,16 +287,6 @@ std::pair<double, double> read_f64_pair(const Json& v, Origin origin) {
     return out;
 }
 
-SharedVector<float> read_shared_f32_vec(const Json& v) {
-    // A packed list of 32-bit floats without a null is the column already: the document
-    // read copied it once, and it is shared from there.
-    if (const auto list = packed_list(v)) {
-        const auto* own = std::get_if<PackedList::Shared<float>>(&list->storage());
-        if (own && list->first_null() == list->size()) return *own;
-    }
-    return std::make_shared<const Elements<float>>(read_f32_list(v));
-}
-
 std::size_t Record::field_index(std::string_view field) const {
     return static_cast<std::size_t>(std::find(fields_.begin(), fields_.end(), field) - fields_.begin());
 }

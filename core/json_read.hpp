@@ -203,10 +203,6 @@ void read_fixed(const Json& v, std::size_t n, std::string_view expected, Origin 
 // Exactly two numbers, [first, second] (a tuple of size 2).
 std::pair<double, double> read_f64_pair(const Json& v, Origin origin = Origin::Direct);
 
-// A sequence of numbers as a shared list of f32, for columns that sublayers and memo
-// caches share without copying.
-SharedVector<float> read_shared_f32_vec(const Json& v);
-
 // A sequence whose every element is read by `element`, into a container of type Out (a
 // vector). For long lists of numbers prefer the typed list readers below, which read a
 // packed list without a JSON node per element.

@@ -138,6 +138,14 @@ NumericData read_number_column(const json::Json& v) {
     return NumericData::from_vector(std::move(floats));
 }
 
+NumericData position_column(const Elements<double>& values) {
+    // A value that is no finite number is the same in either type.
+    const bool narrow = std::all_of(values.begin(), values.end(),
+                                    [](double d) { return !std::isfinite(d) || std::isfinite(static_cast<float>(d)); });
+    if (!narrow) return NumericData::from_vector(Elements<double>(values));
+    return NumericData::from_vector(Elements<float>(values.begin(), values.end()));
+}
+
 std::size_t NumericData::len() const {
     return std::visit([](const auto& values) { return values->size(); }, storage_);
 }

@@ -170,4 +170,11 @@ inline NumericData read_numeric_data(const json::Json& v, bool held_back) {
 // number is refused naming its index, as in a list of f32s.
 NumericData read_number_column(const json::Json& v);
 
+// Positions a layer worked out in double for a layer it builds (axis ticks, legend marks,
+// in output pixels): a Float32 column while every value lies within what a 32-bit float
+// holds, as such positions have always been drawn; a Float64 column once one lies beyond,
+// so that the layer built places it in double rather than meeting an infinity the
+// document never held.
+NumericData position_column(const Elements<double>& values);
+
 }  // namespace kelvo::numeric_data

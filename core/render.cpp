@@ -60,8 +60,9 @@ Task<std::vector<PrepareResult>> prepare_all(std::vector<render_traits::LayerPtr
 
 // What no output can be drawn with, refused by the key that says it before anything is
 // built, alike for both formats: a side of 0 pixels (the raster's texture cannot have one,
-// and an SVG of it shows nothing) and a margin that is not finite (it would reach the SVG
-// text as "inf"). The raster's upper limit is the device's, checked when it draws.
+// and an SVG of it shows nothing) and margins that are not finite, alone or added up
+// across an axis (they would reach the SVG text as "inf"). The raster's upper limit is
+// the device's, checked when it draws.
 void check_output(const params::RenderParams& doc) {
     const std::string_view output = doc.format == params::GraphicsFormat::Raster ? "a raster" : "an SVG";
     if (doc.width == 0 || doc.height == 0) {
@@ -74,9 +75,15 @@ void check_output(const params::RenderParams& doc) {
         {"margin_top", doc.margin_top},
         {"margin_bottom", doc.margin_bottom}};
     for (const auto& [key, margin] : margins) {
-        if (margin && !std::isfinite(*margin))
-            fail("{}: Cannot render with a margin of {} pixels: margins must be finite", key, shortest_text(*margin));
+        if (!margin) continue;
+        if (auto fault = render_traits::margin_fault(*margin)) fail("{}: {}", key, *fault);
     }
+    auto fault = render_traits::margin_sum_fault("margin_left", doc.margin_left.value_or(0.0f), "margin_right",
+                                                 doc.margin_right.value_or(0.0f));
+    if (!fault)
+        fault = render_traits::margin_sum_fault("margin_top", doc.margin_top.value_or(0.0f), "margin_bottom",
+                                                doc.margin_bottom.value_or(0.0f));
+    if (fault) fail("{}", *fault);
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include "core/render_traits.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/number_text.hpp"
+
 namespace kelvo::render_traits {
 
 UnitsMode read_units_mode(const json::Json& v) {
@@ -14,13 +21,36 @@ FontWeight read_font_weight(const json::Json& v) {
     return static_cast<FontWeight>(json::read_unit_enum(v, kFontWeightNames));
 }
 
+std::optional<std::string> margin_fault(float margin) {
+    if (std::isfinite(margin)) return std::nullopt;
+    return fmt::format("Cannot render with a margin of {} pixels: margins must be finite", shortest_text(margin));
+}
+
+std::optional<std::string> margin_sum_fault(std::string_view first_key, float first, std::string_view second_key,
+                                            float second) {
+    const float sum = margin_sum(first, second);
+    if (std::isfinite(sum)) return std::nullopt;
+    return fmt::format("Cannot render with {} {} and {} {}: they add up to {} pixels, and margins must be finite",
+                       first_key, first, second_key, second, sum);
+}
+
 std::optional<MarginParams> read_margin_params(const json::Json& v) {
     if (v.is_null()) return std::nullopt;
     if (json::is_sequence(v) && json::sequence_length(v) != 4)
         json::invalid_length(json::sequence_length(v), "struct MarginParams with 4 elements");
     json::Record r(v, "struct MarginParams", {"margin_left", "margin_right", "margin_top", "margin_bottom"});
-    auto margin = [&r](std::string_view name) { return r.get_optional(name, json::read_f32); };
-    return MarginParams{margin("margin_left"), margin("margin_right"), margin("margin_top"), margin("margin_bottom")};
+    auto margin = [&r](std::string_view name) {
+        return r.get_optional(name, [](const json::Json& x) {
+            const float m = json::read_f32(x);
+            if (auto fault = margin_fault(m)) throw ReadError(std::move(*fault));
+            return m;
+        });
+    };
+    MarginParams m{margin("margin_left"), margin("margin_right"), margin("margin_top"), margin("margin_bottom")};
+    auto fault = margin_sum_fault("margin_left", m.left(), "margin_right", m.right());
+    if (!fault) fault = margin_sum_fault("margin_top", m.top(), "margin_bottom", m.bottom());
+    if (fault) throw ReadError(std::move(*fault));
+    return m;
 }
 
 }  // namespace kelvo::render_traits

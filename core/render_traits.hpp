@@ -60,8 +60,21 @@ struct MarginParams {
     float bottom() const { return margin_bottom.value_or(0.0f); }
 };
 
+// The two margins of one axis together, as the plot rectangle takes them from the
+// output's side: added in double, the sum rounded to a 32-bit float.
+inline float margin_sum(float a, float b) { return static_cast<float>(static_cast<double>(a) + static_cast<double>(b)); }
+
+// Margins frame a plot area only while they are finite, each of them (a number past
+// ±3.4028235e38 is an infinity as the 32-bit float a margin is) and the two of an axis
+// added up: an infinite area draws nothing on the GPU and has no SVG text. These give
+// the reason a margin, or a pair (the keys name them), is refused; nothing when it is not.
+std::optional<std::string> margin_fault(float margin);
+std::optional<std::string> margin_sum_fault(std::string_view first_key, float first, std::string_view second_key,
+                                            float second);
+
 // Readers used by layer parameter records.
 UnitsMode read_units_mode(const json::Json& v);
+// A layer's own `bounds`, refused by the key of a margin that frames no plot area.
 std::optional<MarginParams> read_margin_params(const json::Json& v);
 FontStyle read_font_style(const json::Json& v);
 FontWeight read_font_weight(const json::Json& v);

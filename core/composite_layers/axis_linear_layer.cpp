@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/d3/scale.hpp"
+#include "core/error.hpp"
 #include "core/layers/line_layer.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/number_text.hpp"
@@ -230,14 +231,14 @@ constexpr double kLabelOffset = 9.0;
 AxisGeometry axis_geometry(AxisPosition position, const AxisEdges& e, std::span<const double> positions) {
     AxisGeometry g;
     auto segment = [&g](double x0, double y0, double x1, double y1) {
-        g.source_x.push_back(static_cast<float>(x0));
-        g.source_y.push_back(static_cast<float>(y0));
-        g.target_x.push_back(static_cast<float>(x1));
-        g.target_y.push_back(static_cast<float>(y1));
+        g.source_x.push_back(x0);
+        g.source_y.push_back(y0);
+        g.target_x.push_back(x1);
+        g.target_y.push_back(y1);
     };
     auto anchor = [&g](double x, double y) {
-        g.anchor_x.push_back(static_cast<float>(x));
-        g.anchor_y.push_back(static_cast<float>(y));
+        g.anchor_x.push_back(x);
+        g.anchor_y.push_back(y);
     };
     const std::size_t n = positions.size();
     for (auto* column : {&g.source_x, &g.source_y, &g.target_x, &g.target_y}) column->reserve(n + 1);
@@ -287,10 +288,10 @@ composite_layer::Sublayers axis_sublayers(const ViewParams& view, AxisGeometry g
     line.stroke_opacity = std::nullopt;
     line.stroke_color = std::nullopt;
     line.model_matrix = std::nullopt;
-    line.source_position_x = NumericData::from_vector(std::move(g.source_x));
-    line.source_position_y = NumericData::from_vector(std::move(g.source_y));
-    line.target_position_x = NumericData::from_vector(std::move(g.target_x));
-    line.target_position_y = NumericData::from_vector(std::move(g.target_y));
+    line.source_position_x = numeric_data::position_column(g.source_x);
+    line.source_position_y = numeric_data::position_column(g.source_y);
+    line.target_position_x = numeric_data::position_column(g.target_x);
+    line.target_position_y = numeric_data::position_column(g.target_y);
     sublayers.push_back(std::make_unique<layers::line_layer::LineLayer>(view.clone(), std::move(line)));
 
     if (labels->empty()) return sublayers;
@@ -304,8 +305,8 @@ composite_layer::Sublayers axis_sublayers(const ViewParams& view, AxisGeometry g
     text.text_align_mode = g.align_end ? layers::text_layer::TextAlignMode::End : layers::text_layer::TextAlignMode::Start;
     text.text_baseline_mode = layers::text_layer::TextBaselineMode::Middle;
     text.text_rotation = g.rotation;
-    text.position_x = NumericData::from_vector(std::move(g.anchor_x));
-    text.position_y = NumericData::from_vector(std::move(g.anchor_y));
+    text.position_x = numeric_data::position_column(g.anchor_x);
+    text.position_y = numeric_data::position_column(g.anchor_y);
     text.text_vec = std::move(labels);
     sublayers.push_back(std::make_unique<layers::text_layer::TextLayer>(view.clone(), std::move(text)));
     return sublayers;
@@ -346,7 +347,18 @@ composite_layer::Sublayers AxisLinearLayer::build_sublayers() const {
     positions.reserve(ticks.size());
     if (p.domain) {
         const d3::scale::ScaleLinear scale{domain, axis_range(p.position, edges), false};
-        for (std::size_t i = 0; i < ticks.size(); ++i) positions.push_back(scale.scale(ticks[i])), shown.push_back(i);
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            // Ticks are drawn wherever the domain puts them, however far off the axis,
+            // but one past what a double holds has no place at all: only a given tick
+            // value can lie so far out of the domain.
+            const double position = scale.scale(ticks[i]);
+            if (std::isinf(position))
+                fail("tick_values[{}]: Cannot draw a tick at {} on the domain [{}, {}]: it would stand {} pixels along "
+                     "the axis",
+                     i, ticks[i], domain.first, domain.second, position);
+            positions.push_back(position);
+            shown.push_back(i);
+        }
     } else {
         // A tick stands where a mark of its value stands. The view's ends as doubles lie
         // up to half a step of the doubles from where the camera puts them, a sixtieth

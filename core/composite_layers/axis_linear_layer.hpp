@@ -123,10 +123,11 @@ AxisEdges axis_edges(const ViewParams& view);
 std::pair<double, double> axis_range(AxisPosition position, const AxisEdges& edges);
 
 // What an axis draws, in output pixels: segment 0 is the axis line, then one tick per
-// position, pointing away from the plot area; one label anchor per position.
+// position, pointing away from the plot area; one label anchor per position. In double:
+// a tick given far outside the domain may lie past what a 32-bit float holds.
 struct AxisGeometry {
-    Elements<float> source_x, source_y, target_x, target_y;
-    Elements<float> anchor_x, anchor_y;
+    Elements<double> source_x, source_y, target_x, target_y;
+    Elements<double> anchor_x, anchor_y;
     float rotation = 0.0f;     // degrees, clockwise on screen
     bool align_end = false;    // labels end at their anchor (Left) or start there
 };
@@ -135,7 +136,8 @@ AxisGeometry axis_geometry(AxisPosition position, const AxisEdges& edges, std::s
 // The sublayers of an axis, positioned in output pixels (margins 0, Pixels units): a
 // LineLayer of the geometry's segments, 1 pixel wide and black, then, when there are
 // labels, a TextLayer of them at the anchors, 12 pixels, in the built-in face, centred
-// vertically on the anchor.
+// vertically on the anchor. Positions are 32-bit while they fit one
+// (numeric_data::position_column).
 composite_layer::Sublayers axis_sublayers(const ViewParams& view, AxisGeometry geometry,
                                           layers::text_layer::Texts labels, std::string line_id, std::string text_id);
 

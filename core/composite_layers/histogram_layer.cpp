@@ -137,8 +137,8 @@ composite_layer::Sublayers HistogramLayer::build_sublayers() const {
     bars.num_bins = p.num_bins;
     bars.quantity_min = 0.0f;
     bars.quantity_max = quantity_max;
-    bars.quantity = counts_;  // shared with the memo
-    bars.background_quantity = nullptr;
+    bars.quantity = NumericData(counts_);  // shared with the memo
+    bars.background_quantity = std::nullopt;
     bars.bar_margin = std::nullopt;
     bars.fill_color = p.fill_color;
     bars.background_fill_color = std::nullopt;

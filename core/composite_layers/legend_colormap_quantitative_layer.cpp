@@ -121,7 +121,8 @@ LegendColormapQuantitativeLayer::Layout LegendColormapQuantitativeLayer::layout(
     // the title may only slide along its line, the end labels along the axis.
     const Along along = vertical ? Along::Y : Along::X;
     if (!p.title.empty()) {
-        if (const auto ink = legend_text::ink_boxes(std::array{p.title}, std::array{out.title_x}, std::array{out.title_y},
+        if (const auto ink = legend_text::ink_boxes(std::array{p.title}, std::array{double{out.title_x}},
+                                                    std::array{double{out.title_y}},
                                                     TextAlignMode::Start, TextBaselineMode::Top)[0]) {
             const auto shift = legend_text::fit(*ink, Along::X, width, height, out.ink);
             out.title_x += shift[0];

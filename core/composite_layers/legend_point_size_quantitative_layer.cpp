@@ -17,14 +17,13 @@ namespace kelvo::composite_layers::legend_point_size_quantitative_layer {
 
 using layers::text_layer::TextAlignMode;
 using layers::text_layer::TextBaselineMode;
-using numeric_data::NumericData;
 using render_traits::UnitsMode;
 
 namespace {
 
-constexpr float kTitleBand = 16.0f;
-constexpr float kMarkerGap = 10.0f;  // between neighbouring markers (added to the largest diameter) or labels
-constexpr float kLabelOffset = 4.0f;  // from the markers' extent to the labels
+constexpr double kTitleBand = 16.0;
+constexpr double kMarkerGap = 10.0;  // between neighbouring markers (added to the largest diameter) or labels
+constexpr double kLabelOffset = 4.0;  // from the markers' extent to the labels
 
 }  // namespace
 
@@ -58,8 +57,8 @@ LegendPointSizeQuantitativeLayer::LegendPointSizeQuantitativeLayer(ViewParams vi
 LegendPointSizeQuantitativeLayer::Layout LegendPointSizeQuantitativeLayer::layout() const {
     const LegendPointSizeQuantitativeLayerParams& p = params_;
     const MarginParams corner = p.bounds.value_or(MarginParams{});
-    const float left = corner.left();
-    float top = static_cast<float>(view_.height) - corner.top();
+    const double left = corner.left();
+    double top = static_cast<double>(view_.height) - corner.top();
 
     Layout out;
     out.title_x = left;
@@ -78,36 +77,44 @@ LegendPointSizeQuantitativeLayer::Layout LegendPointSizeQuantitativeLayer::layou
         const double width = d1 - d0;
         values[i] = std::isinf(width) && std::isfinite(d0) && std::isfinite(d1) ? d0 * (1.0 - t) + d1 * t
                                                                                 : d0 + t * width;
-        out.radii[i] = static_cast<float>(p.scale.scale(values[i]));
+        out.radii[i] = p.scale.scale(values[i]);
     }
     out.labels = axis_linear_layer::format_tick_values(values);
 
     // The largest radius sets the pitch; negative radii leave it at 0.
-    float largest = 0.0f;
-    for (float r : out.radii) largest = std::max(largest, r);
-    float pitch = 2.0f * largest + kMarkerGap;
+    double largest = 0.0;
+    for (double r : out.radii) largest = std::max(largest, r);
+    double pitch = 2.0 * largest + kMarkerGap;
     out.vertical = p.orientation == BarOrientation::Vertical;
     if (!out.vertical) {
         // A row's labels are centred under their markers: labels wider than the pitch
         // would run into each other, so then the widest label and a gap set it.
         double widest = 0.0;
         for (const std::string& label : out.labels) widest = std::max(widest, legend_text::text_width(label));
-        if (widest > pitch) pitch = static_cast<float>(widest) + kMarkerGap;
+        if (widest > pitch) pitch = widest + kMarkerGap;
     }
-    const float centre = top - largest;  // of the row, or of the column's top marker
+    const double centre = top - largest;  // of the row, or of the column's top marker
 
     out.marker_x.resize(n), out.marker_y.resize(n), out.label_x.resize(n), out.label_y.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (out.vertical) {
             out.marker_x[i] = left + largest;
-            out.marker_y[i] = centre - pitch * static_cast<float>(n - 1 - i);
-            out.label_x[i] = left + 2.0f * largest + kLabelOffset;
+            out.marker_y[i] = centre - pitch * static_cast<double>(n - 1 - i);
+            out.label_x[i] = left + 2.0 * largest + kLabelOffset;
             out.label_y[i] = out.marker_y[i];
         } else {
-            out.marker_x[i] = (left + largest) + pitch * static_cast<float>(i);
+            out.marker_x[i] = (left + largest) + pitch * static_cast<double>(i);
             out.marker_y[i] = centre;
             out.label_x[i] = out.marker_x[i];
             out.label_y[i] = centre - largest - kLabelOffset;
+        }
+        // Radii up to what a double holds lay out in double, however far off the canvas;
+        // past that the markers have no place.
+        for (const double v : {out.marker_x[i], out.marker_y[i], out.label_x[i], out.label_y[i]}) {
+            if (std::isinf(v))
+                fail("scale.range: Cannot lay out markers of radius {} to {} pixels ({} of them): they would reach {} "
+                     "pixels",
+                     p.scale.range.first, p.scale.range.second, n, v);
         }
     }
 
@@ -143,10 +150,10 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
 
     layers::point_layer::PointLayerParams markers;
     markers.layer_id = fmt::format("{}_legend_point_size_quantitative_layer_points_sublayer", p.layer_id);
-    markers.position_x = NumericData::from_vector(std::move(layout.marker_x));
-    markers.position_y = NumericData::from_vector(std::move(layout.marker_y));
+    markers.position_x = numeric_data::position_column(layout.marker_x);
+    markers.position_y = numeric_data::position_column(layout.marker_y);
     markers.point_radius =
-        render_traits::SizeMode{render_traits::InstancedSizeParams{NumericData::from_vector(std::move(layout.radii))}};
+        render_traits::SizeMode{render_traits::InstancedSizeParams{numeric_data::position_column(layout.radii)}};
     markers.fill_color = render_traits::ColorMode{p.point_color};
     markers.point_shape_mode = p.point_shape_mode;
     markers.bounds = legend_text::kWholeOutput;
@@ -160,7 +167,7 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
     const TextBaselineMode baseline = layout.baseline();
     sublayers.push_back(legend_text::screen_text_layer(
         view_, fmt::format("{}_legend_point_size_quantitative_layer_labels_sublayer", p.layer_id),
-        std::move(layout.label_x), std::move(layout.label_y), std::move(layout.labels), align, baseline));
+        layout.label_x, layout.label_y, std::move(layout.labels), align, baseline));
     return sublayers;
 }
 

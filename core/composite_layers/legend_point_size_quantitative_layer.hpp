@@ -63,9 +63,11 @@ public:
 private:
     // Where the markers and texts go, from the corner.
     struct Layout {
-        float title_x = 0.0f, title_y = 0.0f;
+        // In double: markers as large as a scale's range may make them lie past what a
+        // 32-bit float holds.
+        double title_x = 0.0, title_y = 0.0;
         bool vertical = false;
-        Elements<float> radii, marker_x, marker_y, label_x, label_y;
+        Elements<double> radii, marker_x, marker_y, label_x, label_y;
         std::vector<std::string> labels;
 
         // A row's labels hang centred under their markers; a column's start beside them.

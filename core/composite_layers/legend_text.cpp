@@ -37,8 +37,8 @@ double text_width(const std::string& text) {
                                           kTextSize);
 }
 
-std::vector<std::optional<InkBox>> ink_boxes(std::span<const std::string> texts, std::span<const float> x,
-                                             std::span<const float> y, TextAlignMode align,
+std::vector<std::optional<InkBox>> ink_boxes(std::span<const std::string> texts, std::span<const double> x,
+                                             std::span<const double> y, TextAlignMode align,
                                              TextBaselineMode baseline, float rotation) {
     std::vector<std::optional<InkBox>> boxes = layers::text_layer::text_ink_boxes(
         fonts::default_face(), std::string(layers::text_layer::kDefaultFontKey), texts, kTextSize, align, baseline);
@@ -59,7 +59,7 @@ std::vector<std::optional<InkBox>> ink_boxes(std::span<const std::string> texts,
                 turned.top = std::max(turned.top, ty);
             }
         }
-        boxes[i] = moved(turned, {x[i], y[i]});
+        boxes[i] = InkBox{turned.left + x[i], turned.right + x[i], turned.bottom + y[i], turned.top + y[i]};
     }
     return boxes;
 }
@@ -114,14 +114,14 @@ InkBox moved(const InkBox& box, std::array<float, 2> shift) {
 }
 
 render_traits::LayerPtr screen_text_layer(const render_traits::ViewParams& view, std::string layer_id,
-                                          Elements<float> x, Elements<float> y, std::vector<std::string> texts,
-                                          TextAlignMode align, TextBaselineMode baseline) {
-    using numeric_data::NumericData;
+                                          const Elements<double>& x, const Elements<double>& y,
+                                          std::vector<std::string> texts, TextAlignMode align,
+                                          TextBaselineMode baseline) {
     using render_traits::UnitsMode;
     layers::text_layer::TextLayerParams text;
     text.layer_id = std::move(layer_id);
-    text.position_x = NumericData::from_vector(std::move(x));
-    text.position_y = NumericData::from_vector(std::move(y));
+    text.position_x = numeric_data::position_column(x);
+    text.position_y = numeric_data::position_column(y);
     text.text_vec = std::make_shared<const std::vector<std::string>>(std::move(texts));
     text.bounds = kWholeOutput;
     text.data_unit_mode_x = UnitsMode::Pixels;

@@ -30,8 +30,8 @@ double text_width(const std::string& text);
 // The ink of each text at the legends' size in the built-in face (the face the axes
 // label with, too), anchored at (x[i], y[i]) in output pixels, y up, and turned
 // `rotation` degrees clockwise on screen about its anchor; absent for a text without ink.
-std::vector<std::optional<InkBox>> ink_boxes(std::span<const std::string> texts, std::span<const float> x,
-                                             std::span<const float> y, TextAlignMode align,
+std::vector<std::optional<InkBox>> ink_boxes(std::span<const std::string> texts, std::span<const double> x,
+                                             std::span<const double> y, TextAlignMode align,
                                              TextBaselineMode baseline, float rotation = 0.0f);
 
 // The direction a text may move to keep clear of other texts: along its row or column.
@@ -52,9 +52,11 @@ double drop_below(std::span<const InkBox> group, std::span<const InkBox> above);
 // `box` moved by `shift`.
 InkBox moved(const InkBox& box, std::array<float, 2> shift);
 
-// Text i is anchored at (x[i], y[i]) in output pixels, y up from the bottom edge.
+// Text i is anchored at (x[i], y[i]) in output pixels, y up from the bottom edge; 32-bit
+// positions while they fit one (numeric_data::position_column).
 render_traits::LayerPtr screen_text_layer(const render_traits::ViewParams& view, std::string layer_id,
-                                          Elements<float> x, Elements<float> y, std::vector<std::string> texts,
+                                          const Elements<double>& x, const Elements<double>& y,
+                                          std::vector<std::string> texts,
                                           TextAlignMode align, TextBaselineMode baseline);
 
 // The pixel margins that make a sublayer's plot rectangle the whole output.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/composite_layers/axis_linear_layer.hpp"
+#include "core/error.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/layers/rect_layer.hpp"
 #include "core/placement/pixel_placement.hpp"
@@ -33,12 +34,11 @@ PrecomputedHistogramLayerParams read_precomputed_histogram_layer_params(const js
     r.take("bin_min", p.bin_min, read_exact_value);
     r.take("bin_max", p.bin_max, read_exact_value);
     r.take("num_bins", p.num_bins, json::read_u32);
-    r.take("quantity_min", p.quantity_min, json::read_f32);
-    r.take("quantity_max", p.quantity_max, json::read_f32);
-    r.take("quantity", p.quantity, json::read_shared_f32_vec);
-    if (auto background = r.get_optional("background_quantity", json::read_shared_f32_vec))
-        p.background_quantity = std::move(*background);
-    r.take("bar_margin", p.bar_margin, layers::mark_layer::read_optional_f32);
+    r.take("quantity_min", p.quantity_min, json::read_f64);
+    r.take("quantity_max", p.quantity_max, json::read_f64);
+    r.take("quantity", p.quantity, numeric_data::read_number_column);
+    p.background_quantity = r.get_optional("background_quantity", numeric_data::read_number_column);
+    p.bar_margin = r.get_optional("bar_margin", json::read_f64);
     r.take("fill_color", p.fill_color, layers::mark_layer::read_rgb);
     r.take("background_fill_color", p.background_fill_color, layers::mark_layer::read_rgb);
     return p;
@@ -124,27 +124,37 @@ BinEdges bin_edges(const PrecomputedHistogramLayerParams& p, const ViewParams& v
 
     // Bins past the longest count list are never drawn; listing them would only let a
     // document's `num_bins` decide how much memory a prepare takes.
-    std::size_t drawable = p.quantity->size();
-    if (p.background_quantity) drawable = std::max(drawable, p.background_quantity->size());
+    std::size_t drawable = p.quantity.len();
+    if (p.background_quantity) drawable = std::max(drawable, p.background_quantity->len());
     const std::size_t n = std::min<std::size_t>(p.num_bins, drawable);
     edges.starts.reserve(n);
     edges.ends.reserve(n);
     for (std::size_t j = 0; j < n; ++j) {
         edges.starts.push_back(edge(j) + inset);
         edges.ends.push_back(edge(j + 1) - inset);
+        // Finite edges and a finite bar_margin leave an infinite bar only where a negative
+        // margin widens it past what a double holds (-1e308 pixels over a wide view).
+        if (std::isinf(edges.starts.back()) || std::isinf(edges.ends.back())) {
+            fail("bar_margin: Cannot draw bars {} pixels apart: bin {} would reach from {} to {}",
+                 p.bar_margin.value_or(1.0), j, edges.starts.back(), edges.ends.back());
+        }
     }
     return edges;
 }
 
-render_traits::LayerPtr PrecomputedHistogramLayer::build_rect_layer(std::string id, const Elements<float>& counts,
-                                                                    Rgb8 color, const BinEdges& edges) const {
+render_traits::LayerPtr PrecomputedHistogramLayer::build_rect_layer(std::string id, const Counts& counts, Rgb8 color,
+                                                                    const BinEdges& edges) const {
     const PrecomputedHistogramLayerParams& p = params_;
-    const std::size_t n = std::min(edges.starts.size(), counts.size());
-    Elements<float> base(n, p.quantity_min);
-    // Float64 columns: the bars are placed along the bins in double.
+    const std::size_t n = std::min(edges.starts.size(), counts.len());
+    // Float64 columns: the bars are placed along the bins in double, and rise from the
+    // base line as given (a 32-bit one while that holds it) to the counts in their type.
+    const auto from = static_cast<float>(p.quantity_min);
+    NumericData base = static_cast<double>(from) == p.quantity_min || std::isnan(p.quantity_min)
+                           ? NumericData::from_vector(Elements<float>(n, from))
+                           : NumericData::from_vector(Elements<double>(n, p.quantity_min));
     Elements<double> starts(edges.starts.begin(), edges.starts.begin() + static_cast<std::ptrdiff_t>(n));
     Elements<double> ends(edges.ends.begin(), edges.ends.begin() + static_cast<std::ptrdiff_t>(n));
-    Elements<float> tops(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(n));
+    NumericData tops = counts.first(n);
 
     layers::rect_layer::RectLayerParams bars;
     bars.layer_id = std::move(id);
@@ -153,11 +163,11 @@ render_traits::LayerPtr PrecomputedHistogramLayer::build_rect_layer(std::string 
     if (p.orientation == BarOrientation::Vertical) {
         bars.position_x0 = NumericData::from_vector(std::move(starts));
         bars.position_x1 = NumericData::from_vector(std::move(ends));
-        bars.position_y0 = NumericData::from_vector(std::move(base));
-        bars.position_y1 = NumericData::from_vector(std::move(tops));
+        bars.position_y0 = std::move(base);
+        bars.position_y1 = std::move(tops);
     } else {
-        bars.position_x0 = NumericData::from_vector(std::move(base));
-        bars.position_x1 = NumericData::from_vector(std::move(tops));
+        bars.position_x0 = std::move(base);
+        bars.position_x1 = std::move(tops);
         bars.position_y0 = NumericData::from_vector(std::move(starts));
         bars.position_y1 = NumericData::from_vector(std::move(ends));
     }
@@ -180,7 +190,7 @@ composite_layer::Sublayers PrecomputedHistogramLayer::build_sublayers() const {
                                              p.background_fill_color.value_or(kDefaultBackgroundFillColor), edges));
     }
     sublayers.push_back(build_rect_layer(fmt::format("{}_precomputed_histogram_rect_sublayer_foreground", p.layer_id),
-                                         *p.quantity, p.fill_color.value_or(kDefaultFillColor), edges));
+                                         p.quantity, p.fill_color.value_or(kDefaultFillColor), edges));
 
     // Without a domain or ticks of their own, both axes follow the visible bounds.
     AxisLinearLayerParams value_axis;
@@ -198,7 +208,7 @@ composite_layer::Sublayers PrecomputedHistogramLayer::build_sublayers() const {
 std::optional<render_traits::LayerExtentResult> PrecomputedHistogramLayer::extent() const {
     const PrecomputedHistogramLayerParams& p = params_;
     const std::pair<double, double> bins{p.bin_min.to_f64(), p.bin_max.to_f64()};
-    const std::pair<float, float> quantities{p.quantity_min, p.quantity_max};
+    const std::pair<double, double> quantities{p.quantity_min, p.quantity_max};
     if (p.orientation == BarOrientation::Vertical)
         return render_traits::LayerExtentResult{p.layer_id, bins, quantities, std::nullopt};
     return render_traits::LayerExtentResult{p.layer_id, quantities, bins, std::nullopt};

@@ -20,6 +20,7 @@
 #include "core/composite_layer.hpp"
 #include "core/composite_layers/bar_plot_layer.hpp"
 #include "core/compute/reduce.hpp"
+#include "core/numeric_data.hpp"
 
 namespace kelvo::composite_layers::precomputed_histogram_layer {
 
@@ -29,8 +30,10 @@ using render_traits::MarginParams;
 using render_traits::Rgb8;
 using render_traits::ViewParams;
 
-// Counts by bin, shared with whoever filled the record (a memo, a Zarr load).
-using Counts = json::SharedVector<float>;
+// Counts by bin, shared with whoever filled the record (a memo, a Zarr load): a column of
+// the type they come in (numeric_data::read_number_column), so that a count past what a
+// 32-bit float holds is drawn as it is, as the bar plot draws its quantities.
+using Counts = numeric_data::NumericData;
 
 inline constexpr Rgb8 kDefaultFillColor{76, 120, 168};
 inline constexpr Rgb8 kDefaultBackgroundFillColor{200, 200, 200};
@@ -47,11 +50,12 @@ struct PrecomputedHistogramLayerParams {
     ExactValue bin_min = 0.0;
     ExactValue bin_max = 1.0;
     std::uint32_t num_bins = 50;  // equal-width bins between bin_min and bin_max
-    float quantity_min = 0.0f;  // base line of every bar; low end of the extent's quantity range
-    float quantity_max = 1.0f;  // high end of the extent's quantity range; nothing else uses it
-    Counts quantity = std::make_shared<const Elements<float>>();  // the foreground bars
-    Counts background_quantity;  // null: no background bars
-    std::optional<float> bar_margin;  // screen pixels between neighbouring bars; absent: 1
+    // Numbers the document gives are taken in double, as the bars are placed.
+    double quantity_min = 0.0;  // base line of every bar; low end of the extent's quantity range
+    double quantity_max = 1.0;  // high end of the extent's quantity range; nothing else uses it
+    Counts quantity = Counts::from_vector(Elements<float>());  // the foreground bars
+    std::optional<Counts> background_quantity;  // absent: no background bars
+    std::optional<double> bar_margin;  // screen pixels between neighbouring bars; absent: 1
     std::optional<Rgb8> fill_color;             // absent: kDefaultFillColor
     std::optional<Rgb8> background_fill_color;  // absent: kDefaultBackgroundFillColor
 };
@@ -85,7 +89,8 @@ bool drawable_bin_range(double bin_min, double bin_max);
 // request's margins and the visible bounds), but at most half a step, so a wide margin
 // gives bars of no width, never negative ones; NaN on either side is ignored. Only the
 // bins a count list can draw are listed: at most as many as the longest count list holds,
-// so a huge `num_bins` costs nothing.
+// so a huge `num_bins` costs nothing. A negative `bar_margin` widens the bars; one that
+// widens them past what a double holds is refused by its key.
 BinEdges bin_edges(const PrecomputedHistogramLayerParams& params, const ViewParams& view);
 
 class PrecomputedHistogramLayer final : public composite_layer::CompositeLayer<PrecomputedHistogramLayerParams> {
@@ -101,7 +106,7 @@ public:
     // One set of bars: min(bins, counts) bars from quantity_min to their count, in data
     // units, in a uniform colour, with the layer's own `bounds`, drawn in the view measured
     // from the edges' base (placement::measured_from).
-    render_traits::LayerPtr build_rect_layer(std::string id, const Elements<float>& counts, Rgb8 color,
+    render_traits::LayerPtr build_rect_layer(std::string id, const Counts& counts, Rgb8 color,
                                              const BinEdges& edges) const;
 
 private:

@@ -14,8 +14,7 @@ namespace {
 // The margins are summed in double precision and the sum rounded once, so that two large
 // margins lose no more than one rounding.
 float inner_extent(std::uint32_t size, float a, float b) {
-    const float sum = static_cast<float>(static_cast<double>(a) + static_cast<double>(b));
-    return static_cast<float>(size) - sum;
+    return static_cast<float>(size) - render_traits::margin_sum(a, b);
 }
 
 }  // namespace

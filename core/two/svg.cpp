@@ -1,11 +1,13 @@
 #include "core/two/svg.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/number_text.hpp"
 
 namespace kelvo::two {
@@ -286,6 +288,13 @@ Element image_element(Numbers& n, const TwoElement::Image& s) {
 // The rectangles (x, y, width, height) list the clip path's parts.
 std::string register_clip_path(SvgContext& ctx, std::span<const std::array<double, 4>> rects,
                                const std::optional<std::string>& group_id) {
+    // A clip rectangle is a plot area, whose margins are refused by name unless they are
+    // finite: one that still is not is a fault here, never SVG text.
+    for (const auto& rect : rects) {
+        if (!std::all_of(rect.begin(), rect.end(), [](double v) { return std::isfinite(v); }))
+            fail("an SVG clip rectangle at ({}, {}) of {} x {} pixels is not finite", num(rect[0]), num(rect[1]),
+                 num(rect[2]), num(rect[3]));
+    }
     std::vector<ClipRectKey> key;
     key.reserve(rects.size());
     for (const auto& rect : rects) key.push_back(clip_rect_key(rect));

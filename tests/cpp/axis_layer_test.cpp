@@ -240,7 +240,7 @@ TEST(AxisLinearLayer, EdgeGeometryOfTheFourPositions) {
 
     struct Case {
         AxisPosition position;
-        std::vector<float> sx, sy, tx, ty, ax, ay;
+        std::vector<double> sx, sy, tx, ty, ax, ay;
         float rotation;
         bool align_end;
     };

@@ -38,9 +38,7 @@ using kelvo::test::run_task;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-kelvo::json::SharedVector<float> floats(const std::vector<float>& v) {
-    return std::make_shared<const kelvo::Elements<float>>(v.begin(), v.end());
-}
+NumericData floats(const std::vector<float>& v) { return NumericData::from_vector(kelvo::Elements<float>(v.begin(), v.end())); }
 
 template <class T>
 std::string digest_of(const std::vector<T>& v) {
@@ -71,7 +69,7 @@ TEST(PrecomputedHistogramLayer, ReaderDefaultsPositionalFormAndErrors) {
     EXPECT_EQ(d.num_bins, 50u);
     EXPECT_EQ(d.quantity_min, 0.0f);
     EXPECT_EQ(d.quantity_max, 1.0f);
-    EXPECT_TRUE(d.quantity->empty());
+    EXPECT_TRUE(d.quantity.empty());
     EXPECT_FALSE(d.background_quantity);
     EXPECT_FALSE(d.bar_margin);
     EXPECT_FALSE(d.fill_color);
@@ -83,8 +81,8 @@ TEST(PrecomputedHistogramLayer, ReaderDefaultsPositionalFormAndErrors) {
     EXPECT_EQ(p.orientation, BarOrientation::Horizontal);
     EXPECT_EQ(p.bin_min.to_f64(), -1.0f);
     EXPECT_EQ(p.num_bins, 4u);
-    EXPECT_EQ(*p.quantity, (std::vector<float>{1, 2}));
-    EXPECT_EQ(*p.background_quantity, (std::vector<float>{3, 4, 5}));
+    EXPECT_EQ(*p.quantity.as_f32(), (std::vector<float>{1, 2}));
+    EXPECT_EQ(*p.background_quantity->as_f32(), (std::vector<float>{3, 4, 5}));
     EXPECT_EQ(p.bar_margin, 2.0f);
     EXPECT_EQ(p.fill_color, (kelvo::render_traits::Rgb8{1, 2, 3}));
     EXPECT_FALSE(p.background_fill_color);  // the 13th value, left out
@@ -355,7 +353,7 @@ TEST(HistogramLayer, RangesAndCountsOnTheCpu) {
                 << c.label;
             EXPECT_EQ(bars.bin_min.to_f64(), c.min) << c.label;
             EXPECT_EQ(bars.bin_max.to_f64(), c.max) << c.label;
-            EXPECT_EQ(*bars.quantity, c.counts) << c.label;
+            EXPECT_EQ(*bars.quantity.as_f32(), c.counts) << c.label;
             EXPECT_EQ(bars.quantity_min, 0.0f) << c.label;
             EXPECT_EQ(bars.quantity_max, c.quantity_max) << c.label;
             EXPECT_EQ(bars.num_bins, c.counts.size()) << c.label;
@@ -379,13 +377,13 @@ TEST(HistogramLayer, NanValuesDoNotMakeTheRangeNan) {
         EXPECT_EQ(bars.bin_min.to_f64(), 1.0f);
         EXPECT_EQ(bars.bin_max.to_f64(), 3.0f);
         // NaN values are in no bar, on either path.
-        EXPECT_EQ(*bars.quantity, (std::vector<float>{1, 3}));
+        EXPECT_EQ(*bars.quantity.as_f32(), (std::vector<float>{1, 3}));
 
         HistogramLayer only_nan = histogram(histogram_params({{"layer_id", "only-nan"}, {"data", {kNaN, kNaN}}}));
         const PrecomputedHistogramLayerParams none = prepared(only_nan);
         EXPECT_EQ(none.bin_min.to_f64(), kInf);
         EXPECT_EQ(none.bin_max.to_f64(), -kInf);
-        EXPECT_EQ(*none.quantity, (std::vector<float>{0, 0}));
+        EXPECT_EQ(*none.quantity.as_f32(), (std::vector<float>{0, 0}));
     });
 }
 
@@ -399,7 +397,7 @@ TEST(HistogramLayer, MemoReusesRangeAndCountsOfTheSameLayerIdAndData) {
         // Same layer id, same data: the stored range and counts come back, the very same lists.
         HistogramLayer again = histogram(histogram_params({{"layer_id", "memo"}}));
         const PrecomputedHistogramLayerParams b = prepared(again);
-        EXPECT_EQ(b.quantity, a.quantity);
+        EXPECT_EQ(*b.quantity.values_if<float>(), *a.quantity.values_if<float>());
         EXPECT_EQ(again.range(), first.range());
         EXPECT_EQ(*kelvo::cache::memo_find<VecF32Cache>(counts_memo_key("memo", digest, 2, 1.0f, 3.0f)),
                   (std::vector<float>{1, 3}));
@@ -410,16 +408,16 @@ TEST(HistogramLayer, MemoReusesRangeAndCountsOfTheSameLayerIdAndData) {
             const PrecomputedHistogramLayerParams c = prepared(other);
             EXPECT_EQ(c.bin_min.to_f64(), 10.0f) << round;
             EXPECT_EQ(c.bin_max.to_f64(), 20.0f) << round;
-            EXPECT_EQ(*c.quantity, (std::vector<float>{1, 1})) << round;
+            EXPECT_EQ(*c.quantity.as_f32(), (std::vector<float>{1, 1})) << round;
             HistogramLayer back = histogram(histogram_params({{"layer_id", "memo"}}));
             const PrecomputedHistogramLayerParams d = prepared(back);
             EXPECT_EQ(d.bin_min.to_f64(), 1.0f) << round;
-            EXPECT_EQ(*d.quantity, (std::vector<float>{1, 3})) << round;
-            EXPECT_EQ(d.quantity, a.quantity) << round;
+            EXPECT_EQ(*d.quantity.as_f32(), (std::vector<float>{1, 3})) << round;
+            EXPECT_EQ(*d.quantity.values_if<float>(), *a.quantity.values_if<float>()) << round;
         }
         // The same values in another order are other bytes, but count the same.
         HistogramLayer reordered = histogram(histogram_params({{"layer_id", "memo"}, {"data", {3, 2, 2, 1}}}));
-        EXPECT_EQ(*prepared(reordered).quantity, (std::vector<float>{1, 3}));
+        EXPECT_EQ(*prepared(reordered).quantity.as_f32(), (std::vector<float>{1, 3}));
 
         // With the cache off the data is counted afresh and nothing is stored.
         HistogramLayer uncached = histogram(histogram_params({{"layer_id", "memo"}, {"data", {10, 30}}}), false);
@@ -538,7 +536,7 @@ TEST(HistogramLayer, WholeNumbersCountExactly) {
                                              false);
             run_task(layer.prepare(context));
             const auto& bars = dynamic_cast<const PrecomputedHistogramLayer&>(*layer.sublayers().at(0)).params();
-            EXPECT_EQ(*bars.quantity, c.counts) << c.label << (context ? " gpu" : " cpu");
+            EXPECT_EQ(*bars.quantity.as_f32(), c.counts) << c.label << (context ? " gpu" : " cpu");
             EXPECT_EQ(bars.bin_min.to_f64(), c.bin_min) << c.label;
             EXPECT_EQ(bars.bin_max.to_f64(), c.bin_max) << c.label;
         }

@@ -178,18 +178,21 @@ TEST(PackedLists, ColumnOfTheListsOwnTypeSharesItsElements) {
     EXPECT_EQ(read.get_f32(2), 3.0f);
 }
 
-// The shared f32 lists of the chart layers (histogram values, bar quantities) share a
-// packed list of floats too, and copy only what needs converting.
-TEST(PackedLists, SharedFloatListOfItsOwnTypeSharesItsElements) {
+// The number columns of the chart layers (histogram values and counts, bar quantities)
+// share a packed list too, in its own element type.
+TEST(PackedLists, NumberColumnSharesItsElements) {
     PackedLists owner;
     kelvo::Elements<float> values{1.0f, 2.5f, 3.0f};
     const float* storage = values.data();
     const Json floats = owner.add(PackedList(std::move(values)));
-    EXPECT_EQ(json::read_shared_f32_vec(floats)->data(), storage);
+    const auto column = kelvo::numeric_data::read_number_column(floats);
+    ASSERT_NE(column.values_if<float>(), nullptr);
+    EXPECT_EQ((*column.values_if<float>())->data(), storage);
     const Json doubles = owner.add(PackedList(kelvo::Elements<double>{1.0, 0.1}));
-    EXPECT_EQ(*json::read_shared_f32_vec(doubles), (std::vector<float>{1.0f, 0.1f}));
+    EXPECT_EQ(kelvo::numeric_data::read_number_column(doubles).debug_text(), "Float64([1.0, 0.1])");
     const Json with_null = owner.add(PackedList(kelvo::Elements<float>{1.0f, std::nanf("")}));
-    EXPECT_EQ(error_text([&] { json::read_shared_f32_vec(with_null); }), "[1]: invalid type: null, expected a finite number");
+    EXPECT_EQ(error_text([&] { kelvo::numeric_data::read_number_column(with_null); }),
+              "[1]: invalid type: null, expected a finite number");
 }
 
 TEST(PackedLists, NodeReadAfterItsOwnerFails) {

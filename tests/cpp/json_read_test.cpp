@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/cpp/test_support.hpp"
 
 #include <array>
@@ -68,6 +70,19 @@ TEST(Readers, Messages) {
          "invalid value: map, expected map with a single key"},
         {"margins of three", [] { read_margin_params(Json::parse("[1, 2, 3]")); },
          "invalid length 3, expected struct MarginParams with 4 elements"},
+        // Numbers past a 32-bit float's range are infinities as margins: refused by key.
+        {"margin past a float", [] { read_margin_params(Json::parse(R"({"margin_left": 1e39})")); },
+         "margin_left: Cannot render with a margin of inf pixels: margins must be finite"},
+        {"margin past a float, negative", [] { read_margin_params(Json::parse(R"({"margin_top": -1e308})")); },
+         "margin_top: Cannot render with a margin of -inf pixels: margins must be finite"},
+        {"positional margin past a float", [] { read_margin_params(Json::parse("[0, 0, 0, 1e300]")); },
+         "[3]: Cannot render with a margin of inf pixels: margins must be finite"},
+        {"two margins whose sum overflows", [] { read_margin_params(Json::parse(R"({"margin_left": 3e38, "margin_right": 3e38})")); },
+         "Cannot render with margin_left 3e+38 and margin_right 3e+38: they add up to inf pixels, and margins must be "
+         "finite"},
+        {"top and bottom", [] { read_margin_params(Json::parse("[0, 0, -3e38, -3e38]")); },
+         "Cannot render with margin_top -3e+38 and margin_bottom -3e+38: they add up to -inf pixels, and margins must "
+         "be finite"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text(c.read), c.message) << c.label;
 }
@@ -82,6 +97,10 @@ TEST(Readers, Values) {
     EXPECT_EQ(m->margin_top, 2.0f);
     EXPECT_EQ(m->margin_bottom, 3.0f);
     EXPECT_FALSE(read_margin_params(Json()).has_value());
+    // The largest floats, and two that cancel, still frame a plot area.
+    const auto largest = read_margin_params(Json::parse(R"({"margin_left": -3.4028234e38, "margin_right": 3.4028234e38})"));
+    ASSERT_TRUE(largest.has_value());
+    EXPECT_EQ(largest->margin_right, std::numeric_limits<float>::max());
 }
 
 // A JSON object that repeats a key: parsed text cannot produce one, but objects built

@@ -151,6 +151,28 @@ TEST(NumericData, DebugTextTellsColumnsApart) {
     EXPECT_EQ(NumericData::from_vector<double>({1.0, 0.5}).debug_text(), "Float64([1.0, 0.5])");
 }
 
+// Positions a composite works out for its sublayers stay 32-bit while they fit one, and
+// are kept in double once one does not, rather than turn into an infinity.
+TEST(NumericData, PositionColumns) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* label;
+        std::vector<double> values;
+        std::string column;
+    } cases[] = {
+        {"pixels", {10.5, 1.0 / 3.0}, "Float32([10.5, 0.33333334])"},
+        {"the largest float", {3.4028234663852886e38, -3.4028234e38}, "Float32([340282350000000000000000000000000000000.0, -340282350000000000000000000000000000000.0])"},
+        {"a value past it", {10.0, 1e39}, "Float64([10.0, 1000000000000000000000000000000000000000.0])"},
+        {"a value past it, negative", {-4e40, 1.0 / 3.0}, "Float64([-40000000000000000000000000000000000000000.0, 0.3333333333333333])"},
+        {"what is no finite number anyway", {kInf, kNaN}, "Float32([inf, NaN])"},
+        {"none", {}, "Float32([])"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(position_column(kelvo::Elements<double>(c.values.begin(), c.values.end())).debug_text(), c.column)
+            << c.label;
+}
+
 TEST(NumericDataTexture, Layout) {
     struct Case {
         std::uint64_t n;

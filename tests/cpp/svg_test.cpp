@@ -321,6 +321,18 @@ TEST(SvgWriter, InfiniteCoordinatesAreWrittenFarBeyondTheCanvas) {
     for (const auto& c : cases) EXPECT_EQ(write_one(c.shape), c.expected) << c.label;
 }
 
+// A clip rectangle is a plot area, refused by its margins before it gets here: one that
+// is not finite fails the document rather than reach it as "inf".
+TEST(SvgWriter, ClipRectanglesThatAreNotFiniteFail) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const std::array<double, 4> clip : {std::array<double, 4>{0, 0, -inf, 80}, std::array<double, 4>{inf, 0, 1, 1}}) {
+        SvgContext ctx;
+        const std::string error = kelvo::test::error_text([&] { write(ctx, {clipped("layer", clip)}); });
+        EXPECT_NE(error.find("an SVG clip rectangle at ("), std::string::npos) << error;
+        EXPECT_TRUE(ctx.clip_paths.empty());
+    }
+}
+
 TEST(SvgWriter, PrintForms) {
     struct Case {
         const char* label;

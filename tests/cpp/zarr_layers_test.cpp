@@ -476,8 +476,8 @@ TEST(ZarrHistogramLayer, CountsExtentAndSublayer) {
     ASSERT_EQ(prepare(*l), PrepareResult::Complete);
     const auto& inner = inner_of(*l);
     EXPECT_EQ(inner.layer_id, "h_precomputed_histogram_sublayer");
-    EXPECT_EQ(*inner.background_quantity, (std::vector<float>{1, 1, 2}));  // 3 falls into the last bin
-    EXPECT_EQ(*inner.quantity, (std::vector<float>{0, 1, 1}));
+    EXPECT_EQ(*inner.background_quantity->as_f32(), (std::vector<float>{1, 1, 2}));  // 3 falls into the last bin
+    EXPECT_EQ(*inner.quantity.as_f32(), (std::vector<float>{0, 1, 1}));
     EXPECT_EQ(inner.bin_min.to_f64(), 0.0f);
     EXPECT_EQ(inner.bin_max.to_f64(), 3.0f);
     EXPECT_EQ(inner.num_bins, 3u);
@@ -502,7 +502,7 @@ TEST(ZarrHistogramLayer, CountsExtentAndSublayer) {
     nothing.filtering_criteria = codes_in("group", {7});
     auto empty = layer<ZarrHistogramLayer>(nothing, s, "HistogramCounts");
     ASSERT_EQ(prepare(*empty), PrepareResult::Complete);
-    EXPECT_EQ(*inner_of(*empty).background_quantity, (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(*inner_of(*empty).background_quantity->as_f32(), (std::vector<float>{0, 0, 0}));
     EXPECT_EQ(empty->extent()->y, (std::pair<double, double>{0, 0}));
     EXPECT_EQ(empty->extent()->x.first, std::numeric_limits<float>::infinity());
 }
@@ -582,7 +582,7 @@ TEST(ZarrHistogramLayer, MemoEntriesCountedInStoreReads) {
     auto l = layer<ZarrHistogramLayer>(p, s, store);
     ASSERT_EQ(prepare(*l), PrepareResult::Complete);
     EXPECT_EQ(s->counts().gets, 2u);
-    EXPECT_EQ(*inner_of(*l).quantity, (std::vector<float>{1, 0, 1}));
+    EXPECT_EQ(*inner_of(*l).quantity.as_f32(), (std::vector<float>{1, 0, 1}));
 
     // The array rewritten in place. Under the remembered key the whole earlier picture
     // comes back; any other key counts the new values over their own range, background
@@ -593,8 +593,8 @@ TEST(ZarrHistogramLayer, MemoEntriesCountedInStoreReads) {
     ASSERT_EQ(prepare(*same_key), PrepareResult::Complete);
     EXPECT_EQ(s->counts().gets, 0u);
     EXPECT_EQ(inner_of(*same_key).bin_max.to_f64(), 3.0f);
-    EXPECT_EQ(*inner_of(*same_key).background_quantity, (std::vector<float>{1, 1, 2}));
-    EXPECT_EQ(*inner_of(*same_key).quantity, (std::vector<float>{1, 0, 1}));
+    EXPECT_EQ(*inner_of(*same_key).background_quantity->as_f32(), (std::vector<float>{1, 1, 2}));
+    EXPECT_EQ(*inner_of(*same_key).quantity.as_f32(), (std::vector<float>{1, 0, 1}));
     struct Case {
         const char* label;
         std::uint32_t bins;
@@ -613,8 +613,8 @@ TEST(ZarrHistogramLayer, MemoEntriesCountedInStoreReads) {
         ASSERT_EQ(prepare(*fresh), PrepareResult::Complete) << c.label;
         EXPECT_EQ(inner_of(*fresh).bin_min.to_f64(), 0.0f) << c.label;
         EXPECT_EQ(inner_of(*fresh).bin_max.to_f64(), 30.0f) << c.label;
-        EXPECT_EQ(*inner_of(*fresh).background_quantity, c.background) << c.label;
-        EXPECT_EQ(*inner_of(*fresh).quantity, c.foreground) << c.label;
+        EXPECT_EQ(*inner_of(*fresh).background_quantity->as_f32(), c.background) << c.label;
+        EXPECT_EQ(*inner_of(*fresh).quantity.as_f32(), c.foreground) << c.label;
     }
 
     // The store registered again: the remembered key of the earlier registration is not
@@ -626,7 +626,7 @@ TEST(ZarrHistogramLayer, MemoEntriesCountedInStoreReads) {
     ASSERT_EQ(prepare(*registered_again), PrepareResult::Complete);
     EXPECT_EQ(s->counts().gets, 4u);
     EXPECT_EQ(inner_of(*registered_again).bin_max.to_f64(), 30.0f);
-    EXPECT_EQ(*inner_of(*registered_again).quantity, (std::vector<float>{1, 0, 1}));
+    EXPECT_EQ(*inner_of(*registered_again).quantity.as_f32(), (std::vector<float>{1, 0, 1}));
 
     // With cache_data on, the array is read once and then remembered.
     s->reset_counts();
@@ -653,8 +653,8 @@ TEST(ZarrHistogramLayer, PhasesOutOfTimeAndFailures) {
     auto late_foreground = layer<ZarrHistogramLayer>(p, flaky, "HistogramPhases", quick);
     EXPECT_EQ(prepare(*late_foreground), PrepareResult::Incomplete);
     ASSERT_NE(late_foreground->inner(), nullptr);
-    EXPECT_EQ(*inner_of(*late_foreground).background_quantity, (std::vector<float>{1, 1, 2}));
-    EXPECT_TRUE(inner_of(*late_foreground).quantity->empty());
+    EXPECT_EQ(*inner_of(*late_foreground).background_quantity->as_f32(), (std::vector<float>{1, 1, 2}));
+    EXPECT_TRUE(inner_of(*late_foreground).quantity.empty());
     EXPECT_TRUE(late_foreground->extent());
 
     // The array itself is late: nothing is built.

@@ -150,8 +150,8 @@ PrecomputedHistogramLayerParams inner_params(const ZarrHistogramLayerParams& p, 
     inner.num_bins = p.num_bins;
     inner.quantity_min = 0.0f;
     inner.quantity_max = max_count;
-    inner.quantity = foreground ? *foreground : std::make_shared<const Elements<float>>();
-    inner.background_quantity = background;
+    inner.quantity = numeric_data::NumericData(foreground ? *foreground : std::make_shared<const Elements<float>>());
+    inner.background_quantity = numeric_data::NumericData(background);
     inner.fill_color = p.fill_color;
     inner.background_fill_color = p.background_fill_color;
     return inner;
