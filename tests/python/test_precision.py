@@ -507,9 +507,11 @@ class WholeView(View):
 
 
 # Views a few steps of the doubles wide: 256 at 1.7e18 (nanoseconds since 1970), 2 at 2^53,
-# 2048 at 2^63, 4096 below 2^64.
+# 2048 at 2^63 and below 2^64; down to 4 and 3 steps, where the nearest double of a mark
+# lies an eighth or a sixth of the view from it.
 WHOLE_VIEWS = [("Int64", 1_700_000_000_000_000_000, 2048), ("Int64", 2 ** 53, 64), ("Int64", -(2 ** 62), 4096),
-               ("Uint64", 2 ** 63, 8192), ("Uint64", 2 ** 64 - 2 ** 14, 16384)]
+               ("Uint64", 2 ** 63, 8192), ("Uint64", 2 ** 64 - 2 ** 14, 16384), ("Int64", 2 ** 53, 8),
+               ("Uint64", 2 ** 64 - 7 * 2 ** 11, 6144)]
 
 
 @pytest.mark.parametrize("kind", ["points", "rectangles", "lines", "text", "filled polygons", "stroked polygons"])
