@@ -927,3 +927,66 @@ async def test_axis_ticks_stand_where_double_precision_puts_their_values(k, offs
 async def test_axis_labels_of_a_view_a_few_doubles_wide_tell_them_apart(k, offset, steps):
     ticks, values = await axis_in_both(k, View(offset, steps * math.ulp(f32(offset))))
     assert len(ticks) >= 2
+
+
+# An image reaching far beyond the view is drawn as the part the view shows, cut in double,
+# its corners placed as every mark is: four texels, each a million views wide or more,
+# their common corner at the offset, seen 0.3 of the view in from the left and the bottom.
+# Over the views of the tables above that a texel a million views wide and its corner in a
+# 32-bit model matrix can frame (views of at most a millionth of their offset, or about 0),
+# and views a few dozen steps of the doubles wide, where a plain double evaluation of the
+# corners' placement is pixels off.
+CUT_CASES = [(offset, width) for offset, width in CASES if width <= 1e30 and width <= 1e-6 * abs(offset) or
+             offset == 0 and width <= 1e30] + [
+    (offset, steps * step) for offset, step in [(1.7e9, 2.0**-22), (-2.5e9, 2.0**-21), (6.02e23, 2.0**26)]
+    for steps in [10, 30, 100]]
+
+
+def cut_image(layer_type, offset, width):
+    """The layer entry, and the level of each texel, rows from the top."""
+    # At least a step of the 32-bit floats about the offset, so that the corner is one.
+    texel = max(2.0 ** (math.ceil(math.log2(width)) + 20), float(np.spacing(np.float32(abs(offset)))))
+    corner = offset - texel
+    matrix = [texel, 0, 0, 0, 0, texel, 0, 0, 0, 0, 1, 0, corner, corner, 0, 1]
+    assert all(f32(m) == m for m in matrix)
+    levels = [60, 120, 180, 240]
+    if layer_type == "BitmapLayer":
+        params = dict(data=col(levels, "Uint8"), channel_settings=[{"window": [0, 255], "color": [1, 1, 1]}])
+    else:
+        red = {"color_mode": "InstancedRgb", "color_params": {"r_values": col(levels, "Float32"),
+                                                               "g_values": col([0] * 4, "Float32"),
+                                                               "b_values": col([0] * 4, "Float32")}}
+        params = dict(data=col([1, 2, 3, 4], "Int32"), channel_settings=[{"fill_color": red}])
+    params.update(shape=[1, 2, 2], model_matrix=matrix, layer_id="cut")
+    return (layer_type, params), levels
+
+
+@pytest.mark.parametrize("layer_type", ["BitmapLayer", "BitmaskLayer"])
+@pytest.mark.parametrize("offset, width", CUT_CASES, ids=[f"{o:g}+{w:g}" for o, w in CUT_CASES])
+async def test_an_image_cut_to_the_view_is_placed_exactly(k, layer_type, offset, width):
+    """Every pixel away from the texels' common corner's two lines shows the texel the
+    exact placement puts under its centre, in the raster and in the SVG as resvg paints it;
+    a pick there answers that texel."""
+    offset = f32(offset)
+    v = View(offset, width)
+    v.x0 = offset - 0.3 * width
+    v.camera = camera_view(v.x0, v.x0, v.x0 + width, v.x0 + width)
+    entry, levels = cut_image(layer_type, offset, width)
+    doc = v.doc(entry)
+    raster, svg = await render_both(k, doc)
+    cx, cy = v.px(offset, offset)  # the corner, in SVG pixels
+    assert 10 < cx < N - 10 and 10 < cy < N - 10
+    centres = np.arange(N) + 0.5
+    right, below = centres[None, :] > cx, centres[:, None] > cy
+    texel = np.where(below, 2, 0) + np.where(right, 1, 0)  # 0 1 / 2 3, rows from the top
+    expected = np.asarray(levels)[texel]
+    away = (np.abs(centres[None, :] - cx) > 0.5) & (np.abs(centres[:, None] - cy) > 0.5)
+    rgba = np.frombuffer(bytes(raster[:N * N * 4]), np.uint8).reshape(N, N, 4)
+    for label, got in [("raster", rgba), ("SVG", paint_svg(svg))]:
+        wrong = away & (got[:, :, 0].astype(int) != expected)
+        assert not wrong.any(), (label, np.argwhere(wrong)[:3].tolist(), (cx, cy))
+    # Picks 10 pixels from the corner, more than a step of the doubles that hold the data
+    # coordinate of a pick.
+    for (sx, sy), t in [((cx - 10, cy - 10), 0), ((cx + 10, cy + 10), 3)]:
+        picked = await k.pick_py(sx, N - sy, **doc)
+        assert [(r["info"]["x"], r["info"]["y"]) for r in picked["layer_results"]] == [(str(t % 2), str(t // 2))]
