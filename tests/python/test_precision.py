@@ -990,3 +990,46 @@ async def test_an_image_cut_to_the_view_is_placed_exactly(k, layer_type, offset,
     for (sx, sy), t in [((cx - 10, cy - 10), 0), ((cx + 10, cy + 10), 3)]:
         picked = await k.pick_py(sx, N - sy, **doc)
         assert [(r["info"]["x"], r["info"]["y"]) for r in picked["layer_results"]] == [(str(t % 2), str(t // 2))]
+
+
+# One shape of every command, sampled at the default 32 points a segment, at seconds since
+# 1970 across and a date before it up, in a view `steps` steps of the doubles wide on each
+# axis, and the same shape about 0 in the same view about 0, where the doubles are fine:
+# its points lie on whole steps, so the two are one shape.
+def curve_of_every_command(x0, y0, sx, sy, steps, filled):
+    def at(fx, fy):
+        return x0 + round(fx * steps) * sx, y0 + round(fy * steps) * sy
+
+    commands = [["move_to", *at(-0.375, -0.25)], ["cubic_to", *at(-0.375, 0.375), *at(0.375, 0.375), *at(0.375, -0.25)],
+                ["quadratic_to", *at(0.25, -0.5), *at(0.0, -0.25)],
+                ["arc_to", 0.125 * steps * sx, 0.25 * steps * sy, 30, False, True, *at(-0.25, 0.0)],
+                ["line_to", *at(-0.375, -0.125)]]
+    if filled:
+        commands.append(["close"])
+    return ("CurveLayer", dict(commands=commands, layer_id="c", filled=filled, stroked=not filled,
+                               fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255),
+                               stroke_width={"size_mode": "UniformSize", "size_params": 3}))
+
+
+@pytest.mark.parametrize("filled", [True, False], ids=["filled", "stroked"])
+@pytest.mark.parametrize("steps", [8, 64])
+async def test_curves_are_sampled_as_exactly_as_straight_marks(k, steps, filled):
+    """The raster and the SVG's path data of the shape far from 0 are those of the shape
+    about 0, to a hundredth of a pixel, as a straight mark's would be."""
+    n = 128
+    drawn = {}
+    for x0, y0 in [(0.0, 0.0), (1.7e9, -2.5e9)]:
+        sx, sy = math.ulp(x0) if x0 else 2.0**-22, math.ulp(y0) if y0 else 2.0**-21
+        w, h = steps * sx, steps * sy
+        camera = camera_view(x0 - w / 2, y0 - h / 2, x0 + w / 2, y0 + h / 2)
+        doc = layers(curve_of_every_command(x0, y0, sx, sy, steps, filled), width=n, height=n,
+                     aspect_ratio_mode="Ignore", camera_view=camera)
+        raster, svg = await render_both(k, doc)
+        numbers = [float(t) for d in re.findall(r' d="([^"]+)"', svg) for t in d.split() if t not in "MLZ"]
+        drawn[x0] = np.frombuffer(bytes(raster[:n * n * 4]), np.uint8).reshape(n, n, 4), numbers
+    (near, near_numbers), (far, far_numbers) = drawn[0.0], drawn[1.7e9]
+    assert len(near_numbers) > 100 and len(far_numbers) == len(near_numbers)
+    assert np.allclose(far_numbers, near_numbers, atol=1e-2, rtol=0), \
+        max(abs(a - b) for a, b in zip(far_numbers, near_numbers))
+    differ = np.any(far != near, axis=2)
+    assert differ.sum() <= n // 8, (differ.sum(), np.argwhere(differ)[:5].tolist())
