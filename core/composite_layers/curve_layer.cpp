@@ -80,10 +80,13 @@ CurveLayer::CurveLayer(ViewParams view, CurveLayerParams params) : params_(std::
         fill.commands = p.commands;
         fill.subdivisions = p.subdivisions;
         path_composite::validate_fill_len(fill, {1, "commands", "curve"});
-        // A fill's edges reach no further than its outline.
-        const auto cull = placement::CullBox::around(placement::pixel_placement(fill, view), 0.0);
-        std::vector<cp::Subpath> subpaths = cp::fill_subpaths(*p.commands, 1, cull ? &*cull : nullptr);
-        filled_ = std::make_unique<FilledCurveLayer>(view.clone(), std::move(fill), std::move(subpaths));
+        // A fill's edges reach no further than its outline. Measured from a base near the
+        // view, where the view asks for one.
+        const placement::PixelPlacement frame = placement::pixel_placement(fill, view);
+        const std::array<double, 2> base = placement::geometry_base(frame);
+        const auto cull = placement::CullBox::around(frame.measured_from(base), 0.0);
+        std::vector<cp::Subpath> subpaths = cp::fill_subpaths(*p.commands, 1, cull ? &*cull : nullptr, base);
+        filled_ = std::make_unique<FilledCurveLayer>(view.clone(), std::move(fill), std::move(subpaths), base);
     }
 }
 
@@ -92,6 +95,8 @@ std::optional<LayerPickingResult> CurveLayer::pick_filled(const FilledCurveLayer
     const FilledCurveLayerParams& f = part.params();
     const auto q = mark_layer::data_query_f64(coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
     if (!q || !mark_layer::pickable(f.filtering_criteria, 0)) return std::nullopt;
+    // The subpaths are measured from the part's base, near the view as the query is.
+    const double qx = (*q)[0] - part.base()[0], qy = (*q)[1] - part.base()[1];
     // Flattened anew on every pick; the last subpath that holds the point wins. Its points
     // coincide at the scale the drawn fill's do, at most that of the box around the view:
     // at the scale of a subpath with a vertex far away, its corners in the view would merge.
@@ -102,7 +107,7 @@ std::optional<LayerPickingResult> CurveLayer::pick_filled(const FilledCurveLayer
         const cp::Subpath& subpath = part.subpaths()[i];
         const cp::Extent extent = cp::subpath_extent(subpath).at_most(largest);
         const cp::Polyline outline = cp::flatten_subpath(subpath, std::max(f.subdivisions, 1u), extent);
-        if (picking_geometry::point_in_polygon(outline, (*q)[0], (*q)[1])) found = i;
+        if (picking_geometry::point_in_polygon(outline, qx, qy)) found = i;
     }
     if (!found) return std::nullopt;
     return LayerPickingResult{f.layer_id, {{"subpath_index", std::to_string(*found)}}};
@@ -116,8 +121,10 @@ std::optional<LayerPickingResult> CurveLayer::pick_stroked(const StrokedCurveLay
     // A curve of negative width draws nothing and is not picked.
     if (placement::drawn_stroke_width(s, 0, emphasis_mode::cpu_is_included(s.selection_criteria, 0), 1.0) < 0.0)
         return std::nullopt;
-    // In double, as the curve is kept: at 1.7e9 seconds an f32 steps by 128. Measured
-    // scaled, as every pick's lengths: squares across a view 1e300 wide overflow.
+    // In double, as the curve is kept, measured from the part's base: at 1.7e9 seconds an
+    // f32 steps by 128. Measured scaled, as every pick's lengths: squares across a view
+    // 1e300 wide overflow.
+    const double qx = (*q)[0] - part.base()[0], qy = (*q)[1] - part.base()[1];
     const int e = placement::pick_scale_exponent(placement::pixel_placement(s, part.view()));
     mark_layer::Nearest<std::pair<std::size_t, std::size_t>, double> nearest;
     const auto& polylines = part.polylines();
@@ -127,7 +134,7 @@ std::optional<LayerPickingResult> CurveLayer::pick_stroked(const StrokedCurveLay
         const std::size_t segments = line.size() > 1 ? line.size() - 1 : line.size();
         for (std::size_t k = 0; k < segments; ++k) {
             const cp::Point64 a = line[k], b = line[std::min(k + 1, line.size() - 1)];
-            nearest.offer(placement::scaled_dist_sq_to_segment(e, (*q)[0], (*q)[1], a.x, a.y, b.x, b.y), {i, k});
+            nearest.offer(placement::scaled_dist_sq_to_segment(e, qx, qy, a.x, a.y, b.x, b.y), {i, k});
         }
     }
     if (!nearest.key) return std::nullopt;

@@ -94,18 +94,24 @@ void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape,
 bool ring_for_gpu(const FillFrame& frame, const Polyline& points, Ring& ring) {
     const view_clip::ViewBox* box = frame.cut;
     const placement::GpuPlacement& at = frame.at ? *frame.at : placement::GpuPlacement::as_given();
+    const bool measured = frame.base[0] != 0.0 || frame.base[1] != 0.0;
+    // A point measured from the base as the model point it stands for, two doubles.
+    const auto taken = [&](double x, double y) {
+        if (!measured) return at.point(x, y);
+        return Vec2{at.coordinate(0, placement::sum(frame.base[0], x)), at.coordinate(1, placement::sum(frame.base[1], y))};
+    };
     const bool cut = box && box->must_cut(points);
     ring.clear();
     if (!cut) {
         ring.reserve(points.size());
-        for (const Point64 p : points) ring.push_back(at.point(p.x, p.y));
+        for (const Point64 p : points) ring.push_back(taken(p.x, p.y));
         return false;
     }
     std::vector<view_clip::Point> outline;
     outline.reserve(points.size());
     for (const Point64 p : points) outline.push_back({p.x, p.y});
     for (const view_clip::Point p : box->clip_ring(outline)) {
-        const Vec2 v = at.point(p.x, p.y);
+        const Vec2 v = taken(p.x, p.y);
         if (ring.empty() || !(ring.back() == v)) ring.push_back(v);
     }
     while (ring.size() > 1 && ring.back() == ring.front()) ring.pop_back();

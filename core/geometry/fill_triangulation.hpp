@@ -46,12 +46,14 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
 
 // Where a curve's outlines go: the view box they are cut to, in their own coordinates;
 // how the GPU takes them, placed relative to the view (absent: as they are,
-// GpuPlacement::as_given); and the view box in those placed coordinates, which fans drawn
-// by their windings are fitted to.
+// GpuPlacement::as_given); the view box in those placed coordinates, which fans drawn by
+// their windings are fitted to; and the model point the outlines are measured from, which
+// `at` adds to each point exactly (curve_and_polygon_utils.hpp, Measured from).
 struct FillFrame {
     const view_clip::ViewBox* cut = nullptr;
     const placement::GpuPlacement* at = nullptr;
     const view_clip::ViewBox* fit = nullptr;
+    std::array<double, 2> base{0.0, 0.0};
 };
 
 // Each subpath flattened with n samples per cubic (n at least 1), in double, its closing

@@ -30,6 +30,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Where a point stands whose placement overflows: far beyond any box, and far from
 // overflowing in the sums that cut a segment to it.
 constexpr double kFarAway = 1e300;
+// The farthest a box's side lies from the plot area's middle, in halves of the plot area:
+// within kFarAway, so that a point whose placement overflows still lies beyond it.
+constexpr double kLargestSide = 1e298;
 
 double at_row(const std::array<double, 3>& row, Point p, int e) {
     return row[0] * std::ldexp(p.x, -e) + row[1] * std::ldexp(p.y, -e) + std::ldexp(row[2], -e);
@@ -64,25 +67,41 @@ std::optional<ViewBox> ViewBox::around(const ModelToClip& to_clip, float width, 
                                        bool shifted, double beyond) {
     if (!(width > 0.0f && height > 0.0f && std::isfinite(width) && std::isfinite(height))) return std::nullopt;
     if (!(reach >= 0.0)) reach = 0.0;  // a width that is not a number draws nothing
-    const double pad = reach + kSlackPixels;
-    const double kx = 1.0 + 2.0 * beyond + 2.0 * pad / width, ky = 1.0 + 2.0 * beyond + 2.0 * pad / height;
-    if (!std::isfinite(kx) || !std::isfinite(ky)) return std::nullopt;
     for (const double v : to_clip.x)
         if (!std::isfinite(v)) return std::nullopt;
     for (const double v : to_clip.y)
         if (!std::isfinite(v)) return std::nullopt;
-    const ViewBox box(to_clip, kx, ky);
+    // A reach past the largest double (a stroke 1e308 data units wide, which is more
+    // pixels than doubles count) is taken as the largest double.
+    double pad = std::min(reach, std::numeric_limits<double>::max()) + kSlackPixels;
+    // Half the box's side in clip units, the pad over the plot area's size first: twice
+    // a pad near the largest double overflows.
+    const auto side = [&](double size) { return 1.0 + 2.0 * beyond + 2.0 * std::min(pad / size, kLargestSide); };
+    ViewBox box(to_clip, 0.0, 0.0);
     for (const double v : box.inverse_)
         if (!std::isfinite(v)) return std::nullopt;
-    for (const double sx : {-kx, kx}) {
-        for (const double sy : {-ky, ky}) {
-            const Point corner = box.unplace({sx, sy});
-            if (!std::isfinite(corner.x) || !std::isfinite(corner.y)) return std::nullopt;
-            if (!shifted && !(std::fabs(corner.x) <= kLargestCorner && std::fabs(corner.y) <= kLargestCorner))
-                return std::nullopt;
+    for (;;) {
+        box.kx_ = side(width);
+        box.ky_ = side(height);
+        bool placed = true, near = true;
+        for (const double sx : {-box.kx_, box.kx_}) {
+            for (const double sy : {-box.ky_, box.ky_}) {
+                const Point corner = box.unplace({sx, sy});
+                placed = placed && finite(corner);
+                near = near && std::fabs(corner.x) <= kLargestCorner && std::fabs(corner.y) <= kLargestCorner;
+            }
         }
+        if (placed) {
+            if (!shifted && !near) return std::nullopt;
+            return box;
+        }
+        // Marks reaching so far that the box's corners lie past the largest double in
+        // model coordinates: the box is narrowed to the widest whose corners have a place,
+        // which holds every model point to within a few factors of two of the largest
+        // double. Only geometry beyond that is cut nearer than such marks reach.
+        if (pad <= kSlackPixels) return std::nullopt;
+        pad = std::max(pad / 2.0, kSlackPixels);
     }
-    return box;
 }
 
 std::array<Point, 2> ViewBox::model_bounds() const {

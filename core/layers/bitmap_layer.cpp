@@ -201,10 +201,9 @@ void write_image_header(gpu::UniformWriter& block, const PlotRect& rect, const V
 std::optional<ImageCut> cut_image(const PlotRect& rect, const ViewParams& view, const ImageFields& f) {
     const double w = static_cast<double>(f.geometry.width), h = static_cast<double>(f.geometry.height);
     const double ox = f.pixel_offset[0], oy = f.pixel_offset[1];
-    const view_clip::ModelToClip place =
-        view_clip::model_to_clip(placement::camera_or_identity(view), view.aspect_ratio_mode,
-                                 view.aspect_ratio_alignment_mode, rect.width, rect.height, f.data_unit_mode_x,
-                                 f.data_unit_mode_y, f.model_matrix);
+    // Placed, and refused, as the uncut image is.
+    const placement::PixelPlacement frame(rect, view, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix);
+    const view_clip::ModelToClip place{frame.clip()};
     const auto box = view_clip::ViewBox::around(place, rect.width, rect.height, 0.0);
     const auto far = view_clip::ViewBox::around(place, rect.width, rect.height,
                                                 placement::kFarPlotAreas * std::max(rect.width, rect.height));
@@ -213,7 +212,7 @@ std::optional<ImageCut> cut_image(const PlotRect& rect, const ViewParams& view, 
         return std::nullopt;
     // What the box shows of the image lies within the cut ring, and so within the box of
     // its points.
-    ImageCut cut{box->model_to_clip(), w, h, 0.0, 0.0};
+    ImageCut cut{box->model_to_clip(), frame.exact, w, h, 0.0, 0.0};
     for (const view_clip::Point q : box->clip_ring(corners)) {
         const double u = std::clamp(q.x - ox, 0.0, w), v = std::clamp(h - (q.y - oy), 0.0, h);
         cut.u0 = std::min(cut.u0, u), cut.u1 = std::max(cut.u1, u);
@@ -224,14 +223,12 @@ std::optional<ImageCut> cut_image(const PlotRect& rect, const ViewParams& view, 
     return cut;
 }
 
-namespace {
-
-// The image-space point of texel position (u, v).
-view_clip::Point image_point(const ImageFields& f, double u, double v) {
-    return {f.pixel_offset[0] + u, f.pixel_offset[1] + (static_cast<double>(f.geometry.height) - v)};
+view_clip::Point ImageCut::clip_at(const ImageFields& f, double u, double v) const {
+    using placement::DoubleDouble;
+    const DoubleDouble x = DoubleDouble{f.pixel_offset[0], 0.0} + u;
+    const DoubleDouble y = DoubleDouble{f.pixel_offset[1], 0.0} + static_cast<double>(f.geometry.height) + -v;
+    return {exact.at(0, x, y), exact.at(1, x, y)};
 }
-
-}  // namespace
 
 bool write_image_quad(gpu::UniformWriter& block, const PlotRect& rect, const ViewParams& view, const ImageFields& f) {
     const auto cut = cut_image(rect, view, f);
@@ -245,7 +242,7 @@ bool write_image_quad(gpu::UniformWriter& block, const PlotRect& rect, const Vie
         {{cut->u0, cut->v1}, {cut->u1, cut->v1}, {cut->u0, cut->v0}, {cut->u1, cut->v0}}};
     for (std::size_t i = 0; i < 4; ++i) {
         const auto [u, v] = texels[i];
-        const view_clip::Point at = cut->to_clip.at(image_point(f, u, v));
+        const view_clip::Point at = cut->clip_at(f, u, v);
         block.vec4(224 + 16 * i, {static_cast<float>(at.x), static_cast<float>(at.y),
                                   static_cast<float>(u - cut->base_u), static_cast<float>(v - cut->base_v)});
     }
@@ -273,8 +270,8 @@ std::optional<two::TwoElement> cut_image_element(const ImageCut& cut, const Plot
     const std::uint64_t stride = std::uint64_t{f.geometry.width} * per_texel;
     const std::uint64_t cw = (c1 - c0) * per_texel, ch = (r1 - r0) * per_texel;
     const double w = rect.width, h = rect.height;
-    const auto svg_x = [&](double u) { return (place.at(image_point(f, u, 0.0)).x + 1.0) / 2.0 * w; };
-    const auto svg_y = [&](double v) { return h - (place.at(image_point(f, 0.0, v)).y + 1.0) / 2.0 * h; };
+    const auto svg_x = [&](double u) { return (cut.clip_at(f, u, 0.0).x + 1.0) / 2.0 * w; };
+    const auto svg_y = [&](double v) { return h - (cut.clip_at(f, 0.0, v).y + 1.0) / 2.0 * h; };
     if (cw * ch <= kCutRects) {
         // Few raster pixels, each perhaps a billion screen pixels wide, which renderers
         // do not scale an image to: one rectangle each, cut to the cut's bounds, so that
@@ -311,7 +308,7 @@ std::optional<two::TwoElement> cut_image_element(const ImageCut& cut, const Plot
     }
     // The base texel's top-left corner in the SVG group, and the pixels a texel covers
     // (negative where the placement flips an axis).
-    const view_clip::Point base = place.at(image_point(f, cut.base_u, cut.base_v));
+    const view_clip::Point base = cut.clip_at(f, cut.base_u, cut.base_v);
     two::TwoElement::Image image;
     image.href = png::data_uri(crop, static_cast<std::uint32_t>(cw), static_cast<std::uint32_t>(ch));
     image.opacity = opacity;

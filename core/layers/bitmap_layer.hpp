@@ -20,6 +20,7 @@
 
 #include "core/geometry/view_clip.hpp"
 #include "core/layers/mark_layer.hpp"
+#include "core/placement/exact_placement.hpp"
 
 namespace kelvo::gpu {
 class UniformWriter;
@@ -174,10 +175,17 @@ inline constexpr std::size_t kImageHeaderSize = 288;
 // is counted, so that it stays small and exact however many pixels a texel covers. Empty
 // (u0 >= u1 or v0 >= v1) when the box shows nothing of the image.
 struct ImageCut {
-    view_clip::ModelToClip to_clip;  // image space (before the model matrix) to clip space
+    // Image space (before the model matrix) to clip space: the placement's factors each
+    // rounded to a double, which the box and the axis-aligned test take ...
+    view_clip::ModelToClip to_clip;
+    // ... and exactly, which places what is drawn and written (exact_placement.hpp).
+    placement::ExactPlacement exact;
     double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0;
     double base_u = 0.0, base_v = 0.0;
     bool empty() const { return !(u0 < u1 && v0 < v1); }
+    // Where texel position (u, v) of the image `f` lands in clip space, rounded once: the
+    // image-space point (pixel offset + u, pixel offset + height - v) summed exactly.
+    view_clip::Point clip_at(const ImageFields& f, double u, double v) const;
 };
 // Absent when every corner of the image lies in the far box (placement::far_box), or its
 // placement cannot be undone: the image is then drawn whole, as placed.

@@ -719,10 +719,13 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
     const ImageFields f = bitmap_layer::image_fields(p);
     const ImageGeometry& g = f.geometry;
     const bitmap_layer::ImagePlacement at = bitmap_layer::place_image(view_, rect, f);
-    // An image outside the layer area appends nothing, not even the layer group.
-    const bool overlaps = at.pos.x < rect.width && at.pos.x + at.size.x > 0.0f && at.top < rect.height &&
-                          at.top + at.size.y > 0.0;
-    if (!overlaps) co_return;
+    // An image outside the layer area appends nothing, not even the layer group. A side
+    // spans [start, start + size] either way round: a model matrix that flips an axis
+    // makes its size negative. A size that is not a number overlaps nothing.
+    const auto meets = [](double start, double size, float area) {
+        return size >= 0.0 ? start < area && start + size > 0.0 : start + size < area && start > 0.0;
+    };
+    if (!(meets(at.pos.x, at.size.x, rect.width) && meets(at.top, at.size.y, rect.height))) co_return;
 
     const BandScale scale = band_scale(p, view_, rect);
     std::vector<ChannelPaint> paints;

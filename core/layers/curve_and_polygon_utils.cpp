@@ -126,10 +126,12 @@ PathCommands read_path_commands(const json::Json& v) {
     return std::make_shared<const PathCommandList>(json::read_elements<std::vector<PathCommand>>(v, read_path_command));
 }
 
-void check_commands_narrow(const PathCommandList& commands, const placement::GpuPlacement& at) {
+void check_commands_narrow(const PathCommandList& commands, const placement::GpuPlacement& at,
+                           std::array<double, 2> base) {
     // x-like fields lie on axis 0, y-like ones on axis 1.
     const auto check = [&](std::size_t i, std::string_view field, double v) {
-        at.check(field.front() == 'x' ? 0 : 1, v, {"commands", i, field});
+        const std::size_t axis = field.front() == 'x' ? 0 : 1;
+        at.check(axis, v - base[axis], {"commands", i, field});
     };
     std::size_t i = 0;
     for (auto command = commands.begin(); command != commands.end(); ++command, ++i) {
@@ -344,8 +346,10 @@ namespace {
 // the path, apart) at once.
 template <class Sink>
 void walk_segments(const PathCommandList& commands, std::uint32_t subdivisions, Sink& sink,
-                   std::span<const Pass> passes) {
+                   std::span<const Pass> passes, std::array<double, 2> base) {
     SubpathBuilder<Sink> b(sink, subdivisions);
+    // Every point measured from `base`, before anything is made of it.
+    const auto at = [&](double x, double y) { return Point64{x - base[0], y - base[1]}; };
     const std::span<const std::uint8_t> variants = commands.variants();
     sink.ahead(SubpathAhead(variants));
     auto pass = passes.begin();
@@ -358,7 +362,7 @@ void walk_segments(const PathCommandList& commands, std::uint32_t subdivisions, 
                 const Pass& run = *pass++;
                 if (b.fits(run.last - run.first)) {
                     const double* end = commands.numbers().data() + run.numbers_end - 2;
-                    b.pass_over(run, {end[0], end[1]});
+                    b.pass_over(run, at(end[0], end[1]));
                     // On at the run's last command; the loop steps past it.
                     next = PathCommandList::Iterator(variants.data() + run.last, end);
                     i = run.last;
@@ -374,24 +378,28 @@ void walk_segments(const PathCommandList& commands, std::uint32_t subdivisions, 
                 if constexpr (std::is_same_v<C, PathCommand::MoveTo>) {
                     b.end_subpath();
                     sink.ahead(SubpathAhead(variants.subspan(i + 1)));
-                    b.c = b.s = Point64{c.x, c.y};
+                    b.c = b.s = at(c.x, c.y);
                 } else if constexpr (std::is_same_v<C, PathCommand::LineTo>) {
                     b.expect(1);
-                    b.line(Point64{c.x, c.y});
+                    b.line(at(c.x, c.y));
                 } else if constexpr (std::is_same_v<C, PathCommand::CubicTo>) {
                     b.expect(1);
-                    b.segment(Point64{c.x1, c.y1}, Point64{c.x2, c.y2}, Point64{c.x, c.y});
+                    b.segment(at(c.x1, c.y1), at(c.x2, c.y2), at(c.x, c.y));
                 } else if constexpr (std::is_same_v<C, PathCommand::QuadraticTo>) {
                     // Degree elevation: both controls 2/3 of the way to the quadratic's one.
                     constexpr double k = 0.6666666666666666;
-                    const Point64 q = Point64{c.x1, c.y1};
-                    const Point64 e = Point64{c.x, c.y};
+                    const Point64 q = at(c.x1, c.y1);
+                    const Point64 e = at(c.x, c.y);
                     const Point64 from = b.c;
                     b.expect(1);
                     b.segment({from.x + (q.x - from.x) * k, from.y + (q.y - from.y) * k},
                               {e.x + (q.x - e.x) * k, e.y + (q.y - e.y) * k}, e);
                 } else if constexpr (std::is_same_v<C, PathCommand::ArcTo>) {
-                    arc_to(b, c);
+                    PathCommand::ArcTo measured = c;
+                    const Point64 e = at(c.x, c.y);
+                    measured.x = e.x;
+                    measured.y = e.y;
+                    arc_to(b, measured);
                 } else {
                     // Close draws back to the start but keeps the subpath going from there.
                     if (b.c.x != b.s.x || b.c.y != b.s.y) {
@@ -408,13 +416,14 @@ void walk_segments(const PathCommandList& commands, std::uint32_t subdivisions, 
 
 }  // namespace
 
-void for_each_segment(const PathCommandList& commands, std::uint32_t subdivisions, SegmentSink& sink) {
-    walk_segments(commands, subdivisions, sink, {});
+void for_each_segment(const PathCommandList& commands, std::uint32_t subdivisions, SegmentSink& sink,
+                      std::array<double, 2> base) {
+    walk_segments(commands, subdivisions, sink, {}, base);
 }
 
 std::vector<Subpath> commands_to_subpaths(const PathCommandList& commands, std::uint32_t subdivisions) {
     SubpathCollector subpaths(commands.size(), false);
-    walk_segments(commands, subdivisions, subpaths, {});
+    walk_segments(commands, subdivisions, subpaths, {}, {0.0, 0.0});
     return subpaths.take();
 }
 
@@ -571,7 +580,8 @@ private:
 // side of the cull box is one, from its first command to its last. The blocks are looked
 // at on the computing threads; a block that holds a point in the box costs a look at that
 // point, so a view that holds the curve costs next to nothing.
-std::vector<Pass> passes_of(const PathCommandList& commands, const placement::CullBox& cull) {
+std::vector<Pass> passes_of(const PathCommandList& commands, const placement::CullBox& cull,
+                            std::array<double, 2> base) {
     constexpr std::size_t kBlock = 1024;
     // A few hundred blocks a job: fewer do not repay handing them over.
     constexpr std::size_t kLeastBlocks = 256;
@@ -600,8 +610,9 @@ std::vector<Pass> passes_of(const PathCommandList& commands, const placement::Cu
             placement::Outcode shared = 0xf;
             Box box;
             for (std::size_t j = 0; j < kBlock && shared != 0; ++j, x += 2) {
-                shared &= cull.outcode(x[0], x[1]);
-                box.add(Point64{x[0], x[1]});
+                const Point64 p{x[0] - base[0], x[1] - base[1]};
+                shared &= cull.outcode(p.x, p.y);
+                box.add(p);
             }
             if (shared != 0)
                 found[b] = Pass{b * kBlock, (b + 1) * kBlock - 1, starts[b + 1], {box.min_x, box.min_y},
@@ -656,22 +667,22 @@ Polyline flatten_subpath(const Subpath& subpath, std::uint32_t n, Extent extent)
 }
 
 std::vector<Polyline> flatten_commands(const PathCommandList& commands, std::uint32_t subdivisions,
-                                       std::optional<Extent> largest) {
-    return flatten_kept(commands, subdivisions, largest, nullptr).lines;
+                                       std::optional<Extent> largest, std::array<double, 2> base) {
+    return flatten_kept(commands, subdivisions, largest, nullptr, base).lines;
 }
 
 KeptPolylines flatten_kept(const PathCommandList& commands, std::uint32_t subdivisions,
-                           std::optional<Extent> largest, const placement::CullBox* cull) {
+                           std::optional<Extent> largest, const placement::CullBox* cull, std::array<double, 2> base) {
     RunCollector runs(std::max(subdivisions, 1u), largest, cull);
-    walk_segments(commands, subdivisions, runs, cull ? passes_of(commands, *cull) : std::vector<Pass>{});
+    walk_segments(commands, subdivisions, runs, cull ? passes_of(commands, *cull, base) : std::vector<Pass>{}, base);
     return runs.take();
 }
 
 std::vector<Subpath> fill_subpaths(const PathCommandList& commands, std::uint32_t subdivisions,
-                                   const placement::CullBox* cull) {
-    const std::vector<Pass> passes = cull ? passes_of(commands, *cull) : std::vector<Pass>{};
+                                   const placement::CullBox* cull, std::array<double, 2> base) {
+    const std::vector<Pass> passes = cull ? passes_of(commands, *cull, base) : std::vector<Pass>{};
     SubpathCollector subpaths(commands.size(), !passes.empty());
-    walk_segments(commands, subdivisions, subpaths, passes);
+    walk_segments(commands, subdivisions, subpaths, passes, base);
     return subpaths.take();
 }
 

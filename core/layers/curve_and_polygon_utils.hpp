@@ -147,8 +147,10 @@ PathCommands read_path_commands(const json::Json& v);
 // it (placed relative to the view by `at`), naming the command, the field and the value
 // as given ("commands[3].x is 1e+308, beyond what a 32-bit float holds: it cannot be
 // placed"): for a layer that cannot cut its curve to the view, such a point cannot be
-// placed. Radii and rotations are not coordinates and pass.
-void check_commands_narrow(const PathCommandList& commands, const placement::GpuPlacement& at);
+// placed. Radii and rotations are not coordinates and pass. `at` takes the coordinates
+// measured from the model point `base` (see Measured from below).
+void check_commands_narrow(const PathCommandList& commands, const placement::GpuPlacement& at,
+                           std::array<double, 2> base = {0.0, 0.0});
 
 // ---- Derived shapes -------------------------------------------------------------------
 
@@ -177,6 +179,16 @@ using Ring = std::vector<Vec2>;
 inline constexpr std::uint64_t kMaxCurvePoints = std::uint64_t{1} << 24;
 
 // ---- Operations -----------------------------------------------------------------------
+
+// Measured from. A drawing takes a path's points measured from a model point `base` near
+// its view, where it asks for one: every coordinate of the commands less the base, before
+// anything is made of them. Segments, arcs and their samples are then made of numbers as
+// small as the view is far from the base, in which double's steps are a tiny part of the
+// view: made of the coordinates themselves, seconds since 1970 in a view 64 steps of the
+// doubles wide, a curve's samples land on that grid and its arcs' centres round by a step,
+// pixels apart. The placement takes them from the same base (PixelPlacement::measured_from),
+// which adds it exactly. Where a drawing asks for none, the base is the origin, and the
+// points are the commands' own.
 
 // Lines, quadratics and arcs become cubic segments; move_to starts a new subpath and
 // close draws back to the subpath's start without ending it. Subpaths without segments
@@ -216,8 +228,10 @@ public:
 protected:
     ~SegmentSink() = default;
 };
-// The same checks and segments as commands_to_subpaths, in the same order.
-void for_each_segment(const PathCommandList& commands, std::uint32_t subdivisions, SegmentSink& sink);
+// The same checks and segments as commands_to_subpaths, in the same order, measured from
+// `base`.
+void for_each_segment(const PathCommandList& commands, std::uint32_t subdivisions, SegmentSink& sink,
+                      std::array<double, 2> base = {0.0, 0.0});
 
 // How many points sampling `subpaths` with n samples per cubic gives: per subpath its
 // start point and n points per segment. Flattening may drop repeated points, so this is
@@ -268,9 +282,10 @@ std::optional<Extent> view_box_extent(const geometry::view_clip::ViewBox* box);
 // One polyline per subpath of commands_to_subpaths(commands, subdivisions), each
 // flatten_subpath(subpath, max(subdivisions, 1)), made without keeping the subpaths. With
 // `largest`, each subpath's extent is taken at most that large on either axis (see
-// Extent).
+// Extent). Measured from `base`.
 std::vector<Polyline> flatten_commands(const PathCommandList& commands, std::uint32_t subdivisions,
-                                       std::optional<Extent> largest = std::nullopt);
+                                       std::optional<Extent> largest = std::nullopt,
+                                       std::array<double, 2> base = {0.0, 0.0});
 
 // The segments of each subpath of commands_to_subpaths(commands, subdivisions) that may
 // touch `cull`'s box, sampled as flatten_commands samples them, the others never sampled: a
@@ -279,14 +294,16 @@ std::vector<Polyline> flatten_commands(const PathCommandList& commands, std::uin
 // becomes one polyline, its start point and its samples, a point dropped when it coincides
 // with the last point kept of its run, at the extent of its whole subpath (at most
 // `largest`). Without `cull` every segment is kept, and the polylines are those of
-// flatten_commands. Fails as commands_to_subpaths does.
+// flatten_commands. Measured from `base`, the cull box too. Fails as commands_to_subpaths
+// does.
 struct KeptPolylines {
     std::vector<Polyline> lines;          // in the order of the path
     std::vector<std::uint32_t> subpaths;  // of each line, its subpath's index among those with segments
     bool all = true;                      // no segment was left out: lines[i] is subpath i's polyline
 };
 KeptPolylines flatten_kept(const PathCommandList& commands, std::uint32_t subdivisions,
-                           std::optional<Extent> largest, const placement::CullBox* cull);
+                           std::optional<Extent> largest, const placement::CullBox* cull,
+                           std::array<double, 2> base = {0.0, 0.0});
 
 // The subpaths of commands_to_subpaths(commands, subdivisions), where each block of
 // line_to commands whose points all lie beyond one side of `cull`'s box (those
@@ -294,9 +311,9 @@ KeptPolylines flatten_kept(const PathCommandList& commands, std::uint32_t subdiv
 // lines it stands for, that line closes a loop lying wholly beyond that side, so every
 // point within the box keeps its winding number: a fill and its picks are the same there,
 // and a zoomed view of a long outline costs what is near it. Without `cull`, the
-// subpaths of commands_to_subpaths.
+// subpaths of commands_to_subpaths. Measured from `base`, the cull box too.
 std::vector<Subpath> fill_subpaths(const PathCommandList& commands, std::uint32_t subdivisions,
-                                   const placement::CullBox* cull);
+                                   const placement::CullBox* cull, std::array<double, 2> base = {0.0, 0.0});
 
 // Two points of an outline of the given extent coincide when they differ on neither axis
 // by more than 1e-9 of the extent along that axis.

@@ -11,8 +11,9 @@ namespace kelvo::layers::filled_curve_layer {
 
 namespace view_clip = geometry::view_clip;
 
-FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams params, std::vector<Subpath> subpaths)
-    : MarkLayer(std::move(view), std::move(params)), subpaths_(std::move(subpaths)) {
+FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams params, std::vector<Subpath> subpaths,
+                                   std::array<double, 2> base)
+    : MarkLayer(std::move(view), std::move(params)), subpaths_(std::move(subpaths)), base_(base) {
     curve_and_polygon_utils::checked_point_count(subpaths_, std::max(params_.subdivisions, 1u));
 }
 
@@ -29,7 +30,7 @@ namespace {
 std::optional<view_clip::ViewBox> fill_box(const FilledCurveLayerParams& p, const placement::PixelPlacement& placement) {
     auto box = placement::view_box(placement, 0.0);
     if (!box && p.commands)
-        curve_and_polygon_utils::check_commands_narrow(*p.commands, placement.gpu({true, true}));
+        curve_and_polygon_utils::check_commands_narrow(*p.commands, placement.gpu({true, true}), placement.base);
     return box;
 }
 
@@ -37,12 +38,14 @@ std::optional<view_clip::ViewBox> fill_box(const FilledCurveLayerParams& p, cons
 
 const Triangulation& FilledCurveLayer::triangles() const {
     std::call_once(triangulated_, [&] {
+        // The triangulated layer draws by the layer's own placement; the subpaths, and the
+        // box they are cut to, are measured from the base.
         const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
-        const auto cut = fill_box(params_, placement);
+        const auto cut = fill_box(params_, placement.measured_from(base_));
         const placement::GpuPlacement at = placement.gpu({true, true});
         const auto fit = path_layer::gpu_box(at, placement.rect);
         triangles_ = geometry::fill_triangulation::triangulate_subpaths(
-            subpaths_, std::max(params_.subdivisions, 1u), {cut ? &*cut : nullptr, &at, fit ? &*fit : nullptr});
+            subpaths_, std::max(params_.subdivisions, 1u), {cut ? &*cut : nullptr, &at, fit ? &*fit : nullptr, base_});
     });
     return triangles_;
 }
@@ -53,7 +56,7 @@ Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rende
 }
 
 Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
+    const placement::PixelPlacement placement = placement::pixel_placement(params_, view_).measured_from(base_);
     const auto box = fill_box(params_, placement);
     const auto far = placement::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, true};

@@ -4,6 +4,7 @@
 // per subpath, sampled anew from the cubic segments.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -47,14 +48,18 @@ struct FilledCurveLayerParams {
 
 class FilledCurveLayer final : public mark_layer::MarkLayer<FilledCurveLayerParams> {
 public:
-    // `subpaths` are commands_to_subpaths of the commands. Throws when sampling the
+    // `subpaths` are commands_to_subpaths of the commands, measured from the model point
+    // `base` (curve_and_polygon_utils.hpp, Measured from). Throws when sampling the
     // subpaths with `subdivisions` would pass what a curve holds.
-    FilledCurveLayer(ViewParams view, FilledCurveLayerParams params, std::vector<Subpath> subpaths);
+    FilledCurveLayer(ViewParams view, FilledCurveLayerParams params, std::vector<Subpath> subpaths,
+                     std::array<double, 2> base = {0.0, 0.0});
     // With its triangles made beforehand.
     FilledCurveLayer(ViewParams view, FilledCurveLayerParams params, std::vector<Subpath> subpaths,
                      Triangulation triangles);
 
+    // Measured from base().
     const std::vector<Subpath>& subpaths() const noexcept { return subpaths_; }
+    std::array<double, 2> base() const noexcept { return base_; }
     // The fill's triangles, made on first use: only a raster draw needs them.
     const Triangulation& triangles() const;
 
@@ -65,6 +70,7 @@ public:
 
 private:
     std::vector<Subpath> subpaths_;
+    std::array<double, 2> base_{};
     mutable std::once_flag triangulated_;
     mutable Triangulation triangles_;
 };

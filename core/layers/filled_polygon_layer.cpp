@@ -25,14 +25,21 @@ namespace {
 
 using curve_and_polygon_utils::Ring;
 
-// The kept rings of `polygons` (the record's, as measured_interleaved hands them on) as the
-// GPU takes them, in order: read in double, each reaching beyond the view box cut to it (a
-// vertex past the 32-bit range has a place only so), then placed relative to the view and
-// narrowed. Rings of fewer than 3 vertices fill nothing and stay empty.
-std::vector<Ring> rings_for_gpu(const numeric_data::NumericData& polygons,
+// The kept rings of `polygons` (the record's, as measured_interleaved hands them on,
+// measured from the model point `base`) as the GPU takes them, in order: read in double,
+// each reaching beyond the view box cut to it (a vertex past the 32-bit range has a place
+// only so), then placed relative to the view by `at`, the placement the triangles are
+// drawn by, and narrowed. A vertex is handed over as base + its difference from there,
+// two doubles (integer_coordinates.hpp), so that odd integers past 2^53 keep their place.
+// Rings of fewer than 3 vertices fill nothing and stay empty.
+std::vector<Ring> rings_for_gpu(const numeric_data::NumericData& polygons, std::array<double, 2> base,
                                 const std::vector<curve_and_polygon_utils::RingSpan>& spans,
                                 const placement::Kept& kept, const std::optional<view_clip::ViewBox>& box,
                                 const placement::GpuPlacement& at) {
+    const auto model = [&](std::size_t axis, double v) { return placement::sum(base[axis], v); };
+    const auto taken = [&](view_clip::Point q) {
+        return positioning::Vec2{at.coordinate(0, model(0, q.x)), at.coordinate(1, model(1, q.y))};
+    };
     std::vector<Ring> rings(kept.size());
     std::vector<view_clip::Point> ring;
     for (std::size_t k = 0; k < kept.size(); ++k) {
@@ -41,7 +48,7 @@ std::vector<Ring> rings_for_gpu(const numeric_data::NumericData& polygons,
         Ring& out = rings[k];
         if (path_layer::ring_in_double(polygons, spans[r], box ? &*box : nullptr, ring)) {
             for (const view_clip::Point q : box->clip_ring(ring)) {
-                const positioning::Vec2 v = at.point(q.x, q.y);
+                const positioning::Vec2 v = taken(q);
                 if (out.empty() || !(out.back() == v)) out.push_back(v);
             }
             while (out.size() > 1 && out.back() == out.front()) out.pop_back();
@@ -51,9 +58,9 @@ std::vector<Ring> rings_for_gpu(const numeric_data::NumericData& polygons,
         for (std::size_t k = 0; k < ring.size(); ++k) {
             const std::size_t vertex = static_cast<std::size_t>(spans[r].start) + k;
             // Uncut: every vertex must be placed as it is.
-            at.check(0, ring[k].x, {"polygons", 2 * vertex});
-            at.check(1, ring[k].y, {"polygons", 2 * vertex + 1});
-            out.push_back(at.point(ring[k].x, ring[k].y));
+            at.check(0, model(0, ring[k].x), {"polygons", 2 * vertex});
+            at.check(1, model(1, ring[k].y), {"polygons", 2 * vertex + 1});
+            out.push_back(taken(ring[k]));
         }
     }
     return rings;
@@ -63,16 +70,19 @@ std::vector<Ring> rings_for_gpu(const numeric_data::NumericData& polygons,
 
 const Triangulation& FilledPolygonLayer::triangles() const {
     std::call_once(triangulated_, [&] {
-        const auto [polygons, placement] =
-            placement::measured_interleaved(placement::pixel_placement(params_, view_), params_.polygons);
-        const placement::GpuPlacement at = placement.gpu({true, true});
+        const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
+        const auto [polygons, placement] = placement::measured_interleaved(frame, params_.polygons);
+        // The triangulated layer draws by the layer's own placement, whatever the rings
+        // are measured from here.
+        const placement::GpuPlacement at = frame.gpu({true, true});
         const auto fit = path_layer::gpu_box(at, placement.rect);
         // Rings that cannot touch the view are left out: their corners carry the kept
         // rings' places among them.
         const auto spans = curve_and_polygon_utils::ring_spans(polygons, params_.polygon_offsets);
         kept_ = placement::cull_rings(placement, 0.0, polygons, spans);
         triangles_ = geometry::fill_triangulation::triangulate_polygon_rings(
-            rings_for_gpu(polygons, spans, kept_, placement::view_box(placement, 0.0), at), fit ? &*fit : nullptr);
+            rings_for_gpu(polygons, placement.base, spans, kept_, placement::view_box(placement, 0.0), at),
+            fit ? &*fit : nullptr);
         triangles_.placed = true;
     });
     return triangles_;

@@ -204,15 +204,25 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     using mark_layer::background_or;
     const LineLayerParams& p = params_;
     const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
-    // Far from the view, the ends the raster draws: a segment reaching far beyond it is
-    // written as its part in the view box, cut in double, so that it keeps its direction.
     const placement::PointPairs columns = end_columns(p);
     const double reach = placement::widest_stroke(frame, p, 1.0f);
-    const placement::PairsInDouble ends(frame, reach, columns, kEndKeys, cut_ends);
     // A segment far wider than the plot area is written as the raster draws it: its
-    // narrowed piece, at the pieces' width, which SVG readers paint.
+    // narrowed piece, at the pieces' width, which SVG readers paint, found from its ends
+    // cut to the view box as the raster finds it.
     const placement::WideStroke wide(frame.rect);
-    const bool narrowing = wide.narrows(reach / 2.0) && placement::view_box(frame, reach);
+    std::optional<placement::DrawnWidths> drawn;
+    if (wide.narrows(reach / 2.0) && placement::view_box(frame, reach))
+        drawn = placement::drawn_widths(frame, p, p.source_position_x.len(), 1.0);
+    const auto narrowed = [&](std::size_t i) { return drawn && wide.narrows(drawn->halves.at(i)); };
+    // Far from the view, the ends the raster draws: a segment reaching far beyond it is
+    // written as its part in the view box, cut in double, so that it keeps its direction.
+    const placement::PairsInDouble ends(
+        frame, reach, columns, kEndKeys,
+        [&](const placement::PairPlace& at, view_clip::Point& a, view_clip::Point& b) {
+            cut_ends(at, a, b);
+            if (narrowed(at.element)) narrow_ends(at.frame, wide, drawn->halves[at.element], a, b);
+        },
+        drawn.has_value());
 
     std::vector<two::TwoElement> marks;
     const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
@@ -220,8 +230,8 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
         if (!filtered_in(i)) return;
         const bool background = !selected_in(i);
         const auto [source, target] = ends(i);
-        positioning::Vec2d ps = frame.position(source.x, source.y);
-        positioning::Vec2d pt = frame.position(target.x, target.y);
+        const positioning::Vec2d ps = frame.position(source.x, source.y);
+        const positioning::Vec2d pt = frame.position(target.x, target.y);
         // SVG readers take a coordinate that is not a number as 0 and would draw a line
         // the raster does not: such a segment has no direction and shows nothing.
         if (!(std::isfinite(ps.x) && std::isfinite(ps.y) && std::isfinite(pt.x) && std::isfinite(pt.y))) return;
@@ -229,10 +239,10 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
         // A negative width draws nothing (and is no width SVG readers take).
         if (width < 0.0) return;
         double pixels = frame.stroke_pixels(p.stroke_width_unit_mode, width);
-        if (narrowing && wide.narrows(pixels / 2.0)) {
-            const auto piece = wide.body(ps, pt, pixels / 2.0);
-            if (!piece) return;
-            ps = piece->a, pt = piece->b, pixels = 2.0 * wide.half();
+        if (narrowed(i)) {
+            // A piece that misses the plot area is a point.
+            if (ps.x == pt.x && ps.y == pt.y) return;
+            pixels = 2.0 * wide.half();
         }
 
         using mark_layer::svg_number;

@@ -113,7 +113,7 @@ void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const
 void each_subpath_data(const curve_and_polygon_utils::PathCommandList& commands, std::uint32_t n,
                        const PixelPlacement& placement, ViewCut cut, const std::function<void(std::string)>& emit) {
     PathDataSink sink(n, placement, cut, emit);
-    curve_and_polygon_utils::for_each_segment(commands, n, sink);
+    curve_and_polygon_utils::for_each_segment(commands, n, sink, placement.base);
 }
 
 std::string ring_data(std::span<const view_clip::Point> ring, const PixelPlacement& placement) {

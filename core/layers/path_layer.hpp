@@ -96,8 +96,9 @@ struct ViewCut {
 
 // The path data of every subpath that has a segment, sampled with n points per cubic,
 // none dropped, unclosed, cut as `cut` says: `emit(d)` once per subpath that has points
-// left, in order. The subpaths are given, or made from the commands
-// (commands_to_subpaths) as the data is written.
+// left, in order. The subpaths are given, measured from the model point `placement` is
+// measured from, or made from the commands (commands_to_subpaths), measured from there,
+// as the data is written.
 void each_subpath_data(std::span<const Subpath> subpaths, std::uint32_t n, const PixelPlacement& placement,
                        ViewCut cut, const std::function<void(std::string)>& emit);
 void each_subpath_data(const curve_and_polygon_utils::PathCommandList& commands, std::uint32_t n,

@@ -68,7 +68,7 @@ std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p,
                                              const placement::PixelPlacement& frame) {
     auto box = placement::view_box(frame, placement::widest_stroke(frame, p, 1.0f));
     if (!box && p.commands)
-        curve_and_polygon_utils::check_commands_narrow(*p.commands, frame.gpu({true, true}));
+        curve_and_polygon_utils::check_commands_narrow(*p.commands, frame.gpu({true, true}), frame.base);
     return box;
 }
 
@@ -79,15 +79,22 @@ std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurve
     return curve_and_polygon_utils::view_box_extent(box ? &*box : nullptr);
 }
 
-// The polylines of the segments that may touch the view: the cull box reaches as far
-// past the plot area as the capsules do, half a width. Without a cull box (a placement
-// that cannot be undone) every segment is kept.
+// The polylines of the segments that may touch the view, measured from the model point
+// `frame` is measured from: the cull box reaches as far past the plot area as the
+// capsules do, half a width. Without a cull box (a placement that cannot be undone) every
+// segment is kept.
 curve_and_polygon_utils::KeptPolylines kept_polylines(const curve_and_polygon_utils::PathCommandList& commands,
-                                                      const StrokedCurveLayerParams& p, const ViewParams& view) {
-    const placement::PixelPlacement frame = placement::pixel_placement(p, view);
+                                                      const StrokedCurveLayerParams& p,
+                                                      const placement::PixelPlacement& frame) {
     const auto cull = placement::CullBox::around(frame, placement::widest_stroke(frame, p, 1.0f));
     return curve_and_polygon_utils::flatten_kept(commands, p.subdivisions, largest_extent(p, frame),
-                                                 cull ? &*cull : nullptr);
+                                                 cull ? &*cull : nullptr, frame.base);
+}
+
+// The layer's placement, measured from the base its geometry is measured from.
+placement::PixelPlacement measured_frame(const StrokedCurveLayerParams& p, const ViewParams& view) {
+    const placement::PixelPlacement frame = placement::pixel_placement(p, view);
+    return frame.measured_from(placement::geometry_base(frame));
 }
 
 // Polylines as the GPU takes them, each with the index of the subpath it belongs to.
@@ -213,15 +220,23 @@ std::vector<path_layer::SegmentRun> runs_within(std::span<const path_layer::Segm
 }  // namespace
 
 StrokedCurveLayer::StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params)
-    : MarkLayer(std::move(view), std::move(params)), kept_(kept_polylines(commands(), params_, view_)) {}
+    : MarkLayer(std::move(view), std::move(params)) {
+    const placement::PixelPlacement frame = measured_frame(params_, view_);
+    base_ = frame.base;
+    kept_ = kept_polylines(commands(), params_, frame);
+}
 
 const std::vector<Polyline>& StrokedCurveLayer::polylines() const {
     if (kept_.all) return kept_.lines;
     std::call_once(flattened_, [&] {
-        const auto largest = largest_extent(params_, placement::pixel_placement(params_, view_));
-        whole_ = curve_and_polygon_utils::flatten_commands(commands(), params_.subdivisions, largest);
+        const auto largest = largest_extent(params_, frame());
+        whole_ = curve_and_polygon_utils::flatten_commands(commands(), params_.subdivisions, largest, base_);
     });
     return whole_;
+}
+
+placement::PixelPlacement StrokedCurveLayer::frame() const {
+    return placement::pixel_placement(params_, view_).measured_from(base_);
 }
 
 const curve_and_polygon_utils::PathCommandList& StrokedCurveLayer::commands() const {
@@ -236,7 +251,7 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
-    const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
+    const placement::PixelPlacement frame = this->frame();
     const placement::GpuPlacement at = frame.gpu({true, true});
     // A stroke far wider than the plot area is drawn as its narrowed pieces, at their width.
     StrokedCurveLayerParams p = params_;
@@ -276,7 +291,7 @@ void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEn
 }
 
 Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const placement::PixelPlacement placement = placement::pixel_placement(params_, view_);
+    const placement::PixelPlacement placement = frame();
     // A stroke far wider than the plot area is written as the raster draws it: its
     // narrowed pieces, one subpath each, in one path per subpath of the curve, at the
     // pieces' width, which SVG readers paint.

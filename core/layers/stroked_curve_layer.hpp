@@ -10,6 +10,7 @@
 // (index 0 for every style and criterion).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -93,10 +94,12 @@ public:
     // one). Throws when the whole curve would pass what a curve holds.
     StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params);
 
-    // One per subpath, in order, in double, the whole curve; one of a single point is
-    // drawn as a dot, a segment of no length. Flattened at the first call unless the
-    // build kept every segment.
+    // One per subpath, in order, in double, the whole curve, measured from base(); one of
+    // a single point is drawn as a dot, a segment of no length. Flattened at the first
+    // call unless the build kept every segment.
     const std::vector<Polyline>& polylines() const;
+    // The model point the layer's geometry is measured from (placement::geometry_base).
+    std::array<double, 2> base() const noexcept { return base_; }
 
     Task<void> draw_svg(two::SvgContext& svg) const override;
     Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;
@@ -105,7 +108,10 @@ public:
 
 private:
     const curve_and_polygon_utils::PathCommandList& commands() const;
+    // The layer's placement, measured from base().
+    placement::PixelPlacement frame() const;
 
+    std::array<double, 2> base_{};
     curve_and_polygon_utils::KeptPolylines kept_;
     mutable std::once_flag flattened_;
     mutable std::vector<Polyline> whole_;

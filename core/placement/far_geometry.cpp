@@ -162,10 +162,10 @@ GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPai
 }
 
 PairsInDouble::PairsInDouble(const PixelPlacement& frame, double reach, PointPairs given, const PairKeys& keys,
-                             PlacePair place)
+                             PlacePair place, bool every)
     : given_(std::move(given)), keys_(keys), place_(std::move(place)) {
     const auto far = far_box(frame, 0.0);
-    if (far && holds_columns(*far, {&given_.x0, &given_.x1}, {&given_.y0, &given_.y1})) return;
+    if (!every && far && holds_columns(*far, {&given_.x0, &given_.x1}, {&given_.y0, &given_.y1})) return;
     moved_frame_ = frame.measured_from(moved_base(frame, given_));
     box_ = view_box(*moved_frame_, reach);
     if (box_)

@@ -108,10 +108,12 @@ GpuPairs pairs_for_gpu(const PixelPlacement& frame, double reach, const PointPai
 // The pairs as the CPU twins (SVG, picks) read them, in double (two doubles a coordinate,
 // integer_coordinates.hpp): as given where far_box holds them all, else moved as
 // pairs_for_gpu moves them, so that what is written is what the raster draws, and refused
-// where the raster refuses.
+// where the raster refuses. With `every`, each element is moved by `place` wherever it
+// lies, as pairs_for_gpu moves them with it.
 class PairsInDouble {
 public:
-    PairsInDouble(const PixelPlacement& frame, double reach, PointPairs given, const PairKeys& keys, PlacePair place);
+    PairsInDouble(const PixelPlacement& frame, double reach, PointPairs given, const PairKeys& keys, PlacePair place,
+                  bool every = false);
     // Element i's two points.
     std::array<ExactPoint, 2> operator()(std::size_t i) const;
 

@@ -260,6 +260,18 @@ MeasuredPoints measured_interleaved(const PixelPlacement& frame, const numeric_d
     });
 }
 
+std::array<double, 2> geometry_base(const PixelPlacement& frame) {
+    const positioning::ClipPlacement place = frame.clip();
+    const std::array<double, 2> mid = middle(place);
+    std::array<double, 2> base{0.0, 0.0};
+    for (std::size_t k = 0; k < 2; ++k) {
+        // Clip space spans 2 across the plot: the view is about 2 / factor wide on axis k.
+        const double factor = std::max(std::fabs(place.x[k]), std::fabs(place.y[k]));
+        if (std::fabs(mid[k]) * factor > 0x1p21) base[k] = mid[k];
+    }
+    return base;
+}
+
 int pick_scale_exponent(const PixelPlacement& frame) {
     const positioning::ClipPlacement place = frame.clip();
     return scale_exponent(

@@ -116,6 +116,13 @@ struct PixelPlacement {
                      std::initializer_list<const numeric_data::NumericData*> ys) const;
 };
 
+// The model point a layer measures geometry it makes in double from (a curve's segments
+// and samples, curve_and_polygon_utils.hpp): on each axis the view's middle where the view
+// is narrower than 2^-20 of its distance from the origin, so that the steps of the doubles
+// there are more than 2^-32 of the view; 0 elsewhere, where measuring changes nothing that
+// shows (and where the placement cannot be undone).
+std::array<double, 2> geometry_base(const PixelPlacement& frame);
+
 // Interleaved x, y coordinates as a layer hands them on, and the placement that takes
 // them: a column of 64-bit integers as the Float64 differences of its elements from the
 // view's middle, exact where the elements as doubles are not (integer_coordinates.hpp),

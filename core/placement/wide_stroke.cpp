@@ -27,6 +27,13 @@ constexpr std::size_t kMostRimPoints = 4096;
 // shortest edge, in pixels, that has a direction to be joined by.
 constexpr double kMiterLimit = 4.0;
 constexpr double kShortestEdge = 1e-3;
+// Half widths past this many of the pieces' own are taken as this many. The view box
+// keeps what is handed here within 1e298 half plot areas of the plot area, so a stroke
+// that wide has its sides beyond the area wherever its line lies; what remains of it
+// there, its ends and joins, is the same. Taken whole, a half width near the largest
+// double, or past it (a width of 1e308 data units at 64 pixels a unit), overflows the
+// corners and tips made from it.
+constexpr double kWidestOverHalf = 1e300;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Vec2d operator+(Vec2d a, Vec2d b) { return {a.x + b.x, a.y + b.y}; }
@@ -67,8 +74,10 @@ WideStroke::WideStroke(const PlotRect& rect)
     threshold_ = std::max(kNarrowFrom, kNarrowFromDiagonals * half_);
 }
 
+double WideStroke::reach(double half_width) const { return std::min(half_width, kWidestOverHalf * half_); }
+
 std::optional<WideStroke::Band> WideStroke::band(Vec2d a, Vec2d b, double half_width) const {
-    const double h = half_width;
+    const double h = reach(half_width);
     const double l = length(b - a);
     if (!(l > 0.0 && std::isfinite(l) && h >= half_)) return std::nullopt;
     const Vec2d t = (b - a) * (1.0 / l), n = perp(t);
@@ -268,7 +277,7 @@ std::vector<Vec2d> WideStroke::marker(Vec2d c, Vec2d r, bool square) const {
 }
 
 std::vector<PixelSegment> WideStroke::round(std::span<const Vec2d> given, double half_width) const {
-    const double h = half_width;
+    const double h = reach(half_width);
     const std::vector<Vec2d> line = distinct(given, false);
     std::vector<PixelSegment> pieces;
     for (std::size_t i = 0; i + 1 < line.size(); ++i) {
@@ -341,7 +350,7 @@ std::optional<std::vector<Vec2d>> WideStroke::between_ends(Vec2d v, Vec2d t_in, 
 
 std::vector<std::vector<Vec2d>> WideStroke::mitred(std::span<const Vec2d> given, bool closed,
                                                    double half_width) const {
-    const double h = half_width;
+    const double h = reach(half_width);
     const std::vector<Vec2d> line = distinct(given, closed);
     const std::size_t n = line.size();
     const auto cover_run = [&] {

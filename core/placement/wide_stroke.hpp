@@ -89,6 +89,8 @@ public:
 
 private:
     struct Band;
+    // The half width a narrowed stroke is measured with (NaN stays NaN).
+    double reach(double half_width) const;
     // The body of a-b measured against the area: absent where it misses it.
     std::optional<Band> band(Vec2d a, Vec2d b, double half_width) const;
     // A piece over the whole area.

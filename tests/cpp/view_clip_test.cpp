@@ -140,6 +140,26 @@ TEST(ViewClip, NoBoxWherePlacementCannotBeUndone) {
     EXPECT_TRUE(ViewBox::around(p, 128, 128, NAN).has_value()) << "a width that is not a number reaches nowhere";
 }
 
+TEST(ViewClip, ReachPastTheLargestDoubleStillHasABox) {
+    // Marks as wide as doubles hold, in pixels or past them: the box of every frame, and of
+    // a view 1e38 wide, whose corners at that reach lie past the largest double in model
+    // coordinates, holds points far beyond the plot area on every side.
+    std::vector<Frame> frames(std::begin(kFrames), std::end(kFrames));
+    frames.push_back({"camera zoomed out to 1e38", zoom_onto(0, 0, 1e38f), AspectRatioMode::Ignore, Data, Data,
+                      std::nullopt, 128, 128, true});
+    for (const Frame& f : frames) {
+        for (const double reach : {std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity()}) {
+            const auto box = ViewBox::around(f.to_clip(), f.width, f.height, reach, true);
+            ASSERT_TRUE(box.has_value()) << f.label << ", reach " << reach;
+            const auto [lo, hi] = box->model_bounds();
+            EXPECT_TRUE(std::isfinite(lo.x) && std::isfinite(lo.y) && std::isfinite(hi.x) && std::isfinite(hi.y))
+                << f.label;
+            for (const Point q : {Point{1e200, -1e200}, Point{-1e200, 1e200}})
+                EXPECT_TRUE(box->holds(model_at(f.to_clip(), q))) << f.label << " at " << q.x;
+        }
+    }
+}
+
 TEST(ViewClip, RingKeepsEveryWindingNumberInsideTheBox) {
     // Rings in clip space (the plot area is -1..1), with vertices far beyond it.
     const auto star = [](double far_x) {

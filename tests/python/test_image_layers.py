@@ -398,6 +398,57 @@ async def test_image_picks_undo_the_model_matrix_in_f64(k, layer_type, label, si
     assert got == ([] if expected is None else [expected]), label
 
 
+# ---- Flipped images at the plot's edges --------------------------------------------------
+
+# A 4 x 4 image, 8 pixels a texel, whose model matrix flips one axis (a negative scale)
+# and reaches past one edge of a 64 x 64 plot by two texels: [sx, sy, tx, ty] in data units,
+# and a point in image space (texels from the corner at (tx, ty)) that lands inside the plot.
+FLIPS = {
+    "x flipped past the left edge": ((-0.125, 0.125, 0.25, 0.3125), (1.5, 1.5)),
+    "x flipped past the right edge": ((-0.125, 0.125, 1.25, 0.3125), (2.5, 1.5)),
+    "y flipped past the bottom edge": ((0.125, -0.125, 0.3125, 0.25), (1.5, 1.5)),
+    "y flipped past the top edge": ((0.125, -0.125, 0.3125, 1.25), (1.5, 2.5)),
+}
+MASK_PAINTS = {
+    "filled and stroked": {"stroked": True, "fill_color": rgb(255, 0, 0), "stroke_color": rgb(0, 0, 255)},
+    "filled": {"fill_color": rgb(255, 0, 0)},
+    "stroked": {"stroked": True, "filled": False, "stroke_color": rgb(0, 0, 255)},
+}
+FLIP_ROWS = [pytest.param("BitmapLayer", None, id="BitmapLayer")] + [
+    pytest.param("BitmaskLayer", paint, id=f"BitmaskLayer {paint}") for paint in MASK_PAINTS]
+
+
+@pytest.mark.parametrize("units", ["Data", "Pixels"])
+@pytest.mark.parametrize("flip", list(FLIPS))
+@pytest.mark.parametrize("layer_type, paint", FLIP_ROWS)
+async def test_a_flipped_image_at_the_plots_edge_draws_alike_in_both_formats(k, layer_type, paint, flip, units):
+    """The raster and the SVG as resvg paints it show the same pixels of the half of the
+    image inside the plot, and a pick over it answers the texel under it."""
+    n = 64
+    (sx, sy, tx, ty), (u, v) = FLIPS[flip]
+    per_unit = 1 if units == "Data" else n
+    labels = np.arange(1, 17).reshape(4, 4)
+    if layer_type == "BitmapLayer":
+        params = dict(shape=[1, 4, 4], data=col(labels.ravel() * 15, "Uint8"), channel_settings=[WHITE])
+    else:
+        params = dict(shape=[1, 4, 4], data=col(labels.ravel(), "Int32"), channel_settings=[MASK_PAINTS[paint]])
+    params.update(data_unit_mode_x=units, data_unit_mode_y=units, layer_id="img",
+                  model_matrix=[sx * per_unit, 0, 0, 0, 0, sy * per_unit, 0, 0, 0, 0, 1, 0, tx * per_unit,
+                                ty * per_unit, 0, 1])
+    doc = layers((layer_type, params), width=n, height=n, aspect_ratio_mode="Ignore")
+    gpu = np.frombuffer((await k.render_py(**doc))[:-1], np.uint8).reshape(n, n, 4)
+    svg = paint_svg((await k.render_py(**doc, format="Vector"))[:-1].decode())
+    painted = (gpu[:, :, 3] > 0).sum()
+    assert painted == 16 * 32 if paint != "stroked" else 0 < painted < 16 * 32, painted
+    wrong = np.any(np.abs(gpu.astype(int) - svg.astype(int)) > 1, axis=2)
+    assert not wrong.any(), f"{wrong.sum()} pixels differ, e.g. {np.argwhere(wrong)[:3].tolist()}"
+    if units == "Data":
+        # Rows count from the image's top, at v = 4.
+        x, y = tx + u * sx, ty + v * sy
+        picked = (await k.pick_py(x * n, y * n, **doc))["layer_results"]
+        assert [(r["info"]["x"], r["info"]["y"]) for r in picked] == [(str(int(u)), str(int(4 - v)))]
+
+
 # ---- Far along the image's own pixel grid ---------------------------------------------
 
 # Offsets about 2^26, where 32-bit floats step by 4 and 8, up to 1.7e9, where they step by

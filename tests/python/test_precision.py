@@ -507,9 +507,11 @@ class WholeView(View):
 
 
 # Views a few steps of the doubles wide: 256 at 1.7e18 (nanoseconds since 1970), 2 at 2^53,
-# 2048 at 2^63, 4096 below 2^64.
+# 2048 at 2^63 and below 2^64; down to 4 and 3 steps, where the nearest double of a mark
+# lies an eighth or a sixth of the view from it.
 WHOLE_VIEWS = [("Int64", 1_700_000_000_000_000_000, 2048), ("Int64", 2 ** 53, 64), ("Int64", -(2 ** 62), 4096),
-               ("Uint64", 2 ** 63, 8192), ("Uint64", 2 ** 64 - 2 ** 14, 16384)]
+               ("Uint64", 2 ** 63, 8192), ("Uint64", 2 ** 64 - 2 ** 14, 16384), ("Int64", 2 ** 53, 8),
+               ("Uint64", 2 ** 64 - 7 * 2 ** 11, 6144)]
 
 
 @pytest.mark.parametrize("kind", ["points", "rectangles", "lines", "text", "filled polygons", "stroked polygons"])
@@ -925,3 +927,109 @@ async def test_axis_ticks_stand_where_double_precision_puts_their_values(k, offs
 async def test_axis_labels_of_a_view_a_few_doubles_wide_tell_them_apart(k, offset, steps):
     ticks, values = await axis_in_both(k, View(offset, steps * math.ulp(f32(offset))))
     assert len(ticks) >= 2
+
+
+# An image reaching far beyond the view is drawn as the part the view shows, cut in double,
+# its corners placed as every mark is: four texels, each a million views wide or more,
+# their common corner at the offset, seen 0.3 of the view in from the left and the bottom.
+# Over the views of the tables above that a texel a million views wide and its corner in a
+# 32-bit model matrix can frame (views of at most a millionth of their offset, or about 0),
+# and views a few dozen steps of the doubles wide, where a plain double evaluation of the
+# corners' placement is pixels off.
+CUT_CASES = [(offset, width) for offset, width in CASES if width <= 1e30 and width <= 1e-6 * abs(offset) or
+             offset == 0 and width <= 1e30] + [
+    (offset, steps * step) for offset, step in [(1.7e9, 2.0**-22), (-2.5e9, 2.0**-21), (6.02e23, 2.0**26)]
+    for steps in [10, 30, 100]]
+
+
+def cut_image(layer_type, offset, width):
+    """The layer entry, and the level of each texel, rows from the top."""
+    # At least a step of the 32-bit floats about the offset, so that the corner is one.
+    texel = max(2.0 ** (math.ceil(math.log2(width)) + 20), float(np.spacing(np.float32(abs(offset)))))
+    corner = offset - texel
+    matrix = [texel, 0, 0, 0, 0, texel, 0, 0, 0, 0, 1, 0, corner, corner, 0, 1]
+    assert all(f32(m) == m for m in matrix)
+    levels = [60, 120, 180, 240]
+    if layer_type == "BitmapLayer":
+        params = dict(data=col(levels, "Uint8"), channel_settings=[{"window": [0, 255], "color": [1, 1, 1]}])
+    else:
+        red = {"color_mode": "InstancedRgb", "color_params": {"r_values": col(levels, "Float32"),
+                                                               "g_values": col([0] * 4, "Float32"),
+                                                               "b_values": col([0] * 4, "Float32")}}
+        params = dict(data=col([1, 2, 3, 4], "Int32"), channel_settings=[{"fill_color": red}])
+    params.update(shape=[1, 2, 2], model_matrix=matrix, layer_id="cut")
+    return (layer_type, params), levels
+
+
+@pytest.mark.parametrize("layer_type", ["BitmapLayer", "BitmaskLayer"])
+@pytest.mark.parametrize("offset, width", CUT_CASES, ids=[f"{o:g}+{w:g}" for o, w in CUT_CASES])
+async def test_an_image_cut_to_the_view_is_placed_exactly(k, layer_type, offset, width):
+    """Every pixel away from the texels' common corner's two lines shows the texel the
+    exact placement puts under its centre, in the raster and in the SVG as resvg paints it;
+    a pick there answers that texel."""
+    offset = f32(offset)
+    v = View(offset, width)
+    v.x0 = offset - 0.3 * width
+    v.camera = camera_view(v.x0, v.x0, v.x0 + width, v.x0 + width)
+    entry, levels = cut_image(layer_type, offset, width)
+    doc = v.doc(entry)
+    raster, svg = await render_both(k, doc)
+    cx, cy = v.px(offset, offset)  # the corner, in SVG pixels
+    assert 10 < cx < N - 10 and 10 < cy < N - 10
+    centres = np.arange(N) + 0.5
+    right, below = centres[None, :] > cx, centres[:, None] > cy
+    texel = np.where(below, 2, 0) + np.where(right, 1, 0)  # 0 1 / 2 3, rows from the top
+    expected = np.asarray(levels)[texel]
+    away = (np.abs(centres[None, :] - cx) > 0.5) & (np.abs(centres[:, None] - cy) > 0.5)
+    rgba = np.frombuffer(bytes(raster[:N * N * 4]), np.uint8).reshape(N, N, 4)
+    for label, got in [("raster", rgba), ("SVG", paint_svg(svg))]:
+        wrong = away & (got[:, :, 0].astype(int) != expected)
+        assert not wrong.any(), (label, np.argwhere(wrong)[:3].tolist(), (cx, cy))
+    # Picks 10 pixels from the corner, more than a step of the doubles that hold the data
+    # coordinate of a pick.
+    for (sx, sy), t in [((cx - 10, cy - 10), 0), ((cx + 10, cy + 10), 3)]:
+        picked = await k.pick_py(sx, N - sy, **doc)
+        assert [(r["info"]["x"], r["info"]["y"]) for r in picked["layer_results"]] == [(str(t % 2), str(t // 2))]
+
+
+# One shape of every command, sampled at the default 32 points a segment, at seconds since
+# 1970 across and a date before it up, in a view `steps` steps of the doubles wide on each
+# axis, and the same shape about 0 in the same view about 0, where the doubles are fine:
+# its points lie on whole steps, so the two are one shape.
+def curve_of_every_command(x0, y0, sx, sy, steps, filled):
+    def at(fx, fy):
+        return x0 + round(fx * steps) * sx, y0 + round(fy * steps) * sy
+
+    commands = [["move_to", *at(-0.375, -0.25)], ["cubic_to", *at(-0.375, 0.375), *at(0.375, 0.375), *at(0.375, -0.25)],
+                ["quadratic_to", *at(0.25, -0.5), *at(0.0, -0.25)],
+                ["arc_to", 0.125 * steps * sx, 0.25 * steps * sy, 30, False, True, *at(-0.25, 0.0)],
+                ["line_to", *at(-0.375, -0.125)]]
+    if filled:
+        commands.append(["close"])
+    return ("CurveLayer", dict(commands=commands, layer_id="c", filled=filled, stroked=not filled,
+                               fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255),
+                               stroke_width={"size_mode": "UniformSize", "size_params": 3}))
+
+
+@pytest.mark.parametrize("filled", [True, False], ids=["filled", "stroked"])
+@pytest.mark.parametrize("steps", [8, 64])
+async def test_curves_are_sampled_as_exactly_as_straight_marks(k, steps, filled):
+    """The raster and the SVG's path data of the shape far from 0 are those of the shape
+    about 0, to a hundredth of a pixel, as a straight mark's would be."""
+    n = 128
+    drawn = {}
+    for x0, y0 in [(0.0, 0.0), (1.7e9, -2.5e9)]:
+        sx, sy = math.ulp(x0) if x0 else 2.0**-22, math.ulp(y0) if y0 else 2.0**-21
+        w, h = steps * sx, steps * sy
+        camera = camera_view(x0 - w / 2, y0 - h / 2, x0 + w / 2, y0 + h / 2)
+        doc = layers(curve_of_every_command(x0, y0, sx, sy, steps, filled), width=n, height=n,
+                     aspect_ratio_mode="Ignore", camera_view=camera)
+        raster, svg = await render_both(k, doc)
+        numbers = [float(t) for d in re.findall(r' d="([^"]+)"', svg) for t in d.split() if t not in "MLZ"]
+        drawn[x0] = np.frombuffer(bytes(raster[:n * n * 4]), np.uint8).reshape(n, n, 4), numbers
+    (near, near_numbers), (far, far_numbers) = drawn[0.0], drawn[1.7e9]
+    assert len(near_numbers) > 100 and len(far_numbers) == len(near_numbers)
+    assert np.allclose(far_numbers, near_numbers, atol=1e-2, rtol=0), \
+        max(abs(a - b) for a, b in zip(far_numbers, near_numbers))
+    differ = np.any(far != near, axis=2)
+    assert differ.sum() <= n // 8, (differ.sum(), np.argwhere(differ)[:5].tolist())

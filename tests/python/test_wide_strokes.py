@@ -160,3 +160,36 @@ async def expect_the_feature(k, entry, cx, cy, covers, width):
     for label, alpha in alphas(raster, svg).items():
         wrong = (away & inside & (alpha != 255)) | (away & ~inside & (alpha != 0))
         assert not wrong.any(), f"{label}: {wrong.sum()} pixels wrong of {away.sum()}; {inside[away].sum()} covered"
+
+
+DBL_MAX = 1.7976931348623157e308
+# Strokes across a plain view (the unit square), every width up to the largest double, in
+# pixels and in data units (64 pixels a unit: 1e308 units are more pixels than a double
+# counts). Each covers, exactly: a segment's flat ends cut it at its ends' x; a curve's
+# round caps and a closed outline's joins cover the whole plot.
+HUGE_STROKES = {
+    "LineLayer": ([(0.25, 0.3), (0.75, 0.3)], lambda x, y: (x >= 0.25) & (x <= 0.75)),
+    "LineLayer to a far point": ([(0.25, 0.3), (1e300, 0.3)], lambda x, y: x >= 0.25),
+    "CurveLayer": ([(0.25, 0.3), (0.75, 0.3)], lambda x, y: x == x),
+    "PolygonLayer": ([(0.25, 0.3), (0.75, 0.3), (0.75, 0.7), (0.25, 0.7)], lambda x, y: x == x),
+}
+
+
+@pytest.mark.parametrize("width", [8.99e307, 1e308, DBL_MAX])
+@pytest.mark.parametrize("unit", ["Pixels", "Data"])
+@pytest.mark.parametrize("name", list(HUGE_STROKES))
+async def test_every_finite_width_paints_what_it_covers(k, name, unit, width):
+    """A width near or at the largest double reaches past what doubles count once twice
+    it, or its pixels, are taken: the raster and the SVG as resvg paints it both paint
+    every pixel whose centre the stroke covers, and no other."""
+    points, covers = HUGE_STROKES[name]
+    layer_type = name.split()[0]
+    entry = stroked(layer_type, points, closed=layer_type == "PolygonLayer")
+    entry[1].update(stroke_width={"size_mode": "UniformSize", "size_params": width}, stroke_width_unit_mode=unit)
+    x, y = np.meshgrid((np.arange(N) + 0.5) / N, 1 - (np.arange(N) + 0.5) / N)
+    inside = covers(x, y)
+    raster, svg = await raster_and_svg(k, entry, N, N, dict(aspect_ratio_mode="Ignore"))
+    assert bounded_svg(svg)
+    for label, alpha in alphas(raster, svg).items():
+        wrong = (inside & (alpha != 255)) | (~inside & (alpha != 0))
+        assert not wrong.any(), f"{label}: {wrong.sum()} pixels wrong; {inside.sum()} covered"
