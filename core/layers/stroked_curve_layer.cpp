@@ -7,6 +7,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
+#include "core/placement/simplify.hpp"
 #include "core/placement/wide_stroke.hpp"
 #include "core/layers/path_layer.hpp"
 
@@ -153,6 +154,27 @@ bool narrowed(const StrokedCurveLayerParams& p, const placement::PixelPlacement&
     return wide.narrows(half) && stroke_box(p, frame);
 }
 
+// Of a long curve, each polyline through only the vertices its stroke (`half` pixels to
+// either side) needs (placement/simplify.hpp), chosen before the polylines are culled and
+// cut to the view, which then pass over far fewer points; none where the curve is short.
+curve_and_polygon_utils::KeptPolylines fewer_vertices(const curve_and_polygon_utils::KeptPolylines& kept,
+                                                      const placement::PixelPlacement& frame, double half) {
+    curve_and_polygon_utils::KeptPolylines fewer;
+    std::size_t segments = 0;
+    for (const Polyline& line : kept.lines) segments += line.empty() ? 0 : line.size() - 1;
+    if (!placement::worth_simplifying(segments, frame.rect) || !placement::view_box(frame, 0.0)) return fewer;
+    fewer.subpaths = kept.subpaths;
+    fewer.all = kept.all;
+    fewer.lines.reserve(kept.lines.size());
+    for (const Polyline& line : kept.lines) {
+        Polyline& drawn = fewer.lines.emplace_back();
+        const std::vector<std::uint32_t> vertices = placement::kept_vertices(frame, line, half);
+        drawn.reserve(vertices.size());
+        for (const std::uint32_t i : vertices) drawn.push_back(line[i]);
+    }
+    return fewer;
+}
+
 // The polylines as the GPU takes them, placed relative to the view (`at`) and narrowed to
 // 32-bit floats, or, where the stroke (`half` pixels to either side) is narrowed, its
 // narrowed pieces, each a polyline of two points placed back in model coordinates.
@@ -175,7 +197,8 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const curve_and
         });
         return out;
     }
-    each_run(p, kept, frame, [&](auto points, std::uint32_t subpath) {
+    const curve_and_polygon_utils::KeptPolylines fewer = fewer_vertices(kept, frame, half);
+    each_run(p, fewer.lines.empty() ? kept : fewer, frame, [&](auto points, std::uint32_t subpath) {
         GpuLine& line = out.lines.emplace_back();
         out.subpaths.push_back(subpath);
         line.reserve(points.size());
