@@ -208,6 +208,24 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const curve_and
     return out;
 }
 
+// What one GPU draw hands on: where the points land, the record as drawn (a stroke far
+// wider than the plot area at its narrowed pieces' width) and the polylines.
+struct DrawnStroke {
+    placement::GpuPlacement at;
+    StrokedCurveLayerParams params;
+    GpuPolylines lines;
+};
+DrawnStroke drawn_stroke(const StrokedCurveLayerParams& params, const curve_and_polygon_utils::KeptPolylines& kept,
+                         const placement::PixelPlacement& frame) {
+    DrawnStroke out{frame.gpu({true, true}), params, {}};
+    const placement::WideStroke wide(frame.rect);
+    placement::DrawnWidths drawn = placement::drawn_widths(frame, out.params, 1, 1.0);
+    const double half = drawn.halves[0];
+    out.lines = polylines_for_gpu(params, kept, frame, out.at, wide, half);
+    if (narrowed(params, frame, wide, half)) placement::draw_widths(out.params, frame, wide, std::move(drawn));
+    return out;
+}
+
 // The segments of the drawn polylines (those of 2 or more points), in order, as runs of
 // one subpath each: {first segment, count, subpath}.
 std::vector<path_layer::SegmentRun> subpath_runs(const GpuPolylines& polylines) {
@@ -252,6 +270,10 @@ const curve_and_polygon_utils::PathCommandList& StrokedCurveLayer::commands() co
     return params_.commands ? *params_.commands : none;
 }
 
+std::vector<GpuLine> StrokedCurveLayer::gpu_polylines() const {
+    return drawn_stroke(params_, kept_, placement::pixel_placement(params_, view_)).lines.lines;
+}
+
 Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     draw_in_parts(gpu, pass, gpu.max_storage_buffer_binding_size());
     co_return;
@@ -259,15 +281,10 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
-    const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
-    const placement::GpuPlacement at = frame.gpu({true, true});
-    // A stroke far wider than the plot area is drawn as its narrowed pieces, at their width.
-    StrokedCurveLayerParams p = params_;
-    const placement::WideStroke wide(frame.rect);
-    placement::DrawnWidths drawn = placement::drawn_widths(frame, p, 1, 1.0);
-    const double half = drawn.halves[0];
-    const GpuPolylines lines = polylines_for_gpu(params_, kept_, frame, at, wide, half);
-    if (narrowed(params_, frame, wide, half)) placement::draw_widths(p, frame, wide, std::move(drawn));
+    const DrawnStroke drawn = drawn_stroke(params_, kept_, placement::pixel_placement(params_, view_));
+    const StrokedCurveLayerParams& p = drawn.params;
+    const placement::GpuPlacement& at = drawn.at;
+    const GpuPolylines& lines = drawn.lines;
     const std::vector<StrokeGeometry> parts = stroke_geometry(lines.lines, max_binding_bytes);
     if (parts.empty()) return;
     const std::vector<path_layer::SegmentRun> runs = subpath_runs(lines);

@@ -98,6 +98,10 @@ public:
     // build kept every segment.
     const std::vector<Polyline>& polylines() const;
 
+    // The polylines a GPU draw hands on, in view, as the GPU takes them: of a long curve,
+    // through only the vertices its stroke needs (placement/simplify.hpp).
+    std::vector<GpuLine> gpu_polylines() const;
+
     Task<void> draw_svg(two::SvgContext& svg) const override;
     Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;
     // The same, with storage bindings of at most `max_binding_bytes`.

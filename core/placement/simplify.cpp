@@ -38,12 +38,13 @@ PixelMap::PixelMap(const PixelPlacement& frame) : middle_(middle(frame.clip())) 
     yy_ = clip.y[1] * h;
 }
 
-StrokeStrips::StrokeStrips(const PlotRect& rect, double half)
+StrokeStrips::StrokeStrips(const PlotRect& rect, double half, bool flat_ends)
     // The pass centres the pixels of the output at half-integers; the plot area's left
     // edge lies at its left margin and its bottom edge `top + height` below the top.
     : x_centre_(fraction(0.5 - double{rect.left})),
       y_centre_(fraction(double{rect.top} + double{rect.height} - 0.5)),
-      half_(half) {}
+      half_(half),
+      flat_ends_(flat_ends) {}
 
 // ---- The filter -----------------------------------------------------------------------
 
@@ -68,8 +69,12 @@ void ChainFilter::open(std::size_t index, Vec2d p) {
 
 bool ChainFilter::join(std::size_t index, Vec2d p) {
     if (!finite(origin_) || !finite(p)) return false;
-    const bool column = column_ && strips_->column(p.x) == column_strip_;
-    const bool row = row_ && strips_->row(p.y) == row_strip_;
+    // Flat-ended segments stand for a column strip only where they run up or down it, and
+    // for a row strip only along it: a segment across a column has its own ends' reach.
+    const double dx = std::fabs(p.x - last_.x), dy = std::fabs(p.y - last_.y);
+    const bool flat = strips_->flat_ends();
+    const bool column = column_ && (!flat || dx <= dy) && strips_->column(p.x) == column_strip_;
+    const bool row = row_ && (!flat || dy <= dx) && strips_->row(p.y) == row_strip_;
     const Vec2d d{p.x - origin_.x, p.y - origin_.y};
     bool line = line_;
     if (line && directed_) {
@@ -262,7 +267,7 @@ private:
                 out_.sources.push_back(static_cast<std::uint32_t>(i));
                 out_.targets.push_back(static_cast<std::uint32_t>(i));
             } else {
-                filter_.start(i, a, StrokeStrips(frame_.rect, style_.half(i)));
+                filter_.start(i, a, StrokeStrips(frame_.rect, style_.half(i), true));
                 open_ = true;
             }
         }

@@ -83,9 +83,13 @@ private:
 // line lies between them.
 class StrokeStrips {
 public:
-    StrokeStrips(const PlotRect& rect, double half);
+    // `flat_ends`: the stroke is drawn segment by segment with flat ends and no joins (a
+    // LineLayer's), so that a segment across a column reaches no farther up or down than
+    // its ends, where a round-joined stroke reaches half its width past them.
+    StrokeStrips(const PlotRect& rect, double half, bool flat_ends = false);
     double column(double x) const { return strip(x, x_centre_); }
     double row(double y) const { return strip(y, y_centre_); }
+    bool flat_ends() const { return flat_ends_; }
 
 private:
     double strip(double v, double centre) const { return whole_below(v - centre - half_) + whole_below(v - centre + half_); }
@@ -98,6 +102,7 @@ private:
     }
     double x_centre_ = 0.5, y_centre_ = 0.5;  // a pixel centre, modulo 1
     double half_ = 0.5;
+    bool flat_ends_ = false;
 };
 
 // Chooses the vertices of chains of points in plot pixels, one chain after another, as
