@@ -31,13 +31,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The vertices a chain of points in plot pixels keeps, drawn 1 pixel wide in a plot area
 // of 100 x 100 pixels whose pixel centres lie at half-integers.
-std::vector<std::size_t> kept(const std::vector<Vec2d>& chain, double half = 0.5) {
+std::vector<std::size_t> kept(const std::vector<Vec2d>& chain, double half = 0.5, bool flat_ends = false) {
     std::vector<std::size_t> out;
     ChainFilter filter([&](std::size_t i) { out.push_back(i); });
     PlotRect rect;
     rect.width = rect.height = 100.0f;
     if (chain.empty()) return out;
-    filter.start(0, chain[0], StrokeStrips(rect, half));
+    filter.start(0, chain[0], StrokeStrips(rect, half, flat_ends));
     for (std::size_t i = 1; i < chain.size(); ++i) filter.next(i, chain[i]);
     filter.end();
     return out;
@@ -107,6 +107,12 @@ TEST(ChainFilter, ARunEndsWhereItsVerticesLeaveTheirColumnStrip) {
     for (const std::size_t i : {std::size_t{99}, lowest(chain, 0, 100), highest(chain, 0, 100)})
         EXPECT_NE(std::find(k.begin(), k.end(), i), k.end()) << i;
     EXPECT_LE(k.size(), 16u);
+    // A segment across the column, drawn with flat ends, reaches half a width up and down
+    // from itself, past where the steep segments after it end: it is not folded into
+    // them. A round-joined stroke reaches as far from the vertex the run keeps.
+    const std::vector<Vec2d> hook{{40.2, 10.0}, {40.8, 10.1}, {40.5, 30.0}};
+    EXPECT_EQ(kept(hook, 1.5, true), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(kept(hook, 1.5, false), (std::vector<std::size_t>{0, 2}));
     // Drawn 2 pixels wide, the strips end at x = c + 0.5 ± 1, at half-integers: the same
     // scribble, from 40.5 to 41.495, lies within one strip.
     EXPECT_EQ(kept(chain, 1.0), sorted({0, lowest(chain, 0, 200), highest(chain, 0, 200), 199}));

@@ -98,15 +98,17 @@ async def test_a_short_series_is_drawn_vertex_by_vertex(k):
 
 
 async def test_segments_drawn_alike_share_a_run_and_others_do_not(k):
-    # Colours changing every 1,000 segments keep their own runs; translucent segments,
-    # which composite where they overlap, are drawn one by one, to the byte.
+    # A colour for every five segments: each five keep their own runs. Translucent
+    # segments, which composite where they overlap, are drawn one by one, to the byte.
     x, y = shape("minutes", 40_000)
-    codes = np.arange(len(x) - 1) // 1000 % 3
-    colour = {"color_mode": "Categorical", "color_params": {"codes": column(codes), "colormap": "Set1"}}
-    whole = await picture(k, layer("LineLayer", x, y, 1, stroke_color=colour))
-    reference = await picture(k, *[layer("LineLayer", x[i:i + 1001], y[i:i + 1001], 1, stroke_color=rgb(*c))
-                                   for i, c in zip(range(0, len(x) - 1, 1000),
-                                                   [(228, 26, 28), (55, 126, 184), (77, 175, 74)] * 14)])
+    codes = np.arange(len(x) - 1) // 5 % 3
+
+    def colour(first=0, last=None):
+        return {"color_mode": "Categorical", "color_params": {"codes": column(codes[first:last]), "colormap": "Set1"}}
+
+    whole = await picture(k, layer("LineLayer", x, y, 1, stroke_color=colour()))
+    reference = await picture(k, *[layer("LineLayer", x[i:i + PIECE + 1], y[i:i + PIECE + 1], 1,
+                                         stroke_color=colour(i, i + PIECE)) for i in range(0, len(x) - 1, PIECE)])
     differ, off_rim, painted = differences(whole, reference)
     assert off_rim == 0 and differ <= LIMITS["LineLayer"] * painted, (differ, painted)
 
