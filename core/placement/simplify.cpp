@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/error.hpp"
 #include "core/parallel.hpp"
 
 namespace kelvo::placement {
@@ -152,10 +153,11 @@ void ChainFilter::end() {
 
 std::vector<std::uint32_t> kept_in_blocks(std::size_t n,
                                           const std::function<void(std::size_t, std::size_t, ChainFilter&)>& block) {
+    if (n > kMostIndexed) fail("a chain of {} vertices holds more than a draw indexes", n);
     std::vector<std::uint32_t> kept;
-    if (n < 2 || n > kMostIndexed) {
-        kept.resize(std::min(n, kMostIndexed));
-        for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = static_cast<std::uint32_t>(i);
+    if (n < 2) {
+        kept.resize(n);
+        for (std::size_t i = 0; i < n; ++i) kept[i] = static_cast<std::uint32_t>(i);
         return kept;
     }
     // Blocks of segments; block k's vertices are its segments' ends.

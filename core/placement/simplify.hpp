@@ -3,11 +3,10 @@
 // A million minute samples framed in 1000 pixels put a thousand vertices in each column
 // of pixels, and the software GPU runs every segment through its vertex stage: the time
 // follows the data, not the picture, which is a band a few pixels high in each column.
-// So where a layer hands the GPU a chain of segments that share one style (consecutive
-// segments, each starting where the one before ends), it hands it only the vertices the
-// stroke needs, in order, each where it was: no vertex is moved or made, so every kept
-// one goes through the same hand-over to 32 bits as before. What is left out paints
-// nothing the rest does not, up to the rim of the stroke.
+// So where a layer hands the GPU a chain of segments that draw alike (each starting where
+// the one before ends), it hands it only the vertices the stroke needs, in order, each
+// where it was: no vertex is moved or made, so every kept one goes through the same
+// hand-over to 32 bits as before.
 //
 // A run of consecutive vertices is drawn as its first vertex, its extremes and its last
 // vertex, in their order, as long as one of these holds for every vertex of the run:
@@ -16,14 +15,18 @@
 //   half the width). A stroke passing at any height of the run within the strip reaches
 //   the same columns there, so the run paints the same pixels over the heights it spans
 //   once it keeps its lowest and its highest vertex. A dense series is a scribble up and
-//   down each column: one run, four vertices.
-// - they lie in one row strip, the same across rows (its least and greatest x kept);
+//   down each column: one run, four vertices. Segments with flat ends and no joins (a
+//   line layer's) reach no farther up or down than their ends, so only steep ones count
+//   for a column;
+// - they lie in one row strip, the same across rows (its least and greatest x kept; only
+//   shallow flat-ended segments);
 // - they lie within kTolerance pixels of one line through the first vertex (its two
 //   extremes along that line kept): a smooth curve becomes chords that stay that close.
 // Only the rim of the stroke can differ: near the ends of a run (its extremes are kept,
-// the vertices beside them are not), and, along a chord, where a pixel centre lies within
-// twice the tolerance of the stroke's edge. The layers call this only for long chains
-// (worth_simplifying); their SVG output keeps every vertex, and picks read the record.
+// the vertices beside them are not), where a pixel centre lies within twice the tolerance
+// of the stroke's edge along a chord, and, for flat ends, outside each turn a chord makes.
+// The layers call this only for long chains (worth_simplifying); their SVG output keeps
+// every vertex, and picks read the record.
 #pragma once
 
 #include <array>
@@ -57,8 +60,8 @@ bool worth_simplifying(std::size_t segments, const PlotRect& rect);
 
 // Where model points land in plot pixels (x from the left edge, y up from the bottom), in
 // plain double arithmetic measured from the view's middle: for choosing vertices, not
-// for drawing them (that is PixelPlacement::position's, exactly), and near enough for it
-// (a part in 1e12 of a pixel near the view).
+// for drawing them (that is PixelPlacement::position's, exactly). Near the view it is off
+// by a few units in the last place of a pixel coordinate, far inside the tolerance.
 class PixelMap {
 public:
     explicit PixelMap(const PixelPlacement& frame);
@@ -92,7 +95,9 @@ public:
     bool flat_ends() const { return flat_ends_; }
 
 private:
-    double strip(double v, double centre) const { return whole_below(v - centre - half_) + whole_below(v - centre + half_); }
+    double strip(double v, double centre) const {
+        return whole_below(v - centre - half_) + whole_below(v - centre + half_);
+    }
     // floor(v), without the library call that std::floor is where the compiler may not
     // assume an instruction for it: this runs for every vertex of a long series.
     static double whole_below(double v) {
@@ -228,8 +233,8 @@ std::vector<std::uint32_t> kept_vertices(const PixelPlacement& frame, const Poin
 
 // The vertices kept of a chain of n vertices chosen in blocks on the computing threads:
 // `block(begin, end, filter)` runs vertices begin to end - 1 through the filter as one
-// chain, each block beginning at the last vertex of the one before it. Every vertex when
-// n passes what 32 bits count.
+// chain, each block beginning at the last vertex of the one before it. Fails where n
+// passes what 32 bits count (a curve holds at most 2^24 points).
 std::vector<std::uint32_t> kept_in_blocks(std::size_t n,
                                           const std::function<void(std::size_t, std::size_t, ChainFilter&)>& block);
 

@@ -135,6 +135,30 @@ TEST(ChainFilter, StripsFollowThePixelCentresOfThePlotArea) {
     EXPECT_NE(strips.row(10.49), strips.row(10.51));
 }
 
+TEST(PixelMap, LandsWhereThePlacementLandsInEveryUnit) {
+    // A camera far from the origin, a turning model matrix, the plot area's margins.
+    ViewParams v;
+    v.width = 300;
+    v.height = 200;
+    v.margins = rt::MarginParams{10.0f, 20.0f, 5.0f, 15.0f};
+    v.aspect_ratio_mode = AspectRatioMode::Contain;
+    const double s = 1.0 / 3600;
+    v.camera_view = std::array<double, 16>{s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, s * (1 - 2 * 1.7e9), 0, 0, 1};
+    const kelvo::positioning::Mat4 turn{0.8f, 0.6f, 0, 0, -0.6f, 0.8f, 0, 0, 0, 0, 1, 0, 3, -2, 0, 1};
+    for (const UnitsMode x : {UnitsMode::Data, UnitsMode::Pixels, UnitsMode::Normalized}) {
+        for (const UnitsMode y : {UnitsMode::Data, UnitsMode::Pixels, UnitsMode::Normalized}) {
+            const PixelPlacement frame(v, std::nullopt, x, y, turn);
+            const kelvo::placement::PixelMap map(frame);
+            for (const auto& [px, py] : {std::pair{1.7e9 + 100.0, 0.25}, {1.7e9 - 2000.0, 0.75}, {0.5, 120.0}}) {
+                const double mx = x == UnitsMode::Data ? px : std::fmod(px, 1.0) * 100, my = py;
+                const Vec2d want = frame.position(mx, my), got = map.at(mx, my);
+                EXPECT_NEAR(got.x, want.x, 1e-6 * (1 + std::fabs(want.x))) << int(x) << int(y) << mx;
+                EXPECT_NEAR(got.y, want.y, 1e-6 * (1 + std::fabs(want.y))) << int(x) << int(y) << my;
+            }
+        }
+    }
+}
+
 // ---- Line layer ------------------------------------------------------------------------
 
 NumericData f64(const std::vector<double>& v) { return NumericData::from_vector(Elements<double>(v.begin(), v.end())); }
