@@ -28,8 +28,8 @@ import statistics
 import sys
 import time
 
-from bench_support import agg_png_side, in_fresh_process, kelvo_renders, load_average, ratio_words
-from zoom_bench import HEIGHT, WIDTH, COLOUR, day_view, document, series
+from bench_support import agg_png_side, kelvo_renders, load_average, ratio_words
+from zoom_bench import COLOUR, HEIGHT, WIDTH, day_view, document, measure, series
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -94,15 +94,6 @@ def picture_difference(ours, theirs):
     return (f"{int(differ.sum()):,} of the baseline's {painted:,} painted pixels differ "
             f"({differ.sum() / max(painted, 1) * 100:.2f} %), {int((differ & ~beside).sum())} off the rim, "
             f"largest alpha difference {largest}")
-
-
-def measure(sides, rounds):
-    """Every side in a fresh process per round, the sides taking turns: name -> results."""
-    results = {name: [] for name in sides}
-    for _ in range(rounds):
-        for name, (target, args) in sides.items():
-            results[name].append(in_fresh_process(target, *args))
-    return results
 
 
 def best(results):
