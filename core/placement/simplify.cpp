@@ -261,7 +261,7 @@ private:
         const Vec2d a = follows ? last_b_ : map_.at(sx_[k], sy_[k]);
         const Vec2d b = map_.at(tx_[k], ty_[k]);
         const bool alone = !opaque || !(well_inside(a) && well_inside(b));
-        if (!(follows && !alone)) {
+        if (alone || !follows) {
             if (open_) filter_.end();
             open_ = false;
             from_.reset();
