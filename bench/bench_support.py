@@ -166,9 +166,9 @@ def kelvo_png_side(width, height, document):
     return run
 
 
-def agg_png_side(width, height, draw, default_axes=False):
+def agg_png_side(width, height, draw, default_axes=False, fmt="png"):
     """A side that draws `draw(ax)` into a matplotlib Agg figure and ends at PNG bytes
-    (savefig); the axes as time_agg_png makes them."""
+    (savefig), or with `fmt` "raw" at its RGBA rows; the axes as time_agg_png makes them."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -185,7 +185,7 @@ def agg_png_side(width, height, draw, default_axes=False):
             ax.axis("off")
         draw(ax)
         buffer = io.BytesIO()
-        fig.savefig(buffer, format="png", dpi=100)
+        fig.savefig(buffer, format=fmt, dpi=100)
         plt.close(fig)
         return buffer.getvalue()
 

@@ -9,6 +9,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
+#include "core/placement/simplify.hpp"
 #include "core/placement/wide_stroke.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
@@ -137,7 +138,48 @@ placement::Kept kept_segments(const placement::PixelPlacement& frame, double rea
     return placement::cull_pairs(frame, reach, end_columns(p));
 }
 
+// How the segments of `p` draw alike, for drawing chains of them through fewer vertices;
+// absent where some of them may be translucent everywhere they are drawn (a uniform
+// opacity below 1, or a background opacity below 1 that a selection may give).
+std::optional<placement::ChainStyle> chain_style(const placement::PixelPlacement& frame, const LineLayerParams& p) {
+    placement::ChainStyle style;
+    if (p.stroke_opacity) {
+        if (p.stroke_opacity->value.index() == 0 && std::get<0>(p.stroke_opacity->value) != 1.0f) return std::nullopt;
+        if (p.stroke_opacity->value.index() == 1) style.opacity = &std::get<1>(p.stroke_opacity->value).values;
+    }
+    if (p.enable_background_stroke_opacity && p.background_stroke_opacity && *p.background_stroke_opacity != 1.0f &&
+        !p.selection_criteria.empty())
+        return std::nullopt;
+    style.same = placement::style_columns(p);
+    auto selected_in = std::make_shared<const emphasis_mode::CpuInclusionTest>(p.selection_criteria);
+    style.half = [&frame, &p, selected_in](std::size_t i) {
+        const double width = placement::drawn_stroke_width(p, i, (*selected_in)(i), 1.0);
+        return frame.stroke_pixels(p.stroke_width_unit_mode, width) / 2.0;
+    };
+    return style;
+}
+
 }  // namespace
+
+void chain_segments(const placement::PixelPlacement& frame, LineLayerParams& p, std::vector<std::uint32_t>& listed) {
+    const std::size_t n = p.source_position_x.len();
+    if (!placement::worth_simplifying(n, frame.rect)) return;
+    const auto style = chain_style(frame, p);
+    if (!style) return;
+    auto chained = placement::chain_pairs(frame, end_columns(p), *style);
+    if (!chained) return;
+    std::vector<std::uint32_t> named(chained->sources.size());
+    for (std::size_t k = 0; k < named.size(); ++k)
+        named[k] = listed.empty() ? chained->sources[k] : listed.at(chained->sources[k]);
+    const placement::Kept sources = placement::Kept::of(n, std::move(chained->sources));
+    const placement::Kept targets = placement::Kept::of(n, std::move(chained->targets));
+    LineLayerParams drawn = placement::kept_elements(p, sources, &LineLayerParams::source_position_x,
+                                                     &LineLayerParams::source_position_y);
+    drawn.target_position_x = targets.gather(p.target_position_x);
+    drawn.target_position_y = targets.gather(p.target_position_y);
+    p = std::move(drawn);
+    listed = std::move(named);
+}
 
 Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const PlotRect rect = plot_rect();
@@ -158,8 +200,11 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
         const double half = drawn ? drawn->halves.at(at.element) : 0.0;
         if (wide.narrows(half)) narrow_ends(at.frame, wide, half, a, b);
     };
+    // A long chain goes through fewer of its vertices; a narrowed stroke is drawn as it is.
+    std::vector<std::uint32_t> listed(kept.listed().begin(), kept.listed().end());
+    if (!drawn) chain_segments(frame, p, listed);
     const placement::GpuPairs gpu_ends =
-        placement::pairs_for_gpu(frame, reach, end_columns(p), kEndKeys, place, kept.listed(), drawn.has_value());
+        placement::pairs_for_gpu(frame, reach, end_columns(p), kEndKeys, place, listed, drawn.has_value());
     const placement::PointPairs& ends = gpu_ends.pairs;
     if (drawn) placement::draw_widths(p, frame, wide, std::move(*drawn));
 

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/color_mode.hpp"
 #include "core/emphasis_mode.hpp"
@@ -72,6 +73,13 @@ public:
     std::optional<render_traits::LayerPickingResult> pick(const std::optional<render_traits::DataCoord>& data_coord,
                                                           float screen_x, float screen_y) const override;
 };
+
+// What a GPU draw hands on of `p`, the record of the segments kept in view (`listed`
+// holding each one's index in the layer, or empty when every segment is kept): where
+// there are many, each chain of opaque segments that draw alike goes through only the
+// vertices its stroke needs (placement/simplify.hpp), and `listed` then names the segment
+// each drawn one starts at.
+void chain_segments(const placement::PixelPlacement& frame, LineLayerParams& p, std::vector<std::uint32_t>& listed);
 
 // The factory registered as "LineLayer".
 render_traits::LayerPtr make_line_layer(const json::Json& params, const ViewParams& view);

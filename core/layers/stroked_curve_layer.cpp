@@ -7,6 +7,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
+#include "core/placement/simplify.hpp"
 #include "core/placement/wide_stroke.hpp"
 #include "core/layers/path_layer.hpp"
 
@@ -160,6 +161,27 @@ bool narrowed(const StrokedCurveLayerParams& p, const placement::PixelPlacement&
     return wide.narrows(half) && stroke_box(p, frame);
 }
 
+// Of a long curve, each polyline through only the vertices its stroke (`half` pixels to
+// either side) needs (placement/simplify.hpp), chosen before the polylines are culled and
+// cut to the view, which then pass over far fewer points; none where the curve is short.
+curve_and_polygon_utils::KeptPolylines fewer_vertices(const curve_and_polygon_utils::KeptPolylines& kept,
+                                                      const placement::PixelPlacement& frame, double half) {
+    curve_and_polygon_utils::KeptPolylines fewer;
+    std::size_t segments = 0;
+    for (const Polyline& line : kept.lines) segments += line.empty() ? 0 : line.size() - 1;
+    if (!placement::worth_simplifying(segments, frame.rect) || !placement::view_box(frame, 0.0)) return fewer;
+    fewer.subpaths = kept.subpaths;
+    fewer.all = kept.all;
+    fewer.lines.reserve(kept.lines.size());
+    for (const Polyline& line : kept.lines) {
+        Polyline& drawn = fewer.lines.emplace_back();
+        const std::vector<std::uint32_t> vertices = placement::kept_vertices(frame, line, half);
+        drawn.reserve(vertices.size());
+        for (const std::uint32_t i : vertices) drawn.push_back(line[i]);
+    }
+    return fewer;
+}
+
 // The polylines as the GPU takes them, placed relative to the view (`at`) and narrowed to
 // 32-bit floats, or, where the stroke (`half` pixels to either side) is narrowed, its
 // narrowed pieces, each a polyline of two points placed back in model coordinates.
@@ -182,13 +204,32 @@ GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const curve_and
         });
         return out;
     }
-    each_run(p, kept, frame, [&](auto points, std::uint32_t subpath) {
+    const curve_and_polygon_utils::KeptPolylines fewer = fewer_vertices(kept, frame, half);
+    each_run(p, fewer.lines.empty() ? kept : fewer, frame, [&](auto points, std::uint32_t subpath) {
         GpuLine& line = out.lines.emplace_back();
         out.subpaths.push_back(subpath);
         line.reserve(points.size());
         for (const auto& v : points) line.push_back(at.point(v.x, v.y));
         if (line.size() == 1) line.push_back(line.front());
     });
+    return out;
+}
+
+// What one GPU draw hands on: where the points land, the record as drawn (a stroke far
+// wider than the plot area at its narrowed pieces' width) and the polylines.
+struct DrawnStroke {
+    placement::GpuPlacement at;
+    StrokedCurveLayerParams params;
+    GpuPolylines lines;
+};
+DrawnStroke drawn_stroke(const StrokedCurveLayerParams& params, const curve_and_polygon_utils::KeptPolylines& kept,
+                         const placement::PixelPlacement& frame) {
+    DrawnStroke out{frame.gpu({true, true}), params, {}};
+    const placement::WideStroke wide(frame.rect);
+    placement::DrawnWidths drawn = placement::drawn_widths(frame, out.params, 1, 1.0);
+    const double half = drawn.halves[0];
+    out.lines = polylines_for_gpu(params, kept, frame, out.at, wide, half);
+    if (narrowed(params, frame, wide, half)) placement::draw_widths(out.params, frame, wide, std::move(drawn));
     return out;
 }
 
@@ -244,6 +285,10 @@ const curve_and_polygon_utils::PathCommandList& StrokedCurveLayer::commands() co
     return params_.commands ? *params_.commands : none;
 }
 
+std::vector<GpuLine> StrokedCurveLayer::gpu_polylines() const {
+    return drawn_stroke(params_, kept_, frame()).lines.lines;
+}
+
 Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     draw_in_parts(gpu, pass, gpu.max_storage_buffer_binding_size());
     co_return;
@@ -251,15 +296,10 @@ Task<void> StrokedCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rend
 
 void StrokedCurveLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPassEncoder& pass,
                                       std::uint64_t max_binding_bytes) const {
-    const placement::PixelPlacement frame = this->frame();
-    const placement::GpuPlacement at = frame.gpu({true, true});
-    // A stroke far wider than the plot area is drawn as its narrowed pieces, at their width.
-    StrokedCurveLayerParams p = params_;
-    const placement::WideStroke wide(frame.rect);
-    placement::DrawnWidths drawn = placement::drawn_widths(frame, p, 1, 1.0);
-    const double half = drawn.halves[0];
-    const GpuPolylines lines = polylines_for_gpu(params_, kept_, frame, at, wide, half);
-    if (narrowed(params_, frame, wide, half)) placement::draw_widths(p, frame, wide, std::move(drawn));
+    const DrawnStroke drawn = drawn_stroke(params_, kept_, frame());
+    const StrokedCurveLayerParams& p = drawn.params;
+    const placement::GpuPlacement& at = drawn.at;
+    const GpuPolylines& lines = drawn.lines;
     const std::vector<StrokeGeometry> parts = stroke_geometry(lines.lines, max_binding_bytes);
     if (parts.empty()) return;
     const std::vector<path_layer::SegmentRun> runs = subpath_runs(lines);

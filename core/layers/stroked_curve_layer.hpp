@@ -101,6 +101,10 @@ public:
     // The model point the layer's geometry is measured from (placement::geometry_base).
     std::array<double, 2> base() const noexcept { return base_; }
 
+    // The polylines a GPU draw hands on, in view, as the GPU takes them: of a long curve,
+    // through only the vertices its stroke needs (placement/simplify.hpp).
+    std::vector<GpuLine> gpu_polylines() const;
+
     Task<void> draw_svg(two::SvgContext& svg) const override;
     Task<void> draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const override;
     // The same, with storage bindings of at most `max_binding_bytes`.

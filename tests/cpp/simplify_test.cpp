@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/layers/line_layer.hpp"
+#include "core/layers/stroked_curve_layer.hpp"
+#include "core/placement/simplify.hpp"
+
+namespace {
+
+using kelvo::Elements;
+using kelvo::layers::line_layer::LineLayerParams;
+using kelvo::numeric_data::NumericData;
+using kelvo::placement::ChainFilter;
+using kelvo::placement::PixelPlacement;
+using kelvo::placement::PlotRect;
+using kelvo::placement::StrokeStrips;
+using kelvo::positioning::Vec2d;
+using kelvo::render_traits::AspectRatioMode;
+using kelvo::render_traits::UnitsMode;
+using kelvo::render_traits::ViewParams;
+namespace rt = kelvo::render_traits;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The vertices a chain of points in plot pixels keeps, drawn 1 pixel wide in a plot area
+// of 100 x 100 pixels whose pixel centres lie at half-integers.
+std::vector<std::size_t> kept(const std::vector<Vec2d>& chain, double half = 0.5, bool flat_ends = false) {
+    std::vector<std::size_t> out;
+    ChainFilter filter([&](std::size_t i) { out.push_back(i); });
+    PlotRect rect;
+    rect.width = rect.height = 100.0f;
+    if (chain.empty()) return out;
+    filter.start(0, chain[0], StrokeStrips(rect, half, flat_ends));
+    for (std::size_t i = 1; i < chain.size(); ++i) filter.next(i, chain[i]);
+    filter.end();
+    return out;
+}
+
+// A scribble up and down: y within `amplitude` of `middle`, x drifting by `step` from x0.
+std::vector<Vec2d> scribble(std::size_t n, double x0, double step, double middle, double amplitude) {
+    std::vector<Vec2d> out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back({x0 + step * static_cast<double>(i), middle + amplitude * std::sin(0.7 * static_cast<double>(i) + 0.3)});
+    return out;
+}
+
+std::size_t lowest(const std::vector<Vec2d>& v, std::size_t from, std::size_t to) {
+    std::size_t best = from;
+    for (std::size_t i = from; i < to; ++i)
+        if (v[i].y < v[best].y) best = i;
+    return best;
+}
+std::size_t highest(const std::vector<Vec2d>& v, std::size_t from, std::size_t to) {
+    std::size_t best = from;
+    for (std::size_t i = from; i < to; ++i)
+        if (v[i].y > v[best].y) best = i;
+    return best;
+}
+
+std::vector<std::size_t> sorted(std::vector<std::size_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(ChainFilter, ARunKeepsItsFirstItsExtremesAndItsLast) {
+    std::vector<Vec2d> line, turn, gap;
+    for (int i = 0; i < 200; ++i) line.push_back({3.0 + 0.37 * i, 10.0 + 0.23 * i});
+    for (int i = 0; i <= 50; ++i) turn.push_back({10.0 + i, 10.3});
+    for (int j = 1; j <= 50; ++j) turn.push_back({60.0, 10.3 + j});
+    for (int i = 0; i < 100; ++i) gap.push_back({1.0 + 0.9 * i, 5.0 + 0.4 * i});
+    gap[50] = {kNaN, 25.0};
+    const std::vector<Vec2d> column = scribble(200, 40.1, 0.004, 50.0, 30.0);
+    struct Case {
+        const char* label;
+        std::vector<Vec2d> chain;
+        std::vector<std::size_t> expected;
+    };
+    const Case cases[] = {
+        {"a straight line across many columns and rows", line, {0, 199}},
+        {"back and forth along a row: its far end stays", {{1, 10.2}, {6, 10.2}, {3, 10.2}, {9, 10.2}, {2, 10.2}, {5, 10.2}},
+         {0, 3, 5}},
+        {"a scribble up and down one column: its lowest and highest vertex",
+         column,
+         sorted({0, lowest(column, 0, 200), highest(column, 0, 200), 199})},
+        {"a corner", turn, {0, 50, 100}},
+        {"a vertex that is not a number, with its neighbours", gap, {0, 49, 50, 51, 99}},
+        {"one point", {{5, 5}}, {0}},
+        {"two points", {{5, 5}, {80, 70}}, {0, 1}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kept(c.chain), c.expected) << c.label;
+}
+
+TEST(ChainFilter, ARunEndsWhereItsVerticesLeaveTheirColumnStrip) {
+    // A stroke 1 pixel wide reaches the centre of column 40 (at 40.5) from x in (40, 41)
+    // and of column 41 from (41, 42): the scribble crossing x = 41 is drawn in two runs,
+    // each with the extremes of its own column.
+    const std::vector<Vec2d> chain = scribble(200, 40.5, 0.005, 50.0, 30.0);
+    const std::vector<std::size_t> k = kept(chain);
+    // The last vertex of column 40 ends its run, and its lowest and highest are kept.
+    for (const std::size_t i : {std::size_t{99}, lowest(chain, 0, 100), highest(chain, 0, 100)})
+        EXPECT_NE(std::find(k.begin(), k.end(), i), k.end()) << i;
+    EXPECT_LE(k.size(), 16u);
+    // A segment across the column, drawn with flat ends, reaches half a width up and down
+    // from itself, past where the steep segments after it end: it is not folded into
+    // them. A round-joined stroke reaches as far from the vertex the run keeps.
+    const std::vector<Vec2d> hook{{40.2, 10.0}, {40.8, 10.1}, {40.5, 30.0}};
+    EXPECT_EQ(kept(hook, 1.5, true), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(kept(hook, 1.5, false), (std::vector<std::size_t>{0, 2}));
+    // Drawn 2 pixels wide, the strips end at x = c + 0.5 ± 1, at half-integers: the same
+    // scribble, from 40.5 to 41.495, lies within one strip.
+    EXPECT_EQ(kept(chain, 1.0), sorted({0, lowest(chain, 0, 200), highest(chain, 0, 200), 199}));
+}
+
+TEST(ChainFilter, StripsFollowThePixelCentresOfThePlotArea) {
+    // A plot area whose left margin is 0.25 pixel puts its pixel centres at x = 0.25 + k.
+    PlotRect rect;
+    rect.left = 0.25f;
+    rect.top = 0.5f;
+    rect.width = 100.0f;
+    rect.height = 50.0f;
+    const StrokeStrips strips(rect, 0.5);
+    EXPECT_EQ(strips.column(9.76), strips.column(10.74));
+    EXPECT_NE(strips.column(9.74), strips.column(9.76));
+    // Rows: the bottom edge lies 50.5 pixels below the output's top, so a centre's y
+    // (up from the bottom) is 50.5 - (r + 0.5), a whole number, and the strips of a stroke
+    // 1 pixel wide end half a pixel from it.
+    EXPECT_EQ(strips.row(9.51), strips.row(10.49));
+    EXPECT_NE(strips.row(10.49), strips.row(10.51));
+}
+
+TEST(PixelMap, LandsWhereThePlacementLandsInEveryUnit) {
+    // A camera far from the origin, a turning model matrix, the plot area's margins.
+    ViewParams v;
+    v.width = 300;
+    v.height = 200;
+    v.margins = rt::MarginParams{10.0f, 20.0f, 5.0f, 15.0f};
+    v.aspect_ratio_mode = AspectRatioMode::Contain;
+    const double s = 1.0 / 3600;
+    v.camera_view = std::array<double, 16>{s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, s * (1 - 2 * 1.7e9), 0, 0, 1};
+    const kelvo::positioning::Mat4 turn{0.8f, 0.6f, 0, 0, -0.6f, 0.8f, 0, 0, 0, 0, 1, 0, 3, -2, 0, 1};
+    for (const UnitsMode x : {UnitsMode::Data, UnitsMode::Pixels, UnitsMode::Normalized}) {
+        for (const UnitsMode y : {UnitsMode::Data, UnitsMode::Pixels, UnitsMode::Normalized}) {
+            const PixelPlacement frame(v, std::nullopt, x, y, turn);
+            const kelvo::placement::PixelMap map(frame);
+            for (const auto& [px, py] : {std::pair{1.7e9 + 100.0, 0.25}, {1.7e9 - 2000.0, 0.75}, {0.5, 120.0}}) {
+                const double mx = x == UnitsMode::Data ? px : std::fmod(px, 1.0) * 100, my = py;
+                const Vec2d want = frame.position(mx, my), got = map.at(mx, my);
+                EXPECT_NEAR(got.x, want.x, 1e-6 * (1 + std::fabs(want.x))) << int(x) << int(y) << mx;
+                EXPECT_NEAR(got.y, want.y, 1e-6 * (1 + std::fabs(want.y))) << int(x) << int(y) << my;
+            }
+        }
+    }
+}
+
+// ---- Line layer ------------------------------------------------------------------------
+
+NumericData f64(const std::vector<double>& v) { return NumericData::from_vector(Elements<double>(v.begin(), v.end())); }
+
+// A 100 x 50 plot area framing x in [0, 1000] and y in [-60, 60].
+ViewParams view() {
+    ViewParams v;
+    v.width = 100;
+    v.height = 50;
+    v.aspect_ratio_mode = AspectRatioMode::Ignore;
+    const double sx = 1.0 / 1000, sy = 1.0 / 120;
+    v.camera_view = std::array<double, 16>{sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx * (1 - 1000), sy * (1 + 60 - 60), 0, 1};
+    return v;
+}
+
+// A random walk of n + 1 samples, one segment from each sample to the next.
+LineLayerParams walk(std::size_t n) {
+    std::vector<double> x(n + 1), y(n + 1);
+    std::uint32_t state = 12345;
+    double level = 0.0;
+    for (std::size_t i = 0; i <= n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        level += (static_cast<double>(state >> 8) / (1 << 24) - 0.5);
+        x[i] = 1000.0 * static_cast<double>(i) / static_cast<double>(n);
+        y[i] = std::clamp(level, -50.0, 50.0);
+    }
+    LineLayerParams p;
+    p.source_position_x = f64({x.begin(), x.end() - 1});
+    p.source_position_y = f64({y.begin(), y.end() - 1});
+    p.target_position_x = f64({x.begin() + 1, x.end()});
+    p.target_position_y = f64({y.begin() + 1, y.end()});
+    return p;
+}
+
+struct Drawn {
+    LineLayerParams params;
+    std::vector<std::uint32_t> listed;  // the segment each drawn one starts at
+};
+Drawn chained(LineLayerParams p) {
+    const ViewParams v = view();
+    const PixelPlacement frame = kelvo::placement::pixel_placement(p, v);
+    Drawn d{std::move(p), {}};
+    kelvo::layers::line_layer::chain_segments(frame, d.params, d.listed);
+    return d;
+}
+
+// Element i of a and element j of b are the same number, or both not one.
+bool same(const NumericData& a, std::size_t i, const NumericData& b, std::size_t j) {
+    const double u = a.get_f64(i), v = b.get_f64(j);
+    return u == v || (std::isnan(u) && std::isnan(v));
+}
+
+// Every drawn segment runs from a vertex of the layer to a later one of the same chain:
+// the source of its first segment to the target of the segment before the next drawn one.
+void expect_vertices_of(const Drawn& d, const LineLayerParams& p) {
+    const std::size_t m = d.params.source_position_x.len();
+    ASSERT_EQ(d.listed.size(), m);
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t first = d.listed[k];
+        const std::size_t last = k + 1 < m ? d.listed[k + 1] - 1 : p.source_position_x.len() - 1;
+        EXPECT_TRUE(same(d.params.source_position_x, k, p.source_position_x, first)) << k;
+        EXPECT_TRUE(same(d.params.source_position_y, k, p.source_position_y, first)) << k;
+        EXPECT_TRUE(same(d.params.target_position_x, k, p.target_position_x, last)) << k;
+        EXPECT_TRUE(same(d.params.target_position_y, k, p.target_position_y, last)) << k;
+    }
+}
+
+TEST(LineChains, ALongChainIsDrawnThroughTheVerticesItsStrokeNeeds) {
+    // 40,000 segments over 100 columns: a scribble of 400 a column, drawn as a few each.
+    const LineLayerParams p = walk(40000);
+    const Drawn d = chained(p);
+    EXPECT_LT(d.params.source_position_x.len(), 2000u);
+    EXPECT_GT(d.params.source_position_x.len(), 100u);
+    EXPECT_EQ(d.listed.front(), 0u);
+    expect_vertices_of(d, p);
+}
+
+TEST(LineChains, WhatWouldDrawOtherwiseIsDrawnAsItIs) {
+    using rt::OpacityMode;
+    const auto translucent_background = [] {
+        LineLayerParams p = walk(40000);
+        p.selection_criteria = {rt::EmphasisCriteria{rt::QuantitativeCriteriaParams{f64(std::vector<double>(40000, 1.0)), 0.0f, 2.0f, std::nullopt, std::nullopt}}};
+        p.enable_background_stroke_opacity = true;
+        p.background_stroke_opacity = 0.5f;
+        return p;
+    };
+    struct Case {
+        const char* label;
+        LineLayerParams params;
+    };
+    const Case cases[] = {
+        {"a short series: 500 segments in a plot area of 100 x 50", walk(500)},
+        {"a translucent stroke", [] {
+             LineLayerParams p = walk(40000);
+             p.stroke_opacity = OpacityMode{0.5f};
+             return p;
+         }()},
+        {"a translucent background stroke, which a selection may give", translucent_background()},
+    };
+    for (const Case& c : cases) {
+        const Drawn d = chained(c.params);
+        EXPECT_TRUE(d.listed.empty()) << c.label;
+        EXPECT_EQ(d.params.source_position_x.len(), c.params.source_position_x.len()) << c.label;
+    }
+}
+
+TEST(LineChains, SegmentsThatDoNotChainOrDrawAlikeAreNotDrawnAsOne) {
+    constexpr std::size_t n = 40000;
+    // Colour codes changing every 1000 segments; segments 5000 to 5999 translucent; a gap
+    // after segment 20000 (the next starts elsewhere); a sample at 30000 that is not a
+    // number.
+    LineLayerParams p = walk(n);
+    std::vector<double> codes(n), opacity(n, 1.0);
+    for (std::size_t i = 0; i < n; ++i) codes[i] = static_cast<double>(i / 1000 % 3);
+    for (std::size_t i = 5000; i < 6000; ++i) opacity[i] = 0.5;
+    p.stroke_color = rt::ColorMode{rt::CategoricalParams{f64(codes)}};
+    p.stroke_opacity = rt::OpacityMode{rt::InstancedOpacityParams{f64(opacity)}};
+    const auto moved = [](const NumericData& c, std::size_t at, double by) {
+        std::vector<double> v(c.len());
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = c.get_f64(i) + (i == at ? by : 0.0);
+        return f64(v);
+    };
+    p.source_position_y = moved(p.source_position_y, 20001, 0.25);
+    p.target_position_y = moved(p.target_position_y, 29999, kNaN);
+    p.source_position_y = moved(p.source_position_y, 30000, kNaN);
+
+    const Drawn d = chained(p);
+    const std::size_t m = d.listed.size();
+    ASSERT_LT(m, n / 4);
+    std::vector<std::size_t> first_of(n, 0);  // the drawn segment each segment is part of
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t last = k + 1 < m ? d.listed[k + 1] : n;
+        for (std::size_t i = d.listed[k]; i < last; ++i) first_of[i] = d.listed[k];
+        // One colour a drawn segment, its own.
+        for (std::size_t i = d.listed[k]; i < last; ++i) ASSERT_EQ(codes[i], codes[d.listed[k]]) << i;
+        EXPECT_EQ(std::get<rt::CategoricalParams>(d.params.stroke_color->value).codes.get_f64(k), codes[d.listed[k]]);
+    }
+    for (std::size_t i = 5000; i < 6000; ++i) EXPECT_EQ(first_of[i], i) << "translucent " << i;
+    EXPECT_EQ(first_of[20001], 20001u) << "after the gap";
+    for (const std::size_t i : {29999u, 30000u}) EXPECT_EQ(first_of[i], i) << "not a number " << i;
+    expect_vertices_of(d, p);
+}
+
+TEST(LineChains, PerElementWidthsStartTheirOwnRuns) {
+    // Where the width changes, so do the strips: a chain of two widths is drawn as two.
+    constexpr std::size_t n = 40000;
+    LineLayerParams p = walk(n);
+    std::vector<double> widths(n, 1.0);
+    for (std::size_t i = n / 2; i < n; ++i) widths[i] = 3.0;
+    p.stroke_width = rt::SizeMode{rt::InstancedSizeParams{f64(widths)}};
+    const Drawn d = chained(p);
+    EXPECT_NE(std::find(d.listed.begin(), d.listed.end(), n / 2), d.listed.end());
+    for (std::size_t k = 0; k < d.listed.size(); ++k)
+        EXPECT_EQ(std::get<1>(d.params.stroke_width->value).values.get_f64(k), widths[d.listed[k]]);
+    expect_vertices_of(d, p);
+}
+
+// ---- Stroked curve --------------------------------------------------------------------
+
+TEST(CurveChains, ALongCurveHandsTheGpuOnlyTheVerticesItsStrokeNeeds) {
+    namespace cp = kelvo::curve_and_polygon_utils;
+    using C = cp::PathCommand;
+    const LineLayerParams w = walk(40000);
+    const auto curve = [&](std::size_t n) {
+        std::vector<C> commands{C{C::MoveTo{static_cast<float>(w.source_position_x.get_f64(0)),
+                                            static_cast<float>(w.source_position_y.get_f64(0))}}};
+        for (std::size_t i = 0; i < n; ++i)
+            commands.push_back(C{C::LineTo{static_cast<float>(w.target_position_x.get_f64(i * 40000 / n)),
+                                           static_cast<float>(w.target_position_y.get_f64(i * 40000 / n))}});
+        kelvo::layers::stroked_curve_layer::StrokedCurveLayerParams p;
+        p.subdivisions = 1;
+        p.commands = std::make_shared<const cp::PathCommandList>(commands);
+        return kelvo::layers::stroked_curve_layer::StrokedCurveLayer(view(), p);
+    };
+    const auto points = [](const auto& layer) {
+        std::size_t count = 0;
+        for (const auto& line : layer.gpu_polylines()) count += line.size();
+        return count;
+    };
+    // 40,000 segments: far fewer points; 500: every one.
+    const auto dense = curve(40000);
+    EXPECT_LT(points(dense), 2000u);
+    const auto short_curve = curve(500);
+    EXPECT_EQ(points(short_curve), short_curve.polylines().at(0).size());
+    EXPECT_EQ(dense.gpu_polylines().size(), 1u);
+}
+
+}  // namespace
