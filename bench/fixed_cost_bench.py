@@ -55,7 +55,7 @@ def kelvo_curve(n, size):
     return kelvo_png_side(size, size, lambda: doc)
 
 
-def kelvo_line(n, size):
+def line_document(n, size):
     import numpy as np
 
     xy = random_walk(n).astype(np.float32)
@@ -67,7 +67,11 @@ def kelvo_line(n, size):
              "target_position_x": column(xy[1:, 0]), "target_position_y": column(xy[1:, 1]),
              "stroke_width": {"size_mode": "UniformSize", "size_params": 1.0},
              "stroke_color": {"color_mode": "UniformRgb", "color_params": list(COLOR)}}
-    doc = document(size, [{"layer_type": "LineLayer", "layer_params": layer}])
+    return document(size, [{"layer_type": "LineLayer", "layer_params": layer}])
+
+
+def kelvo_line(n, size):
+    doc = line_document(n, size)
     return kelvo_png_side(size, size, lambda: doc)
 
 
