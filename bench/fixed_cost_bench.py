@@ -26,12 +26,11 @@ copy; "readback" strips the rows.
 """
 import argparse
 import os
-import resource
 import statistics
 import time
 
 from bench_support import (agg_png_side, in_fresh_process, kelvo_png_side, load_average, phase_timings,
-                           ratio_words)
+                           ratio_words, timed_call)
 from polyline_bench import random_walk  # the same walk as the 1 M-vertex line
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -136,13 +135,10 @@ def warm_calls(n, size, repeats, queue):
         for name, run in runs.items():
             for values in phases.values():
                 values.clear()
-            before = resource.getrusage(resource.RUSAGE_SELF)
-            start = time.perf_counter()
-            run()
-            times[name].append(time.perf_counter() - start)
-            after = resource.getrusage(resource.RUSAGE_SELF)
-            cpu[name].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
-            faults[name].append(after.ru_minflt - before.ru_minflt)
+            seconds, cpu_seconds, page_faults = timed_call(run)
+            times[name].append(seconds)
+            cpu[name].append(cpu_seconds)
+            faults[name].append(page_faults)
             if name in kelvo_phases:
                 for phase, values in phases.items():
                     kelvo_phases[name][phase].extend(values)

@@ -27,12 +27,10 @@ the time while others load the machine. The load is printed beside every figure.
 """
 import argparse
 import os
-import resource
 import statistics
 import sys
-import time
 
-from bench_support import in_fresh_process, load_average, ratio_words
+from bench_support import in_fresh_process, load_average, ratio_words, timed_call
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -203,12 +201,9 @@ def timed_sides(n, build, repeats, queue):
     cpu = {name: [] for name in runs}
     for _ in range(repeats):
         for name, run in runs.items():
-            before = resource.getrusage(resource.RUSAGE_SELF)
-            start = time.perf_counter()
-            run()
-            wall[name].append(time.perf_counter() - start)
-            after = resource.getrusage(resource.RUSAGE_SELF)
-            cpu[name].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+            seconds, cpu_seconds, _ = timed_call(run)
+            wall[name].append(seconds)
+            cpu[name].append(cpu_seconds)
     queue.put({name: (statistics.median(wall[name]), statistics.median(cpu[name])) for name in runs})
 
 
