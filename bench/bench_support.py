@@ -67,6 +67,18 @@ def time_agg_png(size, repeats, draw, height=None, default_axes=False):
     return times
 
 
+def timed_call(run):
+    """Calls run() and answers its seconds, the process's CPU seconds over all its threads
+    meanwhile, and its minor page faults meanwhile."""
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    start = time.perf_counter()
+    run()
+    seconds = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    return (seconds, after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime,
+            after.ru_minflt - before.ru_minflt)
+
+
 def ratio_words(kelvo_s, other_s, other):
     if kelvo_s <= other_s:
         return f"kelvo is {other_s / kelvo_s:.1f}× faster than {other}"

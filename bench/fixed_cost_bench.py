@@ -26,12 +26,11 @@ copy; "readback" strips the rows.
 """
 import argparse
 import os
-import resource
 import statistics
 import time
 
 from bench_support import (agg_png_side, in_fresh_process, kelvo_png_side, load_average, phase_timings,
-                           ratio_words)
+                           ratio_words, timed_call)
 from polyline_bench import random_walk  # the same walk as the 1 M-vertex line
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -55,7 +54,7 @@ def kelvo_curve(n, size):
     return kelvo_png_side(size, size, lambda: doc)
 
 
-def kelvo_line(n, size):
+def line_document(n, size):
     import numpy as np
 
     xy = random_walk(n).astype(np.float32)
@@ -67,7 +66,11 @@ def kelvo_line(n, size):
              "target_position_x": column(xy[1:, 0]), "target_position_y": column(xy[1:, 1]),
              "stroke_width": {"size_mode": "UniformSize", "size_params": 1.0},
              "stroke_color": {"color_mode": "UniformRgb", "color_params": list(COLOR)}}
-    doc = document(size, [{"layer_type": "LineLayer", "layer_params": layer}])
+    return document(size, [{"layer_type": "LineLayer", "layer_params": layer}])
+
+
+def kelvo_line(n, size):
+    doc = line_document(n, size)
     return kelvo_png_side(size, size, lambda: doc)
 
 
@@ -132,13 +135,10 @@ def warm_calls(n, size, repeats, queue):
         for name, run in runs.items():
             for values in phases.values():
                 values.clear()
-            before = resource.getrusage(resource.RUSAGE_SELF)
-            start = time.perf_counter()
-            run()
-            times[name].append(time.perf_counter() - start)
-            after = resource.getrusage(resource.RUSAGE_SELF)
-            cpu[name].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
-            faults[name].append(after.ru_minflt - before.ru_minflt)
+            seconds, cpu_seconds, page_faults = timed_call(run)
+            times[name].append(seconds)
+            cpu[name].append(cpu_seconds)
+            faults[name].append(page_faults)
             if name in kelvo_phases:
                 for phase, values in phases.items():
                     kelvo_phases[name][phase].extend(values)

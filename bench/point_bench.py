@@ -40,7 +40,7 @@ def make_points(n, seed=1):
     return x, y, value
 
 
-def kelvo_side(n):
+def kelvo_document(n):
     x, y, value = make_points(n)
     column = lambda a: {"dtype": "Float32", "values": memoryview(a)}  # noqa: E731
     layer = {
@@ -51,6 +51,11 @@ def kelvo_side(n):
     }
     doc = dict(width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
                plot_params={"layers": [{"layer_type": "PointLayer", "layer_params": layer}]})
+    return doc
+
+
+def kelvo_side(n):
+    doc = kelvo_document(n)
     return kelvo_png_side(SIZE, SIZE, lambda: doc)
 
 

@@ -46,7 +46,7 @@ def make_elements(kind, n, seed=1):
     return x0, y0, x1, y1, value
 
 
-def kelvo_side(kind, n):
+def kelvo_document(kind, n):
     x0, y0, x1, y1, value = make_elements(kind, n)
     column = lambda a: {"dtype": "Float32", "values": memoryview(a)}  # noqa: E731
     colors = {"color_mode": "Quantitative", "color_params": {"values": column(value), "colormap": "Viridis"}}
@@ -61,6 +61,11 @@ def kelvo_side(kind, n):
                  "stroke_width": {"size_mode": "UniformSize", "size_params": LINE_WIDTH_PX}}
     doc = dict(width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
                plot_params={"layers": [{"layer_type": layer_type, "layer_params": layer}]})
+    return doc
+
+
+def kelvo_side(kind, n):
+    doc = kelvo_document(kind, n)
     return kelvo_png_side(SIZE, SIZE, lambda: doc)
 
 

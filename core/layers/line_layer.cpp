@@ -239,7 +239,9 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     mark_layer::write_color(u, stroke, 176, 192, 208, 216);
 
     d.draw(pass, view_, rect, u, kShaderPath,
-           {"LineLayer BGL", "LineLayer BG", "line_layer.wgsl", "LineLayer PLD", "LineLayer RPD"});
+           {"LineLayer BGL", "LineLayer BG", "line_layer.wgsl", "LineLayer PLD", "LineLayer RPD"},
+           quad_form(frame, reach, {&p.source_position_x, &p.target_position_x},
+                     {&p.source_position_y, &p.target_position_y}));
     co_return;
 }
 

@@ -58,7 +58,7 @@ struct LineLayerParams {
 // defaults, unknown keys are ignored) or an array of the fields in declaration order.
 LineLayerParams read_line_layer_params(const json::Json& v);
 
-class LineLayer final : public mark_layer::MarkLayer<LineLayerParams> {
+class LineLayer final : public mark_layer::MarkLayer<LineLayerParams>, public mark_layer::QuadMark {
 public:
     // Throws kelvo::Error when a Data stroke width meets non-Data positions, or a style
     // mode, criterion or end-point column does not hold one value per segment.

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/layers/mark_records.hpp"
+#include "core/placement/cull.hpp"
 #include "core/shader_modules.hpp"
 
 namespace kelvo::layers::mark_layer {
@@ -101,6 +102,15 @@ void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size
         .u32(offset + 4, static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode));
 }
 
+QuadForm QuadMark::quad_form(const placement::PixelPlacement& frame, double reach,
+                             std::initializer_list<const numeric_data::NumericData*> xs,
+                             std::initializer_list<const numeric_data::NumericData*> ys) const {
+    if (chosen_) return *chosen_;
+    const std::size_t quads = xs.size() > 0 ? (*xs.begin())->len() : 0;
+    const std::size_t most = quads / kListQuadsPerEdgeQuad;
+    return placement::marks_near_edge(frame, reach, xs, ys, most) <= most ? QuadForm::List : QuadForm::InstancedStrips;
+}
+
 // ---- The draw of a column-backed mark -------------------------------------------------
 
 MarkDraw::MarkDraw(const gpu::Context& gpu, std::size_t uniform_size)
@@ -173,15 +183,23 @@ PreparedCriteria MarkDraw::criteria(const render_traits::EmphasisCriteriaList& f
 }
 
 void MarkDraw::draw(gpu::RenderPassEncoder& pass, const ViewParams& view, const PlotRect& rect,
-                    const gpu::UniformWriter& uniforms, std::string_view template_path, const DrawLabels& labels) {
+                    const gpu::UniformWriter& uniforms, std::string_view template_path, const DrawLabels& labels,
+                    QuadForm form) {
     const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu_, "Uniform Buffer", uniforms.bytes());
     bindings_.set_buffer(uniform_binding_, uniform_buffer);
-    modules_.emplace_back("quad_list", shaders::source("layers/shaders/quad_list.wgsl"));
+    const bool list = form == QuadForm::List;
+    modules_.emplace_back("quad_form",
+                          shaders::source(list ? "layers/shaders/quad_list.wgsl" : "layers/shaders/quad_strips.wgsl"));
     const std::string wgsl = assemble_wgsl(template_path, textures_, modules_);
+    const std::uint32_t elements = drawable_instances(elements_, gpu_.max_texture_dimension_2d());
+    if (!list) {
+        draw_instanced_strips(gpu_, pass, view, rect, bindings_, wgsl, labels, elements);
+        return;
+    }
     const LayerPipeline pipeline(gpu_, bindings_, wgsl, labels, WGPUPrimitiveTopology_TriangleList);
-    const std::uint64_t vertices = 6 * std::uint64_t{drawable_instances(elements_, gpu_.max_texture_dimension_2d())};
+    const std::uint64_t vertices = 6 * std::uint64_t{elements};
     if (vertices > std::numeric_limits<std::uint32_t>::max())
-        fail("{}: {} elements need more vertices than one draw holds", labels.shader, vertices / 6);
+        fail("{}: {} elements need more vertices than one draw holds", labels.shader, elements);
     pipeline.draw(gpu_, pass, view, rect, bindings_, static_cast<std::uint32_t>(vertices), 1);
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "core/layers/mark_pipeline.hpp"
 #include "core/numeric_data.hpp"
 #include "core/placement/gpu_placement.hpp"
+#include "core/placement/pixel_placement.hpp"
 #include "core/render_traits.hpp"
 #include "core/scalar_mode.hpp"
 
@@ -105,6 +107,49 @@ std::optional<render_traits::SizeMode> gpu_size(const std::optional<render_trait
 // The same for one value, as a uniform block takes it.
 float gpu_length(UnitsMode units, double value, const placement::GpuPlacement& at);
 
+// How the quads of a mark are handed to the GPU. Both give the same picture to the byte:
+// the list's two triangles per element are the strip's own, in the strip's order. A
+// software GPU runs each instance through its vertex stage on its own, a few lanes of its
+// vectors busy, and shades a list in full batches instead, which is up to a tenth cheaper;
+// but it clips a list batch by batch, a batch being some hundred quads, and one quad that
+// comes to the edge of the plot area sends its whole batch down the slow road of
+// clipping: points scattered over the whole area take a third more time as a list.
+// Instanced strips clip only the instances that cross the edge.
+enum class QuadForm {
+    // Element e is instance e of a 4-vertex triangle strip (quad_strips.wgsl).
+    InstancedStrips,
+    // One triangle list, vertices 6 e to 6 e + 5 those of element e (quad_list.wgsl).
+    List,
+};
+
+// A list is drawn where at most one quad in this many comes to the edge of the plot area,
+// so that at most about one batch in six is clipped (bench/quad_form_bench.py measures
+// both forms).
+inline constexpr std::size_t kListQuadsPerEdgeQuad = 1024;
+
+// A layer whose elements are drawn as one quad each, as a list where few of them come to
+// the edge of the plot area, else as instanced strips. Tests and benchmarks choose the
+// form themselves to compare the two.
+class QuadMark {
+public:
+    void set_quad_form(std::optional<QuadForm> form) noexcept { chosen_ = form; }
+
+    // The form of a draw of one mark per row of the columns, x from `xs` and y from `ys`,
+    // each reaching `reach` pixels around its points.
+    QuadForm quad_form(const placement::PixelPlacement& frame, double reach,
+                       std::initializer_list<const numeric_data::NumericData*> xs,
+                       std::initializer_list<const numeric_data::NumericData*> ys) const;
+    // The form of a draw whose marks are not placed on the CPU: instanced strips.
+    QuadForm quad_form() const noexcept { return chosen_.value_or(QuadForm::InstancedStrips); }
+
+protected:
+    QuadMark() = default;
+    ~QuadMark() = default;
+
+private:
+    std::optional<QuadForm> chosen_;
+};
+
 // The GPU draw of a mark layer whose elements are rows of coordinate columns, one quad
 // each. It hands out the bindings in shader order (the uniform block, then each
 // coordinate column's data texture, then each style module from the next free binding)
@@ -146,10 +191,11 @@ public:
                               const render_traits::EmphasisCriteriaList& selection);
 
     // Uploads `uniforms` as the uniform block, assembles the shader from `template_path`
-    // and records one draw of a triangle list, two triangles per element (quad_list.wgsl),
-    // as many elements as the data textures hold.
+    // with the slot "quad_form" of `form` and records one draw of one quad per element, as
+    // many elements as the data textures hold.
     void draw(gpu::RenderPassEncoder& pass, const ViewParams& view, const PlotRect& rect,
-              const gpu::UniformWriter& uniforms, std::string_view template_path, const DrawLabels& labels);
+              const gpu::UniformWriter& uniforms, std::string_view template_path, const DrawLabels& labels,
+              QuadForm form);
 
 private:
     const gpu::Context& gpu_;

@@ -85,7 +85,8 @@ Task<void> Point3dLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
 
     d.draw(pass, view_, rect, u, kShaderPath,
            {"Point3dLayer BGL", "Point3dLayer BG", "point_3d_layer.wgsl", "Render Pipeline Layout",
-            "Render Pipeline"});
+            "Render Pipeline"},
+           quad_form());
     co_return;
 }
 

@@ -35,7 +35,7 @@ struct Point3dLayerParams {
 // defaults, unknown keys are ignored) or an array of the fields in declaration order.
 Point3dLayerParams read_point_3d_layer_params(const json::Json& v);
 
-class Point3dLayer final : public mark_layer::MarkLayer<Point3dLayerParams> {
+class Point3dLayer final : public mark_layer::MarkLayer<Point3dLayerParams>, public mark_layer::QuadMark {
 public:
     // Throws kelvo::Error when the colour mode or a coordinate column does not hold one
     // value per point.

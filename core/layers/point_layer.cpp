@@ -227,19 +227,24 @@ namespace {
 constexpr std::size_t kUniformSize = 384;
 constexpr std::string_view kShaderPath = "layers/shaders/point_layer.wgsl";
 
-// Points that cannot touch the view are left out: a marker reaches its radius from its
-// centre along each axis, disc or square (the stroke lies inside), and its antialiased rim
-// half a pixel more.
-placement::Kept kept_points(const placement::PixelPlacement& frame, const PointLayerParams& p) {
+// How far a marker reaches from its centre along each axis, disc or square (the stroke
+// lies inside): its radius, and its antialiased rim half a pixel more.
+double marker_reach(const placement::PixelPlacement& frame, const PointLayerParams& p) {
     const double radius = placement::widest_pixels(
         frame, p.point_radius_unit_mode_x, p.point_radius, 1.0f,
         p.enable_background_point_radius ? p.background_point_radius : std::nullopt);
-    return placement::cull_points(frame, radius + 0.5, p.position_x, p.position_y, p.position_x.len());
+    return radius + 0.5;
 }
 
-// The kept points as quads, one instanced draw.
-void draw_quads(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const PointLayerParams& params,
-                const ViewParams& view, const placement::PixelPlacement& frame, const placement::Kept& kept) {
+// Points that cannot touch the view are left out.
+placement::Kept kept_points(const placement::PixelPlacement& frame, const PointLayerParams& p) {
+    return placement::cull_points(frame, marker_reach(frame, p), p.position_x, p.position_y, p.position_x.len());
+}
+
+// The kept points as quads, one draw in the form `layer` takes for them.
+void draw_quads(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const mark_layer::QuadMark& layer,
+                const PointLayerParams& params, const ViewParams& view, const placement::PixelPlacement& frame,
+                const placement::Kept& kept) {
     const PlotRect& rect = frame.rect;
     const PointLayerParams p =
         placement::kept_elements(params, kept, &PointLayerParams::position_x, &PointLayerParams::position_y);
@@ -288,7 +293,8 @@ void draw_quads(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const Poi
     mark_layer::write_color(u, stroke, 248, 256, 272, 280);
 
     d.draw(pass, view, rect, u, kShaderPath,
-           {"PointLayer BGL", "PointLayer BG", "point_layer.wgsl", "Render Pipeline Layout", "Render Pipeline"});
+           {"PointLayer BGL", "PointLayer BG", "point_layer.wgsl", "Render Pipeline Layout", "Render Pipeline"},
+           layer.quad_form(frame, marker_reach(frame, p), {&p.position_x}, {&p.position_y}));
 }
 
 // The wide markers of the points at `indices`, as the triangles of their polygons: a fill
@@ -365,7 +371,7 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
     const placement::WideStroke wide(frame.rect);
     const std::vector<bool> wide_ones = wide_points(frame, wide, params_, kept);
     if (wide_ones.empty()) {
-        draw_quads(gpu, pass, params_, view_, frame, kept);
+        draw_quads(gpu, pass, *this, params_, view_, frame, kept);
         co_return;
     }
     // Runs of quads and runs of wide markers, in the points' order, so that a later point
@@ -376,7 +382,7 @@ Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassE
         run.push_back(static_cast<std::uint32_t>(kept.original(k)));
         if (k + 1 < kept.size() && wide_ones[k + 1] == wide_ones[k]) continue;
         if (wide_ones[k]) draw_wide(gpu, pass, params_, view_, frame, wide, run);
-        else draw_quads(gpu, pass, params_, view_, frame, placement::Kept::of(n, run));
+        else draw_quads(gpu, pass, *this, params_, view_, frame, placement::Kept::of(n, run));
         run.clear();
     }
     co_return;

@@ -75,7 +75,7 @@ struct PointLayerParams {
 // defaults, unknown keys are ignored) or an array of the fields in declaration order.
 PointLayerParams read_point_layer_params(const json::Json& v);
 
-class PointLayer final : public mark_layer::MarkLayer<PointLayerParams> {
+class PointLayer final : public mark_layer::MarkLayer<PointLayerParams>, public mark_layer::QuadMark {
 public:
     // Throws kelvo::Error when the radius units differ between the axes or a per-point
     // column does not hold one value per point.

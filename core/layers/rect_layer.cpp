@@ -193,7 +193,8 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     mark_layer::write_color(u, stroke, 228, 240, 256, 264);
 
     d.draw(pass, view_, rect, u, kShaderPath,
-           {"RectLayer BGL", "RectLayer BG", "rect_layer.wgsl", "RectLayer PLD", "RectLayer RPD"});
+           {"RectLayer BGL", "RectLayer BG", "rect_layer.wgsl", "RectLayer PLD", "RectLayer RPD"},
+           quad_form(frame, reach, {&p.position_x0, &p.position_x1}, {&p.position_y0, &p.position_y1}));
     co_return;
 }
 

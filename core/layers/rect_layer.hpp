@@ -61,7 +61,7 @@ struct RectLayerParams {
 // defaults, unknown keys are ignored) or an array of the fields in declaration order.
 RectLayerParams read_rect_layer_params(const json::Json& v);
 
-class RectLayer final : public mark_layer::MarkLayer<RectLayerParams> {
+class RectLayer final : public mark_layer::MarkLayer<RectLayerParams>, public mark_layer::QuadMark {
 public:
     // Throws kelvo::Error when a Data stroke width meets non-Data positions, or a style
     // mode, criterion or corner column does not hold one value per rectangle.

@@ -70,6 +70,29 @@ bool lies_beyond(const NumericData& column, std::size_t first, std::size_t step,
     });
 }
 
+// How many values of the column lie below `lo` or above `hi`, counting no further than
+// `most`. A block whose bounds lie within the two is passed over unread.
+std::size_t values_beyond(const NumericData& column, double lo, double hi, std::size_t most) {
+    const BlockBounds* bounds = column.bounds();
+    return column.visit([&](const auto& shared) {
+        const auto& v = *shared;
+        constexpr std::size_t kBlock = BlockBounds::kLength;
+        std::size_t count = 0;
+        for (std::size_t b = 0; b < v.size() && count < most; b += kBlock) {
+            if (bounds && b / kBlock < bounds->blocks()) {
+                const BlockBounds::Range& r = bounds->block(b / kBlock);
+                if (r.lo >= lo && r.hi <= hi) continue;
+            }
+            const std::size_t end = std::min(v.size(), b + kBlock);
+            for (std::size_t i = b; i < end; ++i) {
+                const auto d = static_cast<double>(v[i]);
+                count += static_cast<std::size_t>((d < lo) | (d > hi));
+            }
+        }
+        return std::min(count, most);
+    });
+}
+
 // What the bounds of a column's block tell of its elements' bits on one axis: `below`
 // where every one lies below `lo`, and may lie below where the least does (likewise
 // above).
@@ -130,6 +153,43 @@ std::optional<CullBox> CullBox::around(const PixelPlacement& frame, double reach
     for (const double v : {out.x0_, out.x1_, out.y0_, out.y1_})
         if (!std::isfinite(v)) return std::nullopt;
     return out;
+}
+
+std::optional<CullBox> CullBox::within(const PixelPlacement& frame, double reach) {
+    // The pixel to spare covers what the GPU's 32-bit placement moves a point by.
+    constexpr double kSparePixels = 1.0;
+    const positioning::ClipPlacement to_clip = frame.clip();
+    if (to_clip.x[1] != 0.0 || to_clip.y[0] != 0.0 || !(to_clip.x[0] != 0.0) || !(to_clip.y[1] != 0.0))
+        return std::nullopt;
+    const double inset = std::max(reach, 0.0) + kSparePixels;
+    const double width = frame.rect.width, height = frame.rect.height;
+    if (!(2.0 * inset < width && 2.0 * inset < height)) return std::nullopt;
+    // Clip space spans -1 to 1 over the plot area; each axis is placed on its own.
+    const double cx = 1.0 - 2.0 * inset / width, cy = 1.0 - 2.0 * inset / height;
+    const double xa = (-cx - to_clip.x[2]) / to_clip.x[0], xb = (cx - to_clip.x[2]) / to_clip.x[0];
+    const double ya = (-cy - to_clip.y[2]) / to_clip.y[1], yb = (cy - to_clip.y[2]) / to_clip.y[1];
+    const double largest = std::max({std::fabs(xa), std::fabs(xb), std::fabs(ya), std::fabs(yb)});
+    const double slack = kRoundingSlack * largest;
+    const CullBox out(std::min(xa, xb) + slack, std::max(xa, xb) - slack, std::min(ya, yb) + slack,
+                      std::max(ya, yb) - slack);
+    for (const double v : {out.x0_, out.x1_, out.y0_, out.y1_})
+        if (!std::isfinite(v)) return std::nullopt;
+    if (!(out.x0_ < out.x1_ && out.y0_ < out.y1_)) return std::nullopt;
+    return out;
+}
+
+std::size_t CullBox::count_beyond(std::initializer_list<const NumericData*> xs,
+                                  std::initializer_list<const NumericData*> ys, std::size_t limit) const {
+    std::size_t count = 0;
+    for (const NumericData* c : xs) count += values_beyond(*c, x0_, x1_, limit - count);
+    for (const NumericData* c : ys) count += values_beyond(*c, y0_, y1_, limit - count);
+    return count;
+}
+
+std::size_t marks_near_edge(const PixelPlacement& frame, double reach, std::initializer_list<const NumericData*> xs,
+                            std::initializer_list<const NumericData*> ys, std::size_t most) {
+    const auto box = CullBox::within(frame, reach);
+    return box ? box->count_beyond(xs, ys, most + 1) : most + 1;
 }
 
 std::vector<Outcode> CullBox::outcodes(const NumericData& xs, const NumericData& ys, std::size_t first,

@@ -55,6 +55,10 @@ public:
     // geometry; absent where the placement cannot be undone or the box is not finite
     // (then nothing is left out).
     static std::optional<CullBox> around(const PixelPlacement& frame, double reach);
+    // The box of the points from which marks reaching `reach` pixels around them stay
+    // inside the plot area, a pixel or more from each edge. Absent where the placement
+    // turns or shears the axes (the region is then no box) or the area has no such part.
+    static std::optional<CullBox> within(const PixelPlacement& frame, double reach);
 
     Outcode outcode(double x, double y) const {
         Outcode c = 0;
@@ -102,6 +106,10 @@ public:
     // that is not a number lies nowhere): then no element is left out.
     bool holds(std::initializer_list<const NumericData*> xs, std::initializer_list<const NumericData*> ys) const;
     bool holds_interleaved(const NumericData& points) const;
+    // How many x of the `xs` columns and y of the `ys` lie beyond the box, counting no
+    // further than `limit` (a value that is not a number lies nowhere).
+    std::size_t count_beyond(std::initializer_list<const NumericData*> xs, std::initializer_list<const NumericData*> ys,
+                             std::size_t limit) const;
 
 private:
     static constexpr Outcode kLeft = 1, kRight = 2, kBelow = 4, kAbove = 8;
@@ -180,6 +188,15 @@ private:
     std::size_t n_;
     std::optional<std::vector<std::uint32_t>> listed_;
 };
+
+// How many marks of a layer may come within a pixel of the edge of its plot area or
+// cross it, each mark reaching `reach` pixels around its points (x from `xs`, y from
+// `ys`): the values of the columns that lie beyond CullBox::within's box, an element
+// counted once for each of its values beyond it. Counting stops once it passes `most`;
+// where the box is absent every mark counts. A value that is not a number is not
+// counted: it draws nothing.
+std::size_t marks_near_edge(const PixelPlacement& frame, double reach, std::initializer_list<const NumericData*> xs,
+                            std::initializer_list<const NumericData*> ys, std::size_t most);
 
 // The kept elements of a layer whose marks stand at points (one x and y per element, the
 // first n elements of the columns), reaching `reach` pixels around them.

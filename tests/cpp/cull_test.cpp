@@ -149,6 +149,55 @@ TEST(Cull, ColumnsWithTheBoundsOfTheirBlocksKeepWhatTheirElementsKeep) {
     }
 }
 
+TEST(Cull, MarksThatComeToTheEdgeOfThePlotAreaAreCounted) {
+    // A mark reaching `reach` pixels around its points stays clear of the edge when they
+    // keep that and a pixel more from each side; x is seconds from kT0, a pixel each, as
+    // is y. Each case counts its second point.
+    const float c = std::sqrt(0.5f);
+    const kelvo::positioning::Mat4 turn{c, c, 0, 0, -c, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    constexpr std::size_t kMost = 10;
+    struct Case {
+        const char* label;
+        double x, y, reach;
+        std::size_t count;
+        std::optional<kelvo::positioning::Mat4> model = std::nullopt;
+    };
+    const Case cases[] = {
+        {"the middle", 50, 50, 1.5, 0},
+        {"3 pixels from the left edge, reaching 1.5", 3, 50, 1.5, 0},
+        {"2 pixels from the left edge, reaching 1.5", 2, 50, 1.5, 1},
+        {"3 pixels from the right edge", 97, 50, 1.5, 0},
+        {"2 pixels from the right edge", 98, 50, 1.5, 1},
+        {"2 pixels from the bottom", 50, 2, 1.5, 1},
+        {"2 pixels from the top", 50, 98, 1.5, 1},
+        {"beyond two sides at once: once for each", -20, 120, 0, 2},
+        {"a day away", 86400, 50, 0, 1},
+        {"not a number: it draws nothing", NAN, 50, 0, 0},
+        {"a reach as wide as the area: every mark", 50, 50, 50, kMost + 1},
+        {"a turned placement, whose inner part is no box: every mark", 50, 50, 0, kMost + 1, turn},
+    };
+    for (const Case& k : cases) {
+        const NumericData xs = f64({kT0 + 50, kT0 + k.x}), ys = f64({50, k.y});
+        EXPECT_EQ(kelvo::placement::marks_near_edge(frame(k.model), k.reach, {&xs}, {&ys}, kMost), k.count) << k.label;
+        if (std::isnan(k.x)) continue;
+        const NumericData bx = bounded(xs), by = bounded(ys);
+        EXPECT_EQ(kelvo::placement::marks_near_edge(frame(k.model), k.reach, {&bx}, {&by}, kMost), k.count)
+            << k.label << ", columns with the bounds of their blocks";
+    }
+    // Every column counts; counting stops past the most asked for, also across columns
+    // and blocks whose bounds pass over those that lie inside.
+    const NumericData middle = f64({kT0 + 50}), near = f64({kT0 + 99.5}), y = f64({50});
+    EXPECT_EQ(kelvo::placement::marks_near_edge(frame(), 1.0, {&middle, &near}, {&y, &y}, kMost), 1u) << "a pair's end";
+    std::vector<double> many(3 * kelvo::BlockBounds::kLength, kT0 + 50), ups(many.size(), 50);
+    for (std::size_t i = 2 * kelvo::BlockBounds::kLength; i < many.size(); i += 100) many[i] = kT0 - 5;
+    const NumericData xs = bounded(f64(many)), ys = bounded(f64(ups));
+    EXPECT_EQ(kelvo::placement::marks_near_edge(frame(), 1.0, {&xs}, {&ys}, 1000), 41u) << "41 in the last block";
+    EXPECT_EQ(kelvo::placement::marks_near_edge(frame(), 1.0, {&xs}, {&ys}, 7), 8u) << "counting stops";
+    EXPECT_EQ(kelvo::placement::marks_near_edge(frame(), 1.0, {&xs, &xs}, {&ys}, 50), 51u) << "across columns";
+    const NumericData none = f64({});
+    EXPECT_EQ(kelvo::placement::marks_near_edge(frame(), 1.0, {&none}, {&none}, 0), 0u) << "no mark";
+}
+
 TEST(Cull, PairsAreKeptWhereTheirBoxMeetsThePlotArea) {
     struct Case {
         const char* label;

@@ -1,11 +1,12 @@
-// One quad per segment, four strip vertices drawn as two triangles (quad_list.wgsl):
-// running exactly from the source to the target point (flat ends, no joins) and reaching
-// half the width to each side, perpendicular to the segment on screen. End points are
-// placed in the 0-1 space of the plot rectangle (quad_mark.wgsl), then in clip space.
+// One quad per segment, four strip vertices, drawn as an instance of a strip or as two
+// triangles of a list (quad_strips.wgsl, quad_list.wgsl): running exactly from the source
+// to the target point (flat ends, no joins) and reaching half the width to each side,
+// perpendicular to the segment on screen. End points are placed in the 0-1 space of the
+// plot rectangle (quad_mark.wgsl), then in clip space.
 
 {{gpu_placement}}
 {{flat_texel_coord}}
-{{quad_list}}
+{{quad_form}}
 
 struct LineLayerUniforms {
     layer_size: vec2<f32>,
@@ -86,9 +87,9 @@ fn extrude_line(p0: vec2<f32>, p1: vec2<f32>, corner: vec2<f32>, width: f32, asp
 }
 
 @vertex
-fn vs_main(@builtin(vertex_index) list_index: u32) -> VertexOutput {
-    let i = quad_element(list_index);
-    let vertex_index = quad_strip_vertex(list_index);
+fn vs_main(@builtin(vertex_index) form_vertex: u32, @builtin(instance_index) form_instance: u32) -> VertexOutput {
+    let i = quad_element(form_vertex, form_instance);
+    let vertex_index = quad_strip_vertex(form_vertex, form_instance);
     let size = u.layer_size;
     let aspect = size.x / size.y;
     let sw = stroke_width_at(i);

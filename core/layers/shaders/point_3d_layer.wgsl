@@ -1,11 +1,11 @@
-// One quad per point, four strip vertices drawn as two triangles (quad_list.wgsl): a
-// screen-aligned quad around the point's projection (a fixed 45-degree perspective after
-// the request's camera), widened in proportion to w so that the marker keeps its pixel
-// radius at every depth. Circles are anti-aliased over one screen-space derivative of the
-// distance.
+// One quad per point, four strip vertices, drawn as an instance of a strip or as two
+// triangles of a list (quad_strips.wgsl, quad_list.wgsl): a screen-aligned quad around
+// the point's projection (a fixed 45-degree perspective after the request's camera),
+// widened in proportion to w so that the marker keeps its pixel radius at every depth.
+// Circles are anti-aliased over one screen-space derivative of the distance.
 
 {{flat_texel_coord}}
-{{quad_list}}
+{{quad_form}}
 
 struct Point3dLayerUniforms {
     layer_size: vec2<f32>,
@@ -66,9 +66,9 @@ fn perspective(aspect: f32) -> mat4x4<f32> {
 }
 
 @vertex
-fn vs_main(@builtin(vertex_index) list_index: u32) -> VertexOutput {
-    let i = quad_element(list_index);
-    let vertex_index = quad_strip_vertex(list_index);
+fn vs_main(@builtin(vertex_index) form_vertex: u32, @builtin(instance_index) form_instance: u32) -> VertexOutput {
+    let i = quad_element(form_vertex, form_instance);
+    let vertex_index = quad_strip_vertex(form_vertex, form_instance);
     let size = u.layer_size;
     let v = vec3<f32>(load_x(i), load_y(i), load_z(i));
     let p = vec4<f32>((v - u.shift_origin.xyz) * u.shift_scale.xyz, 1.0);

@@ -1,12 +1,12 @@
-// One quad per point, four strip vertices drawn as two triangles (quad_list.wgsl): a
-// screen-aligned quad that the fragment stage shades as an anti-aliased disc or a square,
-// with an inward stroke band. Positions and data-unit sizes are placed by the placement
-// the CPU made (gpu_placement.wgsl), which holds the model matrix, the camera and the
-// aspect ratio.
+// One quad per point, four strip vertices, drawn as an instance of a strip or as two
+// triangles of a list (quad_strips.wgsl, quad_list.wgsl): a screen-aligned quad that the
+// fragment stage shades as an anti-aliased disc or a square, with an inward stroke band.
+// Positions and data-unit sizes are placed by the placement the CPU made
+// (gpu_placement.wgsl), which holds the model matrix, the camera and the aspect ratio.
 
 {{gpu_placement}}
 {{flat_texel_coord}}
-{{quad_list}}
+{{quad_form}}
 
 struct PointLayerUniforms {
     layer_size: vec2<f32>,
@@ -109,9 +109,9 @@ fn pixel_length(mode: u32, v: f32, data: vec2<f32>, size: vec2<f32>) -> f32 {
 }
 
 @vertex
-fn vs_main(@builtin(vertex_index) list_index: u32) -> VertexOutput {
-    let i = quad_element(list_index);
-    let vertex_index = quad_strip_vertex(list_index);
+fn vs_main(@builtin(vertex_index) form_vertex: u32, @builtin(instance_index) form_instance: u32) -> VertexOutput {
+    let i = quad_element(form_vertex, form_instance);
+    let vertex_index = quad_strip_vertex(form_vertex, form_instance);
     let size = u.layer_size;
     // Both coordinate columns hold one element per point, so their textures share a layout.
     let texel = flat_texel_coord(i, textureDimensions(x_coords).x);

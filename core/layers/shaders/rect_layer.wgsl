@@ -1,12 +1,12 @@
-// One quad per rectangle, four strip vertices drawn as two triangles (quad_list.wgsl):
-// covering the rectangle and its border, which is centred on the edge (half outside, half
-// inside). The fragment stage tells the border band from the interior by the fragment's
-// place in the quad. Positions are placed in the 0-1 space of the plot rectangle
-// (quad_mark.wgsl).
+// One quad per rectangle, four strip vertices, drawn as an instance of a strip or as two
+// triangles of a list (quad_strips.wgsl, quad_list.wgsl): covering the rectangle and its
+// border, which is centred on the edge (half outside, half inside). The fragment stage
+// tells the border band from the interior by the fragment's place in the quad. Positions
+// are placed in the 0-1 space of the plot rectangle (quad_mark.wgsl).
 
 {{gpu_placement}}
 {{flat_texel_coord}}
-{{quad_list}}
+{{quad_form}}
 
 struct RectLayerUniforms {
     layer_size: vec2<f32>,
@@ -87,9 +87,9 @@ fn load_y1(i: u32) -> f32 {
 }
 
 @vertex
-fn vs_main(@builtin(vertex_index) list_index: u32) -> VertexOutput {
-    let i = quad_element(list_index);
-    let vertex_index = quad_strip_vertex(list_index);
+fn vs_main(@builtin(vertex_index) form_vertex: u32, @builtin(instance_index) form_instance: u32) -> VertexOutput {
+    let i = quad_element(form_vertex, form_instance);
+    let vertex_index = quad_strip_vertex(form_vertex, form_instance);
     let size = u.layer_size;
     let sw = stroke_width_at(i);
     let corner = quad_corner(vertex_index);
