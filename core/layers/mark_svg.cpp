@@ -15,6 +15,9 @@ namespace kelvo::layers::mark_layer {
 
 void append_group(two::SvgContext& svg, const PlotRect& rect, const std::string& layer_id,
                   std::vector<two::TwoElement> marks) {
+    // Margins that leave the plot area no inside show nothing of the layer, as the raster's
+    // empty viewport does: no group, rather than a clip rectangle of negative size.
+    if (!(rect.width > 0.0f && rect.height > 0.0f)) return;
     two::TwoElement::Group group;
     group.translate = std::pair<double, double>{rect.left, rect.top};
     group.id = layer_id;

@@ -87,6 +87,9 @@ positioning::ClipPlacement placement_of(const Mat4d& camera, const ViewParams& v
 void check_holds_doubles(const positioning::ClipPlacement& place, const Mat4d& camera, const ViewParams& view,
                          const PlotRect& rect, UnitsMode x_units, UnitsMode y_units,
                          const std::optional<Mat4>& model_matrix) {
+    // Margins that leave the plot area no inside place nothing, however narrow the view
+    // they then make: the layer draws nothing, as it does for any such margins.
+    if (!(rect.width > 0.0f && rect.height > 0.0f)) return;
     const auto narrow = too_narrow(place, x_units, y_units);
     if (!narrow) return;
     constexpr std::string_view kAxis[2] = {"x", "y"};

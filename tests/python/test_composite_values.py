@@ -126,3 +126,24 @@ async def test_user_numbers_refused_by_their_key_in_both_formats(k, label, layer
     assert message in raster, raster
     # Named as the document names it, not by a column built from it.
     assert "position_" not in raster and "source_" not in raster
+
+
+# Margins that leave the plot area no inside, however far past the output they reach:
+# (label, layer type, layer params, request keys).
+NO_INSIDE = [
+    ("a point layer's left margin past the output", "PointLayer", dict(POINT, bounds=dict(margin_left=1e30)), {}),
+    ("a rectangle layer's top margin near a float's end", "RectLayer", dict(RECT, bounds=dict(margin_top=3.4e38)), {}),
+    ("the request's left margin past the output", "PointLayer", POINT, dict(margin_left=1e30)),
+    ("a margin just past the output", "RectLayer", dict(RECT, bounds=dict(margin_right=W + 1)), {}),
+]
+
+
+@pytest.mark.parametrize("label, layer_type, params, doc", NO_INSIDE, ids=[row[0] for row in NO_INSIDE])
+async def test_margins_that_leave_no_inside_draw_nothing_in_both_formats(k, label, layer_type, params, doc):
+    # Not refused by a camera the document does not have: the view they make is as narrow
+    # as the area, and nothing in it is drawn.
+    (raster, raster_error), (svg, svg_error) = await both(k, (layer_type, params), doc)
+    assert raster_error is None and svg_error is None, (raster_error, svg_error)
+    assert not raster[..., 3].any()
+    assert "<circle" not in svg and "<rect" not in svg and "clip" not in svg, svg
+    assert not paint_svg(svg)[..., 3].any()
