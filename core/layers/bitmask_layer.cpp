@@ -339,6 +339,113 @@ std::string channel_dispatch(DispatchKind kind, std::string_view name, std::span
         .finish();
 }
 
+namespace {
+
+// The WGSL a mask's channels add to its shader. Only modules that read textures enter
+// it; the dispatchers read every other channel's values from its record.
+class ChannelShaders {
+public:
+    // Defines the colormap's function once, whichever channels call it.
+    void add_colormap(const std::optional<render_traits::QuantitativeColormap>& colormap) {
+        if (!colormap) return;
+        const auto [source, name] = shader_modules::colormaps::wgsl_source_and_name(*colormap);
+        colormaps_.emplace(name, source);
+    }
+    // The getter get_channel_<property>_<channel>, which the property's dispatcher calls.
+    void add_getter(std::string_view property, std::uint32_t channel, std::string_view wgsl) {
+        with_getter_[property].push_back(channel);
+        fmt::format_to(std::back_inserter(getters_), "{}\n", wgsl);
+    }
+
+    // The whole shader, reading the mask from a data texture of `mask_format`.
+    std::string wgsl(WGPUTextureFormat mask_format) const {
+        std::vector<std::string_view> colormap_sources;
+        for (const auto& [name, source] : colormaps_) colormap_sources.push_back(source);
+        std::string dispatchers;
+        for (const auto& [kind, property] : std::initializer_list<std::pair<DispatchKind, std::string_view>>{
+                 {DispatchKind::Color, "fill_color"},
+                 {DispatchKind::Color, "stroke_color"},
+                 {DispatchKind::Scalar, "fill_opacity"},
+                 {DispatchKind::Scalar, "stroke_opacity"},
+                 {DispatchKind::Scalar, "stroke_width"},
+                 {DispatchKind::Boolean, "is_filtered_in"},
+                 {DispatchKind::Boolean, "is_selected_in"}}) {
+            const auto it = with_getter_.find(property);
+            const std::span<const std::uint32_t> channels =
+                it == with_getter_.end() ? std::span<const std::uint32_t>{} : std::span(it->second);
+            fmt::format_to(std::back_inserter(dispatchers), "{}\n", channel_dispatch(kind, property, channels));
+        }
+        const std::string colormap_text = fmt::format("{}", fmt::join(colormap_sources, "\n"));
+        return mark_layer::assemble_wgsl("layers/shaders/bitmask_layer.wgsl", {{"mask_data", mask_format}},
+                                         {{"image_frame", bitmap_layer::image_frame_wgsl()},
+                                          {"bitmask_sample", kSample},
+                                          {"bitmask_is_edge", kIsEdge},
+                                          {"bitmask_stroke_width_texels", kStrokeWidthTexels},
+                                          {"colormap_functions", colormap_text},
+                                          {"channel_functions", getters_},
+                                          {"channel_dispatchers", dispatchers}});
+    }
+
+private:
+    std::map<std::string_view, std::string_view> colormaps_;  // by function name: defined once, in name order
+    std::string getters_;
+    std::map<std::string_view, std::vector<std::uint32_t>> with_getter_;  // by property
+};
+
+// Every channel's colour, opacity and band width modules, each from the next free binding:
+// their textures bound, their values written to the channel's record.
+void prepare_channel_styles(const gpu::Context& gpu, const std::vector<BitmaskChannelSettings>& channels,
+                            mark_layer::Bindings& bindings, gpu::UniformWriter& block, ChannelShaders& shaders) {
+    for (std::uint32_t c = 0; c < channels.size(); ++c) {
+        const BitmaskChannelSettings& s = channels[c];
+        const auto bound = [&](std::string_view property, auto prepared) {
+            mark_layer::bind_module(bindings, prepared, kFragmentStage);
+            if (mark_layer::binding_count(prepared) > 0) shaders.add_getter(property, c, prepared.wgsl);
+            return prepared;
+        };
+        const auto scalar = [&](std::string_view property, const auto& mode) {
+            return bound(property,
+                         prepare_channel(gpu, c, property, uniform_value(mode), per_object_values(mode), bindings.next()));
+        };
+        const auto fill = bound("fill_color", prepare_channel(gpu, c, "fill_color", s.fill_color, bindings.next()));
+        const auto stroke =
+            bound("stroke_color", prepare_channel(gpu, c, "stroke_color", s.stroke_color, bindings.next()));
+        const auto fill_opacity = scalar("fill_opacity", s.fill_opacity);
+        const auto stroke_opacity = scalar("stroke_opacity", s.stroke_opacity);
+        const auto stroke_width = scalar("stroke_width", s.stroke_width);
+        shaders.add_colormap(fill.colormap);
+        shaders.add_colormap(stroke.colormap);
+        write_channel(block, c, s, fill, stroke, fill_opacity, stroke_opacity, stroke_width);
+    }
+}
+
+// Every channel's filtering and selection criteria: a list that answers alike for every
+// object is a flag in the channel's record; any other a getter whose textures are bound
+// from the next free binding.
+void prepare_channel_criteria(const gpu::Context& gpu, const std::vector<BitmaskChannelSettings>& channels,
+                              mark_layer::Bindings& bindings, gpu::UniformWriter& block, ChannelShaders& shaders) {
+    for (std::uint32_t c = 0; c < channels.size(); ++c) {
+        const BitmaskChannelSettings& s = channels[c];
+        const std::size_t at = kHeaderSize + kChannelSize * c;
+        const auto criteria = [&](const EmphasisCriteriaList& list, std::string_view property, std::string_view prefix,
+                                  std::size_t offset) {
+            if (const std::optional<bool> answer = emphasis_mode::answer_without_data(list)) {
+                block.u32(at + offset, flag(*answer));
+                return;
+            }
+            const auto prepared = emphasis_mode::prepare_emphasis_criteria(
+                gpu, list, fmt::format("get_channel_{}_{}", property, c), fmt::format("{}_channel_{}", prefix, c),
+                bindings.next());
+            mark_layer::bind_module(bindings, prepared, kFragmentStage);
+            shaders.add_getter(property, c, prepared.wgsl);
+        };
+        criteria(s.filtering_criteria, "is_filtered_in", "filter_data", 116);
+        criteria(s.selection_criteria, "is_selected_in", "select_data", 120);
+    }
+}
+
+}  // namespace
+
 Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const BitmaskLayerParams& p = params_;
     const PlotRect rect = plot_rect();
@@ -362,93 +469,19 @@ Task<void> BitmaskLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPas
         .u32(196, static_cast<std::uint32_t>(n));
     if (!bitmap_layer::write_image_quad(block, rect, view_, f)) co_return;
 
-    // Only modules that read textures enter the shader; the dispatchers read every other
-    // channel's values from the block.
-    std::map<std::string_view, std::string_view> colormaps;  // by function name: defined once, in name order
-    std::string channel_text;
-    std::map<std::string_view, std::vector<std::uint32_t>> with_getter;  // by property
-    const auto add_getter = [&](std::string_view property, std::uint32_t c, bool textured, const std::string& wgsl) {
-        if (!textured) return;
-        with_getter[property].push_back(c);
-        fmt::format_to(std::back_inserter(channel_text), "{}\n", wgsl);
-    };
     // Each module takes its textures from the next free binding: every channel's style
     // modules first, then every channel's criteria.
-    for (std::uint32_t c = 0; c < n; ++c) {
-        const BitmaskChannelSettings& s = p.channel_settings[c];
-        const auto fill = prepare_channel(gpu, c, "fill_color", s.fill_color, bindings.next());
-        mark_layer::bind_module(bindings, fill, kFragmentStage);
-        const auto stroke = prepare_channel(gpu, c, "stroke_color", s.stroke_color, bindings.next());
-        mark_layer::bind_module(bindings, stroke, kFragmentStage);
-        const auto fill_opacity = prepare_channel(gpu, c, "fill_opacity", uniform_value(s.fill_opacity),
-                                                  per_object_values(s.fill_opacity), bindings.next());
-        mark_layer::bind_module(bindings, fill_opacity, kFragmentStage);
-        const auto stroke_opacity = prepare_channel(gpu, c, "stroke_opacity", uniform_value(s.stroke_opacity),
-                                                    per_object_values(s.stroke_opacity), bindings.next());
-        mark_layer::bind_module(bindings, stroke_opacity, kFragmentStage);
-        const auto stroke_width = prepare_channel(gpu, c, "stroke_width", uniform_value(s.stroke_width),
-                                                  per_object_values(s.stroke_width), bindings.next());
-        mark_layer::bind_module(bindings, stroke_width, kFragmentStage);
-
-        for (const auto& colormap : {fill.colormap, stroke.colormap}) {
-            if (!colormap) continue;
-            const auto [source, name] = shader_modules::colormaps::wgsl_source_and_name(*colormap);
-            colormaps.emplace(name, source);
-        }
-        add_getter("fill_color", c, !fill.textures.empty(), fill.wgsl);
-        add_getter("stroke_color", c, !stroke.textures.empty(), stroke.wgsl);
-        add_getter("fill_opacity", c, fill_opacity.texture.has_value(), fill_opacity.wgsl);
-        add_getter("stroke_opacity", c, stroke_opacity.texture.has_value(), stroke_opacity.wgsl);
-        add_getter("stroke_width", c, stroke_width.texture.has_value(), stroke_width.wgsl);
-        write_channel(block, c, s, fill, stroke, fill_opacity, stroke_opacity, stroke_width);
-    }
-    for (std::uint32_t c = 0; c < n; ++c) {
-        const BitmaskChannelSettings& s = p.channel_settings[c];
-        const std::size_t at = kHeaderSize + kChannelSize * c;
-        const auto criteria = [&](const EmphasisCriteriaList& list, std::string_view property, std::string_view prefix,
-                                  std::size_t offset) {
-            if (const std::optional<bool> answer = emphasis_mode::answer_without_data(list)) {
-                block.u32(at + offset, flag(*answer));
-                return;
-            }
-            const auto prepared = emphasis_mode::prepare_emphasis_criteria(
-                gpu, list, fmt::format("get_channel_{}_{}", property, c), fmt::format("{}_channel_{}", prefix, c),
-                bindings.next());
-            mark_layer::bind_module(bindings, prepared, kFragmentStage);
-            add_getter(property, c, true, prepared.wgsl);
-        };
-        criteria(s.filtering_criteria, "is_filtered_in", "filter_data", 116);
-        criteria(s.selection_criteria, "is_selected_in", "select_data", 120);
-    }
+    ChannelShaders shaders;
+    prepare_channel_styles(gpu, p.channel_settings, bindings, block, shaders);
+    prepare_channel_criteria(gpu, p.channel_settings, bindings, block, shaders);
     const gpu::Buffer buffer =
         gpu::create_buffer_with_data(gpu, "BitmaskLayer Storage Buffer for Uniforms",
                                      WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst, block.bytes());
     bindings.set_buffer(block_binding, buffer);
 
-    std::vector<std::string_view> colormap_sources;
-    for (const auto& [name, source] : colormaps) colormap_sources.push_back(source);
-    std::string dispatchers;
-    for (const auto& [kind, property] : std::initializer_list<std::pair<DispatchKind, std::string_view>>{
-             {DispatchKind::Color, "fill_color"},
-             {DispatchKind::Color, "stroke_color"},
-             {DispatchKind::Scalar, "fill_opacity"},
-             {DispatchKind::Scalar, "stroke_opacity"},
-             {DispatchKind::Scalar, "stroke_width"},
-             {DispatchKind::Boolean, "is_filtered_in"},
-             {DispatchKind::Boolean, "is_selected_in"}})
-        fmt::format_to(std::back_inserter(dispatchers), "{}\n", channel_dispatch(kind, property, with_getter[property]));
-    const std::string colormap_text = fmt::format("{}", fmt::join(colormap_sources, "\n"));
-    const std::string wgsl = mark_layer::assemble_wgsl("layers/shaders/bitmask_layer.wgsl", {{"mask_data", mask.format}},
-                                                       {{"image_frame", bitmap_layer::image_frame_wgsl()},
-                                                        {"bitmask_sample", kSample},
-                                                        {"bitmask_is_edge", kIsEdge},
-                                                        {"bitmask_stroke_width_texels", kStrokeWidthTexels},
-                                                        {"colormap_functions", colormap_text},
-                                                        {"channel_functions", channel_text},
-                                                        {"channel_dispatchers", dispatchers}});
     const mark_layer::DrawLabels labels{"BitmaskLayer BGL", "BitmaskLayer BG", "bitmask_layer.wgsl",
                                         "BitmaskLayer PLD", "BitmaskLayer RPD"};
-    mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, wgsl, labels, 1);
+    mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, shaders.wgsl(mask.format), labels, 1);
     co_return;
 }
 
