@@ -78,12 +78,8 @@ void check_output(const params::RenderParams& doc) {
         if (!margin) continue;
         if (auto fault = render_traits::margin_fault(*margin)) fail("{}: {}", key, *fault);
     }
-    auto fault = render_traits::margin_sum_fault("margin_left", doc.margin_left.value_or(0.0f), "margin_right",
-                                                 doc.margin_right.value_or(0.0f));
-    if (!fault)
-        fault = render_traits::margin_sum_fault("margin_top", doc.margin_top.value_or(0.0f), "margin_bottom",
-                                                doc.margin_bottom.value_or(0.0f));
-    if (fault) fail("{}", *fault);
+    const render_traits::MarginParams sides{doc.margin_left, doc.margin_right, doc.margin_top, doc.margin_bottom};
+    if (auto fault = render_traits::margin_sums_fault(sides)) fail("{}", *fault);
 }
 
 }  // namespace

@@ -26,12 +26,20 @@ std::optional<std::string> margin_fault(float margin) {
     return fmt::format("Cannot render with a margin of {} pixels: margins must be finite", shortest_text(margin));
 }
 
-std::optional<std::string> margin_sum_fault(std::string_view first_key, float first, std::string_view second_key,
-                                            float second) {
-    const float sum = margin_sum(first, second);
-    if (std::isfinite(sum)) return std::nullopt;
-    return fmt::format("Cannot render with {} {} and {} {}: they add up to {} pixels, and margins must be finite",
-                       first_key, first, second_key, second, sum);
+std::optional<std::string> margin_sums_fault(const MarginParams& m) {
+    struct Side {
+        std::string_view key;
+        float margin;
+    };
+    const Side axes[2][2] = {{{"margin_left", m.left()}, {"margin_right", m.right()}},
+                             {{"margin_top", m.top()}, {"margin_bottom", m.bottom()}}};
+    for (const auto& [a, b] : axes) {
+        const float sum = margin_sum(a.margin, b.margin);
+        if (std::isfinite(sum)) continue;
+        return fmt::format("Cannot render with {} {} and {} {}: they add up to {} pixels, and margins must be finite",
+                           a.key, a.margin, b.key, b.margin, sum);
+    }
+    return std::nullopt;
 }
 
 std::optional<MarginParams> read_margin_params(const json::Json& v) {
@@ -47,9 +55,7 @@ std::optional<MarginParams> read_margin_params(const json::Json& v) {
         });
     };
     MarginParams m{margin("margin_left"), margin("margin_right"), margin("margin_top"), margin("margin_bottom")};
-    auto fault = margin_sum_fault("margin_left", m.left(), "margin_right", m.right());
-    if (!fault) fault = margin_sum_fault("margin_top", m.top(), "margin_bottom", m.bottom());
-    if (fault) throw ReadError(std::move(*fault));
+    if (auto fault = margin_sums_fault(m)) throw ReadError(std::move(*fault));
     return m;
 }
 

@@ -67,10 +67,10 @@ inline float margin_sum(float a, float b) { return static_cast<float>(static_cas
 // Margins frame a plot area only while they are finite, each of them (a number past
 // ±3.4028235e38 is an infinity as the 32-bit float a margin is) and the two of an axis
 // added up: an infinite area draws nothing on the GPU and has no SVG text. These give
-// the reason a margin, or a pair (the keys name them), is refused; nothing when it is not.
+// the reason a margin, or the first pair of `m` across an axis (left and right, then top
+// and bottom; the keys name them), is refused; nothing when it is not.
 std::optional<std::string> margin_fault(float margin);
-std::optional<std::string> margin_sum_fault(std::string_view first_key, float first, std::string_view second_key,
-                                            float second);
+std::optional<std::string> margin_sums_fault(const MarginParams& m);
 
 // Readers used by layer parameter records.
 UnitsMode read_units_mode(const json::Json& v);
