@@ -53,7 +53,7 @@ NumericData column(std::size_t first, std::size_t n, bool times) {
         walk += static_cast<double>((i * 2654435761u) % 1000) / 1000.0 - 0.4995;
         v[i] = times ? kT0 + kMinute * static_cast<double>(first + i) : walk;
     }
-    auto bounds = kelvo::BlockBounds::of_values(v.data(), v.size());
+    auto bounds = kelvo::BlockBounds::of_values(v.data(), v.size()).bounds;
     return NumericData(std::make_shared<const Elements<double>>(std::move(v)),
                        std::make_shared<const kelvo::BlockBounds>(std::move(*bounds)));
 }

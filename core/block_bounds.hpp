@@ -18,6 +18,8 @@
 
 namespace kelvo {
 
+struct MeasuredBlocks;
+
 class BlockBounds {
 public:
     // Elements per block; the last block may hold fewer.
@@ -48,17 +50,26 @@ public:
         void operator()(std::size_t, std::size_t) const {}
     };
 
-    // The bounds of the n values, block by block, taken on the computing threads; nullopt
-    // when one is not a finite number. `fill(first, count)` runs just before the block of
-    // values[first .. first + count) is measured and may write it: a column copied in is
-    // then measured in the pass that copies it, while each block is still in the cache.
+    // The bounds of the n values, block by block, taken on the computing threads, or the
+    // blocks that hold a value that is not a finite number. `fill(first, count)` runs just
+    // before the block of values[first .. first + count) is measured and may write it: a
+    // column copied in is then measured in the pass that copies it, while each block is
+    // still in the cache.
     template <class T, class Fill = Unchanged>
-    static std::optional<BlockBounds> of_values(const T* values, std::size_t n, Fill&& fill = {});
+    static MeasuredBlocks of_values(const T* values, std::size_t n, Fill&& fill = {});
 
 private:
     std::size_t n_;
     std::vector<Range> ranges_;
     std::optional<Range> whole_;
+};
+
+// What BlockBounds::of_values finds: the bounds when every value is a finite number, else
+// the blocks that hold one that is not, in ascending order, which alone a reader that
+// replaces such values needs to read again.
+struct MeasuredBlocks {
+    std::optional<BlockBounds> bounds;
+    std::vector<std::size_t> unbounded;
 };
 
 template <class T>
@@ -94,7 +105,7 @@ std::optional<BlockBounds::Range> BlockBounds::of(const T* values, std::size_t n
 }
 
 template <class T, class Fill>
-std::optional<BlockBounds> BlockBounds::of_values(const T* values, std::size_t n, Fill&& fill) {
+MeasuredBlocks BlockBounds::of_values(const T* values, std::size_t n, Fill&& fill) {
     // A few hundred thousand elements a job: fewer do not repay handing them over.
     constexpr std::size_t kLeastBlocks = 64;
     const std::size_t blocks = (n + kLength - 1) / kLength;
@@ -111,8 +122,11 @@ std::optional<BlockBounds> BlockBounds::of_values(const T* values, std::size_t n
             else unbounded[b] = 1;
         }
     });
-    if (std::find(unbounded.begin(), unbounded.end(), 1) != unbounded.end()) return std::nullopt;
-    return BlockBounds(n, std::move(ranges));
+    MeasuredBlocks out;
+    for (std::size_t b = 0; b < blocks; ++b)
+        if (unbounded[b]) out.unbounded.push_back(b);
+    if (out.unbounded.empty()) out.bounds = BlockBounds(n, std::move(ranges));
+    return out;
 }
 
 }  // namespace kelvo

@@ -525,7 +525,7 @@ json::PackedList copy_buffer(const Py_buffer& view, std::size_t n) {
     Elements<T> out = uninitialised_elements<T>(n);
     const auto* base = static_cast<const char*>(view.buf);
     const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
-    auto bounds = BlockBounds::of_values(out.data(), n, [&](std::size_t first, std::size_t count) {
+    MeasuredBlocks measured = BlockBounds::of_values(out.data(), n, [&](std::size_t first, std::size_t count) {
         T* to = out.data() + first;
         const char* from = base + static_cast<Py_ssize_t>(first) * stride;
         if (stride == static_cast<Py_ssize_t>(sizeof(T))) {
@@ -537,16 +537,18 @@ json::PackedList copy_buffer(const Py_buffer& view, std::size_t n) {
     });
     std::size_t first_null = n;
     if constexpr (std::is_floating_point_v<T>) {
-        // Only a column that holds a value that is not a finite number has no bounds.
-        if (!bounds) {
-            for (std::size_t i = 0; i < n; ++i) {
+        // Only the blocks that hold a value that is not a finite number are read again: a
+        // long column with one gap costs one block, not a second pass.
+        for (const std::size_t b : measured.unbounded) {
+            const std::size_t first = b * BlockBounds::kLength;
+            for (std::size_t i = first; i < std::min(n, first + BlockBounds::kLength); ++i) {
                 if (std::isfinite(out[i])) continue;
                 first_null = std::min(first_null, i);
                 out[i] = std::numeric_limits<T>::quiet_NaN();
             }
         }
     }
-    auto shared = bounds ? std::make_shared<const BlockBounds>(std::move(*bounds)) : nullptr;
+    auto shared = measured.bounds ? std::make_shared<const BlockBounds>(std::move(*measured.bounds)) : nullptr;
     return json::PackedList(std::move(out), first_null, std::move(shared));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/block_bounds.hpp"
@@ -65,8 +66,10 @@ TEST(BlockBounds, OneRangeForEachBlock) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i);
     v[BlockBounds::kLength + 7] = -3.0f;
-    const auto bounds = BlockBounds::of_values(v.data(), n);
+    const auto measured = BlockBounds::of_values(v.data(), n);
+    const auto& bounds = measured.bounds;
     ASSERT_TRUE(bounds.has_value());
+    EXPECT_TRUE(measured.unbounded.empty());
     ASSERT_EQ(bounds->blocks(), 3u);
     EXPECT_EQ(bounds->block(0).lo, 0.0);
     EXPECT_EQ(bounds->block(0).hi, BlockBounds::kLength - 1.0);
@@ -76,9 +79,36 @@ TEST(BlockBounds, OneRangeForEachBlock) {
     EXPECT_EQ(bounds->whole()->lo, -3.0);
     EXPECT_EQ(bounds->whole()->hi, n - 1.0);
     v[n - 1] = NAN;
-    EXPECT_FALSE(BlockBounds::of_values(v.data(), n).has_value());
+    EXPECT_FALSE(BlockBounds::of_values(v.data(), n).bounds.has_value());
     EXPECT_FALSE(BlockBounds(0, {}).whole().has_value());
     EXPECT_THROW(BlockBounds(n, {{0, 1}, {0, 1}}), kelvo::Error);
+}
+
+TEST(BlockBounds, TheBlocksThatHoldAValueThatIsNotAFiniteNumberAreListed) {
+    // Five blocks, the last one short; the reader reads again only the blocks listed.
+    constexpr std::size_t kBlock = BlockBounds::kLength;
+    constexpr std::size_t n = 4 * kBlock + 9;
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::size_t, double>> set;  // index, value
+        std::vector<std::size_t> unbounded;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"NaN first", {{0, NAN}}, {0}},
+        {"an infinity on the last element of a block", {{2 * kBlock - 1, kInf}}, {1}},
+        {"the first element of a block", {{2 * kBlock, -kInf}}, {2}},
+        {"two in one block", {{3 * kBlock + 1, NAN}, {3 * kBlock + 5, kInf}}, {3}},
+        {"NaN last, in the short block", {{n - 1, NAN}}, {4}},
+        {"blocks apart", {{5, NAN}, {2 * kBlock + 3, kInf}, {n - 2, NAN}}, {0, 2, 4}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> v(n, 1.0);
+        for (const auto& [i, x] : c.set) v[i] = x;
+        const auto measured = BlockBounds::of_values(v.data(), n);
+        EXPECT_EQ(measured.unbounded, c.unbounded) << c.label;
+        EXPECT_EQ(measured.bounds.has_value(), c.unbounded.empty()) << c.label;
+    }
 }
 
 }  // namespace

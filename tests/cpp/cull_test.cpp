@@ -98,7 +98,7 @@ TEST(Cull, ManyElementsAreListedInOrderAcrossChunks) {
 // The column with the bounds of its blocks, as a column read from a Python buffer has them.
 NumericData bounded(const NumericData& column) {
     const auto& v = **column.values_if<double>();
-    auto bounds = kelvo::BlockBounds::of_values(v.data(), v.size());
+    auto bounds = kelvo::BlockBounds::of_values(v.data(), v.size()).bounds;
     if (!bounds) throw std::runtime_error("a column with a value that is not a finite number has no bounds");
     return NumericData(*column.values_if<double>(), std::make_shared<const kelvo::BlockBounds>(std::move(*bounds)));
 }
