@@ -303,8 +303,12 @@ params::StoresMap read_stores(PyObject* v) {
         // Read as records: a key that is not text must not pass as its JSON text (an
         // int-keyed header map would be written back with text names).
         params::ZarrStoreInfo info = at_key(name, [&] {
-            return json::noting_form(store_form(name, value.get()),
-                                     [&] { return params::read_store_info(to_json(value.get(), JsonMode::Record)); });
+            try {
+                return params::read_store_info(to_json(value.get(), JsonMode::Record));
+            } catch (const ReadError& e) {
+                // The form is written out only for an entry that is refused.
+                json::rethrow_noting_form(e, store_form(name, value.get()));
+            }
         });
         // A name given twice keeps its last value.
         auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
