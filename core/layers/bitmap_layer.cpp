@@ -212,7 +212,7 @@ std::optional<ImageCut> cut_image(const PlotRect& rect, const ViewParams& view, 
         return std::nullopt;
     // What the box shows of the image lies within the cut ring, and so within the box of
     // its points.
-    ImageCut cut{box->model_to_clip(), frame.exact, w, h, 0.0, 0.0};
+    ImageCut cut{frame.exact, w, h, 0.0, 0.0};
     for (const view_clip::Point q : box->clip_ring(corners)) {
         const double u = std::clamp(q.x - ox, 0.0, w), v = std::clamp(h - (q.y - oy), 0.0, h);
         cut.u0 = std::min(cut.u0, u), cut.u1 = std::max(cut.u1, u);
@@ -256,7 +256,8 @@ constexpr std::uint64_t kCutRects = 4096;
 std::optional<two::TwoElement> cut_image_element(const ImageCut& cut, const PlotRect& rect, const ImageFields& f,
                                                  std::span<const std::uint8_t> rgba, std::uint32_t per_texel,
                                                  double opacity) {
-    const view_clip::ModelToClip& place = cut.to_clip;
+    // The placement as the box took it, each factor rounded to a double.
+    const positioning::ClipPlacement place = cut.exact.rounded();
     if (place.x[1] != 0.0 || place.y[0] != 0.0) return std::nullopt;
     // The whole texels the cut touches.
     const auto whole = [](double lo, double hi, std::uint32_t size) {

@@ -175,10 +175,9 @@ inline constexpr std::size_t kImageHeaderSize = 288;
 // is counted, so that it stays small and exact however many pixels a texel covers. Empty
 // (u0 >= u1 or v0 >= v1) when the box shows nothing of the image.
 struct ImageCut {
-    // Image space (before the model matrix) to clip space: the placement's factors each
-    // rounded to a double, which the box and the axis-aligned test take ...
-    view_clip::ModelToClip to_clip;
-    // ... and exactly, which places what is drawn and written (exact_placement.hpp).
+    // Image space (before the model matrix) to clip space, exactly: it places what is
+    // drawn and written (exact_placement.hpp); its factors rounded to doubles are those
+    // the box was made from.
     placement::ExactPlacement exact;
     double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0;
     double base_u = 0.0, base_v = 0.0;
