@@ -153,13 +153,7 @@ BitmapLayerParams read_bitmap_layer_params(const json::Json& v) {
                     "dimension_order", "shape", "channel_settings", "opacity", "data"});
     BitmapLayerParams p;
     mark_layer::take_placement(r, p);
-    r.take("pixel_offset", p.pixel_offset, read_pixel_offset);
-    r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
-    r.take("dimension_order", p.dimension_order, read_dimension_order);
-    r.take("shape", p.shape, read_shape);
-    r.take("channel_settings", p.channel_settings, [](const json::Json& j) { return json::read_vec(j, read_channel_settings); });
-    r.take("opacity", p.opacity, json::read_f32);
-    r.take("data", p.data, mark_layer::read_column);
+    take_image_fields(r, p, read_channel_settings);
     return p;
 }
 
@@ -505,17 +499,7 @@ Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) const {
 std::optional<LayerPickingResult> BitmapLayer::pick(const std::optional<render_traits::DataCoord>& data_coord,
                                                     float screen_x, float screen_y) const {
     const BitmapLayerParams& p = params_;
-    const ImageFields f = image_fields(p);
-    const auto pixel = pick_pixel(data_coord, f);
-    if (!pixel) return std::nullopt;
-    const auto [column, row] = *pixel;
-    LayerPickingResult result{p.layer_id, {{"x", std::to_string(column)}, {"y", std::to_string(row)}}};
-    for (std::size_t i = 0; i < p.channel_settings.size(); ++i) {
-        const std::uint64_t e = f.geometry.index(i, column, row);
-        if (e >= p.data.len()) continue;
-        result.info.emplace_back(fmt::format("channel_{}", i), shortest_text(p.data.get_f32(e)));
-    }
-    return result;
+    return pick_image(p, data_coord, [&](std::size_t, std::uint64_t e) { return shortest_text(p.data.get_f32(e)); });
 }
 
 render_traits::LayerPtr make_bitmap_layer(const json::Json& params, const ViewParams& view) {

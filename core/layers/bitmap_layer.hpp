@@ -117,6 +117,20 @@ BitmapLayerParams read_bitmap_layer_params(const json::Json& v);
 std::vector<std::uint32_t> read_shape(const json::Json& v);
 std::optional<std::array<std::uint32_t, 2>> read_pixel_offset(const json::Json& v);
 
+// Takes the keys every image record holds after its placement and its own keys, in this
+// order: pixel_offset, model_matrix, dimension_order, shape, channel_settings (a list of
+// records each read by `read_channel`), opacity and data.
+template <class Params, class ReadChannel>
+void take_image_fields(const json::Record& r, Params& p, ReadChannel&& read_channel) {
+    r.take("pixel_offset", p.pixel_offset, read_pixel_offset);
+    r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
+    r.take("dimension_order", p.dimension_order, read_dimension_order);
+    r.take("shape", p.shape, read_shape);
+    r.take("channel_settings", p.channel_settings, [&](const json::Json& j) { return json::read_vec(j, read_channel); });
+    r.take("opacity", p.opacity, json::read_f32);
+    r.take("data", p.data, mark_layer::read_column);
+}
+
 class BitmapLayer final : public mark_layer::MarkLayer<BitmapLayerParams> {
 public:
     // Throws kelvo::Error when the shape, the data length or the channel records do not
@@ -241,5 +255,25 @@ two::TwoElement image_element(const ImagePlacement& at, std::string href, std::u
 // the far edges belong to the image.
 std::optional<std::array<std::uint32_t, 2>> pick_pixel(const std::optional<render_traits::DataCoord>& coord,
                                                        const ImageFields& f);
+
+// The pick of an image layer's record `p`: the pixel under the pick as "x" and "y", then
+// "channel_<c>" for each channel c whose element e there lies in the data, as
+// `channel_text(c, e)` gives it. Nothing where pick_pixel finds no pixel.
+template <class Params, class ChannelText>
+std::optional<render_traits::LayerPickingResult> pick_image(const Params& p,
+                                                            const std::optional<render_traits::DataCoord>& coord,
+                                                            ChannelText&& channel_text) {
+    const ImageFields f = image_fields(p);
+    const auto pixel = pick_pixel(coord, f);
+    if (!pixel) return std::nullopt;
+    const auto [column, row] = *pixel;
+    render_traits::LayerPickingResult result{p.layer_id, {{"x", std::to_string(column)}, {"y", std::to_string(row)}}};
+    for (std::size_t i = 0; i < p.channel_settings.size(); ++i) {
+        const std::uint64_t e = f.geometry.index(i, column, row);
+        if (e >= p.data.len()) continue;
+        result.info.emplace_back("channel_" + std::to_string(i), channel_text(i, e));
+    }
+    return result;
+}
 
 }  // namespace kelvo::layers::bitmap_layer

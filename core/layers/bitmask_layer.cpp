@@ -58,14 +58,7 @@ BitmaskLayerParams read_bitmask_layer_params(const json::Json& v) {
     BitmaskLayerParams p;
     mark_layer::take_placement(r, p);
     r.take("stroke_width_unit_mode", p.stroke_width_unit_mode, read_units_mode);
-    r.take("pixel_offset", p.pixel_offset, bitmap_layer::read_pixel_offset);
-    r.take("model_matrix", p.model_matrix, mark_layer::read_model_matrix);
-    r.take("dimension_order", p.dimension_order, bitmap_layer::read_dimension_order);
-    r.take("shape", p.shape, bitmap_layer::read_shape);
-    r.take("channel_settings", p.channel_settings,
-           [](const json::Json& j) { return json::read_vec(j, read_bitmask_channel_settings); });
-    r.take("opacity", p.opacity, json::read_f32);
-    r.take("data", p.data, mark_layer::read_column);
+    bitmap_layer::take_image_fields(r, p, read_bitmask_channel_settings);
     return p;
 }
 
@@ -803,21 +796,13 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
 std::optional<LayerPickingResult> BitmaskLayer::pick(const std::optional<render_traits::DataCoord>& data_coord,
                                                      float screen_x, float screen_y) const {
     const BitmaskLayerParams& p = params_;
-    const ImageFields f = bitmap_layer::image_fields(p);
-    const auto pixel = bitmap_layer::pick_pixel(data_coord, f);
-    if (!pixel) return std::nullopt;
-    const auto [column, row] = *pixel;
-    LayerPickingResult result{p.layer_id, {{"x", std::to_string(column)}, {"y", std::to_string(row)}}};
-    for (std::size_t i = 0; i < p.channel_settings.size(); ++i) {
-        const std::uint64_t e = f.geometry.index(i, column, row);
-        if (e >= p.data.len()) continue;
+    return bitmap_layer::pick_image(p, data_coord, [&](std::size_t c, std::uint64_t e) -> std::string {
         const std::int64_t label = label_of(p.data.get_f32(e));
         // A label the channel's filter excludes is no object.
-        const bool shown = label == 0 || emphasis_mode::cpu_is_included(p.channel_settings[i].filtering_criteria,
+        const bool shown = label == 0 || emphasis_mode::cpu_is_included(p.channel_settings[c].filtering_criteria,
                                                                         static_cast<std::size_t>(label - 1));
-        result.info.emplace_back(fmt::format("channel_{}", i), shown ? p.data.format_element(e) : "0");
-    }
-    return result;
+        return shown ? p.data.format_element(e) : "0";
+    });
 }
 
 render_traits::LayerPtr make_bitmask_layer(const json::Json& params, const ViewParams& view) {
