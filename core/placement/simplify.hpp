@@ -219,10 +219,11 @@ struct ChainedPairs {
 // Of segments whose ends are `pairs` (placed by `frame`), those that chain (each starts
 // exactly where the one before ends), draw alike (`style`) and lie well inside the view
 // box, drawn as the top of this file says; every other segment as it is. Chosen on the
-// computing threads in blocks, each block's chains on their own. Absent where nothing is
-// left out, where the placement cannot be undone (then no view box cuts what is drawn,
-// and nothing here could tell what lies near the view), or where there are more segments
-// than 32 bits count.
+// computing threads in blocks, each block's chains on their own. Absent where more than
+// half of the segments would still be drawn (told first from a sample of runs of them,
+// for a long layer: chaining then spares less than it costs), where the placement cannot
+// be undone (then no view box cuts what is drawn, and nothing here could tell what lies
+// near the view), or where there are more segments than 32 bits count.
 std::optional<ChainedPairs> chain_pairs(const PixelPlacement& frame, const PointPairs& pairs, const ChainStyle& style);
 
 // The vertices of one polyline (model points with members x and y) a stroke of half width
