@@ -33,6 +33,21 @@ def in_fresh_process(target, *args):
     return result
 
 
+def installed_sides(sides, peers):
+    """The sides (name -> anything) whose peer is installed, `peers` naming the module that
+    a side's name imports; a side whose module is missing is left out, and says so."""
+    import importlib.util
+
+    kept = {}
+    for name, side in sides.items():
+        module = peers.get(name)
+        if module is not None and importlib.util.find_spec(module) is None:
+            print(f"{name}: left out, {module} is not installed")
+            continue
+        kept[name] = side
+    return kept
+
+
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize()

@@ -16,12 +16,14 @@ colormap, drawn into a 1000 x 1000 image that every side ends as PNG bytes:
     `render` and the pixels as PNG with Pillow (the canvas is made before the timing).
 Each side's first call runs in a fresh process of its own; then all sides take turns in
 one more fresh process and the best of the repeats counts. Numbers are printed, never
-judged.
+judged. datashader and vispy are not requirements of kelvo: a side whose package is not
+installed is left out, and the bench says so.
 """
 import argparse
 import os
 
-from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_average, png_bytes, print_comparison
+from bench_support import (agg_png_side, compare_sides, installed_sides, kelvo_png_side, load_average, png_bytes,
+                           print_comparison)
 
 # numpy's BLAS threads spin after numpy calls and would take cores from every side.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -109,6 +111,8 @@ def vispy_side(n):
 
 
 SIDES = {"kelvo": kelvo_side, "matplotlib": matplotlib_side, "datashader": datashader_side, "vispy": vispy_side}
+# The peers that are not requirements of kelvo: a side whose module is missing is left out.
+PEERS = {"datashader": "datashader", "vispy": "vispy"}
 
 
 def main():
@@ -117,7 +121,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--sides", default=",".join(SIDES))
     args = parser.parse_args()
-    sides = {name: SIDES[name] for name in args.sides.split(",")}
+    sides = installed_sides({name: SIDES[name] for name in args.sides.split(",")}, PEERS)
 
     print(f"{SIZE} x {SIZE} PNG, radius {RADIUS_PX:g} px, Viridis by value; first call in a fresh process per side, "
           f"then best of {args.repeats} with the sides taking turns; {load_average()}")

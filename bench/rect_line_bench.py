@@ -16,12 +16,15 @@ bytes:
   - datashader (segments only): `Canvas.line` over the segments' end points (one row per
     segment), the mean value per pixel, `shade` with Viridis, and the image as PNG.
 Each side's first call runs in a fresh process of its own; then the sides take turns in
-one more fresh process and the best of the repeats counts.
+one more fresh process and the best of the repeats counts. datashader is not a
+requirement of kelvo: where it is not installed, its side is left out, and the bench says
+so.
 """
 import argparse
 import os
 
-from bench_support import agg_png_side, compare_sides, kelvo_png_side, load_average, png_bytes, print_comparison
+from bench_support import (agg_png_side, compare_sides, installed_sides, kelvo_png_side, load_average, png_bytes,
+                           print_comparison)
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -109,6 +112,8 @@ def datashader_side(kind, n):
 
 SIDES = {"rect": {"kelvo": kelvo_side, "matplotlib": matplotlib_side},
          "line": {"kelvo": kelvo_side, "matplotlib": matplotlib_side, "datashader": datashader_side}}
+# datashader is not a requirement of kelvo: where it is missing, its side is left out.
+PEERS = {"datashader": "datashader"}
 
 
 def main():
@@ -122,8 +127,9 @@ def main():
     print(f"{SIZE} x {SIZE} PNG, Viridis by value; first call in a fresh process per side, then best of "
           f"{args.repeats} with the sides taking turns; {load_average()}")
     for kind in args.kinds.split(","):
+        sides = installed_sides(SIDES[kind], PEERS)
         for n in (int(s) for s in args.sizes.split(",")):
-            print_comparison(f"{n:,} {names[kind]}", compare_sides(SIDES[kind], (kind, n), args.repeats))
+            print_comparison(f"{n:,} {names[kind]}", compare_sides(sides, (kind, n), args.repeats))
 
 
 if __name__ == "__main__":

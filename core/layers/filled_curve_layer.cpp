@@ -56,7 +56,7 @@ Task<void> FilledCurveLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::Rende
 }
 
 Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) const {
-    const placement::PixelPlacement placement = placement::pixel_placement(params_, view_).measured_from(base_);
+    const placement::PixelPlacement placement = placement::measured_pixel_placement(params_, view_, base_);
     const auto box = fill_box(params_, placement);
     const auto far = placement::far_box(placement, 0.0);
     const path_layer::ViewCut cut{box ? &*box : nullptr, far ? &*far : nullptr, true};

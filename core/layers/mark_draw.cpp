@@ -107,8 +107,11 @@ QuadForm QuadMark::quad_form(const placement::PixelPlacement& frame, double reac
                              std::initializer_list<const numeric_data::NumericData*> ys) const {
     if (chosen_) return *chosen_;
     const std::size_t quads = xs.size() > 0 ? (*xs.begin())->len() : 0;
-    const std::size_t most = quads / kListQuadsPerEdgeQuad;
-    return placement::marks_near_edge(frame, reach, xs, ys, most) <= most ? QuadForm::List : QuadForm::InstancedStrips;
+    const std::size_t batches = (quads + kQuadsPerListBatch - 1) / kQuadsPerListBatch;
+    const std::size_t most = batches / kListBatchesPerEdgeBatch;
+    return placement::batches_near_edge(frame, reach, xs, ys, kQuadsPerListBatch, most) <= most
+               ? QuadForm::List
+               : QuadForm::InstancedStrips;
 }
 
 // ---- The draw of a column-backed mark -------------------------------------------------

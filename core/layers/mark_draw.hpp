@@ -122,10 +122,13 @@ enum class QuadForm {
     List,
 };
 
-// A list is drawn where at most one quad in this many comes to the edge of the plot area,
-// so that at most about one batch in six is clipped (bench/quad_form_bench.py measures
-// both forms).
-inline constexpr std::size_t kListQuadsPerEdgeQuad = 1024;
+// llvmpipe clips a list in batches of 1,024 vertices: this many whole quads of 6.
+inline constexpr std::size_t kQuadsPerListBatch = 170;
+// A list is drawn where at most one batch in this many holds a quad that comes to the edge
+// of the plot area (bench/quad_form_bench.py measures both forms). Counted by batch, not by
+// quad: the quads at the edge of a series framed whole lie one after another, in a few
+// batches, while as many scattered over the area would put one in every batch.
+inline constexpr std::size_t kListBatchesPerEdgeBatch = 6;
 
 // A layer whose elements are drawn as one quad each, as a list where few of them come to
 // the edge of the plot area, else as instanced strips. Tests and benchmarks choose the

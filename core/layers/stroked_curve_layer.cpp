@@ -173,9 +173,11 @@ curve_and_polygon_utils::KeptPolylines fewer_vertices(const curve_and_polygon_ut
     fewer.subpaths = kept.subpaths;
     fewer.all = kept.all;
     fewer.lines.reserve(kept.lines.size());
+    const placement::PixelMap map(frame);
+    const placement::StrokeStrips strips(frame.rect, half);
     for (const Polyline& line : kept.lines) {
         Polyline& drawn = fewer.lines.emplace_back();
-        const std::vector<std::uint32_t> vertices = placement::kept_vertices(frame, line, half);
+        const std::vector<std::uint32_t> vertices = placement::kept_vertices(map, strips, line);
         drawn.reserve(vertices.size());
         for (const std::uint32_t i : vertices) drawn.push_back(line[i]);
     }
@@ -277,7 +279,7 @@ const std::vector<Polyline>& StrokedCurveLayer::polylines() const {
 }
 
 placement::PixelPlacement StrokedCurveLayer::frame() const {
-    return placement::pixel_placement(params_, view_).measured_from(base_);
+    return placement::measured_pixel_placement(params_, view_, base_);
 }
 
 const curve_and_polygon_utils::PathCommandList& StrokedCurveLayer::commands() const {

@@ -70,26 +70,39 @@ bool lies_beyond(const NumericData& column, std::size_t first, std::size_t step,
     });
 }
 
-// How many values of the column lie below `lo` or above `hi`, counting no further than
-// `most`. A block whose bounds lie within the two is passed over unread.
-std::size_t values_beyond(const NumericData& column, double lo, double hi, std::size_t most) {
+// Marks in `near` each batch of `per_batch` consecutive elements whose value in the
+// column lies below `lo` or above `hi`, counting in `count` the batches it marks, until
+// `count` reaches `limit`. A block whose bounds lie within the two is passed over unread,
+// and so is a batch marked already.
+void mark_batches_beyond(const NumericData& column, double lo, double hi, std::size_t per_batch, std::size_t limit,
+                         std::vector<std::uint8_t>& near, std::size_t& count) {
     const BlockBounds* bounds = column.bounds();
-    return column.visit([&](const auto& shared) {
+    column.visit([&](const auto& shared) {
         const auto& v = *shared;
         constexpr std::size_t kBlock = BlockBounds::kLength;
-        std::size_t count = 0;
-        for (std::size_t b = 0; b < v.size() && count < most; b += kBlock) {
+        for (std::size_t b = 0; b < v.size() && count < limit; b += kBlock) {
             if (bounds && b / kBlock < bounds->blocks()) {
                 const BlockBounds::Range& r = bounds->block(b / kBlock);
                 if (r.lo >= lo && r.hi <= hi) continue;
             }
             const std::size_t end = std::min(v.size(), b + kBlock);
-            for (std::size_t i = b; i < end; ++i) {
-                const auto d = static_cast<double>(v[i]);
-                count += static_cast<std::size_t>((d < lo) | (d > hi));
+            for (std::size_t from = b; from < end && count < limit;) {
+                const std::size_t batch = from / per_batch;
+                const std::size_t to = std::min(end, (batch + 1) * per_batch);
+                if (near.at(batch) == 0) {
+                    bool beyond = false;
+                    for (std::size_t i = from; i < to; ++i) {
+                        const auto d = static_cast<double>(v[i]);
+                        beyond |= (d < lo) | (d > hi);
+                    }
+                    if (beyond) {
+                        near[batch] = 1;
+                        ++count;
+                    }
+                }
+                from = to;
             }
         }
-        return std::min(count, most);
     });
 }
 
@@ -178,18 +191,24 @@ std::optional<CullBox> CullBox::within(const PixelPlacement& frame, double reach
     return out;
 }
 
-std::size_t CullBox::count_beyond(std::initializer_list<const NumericData*> xs,
-                                  std::initializer_list<const NumericData*> ys, std::size_t limit) const {
+std::size_t CullBox::batches_beyond(std::initializer_list<const NumericData*> xs,
+                                    std::initializer_list<const NumericData*> ys, std::size_t per_batch,
+                                    std::size_t limit) const {
+    per_batch = std::max<std::size_t>(per_batch, 1);
+    std::size_t longest = 0;
+    for (const NumericData* c : xs) longest = std::max(longest, c->len());
+    for (const NumericData* c : ys) longest = std::max(longest, c->len());
+    std::vector<std::uint8_t> near((longest + per_batch - 1) / per_batch, 0);
     std::size_t count = 0;
-    for (const NumericData* c : xs) count += values_beyond(*c, x0_, x1_, limit - count);
-    for (const NumericData* c : ys) count += values_beyond(*c, y0_, y1_, limit - count);
+    for (const NumericData* c : xs) mark_batches_beyond(*c, x0_, x1_, per_batch, limit, near, count);
+    for (const NumericData* c : ys) mark_batches_beyond(*c, y0_, y1_, per_batch, limit, near, count);
     return count;
 }
 
-std::size_t marks_near_edge(const PixelPlacement& frame, double reach, std::initializer_list<const NumericData*> xs,
-                            std::initializer_list<const NumericData*> ys, std::size_t most) {
+std::size_t batches_near_edge(const PixelPlacement& frame, double reach, std::initializer_list<const NumericData*> xs,
+                              std::initializer_list<const NumericData*> ys, std::size_t per_batch, std::size_t most) {
     const auto box = CullBox::within(frame, reach);
-    return box ? box->count_beyond(xs, ys, most + 1) : most + 1;
+    return box ? box->batches_beyond(xs, ys, per_batch, most + 1) : most + 1;
 }
 
 std::vector<Outcode> CullBox::outcodes(const NumericData& xs, const NumericData& ys, std::size_t first,

@@ -106,10 +106,13 @@ public:
     // that is not a number lies nowhere): then no element is left out.
     bool holds(std::initializer_list<const NumericData*> xs, std::initializer_list<const NumericData*> ys) const;
     bool holds_interleaved(const NumericData& points) const;
-    // How many x of the `xs` columns and y of the `ys` lie beyond the box, counting no
-    // further than `limit` (a value that is not a number lies nowhere).
-    std::size_t count_beyond(std::initializer_list<const NumericData*> xs, std::initializer_list<const NumericData*> ys,
-                             std::size_t limit) const;
+    // How many batches of `per_batch` consecutive elements (the first batch elements 0 to
+    // per_batch - 1) hold an element whose x in one of the `xs` columns or y in one of the
+    // `ys` lies beyond the box, counting no further than `limit` (a value that is not a
+    // number lies nowhere).
+    std::size_t batches_beyond(std::initializer_list<const NumericData*> xs,
+                               std::initializer_list<const NumericData*> ys, std::size_t per_batch,
+                               std::size_t limit) const;
 
 private:
     static constexpr Outcode kLeft = 1, kRight = 2, kBelow = 4, kAbove = 8;
@@ -189,14 +192,14 @@ private:
     std::optional<std::vector<std::uint32_t>> listed_;
 };
 
-// How many marks of a layer may come within a pixel of the edge of its plot area or
-// cross it, each mark reaching `reach` pixels around its points (x from `xs`, y from
-// `ys`): the values of the columns that lie beyond CullBox::within's box, an element
-// counted once for each of its values beyond it. Counting stops once it passes `most`;
-// where the box is absent every mark counts. A value that is not a number is not
-// counted: it draws nothing.
-std::size_t marks_near_edge(const PixelPlacement& frame, double reach, std::initializer_list<const NumericData*> xs,
-                            std::initializer_list<const NumericData*> ys, std::size_t most);
+// How many batches of `per_batch` consecutive marks of a layer hold one that may come
+// within a pixel of the edge of its plot area or cross it, each mark reaching `reach`
+// pixels around its points (x from `xs`, y from `ys`): a mark with a value of the columns
+// beyond CullBox::within's box. Counting stops once it passes `most`; where the box is
+// absent every batch counts. A value that is not a number is not counted: it draws
+// nothing.
+std::size_t batches_near_edge(const PixelPlacement& frame, double reach, std::initializer_list<const NumericData*> xs,
+                              std::initializer_list<const NumericData*> ys, std::size_t per_batch, std::size_t most);
 
 // The kept elements of a layer whose marks stand at points (one x and y per element, the
 // first n elements of the columns), reaching `reach` pixels around them.

@@ -139,6 +139,12 @@ template <class Params>
 PixelPlacement pixel_placement(const Params& p, const ViewParams& view) {
     return PixelPlacement(view, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
 }
+// The same for coordinates measured from the model point `base` (measured_from), as a
+// layer that makes its geometry in double about a base hands them on.
+template <class Params>
+PixelPlacement measured_pixel_placement(const Params& p, const ViewParams& view, std::array<double, 2> base) {
+    return pixel_placement(p, view).measured_from(base);
+}
 
 // Fails where the view, on an axis in `x_units` or `y_units` that is Data, is narrower
 // than the step between the doubles about its middle: it holds one coordinate at most

@@ -302,12 +302,31 @@ private:
     Vec2d last_b_{};              // and where it lands
 };
 
+// Chaining pays where it leaves out most segments. A series whose segments each cross a
+// few pixels (a random walk of 100,000 steps framed in 1000 pixels) keeps nearly every
+// vertex, and gathering its columns anew then costs more than drawing them as they are.
+// Runs of consecutive segments spread evenly over the layer, chained on their own, tell
+// which it is before the whole is chained; what the whole then draws decides.
+constexpr std::size_t kSampleRuns = 16, kSampleRun = 1024;
+
+// Whether a sample of the segments draws at most half of them chained.
+bool sample_spares_half(const PixelPlacement& frame, const PointPairs& pairs, const ChainStyle& style) {
+    const std::size_t n = pairs.x0.len();
+    ChainedPairs sample;
+    for (std::size_t k = 0; k < kSampleRuns; ++k) {
+        const std::size_t begin = k * (n - kSampleRun) / (kSampleRuns - 1);
+        PairChainer(frame, pairs, style, sample).run(begin, begin + kSampleRun);
+    }
+    return 2 * sample.sources.size() <= kSampleRuns * kSampleRun;
+}
+
 }  // namespace
 
 std::optional<ChainedPairs> chain_pairs(const PixelPlacement& frame, const PointPairs& pairs,
                                         const ChainStyle& style) {
     const std::size_t n = pairs.x0.len();
     if (n > kMostIndexed || !view_box(frame, 0.0)) return std::nullopt;
+    if (n > kSampleRuns * kSampleRun && !sample_spares_half(frame, pairs, style)) return std::nullopt;
     const parallel::Chunks chunks = parallel::chunks_of(n, kLeastBlock);
     std::vector<ChainedPairs> parts(chunks.count);
     parallel::run_jobs(chunks.count, [&](std::size_t k) {
@@ -315,7 +334,7 @@ std::optional<ChainedPairs> chain_pairs(const PixelPlacement& frame, const Point
     });
     std::size_t total = 0;
     for (const ChainedPairs& part : parts) total += part.sources.size();
-    if (total == n) return std::nullopt;
+    if (2 * total > n) return std::nullopt;
     ChainedPairs out;
     out.sources.reserve(total);
     out.targets.reserve(total);

@@ -173,7 +173,9 @@ struct ChainStyle {
 };
 
 // The per-element columns of a record's stroke style and criteria (the colour's, the
-// width's, the opacity's, every criterion's), which must agree for segments to draw alike.
+// width's, every criterion's), which must agree for segments to draw alike. A per-element
+// opacity is not among them: segments draw as one only where it is 1 for each
+// (ChainStyle::opacity), and then they agree.
 template <class Params>
 std::vector<StyleColumn> style_columns(const Params& p) {
     std::vector<StyleColumn> out;
@@ -194,8 +196,6 @@ std::vector<StyleColumn> style_columns(const Params& p) {
     }
     if (p.stroke_width && p.stroke_width->value.index() == 1)
         out.push_back({&std::get<1>(p.stroke_width->value).values});
-    if (p.stroke_opacity && p.stroke_opacity->value.index() == 1)
-        out.push_back({&std::get<1>(p.stroke_opacity->value).values});
     for (const auto* list : {&p.filtering_criteria, &p.selection_criteria})
         for (const auto& criterion : *list)
             std::visit(
@@ -219,17 +219,19 @@ struct ChainedPairs {
 // Of segments whose ends are `pairs` (placed by `frame`), those that chain (each starts
 // exactly where the one before ends), draw alike (`style`) and lie well inside the view
 // box, drawn as the top of this file says; every other segment as it is. Chosen on the
-// computing threads in blocks, each block's chains on their own. Absent where nothing is
-// left out, where the placement cannot be undone (then no view box cuts what is drawn,
-// and nothing here could tell what lies near the view), or where there are more segments
-// than 32 bits count.
+// computing threads in blocks, each block's chains on their own. Absent where more than
+// half of the segments would still be drawn (told first from a sample of runs of them,
+// for a long layer: chaining then spares less than it costs), where the placement cannot
+// be undone (then no view box cuts what is drawn, and nothing here could tell what lies
+// near the view), or where there are more segments than 32 bits count.
 std::optional<ChainedPairs> chain_pairs(const PixelPlacement& frame, const PointPairs& pairs, const ChainStyle& style);
 
-// The vertices of one polyline (model points with members x and y) a stroke of half width
-// `half` pixels needs, by index, in order: the first and last among them. Chosen on the
-// computing threads in blocks of the line, each block's first vertex the one before's last.
+// The vertices of one polyline (model points with members x and y, placed by `map`) a
+// stroke drawn with `strips` needs, by index, in order: the first and last among them.
+// Chosen on the computing threads in blocks of the line, each block's first vertex the one
+// before's last. The map and strips are made once for every polyline of a draw.
 template <class Points>
-std::vector<std::uint32_t> kept_vertices(const PixelPlacement& frame, const Points& line, double half);
+std::vector<std::uint32_t> kept_vertices(const PixelMap& map, const StrokeStrips& strips, const Points& line);
 
 // The vertices kept of a chain of n vertices chosen in blocks on the computing threads:
 // `block(begin, end, filter)` runs vertices begin to end - 1 through the filter as one
@@ -239,9 +241,7 @@ std::vector<std::uint32_t> kept_in_blocks(std::size_t n,
                                           const std::function<void(std::size_t, std::size_t, ChainFilter&)>& block);
 
 template <class Points>
-std::vector<std::uint32_t> kept_vertices(const PixelPlacement& frame, const Points& line, double half) {
-    const PixelMap map(frame);
-    const StrokeStrips strips(frame.rect, half);
+std::vector<std::uint32_t> kept_vertices(const PixelMap& map, const StrokeStrips& strips, const Points& line) {
     return kept_in_blocks(line.size(), [&](std::size_t begin, std::size_t end, ChainFilter& filter) {
         filter.start(begin, map.at(line[begin].x, line[begin].y), strips);
         for (std::size_t i = begin + 1; i < end; ++i) filter.next(i, map.at(line[i].x, line[i].y));

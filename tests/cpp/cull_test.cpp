@@ -12,6 +12,7 @@
 
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/line_layer.hpp"
+#include "core/layers/mark_draw.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/placement/cull.hpp"
 #include "tests/cpp/test_support.hpp"
@@ -152,7 +153,7 @@ TEST(Cull, ColumnsWithTheBoundsOfTheirBlocksKeepWhatTheirElementsKeep) {
 TEST(Cull, MarksThatComeToTheEdgeOfThePlotAreaAreCounted) {
     // A mark reaching `reach` pixels around its points stays clear of the edge when they
     // keep that and a pixel more from each side; x is seconds from kT0, a pixel each, as
-    // is y. Each case counts its second point.
+    // is y. Each case counts its second point, each mark a batch of its own.
     const float c = std::sqrt(0.5f);
     const kelvo::positioning::Mat4 turn{c, c, 0, 0, -c, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     constexpr std::size_t kMost = 10;
@@ -170,7 +171,7 @@ TEST(Cull, MarksThatComeToTheEdgeOfThePlotAreaAreCounted) {
         {"2 pixels from the right edge", 98, 50, 1.5, 1},
         {"2 pixels from the bottom", 50, 2, 1.5, 1},
         {"2 pixels from the top", 50, 98, 1.5, 1},
-        {"beyond two sides at once: once for each", -20, 120, 0, 2},
+        {"beyond two sides at once: one mark", -20, 120, 0, 1},
         {"a day away", 86400, 50, 0, 1},
         {"not a number: it draws nothing", NAN, 50, 0, 0},
         {"a reach as wide as the area: every mark", 50, 50, 50, kMost + 1},
@@ -178,24 +179,88 @@ TEST(Cull, MarksThatComeToTheEdgeOfThePlotAreaAreCounted) {
     };
     for (const Case& k : cases) {
         const NumericData xs = f64({kT0 + 50, kT0 + k.x}), ys = f64({50, k.y});
-        EXPECT_EQ(kelvo::placement::marks_near_edge(frame(k.model), k.reach, {&xs}, {&ys}, kMost), k.count) << k.label;
+        EXPECT_EQ(kelvo::placement::batches_near_edge(frame(k.model), k.reach, {&xs}, {&ys}, 1, kMost), k.count)
+            << k.label;
         if (std::isnan(k.x)) continue;
         const NumericData bx = bounded(xs), by = bounded(ys);
-        EXPECT_EQ(kelvo::placement::marks_near_edge(frame(k.model), k.reach, {&bx}, {&by}, kMost), k.count)
+        EXPECT_EQ(kelvo::placement::batches_near_edge(frame(k.model), k.reach, {&bx}, {&by}, 1, kMost), k.count)
             << k.label << ", columns with the bounds of their blocks";
     }
     // Every column counts; counting stops past the most asked for, also across columns
     // and blocks whose bounds pass over those that lie inside.
     const NumericData middle = f64({kT0 + 50}), near = f64({kT0 + 99.5}), y = f64({50});
-    EXPECT_EQ(kelvo::placement::marks_near_edge(frame(), 1.0, {&middle, &near}, {&y, &y}, kMost), 1u) << "a pair's end";
+    EXPECT_EQ(kelvo::placement::batches_near_edge(frame(), 1.0, {&middle, &near}, {&y, &y}, 1, kMost), 1u)
+        << "a pair's end";
     std::vector<double> many(3 * kelvo::BlockBounds::kLength, kT0 + 50), ups(many.size(), 50);
     for (std::size_t i = 2 * kelvo::BlockBounds::kLength; i < many.size(); i += 100) many[i] = kT0 - 5;
     const NumericData xs = bounded(f64(many)), ys = bounded(f64(ups));
-    EXPECT_EQ(kelvo::placement::marks_near_edge(frame(), 1.0, {&xs}, {&ys}, 1000), 41u) << "41 in the last block";
-    EXPECT_EQ(kelvo::placement::marks_near_edge(frame(), 1.0, {&xs}, {&ys}, 7), 8u) << "counting stops";
-    EXPECT_EQ(kelvo::placement::marks_near_edge(frame(), 1.0, {&xs, &xs}, {&ys}, 50), 51u) << "across columns";
+    EXPECT_EQ(kelvo::placement::batches_near_edge(frame(), 1.0, {&xs}, {&ys}, 1, 1000), 41u) << "41 in the last block";
+    EXPECT_EQ(kelvo::placement::batches_near_edge(frame(), 1.0, {&xs}, {&ys}, 1, 7), 8u) << "counting stops";
+    EXPECT_EQ(kelvo::placement::batches_near_edge(frame(), 1.0, {&xs, &xs}, {&ys}, 1, 50), 41u)
+        << "a mark near the edge in two columns counts once";
     const NumericData none = f64({});
-    EXPECT_EQ(kelvo::placement::marks_near_edge(frame(), 1.0, {&none}, {&none}, 0), 0u) << "no mark";
+    EXPECT_EQ(kelvo::placement::batches_near_edge(frame(), 1.0, {&none}, {&none}, 1, 0), 0u) << "no mark";
+}
+
+// A quad mark of the test's own, to ask which form a draw takes.
+struct Quads : kelvo::layers::mark_layer::QuadMark {
+    Quads() = default;
+};
+
+TEST(Cull, BatchesOfQuadsThatComeToTheEdgeDecideTheirForm) {
+    // Points of the 100 x 100 pixel frame reaching 1 pixel: those less than 2 pixels from
+    // an edge come to it. Batches hold 170 quads; a list is drawn where at most one batch
+    // in six holds one that comes to the edge.
+    using kelvo::layers::mark_layer::QuadForm;
+    constexpr std::size_t kBatch = kelvo::layers::mark_layer::kQuadsPerListBatch;
+    static_assert(kBatch == 170);
+    struct Case {
+        const char* label;
+        std::size_t quads;
+        std::vector<std::size_t> near;  // the quads at the edge, the others in the middle
+        std::size_t count;
+        QuadForm form;
+    };
+    std::vector<std::size_t> one_batch, every_batch;
+    for (std::size_t i = 2 * kBatch; i < 3 * kBatch; ++i) one_batch.push_back(i);
+    for (std::size_t b = 0; b < 12; ++b) every_batch.push_back(b * kBatch + 17);
+    const Case cases[] = {
+        {"none at the edge", 12 * kBatch, {}, 0, QuadForm::List},
+        {"a whole batch at the edge, in one batch", 12 * kBatch, one_batch, 1, QuadForm::List},
+        {"one at the edge in every batch", 12 * kBatch, every_batch, 12, QuadForm::InstancedStrips},
+        {"the first and last of a batch", 12 * kBatch, {kBatch, 2 * kBatch - 1}, 1, QuadForm::List},
+        {"neighbours across two batches: one batch in six", 12 * kBatch, {kBatch - 1, kBatch}, 2, QuadForm::List},
+        {"three batches in twelve", 12 * kBatch, {5, 3 * kBatch, 11 * kBatch + 169}, 3, QuadForm::InstancedStrips},
+        {"the one quad past two whole batches, in a third", 2 * kBatch + 1, {2 * kBatch}, 1,
+         QuadForm::InstancedStrips},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = c.quads;
+        std::vector<double> x(n, kT0 + 50), y(n, 50);
+        for (const std::size_t i : c.near) x.at(i) = kT0 + 1;
+        const NumericData xs = f64(x), ys = f64(y);
+        EXPECT_EQ(kelvo::placement::batches_near_edge(frame(), 1.0, {&xs}, {&ys}, kBatch, n), c.count) << c.label;
+        const NumericData bx = bounded(xs), by = bounded(ys);
+        EXPECT_EQ(kelvo::placement::batches_near_edge(frame(), 1.0, {&bx}, {&by}, kBatch, n), c.count)
+            << c.label << ", columns with the bounds of their blocks";
+        EXPECT_EQ(Quads().quad_form(frame(), 1.0, {&xs}, {&ys}), c.form) << c.label;
+    }
+
+    // A series framed whole, x from the left edge to the right and y well inside: its
+    // first and last 204 samples come to the edge, one after another, in two batches at
+    // either end of 60. Fewer quads at the edge, one in each batch, hold all 60.
+    constexpr std::size_t n = 60 * kBatch;
+    std::vector<double> x(n), y(n), scattered(n, kT0 + 50);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = kT0 + 100.0 * static_cast<double>(i) / static_cast<double>(n - 1);
+        y[i] = 50.0 + 30.0 * std::sin(0.01 * static_cast<double>(i));
+    }
+    for (std::size_t b = 0; b < 60; ++b) scattered[b * kBatch + 100] = kT0 + 99;
+    const NumericData xs = bounded(f64(x)), ys = bounded(f64(y)), spread = bounded(f64(scattered));
+    EXPECT_EQ(kelvo::placement::batches_near_edge(frame(), 1.0, {&xs}, {&ys}, kBatch, n), 4u) << "a framed series";
+    EXPECT_EQ(Quads().quad_form(frame(), 1.0, {&xs}, {&ys}), QuadForm::List) << "a framed series";
+    EXPECT_EQ(kelvo::placement::batches_near_edge(frame(), 1.0, {&spread}, {&ys}, kBatch, n), 60u) << "scattered";
+    EXPECT_EQ(Quads().quad_form(frame(), 1.0, {&spread}, {&ys}), QuadForm::InstancedStrips) << "scattered";
 }
 
 TEST(Cull, PairsAreKeptWhereTheirBoxMeetsThePlotArea) {

@@ -174,6 +174,16 @@ ViewParams view() {
     return v;
 }
 
+// One segment from each sample to the next.
+LineLayerParams segments_between(const std::vector<double>& x, const std::vector<double>& y) {
+    LineLayerParams p;
+    p.source_position_x = f64({x.begin(), x.end() - 1});
+    p.source_position_y = f64({y.begin(), y.end() - 1});
+    p.target_position_x = f64({x.begin() + 1, x.end()});
+    p.target_position_y = f64({y.begin() + 1, y.end()});
+    return p;
+}
+
 // A random walk of n + 1 samples, one segment from each sample to the next.
 LineLayerParams walk(std::size_t n) {
     std::vector<double> x(n + 1), y(n + 1);
@@ -185,12 +195,26 @@ LineLayerParams walk(std::size_t n) {
         x[i] = 1000.0 * static_cast<double>(i) / static_cast<double>(n);
         y[i] = std::clamp(level, -50.0, 50.0);
     }
-    LineLayerParams p;
-    p.source_position_x = f64({x.begin(), x.end() - 1});
-    p.source_position_y = f64({y.begin(), y.end() - 1});
-    p.target_position_x = f64({x.begin() + 1, x.end()});
-    p.target_position_y = f64({y.begin() + 1, y.end()});
-    return p;
+    return segments_between(x, y);
+}
+
+// A random walk of n steps wandering over the plot area, each step up to 3 pixels along x
+// and along y: chained, nearly every vertex would be kept.
+LineLayerParams wander(std::size_t n) {
+    std::vector<double> x(n + 1), y(n + 1);
+    std::uint32_t state = 777;
+    const auto step = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return 2.0 * static_cast<double>(state >> 8) / (1 << 24) - 1.0;
+    };
+    const auto reflect = [](double v, double lo, double hi) { return v < lo ? 2 * lo - v : v > hi ? 2 * hi - v : v; };
+    x[0] = 500.0;
+    y[0] = 0.0;
+    for (std::size_t i = 1; i <= n; ++i) {
+        x[i] = reflect(x[i - 1] + 30.0 * step(), 0.0, 1000.0);  // 10 units a pixel
+        y[i] = reflect(y[i - 1] + 7.2 * step(), -50.0, 50.0);   // 2.4 units a pixel
+    }
+    return segments_between(x, y);
 }
 
 struct Drawn {
@@ -257,6 +281,8 @@ TEST(LineChains, WhatWouldDrawOtherwiseIsDrawnAsItIs) {
              return p;
          }()},
         {"a translucent background stroke, which a selection may give", translucent_background()},
+        {"a walk whose steps cross pixels, of which a sample would keep more than half", wander(40000)},
+        {"a walk whose steps cross pixels, of which chaining the whole would keep more than half", wander(10000)},
     };
     for (const Case& c : cases) {
         const Drawn d = chained(c.params);
