@@ -147,12 +147,7 @@ std::optional<CullBox> CullBox::around(const PixelPlacement& frame, double reach
                                                 true, 0.0);
     if (!box) return std::nullopt;
     const auto [lo, hi] = box->model_bounds();
-    const double largest = std::max({std::fabs(lo.x), std::fabs(hi.x), std::fabs(lo.y), std::fabs(hi.y)});
-    const double slack = kRoundingSlack * largest;
-    const CullBox out(lo.x - slack, hi.x + slack, lo.y - slack, hi.y + slack);
-    for (const double v : {out.x0_, out.x1_, out.y0_, out.y1_})
-        if (!std::isfinite(v)) return std::nullopt;
-    return out;
+    return with_slack(lo.x, hi.x, lo.y, hi.y, false);
 }
 
 std::optional<CullBox> CullBox::within(const PixelPlacement& frame, double reach) {
@@ -168,13 +163,17 @@ std::optional<CullBox> CullBox::within(const PixelPlacement& frame, double reach
     const double cx = 1.0 - 2.0 * inset / width, cy = 1.0 - 2.0 * inset / height;
     const double xa = (-cx - to_clip.x[2]) / to_clip.x[0], xb = (cx - to_clip.x[2]) / to_clip.x[0];
     const double ya = (-cy - to_clip.y[2]) / to_clip.y[1], yb = (cy - to_clip.y[2]) / to_clip.y[1];
-    const double largest = std::max({std::fabs(xa), std::fabs(xb), std::fabs(ya), std::fabs(yb)});
-    const double slack = kRoundingSlack * largest;
-    const CullBox out(std::min(xa, xb) + slack, std::max(xa, xb) - slack, std::min(ya, yb) + slack,
-                      std::max(ya, yb) - slack);
+    const auto out = with_slack(std::min(xa, xb), std::max(xa, xb), std::min(ya, yb), std::max(ya, yb), true);
+    if (!out || !(out->x0_ < out->x1_ && out->y0_ < out->y1_)) return std::nullopt;
+    return out;
+}
+
+std::optional<CullBox> CullBox::with_slack(double x0, double x1, double y0, double y1, bool inward) {
+    const double largest = std::max({std::fabs(x0), std::fabs(x1), std::fabs(y0), std::fabs(y1)});
+    const double slack = inward ? -(kRoundingSlack * largest) : kRoundingSlack * largest;
+    const CullBox out(x0 - slack, x1 + slack, y0 - slack, y1 + slack);
     for (const double v : {out.x0_, out.x1_, out.y0_, out.y1_})
         if (!std::isfinite(v)) return std::nullopt;
-    if (!(out.x0_ < out.x1_ && out.y0_ < out.y1_)) return std::nullopt;
     return out;
 }
 

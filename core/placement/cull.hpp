@@ -114,6 +114,11 @@ public:
 private:
     static constexpr Outcode kLeft = 1, kRight = 2, kBelow = 4, kAbove = 8;
     CullBox(double x0, double x1, double y0, double y1) : x0_(x0), x1_(x1), y0_(y0), y1_(y1) {}
+    // The box of sides x0 .. x1 and y0 .. y1 moved by the rounding of the placement taken
+    // back (outwards, or inwards where `inward`), so that the rounding never leaves out
+    // what touches the view nor counts as inside what does not; absent where a side is not
+    // finite.
+    static std::optional<CullBox> with_slack(double x0, double x1, double y0, double y1, bool inward);
     double x0_, x1_, y0_, y1_;
 };
 
