@@ -173,8 +173,7 @@ void chain_segments(const placement::PixelPlacement& frame, LineLayerParams& p, 
         named[k] = listed.empty() ? chained->sources[k] : listed.at(chained->sources[k]);
     const placement::Kept sources = placement::Kept::of(n, std::move(chained->sources));
     const placement::Kept targets = placement::Kept::of(n, std::move(chained->targets));
-    LineLayerParams drawn = placement::kept_elements(p, sources, &LineLayerParams::source_position_x,
-                                                     &LineLayerParams::source_position_y);
+    LineLayerParams drawn = placement::kept_elements(p, sources);
     drawn.target_position_x = targets.gather(p.target_position_x);
     drawn.target_position_y = targets.gather(p.target_position_y);
     p = std::move(drawn);
@@ -186,9 +185,7 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
     const double reach = placement::widest_stroke(frame, params_, 1.0f);
     const placement::Kept kept = kept_segments(frame, reach, params_);
-    LineLayerParams p =
-        placement::kept_elements(params_, kept, &LineLayerParams::source_position_x, &LineLayerParams::source_position_y,
-                                 &LineLayerParams::target_position_x, &LineLayerParams::target_position_y);
+    LineLayerParams p = placement::kept_elements(params_, kept);
     // Segments far wider than the plot area are drawn as their narrowed pieces, each at
     // the pieces' width, where they can be cut to the view.
     const placement::WideStroke wide(frame.rect);

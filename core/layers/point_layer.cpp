@@ -246,8 +246,7 @@ void draw_quads(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const mar
                 const PointLayerParams& params, const ViewParams& view, const placement::PixelPlacement& frame,
                 const placement::Kept& kept) {
     const PlotRect& rect = frame.rect;
-    const PointLayerParams p =
-        placement::kept_elements(params, kept, &PointLayerParams::position_x, &PointLayerParams::position_y);
+    const PointLayerParams p = placement::kept_elements(params, kept);
     const placement::GpuPlacement at = frame.gpu({&p.position_x}, {&p.position_y});
 
     // Each module takes its textures from the next free binding, in shader order.

@@ -137,9 +137,7 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
     const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
     const double reach = placement::widest_stroke(frame, params_, 0.0f);
     const placement::Kept kept = kept_rects(frame, reach, params_);
-    RectLayerParams p = placement::kept_elements(params_, kept, &RectLayerParams::position_x0,
-                                                 &RectLayerParams::position_y0, &RectLayerParams::position_x1,
-                                                 &RectLayerParams::position_y1);
+    RectLayerParams p = placement::kept_elements(params_, kept);
     // Borders far wider than the plot area are drawn as their narrowed boxes, each with a
     // border of the pieces' width, where they can be cut to the view.
     const placement::WideStroke wide(frame.rect);

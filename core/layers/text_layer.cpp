@@ -260,9 +260,8 @@ void TextLayer::draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pas
     // rim is inside the glyphs' quads.
     const placement::Kept kept = placement::cull_points(frame, glyph_reach(glyphs.instances), params_.position_x,
                                                         params_.position_y, params_.text_vec->size());
-    // The anchors and styles of the kept texts; their words the draw reads as glyphs.
-    const TextLayerParams p =
-        placement::kept_elements(params_, kept, &TextLayerParams::position_x, &TextLayerParams::position_y);
+    // The anchors, words and styles of the kept texts; the draw reads the words as glyphs.
+    const TextLayerParams p = placement::kept_elements(params_, kept);
     std::vector<GlyphInstance> kept_instances;
     if (!kept.all()) {
         kept_instances = kept_glyphs(glyphs.instances, kept);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/color_mode.hpp"
@@ -65,6 +66,13 @@ struct TextLayerParams {
     EmphasisCriteriaList filtering_criteria;
     std::optional<Rgb8> background_fill_color;  // absent: (200, 200, 200)
     bool enable_background_fill_color = true;
+    // Every member that holds something per element, in declaration order: what a copy of
+    // the elements kept in view gathers (placement::kept_elements).
+    static constexpr auto per_element() {
+        using P = TextLayerParams;
+        return std::tuple{&P::fill_color, &P::position_x, &P::position_y, &P::text_vec, &P::selection_criteria,
+                          &P::filtering_criteria};
+    }
 };
 
 // Reads the record from a layer entry's parameters: an object (absent keys keep their
