@@ -101,7 +101,8 @@ public:
 
 private:
     Task<std::optional<CachedInternalTextLayerData>> load_font_and_build(std::string key) const;
-    // The GPU draw's work, all done at once.
+    // The GPU draw's work, all done at once: the glyphs of the texts that may touch the view,
+    // their anchors shifted where the CPU places an axis, then their draw recorded.
     void draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const;
     CachedInternalTextLayerData build(const fonts::FontBytes& font, const std::string& key) const;
 
