@@ -87,25 +87,16 @@ void check(std::string_view key, std::string_view field, std::size_t len, Elemen
 }  // namespace
 
 void ColorMode::validate_len(std::string_view key, ElementCount count, LengthRule rule) const {
-    std::visit(
-        [key, count, rule](const auto& p) {
-            using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, InstancedRgbParams>) {
-                check(key, "r_values", p.r_values.len(), count, rule);
-                check(key, "g_values", p.g_values.len(), count, rule);
-                check(key, "b_values", p.b_values.len(), count, rule);
-            } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
-                const std::size_t len = p.rgb_values.len();
-                if (len == 3 * count.n || (rule == LengthRule::AtLeast && len > 3 * count.n)) return;
-                fail("{}.color_params.rgb_values has length {} but {}: it needs 3 values (r, g, b) for each, {} in all",
-                     key, len, count.describe(), 3 * count.n);
-            } else if constexpr (std::is_same_v<P, CategoricalParams>) {
-                check(key, "codes", p.codes.len(), count, rule);
-            } else if constexpr (std::is_same_v<P, CategoricalCustomParams> || std::is_same_v<P, QuantitativeParams>) {
-                check(key, "values", p.values.len(), count, rule);
-            }
-        },
-        value);
+    each_element_column(*this, [&](std::string_view field, const NumericData& column, std::size_t per_element) {
+        if (per_element == 1) {
+            check(key, field, column.len(), count, rule);
+            return;
+        }
+        const std::size_t len = column.len();
+        if (len == per_element * count.n || (rule == LengthRule::AtLeast && len > per_element * count.n)) return;
+        fail("{}.color_params.{} has length {} but {}: it needs {} values (r, g, b) for each, {} in all", key, field,
+             len, count.describe(), per_element, per_element * count.n);
+    });
 }
 
 std::optional<ColorMode> read_color_mode(const json::Json& v, json::Origin origin) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -92,6 +93,34 @@ struct ColorMode {
     // domain are not examined.
     void validate_len(std::string_view key, ElementCount count, LengthRule rule = LengthRule::Exact) const;
 };
+
+// The one list of a colour mode's columns that hold values per element: calls
+// f(field, column, per_element) for each, `field` its key within color_params and
+// `per_element` how many values an element takes there. The length check, the gather of
+// the elements kept in view and the test of which segments draw alike all walk it, so a
+// mode added here reaches all three. `mode` may be const.
+template <class Mode, class F>
+    requires std::is_same_v<std::remove_const_t<Mode>, ColorMode>
+void each_element_column(Mode& mode, F&& f) {
+    std::visit(
+        [&](auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, InstancedRgbParams>) {
+                f(std::string_view("r_values"), p.r_values, std::size_t{1});
+                f(std::string_view("g_values"), p.g_values, std::size_t{1});
+                f(std::string_view("b_values"), p.b_values, std::size_t{1});
+            } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
+                f(std::string_view("rgb_values"), p.rgb_values, std::size_t{3});
+            } else if constexpr (std::is_same_v<P, CategoricalParams>) {
+                f(std::string_view("codes"), p.codes, std::size_t{1});
+            } else if constexpr (std::is_same_v<P, CategoricalCustomParams> || std::is_same_v<P, QuantitativeParams>) {
+                f(std::string_view("values"), p.values, std::size_t{1});
+            } else {
+                static_assert(std::is_same_v<P, Rgb8>, "every colour mode lists its per-element columns here");
+            }
+        },
+        mode.value);
+}
 
 // Null gives absent; otherwise {"color_mode": name, "color_params": content} in either
 // key order, or [name, content].

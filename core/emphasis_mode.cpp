@@ -52,11 +52,9 @@ QuantitativeBounds read_quantitative_bounds(const json::Record& r) {
 }
 
 void EmphasisCriteria::validate_len(std::string_view key, ElementCount count, LengthRule rule) const {
-    if (const auto* c = std::get_if<CategoricalCriteriaParams>(&value))
-        check_len(c->codes.len(), fmt::format("{}.criteria_params.codes", key), count, rule);
-    else
-        check_len(std::get<QuantitativeCriteriaParams>(value).values.len(),
-                  fmt::format("{}.criteria_params.values", key), count, rule);
+    each_element_column(*this, [&](std::string_view field, const NumericData& column, std::size_t) {
+        check_len(column.len(), fmt::format("{}.criteria_params.{}", key, field), count, rule);
+    });
 }
 
 EmphasisCriteria read_emphasis_criteria(const json::Json& v, json::Origin origin) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,24 @@ struct EmphasisCriteria {
 };
 
 using EmphasisCriteriaList = std::vector<EmphasisCriteria>;
+
+// The one list of a criterion's columns that hold a value per element (its "codes" or its
+// "values"), as each_element_column of a colour mode calls f.
+template <class Criterion, class F>
+    requires std::is_same_v<std::remove_const_t<Criterion>, EmphasisCriteria>
+void each_element_column(Criterion& criterion, F&& f) {
+    std::visit(
+        [&](auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, CategoricalCriteriaParams>)
+                f(std::string_view("codes"), p.codes, std::size_t{1});
+            else if constexpr (std::is_same_v<P, QuantitativeCriteriaParams>)
+                f(std::string_view("values"), p.values, std::size_t{1});
+            else
+                static_assert(sizeof(P) == 0, "every criterion lists its per-element columns here");
+        },
+        criterion.value);
+}
 
 // The bounds and flags of a quantitative criterion's record ("min", "max",
 // "min_exclusive", "max_exclusive"), wherever its values come from. An object may leave

@@ -54,20 +54,21 @@ std::string opacity_form(const Json& found) {
                        "0.5");
 }
 
-template <class Uniform, class Instanced>
-void check_values(std::string_view key, std::string_view content_key, const std::variant<Uniform, Instanced>& value,
-                  ElementCount count, LengthRule rule) {
-    if (const auto* p = std::get_if<Instanced>(&value))
-        check_len(p->values.len(), fmt::format("{}.{}.values", key, content_key), count, rule);
+template <class Mode>
+void check_values(std::string_view key, std::string_view content_key, const Mode& mode, ElementCount count,
+                  LengthRule rule) {
+    each_element_column(mode, [&](std::string_view field, const NumericData& column, std::size_t) {
+        check_len(column.len(), fmt::format("{}.{}.{}", key, content_key, field), count, rule);
+    });
 }
 
 }  // namespace
 
 void SizeMode::validate_len(std::string_view key, ElementCount count, LengthRule rule) const {
-    check_values(key, "size_params", value, count, rule);
+    check_values(key, "size_params", *this, count, rule);
 }
 void OpacityMode::validate_len(std::string_view key, ElementCount count, LengthRule rule) const {
-    check_values(key, "opacity_params", value, count, rule);
+    check_values(key, "opacity_params", *this, count, rule);
 }
 
 std::optional<SizeMode> read_size_mode(const json::Json& v, json::Origin origin) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "core/json_read.hpp"
@@ -57,6 +58,15 @@ struct OpacityMode {
     // least that under LengthRule::AtLeast), naming it under `key`, the mode's key.
     void validate_len(std::string_view key, ElementCount count, LengthRule rule = LengthRule::Exact) const;
 };
+
+// The one list of a size or opacity mode's columns that hold a value per element (the
+// per-element mode's "values"), as each_element_column of a colour mode calls f.
+template <class Mode, class F>
+    requires std::is_same_v<std::remove_const_t<Mode>, SizeMode> ||
+             std::is_same_v<std::remove_const_t<Mode>, OpacityMode>
+void each_element_column(Mode& mode, F&& f) {
+    if (auto* per = std::get_if<1>(&mode.value)) f(std::string_view("values"), per->values, std::size_t{1});
+}
 
 // Null gives absent; otherwise {"size_mode": name, "size_params": content} in either key
 // order, or [name, content]; no range is enforced on the values.

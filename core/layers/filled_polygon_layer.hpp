@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
@@ -42,6 +43,13 @@ struct FilledPolygonLayerParams {
     std::optional<float> background_fill_opacity;
     bool enable_background_fill_color = true;
     bool enable_background_fill_opacity = false;
+    // Every member that holds something per element, in declaration order: what a copy of
+    // the elements kept in view gathers (placement::kept_elements). The rings, a varying
+    // count of vertices each, are gathered on their own (placement::Kept::gather_rings).
+    static constexpr auto per_element() {
+        using P = FilledPolygonLayerParams;
+        return std::tuple{&P::fill_color, &P::fill_opacity, &P::selection_criteria, &P::filtering_criteria};
+    }
 };
 
 class FilledPolygonLayer final : public mark_layer::MarkLayer<FilledPolygonLayerParams> {

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/mark_kept.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
 #include "core/placement/simplify.hpp"
@@ -79,36 +80,12 @@ LineLayerParams read_line_layer_params(const json::Json& v) {
     return p;
 }
 
-LineLayer::LineLayer(ViewParams view, LineLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
-    const LineLayerParams& p = params_;
-    mark_layer::check_data_length_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y,
-                                        "stroke_width_unit_mode");
-    const std::size_t n = p.source_position_x.len();
-    mark_layer::check_lengths({n, "source_position_x"}, p.selection_criteria, p.filtering_criteria, LengthRule::Exact,
-                              mark_layer::keyed("stroke_color", p.stroke_color), mark_layer::keyed("stroke_width", p.stroke_width),
-                              mark_layer::keyed("stroke_opacity", p.stroke_opacity));
-    mark_layer::check_columns(n, "source_position_x",
-                              {{"source_position_y", &p.source_position_y},
-                               {"target_position_x", &p.target_position_x},
-                               {"target_position_y", &p.target_position_y}});
-    mark_layer::check_coordinate_columns({{"source_position_x", &p.source_position_x},
-                                          {"source_position_y", &p.source_position_y},
-                                          {"target_position_x", &p.target_position_x},
-                                          {"target_position_y", &p.target_position_y}});
-}
-
-// ---- GPU ------------------------------------------------------------------------------
-
 namespace {
-
-constexpr std::size_t kUniformSize = 272;
-constexpr std::string_view kShaderPath = "layers/shaders/line_layer.wgsl";
 
 // A segment reaching beyond the view box is cut to it, keeping its direction, so that its
 // quad stays as it was near the plot area and its flat ends lie outside the box's reach;
 // a segment that misses the box becomes a point, which draws nothing.
-void cut_ends(const placement::PairPlace& at, view_clip::Point& a, view_clip::Point& b) {
-    const view_clip::ViewBox& box = at.box;
+void cut_ends(const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
     if (!box.must_cut(std::array{a, b})) return;
     if (const auto cut = box.clip_segment(a, b)) {
         a = (*cut)[0];
@@ -118,25 +95,40 @@ void cut_ends(const placement::PairPlace& at, view_clip::Point& a, view_clip::Po
     }
 }
 
-// A segment `wide` narrows (of half width `half` pixels) as its narrowed piece, placed
-// back in the model coordinates `frame` places: a point where it misses the plot area.
-void narrow_ends(const placement::PixelPlacement& frame, const placement::WideStroke& wide, double half,
-                 view_clip::Point& a, view_clip::Point& b) {
-    placement::place_back(frame, wide.body(frame.position(a.x, a.y), frame.position(b.x, b.y), half), a, b);
+// Segments whose quads reach half their width from them: those that cannot touch the view
+// are left out, those far wider than the plot area drawn as their narrowed bodies, and long
+// chains of them through fewer vertices.
+constexpr mark_layer::PairShape<LineLayerParams> kSegments{
+    .x0 = &LineLayerParams::source_position_x,
+    .y0 = &LineLayerParams::source_position_y,
+    .x1 = &LineLayerParams::target_position_x,
+    .y1 = &LineLayerParams::target_position_y,
+    .keys = {"source_position_x", "source_position_y", "target_position_x", "target_position_y"},
+    .absent_width = 1.0f,
+    .cut = cut_ends,
+    .narrow = &placement::WideStroke::body,
+    .chain = chain_segments,
+};
+
+}  // namespace
+
+LineLayer::LineLayer(ViewParams view, LineLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
+    const LineLayerParams& p = params_;
+    mark_layer::check_data_length_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y,
+                                        "stroke_width_unit_mode");
+    const std::size_t n = p.source_position_x.len();
+    mark_layer::check_lengths({n, "source_position_x"}, p.selection_criteria, p.filtering_criteria, LengthRule::Exact,
+                              mark_layer::keyed("stroke_color", p.stroke_color), mark_layer::keyed("stroke_width", p.stroke_width),
+                              mark_layer::keyed("stroke_opacity", p.stroke_opacity));
+    kSegments.check_columns(p);
 }
 
-placement::PointPairs end_columns(const LineLayerParams& p) {
-    return {p.source_position_x, p.source_position_y, p.target_position_x, p.target_position_y};
-}
+// ---- GPU ------------------------------------------------------------------------------
 
-constexpr placement::PairKeys kEndKeys{"source_position_x", "source_position_y", "target_position_x",
-                                          "target_position_y"};
+namespace {
 
-// Segments that cannot touch the view are left out: a segment's quad reaches half its
-// width from it.
-placement::Kept kept_segments(const placement::PixelPlacement& frame, double reach, const LineLayerParams& p) {
-    return placement::cull_pairs(frame, reach, end_columns(p));
-}
+constexpr std::size_t kUniformSize = 272;
+constexpr std::string_view kShaderPath = "layers/shaders/line_layer.wgsl";
 
 // How the segments of `p` draw alike, for drawing chains of them through fewer vertices;
 // absent where some of them may be translucent everywhere they are drawn (a uniform
@@ -166,15 +158,14 @@ void chain_segments(const placement::PixelPlacement& frame, LineLayerParams& p, 
     if (!placement::worth_simplifying(n, frame.rect)) return;
     const auto style = chain_style(frame, p);
     if (!style) return;
-    auto chained = placement::chain_pairs(frame, end_columns(p), *style);
+    auto chained = placement::chain_pairs(frame, kSegments.columns(p), *style);
     if (!chained) return;
     std::vector<std::uint32_t> named(chained->sources.size());
     for (std::size_t k = 0; k < named.size(); ++k)
         named[k] = listed.empty() ? chained->sources[k] : listed.at(chained->sources[k]);
     const placement::Kept sources = placement::Kept::of(n, std::move(chained->sources));
     const placement::Kept targets = placement::Kept::of(n, std::move(chained->targets));
-    LineLayerParams drawn = placement::kept_elements(p, sources, &LineLayerParams::source_position_x,
-                                                     &LineLayerParams::source_position_y);
+    LineLayerParams drawn = placement::kept_elements(p, sources);
     drawn.target_position_x = targets.gather(p.target_position_x);
     drawn.target_position_y = targets.gather(p.target_position_y);
     p = std::move(drawn);
@@ -184,41 +175,21 @@ void chain_segments(const placement::PixelPlacement& frame, LineLayerParams& p, 
 Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const PlotRect rect = plot_rect();
     const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
-    const double reach = placement::widest_stroke(frame, params_, 1.0f);
-    const placement::Kept kept = kept_segments(frame, reach, params_);
-    LineLayerParams p =
-        placement::kept_elements(params_, kept, &LineLayerParams::source_position_x, &LineLayerParams::source_position_y,
-                                 &LineLayerParams::target_position_x, &LineLayerParams::target_position_y);
-    // Segments far wider than the plot area are drawn as their narrowed pieces, each at
-    // the pieces' width, where they can be cut to the view.
-    const placement::WideStroke wide(frame.rect);
-    std::optional<placement::DrawnWidths> drawn;
-    if (wide.narrows(reach / 2.0) && placement::view_box(frame, reach))
-        drawn = placement::drawn_widths(frame, p, p.source_position_x.len(), 1.0);
-    const auto place = [&](const placement::PairPlace& at, view_clip::Point& a, view_clip::Point& b) {
-        cut_ends(at, a, b);
-        const double half = drawn ? drawn->halves.at(at.element) : 0.0;
-        if (wide.narrows(half)) narrow_ends(at.frame, wide, half, a, b);
-    };
-    // A long chain goes through fewer of its vertices; a narrowed stroke is drawn as it is.
-    std::vector<std::uint32_t> listed(kept.listed().begin(), kept.listed().end());
-    if (!drawn) chain_segments(frame, p, listed);
-    const placement::GpuPairs gpu_ends =
-        placement::pairs_for_gpu(frame, reach, end_columns(p), kEndKeys, place, listed, drawn.has_value());
-    const placement::PointPairs& ends = gpu_ends.pairs;
-    if (drawn) placement::draw_widths(p, frame, wide, std::move(*drawn));
+    const mark_layer::KeptPairs<LineLayerParams> kept = mark_layer::kept_pairs(frame, params_, kSegments);
+    const LineLayerParams& p = kept.params;
+    const placement::PointPairs& ends = kept.placed.pairs;
 
     // Each module takes its textures from the next free binding, in shader order; absent
     // width and opacity modes give the uniform 1.0.
     mark_layer::MarkDraw d(gpu, kUniformSize);
-    d.column("source_position_x", "source_x_coords", ends.x0, "Source X Coordinates Texture");
-    d.column("source_position_y", "source_y_coords", ends.y0, "Source Y Coordinates Texture");
-    d.column("target_position_x", "target_x_coords", ends.x1, "Target X Coordinates Texture");
-    d.column("target_position_y", "target_y_coords", ends.y1, "Target Y Coordinates Texture");
+    d.column(kSegments.keys.x0, "source_x_coords", ends.x0, "Source X Coordinates Texture");
+    d.column(kSegments.keys.y0, "source_y_coords", ends.y0, "Source Y Coordinates Texture");
+    d.column(kSegments.keys.x1, "target_x_coords", ends.x1, "Target X Coordinates Texture");
+    d.column(kSegments.keys.y1, "target_y_coords", ends.y1, "Target Y Coordinates Texture");
     const auto stroke = d.module("stroke_color_module", kFragmentStage, [&](std::uint32_t first) {
         return color_mode::prepare_stroke_color(gpu, p.stroke_color, first);
     });
-    const placement::GpuPlacement& at = gpu_ends.placement;
+    const placement::GpuPlacement& at = kept.placed.placement;
     const auto stroke_width = d.stroke_width(mark_layer::gpu_size(p.stroke_width, p.stroke_width_unit_mode, at, 1.0));
     const auto stroke_opacity = d.stroke_opacity(p.stroke_opacity);
     d.criteria(p.filtering_criteria, p.selection_criteria);
@@ -240,7 +211,7 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 
     d.draw(pass, view_, rect, u, kShaderPath,
            {"LineLayer BGL", "LineLayer BG", "line_layer.wgsl", "LineLayer PLD", "LineLayer RPD"},
-           quad_form(frame, reach, {&p.source_position_x, &p.target_position_x},
+           quad_form(frame, kept.reach, {&p.source_position_x, &p.target_position_x},
                      {&p.source_position_y, &p.target_position_y}));
     co_return;
 }
@@ -251,42 +222,32 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     using mark_layer::background_or;
     const LineLayerParams& p = params_;
     const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
-    const placement::PointPairs columns = end_columns(p);
-    const double reach = placement::widest_stroke(frame, p, 1.0f);
+    const placement::PointPairs columns = kSegments.columns(p);
+    const double reach = kSegments.reach(frame, p);
     // A segment far wider than the plot area is written as the raster draws it: its
     // narrowed piece, at the pieces' width, which SVG readers paint, found from its ends
     // cut to the view box as the raster finds it.
     const placement::WideStroke wide(frame.rect);
-    std::optional<placement::DrawnWidths> drawn;
-    if (wide.narrows(reach / 2.0) && placement::view_box(frame, reach))
-        drawn = placement::drawn_widths(frame, p, p.source_position_x.len(), 1.0);
-    const auto narrowed = [&](std::size_t i) { return drawn && wide.narrows(drawn->halves.at(i)); };
+    const std::optional<placement::DrawnWidths> drawn = kSegments.narrowing(frame, wide, p, reach);
     // Far from the view, the ends the raster draws: a segment reaching far beyond it is
     // written as its part in the view box, cut in double, so that it keeps its direction.
-    const placement::PairsInDouble ends(
-        frame, reach, columns, kEndKeys,
-        [&](const placement::PairPlace& at, view_clip::Point& a, view_clip::Point& b) {
-            cut_ends(at, a, b);
-            if (narrowed(at.element)) narrow_ends(at.frame, wide, drawn->halves[at.element], a, b);
-        },
-        drawn.has_value());
+    const placement::PairsInDouble ends(frame, reach, columns, kSegments.keys, kSegments.placing(wide, drawn),
+                                        drawn.has_value());
 
     std::vector<two::TwoElement> marks;
-    const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
-    kept_segments(frame, reach, p).each([&](std::size_t i) {
-        if (!filtered_in(i)) return;
-        const bool background = !selected_in(i);
+    mark_layer::each_drawn(p, placement::cull_pairs(frame, reach, columns), [&](std::size_t i, bool selected) {
+        const bool background = !selected;
         const auto [source, target] = ends(i);
         const positioning::Vec2d ps = frame.position(source.x, source.y);
         const positioning::Vec2d pt = frame.position(target.x, target.y);
         // SVG readers take a coordinate that is not a number as 0 and would draw a line
         // the raster does not: such a segment has no direction and shows nothing.
         if (!(std::isfinite(ps.x) && std::isfinite(ps.y) && std::isfinite(pt.x) && std::isfinite(pt.y))) return;
-        const double width = placement::drawn_stroke_width(p, i, !background, 1.0);
+        const double width = placement::drawn_stroke_width(p, i, selected, 1.0);
         // A negative width draws nothing (and is no width SVG readers take).
         if (width < 0.0) return;
         double pixels = frame.stroke_pixels(p.stroke_width_unit_mode, width);
-        if (narrowed(i)) {
+        if (kSegments.narrowed(wide, drawn, i)) {
             // A piece that misses the plot area is a point.
             if (ps.x == pt.x && ps.y == pt.y) return;
             pixels = 2.0 * wide.half();

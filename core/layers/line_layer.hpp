@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/color_mode.hpp"
@@ -52,6 +53,14 @@ struct LineLayerParams {
     bool enable_background_stroke_color = true;
     bool enable_background_stroke_opacity = false;
     bool enable_background_stroke_width = false;
+    // Every member that holds something per element, in declaration order: what a copy of
+    // the elements kept in view gathers (placement::kept_elements).
+    static constexpr auto per_element() {
+        using P = LineLayerParams;
+        return std::tuple{&P::stroke_color, &P::stroke_width, &P::stroke_opacity, &P::source_position_x,
+                          &P::source_position_y, &P::target_position_x, &P::target_position_y, &P::selection_criteria,
+                          &P::filtering_criteria};
+    }
 };
 
 // Reads the record from a layer entry's parameters: an object (absent keys keep their

@@ -28,6 +28,7 @@
 #include "core/placement/gpu_placement.hpp"
 #include "core/placement/wide_stroke.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/layers/mark_kept.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/scalar_mode.hpp"
 #include "core/shader_modules.hpp"
@@ -175,12 +176,11 @@ std::vector<two::TwoElement> ring_paths(const Params& p, const numeric_data::Num
                                         const PixelPlacement& placement, double reach, Data&& data, Style&& style) {
     const auto spans = curve_and_polygon_utils::ring_spans(polygons, p.polygon_offsets);
     std::vector<two::TwoElement> paths;
-    const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
-    placement::cull_rings(placement, reach, polygons, spans).each([&](std::size_t r) {
-        if (spans[r].count < fewest || !filtered_in(r)) return;
+    const kelvo::placement::Kept kept = placement::cull_rings(placement, reach, polygons, spans);
+    mark_layer::each_drawn(p, kept, [&](std::size_t r, bool selected) {
+        if (spans[r].count < fewest) return;
         std::string d = data(r);
         if (d.empty()) return;
-        const bool selected = selected_in(r);
         paths.emplace_back(style(r, selected, std::move(d)));
     });
     return paths;

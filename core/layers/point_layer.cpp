@@ -10,6 +10,7 @@
 #include "core/number_text.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/layers/triangulated_layer.hpp"
+#include "core/layers/mark_kept.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/wide_stroke.hpp"
 #include "core/registry.hpp"
@@ -238,7 +239,7 @@ double marker_reach(const placement::PixelPlacement& frame, const PointLayerPara
 
 // Points that cannot touch the view are left out.
 placement::Kept kept_points(const placement::PixelPlacement& frame, const PointLayerParams& p) {
-    return placement::cull_points(frame, marker_reach(frame, p), p.position_x, p.position_y, p.position_x.len());
+    return mark_layer::cull_points(frame, marker_reach(frame, p), p);
 }
 
 // The kept points as quads, one draw in the form `layer` takes for them.
@@ -246,9 +247,9 @@ void draw_quads(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const mar
                 const PointLayerParams& params, const ViewParams& view, const placement::PixelPlacement& frame,
                 const placement::Kept& kept) {
     const PlotRect& rect = frame.rect;
-    const PointLayerParams p =
-        placement::kept_elements(params, kept, &PointLayerParams::position_x, &PointLayerParams::position_y);
-    const placement::GpuPlacement at = frame.gpu({&p.position_x}, {&p.position_y});
+    const mark_layer::GatheredPoints<PointLayerParams> gathered = mark_layer::gather_points(frame, params, kept);
+    const PointLayerParams& p = gathered.params;
+    const placement::GpuPlacement& at = gathered.at;
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
@@ -492,10 +493,7 @@ Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
     const placement::WideStroke wide(frame.rect);
 
     std::vector<two::TwoElement> marks;
-    const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
-    kept_points(frame, p).each([&](std::size_t i) {
-        if (!filtered_in(i)) return;
-        const bool selected = selected_in(i);
+    mark_layer::each_drawn(p, kept_points(frame, p), [&](std::size_t i, bool selected) {
         const PlacedPoint m = place(frame, p, i, selected);
         // A centre that is not a number has no place: the raster leaves it out too.
         if (!(std::isfinite(m.centre.x) && std::isfinite(m.centre.y))) return;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 
 #include "core/color_mode.hpp"
@@ -69,6 +70,14 @@ struct PointLayerParams {
     bool enable_background_stroke_opacity = false;
     bool enable_background_point_radius = false;
     bool enable_background_stroke_width = false;
+    // Every member that holds something per element, in declaration order: what a copy of
+    // the elements kept in view gathers (placement::kept_elements).
+    static constexpr auto per_element() {
+        using P = PointLayerParams;
+        return std::tuple{&P::point_radius, &P::fill_color, &P::fill_opacity, &P::stroke_color, &P::stroke_opacity,
+                          &P::stroke_width, &P::position_x, &P::position_y, &P::selection_criteria,
+                          &P::filtering_criteria};
+    }
 };
 
 // Reads the record from a layer entry's parameters: an object (absent keys keep their

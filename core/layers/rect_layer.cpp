@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/mark_kept.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
 #include "core/placement/wide_stroke.hpp"
@@ -76,6 +77,32 @@ RectLayerParams read_rect_layer_params(const json::Json& v) {
     return p;
 }
 
+namespace {
+
+// Each corner beyond the view box is clamped to it: a rectangle is drawn as the screen box
+// between its two placed corners, so the part of it near the plot area stays as it was,
+// and its border along a clamped side lies outside the box's reach.
+void clamp_corners(const view_clip::ViewBox& box, view_clip::Point& a, view_clip::Point& b) {
+    a = box.clamp(a);
+    b = box.clamp(b);
+}
+
+// Rectangles whose border, centred on the edge, reaches half its width past the box of the
+// corners: those that cannot touch the view are left out, and those whose border is far
+// wider than the plot area drawn as the boxes of their narrowed borders.
+constexpr mark_layer::PairShape<RectLayerParams> kCorners{
+    .x0 = &RectLayerParams::position_x0,
+    .y0 = &RectLayerParams::position_y0,
+    .x1 = &RectLayerParams::position_x1,
+    .y1 = &RectLayerParams::position_y1,
+    .keys = {"position_x0", "position_y0", "position_x1", "position_y1"},
+    .absent_width = 0.0f,
+    .cut = clamp_corners,
+    .narrow = &placement::WideStroke::border,
+};
+
+}  // namespace
+
 RectLayer::RectLayer(ViewParams view, RectLayerParams params) : MarkLayer(std::move(view), std::move(params)) {
     const RectLayerParams& p = params_;
     // The key it names is an older name of stroke_width_unit_mode; callers match the text.
@@ -86,13 +113,7 @@ RectLayer::RectLayer(ViewParams view, RectLayerParams params) : MarkLayer(std::m
                               mark_layer::keyed("fill_color", p.fill_color), mark_layer::keyed("fill_opacity", p.fill_opacity),
                               mark_layer::keyed("stroke_color", p.stroke_color), mark_layer::keyed("stroke_width", p.stroke_width),
                               mark_layer::keyed("stroke_opacity", p.stroke_opacity));
-    mark_layer::check_columns(n, "position_x0",
-                              {{"position_y0", &p.position_y0}, {"position_x1", &p.position_x1},
-                               {"position_y1", &p.position_y1}});
-    mark_layer::check_coordinate_columns({{"position_x0", &p.position_x0},
-                                          {"position_y0", &p.position_y0},
-                                          {"position_x1", &p.position_x1},
-                                          {"position_y1", &p.position_y1}});
+    kCorners.check_columns(p);
 }
 
 // ---- GPU ------------------------------------------------------------------------------
@@ -102,69 +123,24 @@ namespace {
 constexpr std::size_t kUniformSize = 352;
 constexpr std::string_view kShaderPath = "layers/shaders/rect_layer.wgsl";
 
-// Each corner beyond the view box is clamped to it: a rectangle is drawn as the screen box
-// between its two placed corners, so the part of it near the plot area stays as it was,
-// and its border along a clamped side lies outside the box's reach.
-void clamp_corners(const placement::PairPlace& at, view_clip::Point& a, view_clip::Point& b) {
-    a = at.box.clamp(a);
-    b = at.box.clamp(b);
-}
-
-// A rectangle whose border `wide` narrows (of half width `half` pixels) as the box of its
-// narrowed border, placed back in the model coordinates `frame` places: a point where it
-// misses the plot area.
-void narrow_corners(const placement::PixelPlacement& frame, const placement::WideStroke& wide, double half,
-                    view_clip::Point& a, view_clip::Point& b) {
-    placement::place_back(frame, wide.border(frame.position(a.x, a.y), frame.position(b.x, b.y), half), a, b);
-}
-
-placement::PointPairs corner_columns(const RectLayerParams& p) {
-    return {p.position_x0, p.position_y0, p.position_x1, p.position_y1};
-}
-
-constexpr placement::PairKeys kCornerKeys{"position_x0", "position_y0", "position_x1", "position_y1"};
-
-// Rectangles that cannot touch the view are left out: a border centred on the edge reaches
-// half its width past the box of the corners.
-placement::Kept kept_rects(const placement::PixelPlacement& frame, double reach, const RectLayerParams& p) {
-    return placement::cull_pairs(frame, reach, corner_columns(p));
-}
-
 }  // namespace
 
 Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const PlotRect rect = plot_rect();
     const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
-    const double reach = placement::widest_stroke(frame, params_, 0.0f);
-    const placement::Kept kept = kept_rects(frame, reach, params_);
-    RectLayerParams p = placement::kept_elements(params_, kept, &RectLayerParams::position_x0,
-                                                 &RectLayerParams::position_y0, &RectLayerParams::position_x1,
-                                                 &RectLayerParams::position_y1);
-    // Borders far wider than the plot area are drawn as their narrowed boxes, each with a
-    // border of the pieces' width, where they can be cut to the view.
-    const placement::WideStroke wide(frame.rect);
-    std::optional<placement::DrawnWidths> drawn;
-    if (wide.narrows(reach / 2.0) && placement::view_box(frame, reach))
-        drawn = placement::drawn_widths(frame, p, p.position_x0.len(), 0.0);
-    const auto place = [&](const placement::PairPlace& at, view_clip::Point& a, view_clip::Point& b) {
-        clamp_corners(at, a, b);
-        const double half = drawn ? drawn->halves.at(at.element) : 0.0;
-        if (wide.narrows(half)) narrow_corners(at.frame, wide, half, a, b);
-    };
-    const placement::GpuPairs gpu_corners =
-        placement::pairs_for_gpu(frame, reach, corner_columns(p), kCornerKeys, place, kept.listed(), drawn.has_value());
-    const placement::PointPairs& corners = gpu_corners.pairs;
-    if (drawn) placement::draw_widths(p, frame, wide, std::move(*drawn));
+    const mark_layer::KeptPairs<RectLayerParams> kept = mark_layer::kept_pairs(frame, params_, kCorners);
+    const RectLayerParams& p = kept.params;
+    const placement::PointPairs& corners = kept.placed.pairs;
 
     // Each module takes its textures from the next free binding, in shader order.
     mark_layer::MarkDraw d(gpu, kUniformSize);
-    d.column("position_x0", "position_x0_coords", corners.x0, "x0 Coordinates Texture");
-    d.column("position_y0", "position_y0_coords", corners.y0, "y0 Coordinates Texture");
-    d.column("position_x1", "position_x1_coords", corners.x1, "x1 Coordinates Texture");
-    d.column("position_y1", "position_y1_coords", corners.y1, "y1 Coordinates Texture");
+    d.column(kCorners.keys.x0, "position_x0_coords", corners.x0, "x0 Coordinates Texture");
+    d.column(kCorners.keys.y0, "position_y0_coords", corners.y0, "y0 Coordinates Texture");
+    d.column(kCorners.keys.x1, "position_x1_coords", corners.x1, "x1 Coordinates Texture");
+    d.column(kCorners.keys.y1, "position_y1_coords", corners.y1, "y1 Coordinates Texture");
     const auto [fill, stroke] = d.fill_and_stroke(p.fill_color, p.stroke_color);
     // Without a stroke width the band has no width: every fragment is interior.
-    const placement::GpuPlacement& at = gpu_corners.placement;
+    const placement::GpuPlacement& at = kept.placed.placement;
     const auto stroke_width =
         d.stroke_width(mark_layer::gpu_size(mark_layer::width_or_zero(p.stroke_width), p.stroke_width_unit_mode, at, 0.0));
     const auto fill_opacity = d.fill_opacity(p.fill_opacity);
@@ -194,7 +170,7 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
 
     d.draw(pass, view_, rect, u, kShaderPath,
            {"RectLayer BGL", "RectLayer BG", "rect_layer.wgsl", "RectLayer PLD", "RectLayer RPD"},
-           quad_form(frame, reach, {&p.position_x0, &p.position_x1}, {&p.position_y0, &p.position_y1}));
+           quad_form(frame, kept.reach, {&p.position_x0, &p.position_x1}, {&p.position_y0, &p.position_y1}));
     co_return;
 }
 
@@ -207,19 +183,17 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     const float H = frame.rect.height;
     // Far from the view, the corners the raster draws: a corner far beyond it, even one
     // past the 32-bit range, is written where it lies clamped to the view box.
-    const placement::PointPairs columns = corner_columns(p);
-    const double reach = placement::widest_stroke(frame, p, 0.0f);
-    const placement::PairsInDouble corners(frame, reach, columns, kCornerKeys, clamp_corners);
+    const placement::PointPairs columns = kCorners.columns(p);
+    const double reach = kCorners.reach(frame, p);
+    const placement::PairsInDouble corners(frame, reach, columns, kCorners.keys, kCorners.cutting());
     // A border far wider than the plot area is written as the raster draws it: the box of
     // its narrowed border, with a border of the pieces' width, which SVG readers paint.
     const placement::WideStroke wide(frame.rect);
-    const bool narrowing = wide.narrows(reach / 2.0) && placement::view_box(frame, reach);
+    const std::optional<placement::DrawnWidths> drawn = kCorners.narrowing(frame, wide, p, reach);
 
     std::vector<two::TwoElement> marks;
-    const emphasis_mode::CpuInclusionTest filtered_in(p.filtering_criteria), selected_in(p.selection_criteria);
-    kept_rects(frame, reach, p).each([&](std::size_t i) {
-        if (!filtered_in(i)) return;
-        const bool background = !selected_in(i);
+    mark_layer::each_drawn(p, placement::cull_pairs(frame, reach, columns), [&](std::size_t i, bool selected) {
+        const bool background = !selected;
         const auto [c0, c1] = corners(i);
         positioning::Vec2d p0 = frame.position(c0.x, c0.y);
         positioning::Vec2d p1 = frame.position(c1.x, c1.y);
@@ -241,8 +215,8 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
         // A negative width draws no border (and is no width SVG readers take).
         if ((background_width || p.stroke_width) && border >= 0.0) {
             double pixels = frame.stroke_pixels(p.stroke_width_unit_mode, border);
-            if (narrowing && wide.narrows(pixels / 2.0)) {
-                const auto box = wide.border(p0, p1, pixels / 2.0);
+            if (kCorners.narrowed(wide, drawn, i)) {
+                const auto box = (wide.*kCorners.narrow)(p0, p1, pixels / 2.0);
                 if (!box) return;
                 p0 = box->a, p1 = box->b, pixels = 2.0 * wide.half();
             }

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "core/color_mode.hpp"
 #include "core/emphasis_mode.hpp"
@@ -55,6 +56,14 @@ struct RectLayerParams {
     bool enable_background_fill_opacity = false;
     bool enable_background_stroke_opacity = false;
     bool enable_background_stroke_width = false;
+    // Every member that holds something per element, in declaration order: what a copy of
+    // the elements kept in view gathers (placement::kept_elements).
+    static constexpr auto per_element() {
+        using P = RectLayerParams;
+        return std::tuple{&P::stroke_width, &P::fill_color, &P::fill_opacity, &P::stroke_color, &P::stroke_opacity,
+                          &P::position_x0, &P::position_y0, &P::position_x1, &P::position_y1, &P::selection_criteria,
+                          &P::filtering_criteria};
+    }
 };
 
 // Reads the record from a layer entry's parameters: an object (absent keys keep their

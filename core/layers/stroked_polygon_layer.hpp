@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/layers/mark_layer.hpp"
@@ -47,6 +48,14 @@ struct StrokedPolygonLayerParams {
     bool enable_background_stroke_color = true;
     bool enable_background_stroke_width = false;
     bool enable_background_stroke_opacity = false;
+    // Every member that holds something per element, in declaration order: what a copy of
+    // the elements kept in view gathers (placement::kept_elements). The rings, a varying
+    // count of vertices each, are gathered on their own (placement::Kept::gather_rings).
+    static constexpr auto per_element() {
+        using P = StrokedPolygonLayerParams;
+        return std::tuple{&P::stroke_color, &P::stroke_width, &P::stroke_opacity, &P::selection_criteria,
+                          &P::filtering_criteria};
+    }
 };
 
 // The edge of ring poly_index from its vertex local_idx to the next one (the last

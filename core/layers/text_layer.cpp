@@ -13,6 +13,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/length_check.hpp"
 #include "core/number_text.hpp"
+#include "core/layers/mark_kept.hpp"
 #include "core/placement/cull.hpp"
 #include "core/registry.hpp"
 #include "core/shader_modules.hpp"
@@ -240,51 +241,57 @@ std::vector<GlyphInstance> kept_glyphs(std::span<const GlyphInstance> instances,
     return out;
 }
 
-}  // namespace
+// What a GPU draw hands on: the record of the texts that may touch the view (their
+// anchors, words and styles) and the placement of their anchors, and their glyphs, the
+// layer's own uncopied where no text is left out.
+struct DrawnGlyphs {
+    TextLayerParams params;
+    placement::GpuPlacement at;
+    const std::vector<GlyphInstance>* whole = nullptr;  // the layer's glyphs, every text kept
+    std::vector<GlyphInstance> own;                     // else the kept texts' glyphs
+    std::span<const GlyphInstance> glyphs() const {
+        return whole ? std::span<const GlyphInstance>(*whole) : std::span<const GlyphInstance>(own);
+    }
+};
 
-Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
-    draw_glyphs(gpu, pass);
-    co_return;
+// Texts that cannot touch the view are left out, with their glyphs; the antialiased rim is
+// inside the glyphs' quads.
+DrawnGlyphs drawn_glyphs(const placement::PixelPlacement& frame, const TextLayerParams& record,
+                         const std::vector<GlyphInstance>& instances) {
+    const placement::Kept kept = mark_layer::cull_points(frame, glyph_reach(instances), record);
+    mark_layer::GatheredPoints<TextLayerParams> gathered = mark_layer::gather_points(frame, record, kept);
+    DrawnGlyphs out{std::move(gathered.params), gathered.at, nullptr, {}};
+    if (kept.all())
+        out.whole = &instances;
+    else
+        out.own = kept_glyphs(instances, kept);
+    return out;
 }
 
-void TextLayer::draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
-    if (!glyph_data_) fail("Internal data was not prepared. Call prepare() first.");
-    const CachedInternalTextLayerData& glyphs = *glyph_data_;
-    // No visible glyph: nothing to draw, and a 0 x 0 atlas or an empty instance buffer
-    // would not be valid GPU objects.
-    if (glyphs.instances.empty()) return;
-    const PlotRect rect = plot_rect();
-    const placement::PixelPlacement frame(rect, view_, params_.data_unit_mode_x, params_.data_unit_mode_y,
-                                          params_.model_matrix);
-    // Texts that cannot touch the view are left out, with their glyphs; the antialiased
-    // rim is inside the glyphs' quads.
-    const placement::Kept kept = placement::cull_points(frame, glyph_reach(glyphs.instances), params_.position_x,
-                                                        params_.position_y, params_.text_vec->size());
-    // The anchors and styles of the kept texts; their words the draw reads as glyphs.
-    const TextLayerParams p =
-        placement::kept_elements(params_, kept, &TextLayerParams::position_x, &TextLayerParams::position_y);
-    std::vector<GlyphInstance> kept_instances;
-    if (!kept.all()) {
-        kept_instances = kept_glyphs(glyphs.instances, kept);
-        if (kept_instances.empty()) return;
+// The glyphs carry their text's anchor as 32 bits give it; where the CPU shifts an axis,
+// each anchor is made again from the column in double.
+void shift_anchors(DrawnGlyphs& drawn) {
+    const placement::GpuPlacement& at = drawn.at;
+    if (!at.axis(0).on_cpu && !at.axis(1).on_cpu) return;
+    if (drawn.whole) {
+        drawn.own = *drawn.whole;
+        drawn.whole = nullptr;
     }
-    const std::vector<GlyphInstance>& drawn = kept.all() ? glyphs.instances : kept_instances;
-    const placement::GpuPlacement at = frame.gpu({&p.position_x}, {&p.position_y});
-    // The glyphs carry their element's anchor as 32 bits give it; where the CPU shifts an
-    // axis, each anchor is made again from the column in double.
-    std::vector<GlyphInstance> shifted;
-    if (at.axis(0).on_cpu || at.axis(1).on_cpu) {
-        shifted = drawn;
-        for (GlyphInstance& g : shifted) {
-            for (std::size_t a = 0; a < 2; ++a) {
-                if (!at.axis(a).on_cpu) continue;
-                const numeric_data::NumericData& column = a == 0 ? p.position_x : p.position_y;
-                g.elem_pos[a] = at.coordinate(a, placement::coordinate(column, g.elem_index));
-            }
+    for (GlyphInstance& g : drawn.own) {
+        for (std::size_t a = 0; a < 2; ++a) {
+            if (!at.axis(a).on_cpu) continue;
+            const numeric_data::NumericData& column = a == 0 ? drawn.params.position_x : drawn.params.position_y;
+            g.elem_pos[a] = at.coordinate(a, placement::coordinate(column, g.elem_index));
         }
     }
-    const std::vector<GlyphInstance>& instances = shifted.empty() ? drawn : shifted;
+}
 
+// Binds the atlas, the style modules and the uniform block in shader order and records one
+// instanced strip per glyph drawn.
+void record_glyph_draw(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view,
+                       const PlotRect& rect, const CachedInternalTextLayerData& glyphs, const DrawnGlyphs& drawn) {
+    const TextLayerParams& p = drawn.params;
+    const std::span<const GlyphInstance> instances = drawn.glyphs();
     mark_layer::Bindings bindings;
     const std::uint32_t uniform_binding = bindings.uniform_buffer(kUniformSize, kBothStages);
     const gpu::Texture atlas =
@@ -308,8 +315,9 @@ void TextLayer::draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pas
                                                                     "select_data", bindings.next());
     mark_layer::bind_module(bindings, selection, kFragmentStage);
 
-    gpu::UniformWriter u = mark_layer::uniform_head(kUniformSize, rect, at, p.data_unit_mode_x, p.data_unit_mode_y);
-    mark_layer::write_aspect_ratio(u, view_, 96);
+    gpu::UniformWriter u =
+        mark_layer::uniform_head(kUniformSize, rect, drawn.at, p.data_unit_mode_x, p.data_unit_mode_y);
+    mark_layer::write_aspect_ratio(u, view, 96);
     u.f32(88, p.text_size)
         .u32(92, units_code(p.text_size_unit_mode))
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
@@ -323,8 +331,8 @@ void TextLayer::draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pas
     const gpu::Buffer uniform_buffer = gpu::create_uniform_buffer(gpu, "Text Uniforms", u.bytes());
     bindings.set_buffer(uniform_binding, uniform_buffer);
 
-    const gpu::Buffer instance_buffer = gpu::create_buffer_with_data(gpu, "Text Instances", WGPUBufferUsage_Vertex,
-                                                                     std::as_bytes(std::span(instances)));
+    const gpu::Buffer instance_buffer =
+        gpu::create_buffer_with_data(gpu, "Text Instances", WGPUBufferUsage_Vertex, std::as_bytes(instances));
 
     namespace sm = shader_modules;
     const std::string wgsl = sm::ShaderBuilder(shaders::source(kShaderPath))
@@ -339,8 +347,29 @@ void TextLayer::draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pas
     const mark_layer::DrawLabels labels{"Text BGL", "Text BG", "text_layer.wgsl", "Render Pipeline Layout",
                                         "Text Pipeline"};
     const mark_layer::InstanceBuffer per_glyph{instance_buffer.get(), sizeof(GlyphInstance), kInstanceAttributes};
-    mark_layer::draw_instanced_strips(gpu, pass, view_, rect, bindings, wgsl, labels,
+    mark_layer::draw_instanced_strips(gpu, pass, view, rect, bindings, wgsl, labels,
                                       static_cast<std::uint32_t>(instances.size()), &per_glyph);
+}
+
+}  // namespace
+
+Task<void> TextLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    draw_glyphs(gpu, pass);
+    co_return;
+}
+
+void TextLayer::draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
+    if (!glyph_data_) fail("Internal data was not prepared. Call prepare() first.");
+    const CachedInternalTextLayerData& glyphs = *glyph_data_;
+    // No visible glyph: nothing to draw, and a 0 x 0 atlas or an empty instance buffer
+    // would not be valid GPU objects.
+    if (glyphs.instances.empty()) return;
+    const placement::PixelPlacement frame(plot_rect(), view_, params_.data_unit_mode_x, params_.data_unit_mode_y,
+                                          params_.model_matrix);
+    DrawnGlyphs drawn = drawn_glyphs(frame, params_, glyphs.instances);
+    if (drawn.glyphs().empty()) return;
+    shift_anchors(drawn);
+    record_glyph_draw(gpu, pass, view_, frame.rect, glyphs, drawn);
 }
 
 // ---- CPU twins: SVG and pick ----------------------------------------------------------

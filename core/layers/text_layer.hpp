@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/color_mode.hpp"
@@ -65,6 +66,13 @@ struct TextLayerParams {
     EmphasisCriteriaList filtering_criteria;
     std::optional<Rgb8> background_fill_color;  // absent: (200, 200, 200)
     bool enable_background_fill_color = true;
+    // Every member that holds something per element, in declaration order: what a copy of
+    // the elements kept in view gathers (placement::kept_elements).
+    static constexpr auto per_element() {
+        using P = TextLayerParams;
+        return std::tuple{&P::fill_color, &P::position_x, &P::position_y, &P::text_vec, &P::selection_criteria,
+                          &P::filtering_criteria};
+    }
 };
 
 // Reads the record from a layer entry's parameters: an object (absent keys keep their
@@ -93,7 +101,8 @@ public:
 
 private:
     Task<std::optional<CachedInternalTextLayerData>> load_font_and_build(std::string key) const;
-    // The GPU draw's work, all done at once.
+    // The GPU draw's work, all done at once: the glyphs of the texts that may touch the view,
+    // their anchors shifted where the CPU places an axis, then their draw recorded.
     void draw_glyphs(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const;
     CachedInternalTextLayerData build(const fonts::FontBytes& font, const std::string& key) const;
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <variant>
 
 #include "core/error.hpp"
 #include "core/parallel.hpp"
@@ -13,10 +12,7 @@ namespace kelvo::placement {
 namespace {
 
 namespace view_clip = geometry::view_clip;
-using render_traits::ColorMode;
 using render_traits::EmphasisCriteria;
-using render_traits::OpacityMode;
-using render_traits::SizeMode;
 
 // The box is taken back into model coordinates in double, each corner a sum of products
 // of about its own size, rounded by a few units in the last place of it: a view a
@@ -160,12 +156,7 @@ std::optional<CullBox> CullBox::around(const PixelPlacement& frame, double reach
                                                 true, 0.0);
     if (!box) return std::nullopt;
     const auto [lo, hi] = box->model_bounds();
-    const double largest = std::max({std::fabs(lo.x), std::fabs(hi.x), std::fabs(lo.y), std::fabs(hi.y)});
-    const double slack = kRoundingSlack * largest;
-    const CullBox out(lo.x - slack, hi.x + slack, lo.y - slack, hi.y + slack);
-    for (const double v : {out.x0_, out.x1_, out.y0_, out.y1_})
-        if (!std::isfinite(v)) return std::nullopt;
-    return out;
+    return with_slack(lo.x, hi.x, lo.y, hi.y, false);
 }
 
 std::optional<CullBox> CullBox::within(const PixelPlacement& frame, double reach) {
@@ -181,13 +172,17 @@ std::optional<CullBox> CullBox::within(const PixelPlacement& frame, double reach
     const double cx = 1.0 - 2.0 * inset / width, cy = 1.0 - 2.0 * inset / height;
     const double xa = (-cx - to_clip.x[2]) / to_clip.x[0], xb = (cx - to_clip.x[2]) / to_clip.x[0];
     const double ya = (-cy - to_clip.y[2]) / to_clip.y[1], yb = (cy - to_clip.y[2]) / to_clip.y[1];
-    const double largest = std::max({std::fabs(xa), std::fabs(xb), std::fabs(ya), std::fabs(yb)});
-    const double slack = kRoundingSlack * largest;
-    const CullBox out(std::min(xa, xb) + slack, std::max(xa, xb) - slack, std::min(ya, yb) + slack,
-                      std::max(ya, yb) - slack);
+    const auto out = with_slack(std::min(xa, xb), std::max(xa, xb), std::min(ya, yb), std::max(ya, yb), true);
+    if (!out || !(out->x0_ < out->x1_ && out->y0_ < out->y1_)) return std::nullopt;
+    return out;
+}
+
+std::optional<CullBox> CullBox::with_slack(double x0, double x1, double y0, double y1, bool inward) {
+    const double largest = std::max({std::fabs(x0), std::fabs(x1), std::fabs(y0), std::fabs(y1)});
+    const double slack = inward ? -(kRoundingSlack * largest) : kRoundingSlack * largest;
+    const CullBox out(x0 - slack, x1 + slack, y0 - slack, y1 + slack);
     for (const double v : {out.x0_, out.x1_, out.y0_, out.y1_})
         if (!std::isfinite(v)) return std::nullopt;
-    if (!(out.x0_ < out.x1_ && out.y0_ < out.y1_)) return std::nullopt;
     return out;
 }
 
@@ -332,54 +327,13 @@ Kept cull_pairs(const PixelPlacement& frame, double reach, const PointPairs& pai
     });
 }
 
-std::optional<ColorMode> gather(const std::optional<ColorMode>& mode, const Kept& kept) {
-    if (!mode || kept.all()) return mode;
-    return std::visit(
-        [&](const auto& params) -> ColorMode {
-            using P = std::decay_t<decltype(params)>;
-            P out = params;
-            if constexpr (std::is_same_v<P, render_traits::InstancedRgbParams>) {
-                out.r_values = kept.gather(params.r_values);
-                out.g_values = kept.gather(params.g_values);
-                out.b_values = kept.gather(params.b_values);
-            } else if constexpr (std::is_same_v<P, render_traits::InstancedRgbInterleavedParams>) {
-                out.rgb_values = kept.gather(params.rgb_values, 3);
-            } else if constexpr (std::is_same_v<P, render_traits::CategoricalParams>) {
-                out.codes = kept.gather(params.codes);
-            } else if constexpr (requires { out.values; }) {
-                out.values = kept.gather(params.values);
-            }
-            return ColorMode{std::move(out)};
-        },
-        mode->value);
-}
-
-std::optional<SizeMode> gather(const std::optional<SizeMode>& mode, const Kept& kept) {
-    if (!mode || kept.all()) return mode;
-    if (const auto* per = std::get_if<render_traits::InstancedSizeParams>(&mode->value))
-        return SizeMode{render_traits::InstancedSizeParams{kept.gather(per->values)}};
-    return mode;
-}
-
-std::optional<OpacityMode> gather(const std::optional<OpacityMode>& mode, const Kept& kept) {
-    if (!mode || kept.all()) return mode;
-    if (const auto* per = std::get_if<render_traits::InstancedOpacityParams>(&mode->value))
-        return OpacityMode{render_traits::InstancedOpacityParams{kept.gather(per->values)}};
-    return mode;
-}
-
 render_traits::EmphasisCriteriaList gather(const render_traits::EmphasisCriteriaList& criteria, const Kept& kept) {
     if (kept.all()) return criteria;
     render_traits::EmphasisCriteriaList out = criteria;
     for (EmphasisCriteria& c : out) {
-        std::visit(
-            [&](auto& params) {
-                if constexpr (requires { params.codes; })
-                    params.codes = kept.gather(params.codes);
-                else
-                    params.values = kept.gather(params.values);
-            },
-            c.value);
+        each_element_column(c, [&](std::string_view, NumericData& column, std::size_t per_element) {
+            column = kept.gather(column, per_element);
+        });
     }
     return out;
 }

@@ -32,8 +32,11 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/color_mode.hpp"
@@ -117,6 +120,11 @@ public:
 private:
     static constexpr Outcode kLeft = 1, kRight = 2, kBelow = 4, kAbove = 8;
     CullBox(double x0, double x1, double y0, double y1) : x0_(x0), x1_(x1), y0_(y0), y1_(y1) {}
+    // The box of sides x0 .. x1 and y0 .. y1 moved by the rounding of the placement taken
+    // back (outwards, or inwards where `inward`), so that the rounding never leaves out
+    // what touches the view nor counts as inside what does not; absent where a side is not
+    // finite.
+    static std::optional<CullBox> with_slack(double x0, double x1, double y0, double y1, bool inward);
     double x0_, x1_, y0_, y1_;
 };
 
@@ -224,30 +232,40 @@ Kept cull_rings(const PixelPlacement& frame, double reach, const NumericData& po
     });
 }
 
-// The style inputs of the kept elements: each per-element column of the mode gathered.
-std::optional<render_traits::ColorMode> gather(const std::optional<render_traits::ColorMode>& mode, const Kept& kept);
-std::optional<render_traits::SizeMode> gather(const std::optional<render_traits::SizeMode>& mode, const Kept& kept);
-std::optional<render_traits::OpacityMode> gather(const std::optional<render_traits::OpacityMode>& mode,
-                                                 const Kept& kept);
+// The kept elements of a record's member, as kept_elements gathers it: a column, the
+// columns of a style mode that hold values per element (each_element_column), every
+// criterion's, or a list of texts.
+inline NumericData gather(const NumericData& column, const Kept& kept) { return kept.gather(column); }
+template <class Mode>
+std::optional<Mode> gather(const std::optional<Mode>& mode, const Kept& kept) {
+    if (!mode || kept.all()) return mode;
+    Mode out = *mode;
+    each_element_column(out, [&](std::string_view, NumericData& column, std::size_t per_element) {
+        column = kept.gather(column, per_element);
+    });
+    return out;
+}
 render_traits::EmphasisCriteriaList gather(const render_traits::EmphasisCriteriaList& criteria, const Kept& kept);
+template <class T>
+std::shared_ptr<const std::vector<T>> gather(const std::shared_ptr<const std::vector<T>>& values, const Kept& kept) {
+    if (kept.all()) return values;
+    std::vector<T> out;
+    out.reserve(kept.size());
+    kept.each([&](std::size_t i) { out.push_back(values->at(i)); });
+    return std::make_shared<const std::vector<T>>(std::move(out));
+}
 
-// A copy of the record `p` holding only the kept elements: its element `columns`
-// (pointers to its NumericData members) and every per-element style input it has (fill
-// and stroke colours, radius, stroke width, opacities, both criteria lists) gathered. The
-// copy shares every column with `p` when every element is kept.
-template <class Params, class... Columns>
-Params kept_elements(const Params& p, const Kept& kept, Columns... columns) {
+// A copy of the record `p` holding only the kept elements: every member its
+// `per_element()` lists gathered. Each culled record lists there, once, every member that
+// holds something per element (its columns, its texts, its style modes, both criteria
+// lists), so that a member added to the record is gathered once it is listed, and the
+// copy passes the record's own checks. The copy shares every member with `p` when every
+// element is kept.
+template <class Params>
+Params kept_elements(const Params& p, const Kept& kept) {
     Params out = p;
     if (kept.all()) return out;
-    ((out.*columns = kept.gather(p.*columns)), ...);
-    if constexpr (requires { out.fill_color; }) out.fill_color = gather(p.fill_color, kept);
-    if constexpr (requires { out.stroke_color; }) out.stroke_color = gather(p.stroke_color, kept);
-    if constexpr (requires { out.point_radius; }) out.point_radius = gather(p.point_radius, kept);
-    if constexpr (requires { out.stroke_width; }) out.stroke_width = gather(p.stroke_width, kept);
-    if constexpr (requires { out.fill_opacity; }) out.fill_opacity = gather(p.fill_opacity, kept);
-    if constexpr (requires { out.stroke_opacity; }) out.stroke_opacity = gather(p.stroke_opacity, kept);
-    out.filtering_criteria = gather(p.filtering_criteria, kept);
-    out.selection_criteria = gather(p.selection_criteria, kept);
+    std::apply([&](auto... member) { ((out.*member = gather(p.*member, kept)), ...); }, Params::per_element());
     return out;
 }
 

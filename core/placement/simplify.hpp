@@ -36,8 +36,7 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <type_traits>
-#include <variant>
+#include <string_view>
 #include <vector>
 
 #include "core/color_mode.hpp"
@@ -173,39 +172,19 @@ struct ChainStyle {
 };
 
 // The per-element columns of a record's stroke style and criteria (the colour's, the
-// width's, every criterion's), which must agree for segments to draw alike. A per-element
-// opacity is not among them: segments draw as one only where it is 1 for each
-// (ChainStyle::opacity), and then they agree.
+// width's, every criterion's, each_element_column of each), which must agree for segments
+// to draw alike. A per-element opacity is not among them: segments draw as one only where
+// it is 1 for each (ChainStyle::opacity), and then they agree.
 template <class Params>
 std::vector<StyleColumn> style_columns(const Params& p) {
     std::vector<StyleColumn> out;
-    if (p.stroke_color) {
-        std::visit(
-            [&](const auto& c) {
-                using C = std::decay_t<decltype(c)>;
-                if constexpr (std::is_same_v<C, render_traits::InstancedRgbParams>)
-                    out.insert(out.end(), {{&c.r_values}, {&c.g_values}, {&c.b_values}});
-                else if constexpr (std::is_same_v<C, render_traits::InstancedRgbInterleavedParams>)
-                    out.push_back({&c.rgb_values, 3});
-                else if constexpr (requires { c.codes; })
-                    out.push_back({&c.codes});
-                else if constexpr (requires { c.values; })
-                    out.push_back({&c.values});
-            },
-            p.stroke_color->value);
-    }
-    if (p.stroke_width && p.stroke_width->value.index() == 1)
-        out.push_back({&std::get<1>(p.stroke_width->value).values});
+    const auto add = [&](std::string_view, const NumericData& column, std::size_t per_element) {
+        out.push_back({&column, per_element});
+    };
+    if (p.stroke_color) each_element_column(*p.stroke_color, add);
+    if (p.stroke_width) each_element_column(*p.stroke_width, add);
     for (const auto* list : {&p.filtering_criteria, &p.selection_criteria})
-        for (const auto& criterion : *list)
-            std::visit(
-                [&](const auto& c) {
-                    if constexpr (requires { c.codes; })
-                        out.push_back({&c.codes});
-                    else
-                        out.push_back({&c.values});
-                },
-                criterion.value);
+        for (const auto& criterion : *list) each_element_column(criterion, add);
     return out;
 }
 

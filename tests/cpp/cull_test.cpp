@@ -10,9 +10,16 @@
 #include <tuple>
 #include <vector>
 
+#include "core/composite_layers/path_composite.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/layers/filled_polygon_layer.hpp"
 #include "core/layers/line_layer.hpp"
 #include "core/layers/mark_draw.hpp"
+#include "core/layers/point_layer.hpp"
+#include "core/layers/rect_layer.hpp"
+#include "core/layers/stroked_curve_layer.hpp"
+#include "core/layers/stroked_polygon_layer.hpp"
+#include "core/layers/text_layer.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/placement/cull.hpp"
 #include "tests/cpp/test_support.hpp"
@@ -594,10 +601,7 @@ TEST(Cull, ARecordOfTheKeptElementsGathersItsColumnsAndStyles) {
     p.stroke_width = rt::SizeMode{rt::InstancedSizeParams{f64({4, 5, 6})}};
     p.filtering_criteria = {rt::EmphasisCriteria{rt::QuantitativeCriteriaParams{f64({7, 8, 9}), {}, {}, {}, {}}}};
     const Kept kept = Kept::where(3, [](std::size_t i) { return i != 1; });
-    const LineLayerParams q = kelvo::placement::kept_elements(p, kept, &LineLayerParams::source_position_x,
-                                                              &LineLayerParams::source_position_y,
-                                                              &LineLayerParams::target_position_x,
-                                                              &LineLayerParams::target_position_y);
+    const LineLayerParams q = kelvo::placement::kept_elements(p, kept);
     EXPECT_EQ(q.layer_id, "lines");
     EXPECT_EQ(values(q.source_position_x), (std::vector<double>{0, 2}));
     EXPECT_EQ(values(q.target_position_y), (std::vector<double>{1, 3}));
@@ -605,6 +609,100 @@ TEST(Cull, ARecordOfTheKeptElementsGathersItsColumnsAndStyles) {
     EXPECT_EQ(values(std::get<rt::QuantitativeCriteriaParams>(q.filtering_criteria[0].value).values),
               (std::vector<double>{7, 9}));
     EXPECT_EQ(values(p.source_position_x), (std::vector<double>{0, 1, 2})) << "the record itself is untouched";
+}
+
+TEST(Cull, ARecordOfTheKeptElementsPassesItsLayersOwnChecks) {
+    namespace layers = kelvo::layers;
+    // Four elements with every per-element member a layer takes filled, elements 1 and 2
+    // left out: the kept record holds two of each, or its layer refuses it.
+    const Kept kept = Kept::where(4, [](std::size_t i) { return i == 0 || i == 3; });
+    const auto column = [] { return f64({1, 2, 3, 4}); };
+    const auto rgb = [&] { return rt::ColorMode{rt::InstancedRgbParams{column(), column(), column()}}; };
+    const auto interleaved = [] {
+        return rt::ColorMode{rt::InstancedRgbInterleavedParams{f64({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})}};
+    };
+    const auto quantitative = [&] { return rt::ColorMode{rt::QuantitativeParams{column(), rt::QuantitativeColormap::Plasma, false, std::nullopt}}; };
+    const auto size = [&] { return rt::SizeMode{rt::InstancedSizeParams{column()}}; };
+    const auto opacity = [&] { return rt::OpacityMode{rt::InstancedOpacityParams{column()}}; };
+    const auto criteria = [&] {
+        return rt::EmphasisCriteriaList{rt::EmphasisCriteria{rt::CategoricalCriteriaParams{column(), {1, 4}}},
+                                        rt::EmphasisCriteria{rt::QuantitativeCriteriaParams{column(), 0.0f, {}, {}, {}}}};
+    };
+    // Four rings of three vertices each.
+    const auto rings = [] {
+        return std::pair{f64({0, 0, 1, 0, 0, 1, 2, 2, 3, 2, 2, 3, 4, 4, 5, 4, 4, 5, 6, 6, 7, 6, 6, 7}),
+                         NumericData::from_vector(Elements<std::uint32_t>{0, 3, 6, 9, 12})};
+    };
+    const ViewParams view;
+
+    struct Case {
+        const char* label;
+        std::function<void()> build;
+    };
+    const std::vector<Case> cases{
+        {"points",
+         [&] {
+             layers::point_layer::PointLayerParams p;
+             p.position_x = column(), p.position_y = column();
+             p.point_radius = size(), p.stroke_width = size();
+             p.fill_color = rgb(), p.stroke_color = quantitative();
+             p.fill_opacity = opacity(), p.stroke_opacity = opacity();
+             p.selection_criteria = criteria(), p.filtering_criteria = criteria();
+             layers::point_layer::PointLayer(view.clone(), kelvo::placement::kept_elements(p, kept));
+         }},
+        {"rectangles",
+         [&] {
+             layers::rect_layer::RectLayerParams p;
+             p.position_x0 = column(), p.position_y0 = column(), p.position_x1 = column(), p.position_y1 = column();
+             p.stroke_width = size();
+             p.fill_color = interleaved(), p.stroke_color = rgb();
+             p.fill_opacity = opacity(), p.stroke_opacity = opacity();
+             p.selection_criteria = criteria(), p.filtering_criteria = criteria();
+             layers::rect_layer::RectLayer(view.clone(), kelvo::placement::kept_elements(p, kept));
+         }},
+        {"lines",
+         [&] {
+             layers::line_layer::LineLayerParams p;
+             p.source_position_x = column(), p.source_position_y = column();
+             p.target_position_x = column(), p.target_position_y = column();
+             p.stroke_color = rt::ColorMode{rt::CategoricalParams{column(), rt::CategoricalColormap::Accent}};
+             p.stroke_width = size(), p.stroke_opacity = opacity();
+             p.selection_criteria = criteria(), p.filtering_criteria = criteria();
+             layers::line_layer::LineLayer(view.clone(), kelvo::placement::kept_elements(p, kept));
+         }},
+        {"texts, gathered with their anchors",
+         [&] {
+             layers::text_layer::TextLayerParams p;
+             p.position_x = column(), p.position_y = column();
+             p.text_vec = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "b", "c", "d"});
+             p.fill_color = quantitative();
+             p.selection_criteria = criteria(), p.filtering_criteria = criteria();
+             const auto q = kelvo::placement::kept_elements(p, kept);
+             layers::text_layer::TextLayer(view.clone(), q);
+             EXPECT_EQ(*q.text_vec, (std::vector<std::string>{"a", "d"}));
+         }},
+        {"filled polygons",
+         [&] {
+             layers::filled_polygon_layer::FilledPolygonLayerParams p;
+             std::tie(p.polygons, p.polygon_offsets) = rings();
+             p.fill_color = rgb(), p.fill_opacity = opacity();
+             p.selection_criteria = criteria(), p.filtering_criteria = criteria();
+             const auto q = kelvo::placement::kept_elements(p, kept);
+             kelvo::composite_layers::path_composite::validate_fill_len(q, {kept.size(), "polygon_offsets", "polygon"});
+             layers::filled_polygon_layer::FilledPolygonLayer(view.clone(), q);
+         }},
+        {"stroked polygons",
+         [&] {
+             layers::stroked_polygon_layer::StrokedPolygonLayerParams p;
+             std::tie(p.polygons, p.polygon_offsets) = rings();
+             p.stroke_color = interleaved(), p.stroke_width = size(), p.stroke_opacity = opacity();
+             p.selection_criteria = criteria(), p.filtering_criteria = criteria();
+             const auto q = kelvo::placement::kept_elements(p, kept);
+             layers::stroked_curve_layer::validate_stroke_len(q, {kept.size(), "polygon_offsets", "polygon"});
+             layers::stroked_polygon_layer::StrokedPolygonLayer(view.clone(), q);
+         }},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_text(c.build), "") << c.label;
 }
 
 }  // namespace
