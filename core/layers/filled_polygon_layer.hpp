@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/geometry/fill_triangulation.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/placement/cull.hpp"
@@ -15,7 +16,7 @@
 
 namespace kelvo::layers::filled_polygon_layer {
 
-using curve_and_polygon_utils::Triangulation;
+using geometry::fill_triangulation::Triangulation;
 using numeric_data::NumericData;
 using render_traits::ColorMode;
 using render_traits::EmphasisCriteriaList;

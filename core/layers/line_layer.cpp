@@ -10,7 +10,8 @@
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
 #include "core/placement/simplify.hpp"
-#include "core/placement/wide_stroke.hpp"
+#include "core/geometry/wide_stroke.hpp"
+#include "core/placement/narrowed_strokes.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
@@ -21,7 +22,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
-namespace view_clip = geometry::view_clip;
+namespace view_clip = placement::view_clip;
+namespace wide_stroke = geometry::wide_stroke;
 using mark_layer::flag;
 using mark_layer::kFragmentStage;
 using mark_layer::PlotRect;
@@ -120,7 +122,7 @@ void cut_ends(const placement::PairPlace& at, view_clip::Point& a, view_clip::Po
 
 // A segment `wide` narrows (of half width `half` pixels) as its narrowed piece, placed
 // back in the model coordinates `frame` places: a point where it misses the plot area.
-void narrow_ends(const placement::PixelPlacement& frame, const placement::WideStroke& wide, double half,
+void narrow_ends(const placement::PixelPlacement& frame, const wide_stroke::WideStroke& wide, double half,
                  view_clip::Point& a, view_clip::Point& b) {
     placement::place_back(frame, wide.body(frame.position(a.x, a.y), frame.position(b.x, b.y), half), a, b);
 }
@@ -191,7 +193,7 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
                                  &LineLayerParams::target_position_x, &LineLayerParams::target_position_y);
     // Segments far wider than the plot area are drawn as their narrowed pieces, each at
     // the pieces' width, where they can be cut to the view.
-    const placement::WideStroke wide(frame.rect);
+    const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
     std::optional<placement::DrawnWidths> drawn;
     if (wide.narrows(reach / 2.0) && placement::view_box(frame, reach))
         drawn = placement::drawn_widths(frame, p, p.source_position_x.len(), 1.0);
@@ -256,7 +258,7 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     // A segment far wider than the plot area is written as the raster draws it: its
     // narrowed piece, at the pieces' width, which SVG readers paint, found from its ends
     // cut to the view box as the raster finds it.
-    const placement::WideStroke wide(frame.rect);
+    const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
     std::optional<placement::DrawnWidths> drawn;
     if (wide.narrows(reach / 2.0) && placement::view_box(frame, reach))
         drawn = placement::drawn_widths(frame, p, p.source_position_x.len(), 1.0);

@@ -9,14 +9,16 @@
 #include "core/gpu/resources.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
-#include "core/placement/wide_stroke.hpp"
+#include "core/geometry/wide_stroke.hpp"
+#include "core/placement/narrowed_strokes.hpp"
 #include "core/length_check.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
 
 namespace kelvo::layers::rect_layer {
 
-namespace view_clip = geometry::view_clip;
+namespace view_clip = placement::view_clip;
+namespace wide_stroke = geometry::wide_stroke;
 using mark_layer::flag;
 using mark_layer::PlotRect;
 using mark_layer::units_code;
@@ -113,7 +115,7 @@ void clamp_corners(const placement::PairPlace& at, view_clip::Point& a, view_cli
 // A rectangle whose border `wide` narrows (of half width `half` pixels) as the box of its
 // narrowed border, placed back in the model coordinates `frame` places: a point where it
 // misses the plot area.
-void narrow_corners(const placement::PixelPlacement& frame, const placement::WideStroke& wide, double half,
+void narrow_corners(const placement::PixelPlacement& frame, const wide_stroke::WideStroke& wide, double half,
                     view_clip::Point& a, view_clip::Point& b) {
     placement::place_back(frame, wide.border(frame.position(a.x, a.y), frame.position(b.x, b.y), half), a, b);
 }
@@ -142,7 +144,7 @@ Task<void> RectLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
                                                  &RectLayerParams::position_y1);
     // Borders far wider than the plot area are drawn as their narrowed boxes, each with a
     // border of the pieces' width, where they can be cut to the view.
-    const placement::WideStroke wide(frame.rect);
+    const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
     std::optional<placement::DrawnWidths> drawn;
     if (wide.narrows(reach / 2.0) && placement::view_box(frame, reach))
         drawn = placement::drawn_widths(frame, p, p.position_x0.len(), 0.0);
@@ -212,7 +214,7 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     const placement::PairsInDouble corners(frame, reach, columns, kCornerKeys, clamp_corners);
     // A border far wider than the plot area is written as the raster draws it: the box of
     // its narrowed border, with a border of the pieces' width, which SVG readers paint.
-    const placement::WideStroke wide(frame.rect);
+    const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
     const bool narrowing = wide.narrows(reach / 2.0) && placement::view_box(frame, reach);
 
     std::vector<two::TwoElement> marks;

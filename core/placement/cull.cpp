@@ -12,7 +12,6 @@ namespace kelvo::placement {
 
 namespace {
 
-namespace view_clip = geometry::view_clip;
 using render_traits::ColorMode;
 using render_traits::EmphasisCriteria;
 using render_traits::OpacityMode;
