@@ -180,7 +180,7 @@ void run(const char* name, const Ring& ring, bool simple, bool tangled = false) 
 // self-crossing test and ear clipping of every ring one after the other, the path such
 // rings would take without the fan. Best of 5 each.
 void run_many(std::size_t count, std::size_t m) {
-    std::vector<kelvo::curve_and_polygon_utils::Ring> rings;
+    std::vector<kelvo::geometry::fill_triangulation::Ring> rings;
     const std::size_t side = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(count))));
     for (std::size_t k = 0; k < count; ++k) {
         const double cx = (static_cast<double>(k % side) + 0.5) / side, cy = (static_cast<double>(k / side) + 0.5) / side;

@@ -15,7 +15,7 @@ using layers::filled_polygon_layer::FilledPolygonLayerParams;
 using layers::stroked_polygon_layer::StrokedPolygonLayerParams;
 namespace mark_layer = layers::mark_layer;
 namespace cp = curve_and_polygon_utils;
-namespace view_clip = geometry::view_clip;
+namespace view_clip = placement::view_clip;
 
 PolygonLayerParams read_polygon_layer_params(const json::Json& v) {
     json::Record r(v, "struct PolygonLayerParams",

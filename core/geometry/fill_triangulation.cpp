@@ -3,26 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/geometry/ear_clipping.hpp"
 #include "core/geometry/star_fan.hpp"
-#include "core/geometry/winding_fill.hpp"
 #include "core/parallel.hpp"
 
 namespace kelvo::geometry::fill_triangulation {
-
-using curve_and_polygon_utils::check_corner_count;
-using curve_and_polygon_utils::checked_point_count;
-using curve_and_polygon_utils::coincide;
-using curve_and_polygon_utils::Extent;
-using curve_and_polygon_utils::flatten_subpath;
-using curve_and_polygon_utils::Point64;
-using curve_and_polygon_utils::Polyline;
-using curve_and_polygon_utils::subpath_extent;
-using curve_and_polygon_utils::view_box_extent;
-using numeric_data::NumericData;
 
 namespace {
 
@@ -64,9 +54,9 @@ void append_corner(Vec2 p, std::uint32_t element, FillBuilder& out) {
 // ring, simple or not.
 void append_winding_run(std::span<const Vec2> ring, std::uint32_t element, FillBuilder& out) {
     winding_fill::WindingFan fan =
-        winding_fill::winding_fan(ring, out.box ? std::optional(out.box->fan_pivot(ring)) : std::nullopt);
+        winding_fill::winding_fan(ring, out.fit ? std::optional(out.fit->fan_pivot(ring)) : std::nullopt);
     if (fan.fan.empty()) return;
-    if (out.box) out.box->fit_cover(fan.fan, fan.cover);
+    if (out.fit) out.fit->fit_cover(fan.fan, fan.cover);
     out.winding_runs.push_back({out.indices.size(), fan.fan.size()});
     for (Vec2 p : fan.fan) append_corner(p, element, out);
     for (Vec2 p : fan.cover) append_corner(p, element, out);
@@ -85,47 +75,6 @@ void append_triangles(std::span<const Vec2> ring, winding_fill::RingShape shape,
     if (clipped.indices.empty()) return;
     const std::uint32_t first = add_ring(ring, element, out);
     for (const std::uint32_t i : clipped.indices) out.indices.push_back(first + i);
-}
-
-// The outline as the triangulators take it, placed as `frame.at` says and narrowed to
-// 32-bit floats: cut to the view box first, in double, when it reaches beyond it and its
-// coordinates are all finite, so that a vertex far off (a line to 1e308) leaves the part
-// of the outline near the view as it is. Whether it was cut.
-bool ring_for_gpu(const FillFrame& frame, const Polyline& points, Ring& ring) {
-    const view_clip::ViewBox* box = frame.cut;
-    const placement::GpuPlacement& at = frame.at ? *frame.at : placement::GpuPlacement::as_given();
-    const bool measured = frame.base[0] != 0.0 || frame.base[1] != 0.0;
-    // A point measured from the base as the model point it stands for, two doubles.
-    const auto taken = [&](double x, double y) {
-        if (!measured) return at.point(x, y);
-        return Vec2{at.coordinate(0, placement::sum(frame.base[0], x)), at.coordinate(1, placement::sum(frame.base[1], y))};
-    };
-    const bool cut = box && box->must_cut(points);
-    ring.clear();
-    if (!cut) {
-        ring.reserve(points.size());
-        for (const Point64 p : points) ring.push_back(taken(p.x, p.y));
-        return false;
-    }
-    std::vector<view_clip::Point> outline;
-    outline.reserve(points.size());
-    for (const Point64 p : points) outline.push_back({p.x, p.y});
-    for (const view_clip::Point p : box->clip_ring(outline)) {
-        const Vec2 v = taken(p.x, p.y);
-        if (ring.empty() || !(ring.back() == v)) ring.push_back(v);
-    }
-    while (ring.size() > 1 && ring.back() == ring.front()) ring.pop_back();
-    return true;
-}
-
-// The width and height of the box of the points.
-Extent extent_of(const Ring& points) {
-    double x0 = points.front().x, x1 = x0, y0 = points.front().y, y1 = y0;
-    for (const Vec2 p : points) {
-        x0 = std::min<double>(x0, p.x), x1 = std::max<double>(x1, p.x);
-        y0 = std::min<double>(y0, p.y), y1 = std::max<double>(y1, p.y);
-    }
-    return {x1 - x0, y1 - y0};
 }
 
 // Appends the fan of a ring that star_fan accepted.
@@ -175,55 +124,23 @@ void append_fill(std::span<const Vec2> ring, std::uint32_t element, FillBuilder&
     append_triangles(ring, shape, clipped, element, out);
 }
 
-Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, FillFrame frame) {
-    checked_point_count(subpaths, n);
-    FillBuilder out;
-    out.box = frame.at ? frame.fit : frame.cut;
-    const std::optional<Extent> largest = view_box_extent(frame.cut);
-    // A subpath lies within the box of its control points: where that box lies wholly
-    // beyond one side of the cut box, nothing of it is left once cut, and it is not
-    // flattened. A view zoomed into many shapes flattens those it meets. (A subpath with a
-    // coordinate that is not finite is handed on uncut, as it is.)
-    decltype(frame.cut->model_bounds()) cut_bounds{};
-    if (frame.cut) cut_bounds = frame.cut->model_bounds();
-    const auto beyond_the_cut = [&](const Subpath& subpath) {
-        if (!frame.cut) return false;
-        const auto box = curve_and_polygon_utils::subpath_box(subpath);
-        const auto& [lo, hi] = cut_bounds;
-        return box && ((*box)[1].x < lo.x || (*box)[0].x > hi.x || (*box)[1].y < lo.y || (*box)[0].y > hi.y);
-    };
-    Ring points;
-    for (const Subpath& subpath : subpaths) {
-        if (beyond_the_cut(subpath)) continue;
-        Extent extent = subpath_extent(subpath).at_most(largest);
-        Polyline outline = flatten_subpath(subpath, n, extent);
-        if (outline.size() < 2) continue;
-        // A closed outline is not repeated.
-        if (coincide(outline.back(), outline.front(), extent)) outline.pop_back();
-        if (outline.size() < 3) continue;
-        if (ring_for_gpu(frame, outline, points) || frame.at) {
-            if (points.size() < 3) continue;
-            extent = extent_of(points);
-        }
-        float s = 0.0f;
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            const Vec2 a = points[i], b = points[(i + 1) % points.size()];
-            s += a.x * b.y - b.x * a.y;
-        }
-        // The lobes of a self-crossing outline may cancel in the sum (a bow-tie's do): only
-        // a simple outline is known empty by it. A NaN sum goes on.
-        if (!(std::fabs(s) <= kMinimalArea * extent.x * extent.y)) {
-            append_fill(points, 0, out);
-            continue;
-        }
-        if (winding_fill::ring_shape(points) != winding_fill::RingShape::Simple) append_winding_run(points, 0, out);
+void append_outline(std::span<const Vec2> ring, double width, double height, std::uint32_t element,
+                    FillBuilder& out) {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const Vec2 a = ring[i], b = ring[(i + 1) % ring.size()];
+        s += a.x * b.y - b.x * a.y;
     }
-    Triangulation t = std::move(out).finish();
-    t.placed = frame.at != nullptr;
-    return t;
+    // The lobes of a self-crossing outline may cancel in the sum (a bow-tie's do): only a
+    // simple outline is known empty by it. A NaN sum goes on.
+    if (!(std::fabs(s) <= kMinimalArea * width * height)) {
+        append_fill(ring, element, out);
+        return;
+    }
+    if (winding_fill::ring_shape(ring) != winding_fill::RingShape::Simple) append_winding_run(ring, element, out);
 }
 
-Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_clip::ViewBox* box) {
+Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const winding_fill::FanFit* fit) {
     // Each ring is filled on its own: runs of rings go to the computing threads, each into
     // a builder of its own, and the runs are joined in ring order, so the triangles are
     // the same however the rings were shared out.
@@ -235,7 +152,7 @@ Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_
     std::vector<FillBuilder> parts(chunks.count);
     parallel::run_jobs(chunks.count, [&](std::size_t k) {
         FillBuilder& out = parts[k];
-        out.box = box;
+        out.fit = fit;
         // A ring of m corners makes about m triangles over m + 1 corners: reserved once,
         // the lists are not copied as they grow.
         std::size_t corners = 0;
@@ -269,6 +186,47 @@ Triangulation triangulate_polygon_rings(std::span<const Ring> rings, const view_
         part = FillBuilder{};
     }
     return std::move(out).finish();
+}
+
+namespace {
+
+// The `width` values of each corner named by `indices`, in their order.
+template <class T>
+NumericData gather_corners(const Elements<T>& values, std::span<const std::uint32_t> indices, std::size_t width) {
+    const std::size_t corners = values.size() / width;
+    Elements<T> out;
+    out.reserve(indices.size() * width);
+    for (const std::uint32_t i : indices) {
+        if (i >= corners) fail("A fill's triangle names corner {}, past its {} corners", i, corners);
+        out.insert(out.end(), values.begin() + std::size_t{i} * width, values.begin() + (std::size_t{i} + 1) * width);
+    }
+    return NumericData::from_vector(std::move(out));
+}
+
+}  // namespace
+
+std::span<const std::uint32_t> triangle_list(const NumericData& indices) {
+    const auto* list = indices.values_if<std::uint32_t>();
+    if (!list) fail("A fill's triangle list holds {}, not Uint32 corner numbers", indices.dtype_name());
+    return **list;
+}
+
+void check_corner_count(std::size_t corners) {
+    // Triangles name corners by 32-bit numbers, as the GPU draws them.
+    if (corners > std::numeric_limits<std::uint32_t>::max())
+        fail("A fill of more than {} corners cannot be drawn", std::numeric_limits<std::uint32_t>::max());
+}
+
+Triangulation written_out(const Triangulation& t) {
+    if (t.indices.empty()) return t;
+    const std::span<const std::uint32_t> list = triangle_list(t.indices);
+    Triangulation out;
+    out.vertices = t.vertices.visit([&](const auto& values) { return gather_corners(*values, list, 2); });
+    out.vertex_color_index =
+        t.vertex_color_index.visit([&](const auto& values) { return gather_corners(*values, list, 1); });
+    out.winding_runs = t.winding_runs;
+    out.placed = t.placed;
+    return out;
 }
 
 }  // namespace kelvo::geometry::fill_triangulation

@@ -57,4 +57,23 @@ struct WindingFan {
 };
 WindingFan winding_fan(std::span<const Vec2> ring, std::optional<Vec2> pivot = std::nullopt);
 
+// What keeps such a fan near the view where a layer knows its view (a box around it in
+// the coordinates the fan is drawn in): the pivot, which any point may be (every one
+// counts the same windings), and the cover fitted to the fan. Without one the fan starts
+// at the middle of the ring's box and keeps winding_fan's cover.
+class FanFit {
+public:
+    // Where the fan of `ring` starts.
+    virtual Vec2 fan_pivot(std::span<const Vec2> ring) const = 0;
+    // The cover of `fan`, made to reach every pixel the fan counts in and nothing far
+    // away.
+    virtual void fit_cover(std::span<const Vec2> fan, std::array<Vec2, 6>& cover) const = 0;
+
+protected:
+    FanFit() = default;
+    FanFit(const FanFit&) = default;
+    FanFit& operator=(const FanFit&) = default;
+    ~FanFit() = default;
+};
+
 }  // namespace kelvo::geometry::winding_fill

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/geometry/view_clip.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/placement/exact_placement.hpp"
+#include "core/placement/view_clip.hpp"
 
 namespace kelvo::gpu {
 class UniformWriter;
@@ -33,7 +33,7 @@ using positioning::Mat4;
 using render_traits::MarginParams;
 using render_traits::UnitsMode;
 using render_traits::ViewParams;
-namespace view_clip = geometry::view_clip;
+namespace view_clip = placement::view_clip;
 
 // ---- Image dimensions -----------------------------------------------------------------
 
@@ -182,7 +182,7 @@ void write_image_header(gpu::UniformWriter& block, const mark_layer::PlotRect& r
 // quad as drawn (write_image_quad) from 208, and its channel records from here on.
 inline constexpr std::size_t kImageHeaderSize = 288;
 
-// The part of an image reaching far beyond the view that the view box (geometry/view_clip.hpp)
+// The part of an image reaching far beyond the view that the view box (placement/view_clip.hpp)
 // shows, found in double: the least rectangle of texels [u0, u1] x [v0, v1] (u from the
 // image's left edge, v down from its top edge, fractions of a texel allowed) that holds
 // it, and a whole texel (base_u, base_v) near its middle from which a texture coordinate

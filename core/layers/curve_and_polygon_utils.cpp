@@ -644,9 +644,9 @@ std::optional<std::array<Point64, 2>> subpath_box(const Subpath& subpath) {
     return std::array{Point64{box.min_x, box.min_y}, Point64{box.max_x, box.max_y}};
 }
 
-std::optional<Extent> view_box_extent(const geometry::view_clip::ViewBox* box) {
+std::optional<Extent> view_box_extent(const placement::view_clip::ViewBox* box) {
     if (!box) return std::nullopt;
-    const geometry::view_clip::Point extent = box->model_extent();
+    const placement::view_clip::Point extent = box->model_extent();
     return Extent{extent.x, extent.y};
 }
 
@@ -735,50 +735,6 @@ ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds,
     const std::optional<MarginParams>& chosen = bounds ? bounds : plot_margins;
     if (!chosen) return {};
     return {chosen->left(), chosen->top(), chosen->right(), chosen->bottom()};
-}
-
-}  // namespace kelvo::curve_and_polygon_utils
-
-namespace kelvo::curve_and_polygon_utils {
-namespace {
-
-// The `width` values of each corner named by `indices`, in their order.
-template <class T>
-NumericData gather_corners(const Elements<T>& values, std::span<const std::uint32_t> indices, std::size_t width) {
-    const std::size_t corners = values.size() / width;
-    Elements<T> out;
-    out.reserve(indices.size() * width);
-    for (const std::uint32_t i : indices) {
-        if (i >= corners) fail("A fill's triangle names corner {}, past its {} corners", i, corners);
-        out.insert(out.end(), values.begin() + std::size_t{i} * width, values.begin() + (std::size_t{i} + 1) * width);
-    }
-    return NumericData::from_vector(std::move(out));
-}
-
-}  // namespace
-
-std::span<const std::uint32_t> triangle_list(const NumericData& indices) {
-    const auto* list = indices.values_if<std::uint32_t>();
-    if (!list) fail("A fill's triangle list holds {}, not Uint32 corner numbers", indices.dtype_name());
-    return **list;
-}
-
-void check_corner_count(std::size_t corners) {
-    // Triangles name corners by 32-bit numbers, as the GPU draws them.
-    if (corners > std::numeric_limits<std::uint32_t>::max())
-        fail("A fill of more than {} corners cannot be drawn", std::numeric_limits<std::uint32_t>::max());
-}
-
-Triangulation written_out(const Triangulation& t) {
-    if (t.indices.empty()) return t;
-    const std::span<const std::uint32_t> list = triangle_list(t.indices);
-    Triangulation out;
-    out.vertices = t.vertices.visit([&](const auto& values) { return gather_corners(*values, list, 2); });
-    out.vertex_color_index =
-        t.vertex_color_index.visit([&](const auto& values) { return gather_corners(*values, list, 1); });
-    out.winding_runs = t.winding_runs;
-    out.placed = t.placed;
-    return out;
 }
 
 }  // namespace kelvo::curve_and_polygon_utils

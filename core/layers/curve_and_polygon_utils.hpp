@@ -23,12 +23,12 @@
 #include <variant>
 #include <vector>
 
-#include "core/geometry/view_clip.hpp"
-#include "core/placement/cull.hpp"
-#include "core/placement/gpu_placement.hpp"
 #include "core/json_packed.hpp"
 #include "core/json_read.hpp"
 #include "core/numeric_data.hpp"
+#include "core/placement/cull.hpp"
+#include "core/placement/gpu_placement.hpp"
+#include "core/placement/view_clip.hpp"
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
 
@@ -261,7 +261,7 @@ inline Point64 start_point(const CubicSegment& s) { return s.p0; }
 // that a shape flattens and fills alike at any data scale and any proportions (a
 // sub-micron outline in metres is ordinary data, and so is an area chart 1,000 wide and
 // 1e-9 tall). A drawing caps it at the extent of the box around its view
-// (geometry/view_clip.hpp): a vertex far beyond the view, an unmasked fill value of 1e37, would
+// (placement/view_clip.hpp): a vertex far beyond the view, an unmasked fill value of 1e37, would
 // otherwise make every point of the view coincide with its neighbours.
 struct Extent {
     double x = 0.0, y = 0.0;
@@ -277,7 +277,7 @@ std::optional<std::array<Point64, 2>> subpath_box(const Subpath& subpath);
 
 // What a drawing caps its extents at: the extent of its view box in model coordinates
 // (its bounding box there, when the placement turns it); absent without a box.
-std::optional<Extent> view_box_extent(const geometry::view_clip::ViewBox* box);
+std::optional<Extent> view_box_extent(const placement::view_clip::ViewBox* box);
 
 // One polyline per subpath of commands_to_subpaths(commands, subdivisions), each
 // flatten_subpath(subpath, max(subdivisions, 1)), made without keeping the subpaths. With
@@ -350,40 +350,6 @@ struct ResolvedMargins {
 };
 ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds,
                                 const std::optional<MarginParams>& plot_margins);
-
-// An outline drawn by its winding numbers (geometry/winding_fill.hpp): the `fan` triangle corners
-// from position `first` of the triangle list count them in the stencil, and the 6 after
-// those paint where the count is not zero.
-struct WindingRun {
-    std::uint64_t first = 0;
-    std::uint64_t fan = 0;
-    bool operator==(const WindingRun&) const = default;
-};
-
-// The fill of a curve or polygon as triangles: x, y of every corner (32-bit floats), for
-// every corner the element (unsigned 32-bit) whose styles apply to it, and the triangle
-// list: three corner numbers a triangle (unsigned 32-bit). A corner that several triangles
-// share (a ring's corner between two ears, a fan's pivot) is stored once, so the GPU shades
-// it once. Triangles outside every winding run are painted as they are.
-struct Triangulation {
-    NumericData vertices = NumericData::from_vector(Elements<float>{});
-    NumericData vertex_color_index = NumericData::from_vector(Elements<std::uint32_t>{});
-    NumericData indices = NumericData::from_vector(Elements<std::uint32_t>{});
-    std::vector<WindingRun> winding_runs;  // in triangle list order
-    // The corners are placed relative to the view, as the GPU takes them
-    // (gpu_placement.hpp), not in the layer's own coordinates.
-    bool placed = false;
-};
-
-// The same triangles with every corner written out where the list names it: corner k of
-// the result is the one at position k of the list, so the winding runs stay as they are.
-Triangulation written_out(const Triangulation& t);
-
-// The corner numbers of a triangle list; fails unless they are Uint32.
-std::span<const std::uint32_t> triangle_list(const NumericData& indices);
-
-// Fails when a fill has more corners than 32-bit corner numbers can name.
-void check_corner_count(std::size_t corners);
 
 // ---- Definitions of the templates -----------------------------------------------------
 

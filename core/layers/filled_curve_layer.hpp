@@ -8,18 +8,22 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/geometry/fill_triangulation.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
+#include "core/placement/gpu_placement.hpp"
+#include "core/placement/view_clip.hpp"
 #include "core/scalar_mode.hpp"
 
 namespace kelvo::layers::filled_curve_layer {
 
 using curve_and_polygon_utils::PathCommands;
 using curve_and_polygon_utils::Subpath;
-using curve_and_polygon_utils::Triangulation;
+using geometry::fill_triangulation::Triangulation;
 using render_traits::ColorMode;
 using render_traits::EmphasisCriteriaList;
 using render_traits::MarginParams;
@@ -74,5 +78,27 @@ private:
     mutable std::once_flag triangulated_;
     mutable Triangulation triangles_;
 };
+
+// Where a curve's outlines go: the view box they are cut to, in their own coordinates;
+// how the GPU takes them, placed relative to the view (absent: as they are,
+// GpuPlacement::as_given); the view box in those placed coordinates, which fans drawn by
+// their windings are fitted to; and the model point the outlines are measured from, which
+// `at` adds to each point exactly (curve_and_polygon_utils.hpp, Measured from).
+struct FillFrame {
+    const placement::view_clip::ViewBox* cut = nullptr;
+    const placement::GpuPlacement* at = nullptr;
+    const placement::view_clip::ViewBox* fit = nullptr;
+    std::array<double, 2> base{0.0, 0.0};
+};
+
+// Each subpath flattened with n samples per cubic (n at least 1), in double, its closing
+// point dropped when it coincides with the first (coincide, at the subpath's extent,
+// capped at the cut box's when one is given), cut to the box when it reaches beyond, and
+// placed as `frame.at` says; subpaths of fewer than 3 points, or simple ones whose doubled
+// signed area (summed in single precision) is at most 1e-12 of their extent's width
+// times its height, are not filled (fill_triangulation.hpp, append_outline). Every
+// corner's element is 0: a curve is one element. Fails, naming `subdivisions`, when the
+// flattening would pass what a curve holds.
+Triangulation triangulate_subpaths(std::span<const Subpath> subpaths, std::uint32_t n, FillFrame frame = {});
 
 }  // namespace kelvo::layers::filled_curve_layer

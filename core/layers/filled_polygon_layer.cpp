@@ -9,7 +9,7 @@
 
 namespace kelvo::layers::filled_polygon_layer {
 
-namespace view_clip = geometry::view_clip;
+namespace view_clip = placement::view_clip;
 
 FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params)
     : MarkLayer(std::move(view), std::move(params)) {
@@ -37,9 +37,6 @@ std::vector<Ring> rings_for_gpu(const numeric_data::NumericData& polygons, std::
                                 const placement::Kept& kept, const std::optional<view_clip::ViewBox>& box,
                                 const placement::GpuPlacement& at) {
     const auto model = [&](std::size_t axis, double v) { return placement::sum(base[axis], v); };
-    const auto taken = [&](view_clip::Point q) {
-        return positioning::Vec2{at.coordinate(0, model(0, q.x)), at.coordinate(1, model(1, q.y))};
-    };
     std::vector<Ring> rings(kept.size());
     std::vector<view_clip::Point> ring;
     for (std::size_t k = 0; k < kept.size(); ++k) {
@@ -47,20 +44,15 @@ std::vector<Ring> rings_for_gpu(const numeric_data::NumericData& polygons, std::
         if (spans[r].count < 3) continue;
         Ring& out = rings[k];
         if (path_layer::ring_in_double(polygons, spans[r], box ? &*box : nullptr, ring)) {
-            for (const view_clip::Point q : box->clip_ring(ring)) {
-                const positioning::Vec2 v = taken(q);
-                if (out.empty() || !(out.back() == v)) out.push_back(v);
-            }
-            while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+            view_clip::placed_cut_ring(*box, ring, at, base, out);
             continue;
         }
         out.reserve(ring.size());
         for (std::size_t k = 0; k < ring.size(); ++k) {
             const std::size_t vertex = static_cast<std::size_t>(spans[r].start) + k;
             // Uncut: every vertex must be placed as it is.
-            at.check(0, model(0, ring[k].x), {"polygons", 2 * vertex});
-            at.check(1, model(1, ring[k].y), {"polygons", 2 * vertex + 1});
-            out.push_back(taken(ring[k]));
+            out.push_back({at.checked(0, model(0, ring[k].x), {"polygons", 2 * vertex}),
+                           at.checked(1, model(1, ring[k].y), {"polygons", 2 * vertex + 1})});
         }
     }
     return rings;

@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/geometry/fill_triangulation.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/placement/cull.hpp"
@@ -16,7 +17,7 @@
 
 namespace kelvo::layers::filled_polygon_layer {
 
-using curve_and_polygon_utils::Triangulation;
+using geometry::fill_triangulation::Triangulation;
 using numeric_data::NumericData;
 using render_traits::ColorMode;
 using render_traits::EmphasisCriteriaList;

@@ -11,7 +11,8 @@
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
 #include "core/placement/simplify.hpp"
-#include "core/placement/wide_stroke.hpp"
+#include "core/geometry/wide_stroke.hpp"
+#include "core/placement/narrowed_strokes.hpp"
 #include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
@@ -22,7 +23,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
-namespace view_clip = geometry::view_clip;
+namespace view_clip = placement::view_clip;
+namespace wide_stroke = geometry::wide_stroke;
 using mark_layer::flag;
 using mark_layer::kFragmentStage;
 using mark_layer::PlotRect;
@@ -106,7 +108,7 @@ constexpr mark_layer::PairShape<LineLayerParams> kSegments{
     .keys = {"source_position_x", "source_position_y", "target_position_x", "target_position_y"},
     .absent_width = 1.0f,
     .cut = cut_ends,
-    .narrow = &placement::WideStroke::body,
+    .narrow = &wide_stroke::WideStroke::body,
     .chain = chain_segments,
 };
 
@@ -227,7 +229,7 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     // A segment far wider than the plot area is written as the raster draws it: its
     // narrowed piece, at the pieces' width, which SVG readers paint, found from its ends
     // cut to the view box as the raster finds it.
-    const placement::WideStroke wide(frame.rect);
+    const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
     const std::optional<placement::DrawnWidths> drawn = kSegments.narrowing(frame, wide, p, reach);
     // Far from the view, the ends the raster draws: a segment reaching far beyond it is
     // written as its part in the view box, cut in double, so that it keeps its direction.

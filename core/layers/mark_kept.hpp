@@ -20,9 +20,13 @@
 #include "core/placement/far_geometry.hpp"
 #include "core/placement/gpu_placement.hpp"
 #include "core/placement/pixel_placement.hpp"
-#include "core/placement/wide_stroke.hpp"
+#include "core/geometry/wide_stroke.hpp"
+#include "core/placement/narrowed_strokes.hpp"
 
 namespace kelvo::layers::mark_layer {
+
+using geometry::wide_stroke::PixelSegment;
+using geometry::wide_stroke::WideStroke;
 
 // Calls f(i, selected) for each kept element i that the filtering criteria admit, in
 // order, with whether the selection criteria admit it (else it is drawn as background):
@@ -71,8 +75,7 @@ template <class Params>
 struct PairShape {
     using Column = numeric_data::NumericData Params::*;
     using Point = placement::view_clip::Point;
-    using Narrow = std::optional<placement::PixelSegment> (placement::WideStroke::*)(positioning::Vec2d,
-                                                                                     positioning::Vec2d, double) const;
+    using Narrow = std::optional<PixelSegment> (WideStroke::*)(positioning::Vec2d, positioning::Vec2d, double) const;
 
     Column x0, y0, x1, y1;
     placement::PairKeys keys;
@@ -107,13 +110,13 @@ struct PairShape {
     // than the plot area (its marks reaching `reach` pixels) and the geometry can be cut
     // to the view; absent where nothing is narrowed.
     std::optional<placement::DrawnWidths> narrowing(const placement::PixelPlacement& frame,
-                                                    const placement::WideStroke& wide, const Params& p,
+                                                    const WideStroke& wide, const Params& p,
                                                     double reach) const {
         if (!wide.narrows(reach / 2.0) || !placement::view_box(frame, reach)) return std::nullopt;
         return placement::drawn_widths(frame, p, (p.*x0).len(), absent_width);
     }
     // Whether element i of those widths is drawn narrowed.
-    static bool narrowed(const placement::WideStroke& wide, const std::optional<placement::DrawnWidths>& drawn,
+    static bool narrowed(const WideStroke& wide, const std::optional<placement::DrawnWidths>& drawn,
                          std::size_t i) {
         return drawn && wide.narrows(drawn->halves.at(i));
     }
@@ -124,7 +127,7 @@ struct PairShape {
     placement::PlacePair cutting() const {
         return [cut = cut](const placement::PairPlace& at, Point& a, Point& b) { cut(at.box, a, b); };
     }
-    placement::PlacePair placing(const placement::WideStroke& wide,
+    placement::PlacePair placing(const WideStroke& wide,
                                  const std::optional<placement::DrawnWidths>& drawn) const {
         return [this, &wide, &drawn](const placement::PairPlace& at, Point& a, Point& b) {
             cut(at.box, a, b);
@@ -151,7 +154,7 @@ KeptPairs<Params> kept_pairs(const placement::PixelPlacement& frame, const Param
     const double reach = shape.reach(frame, record);
     const placement::Kept kept = placement::cull_pairs(frame, reach, shape.columns(record));
     Params p = placement::kept_elements(record, kept);
-    const placement::WideStroke wide(frame.rect);
+    const WideStroke wide(frame.rect.width, frame.rect.height);
     std::optional<placement::DrawnWidths> drawn = shape.narrowing(frame, wide, p, reach);
     std::span<const std::uint32_t> listed = kept.listed();
     // A narrowed stroke is drawn as it is.

@@ -22,14 +22,14 @@
 
 #include "core/color_mode.hpp"
 #include "core/emphasis_mode.hpp"
-#include "core/geometry/view_clip.hpp"
 #include "core/gpu/resources.hpp"
-#include "core/placement/cull.hpp"
-#include "core/placement/gpu_placement.hpp"
-#include "core/placement/wide_stroke.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/mark_kept.hpp"
 #include "core/layers/mark_layer.hpp"
+#include "core/placement/cull.hpp"
+#include "core/placement/gpu_placement.hpp"
+#include "core/placement/narrowed_strokes.hpp"
+#include "core/placement/view_clip.hpp"
 #include "core/scalar_mode.hpp"
 #include "core/shader_modules.hpp"
 
@@ -42,7 +42,7 @@ using positioning::Mat4;
 using positioning::Vec2;
 using render_traits::UnitsMode;
 using render_traits::ViewParams;
-namespace view_clip = geometry::view_clip;
+namespace view_clip = placement::view_clip;
 
 // ---- Shaders --------------------------------------------------------------------------
 
@@ -108,7 +108,7 @@ void each_subpath_data(const curve_and_polygon_utils::PathCommandList& commands,
 std::string ring_data(std::span<const view_clip::Point> ring, const PixelPlacement& placement);
 // Open runs of model points, each a subpath of its own.
 std::string runs_data(std::span<const std::vector<view_clip::Point>> runs, const PixelPlacement& placement);
-// The same of points in plot pixels (a narrowed stroke's pieces, wide_stroke.hpp).
+// The same of points in plot pixels (a narrowed stroke's pieces, geometry/wide_stroke.hpp).
 std::string pixel_runs_data(std::span<const std::vector<positioning::Vec2d>> runs, const PixelPlacement& placement);
 
 // The ring at `span` of `polygons` (x, y pairs) in double, into `ring`, and whether it is

@@ -12,7 +12,8 @@
 #include "core/layers/triangulated_layer.hpp"
 #include "core/layers/mark_kept.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/wide_stroke.hpp"
+#include "core/geometry/wide_stroke.hpp"
+#include "core/placement/narrowed_strokes.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
 
@@ -22,6 +23,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
+namespace wide_stroke = geometry::wide_stroke;
+using geometry::fill_triangulation::WindingRun;
 using mark_layer::flag;
 using mark_layer::kVertexStage;
 using mark_layer::PlotRect;
@@ -187,7 +190,7 @@ struct WideMarker {
     bool band = false;
 };
 
-WideMarker wide_marker(const placement::WideStroke& wide, const PlacedPoint& m, PointShapeMode shape) {
+WideMarker wide_marker(const wide_stroke::WideStroke& wide, const PlacedPoint& m, PointShapeMode shape) {
     const bool square = shape == PointShapeMode::Square;
     WideMarker out;
     out.outline = wide.marker(m.centre, m.extent, square);
@@ -201,7 +204,7 @@ WideMarker wide_marker(const placement::WideStroke& wide, const PlacedPoint& m, 
 }
 
 // Whether each kept point is drawn as a wide marker; empty when none is.
-std::vector<bool> wide_points(const placement::PixelPlacement& frame, const placement::WideStroke& wide,
+std::vector<bool> wide_points(const placement::PixelPlacement& frame, const wide_stroke::WideStroke& wide,
                               const PointLayerParams& p, const placement::Kept& kept) {
     const double widest = placement::widest_pixels(frame, p.point_radius_unit_mode_x, p.point_radius, 1.0f,
                                                    p.enable_background_point_radius ? p.background_point_radius
@@ -303,11 +306,11 @@ void draw_quads(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const mar
 // winding so that it is painted where the one holds and the other does not, each pixel
 // once.
 void draw_wide(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const PointLayerParams& p,
-               const ViewParams& view, const placement::PixelPlacement& frame, const placement::WideStroke& wide,
+               const ViewParams& view, const placement::PixelPlacement& frame, const wide_stroke::WideStroke& wide,
                std::span<const std::uint32_t> indices) {
     Elements<float> vertices, red, green, blue, opacity;
     Elements<std::uint32_t> region_of;
-    std::vector<curve_and_polygon_utils::WindingRun> runs;
+    std::vector<WindingRun> runs;
     const auto vertex = [&](positioning::Vec2d v) {
         vertices.push_back(static_cast<float>(v.x));
         vertices.push_back(static_cast<float>(v.y));
@@ -369,7 +372,7 @@ void draw_wide(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const Poin
 Task<void> PointLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEncoder& pass) const {
     const placement::PixelPlacement frame = placement::pixel_placement(params_, view_);
     const placement::Kept kept = kept_points(frame, params_);
-    const placement::WideStroke wide(frame.rect);
+    const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
     const std::vector<bool> wide_ones = wide_points(frame, wide, params_, kept);
     if (wide_ones.empty()) {
         draw_quads(gpu, pass, *this, params_, view_, frame, kept);
@@ -490,7 +493,7 @@ void append_wide_marker(std::vector<two::TwoElement>& out, const PlotRect& rect,
 Task<void> PointLayer::draw_svg(two::SvgContext& svg) const {
     const PointLayerParams& p = params_;
     const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
-    const placement::WideStroke wide(frame.rect);
+    const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
 
     std::vector<two::TwoElement> marks;
     mark_layer::each_drawn(p, kept_points(frame, p), [&](std::size_t i, bool selected) {

@@ -10,14 +10,16 @@
 #include "core/layers/mark_kept.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
-#include "core/placement/wide_stroke.hpp"
+#include "core/geometry/wide_stroke.hpp"
+#include "core/placement/narrowed_strokes.hpp"
 #include "core/length_check.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
 
 namespace kelvo::layers::rect_layer {
 
-namespace view_clip = geometry::view_clip;
+namespace view_clip = placement::view_clip;
+namespace wide_stroke = geometry::wide_stroke;
 using mark_layer::flag;
 using mark_layer::PlotRect;
 using mark_layer::units_code;
@@ -98,7 +100,7 @@ constexpr mark_layer::PairShape<RectLayerParams> kCorners{
     .keys = {"position_x0", "position_y0", "position_x1", "position_y1"},
     .absent_width = 0.0f,
     .cut = clamp_corners,
-    .narrow = &placement::WideStroke::border,
+    .narrow = &wide_stroke::WideStroke::border,
 };
 
 }  // namespace
@@ -188,7 +190,7 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     const placement::PairsInDouble corners(frame, reach, columns, kCorners.keys, kCorners.cutting());
     // A border far wider than the plot area is written as the raster draws it: the box of
     // its narrowed border, with a border of the pieces' width, which SVG readers paint.
-    const placement::WideStroke wide(frame.rect);
+    const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
     const std::optional<placement::DrawnWidths> drawn = kCorners.narrowing(frame, wide, p, reach);
 
     std::vector<two::TwoElement> marks;

@@ -8,12 +8,14 @@
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
 #include "core/placement/simplify.hpp"
-#include "core/placement/wide_stroke.hpp"
+#include "core/geometry/wide_stroke.hpp"
+#include "core/placement/narrowed_strokes.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_curve_layer {
 
-namespace view_clip = geometry::view_clip;
+namespace view_clip = placement::view_clip;
+namespace wide_stroke = geometry::wide_stroke;
 using curve_and_polygon_utils::Point64;
 using curve_and_polygon_utils::Vec2;
 
@@ -144,20 +146,20 @@ void each_run(const StrokedCurveLayerParams& p, const curve_and_polygon_utils::K
 // `wide` narrows, in plot pixels: `piece(segment, subpath)` for each, in order.
 template <class Piece>
 void each_narrowed_piece(const StrokedCurveLayerParams& p, const curve_and_polygon_utils::KeptPolylines& kept,
-                         const placement::PixelPlacement& frame, const placement::WideStroke& wide, double half,
+                         const placement::PixelPlacement& frame, const wide_stroke::WideStroke& wide, double half,
                          Piece&& piece) {
     std::vector<positioning::Vec2d> pixels;
     each_run(p, kept, frame, [&](auto points, std::uint32_t subpath) {
         pixels.clear();
         for (const auto& v : points) pixels.push_back(frame.position(v.x, v.y));
-        for (const placement::PixelSegment& s : wide.round(pixels, half)) piece(s, subpath);
+        for (const wide_stroke::PixelSegment& s : wide.round(pixels, half)) piece(s, subpath);
     });
 }
 
 // Whether the curve's stroke, `half` pixels to either side, is drawn as its narrowed
 // pieces: where `wide` narrows it and it can be cut to the view.
 bool narrowed(const StrokedCurveLayerParams& p, const placement::PixelPlacement& frame,
-              const placement::WideStroke& wide, double half) {
+              const wide_stroke::WideStroke& wide, double half) {
     return wide.narrows(half) && stroke_box(p, frame);
 }
 
@@ -193,12 +195,12 @@ curve_and_polygon_utils::KeptPolylines fewer_vertices(const curve_and_polygon_ut
 // was flattened, and paints no dot in either.)
 GpuPolylines polylines_for_gpu(const StrokedCurveLayerParams& p, const curve_and_polygon_utils::KeptPolylines& kept,
                                const placement::PixelPlacement& frame, const placement::GpuPlacement& at,
-                               const placement::WideStroke& wide, double half) {
+                               const wide_stroke::WideStroke& wide, double half) {
     GpuPolylines out;
     out.lines.reserve(kept.lines.size());
     out.subpaths.reserve(kept.lines.size());
     if (narrowed(p, frame, wide, half)) {
-        each_narrowed_piece(p, kept, frame, wide, half, [&](const placement::PixelSegment& s, std::uint32_t subpath) {
+        each_narrowed_piece(p, kept, frame, wide, half, [&](const wide_stroke::PixelSegment& s, std::uint32_t subpath) {
             const auto a = frame.model_at(s.a), b = frame.model_at(s.b);
             if (!(a && b)) return;
             out.lines.push_back({at.point(a->x, a->y), at.point(b->x, b->y)});
@@ -227,7 +229,7 @@ struct DrawnStroke {
 DrawnStroke drawn_stroke(const StrokedCurveLayerParams& params, const curve_and_polygon_utils::KeptPolylines& kept,
                          const placement::PixelPlacement& frame) {
     DrawnStroke out{frame.gpu({true, true}), params, {}};
-    const placement::WideStroke wide(frame.rect);
+    const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
     placement::DrawnWidths drawn = placement::drawn_widths(frame, out.params, 1, 1.0);
     const double half = drawn.halves[0];
     out.lines = polylines_for_gpu(params, kept, frame, out.at, wide, half);
@@ -337,7 +339,7 @@ Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
     // A stroke far wider than the plot area is written as the raster draws it: its
     // narrowed pieces, one subpath each, in one path per subpath of the curve, at the
     // pieces' width, which SVG readers paint.
-    const placement::WideStroke wide(placement.rect);
+    const wide_stroke::WideStroke wide(placement.rect.width, placement.rect.height);
     const bool selected = emphasis_mode::cpu_is_included(params_.selection_criteria, 0);
     const double width = kelvo::placement::drawn_stroke_width(params_, 0, selected, 1.0);
     // A negative width draws nothing (and is no width SVG readers take).
@@ -359,7 +361,7 @@ Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) const {
                 paths.emplace_back(std::move(path));
             };
             each_narrowed_piece(params_, kept_, placement, wide, half,
-                                [&](const kelvo::placement::PixelSegment& s, std::uint32_t subpath) {
+                                [&](const wide_stroke::PixelSegment& s, std::uint32_t subpath) {
                                     if (open && *open != subpath) finish();
                                     open = subpath;
                                     d.point(path_layer::svg_pixel(placement, s.a), true);

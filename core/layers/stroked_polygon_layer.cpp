@@ -12,12 +12,14 @@
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
-#include "core/placement/wide_stroke.hpp"
+#include "core/geometry/wide_stroke.hpp"
+#include "core/placement/narrowed_strokes.hpp"
 #include "core/layers/path_layer.hpp"
 
 namespace kelvo::layers::stroked_polygon_layer {
 
-namespace view_clip = geometry::view_clip;
+namespace view_clip = placement::view_clip;
+namespace wide_stroke = geometry::wide_stroke;
 
 std::vector<SegmentEntry> polygon_segments(const NumericData& polygons, const NumericData& offsets) {
     const auto spans = curve_and_polygon_utils::ring_spans(polygons, offsets);
@@ -174,7 +176,7 @@ std::vector<std::vector<positioning::Vec2d>> narrowed_runs(const NumericData& po
                                                            const curve_and_polygon_utils::RingSpan& span,
                                                            const view_clip::ViewBox* box,
                                                            const placement::PixelPlacement& frame,
-                                                           const placement::WideStroke& wide, double half) {
+                                                           const wide_stroke::WideStroke& wide, double half) {
     std::vector<view_clip::Point> ring;
     std::vector<std::vector<positioning::Vec2d>> pieces;
     std::vector<positioning::Vec2d> pixels;
@@ -200,7 +202,7 @@ std::vector<std::vector<positioning::Vec2d>> narrowed_runs(const NumericData& po
 // each an open outline placed back in model coordinates. The vertices of the cut and of
 // the pieces are made here, so all of them are placed relative to the view on the CPU.
 Outline outline_for_gpu(const StrokedPolygonLayerParams& p, const std::vector<SegmentEntry>& segments,
-                        const placement::PixelPlacement& given_frame, const placement::WideStroke& wide,
+                        const placement::PixelPlacement& given_frame, const wide_stroke::WideStroke& wide,
                         std::span<const double> halves) {
     Outline out;
     const auto [polygons, frame] = placement::measured_interleaved(given_frame, p.polygons);
@@ -289,7 +291,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     }
     // Rings far wider than the plot area are drawn as their narrowed pieces, each at the
     // pieces' width.
-    const placement::WideStroke wide(frame.rect);
+    const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
     std::optional<placement::DrawnWidths> drawn;
     if (wide.narrows(placement::widest_stroke(frame, p, 1.0f) / 2.0))  // half the widest stroke
         drawn = placement::drawn_widths(frame, p, curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets).size(), 1.0);
@@ -347,7 +349,7 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     const auto spans = curve_and_polygon_utils::ring_spans(polygons, p.polygon_offsets);
     // A ring far wider than the plot area is written as the raster draws it: its narrowed
     // pieces, one subpath each, at the pieces' width, which SVG readers paint.
-    const placement::WideStroke wide(placement.rect);
+    const wide_stroke::WideStroke wide(placement.rect.width, placement.rect.height);
     const auto wide_box =
         wide.narrows(stroke_reach(p, placement) / 4.0) ? stroke_box(p, placement) : std::nullopt;
     const emphasis_mode::CpuInclusionTest selected_in(p.selection_criteria);

@@ -12,6 +12,8 @@
 
 namespace kelvo::layers::triangulated_layer {
 
+namespace fill_triangulation = geometry::fill_triangulation;
+
 namespace {
 
 // The vertices one part's textures hold: whole triangles only, and never less than one.
@@ -27,14 +29,14 @@ std::vector<VertexRange> plan_vertex_draws(std::uint64_t vertices, std::uint64_t
     return parts;
 }
 
-std::vector<FillDraw> plan_fill_draws(std::uint64_t vertices, std::span<const curve_and_polygon_utils::WindingRun> runs) {
+std::vector<FillDraw> plan_fill_draws(std::uint64_t vertices, std::span<const WindingRun> runs) {
     constexpr std::uint64_t kCover = 6;
     std::vector<FillDraw> draws;
     std::uint64_t at = 0;
     const auto paint = [&](std::uint64_t end) {
         if (end > at) draws.push_back({{at, end - at}, gpu::StencilUse::Keep});
     };
-    for (const curve_and_polygon_utils::WindingRun& run : runs) {
+    for (const WindingRun& run : runs) {
         if (run.first < at || run.fan > vertices || run.first > vertices - run.fan ||
             vertices - run.first - run.fan < kCover)
             fail("A fill's winding run at vertex {} with {} vertices does not fit its {} vertices", run.first, run.fan,
@@ -72,8 +74,8 @@ bool needs_writing_out(const TriangulatedLayerParams& p, std::uint64_t max_texel
 // The same fill with every corner written out where its triangle list names it.
 TriangulatedLayerParams written_out(const TriangulatedLayerParams& p) {
     TriangulatedLayerParams written = p;
-    curve_and_polygon_utils::Triangulation t =
-        curve_and_polygon_utils::written_out({p.vertices, p.vertex_color_index, p.indices, p.winding_runs});
+    Triangulation t =
+        fill_triangulation::written_out({p.vertices, p.vertex_color_index, p.indices, p.winding_runs});
     written.vertices = std::move(t.vertices);
     written.vertex_color_index = std::move(t.vertex_color_index);
     written.indices = NumericData::from_vector(Elements<std::uint32_t>{});
@@ -151,7 +153,7 @@ public:
         if (indexed) {
             index_buffer = gpu::create_buffer_with_data(gpu_, "Triangulated Index Buffer",
                                                         WGPUBufferUsage_Index | WGPUBufferUsage_CopyDst,
-                                                        std::as_bytes(curve_and_polygon_utils::triangle_list(p_.indices)));
+                                                        std::as_bytes(fill_triangulation::triangle_list(p_.indices)));
         }
         const auto vertices = p_.vertices.create_data_texture(gpu_, "Triangulated Vertices Texture");
         const auto color_index = p_.vertex_color_index.create_data_texture(gpu_, "Triangulated Vertex Color Index Texture");

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/geometry/fill_triangulation.hpp"
 #include "core/layers/mark_layer.hpp"
 #include "core/scalar_mode.hpp"
 
 namespace kelvo::layers::triangulated_layer {
 
+using geometry::fill_triangulation::Triangulation;
+using geometry::fill_triangulation::WindingRun;
 using numeric_data::NumericData;
 using render_traits::ColorMode;
 using render_traits::EmphasisCriteriaList;
@@ -42,7 +44,7 @@ struct TriangulatedLayerParams {
     // count positions of this list.
     NumericData indices = NumericData::from_vector(Elements<std::uint32_t>{});
     // Vertex ranges drawn by their winding numbers; every other vertex is painted as is.
-    std::vector<curve_and_polygon_utils::WindingRun> winding_runs;
+    std::vector<WindingRun> winding_runs;
     // The vertices are placed relative to the view (Triangulation::placed): both axes
     // were shifted on the CPU. Otherwise they are model coordinates.
     bool placed = false;
@@ -60,7 +62,7 @@ struct TriangulatedLayerParams {
 // and shares its triangles.
 template <class FilledParams>
 TriangulatedLayerParams triangulated_params(const FilledParams& p,
-                                            const curve_and_polygon_utils::Triangulation& triangles) {
+                                            const Triangulation& triangles) {
     TriangulatedLayerParams t;
     t.layer_id = p.layer_id;
     t.bounds = p.bounds;
@@ -102,7 +104,7 @@ struct FillDraw {
     gpu::StencilUse use = gpu::StencilUse::Keep;
     bool operator==(const FillDraw&) const = default;
 };
-std::vector<FillDraw> plan_fill_draws(std::uint64_t vertices, std::span<const curve_and_polygon_utils::WindingRun> runs);
+std::vector<FillDraw> plan_fill_draws(std::uint64_t vertices, std::span<const WindingRun> runs);
 
 class TriangulatedLayer final : public mark_layer::MarkLayer<TriangulatedLayerParams> {
 public:
@@ -119,7 +121,7 @@ public:
 // fields of its record and its triangles; nothing without triangles.
 template <class FilledParams>
 void draw_fill(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const ViewParams& view, const FilledParams& p,
-               const curve_and_polygon_utils::Triangulation& triangles) {
+               const Triangulation& triangles) {
     if (triangles.vertices.empty()) return;
     TriangulatedLayer(view.clone(), triangulated_params(p, triangles)).draw_in_parts(gpu, pass, mark_layer::data_texture_capacity(gpu));
 }

@@ -11,7 +11,6 @@ namespace kelvo::placement {
 
 namespace {
 
-namespace view_clip = geometry::view_clip;
 using render_traits::EmphasisCriteria;
 
 // The box is taken back into model coordinates in double, each corner a sum of products

@@ -1,5 +1,5 @@
 // Geometry far outside the view, as the mark layers hand it to the GPU and write it to
-// SVG. A layer cuts its geometry to a box around its plot area (geometry/view_clip.hpp)
+// SVG. A layer cuts its geometry to a box around its plot area (view_clip.hpp)
 // before it narrows it to 32-bit floats, so that a vertex far away neither misplaces what
 // is drawn in the view nor leaves it undrawn. Geometry that lies inside the box goes as
 // it is, checked only by the finite ranges of its columns; only a layer with something
@@ -15,16 +15,15 @@
 #include <span>
 #include <string_view>
 
-#include "core/geometry/view_clip.hpp"
+#include "core/numeric_data.hpp"
 #include "core/placement/gpu_placement.hpp"
 #include "core/placement/pixel_placement.hpp"
-#include "core/numeric_data.hpp"
+#include "core/placement/view_clip.hpp"
 #include "core/render_traits.hpp"
 #include "core/scalar_mode.hpp"
 
 namespace kelvo::placement {
 
-namespace view_clip = geometry::view_clip;
 using numeric_data::NumericData;
 
 // The box a layer's geometry is cut to before the GPU takes it: the plot area, one more

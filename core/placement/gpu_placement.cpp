@@ -164,6 +164,18 @@ void GpuPlacement::check(std::size_t a, const Coordinate& v, const Where& where)
     check_coordinate(v.value, shifted(a, v), where);
 }
 
+float GpuPlacement::checked(std::size_t a, const Coordinate& v, const Where& where) const {
+    const AxisShift& axis = axes_.at(a);
+    const double shifted = axis.shifted(v);
+    check_coordinate(v.value, shifted, where);
+    return narrowed(axis.on_cpu ? shifted : v.value + v.rest);
+}
+
+positioning::Vec2 GpuPlacement::point_from(std::array<double, 2> base, double x, double y) const {
+    if (base[0] == 0.0 && base[1] == 0.0) return point(x, y);
+    return {coordinate(0, sum(base[0], x)), coordinate(1, sum(base[1], y))};
+}
+
 void GpuPlacement::check_column(std::size_t a, const NumericData& values, std::string_view key) const {
     each_float(values, [&](std::size_t i, double v) { check(a, v, {key, i}); });
     // Integers past 2^128 do not exist; a 64-bit one shifted lies within 32 bits' range.

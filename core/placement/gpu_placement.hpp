@@ -114,6 +114,9 @@ public:
     float coordinate(std::size_t a, const Coordinate& v) const { return axes_.at(a).taken(v); }
     // A point as the GPU takes it, both axes.
     positioning::Vec2 point(double x, double y) const { return {coordinate(0, x), coordinate(1, y)}; }
+    // The model point base + (x, y), a point a layer measured from `base`, as the GPU
+    // takes it: the sum made exactly (integer_coordinates.hpp) where base is not the origin.
+    positioning::Vec2 point_from(std::array<double, 2> base, double x, double y) const;
     // A coordinate column of axis `a` as the GPU takes it (AxisShift::column).
     numeric_data::NumericData column(std::size_t a, const numeric_data::NumericData& values) const {
         return axes_.at(a).column(values);
@@ -127,6 +130,9 @@ public:
     void check(std::size_t a, double v, const Where& where) const;
     // The same for a coordinate as its column holds it (two doubles).
     void check(std::size_t a, const Coordinate& v, const Where& where) const;
+    // The check and, once it passes, the coordinate as the GPU takes it: placed once for
+    // both.
+    float checked(std::size_t a, const Coordinate& v, const Where& where) const;
     // The same for every element of a column of axis `a` (element i named key[i]) ...
     void check_column(std::size_t a, const numeric_data::NumericData& values, std::string_view key) const;
     // ... and of interleaved x, y coordinates (element i on axis i % 2).

@@ -140,7 +140,8 @@ TEST(CurveAndPolygonLayers, PolygonPartsFromTheOffsets) {
     const auto& segments = layer.stroked()->segments();
     ASSERT_EQ(segments.size(), 9u);
     EXPECT_EQ(segments[4], (kelvo::layers::stroked_polygon_layer::SegmentEntry{4, 5, 0, 1}));
-    const auto colour = kelvo::curve_and_polygon_utils::written_out(layer.filled()->triangles()).vertex_color_index;
+    const auto colour =
+        kelvo::geometry::fill_triangulation::written_out(layer.filled()->triangles()).vertex_color_index;
     std::vector<double> elements;
     for (std::size_t i = 0; i < colour.len(); ++i) elements.push_back(colour.get_f64(i));
     EXPECT_EQ(elements, (std::vector<double>{0, 0, 0, 0, 0, 0, 2, 2, 2}));

@@ -11,6 +11,8 @@
 #include "core/geometry/ear_clipping.hpp"
 #include "core/geometry/fill_triangulation.hpp"
 #include "core/geometry/winding_fill.hpp"
+#include "core/layers/curve_and_polygon_utils.hpp"
+#include "core/layers/filled_curve_layer.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -20,6 +22,7 @@ namespace winding_fill = kelvo::geometry::winding_fill;
 using namespace kelvo::curve_and_polygon_utils;
 using namespace kelvo::geometry::fill_triangulation;
 using kelvo::json::Json;
+using kelvo::layers::filled_curve_layer::triangulate_subpaths;
 using kelvo::positioning::Vec2;
 
 std::vector<float> floats(const kelvo::numeric_data::NumericData& d) {
@@ -229,9 +232,9 @@ TEST(FillTriangulation, LargeRingsFillAsTestedFirst) {
         const Triangulation polygon = ring_fill(std::span(&c.ring, 1));
         EXPECT_EQ(floats(polygon.vertices), expected) << c.label;
         // A tangled ring is one run: its fan, then its cover.
-        const std::vector<kelvo::curve_and_polygon_utils::WindingRun> runs =
-            c.shape == RingShape::Simple ? std::vector<kelvo::curve_and_polygon_utils::WindingRun>{}
-                                         : std::vector<kelvo::curve_and_polygon_utils::WindingRun>{{0, expected.size() / 2 - 6}};
+        const std::vector<WindingRun> runs =
+            c.shape == RingShape::Simple ? std::vector<WindingRun>{}
+                                         : std::vector<WindingRun>{{0, expected.size() / 2 - 6}};
         EXPECT_EQ(polygon.winding_runs, runs) << c.label;
 
         std::string commands = fmt::format(R"([["move_to", {}, {}])", c.ring[0].x, c.ring[0].y);

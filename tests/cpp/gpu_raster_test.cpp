@@ -42,8 +42,8 @@ LayerPtr color_layer(const ViewParams& view, std::array<float, 4> color) {
 }
 
 // A pentagram around (x, y): its middle is wound twice, its points once.
-kelvo::curve_and_polygon_utils::Ring pentagram(double x, double y, double radius) {
-    kelvo::curve_and_polygon_utils::Ring star;
+kelvo::geometry::fill_triangulation::Ring pentagram(double x, double y, double radius) {
+    kelvo::geometry::fill_triangulation::Ring star;
     for (int k = 0; k < 5; ++k) {
         const double a = M_PI / 2 + k * 4 * M_PI / 5;
         star.push_back({static_cast<float>(x + radius * std::cos(a)), static_cast<float>(y + radius * std::sin(a))});
@@ -53,7 +53,7 @@ kelvo::curve_and_polygon_utils::Ring pentagram(double x, double y, double radius
 
 // The record of a fill of `t`, in pixels.
 kelvo::layers::triangulated_layer::TriangulatedLayerParams pixel_fill(
-    const kelvo::curve_and_polygon_utils::Triangulation& t) {
+    const kelvo::geometry::fill_triangulation::Triangulation& t) {
     kelvo::layers::triangulated_layer::TriangulatedLayerParams fill;
     fill.data_unit_mode_x = fill.data_unit_mode_y = kelvo::render_traits::UnitsMode::Pixels;
     fill.vertices = t.vertices;
@@ -297,7 +297,7 @@ TEST_F(GpuRaster, BatchesOfAnySizeDrawWhatOnePassDraws) {
 // So does the list drawn where its corners fit one texture but the list does not.
 TEST_F(GpuRaster, AFillDrawnByItsIndexListPaintsWhatItsTrianglesWrittenOutPaint) {
     ASSERT_TRUE(ctx_);
-    using kelvo::curve_and_polygon_utils::Ring;
+    using kelvo::geometry::fill_triangulation::Ring;
     const ViewParams view = view_of(90, 70);
     std::vector<Ring> rings = {
         {{4, 4}, {30, 4}, {30, 30}, {4, 30}},                    // convex
@@ -313,9 +313,9 @@ TEST_F(GpuRaster, AFillDrawnByItsIndexListPaintsWhatItsTrianglesWrittenOutPaint)
     const auto triangles = kelvo::geometry::fill_triangulation::triangulate_polygon_rings(rings);
     ASSERT_FALSE(triangles.indices.empty());
     ASSERT_EQ(triangles.winding_runs.size(), 1u);
-    const auto written = kelvo::curve_and_polygon_utils::written_out(triangles);
+    const auto written = kelvo::geometry::fill_triangulation::written_out(triangles);
 
-    const auto draw = [&](const kelvo::curve_and_polygon_utils::Triangulation& t,
+    const auto draw = [&](const kelvo::geometry::fill_triangulation::Triangulation& t,
                           std::optional<std::uint64_t> max_texels = std::nullopt) {
         kelvo::layers::triangulated_layer::TriangulatedLayerParams fill = pixel_fill(t);
         fill.fill_color = kelvo::render_traits::read_color_mode(

@@ -189,7 +189,7 @@ TEST(TriangulatedGeometry, DrawsOfWholeTriangles) {
 // Triangles painted as they are, and runs whose fan counts windings before their cover of
 // 6 vertices paints, in vertex order.
 TEST(TriangulatedGeometry, FillDrawsInOrder) {
-    using R = kelvo::curve_and_polygon_utils::WindingRun;
+    using R = kelvo::geometry::fill_triangulation::WindingRun;
     using kelvo::gpu::StencilUse;
     constexpr StencilUse paint = StencilUse::Keep, count = StencilUse::CountWindings, cover = StencilUse::CoverNonzero;
     const struct {

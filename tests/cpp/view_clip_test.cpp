@@ -7,15 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "core/geometry/view_clip.hpp"
+#include "core/placement/view_clip.hpp"
 #include "core/positioning.hpp"
+#include "core/render_traits.hpp"
 
-using namespace kelvo::geometry::view_clip;
+using namespace kelvo::placement::view_clip;
 using kelvo::positioning::Mat4;
+using kelvo::render_traits::UnitsMode;
 using kelvo::render_traits::AspectRatioAlignmentMode;
 using kelvo::render_traits::AspectRatioMode;
 
 namespace {
+
+// The map the vertex stages place by, in double, of a plot area `width` × `height` pixels.
+ModelToClip model_to_clip(const kelvo::positioning::Mat4d& camera, AspectRatioMode mode,
+                          AspectRatioAlignmentMode alignment, float width, float height, UnitsMode x, UnitsMode y,
+                          const std::optional<Mat4>& model) {
+    return ModelToClip{kelvo::positioning::clip_placement(camera, mode, alignment, width, height, x, y, model)};
+}
 
 constexpr auto Data = UnitsMode::Data;
 constexpr auto Pixels = UnitsMode::Pixels;
@@ -49,8 +58,8 @@ struct Frame {
     bool level;
 
     ModelToClip to_clip() const {
-        return kelvo::geometry::view_clip::model_to_clip(kelvo::positioning::widened(camera), mode,
-                                                         AspectRatioAlignmentMode::Center, width, height, x, y, model);
+        return model_to_clip(kelvo::positioning::widened(camera), mode, AspectRatioAlignmentMode::Center, width, height,
+                             x, y, model);
     }
     ViewBox box(double reach = 0.0) const { return *ViewBox::around(to_clip(), width, height, reach); }
 };

@@ -9,22 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/placement/wide_stroke.hpp"
+#include "core/geometry/wide_stroke.hpp"
 
-using kelvo::placement::PixelSegment;
-using kelvo::placement::PlotRect;
-using kelvo::placement::WideStroke;
+using kelvo::geometry::wide_stroke::PixelSegment;
+using kelvo::geometry::wide_stroke::WideStroke;
 using kelvo::positioning::Vec2d;
 
 namespace {
 
 constexpr int kSide = 64;  // the plot area is kSide x kSide pixels
-
-PlotRect square_plot() {
-    PlotRect rect;
-    rect.width = rect.height = kSide;
-    return rect;
-}
 
 Vec2d add(Vec2d a, Vec2d b) { return {a.x + b.x, a.y + b.y}; }
 Vec2d sub(Vec2d a, Vec2d b) { return {a.x - b.x, a.y - b.y}; }
@@ -134,7 +127,7 @@ struct Case {
 // the strokes do and to lie near the plot area; returns how many pixel centres each
 // stroke covers away from its outline.
 std::pair<int, int> expect_pieces_paint_the_stroke(const Case& c) {
-    const WideStroke wide(square_plot());
+    const WideStroke wide(kSide, kSide);
     EXPECT_TRUE(wide.narrows(c.half)) << c.label;
     const double h = wide.half();
     const auto near = [&](Vec2d p) {
@@ -183,7 +176,7 @@ std::vector<Vec2d> turn_at(Vec2d v, double in_degrees, double out_degrees, doubl
 }  // namespace
 
 TEST(WideStroke, NarrowsOnlyStrokesFarWiderThanThePlotArea) {
-    const WideStroke wide(square_plot());
+    const WideStroke wide(kSide, kSide);
     EXPECT_FALSE(wide.narrows(1000.0));
     EXPECT_FALSE(wide.narrows(std::nan("")));
     EXPECT_TRUE(wide.narrows(3.2e9));
@@ -195,7 +188,7 @@ TEST(WideStroke, ARoadSeenFromInsideIsOnePieceOverThePlot) {
     // 3.2e9 pixels to either side of a level line 1e10 long: the plot sees its inside.
     const Case c{"level road", {{-1e10, 40}, {1e10, 40}}, false, 3.2e9};
     EXPECT_EQ(expect_pieces_paint_the_stroke(c), std::pair(kSide * kSide, kSide * kSide));
-    const WideStroke wide(square_plot());
+    const WideStroke wide(kSide, kSide);
     EXPECT_EQ(wide.round(c.line, c.half).size(), 1u);
     EXPECT_EQ(wide.mitred(c.line, false, c.half).size(), 1u);
 }
@@ -294,7 +287,7 @@ TEST(WideStroke, ABoxBorderIsABoxBorderOfThePiecesWidth) {
     // centre away from its edges, and lies near the plot.
     std::mt19937_64 random(20240612);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    const WideStroke wide(square_plot());
+    const WideStroke wide(kSide, kSide);
     const double H = wide.half();
     int parts[3] = {0, 0, 0};
     for (int trial = 0; trial < 4000; ++trial) {
@@ -346,7 +339,7 @@ TEST(WideStroke, AMarkerFarWiderThanTheAreaIsItsPartInIt) {
     // its rim, and lies within the area.
     std::mt19937_64 random(20240613);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    const WideStroke wide(square_plot());
+    const WideStroke wide(kSide, kSide);
     int crossing = 0;
     for (int trial = 0; trial < 2000; ++trial) {
         const bool square = trial % 4 == 3;

@@ -29,7 +29,7 @@ namespace {
 
 using namespace render_traits;
 using namespace layers;
-using curve_and_polygon_utils::Triangulation;
+using geometry::fill_triangulation::Triangulation;
 using numeric_data::NumericData;
 
 using mark_layer::read_color;

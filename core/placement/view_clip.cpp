@@ -1,4 +1,4 @@
-#include "core/geometry/view_clip.hpp"
+#include "core/placement/view_clip.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "core/geometry/exact_sum.hpp"
 #include "core/placement/exact_placement.hpp"
 
-namespace kelvo::geometry::view_clip {
+namespace kelvo::placement::view_clip {
 
 using exact_sum::approximate;
 using exact_sum::Expansion;
@@ -40,10 +40,10 @@ double at_row(const std::array<double, 3>& row, Point p, int e) {
 
 bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-// The inverse of the placement's linear part (placement::scaled_inverse, which a view
-// 1e300 wide does not underflow); not finite when the part is singular.
+// The inverse of the placement's linear part (scaled_inverse, which a view 1e300 wide
+// does not underflow); not finite when the part is singular.
 std::array<double, 4> linear_inverse(const ModelToClip& place) {
-    const auto inverse = placement::scaled_inverse(placement::affine_matrix(place));
+    const auto inverse = scaled_inverse(affine_matrix(place));
     if (!inverse) return {kNaN, kNaN, kNaN, kNaN};
     const auto& m = *inverse;  // column-major: row r, column c at m[4 c + r]
     return {m[0], m[4], m[1], m[5]};
@@ -52,13 +52,6 @@ std::array<double, 4> linear_inverse(const ModelToClip& place) {
 }  // namespace
 
 Point ModelToClip::at(Point p) const { return {at_row(x, p, 0), at_row(y, p, 0)}; }
-
-ModelToClip model_to_clip(const positioning::Mat4d& camera_view, render_traits::AspectRatioMode mode,
-                          render_traits::AspectRatioAlignmentMode alignment, float width, float height,
-                          UnitsMode x_units, UnitsMode y_units, const std::optional<Mat4>& model_matrix) {
-    return ModelToClip{
-        positioning::clip_placement(camera_view, mode, alignment, width, height, x_units, y_units, model_matrix)};
-}
 
 ViewBox::ViewBox(const ModelToClip& place, double kx, double ky)
     : place_(place), kx_(kx), ky_(ky), inverse_(linear_inverse(place)) {}
@@ -379,15 +372,14 @@ void ViewBox::fit_cover(std::span<const Vec2> fan, std::array<Vec2, 6>& cover) c
     cover = {a, b, c, a, c, d};
 }
 
-std::vector<Vec2> narrowed_ring(std::span<const Point> ring) {
-    std::vector<Vec2> out;
-    out.reserve(ring.size());
-    for (const Point& p : ring) {
-        const Vec2 v{static_cast<float>(p.x), static_cast<float>(p.y)};
+void placed_cut_ring(const ViewBox& box, std::span<const Point> ring, const GpuPlacement& at,
+                     std::array<double, 2> base, std::vector<Vec2>& out) {
+    out.clear();
+    for (const Point p : box.clip_ring(ring)) {
+        const Vec2 v = at.point_from(base, p.x, p.y);
         if (out.empty() || !(out.back() == v)) out.push_back(v);
     }
     while (out.size() > 1 && out.back() == out.front()) out.pop_back();
-    return out;
 }
 
-}  // namespace kelvo::geometry::view_clip
+}  // namespace kelvo::placement::view_clip

@@ -31,14 +31,14 @@
 #include <vector>
 
 #include "core/geometry/exact_sum.hpp"
+#include "core/geometry/winding_fill.hpp"
+#include "core/placement/gpu_placement.hpp"
 #include "core/positioning.hpp"
-#include "core/render_traits.hpp"
 
-namespace kelvo::geometry::view_clip {
+namespace kelvo::placement::view_clip {
 
-using positioning::Mat4;
+namespace exact_sum = geometry::exact_sum;
 using positioning::Vec2;
-using render_traits::UnitsMode;
 
 struct Point {
     double x = 0.0, y = 0.0;
@@ -51,15 +51,9 @@ struct ModelToClip : positioning::ClipPlacement {
     Point at(Point p) const;
 };
 
-// The map of a layer whose plot area is `width` × `height` pixels: per axis a Data
-// coordinate through the model matrix, the camera and the aspect-ratio matrix, a Pixels
-// one through the model matrix over the area's size, a Normalized one through the model
-// matrix alone.
-ModelToClip model_to_clip(const positioning::Mat4d& camera_view, render_traits::AspectRatioMode mode,
-                          render_traits::AspectRatioAlignmentMode alignment, float width, float height,
-                          UnitsMode x_units, UnitsMode y_units, const std::optional<Mat4>& model_matrix);
-
-class ViewBox {
+// The box around a layer's view. It also keeps the fan of a fill drawn by its winding
+// numbers near the view (winding_fill.hpp, FanFit).
+class ViewBox final : public geometry::winding_fill::FanFit {
 public:
     // The box of a layer whose plot area is `width` × `height` pixels and whose marks
     // reach `reach` pixels past their geometry. Absent when the placement cannot be undone
@@ -113,15 +107,14 @@ public:
     // the box holds it.
     Point clamp(Point p) const;
 
-    // Where the fan of a fill drawn by its winding numbers (winding_fill.hpp) starts: the
-    // middle of the ring's box as placed, which any pivot may be (every one counts the
-    // same windings) and which keeps the fan near the view whatever the model matrix.
-    Vec2 fan_pivot(std::span<const Vec2> ring) const;
+    // The fan's pivot: the middle of the ring's box as placed, which keeps the fan near
+    // the view whatever the model matrix.
+    Vec2 fan_pivot(std::span<const Vec2> ring) const override;
 
-    // Fits that fill's cover to the box: a clip-space rectangle that holds every corner of
-    // the fan with room for rounding, cut to the box, so that it reaches every pixel the
-    // fan counts in and no corner lies far away. The fan's corners must be finite.
-    void fit_cover(std::span<const Vec2> fan, std::array<Vec2, 6>& cover) const;
+    // The cover: a clip-space rectangle that holds every corner of the fan with room for
+    // rounding, cut to the box, so that it reaches every pixel the fan counts in and no
+    // corner lies far away. The fan's corners must be finite.
+    void fit_cover(std::span<const Vec2> fan, std::array<Vec2, 6>& cover) const override;
 
 private:
     ViewBox(const ModelToClip& place, double kx, double ky);
@@ -159,8 +152,11 @@ private:
     std::array<double, 4> inverse_{};  // the inverse of the placement's linear part
 };
 
-// A ring cut by clip_ring as the GPU takes it: in 32-bit floats, a point that repeats the
-// one before it dropped, and the last one when it repeats the first.
-std::vector<Vec2> narrowed_ring(std::span<const Point> ring);
+// The ring cut by the box's clip_ring as the GPU takes it, into `out`: each point measured
+// from the model point `base`, placed by `at` (GpuPlacement::point_from) and narrowed, a
+// point that repeats the one before it dropped, and the last one when it repeats the
+// first. A fill's outline takes this one path whatever layer cuts it.
+void placed_cut_ring(const ViewBox& box, std::span<const Point> ring, const GpuPlacement& at,
+                     std::array<double, 2> base, std::vector<Vec2>& out);
 
-}  // namespace kelvo::geometry::view_clip
+}  // namespace kelvo::placement::view_clip

@@ -1,4 +1,4 @@
-#include "core/placement/wide_stroke.hpp"
+#include "core/geometry/wide_stroke.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <numbers>
 #include <utility>
 
-namespace kelvo::placement {
+namespace kelvo::geometry::wide_stroke {
 
 namespace {
 
@@ -65,11 +65,8 @@ struct WideStroke::Band {
     bool covers = false;
 };
 
-WideStroke::WideStroke(const PlotRect& rect)
-    : x0_(-kMargin),
-      y0_(-kMargin),
-      x1_(static_cast<double>(rect.width) + kMargin),
-      y1_(static_cast<double>(rect.height) + kMargin) {
+WideStroke::WideStroke(double width, double height)
+    : x0_(-kMargin), y0_(-kMargin), x1_(width + kMargin), y1_(height + kMargin) {
     half_ = std::hypot(x1_ - x0_, y1_ - y0_);
     threshold_ = std::max(kNarrowFrom, kNarrowFromDiagonals * half_);
 }
@@ -429,16 +426,4 @@ std::vector<std::vector<Vec2d>> WideStroke::mitred(std::span<const Vec2d> given,
     return runs;
 }
 
-void place_back(const PixelPlacement& frame, const std::optional<PixelSegment>& piece, geometry::view_clip::Point& a,
-                geometry::view_clip::Point& b) {
-    const auto from = piece ? frame.model_at(piece->a) : std::nullopt;
-    const auto to = piece ? frame.model_at(piece->b) : std::nullopt;
-    if (from && to) {
-        a = {from->x, from->y};
-        b = {to->x, to->y};
-    } else {
-        b = a;
-    }
-}
-
-}  // namespace kelvo::placement
+}  // namespace kelvo::geometry::wide_stroke
