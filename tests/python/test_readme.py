@@ -289,8 +289,22 @@ MISTAKES = [
     Mistake("named value spelt wrong",
             'asyncio.run(render(aspect_ratio_mode="contain", plot_type="LayeredPlot", plot_params={"layers": []}))',
             0, '"aspect_ratio_mode"'),
-    Mistake("colormap spelt wrong", 'ramp_any: ColorMode = {"color_mode": "Quantitative", "color_params": '
-            '{"values": column([0.5]), "colormap": "viridis"}}', 0, "QuantitativeColor"),
+    Mistake("named value spelt wrong on a later line of a document",
+            'hasty: RenderDocument = {"width": 800,\n'
+            '                         "aspect_ratio_mode": "contain", "plot_type": "LayeredPlot",\n'
+            '                         "plot_params": {"layers": []}}', 1, "Literal['contain']"),
+    Mistake("colormap spelt wrong in a setting annotated as a ColorMode",
+            'ramp_any: ColorMode = {"color_mode": "Quantitative", "color_params": '
+            '{"values": column([0.5]), "colormap": "viridis"}}', 0, "matches cleanly"),
+    Mistake("colormap spelt wrong in a layer's colour setting",
+            'unnamed: PointLayerParams = {"position_x": column([0.5]),\n'
+            '                             "fill_color": {"color_mode": "Quantitative",\n'
+            '                                            "color_params": {"values": column([0.5]), '
+            '"colormap": "viridis"}}}', 1, 'TypedDict item "fill_color"', unnamed="viridis"),
+    Mistake("colormap spelt wrong in a setting annotated with its own type",
+            'ramp_own: QuantitativeColor = {"color_mode": "Quantitative", "color_params": {\n'
+            '    "values": column([0.5]),\n'
+            '    "colormap": "viridis"}}', 2, '''"Literal['viridis']", TypedDict item "colormap"'''),
     Mistake("a width as a float",
             'asyncio.run(render(width=800.0, plot_type="LayeredPlot", plot_params={"layers": []}))', 0, '"width"'),
     Mistake("a radius as text",
