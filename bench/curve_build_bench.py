@@ -6,7 +6,7 @@ same vertex array from the same commands.
 
 The curve is a random walk, one move_to then line_to commands, written both ways a user
 writes them: objects {"type": ..., "x": .., "y": ..} and arrays ["line_to", x, y] (the form
-of the README and the examples). Each is stroked with subdivisions 1. kelvo's times are the
+of the docs and the examples). Each is stroked with subdivisions 1. kelvo's times are the
 ones the library itself logs (the logger "kelvo_core.timings"): "document read" (the
 commands packed from the Python objects) and "layer build" (the commands made from the packed
 list and flattened into the curve's polyline). The request is an SVG render without a GPU;

@@ -325,12 +325,13 @@ async def test_raster_dots_are_where_the_svg_circles_are(k, table):
     assert checked >= 4
 
 
+# The layout of the dot plot in docs/zarr.md (once the README's).
 README_LAYOUT = dict(width=900, height=500, margin_left=90, margin_right=200, margin_top=30, margin_bottom=50)
 
 
 async def legend_alphas(k, store, entry):
-    """In the README's 900 x 500 layout: the raster's alpha and that of the SVG as resvg
-    paints it (rows top first), and the SVG's root."""
+    """In the 900 x 500 layout of the dot plot in docs/zarr.md: the raster's alpha and that
+    of the SVG as resvg paints it (rows top first), and the SVG's root."""
     kw = dict(stores={store: {"store_type": "LocalStore", "store_params": {"path": "unused"}}}, cache_enabled=False,
               **README_LAYOUT)
     raster = await k.render_py(**layers(entry, **kw))

@@ -34,7 +34,7 @@ CASE_IDS = [f"{offset:g}+{width:g}" for offset, width in CASES]
 
 
 def camera_view(x0, y0, x1, y1):
-    """The README's framing of [x0, x1] x [y0, y1]."""
+    """The framing of [x0, x1] x [y0, y1] that docs/documents.md gives."""
     sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
     return [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx * (1 - x0 - x1), sy * (1 - y0 - y1), 0, 1]
 

@@ -441,7 +441,7 @@ async def test_histogram_range_and_counts_come_from_the_values(k, zstore, backen
 
 
 _rng = np.random.default_rng(2045)
-# 100,000 nanosecond timestamps spread over 10 minutes, as in the README.
+# 100,000 nanosecond timestamps spread over 10 minutes, as in docs/zarr.md.
 TIMESTAMPS = 1_700_000_000_000_000_000 + _rng.integers(0, 600 * 10**9, 100_000)
 
 
@@ -487,7 +487,7 @@ async def test_histogram_counts_as_numpy_counts(k, zstore, backend, label, value
 
 
 def test_numpy_counts_the_readme_timestamps_directly_as_over_their_offsets():
-    # The README compares with numpy.histogram(timestamps, 10) itself: numpy rounds each
+    # docs/zarr.md compares with numpy.histogram(timestamps, 10) itself: numpy rounds each
     # to an f64 (256 ns apart there), which moves none of these across an edge.
     direct = np.histogram(TIMESTAMPS, bins=10)[0]
     assert list(direct) == list(numpy_counts(TIMESTAMPS, 10))
@@ -495,7 +495,7 @@ def test_numpy_counts_the_readme_timestamps_directly_as_over_their_offsets():
 
 
 async def test_the_readme_timestamps_framed_by_their_extent_show_ten_bars(k, zstore):
-    """Ten minutes of nanosecond timestamps at 1.7e18, framed as the README frames them:
+    """Ten minutes of nanosecond timestamps at 1.7e18, framed as docs/zarr.md frames them:
     each bin a tenth of the plot wide, where double precision puts its edges (a 32-bit
     float steps by 137 s there, about a fifth of the plot), and as high as its count."""
     name, g = zstore
