@@ -21,52 +21,52 @@ one-entry dict {name: None}; here it is its name. A key typed `X | None` takes N
 import array
 import asyncio
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, NotRequired, Required, TypedDict, Unpack
+from typing import Any, Literal, NotRequired, Required, TypeAlias, TypedDict, Unpack
 
-LayerType = Literal[
+LayerType: TypeAlias = Literal[
     "PointLayer", "Point3dLayer", "RectLayer", "LineLayer", "BitmapLayer", "BitmaskLayer", "TextLayer",
     "CurveLayer", "PolygonLayer", "AxisLinearLayer", "AxisBandLayer", "BarPlotLayer", "HistogramLayer",
     "PrecomputedHistogramLayer", "LegendColormapQuantitativeLayer", "LegendPointSizeQuantitativeLayer",
     "OmeZarrBitmapLayer", "OmeZarrBitmaskLayer", "OmeZarrBitmapMultiscaleLayer", "OmeZarrBitmaskMultiscaleLayer",
     "ZarrPointLayer", "ZarrPoint3dLayer", "ZarrBarPlotLayer", "ZarrHistogramLayer", "AdataZarrDotPlotLayer",
 ]
-GraphicsFormat = Literal["Raster", "Vector"]
-AspectRatioMode = Literal["Ignore", "Contain", "Cover"]
-AspectRatioAlignmentMode = Literal["Center", "Start", "End"]
-ViewMode = Literal["2d", "3d"]
-RenderBackend = Literal["Gpu", "Cpu"]
-UnitsMode = Literal["Pixels", "Data", "Normalized"]
-BrushMode = Literal["Rect", "RangeX", "RangeY", "Polygon"]
-CodeFormat = Literal[
+GraphicsFormat: TypeAlias = Literal["Raster", "Vector"]
+AspectRatioMode: TypeAlias = Literal["Ignore", "Contain", "Cover"]
+AspectRatioAlignmentMode: TypeAlias = Literal["Center", "Start", "End"]
+ViewMode: TypeAlias = Literal["2d", "3d"]
+RenderBackend: TypeAlias = Literal["Gpu", "Cpu"]
+UnitsMode: TypeAlias = Literal["Pixels", "Data", "Normalized"]
+BrushMode: TypeAlias = Literal["Rect", "RangeX", "RangeY", "Polygon"]
+CodeFormat: TypeAlias = Literal[
     "ExpressionRust", "ScriptRust", "ExpressionPython", "ScriptPython", "ExpressionR", "ScriptR",
     "ExpressionJs", "ScriptJs", "ExpressionJsx", "ScriptReact", "ScriptHtml", "ScriptHtmlReact", "Json", "ScriptBash",
 ]
 
 # ---- Values that layer parameters share --------------------------------------------
 
-ElementType = Literal["Uint8", "Uint16", "Uint32", "Uint64", "Int8", "Int16", "Int32", "Int64", "Float32", "Float64"]
+ElementType: TypeAlias = Literal["Uint8", "Uint16", "Uint32", "Uint64", "Int8", "Int16", "Int32", "Int64", "Float32", "Float64"]
 # A list or tuple of numbers, or a memoryview or array.array of a one-dimensional array of
 # a plain number type. A NumPy array itself is not read: pass its memoryview, `a.data`,
 # which type checkers take on every Python version (numpy declares the buffer that
 # `memoryview(a)` needs only from 3.12 on).
-Numbers = Sequence[float] | memoryview | array.array[Any]
+Numbers: TypeAlias = Sequence[float] | memoryview | array.array[Any]
 # Red, green, blue: three integers 0 to 255.
-Rgb = Sequence[int]
+Rgb: TypeAlias = Sequence[int]
 # Sixteen numbers, a 4 x 4 matrix column by column.
-Matrix4 = Sequence[float]
-PointShapeMode = Literal["Square", "Circle"]
-BarOrientation = Literal["Vertical", "Horizontal"]
-AxisPosition = Literal["Top", "Right", "Bottom", "Left"]
-DimensionOrder = Literal["CXY", "CYX", "XCY", "XYC", "YCX", "YXC"]
-TextAlignMode = Literal["Start", "Middle", "End"]
-TextBaselineMode = Literal["Top", "Middle", "Bottom", "Alphabetic"]
-FontWeight = Literal["Normal", "Bold"]
-FontStyle = Literal["Normal", "Italic", "Oblique"]
-CategoricalColormap = Literal[
+Matrix4: TypeAlias = Sequence[float]
+PointShapeMode: TypeAlias = Literal["Square", "Circle"]
+BarOrientation: TypeAlias = Literal["Vertical", "Horizontal"]
+AxisPosition: TypeAlias = Literal["Top", "Right", "Bottom", "Left"]
+DimensionOrder: TypeAlias = Literal["CXY", "CYX", "XCY", "XYC", "YCX", "YXC"]
+TextAlignMode: TypeAlias = Literal["Start", "Middle", "End"]
+TextBaselineMode: TypeAlias = Literal["Top", "Middle", "Bottom", "Alphabetic"]
+FontWeight: TypeAlias = Literal["Normal", "Bold"]
+FontStyle: TypeAlias = Literal["Normal", "Italic", "Oblique"]
+CategoricalColormap: TypeAlias = Literal[
     "Accent", "Category10", "Category20", "Category20b", "Category20c", "Observable10", "Dark2", "Paired",
     "Pastel1", "Pastel2", "Set1", "Set2", "Set3", "Tableau10", "Tableau20",
 ]
-QuantitativeColormap = Literal[
+QuantitativeColormap: TypeAlias = Literal[
     "Plasma", "Viridis", "Greys", "Magma", "Jet", "Bone", "Copper", "Density", "Inferno", "Cool",
     "Hot", "Spring", "Summer", "Autumn", "Winter", "Blues", "Greens", "Oranges", "Purples", "Reds",
 ]
@@ -138,8 +138,8 @@ class QuantitativeColor(TypedDict):
     color_mode: Literal["Quantitative"]
     color_params: QuantitativeParams
 
-ColorMode = (UniformRgbColor | InstancedRgbColor | InstancedRgbInterleavedColor | CategoricalColor
-             | CategoricalCustomColor | QuantitativeColor)
+ColorMode: TypeAlias = (UniformRgbColor | InstancedRgbColor | InstancedRgbInterleavedColor | CategoricalColor
+                        | CategoricalCustomColor | QuantitativeColor)
 
 # Size and opacity modes: one value for every element, or one per element.
 
@@ -154,7 +154,7 @@ class InstancedSize(TypedDict):
     size_mode: Literal["InstancedSize"]
     size_params: InstancedSizeParams
 
-SizeMode = UniformSize | InstancedSize
+SizeMode: TypeAlias = UniformSize | InstancedSize
 
 class InstancedOpacityParams(TypedDict):
     values: Column
@@ -167,7 +167,7 @@ class InstancedOpacity(TypedDict):
     opacity_mode: Literal["InstancedOpacity"]
     opacity_params: InstancedOpacityParams
 
-OpacityMode = UniformOpacity | InstancedOpacity
+OpacityMode: TypeAlias = UniformOpacity | InstancedOpacity
 
 # Emphasis criteria: an element passes when its code is among `included_codes`, or its
 # value lies within the bounds. A list of criteria passes what passes all of them.
@@ -193,7 +193,7 @@ class QuantitativeCriteria(TypedDict):
     criteria_mode: Literal["Quantitative"]
     criteria_params: QuantitativeCriteriaParams
 
-EmphasisCriteria = CategoricalCriteria | QuantitativeCriteria
+EmphasisCriteria: TypeAlias = CategoricalCriteria | QuantitativeCriteria
 
 # The Zarr-backed layers' criteria name their arrays by key in the layer's store.
 
@@ -212,7 +212,7 @@ class ZarrQuantitativeCriteria(TypedDict):
     criteria_mode: Literal["Quantitative"]
     criteria_params: ZarrQuantitativeCriteriaParams
 
-ZarrEmphasisCriteria = ZarrCategoricalCriteria | ZarrQuantitativeCriteria
+ZarrEmphasisCriteria: TypeAlias = ZarrCategoricalCriteria | ZarrQuantitativeCriteria
 
 # Path commands of a CurveLayer: {"type": "line_to", "x": 1, "y": 2}, or the same as a
 # list, the tag first and the fields in order: ["line_to", 1, 2].
@@ -256,7 +256,7 @@ class ArcTo(TypedDict):
 class Close(TypedDict):
     type: Literal["close"]
 
-PathCommand = MoveTo | LineTo | CubicTo | QuadraticTo | ArcTo | Close | Sequence[str | float]
+PathCommand: TypeAlias = MoveTo | LineTo | CubicTo | QuadraticTo | ArcTo | Close | Sequence[str | float]
 
 # Image channels.
 
@@ -771,7 +771,7 @@ class AdataZarrDotPlotLayerEntry(TypedDict):
     layer_params: AdataZarrDotPlotLayerParams
 
 # One layer of the plot: a registered type name and that type's own parameters.
-LayerEntry = (
+LayerEntry: TypeAlias = (
     PointLayerEntry | Point3dLayerEntry | RectLayerEntry | LineLayerEntry | BitmapLayerEntry | BitmaskLayerEntry
     | TextLayerEntry | CurveLayerEntry | PolygonLayerEntry | AxisLinearLayerEntry | AxisBandLayerEntry
     | BarPlotLayerEntry | HistogramLayerEntry | PrecomputedHistogramLayerEntry | LegendColormapQuantitativeLayerEntry
@@ -808,7 +808,7 @@ class LocalStoreParams(TypedDict):
 class MemoryStoreParams(TypedDict):
     message: str
 
-StoreExtension = Literal[
+StoreExtension: TypeAlias = Literal[
     "TiffAsVirtualZarr", "OmeTiffAsVirtualZarr", "Hdf5AsVirtualZarr", "ParquetAsVirtualZarr", "ZipAsVirtualZarr",
 ]
 
@@ -827,7 +827,7 @@ class MemoryStoreEntry(TypedDict):
     store_params: MemoryStoreParams
     store_extensions: NotRequired[Sequence[StoreExtension] | None]
 
-StoreEntry = HttpStoreEntry | LocalStoreEntry | MemoryStoreEntry
+StoreEntry: TypeAlias = HttpStoreEntry | LocalStoreEntry | MemoryStoreEntry
 
 class RenderDocument(TypedDict, total=False):
     """The top-level keys of a request; defaults in `help(render_py)`."""

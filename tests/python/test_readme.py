@@ -11,6 +11,7 @@ lead to a page and a heading that exist.
 
 from __future__ import annotations
 
+import json
 import re
 import subprocess
 import sys
@@ -355,6 +356,41 @@ def test_the_blocks_type_check_clean_and_the_mistakes_after_them_are_flagged(tmp
         assert any(mistake.words in message for message in found[number]), (mistake.what, found[number])
         assert not (mistake.unnamed and any(mistake.unnamed in message for message in found[number])), \
             (mistake.what, found[number])
+
+
+def pyright_diagnostics(folder: Path, version: str) -> list[dict]:
+    """What pyright, the other checker the pages name, reports of every program in
+    `folder`, as the Python version given: one run for all the pages."""
+    done = subprocess.run([sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
+                           "--pythonversion", version, "."], cwd=folder, capture_output=True, text=True,
+                          timeout=600)
+    try:
+        return json.loads(done.stdout)["generalDiagnostics"]
+    except (ValueError, KeyError):
+        pytest.fail(f"pyright gave no report: {done.stdout[-2000:]}{done.stderr[-2000:]}")
+
+
+@pytest.mark.parametrize("version", ["3.11", "3.12"])
+def test_every_page_type_checks_clean_under_pyright(tmp_path, version):
+    # A stub alias pyright reads as a variable (a parenthesised union without `TypeAlias`)
+    # makes every annotation that uses it an error there, while mypy takes it.
+    for number, name in enumerate(PROGRAMS):
+        (tmp_path / f"page{number}.py").write_text(program(name, BLOCKS[name]), encoding="utf-8")
+    errors = [f"{PROGRAMS[int(Path(d['file']).stem[4:])]}:{d['range']['start']['line'] + 1}: {d['message']}"
+              for d in pyright_diagnostics(tmp_path, version) if d["severity"] == "error"]
+    assert errors == []
+
+
+@pytest.mark.parametrize("alias, errors", [("Entry = int | str", ["reportInvalidTypeForm"]),
+                                            ("Entry: TypeAlias = int | str", [])])
+def test_the_pyright_check_sees_an_alias_read_as_a_variable(tmp_path, alias, errors):
+    # A page that imports a name twice (each of its blocks imports what it uses) has pyright
+    # read an alias the stub leaves implicit as a variable; the stub declares each one.
+    (tmp_path / "shapes.pyi").write_text(f"from typing import TypeAlias\n{alias}\n", encoding="utf-8")
+    (tmp_path / "plot.py").write_text("from __future__ import annotations\nfrom typing import TYPE_CHECKING\n"
+                                      + "if TYPE_CHECKING:\n    from shapes import Entry\n" * 2
+                                      + "entries: list[Entry] = []\n", encoding="utf-8")
+    assert [d["rule"] for d in pyright_diagnostics(tmp_path, "3.11") if d["severity"] == "error"] == errors
 
 
 # ---- What the pictures show ----------------------------------------------------------------
