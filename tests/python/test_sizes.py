@@ -37,6 +37,12 @@ CURVE = dict(commands=[["move_to", 0.1, 0.5], ["line_to", 0.9, 0.5], ["line_to",
 SQUARE = [v / N for v in (12.5, 12.5, 51.5, 12.5, 51.5, 51.5, 12.5, 51.5)]
 POLYGONS = dict(polygons=col(SQUARE + [v + 0.05 for v in SQUARE]), polygon_offsets=col([0, 4, 8], "Uint32"),
                 filled=False, stroked=True)
+# The same with the element after the one drawn with a negative size reaching far beyond
+# the plot, past the 32-bit floats, where it is drawn cut to what shows.
+FAR, WIDE = 1e300, "Float64"
+FAR_LINES = dict(LINES, target_position_x=col([0.9, FAR], WIDE))
+FAR_RECTS = dict(RECT, position_x0=col([0.3, 0.1]), position_y0=col([0.3, 0.1]), position_x1=col([0.7, FAR], WIDE),
+                 position_y1=col([0.7, 0.2]))
 # Texels a quarter of the plot wide, in data units, which a band width in data units needs.
 MASK = dict(shape=[1, 4, 4], data=col([1] * 16, "Int32"),
             model_matrix=[0.25, 0, 0, 0, 0, 0.25, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
@@ -69,6 +75,11 @@ SIZES = [
      dict(POLYGONS, stroked=False), None),
     ("one polygon's outline", "PolygonLayer", dict(POLYGONS, stroke_width=per_element([-4, 3])),
      dict(POLYGONS, stroke_width=per_element([-4, 3]), filtering_criteria=excluding(0, 2)), (0.2, 0.5)),
+    ("one line's width, beside a line reaching far", "LineLayer", dict(FAR_LINES, stroke_width=per_element([-4, 3])),
+     dict(FAR_LINES, stroke_width=per_element([-4, 3]), filtering_criteria=excluding(0, 2)), (0.5, 0.3)),
+    ("one rectangle's border, beside a rectangle reaching far", "RectLayer",
+     dict(FAR_RECTS, stroke_width=per_element([-4, 3])), dict(FAR_RECTS, stroke_width=per_element([0, 3])),  # no border
+     (0.5, 0.5)),
     ("label mask band", "BitmaskLayer", dict(MASK, channel_settings=[{"stroked": True, "stroke_width": uniform_size(-4)}]),
      dict(MASK, channel_settings=[{"stroked": False}]), None),
     ("text size", "TextLayer", dict(TEXT, text_size=-12), dict(TEXT, filtering_criteria=excluding(0, 1)), (0.5, 0.5)),
