@@ -31,8 +31,8 @@ double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std
     }
     double widest = 0.0;
     const auto take = [&](double w) {
-        const double px = std::fabs(w) * per_unit;
-        if (px > widest) widest = px;  // NaN never is
+        const double px = w * per_unit;
+        if (px > widest) widest = px;  // NaN never is, nor a negative width, which draws nothing
     };
     if (!width) {
         take(absent);

@@ -43,7 +43,7 @@ inline constexpr double kFarPlotAreas = 1024.0;
 // The widest a stroke may be, in pixels: every value of `width` (or `absent` when there is
 // none) and the background width when given. Data widths by the longer of their two
 // extents, Normalized ones as a fraction of the inner height. Values that are not numbers
-// are passed over.
+// are passed over, and so are negative ones, which draw nothing.
 double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
                      float absent, const std::optional<double>& background_width);
 

@@ -212,6 +212,15 @@ Vec2d PixelPlacement::data_size(double s) const {
                                        model_matrix, s, s, rect.width, rect.height);
 }
 
+namespace {
+
+// A data-unit size as pixels: the length the placement gives it, with the size's own sign.
+// The extents are lengths whatever way the view turns, but a negative size draws nothing
+// in every unit, so it must stay negative here as it does in Pixels and Normalized units.
+double with_sign_of(double value, double length) { return value < 0.0 ? -length : length; }
+
+}  // namespace
+
 double PixelPlacement::pixels(UnitsMode units, double value) const {
     // In 32 bits where no camera is involved, as the vertex stage takes them.
     switch (units) {
@@ -220,14 +229,14 @@ double PixelPlacement::pixels(UnitsMode units, double value) const {
         case UnitsMode::Data: break;
     }
     const Vec2d d = data_size(value);
-    return (std::fabs(d.x) + std::fabs(d.y)) / 2.0;
+    return with_sign_of(value, (std::fabs(d.x) + std::fabs(d.y)) / 2.0);
 }
 
 double PixelPlacement::stroke_pixels(UnitsMode units, double value) const {
     if (units != UnitsMode::Data) return pixels(units, value);
-    return std::fabs(positioning::get_point_size(camera, x_units, y_units, aspect_mode, alignment, model_matrix, value,
-                                                 value, rect.width, rect.height)
-                         .y);
+    const Vec2d d = positioning::get_point_size(camera, x_units, y_units, aspect_mode, alignment, model_matrix, value,
+                                                value, rect.width, rect.height);
+    return with_sign_of(value, std::fabs(d.y));
 }
 
 PixelPlacement PixelPlacement::measured_from(std::array<double, 2> point) const {

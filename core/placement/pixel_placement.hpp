@@ -92,12 +92,14 @@ struct PixelPlacement {
     // matrix, the camera and the aspect ratio with translations dropped.
     Vec2d data_size(double s) const;
     // A radius or width in `units` as pixels: Pixels as it is, Normalized a fraction of
-    // the inner height, Data the mean of the two extents of data_size.
+    // the inner height, Data the mean of the two extents of data_size. A negative value
+    // gives a negative length in every unit, which draws nothing.
     double pixels(UnitsMode units, double value) const;
     // A stroke width in `units` as pixels, as every stroking vertex stage measures it: a
     // Data width by its height, the y extent of (w, w) taken as a displacement with the
     // layer's own units, so that a border or an outline keeps one width under unequal
-    // scales of x and y; Pixels and Normalized as `pixels` takes them.
+    // scales of x and y; Pixels and Normalized as `pixels` takes them. Negative where the
+    // value is, as `pixels`.
     double stroke_pixels(UnitsMode units, double value) const;
 
     // The same placement for coordinates measured from the model point `point`: what is

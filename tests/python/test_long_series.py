@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import layers, rgb, uniform_size
+from svg_raster import paint_svg
 
 
 W, H = 200, 100
@@ -88,6 +89,20 @@ async def test_a_long_series_paints_what_its_pieces_paint_but_at_its_rim(k, kind
     assert painted > 1000
     assert off_rim == 0
     assert differ <= LIMITS[kind] * painted, (differ, painted)
+
+
+@pytest.mark.parametrize("width", [0, -5, -1e300])
+@pytest.mark.parametrize("units", ["Pixels", "Data", "Normalized"])
+@pytest.mark.parametrize("kind", ["LineLayer", "CurveLayer"])
+async def test_a_long_series_of_no_width_paints_nothing(k, kind, units, width):
+    # A negative width, in any unit, draws nothing, as no width does; the vertices chosen
+    # for such a stroke are neither to be seen nor to take long.
+    x, y = shape("minutes", 40_000)
+    entry = layer(kind, x, y, width, stroke_width_unit_mode=units)
+    raster = await picture(k, entry)
+    svg = await k.render_py(**layers(entry, width=W, height=H, aspect_ratio_mode="Ignore", format="Vector"))
+    painted = (raster[..., 3] > 0).sum(), (paint_svg(svg[:-1].decode())[..., 3] > 0).sum()
+    assert tuple(map(int, painted)) == (0, 0), "raster and SVG pixels painted"
 
 
 async def test_a_short_series_is_drawn_vertex_by_vertex(k):

@@ -97,10 +97,13 @@ fn clip_half_y(mode: u32, v: f32, data: vec2<f32>, size: vec2<f32>) -> f32 {
     return 2.0 * v / size.y;
 }
 
-// The same length in pixels; a normalized length is a fraction of the inner height.
+// The same length in pixels; a normalized length is a fraction of the inner height. A
+// negative length stays negative in every unit (a data-unit one takes the sign of v, not
+// of the view's extents), so that it draws nothing.
 fn pixel_length(mode: u32, v: f32, data: vec2<f32>, size: vec2<f32>) -> f32 {
     if (mode == UNITS_DATA) {
-        return (abs(data.x) * size.x + abs(data.y) * size.y) / 4.0;
+        let length = (abs(data.x) * size.x + abs(data.y) * size.y) / 4.0;
+        return select(length, -length, v < 0.0);
     }
     if (mode == UNITS_NORMALIZED) {
         return v * size.y;

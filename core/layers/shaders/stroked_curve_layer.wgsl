@@ -89,9 +89,11 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
 
 @fragment
 fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
-    // Within half a width of the segment.
+    // Within half a width of the segment. A stroke of no width paints nothing, as SVG
+    // readers paint none, though its triangle, flat along the segment, may still hold a
+    // pixel centre after rounding.
     let past_end = in.local.x - clamp(in.local.x, 0.0, in.local.z);
-    if (past_end * past_end + in.local.y * in.local.y > in.local.w * in.local.w) {
+    if (!(in.local.w > 0.0) || past_end * past_end + in.local.y * in.local.y > in.local.w * in.local.w) {
         discard;
     }
     return stroke_fragment(0u);
