@@ -363,6 +363,65 @@ async def test_gpu_reads_past_per_object_arrays_give_zero(k):
     assert [tuple(p) for p in img[0]] == [(255, 0, 0, 255), (0, 0, 0, 0)]
 
 
+def two_objects(mode, params):
+    return {"color_mode": mode, "color_params": params}
+
+
+QUANTITATIVE = {"criteria_mode": "Quantitative", "criteria_params": {"values": col([1, 2])}}
+INSTANCED_TWO = {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([1, 0.5])}}
+
+# One channel over the labels 1, 2, 3 whose per-object values stop after object 2 (label
+# 3 has none), and whether label 3 is drawn: a label without its values is no object,
+# unless the values it lacks are those of a part the channel does not draw, or band widths
+# (an object past them has no band).
+PAST_THE_LISTS = {
+    "Categorical fill": ({"fill_color": two_objects("Categorical", {"codes": col([0, 1], "Int32"),
+                                                                     "colormap": "Category10"})}, False),
+    "CategoricalCustom fill": ({"fill_color": two_objects("CategoricalCustom", {
+        "values": col([0, 1], "Uint32"), "colormap": [[255, 0, 0], [0, 255, 0]]})}, False),
+    "Quantitative fill": ({"fill_color": two_objects("Quantitative", {"values": col([0, 1]), "colormap": "Viridis"})},
+                          False),
+    "InstancedRgb fill, b short": ({"fill_color": two_objects("InstancedRgb", {
+        "r_values": col([9, 9, 9]), "g_values": col([9, 9, 9]), "b_values": col([9, 9])})}, False),
+    "InstancedRgbInterleaved fill, 7 values": ({"fill_color": two_objects("InstancedRgbInterleaved", {
+        "rgb_values": col([9] * 7)})}, False),
+    "InstancedOpacity fill": ({"fill_color": rgb(255, 0, 0), "fill_opacity": INSTANCED_TWO}, False),
+    "Categorical band": ({"stroked": True, "filled": False, "stroke_color": two_objects(
+        "Categorical", {"codes": col([0, 1], "Int32"), "colormap": "Category10"})}, False),
+    "InstancedOpacity band": ({"stroked": True, "filled": False, "stroke_opacity": INSTANCED_TWO}, False),
+    "Categorical filter": ({"fill_color": rgb(255, 0, 0), "filtering_criteria": [criterion([1, 1], [1])]}, False),
+    "Quantitative filter": ({"fill_color": rgb(255, 0, 0), "filtering_criteria": [QUANTITATIVE]}, False),
+    "Categorical selection": ({"fill_color": rgb(255, 0, 0), "selection_criteria": [criterion([1, 1], [1])]}, False),
+    "Quantitative selection": ({"fill_color": rgb(255, 0, 0), "selection_criteria": [QUANTITATIVE]}, False),
+    "band colours of a channel drawn without a band": ({"fill_color": rgb(255, 0, 0), "stroke_color": two_objects(
+        "Categorical", {"codes": col([0, 1], "Int32"), "colormap": "Category10"})}, True),
+    "InstancedSize band width": ({"stroked": True, "fill_color": rgb(255, 0, 0), "stroke_color": rgb(0, 0, 255),
+                                 "stroke_width": {"size_mode": "InstancedSize",
+                                                  "size_params": {"values": col([1, 1])}}}, True),
+}
+
+
+@pytest.mark.parametrize("row", list(PAST_THE_LISTS))
+async def test_a_label_past_its_channels_lists_draws_and_picks_alike(k, row):
+    """The raster and the SVG as resvg paints it agree, label 3 drawn only where its
+    missing values are none the channel draws with, and the pick answers "0" where it is
+    not drawn, as for a filtered-out object."""
+    settings, drawn = PAST_THE_LISTS[row]
+    ppt = 4
+    params = dict(mask_layer([[1, 2, 3]], [settings], ppt), data_unit_mode_x="Data", data_unit_mode_y="Data",
+                  layer_id="m", model_matrix=[1 / 3, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    doc = layers(("BitmaskLayer", params), width=3 * ppt, height=ppt, aspect_ratio_mode="Ignore")
+    gpu = np.frombuffer((await k.render_py(**doc))[:-1], np.uint8).reshape(ppt, 3 * ppt, 4)
+    svg = paint_svg((await k.render_py(**doc, format="Vector"))[:-1].decode())
+    wrong = np.any(np.abs(gpu.astype(int) - svg.astype(int)) > 1, axis=2)
+    assert not wrong.any(), f"{wrong.sum()} pixels differ, e.g. {np.argwhere(wrong)[:3].tolist()}"
+    painted = [bool((gpu[:, ppt * t:ppt * (t + 1), 3] > 0).any()) for t in range(3)]
+    assert painted == [True, True, drawn], painted
+    picked = [(await k.pick_py(ppt * t + ppt / 2, ppt / 2, **doc))["layer_results"][0]["info"]["channel_0"]
+              for t in range(3)]
+    assert picked == ["1", "2", "3" if drawn else "0"]
+
+
 async def test_bitmask_pick_reports_filtered_labels_as_zero(k):
     channels = [{"filtering_criteria": [criterion([1, 1, 1, 1, 1, 1, 0], [1])]}, {}]
     labels = np.stack([[[7, 0]], [[7, 7]]])
