@@ -781,13 +781,18 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
     const ImageFields f = bitmap_layer::image_fields(p);
     const ImageGeometry& g = f.geometry;
     const bitmap_layer::ImagePlacement at = bitmap_layer::place_image(view_, rect, f);
-    // An image outside the layer area appends nothing, not even the layer group. A side
-    // spans [start, start + size] either way round: a model matrix that flips an axis
-    // makes its size negative. A size that is not a number overlaps nothing.
+    // An image reaching far beyond the view is written as the part the raster draws of it.
+    const auto cut = bitmap_layer::cut_image(rect, view_, f);
+    // An image outside the layer area appends nothing, not even the layer group: one
+    // reaching far is outside when its cut is empty (its placed corners lie too far apart
+    // for their sum to tell). Else a side spans [start, start + size] either way round: a
+    // model matrix that flips an axis makes its size negative. A size that is not a number
+    // overlaps nothing.
     const auto meets = [](double start, double size, float area) {
         return size >= 0.0 ? start < area && start + size > 0.0 : start + size < area && start > 0.0;
     };
-    if (!(meets(at.pos.x, at.size.x, rect.width) && meets(at.top, at.size.y, rect.height))) co_return;
+    if (cut ? cut->empty() : !(meets(at.pos.x, at.size.x, rect.width) && meets(at.top, at.size.y, rect.height)))
+        co_return;
 
     const BandScale scale = band_scale(p, view_, rect);
     std::vector<ChannelPaint> paints;
@@ -809,9 +814,6 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
         if (c.background_width) widen(*c.background_width);
     }
 
-    // An image reaching far beyond the view is written as the part the raster draws of it.
-    const auto cut = bitmap_layer::cut_image(rect, view_, f);
-    if (cut && cut->empty()) co_return;
     std::vector<two::TwoElement> marks;
     {
         const Raster raster = p.data.visit([&](const auto& labels) { return paint(p, g, paints, s, labels->data()); });

@@ -571,6 +571,40 @@ async def test_an_image_far_along_its_pixel_grid_is_drawn_where_the_svg_draws_it
         assert [(r["info"]["x"], r["info"]["y"]) for r in picked["layer_results"]] == [(str(c), "0")]
 
 
+# ---- Texels far taller than the view --------------------------------------------------
+
+# Images of one row of white texels stretched in y far past an 8 x 8 plot, filling it: as
+# label masks their raster is supersampled (a band of one pixel is a sliver of such a
+# texel) and holds millions of pixels, of which the view shows one row; a bitmap 5000
+# texels wide shows 5000. [sx, sy, ty] of the model matrix.
+TALL = {
+    "mask, Pixels, 1e10 tall": ("BitmaskLayer", "Pixels", 8, (1, 1e10, 0)),
+    "mask, Pixels, 1e10 tall, from -5e9": ("BitmaskLayer", "Pixels", 8, (1, 1e10, -5e9)),
+    "mask, Normalized, 4.5e15 tall": ("BitmaskLayer", "Normalized", 8, (1 / 8, 4.5e15, 0)),
+    "mask, Normalized, 4.5e15 tall, 8 rows": ("BitmaskLayer", "Normalized", (8, 8), (1 / 8, 4.5e15, 0)),
+    "bitmap, Pixels, 1e10 tall, 5000 texels": ("BitmapLayer", "Pixels", 5000, (8 / 5000, 1e10, 0)),
+}
+
+
+@pytest.mark.parametrize("row", list(TALL))
+async def test_texels_far_taller_than_the_view_draw_alike_in_both_formats(k, row):
+    layer_type, units, size, (sx, sy, ty) = TALL[row]
+    w, h = size if isinstance(size, tuple) else (size, 1)
+    if layer_type == "BitmapLayer":
+        params = dict(shape=[1, h, w], data=col([255] * (w * h), "Uint8"), channel_settings=[WHITE])
+    else:
+        params = dict(shape=[1, h, w], data=col(range(1, w * h + 1), "Int32"),
+                      channel_settings=[{"stroked": True, "fill_color": rgb(255, 255, 255)}])
+    params.update(data_unit_mode_x=units, data_unit_mode_y=units,
+                  model_matrix=[sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, 0, ty, 0, 1])
+    doc = layers((layer_type, params), width=8, height=8, aspect_ratio_mode="Ignore")
+    gpu = np.frombuffer((await k.render_py(**doc))[:-1], np.uint8).reshape(8, 8, 4)
+    svg = paint_svg((await k.render_py(**doc, format="Vector"))[:-1].decode())
+    for label, rgba in [("raster", gpu), ("SVG", svg)]:
+        white = int((rgba == 255).all(axis=2).sum())
+        assert white == 64, f"{label}: {white} of 64 pixels white"
+
+
 # ---- Errors ---------------------------------------------------------------------------
 
 def too_many_textures():
