@@ -295,27 +295,51 @@ std::optional<two::TwoElement> cut_image_element(const ImageCut& cut, const Plot
         }
         return group;
     }
-    std::vector<std::uint8_t> crop;
-    crop.reserve(cw * ch * 4);
-    for (std::uint64_t row = r0 * per_texel; row < r1 * per_texel; ++row) {
-        const auto first = rgba.begin() + static_cast<std::ptrdiff_t>((row * stride + c0 * per_texel) * 4);
-        crop.insert(crop.end(), first, first + static_cast<std::ptrdiff_t>(cw * 4));
-    }
-    // The base texel's top-left corner in the SVG group, and the pixels a texel covers
-    // (negative where the placement flips an axis).
-    const view_clip::Point base = cut.clip_at(f, cut.base_u, cut.base_v);
-    two::TwoElement::Image image;
-    image.href = png::data_uri(crop, static_cast<std::uint32_t>(cw), static_cast<std::uint32_t>(ch));
-    image.opacity = opacity;
-    image.pixelated = true;
-    image.x = static_cast<double>(c0) - cut.base_u;
-    image.y = static_cast<double>(r0) - cut.base_v;
-    image.width = static_cast<double>(c1 - c0);
-    image.height = static_cast<double>(r1 - r0);
+    // Else images of the raster pixels the cut touches, each placed by its corners: along
+    // an axis with three or more of them, one run of them whole (the inner ones lie within
+    // the cut, so none is larger than the view); along an axis with one or two, each alone,
+    // cut to the cut's bounds, since such a pixel may be a billion times the view.
+    struct Run {
+        std::uint64_t first = 0, last = 0;  // raster pixels [first, last)
+        double lo = 0.0, hi = 0.0;          // the texels the image spans
+    };
+    const auto runs = [&](double lo, double hi, std::uint64_t first, std::uint64_t last) {
+        const double s = per_texel;
+        first = std::max(first, saturating_cast<std::uint64_t>(std::floor(lo * s)));
+        last = std::max(first, std::min(last, saturating_cast<std::uint64_t>(std::ceil(hi * s))));
+        std::vector<Run> out;
+        if (last - first > 2) {
+            out.push_back({first, last, static_cast<double>(first) / s, static_cast<double>(last) / s});
+            return out;
+        }
+        for (std::uint64_t i = first; i < last; ++i)
+            out.push_back({i, i + 1, std::max(static_cast<double>(i) / s, lo),
+                           std::min(static_cast<double>(i + 1) / s, hi)});
+        return out;
+    };
     two::TwoElement::Group group;
-    group.translate = std::pair<double, double>{(base.x + 1.0) / 2.0 * w, h - (base.y + 1.0) / 2.0 * h};
-    group.scale = std::pair<double, double>{place.x[0] * w / 2.0, place.y[1] * h / 2.0};
-    group.children.emplace_back(std::move(image));
+    for (const Run& y : runs(cut.v0, cut.v1, r0 * per_texel, r1 * per_texel)) {
+        for (const Run& x : runs(cut.u0, cut.u1, c0 * per_texel, c1 * per_texel)) {
+            if (!(x.lo < x.hi && y.lo < y.hi)) continue;
+            const double xa = svg_x(x.lo), xb = svg_x(x.hi), ya = svg_y(y.lo), yb = svg_y(y.hi);
+            std::vector<std::uint8_t> crop;
+            crop.reserve((y.last - y.first) * (x.last - x.first) * 4);
+            for (std::uint64_t row = y.first; row < y.last; ++row) {
+                const auto first = rgba.begin() + static_cast<std::ptrdiff_t>((row * stride + x.first) * 4);
+                crop.insert(crop.end(), first, first + static_cast<std::ptrdiff_t>((x.last - x.first) * 4));
+            }
+            // Its first pixel's corner at (xa, ya); a scale of the other sign where the
+            // placement flips an axis.
+            ImagePlacement at;
+            at.pos.x = xa;
+            at.top = ya;
+            at.size = {xb - xa, yb - ya};
+            at.pos.y = static_cast<double>(rect.height) - ya - at.size.y;
+            const auto cols = static_cast<std::uint32_t>(x.last - x.first);
+            const auto rows = static_cast<std::uint32_t>(y.last - y.first);
+            group.children.push_back(image_element(at, png::data_uri(crop, cols, rows), cols, rows, opacity));
+        }
+    }
     return group;
 }
 

@@ -215,9 +215,10 @@ bool write_image_quad(gpu::UniformWriter& block, const mark_layer::PlotRect& rec
 // written whole), from the image's raster of `per_texel` raster pixels per texel (RGBA
 // rows from the top): where the cut touches at most 4096 raster pixels, one rectangle
 // for each, cut to the cut's bounds, so that no number written lies far away, even where
-// a texel is a billion pixels wide (which renderers do not scale an image to); else an
-// image of the whole texels it touches, placed from the base texel's corner, which lies
-// near the view.
+// a texel is a billion pixels wide (which renderers do not scale an image to); else
+// images of the raster pixels it touches, one, or one for each of the one or two raster
+// pixels along an axis that touches no more, each cut to the cut's bounds, so that again
+// every number written lies near the view.
 std::optional<two::TwoElement> cut_image_element(const ImageCut& cut, const mark_layer::PlotRect& rect,
                                                  const ImageFields& f, std::span<const std::uint8_t> rgba,
                                                  std::uint32_t per_texel, double opacity);

@@ -73,6 +73,38 @@ BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params) : MarkLay
     }
 }
 
+// ---- Objects --------------------------------------------------------------------------
+
+namespace {
+
+// How many objects a channel has values for: the shortest of the per-object lists it
+// draws with (its criteria always, the fill's colour and opacity when it fills, the
+// band's when it strokes). A label past them is no object in every draw and pick alike:
+// it draws nothing and picks as "0", as a filtered-out object does. Band widths are left
+// out: an object past them has no band.
+std::size_t listed_objects(const BitmaskChannelSettings& s) {
+    std::size_t n = std::numeric_limits<std::size_t>::max();
+    const auto take = [&](std::string_view, const NumericData& column, std::size_t per_object) {
+        n = std::min(n, column.len() / per_object);
+    };
+    const auto mode = [&](const auto& m) {
+        if (m) each_element_column(*m, take);
+    };
+    for (const EmphasisCriteriaList* list : {&s.filtering_criteria, &s.selection_criteria})
+        for (const auto& criterion : *list) each_element_column(criterion, take);
+    if (s.filled) {
+        mode(s.fill_color);
+        mode(s.fill_opacity);
+    }
+    if (s.stroked) {
+        mode(s.stroke_color);
+        mode(s.stroke_opacity);
+    }
+    return n;
+}
+
+}  // namespace
+
 // ---- GPU ------------------------------------------------------------------------------
 
 namespace {
@@ -226,6 +258,7 @@ void write_channel(gpu::UniformWriter& block, std::size_t c, const BitmaskChanne
         .f32(at + 104, stroke_width.value)
         .u32(at + 108, flag(s.filled))
         .u32(at + 112, flag(s.stroked))
+        .u32(at + 124, static_cast<std::uint32_t>(std::min<std::size_t>(listed_objects(s), 0xFFFFFFFFu)))
         .vec4(at + 128, mark_layer::background_rgba(s.background_fill_color))
         .vec4(at + 144, mark_layer::background_rgba(s.background_stroke_color))
         .f32(at + 160, s.background_fill_opacity.value_or(0.0f))
@@ -585,7 +618,7 @@ struct Look {
         if (enable_background_opacity) background_opacity = background_alpha;
     }
 
-    // Colour (0 to 1) and opacity of object `index`; a per-object read past its column fails.
+    // Colour (0 to 1) and opacity of object `index`, one of the channel's listed_objects.
     std::pair<std::array<float, 3>, float> at(std::size_t index, bool selected) const {
         const float alpha = !selected && background_opacity ? *background_opacity
                                                             : scalar_mode::cpu_opacity_value(*opacity, index, 1.0f);
@@ -602,6 +635,7 @@ struct ChannelPaint {
     Look fill;
     Look stroke;
     StrokeTexels widths;
+    std::size_t objects;  // listed_objects: the labels past them are no objects
     // The band of unselected objects, as the GPU draws it, when the channel has one.
     std::optional<float> background_width;
     // Asked once per painted texel: the codes are sorted once.
@@ -614,6 +648,7 @@ struct ChannelPaint {
                c.enable_background_fill_opacity, c.background_fill_opacity),
           stroke(c.stroke_color, c.stroke_opacity, c.enable_background_stroke_color, c.background_stroke_color,
                  c.enable_background_stroke_opacity, c.background_stroke_opacity),
+          objects(listed_objects(c)),
           filtered_in(c.filtering_criteria),
           selected_in(c.selection_criteria) {}
 };
@@ -666,8 +701,9 @@ Raster paint(const BitmaskLayerParams& p, const ImageGeometry& g, const std::vec
                 if (!cs.stroked && !cs.filled) continue;
                 const std::int64_t label = label_at(c, x, y);
                 if (label == 0) continue;
-                const auto index = static_cast<std::size_t>(label - 1);
-                if (!paint.filtered_in(index)) continue;
+                // In unsigned arithmetic, where the lowest label cannot overflow.
+                const std::size_t index = static_cast<std::size_t>(label) - 1;
+                if (index >= paint.objects || !paint.filtered_in(index)) continue;
                 const bool selected = paint.selected_in(index);
                 float width = paint.widths.at(index);
                 if (!selected && paint.background_width) width = *paint.background_width;
@@ -745,13 +781,18 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
     const ImageFields f = bitmap_layer::image_fields(p);
     const ImageGeometry& g = f.geometry;
     const bitmap_layer::ImagePlacement at = bitmap_layer::place_image(view_, rect, f);
-    // An image outside the layer area appends nothing, not even the layer group. A side
-    // spans [start, start + size] either way round: a model matrix that flips an axis
-    // makes its size negative. A size that is not a number overlaps nothing.
+    // An image reaching far beyond the view is written as the part the raster draws of it.
+    const auto cut = bitmap_layer::cut_image(rect, view_, f);
+    // An image outside the layer area appends nothing, not even the layer group: one
+    // reaching far is outside when its cut is empty (its placed corners lie too far apart
+    // for their sum to tell). Else a side spans [start, start + size] either way round: a
+    // model matrix that flips an axis makes its size negative. A size that is not a number
+    // overlaps nothing.
     const auto meets = [](double start, double size, float area) {
         return size >= 0.0 ? start < area && start + size > 0.0 : start + size < area && start > 0.0;
     };
-    if (!(meets(at.pos.x, at.size.x, rect.width) && meets(at.top, at.size.y, rect.height))) co_return;
+    if (cut ? cut->empty() : !(meets(at.pos.x, at.size.x, rect.width) && meets(at.top, at.size.y, rect.height)))
+        co_return;
 
     const BandScale scale = band_scale(p, view_, rect);
     std::vector<ChannelPaint> paints;
@@ -773,9 +814,6 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
         if (c.background_width) widen(*c.background_width);
     }
 
-    // An image reaching far beyond the view is written as the part the raster draws of it.
-    const auto cut = bitmap_layer::cut_image(rect, view_, f);
-    if (cut && cut->empty()) co_return;
     std::vector<two::TwoElement> marks;
     {
         const Raster raster = p.data.visit([&](const auto& labels) { return paint(p, g, paints, s, labels->data()); });
@@ -798,9 +836,11 @@ std::optional<LayerPickingResult> BitmaskLayer::pick(const std::optional<render_
     const BitmaskLayerParams& p = params_;
     return bitmap_layer::pick_image(p, data_coord, [&](std::size_t c, std::uint64_t e) -> std::string {
         const std::int64_t label = label_of(p.data.get_f32(e));
-        // A label the channel's filter excludes is no object.
-        const bool shown = label == 0 || emphasis_mode::cpu_is_included(p.channel_settings[c].filtering_criteria,
-                                                                        static_cast<std::size_t>(label - 1));
+        // A label without the channel's values or excluded by its filter is no object.
+        const BitmaskChannelSettings& s = p.channel_settings[c];
+        const std::size_t index = static_cast<std::size_t>(label) - 1;
+        const bool shown = label == 0 || (index < listed_objects(s) &&
+                                          emphasis_mode::cpu_is_included(s.filtering_criteria, index));
         return shown ? p.data.format_element(e) : "0";
     });
 }

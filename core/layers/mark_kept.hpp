@@ -123,15 +123,22 @@ struct PairShape {
 
     // The moves of the two points of an element as the raster draws them: cut to the view
     // box, and, where the element is narrowed, its narrowed mark placed back in model
-    // coordinates (a point, which draws nothing, where it misses the plot area).
-    placement::PlacePair cutting() const {
-        return [cut = cut](const placement::PairPlace& at, Point& a, Point& b) { cut(at.box, a, b); };
-    }
+    // coordinates (a point, which draws nothing, where it misses the plot area). The box
+    // reaches as far as the widest stroke; where some are narrowed, an element drawn as it
+    // is reaches no farther than twice the narrowing threshold and is cut to the box of
+    // that reach instead, so that its points stay within the 32-bit range however wide the
+    // narrowed strokes are.
     placement::PlacePair placing(const WideStroke& wide,
                                  const std::optional<placement::DrawnWidths>& drawn) const {
-        return [this, &wide, &drawn](const placement::PairPlace& at, Point& a, Point& b) {
+        // Made once, from the frame of the first element drawn as it is: they share it.
+        std::optional<std::optional<placement::view_clip::ViewBox>> near;
+        return [this, &wide, &drawn, near](const placement::PairPlace& at, Point& a, Point& b) mutable {
+            if (!narrowed(wide, drawn, at.element)) {
+                if (drawn && !near) near = placement::view_box(at.frame, 2.0 * wide.threshold());
+                cut(near && *near ? **near : at.box, a, b);
+                return;
+            }
             cut(at.box, a, b);
-            if (!narrowed(wide, drawn, at.element)) return;
             const positioning::Vec2d pa = at.frame.position(a.x, a.y), pb = at.frame.position(b.x, b.y);
             placement::place_back(at.frame, (wide.*narrow)(pa, pb, drawn->halves[at.element]), a, b);
         };

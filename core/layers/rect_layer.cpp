@@ -183,22 +183,24 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     const RectLayerParams& p = params_;
     const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
     const float H = frame.rect.height;
-    // Far from the view, the corners the raster draws: a corner far beyond it, even one
-    // past the 32-bit range, is written where it lies clamped to the view box.
     const placement::PointPairs columns = kCorners.columns(p);
     const double reach = kCorners.reach(frame, p);
-    const placement::PairsInDouble corners(frame, reach, columns, kCorners.keys, kCorners.cutting());
     // A border far wider than the plot area is written as the raster draws it: the box of
-    // its narrowed border, with a border of the pieces' width, which SVG readers paint.
+    // its narrowed border, with a border of the pieces' width, which SVG readers paint,
+    // found from its corners clamped to the view box as the raster finds it.
     const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
     const std::optional<placement::DrawnWidths> drawn = kCorners.narrowing(frame, wide, p, reach);
+    // Far from the view, the corners the raster draws: a corner far beyond it, even one
+    // past the 32-bit range, is written where it lies clamped to the view box.
+    const placement::PairsInDouble corners(frame, reach, columns, kCorners.keys, kCorners.placing(wide, drawn),
+                                           drawn.has_value());
 
     std::vector<two::TwoElement> marks;
     mark_layer::each_drawn(p, placement::cull_pairs(frame, reach, columns), [&](std::size_t i, bool selected) {
         const bool background = !selected;
         const auto [c0, c1] = corners(i);
-        positioning::Vec2d p0 = frame.position(c0.x, c0.y);
-        positioning::Vec2d p1 = frame.position(c1.x, c1.y);
+        const positioning::Vec2d p0 = frame.position(c0.x, c0.y);
+        const positioning::Vec2d p1 = frame.position(c1.x, c1.y);
         // A corner that is not a number has no place: the raster shows nothing there, and
         // SVG has no way to write "inf" or "NaN" as a length.
         if (!(std::isfinite(p0.x) && std::isfinite(p0.y) && std::isfinite(p1.x) && std::isfinite(p1.y))) return;
@@ -218,9 +220,9 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
         if ((background_width || p.stroke_width) && border >= 0.0) {
             double pixels = frame.stroke_pixels(p.stroke_width_unit_mode, border);
             if (kCorners.narrowed(wide, drawn, i)) {
-                const auto box = (wide.*kCorners.narrow)(p0, p1, pixels / 2.0);
-                if (!box) return;
-                p0 = box->a, p1 = box->b, pixels = 2.0 * wide.half();
+                // A border that misses the plot area is a point, which draws nothing.
+                if (p0.x == p1.x && p0.y == p1.y) return;
+                pixels = 2.0 * wide.half();
             }
             r.stroke_width = svg_number(pixels);
             r.stroke = mark_layer::element_color(p.stroke_color, i,

@@ -363,6 +363,65 @@ async def test_gpu_reads_past_per_object_arrays_give_zero(k):
     assert [tuple(p) for p in img[0]] == [(255, 0, 0, 255), (0, 0, 0, 0)]
 
 
+def two_objects(mode, params):
+    return {"color_mode": mode, "color_params": params}
+
+
+QUANTITATIVE = {"criteria_mode": "Quantitative", "criteria_params": {"values": col([1, 2])}}
+INSTANCED_TWO = {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([1, 0.5])}}
+
+# One channel over the labels 1, 2, 3 whose per-object values stop after object 2 (label
+# 3 has none), and whether label 3 is drawn: a label without its values is no object,
+# unless the values it lacks are those of a part the channel does not draw, or band widths
+# (an object past them has no band).
+PAST_THE_LISTS = {
+    "Categorical fill": ({"fill_color": two_objects("Categorical", {"codes": col([0, 1], "Int32"),
+                                                                     "colormap": "Category10"})}, False),
+    "CategoricalCustom fill": ({"fill_color": two_objects("CategoricalCustom", {
+        "values": col([0, 1], "Uint32"), "colormap": [[255, 0, 0], [0, 255, 0]]})}, False),
+    "Quantitative fill": ({"fill_color": two_objects("Quantitative", {"values": col([0, 1]), "colormap": "Viridis"})},
+                          False),
+    "InstancedRgb fill, b short": ({"fill_color": two_objects("InstancedRgb", {
+        "r_values": col([9, 9, 9]), "g_values": col([9, 9, 9]), "b_values": col([9, 9])})}, False),
+    "InstancedRgbInterleaved fill, 7 values": ({"fill_color": two_objects("InstancedRgbInterleaved", {
+        "rgb_values": col([9] * 7)})}, False),
+    "InstancedOpacity fill": ({"fill_color": rgb(255, 0, 0), "fill_opacity": INSTANCED_TWO}, False),
+    "Categorical band": ({"stroked": True, "filled": False, "stroke_color": two_objects(
+        "Categorical", {"codes": col([0, 1], "Int32"), "colormap": "Category10"})}, False),
+    "InstancedOpacity band": ({"stroked": True, "filled": False, "stroke_opacity": INSTANCED_TWO}, False),
+    "Categorical filter": ({"fill_color": rgb(255, 0, 0), "filtering_criteria": [criterion([1, 1], [1])]}, False),
+    "Quantitative filter": ({"fill_color": rgb(255, 0, 0), "filtering_criteria": [QUANTITATIVE]}, False),
+    "Categorical selection": ({"fill_color": rgb(255, 0, 0), "selection_criteria": [criterion([1, 1], [1])]}, False),
+    "Quantitative selection": ({"fill_color": rgb(255, 0, 0), "selection_criteria": [QUANTITATIVE]}, False),
+    "band colours of a channel drawn without a band": ({"fill_color": rgb(255, 0, 0), "stroke_color": two_objects(
+        "Categorical", {"codes": col([0, 1], "Int32"), "colormap": "Category10"})}, True),
+    "InstancedSize band width": ({"stroked": True, "fill_color": rgb(255, 0, 0), "stroke_color": rgb(0, 0, 255),
+                                 "stroke_width": {"size_mode": "InstancedSize",
+                                                  "size_params": {"values": col([1, 1])}}}, True),
+}
+
+
+@pytest.mark.parametrize("row", list(PAST_THE_LISTS))
+async def test_a_label_past_its_channels_lists_draws_and_picks_alike(k, row):
+    """The raster and the SVG as resvg paints it agree, label 3 drawn only where its
+    missing values are none the channel draws with, and the pick answers "0" where it is
+    not drawn, as for a filtered-out object."""
+    settings, drawn = PAST_THE_LISTS[row]
+    ppt = 4
+    params = dict(mask_layer([[1, 2, 3]], [settings], ppt), data_unit_mode_x="Data", data_unit_mode_y="Data",
+                  layer_id="m", model_matrix=[1 / 3, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    doc = layers(("BitmaskLayer", params), width=3 * ppt, height=ppt, aspect_ratio_mode="Ignore")
+    gpu = np.frombuffer((await k.render_py(**doc))[:-1], np.uint8).reshape(ppt, 3 * ppt, 4)
+    svg = paint_svg((await k.render_py(**doc, format="Vector"))[:-1].decode())
+    wrong = np.any(np.abs(gpu.astype(int) - svg.astype(int)) > 1, axis=2)
+    assert not wrong.any(), f"{wrong.sum()} pixels differ, e.g. {np.argwhere(wrong)[:3].tolist()}"
+    painted = [bool((gpu[:, ppt * t:ppt * (t + 1), 3] > 0).any()) for t in range(3)]
+    assert painted == [True, True, drawn], painted
+    picked = [(await k.pick_py(ppt * t + ppt / 2, ppt / 2, **doc))["layer_results"][0]["info"]["channel_0"]
+              for t in range(3)]
+    assert picked == ["1", "2", "3" if drawn else "0"]
+
+
 async def test_bitmask_pick_reports_filtered_labels_as_zero(k):
     channels = [{"filtering_criteria": [criterion([1, 1, 1, 1, 1, 1, 0], [1])]}, {}]
     labels = np.stack([[[7, 0]], [[7, 7]]])
@@ -510,6 +569,40 @@ async def test_an_image_far_along_its_pixel_grid_is_drawn_where_the_svg_draws_it
     for c in range(4):
         picked = await k.pick_py(60 + 20 * c, 20, **doc)
         assert [(r["info"]["x"], r["info"]["y"]) for r in picked["layer_results"]] == [(str(c), "0")]
+
+
+# ---- Texels far taller than the view --------------------------------------------------
+
+# Images of one row of white texels stretched in y far past an 8 x 8 plot, filling it: as
+# label masks their raster is supersampled (a band of one pixel is a sliver of such a
+# texel) and holds millions of pixels, of which the view shows one row; a bitmap 5000
+# texels wide shows 5000. [sx, sy, ty] of the model matrix.
+TALL = {
+    "mask, Pixels, 1e10 tall": ("BitmaskLayer", "Pixels", 8, (1, 1e10, 0)),
+    "mask, Pixels, 1e10 tall, from -5e9": ("BitmaskLayer", "Pixels", 8, (1, 1e10, -5e9)),
+    "mask, Normalized, 4.5e15 tall": ("BitmaskLayer", "Normalized", 8, (1 / 8, 4.5e15, 0)),
+    "mask, Normalized, 4.5e15 tall, 8 rows": ("BitmaskLayer", "Normalized", (8, 8), (1 / 8, 4.5e15, 0)),
+    "bitmap, Pixels, 1e10 tall, 5000 texels": ("BitmapLayer", "Pixels", 5000, (8 / 5000, 1e10, 0)),
+}
+
+
+@pytest.mark.parametrize("row", list(TALL))
+async def test_texels_far_taller_than_the_view_draw_alike_in_both_formats(k, row):
+    layer_type, units, size, (sx, sy, ty) = TALL[row]
+    w, h = size if isinstance(size, tuple) else (size, 1)
+    if layer_type == "BitmapLayer":
+        params = dict(shape=[1, h, w], data=col([255] * (w * h), "Uint8"), channel_settings=[WHITE])
+    else:
+        params = dict(shape=[1, h, w], data=col(range(1, w * h + 1), "Int32"),
+                      channel_settings=[{"stroked": True, "fill_color": rgb(255, 255, 255)}])
+    params.update(data_unit_mode_x=units, data_unit_mode_y=units,
+                  model_matrix=[sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, 0, ty, 0, 1])
+    doc = layers((layer_type, params), width=8, height=8, aspect_ratio_mode="Ignore")
+    gpu = np.frombuffer((await k.render_py(**doc))[:-1], np.uint8).reshape(8, 8, 4)
+    svg = paint_svg((await k.render_py(**doc, format="Vector"))[:-1].decode())
+    for label, rgba in [("raster", gpu), ("SVG", svg)]:
+        white = int((rgba == 255).all(axis=2).sum())
+        assert white == 64, f"{label}: {white} of 64 pixels white"
 
 
 # ---- Errors ---------------------------------------------------------------------------

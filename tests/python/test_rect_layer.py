@@ -277,14 +277,16 @@ async def test_margins_outside_the_gpu_viewport_are_refused_by_name(k, label, re
     await k.render_py(**layers(("RectLayer", params), width=W, height=H, format="Vector", **request_margins))
 
 
-@pytest.mark.parametrize("x0", [0.3, 40.0, -1e5], ids=["in the view", "right of it", "far left of it"])
-@pytest.mark.parametrize("border", [1e8, 2e9, 1e10, 1e12, 1e15])
-async def test_a_border_of_any_width_paints_the_view_it_covers(k, border, x0):
-    """A rectangle 0.3 wide in the unit view on 64 x 64 with a border billions of pixels
-    wide covers the whole view: the raster and the SVG as resvg paints it show every pixel
-    in the border's colour, and the SVG writes no number a renderer gives up on."""
+@pytest.mark.parametrize("x0, x1", [(0.3, 0.6), (40.0, 40.3), (-1e5, -1e5 + 0.3), (0.3, -1e100), (0.3, -1e308)],
+                         ids=["in the view", "right of it", "far left of it", "reaching -1e100", "reaching -1e308"])
+@pytest.mark.parametrize("border", [1e8, 2e9, 1e10, 1e12, 1e15, 1e100])
+async def test_a_border_of_any_width_paints_the_view_it_covers(k, border, x0, x1):
+    """A rectangle 0.3 wide in the unit view on 64 x 64, or reaching from it past the
+    32-bit range, with a border billions of pixels wide covers the whole view: the raster
+    and the SVG as resvg paints it show every pixel in the border's colour, and the SVG
+    writes no number a renderer gives up on."""
     n = 64
-    rect = dict(position_x0=col([x0], "Float64"), position_y0=col([0.3]), position_x1=col([x0 + 0.3], "Float64"),
+    rect = dict(position_x0=col([x0], "Float64"), position_y0=col([0.3]), position_x1=col([x1], "Float64"),
                 position_y1=col([0.6]), stroke_width=uniform_size(border), fill_color=rgb(255, 0, 0),
                 stroke_color=rgb(0, 0, 255))
     raster_bytes, svg = await raster_and_svg(k, ("RectLayer", rect), n, n, dict(aspect_ratio_mode="Ignore"))

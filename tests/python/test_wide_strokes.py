@@ -193,3 +193,38 @@ async def test_every_finite_width_paints_what_it_covers(k, name, unit, width):
     for label, alpha in alphas(raster, svg).items():
         wrong = (inside & (alpha != 255)) | (~inside & (alpha != 0))
         assert not wrong.any(), f"{label}: {wrong.sum()} pixels wrong; {inside.sum()} covered"
+
+
+def beside_a_far_wider_stroke(layer_type):
+    """Mark 0, green, stroked 1e100 pixels wide over the whole unit view; mark 1, blue,
+    stroked 8 pixels wide from the view to x = -1e100 (a rectangle's red inside rows 24 to
+    48 from the top, a segment along row 32, both up to column 32); and the pixels they
+    paint."""
+    common = dict(stroke_width={"size_mode": "InstancedSize", "size_params": {"values": col([1e100, 8], "Float64")}},
+                  stroke_color={"color_mode": "InstancedRgb", "color_params": {
+                      "r_values": col([0, 0]), "g_values": col([255, 0]), "b_values": col([0, 255])}})
+    expected = np.zeros((N, N, 4), np.uint8)
+    expected[:] = (0, 255, 0, 255)
+    if layer_type == "RectLayer":
+        entry = dict(common, position_x0=col([0.3, 0.5], "Float64"), position_y0=col([0.3, 0.25]),
+                     position_x1=col([0.6, -1e100], "Float64"), position_y1=col([0.6, 0.625]), fill_color=rgb(255, 0, 0))
+        expected[20:52, :36] = (0, 0, 255, 255)
+        expected[28:44, :28] = (255, 0, 0, 255)
+    else:
+        entry = dict(common, source_position_x=col([0.5, 0.5], "Float64"), source_position_y=col([-1, 0.5]),
+                     target_position_x=col([0.5, -1e100], "Float64"), target_position_y=col([2, 0.5]))
+        expected[28:36, :32] = (0, 0, 255, 255)
+    return (layer_type, entry), expected
+
+
+@pytest.mark.parametrize("layer_type", ["RectLayer", "LineLayer"])
+async def test_a_mark_reaching_far_beside_a_stroke_far_wider_than_the_view(k, layer_type):
+    """A mark reaching past the 32-bit range with a stroke of 8 pixels, over one whose
+    stroke is 1e100 pixels wide: its far end is moved within the reach of its own stroke,
+    not of the widest, and the raster and the SVG as resvg paints it show the same pixels."""
+    entry, expected = beside_a_far_wider_stroke(layer_type)
+    raster_bytes, svg = await raster_and_svg(k, entry, N, N, dict(aspect_ratio_mode="Ignore"))
+    for label, img in (("raster", np.frombuffer(bytes(raster_bytes), np.uint8).reshape(N, N, 4)),
+                       ("SVG", paint_svg(svg))):
+        wrong = np.any(img != expected, axis=2)
+        assert not wrong.any(), f"{label}: {wrong.sum()} pixels differ, e.g. {np.argwhere(wrong)[:3].tolist()}"

@@ -23,6 +23,8 @@ struct Channel {
     // The answers of criteria lists that read no texture, 1 or 0.
     is_filtered_in: u32,
     is_selected_in: u32,
+    // Labels from object_count + 1 on have no values in the channel's lists: no objects.
+    object_count: u32,
     background_fill_color: vec4<f32>,
     background_stroke_color: vec4<f32>,
     background_fill_opacity: f32,
@@ -93,6 +95,9 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
             continue;
         }
         let label_index = bitcast<u32>(raw) - 1u;
+        if (label_index >= channel.object_count) {
+            continue;
+        }
         // A filtered-out object is no object.
         if (!get_channel_is_filtered_in(c, label_index)) {
             continue;
