@@ -156,6 +156,17 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfPi = 1.5707963267948966;
 
+// Two thirds of the way from a to b, as a + (b - a) 2/3. Where b - a overflows (two
+// coordinates of opposite signs past half the largest double), the weighted sum, which
+// never leaves the range between them.
+double two_thirds_of_the_way(double a, double b) {
+    constexpr double k = 0.6666666666666666;
+    const double v = a + (b - a) * k;
+    if (std::isfinite(v) || !std::isfinite(a) || !std::isfinite(b)) [[likely]]
+        return v;
+    return a * (1.0 - k) + b * k;
+}
+
 // A run of line_to commands, first .. last, whose points all lie beyond one side of a
 // cull box: none of the segments between them can touch the view, and a sink that keeps
 // only what may is told of them at once (`passed`) instead of one segment after another.
@@ -387,13 +398,12 @@ void walk_segments(const PathCommandList& commands, std::uint32_t subdivisions, 
                     b.segment(at(c.x1, c.y1), at(c.x2, c.y2), at(c.x, c.y));
                 } else if constexpr (std::is_same_v<C, PathCommand::QuadraticTo>) {
                     // Degree elevation: both controls 2/3 of the way to the quadratic's one.
-                    constexpr double k = 0.6666666666666666;
                     const Point64 q = at(c.x1, c.y1);
                     const Point64 e = at(c.x, c.y);
                     const Point64 from = b.c;
                     b.expect(1);
-                    b.segment({from.x + (q.x - from.x) * k, from.y + (q.y - from.y) * k},
-                              {e.x + (q.x - e.x) * k, e.y + (q.y - e.y) * k}, e);
+                    b.segment({two_thirds_of_the_way(from.x, q.x), two_thirds_of_the_way(from.y, q.y)},
+                              {two_thirds_of_the_way(e.x, q.x), two_thirds_of_the_way(e.y, q.y)}, e);
                 } else if constexpr (std::is_same_v<C, PathCommand::ArcTo>) {
                     PathCommand::ArcTo measured = c;
                     const Point64 e = at(c.x, c.y);

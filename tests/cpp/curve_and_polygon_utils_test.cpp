@@ -192,6 +192,23 @@ TEST(PathGeometry, SamplesNearTheLargestDoubleStayFinite) {
         });
         EXPECT_EQ(last, far);
     }
+    // A quadratic up to a control at +far and down to an end at -far: its end and control
+    // lie 2 far apart, past the largest double, yet the cubic's controls stay two thirds
+    // of the way between them, and every sample stays on the line x = 0.25.
+    for (const double far : {8e307, 9e307, std::numeric_limits<double>::max()}) {
+        const Subpath s = commands_to_subpaths(
+            std::vector{PathCommand{C::MoveTo{0.25, 0.5}}, PathCommand{C::QuadraticTo{0.25, far, 0.25, -far}}})[0];
+        EXPECT_EQ(s[0].p1.x, 0.25) << far;
+        EXPECT_EQ(s[0].p2.x, 0.25) << far;
+        EXPECT_NEAR(s[0].p1.y / far, 2.0 / 3.0, 1e-15) << far;
+        EXPECT_NEAR(s[0].p2.y / far, 1.0 / 3.0, 1e-15) << far;
+        std::size_t j = 0;
+        sample_segment(s[0], 32, [&](Point64 p) {
+            ++j;
+            EXPECT_NEAR(p.x, 0.25, 1e-15) << far << " sample " << j;
+            EXPECT_TRUE(std::isfinite(p.y)) << far << " sample " << j;
+        });
+    }
 }
 
 TEST(PathGeometry, CommandsThatCannotNarrowAreNamed) {

@@ -718,3 +718,67 @@ async def test_outline_joins_paint_what_the_svg_paints(k, shape, width, opacity)
         [(int(x), int(y), int(ours[y, x]), int(theirs[y, x])) for y, x in [*gaps[:5], *spills[:5]]])
     assert set(np.unique(ours).tolist()) <= {0, painted}
     assert whole.sum() > 100 and empty.sum() > 1000
+
+
+def steep_segment(direction, step):
+    """A stroke 100 pixels tall, from `width` / 2 pixels left of x to as far right of it,
+    going down (or up), in pixels of a plot `plot` pixels wide and 120 tall."""
+    width, x, plot = step
+    ys = (110, 10) if direction == "down" else (10, 110)
+    return [(x - width / 2, ys[0]), (x + width / 2, ys[1])], (plot, 120), {}, "Pixels"
+
+
+def square_wave_step(direction, i):
+    """The step from sample i to i + 1 of a square wave of 40,000 samples across a 400 x 100
+    plot, between 0.05 and 0.95, drawn alone with a sample on either side: the step is
+    0.01 pixel wide and crosses the column boundary between its samples."""
+    x = np.linspace(0.0, 1.0, 40_000)[i - 1:i + 3].tolist()
+    y = [0.95, 0.95, 0.05, 0.05] if direction == "down" else [0.05, 0.05, 0.95, 0.95]
+    return list(zip(x, y)), (400, 100), dict(aspect_ratio_mode="Ignore"), "Data"
+
+
+# Samples 7999 and 8000 lie either side of x = 80 px, 19999 and 20000 of x = 200 px. A
+# vertical stroke a few thousandths of a pixel right of a column boundary has a centre
+# either side about half a width from it, where rounding at coordinates in the thousands
+# decides.
+STEEP_STEPS = {
+    **{f"{w} px wide across x = 80, {d}": (steep_segment, d, (w, 80, 160)) for w in (0.003, 0.01, 0.03)
+       for d in ("down", "up")},
+    **{f"vertical at x = {name}, {d}": (steep_segment, d, (0, x, plot))
+       for name, x, plot in (("1000.002 of 2000", 1000.002, 2000), ("3000.002 of 4000", 3000.002, 4000))
+       for d in ("down", "up")},
+    **{f"square wave, sample {i}, {d}": (square_wave_step, d, i) for i in (7999, 19999) for d in ("down", "up")},
+}
+
+
+def stroke_of(layer_type, points, units):
+    params = dict(data_unit_mode_x=units, data_unit_mode_y=units, stroke_color=rgb(0, 0, 0),
+                  stroke_width={"size_mode": "UniformSize", "size_params": 1})
+    if layer_type == "CurveLayer":
+        return (layer_type, dict(params, commands=open_curve(points), subdivisions=1))
+    (x0, y0), (x1, y1) = zip(*points[:-1]), zip(*points[1:])
+    return (layer_type, dict(params, source_position_x=col(x0, "Float64"), source_position_y=col(y0, "Float64"),
+                             target_position_x=col(x1, "Float64"), target_position_y=col(y1, "Float64")))
+
+
+@pytest.mark.parametrize("layer_type", ["CurveLayer", "LineLayer"])
+@pytest.mark.parametrize("name", STEEP_STEPS)
+async def test_a_steep_step_across_a_column_boundary_paints_every_row(k, name, layer_type):
+    """A 1-pixel stroke of a steep step across or beside a column boundary, going down or
+    up: every row resvg covers with at least three quarters of a pixel of the SVG's stroke
+    is painted in the raster, and the raster paints nothing more than a pixel from what
+    resvg paints."""
+    make, direction, at = STEEP_STEPS[name]
+    points, (w, h), request, units = make(direction, at)
+    raster_bytes, svg = await raster_and_svg(k, stroke_of(layer_type, points, units), w, h, request)
+    ours = np.frombuffer(bytes(raster_bytes), np.uint8)[3::4].reshape(h, w) > 0
+    theirs = paint_svg(svg)[..., 3].astype(int)
+    covered = theirs.sum(axis=1) >= 192
+    lost = np.flatnonzero(covered & ~ours.any(axis=1))
+    assert covered.sum() >= 89 and lost.size == 0, (f"{lost.size} of {covered.sum()} rows lost", lost[:10].tolist())
+    near = np.pad(theirs > 0, 1)
+    beside = np.zeros_like(ours)
+    for dy in range(3):
+        for dx in range(3):
+            beside |= near[dy:dy + h, dx:dx + w]
+    assert not (ours & ~beside).any(), np.argwhere(ours & ~beside)[:5].tolist()

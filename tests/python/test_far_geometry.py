@@ -298,33 +298,83 @@ async def test_a_coordinate_no_32_bit_float_holds_is_refused_by_name(k, layer_ty
 
 
 SQUARE = [(0.3, 0.3), (0.5, 0.3), (0.5, 0.5), (0.3, 0.5)]
+DBL_MAX = 1.7976931348623157e308
+# Past 8.99e307 the difference of a coordinate and its negation overflows a double.
+FAR_COMMANDS = {"largest float": LARGEST, "3.4028236e38": 3.4028236e38, "1e39": 1e39, "8e307": 8e307, "9e307": 9e307,
+                "1e308": 1e308, "largest double": DBL_MAX}
 
 
-@pytest.mark.parametrize("units", UNITS)
-@pytest.mark.parametrize("far", [LARGEST, 3.4028236e38, 1e39, 1e308], ids=["largest float", "3.4028236e38", "1e39", "1e308"])
-@pytest.mark.parametrize("command", ["line_to", "quadratic_to"])
+def far_spike(command, far, s):
+    """The command after the closed square, and the far points its spike reaches, as the
+    reference takes them: a line (or a straight quadratic) to a point far right, or a
+    quadratic straight up the square's left side to a control at +far and back down to an
+    end at -far."""
+    if command == "quadratic_to up and back down":
+        x = SQUARE[0][0] * s
+        return ["quadratic_to", x, far, x, -far], [(x, min(far, 1e300)), (x, -min(far, 1e300))]
+    end = (far, 0.4 * s)
+    return ([command, *end] if command == "line_to" else [command, *end, *end]), [(min(far, 1e300), end[1])]
+
+
+# The quadratic up and back down is drawn in data units and in pixels: through the zoomed
+# camera its samples past 1e305 overflow clip space, where the view box cuts them by
+# their direction alone.
+FAR_COMMAND_ROWS = [pytest.param(command, far, units, id=f"{command}-{far_id}-{units}")
+                    for command in ["line_to", "quadratic_to", "quadratic_to up and back down"]
+                    for far_id, far in FAR_COMMANDS.items() for units in UNITS
+                    if not (command == "quadratic_to up and back down" and units == "camera zoom")]
+
+
+@pytest.mark.parametrize("command, far, units", FAR_COMMAND_ROWS)
 async def test_a_far_command_after_a_close_leaves_the_fill_in_the_view(k, command, far, units):
     """A closed square, then a line (or a straight quadratic) to a point past the 32-bit
-    range: one subpath, whose spike out and back encloses nothing. The square fills as it
-    does alone, in the raster and in the SVG."""
+    range, or a quadratic up to +far and down to -far: one subpath, whose spike out and
+    back encloses nothing. The square fills as it does alone, in the raster and in the
+    SVG."""
     u = UNITS[units]
     s = u["view_to_data"]
     square = [(x * s, y * s) for x, y in SQUARE]
-    end = (far, 0.4 * s)
-    commands = [["move_to", *square[0]]] + [["line_to", *p] for p in square[1:]] + [["close"]]
-    commands.append(["line_to", *end] if command == "line_to" else ["quadratic_to", *end, *end])
+    spike, reaches = far_spike(command, far, s)
+    commands = [["move_to", *square[0]]] + [["line_to", *p] for p in square[1:]] + [["close"], spike]
     entry = ("CurveLayer", dict(commands=commands, filled=True, stroked=False, fill_color=rgb(255, 0, 0), **u["layer"]))
     raster, svg = await raster_and_svg(k, entry, N, N, dict(aspect_ratio_mode="Ignore", **u["request"]))
     # The reference measures in pixels, where 1e308 would overflow: 1e300 lies on the same
     # line as seen from the view.
     with np.errstate(over="ignore", invalid="ignore"):  # an edge's squared length, past the largest double
-        inside, reference_near = reference("curve", units, [square + [square[0], (min(far, 1e300), end[1])]], "Float64")
+        inside, reference_near = reference("curve", units, [square + [square[0], *reaches]], "Float64")
     painted, near = coverage(paint_ops(svg), N, N)
     alpha = alpha_of(raster)
     away = ~near & ~reference_near
     assert inside[away].sum() > 500
     assert ((alpha == 255) == inside)[away].all(), f"the raster paints {(alpha[away] == 255).sum()} of {inside[away].sum()}"
     assert (painted == inside)[away].all(), f"the SVG paints {painted[away].sum()} pixels"
+
+
+@pytest.mark.parametrize("units", ["Data", "Pixels"])
+@pytest.mark.parametrize("far", [8e307, 9e307, DBL_MAX], ids=["8e307", "9e307", "largest double"])
+async def test_a_far_quadratic_after_a_close_keeps_the_square_and_its_outline(k, far, units):
+    """The square filled and stroked 4 pixels wide with round joins, then the quadratic
+    up to +far and back down to -far: the raster and the SVG as resvg paints it both show
+    the square's fill, and its outline and the spike's straight up the view as one band."""
+    u = UNITS[units]
+    s = u["view_to_data"]
+    square = [(x * s, y * s) for x, y in SQUARE]
+    spike, _ = far_spike("quadratic_to up and back down", far, s)
+    commands = [["move_to", *square[0]]] + [["line_to", *p] for p in square[1:]] + [["close"], spike]
+    entry = ("CurveLayer", dict(commands=commands, filled=True, fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255),
+                                stroke_width={"size_mode": "UniformSize", "size_params": 4}, **u["layer"]))
+    raster, svg = await raster_and_svg(k, entry, N, N, dict(aspect_ratio_mode="Ignore", **u["request"]))
+    corners = list(zip(to_pixels(units, [p[0] for p in square], "Float64"), to_pixels(units, [p[1] for p in square], "Float64")))
+    inside, to_square = nonzero_and_distance(corners, PX, PY)
+    distance = np.minimum(to_square, np.abs(PX - corners[0][0]))
+    band = distance < 2
+    want = np.select([band[..., None], inside[..., None]], [[0, 0, 255, 255], [255, 0, 0, 255]], [0, 0, 0, 0])
+    away = np.abs(distance - 2) > 0.5
+    assert (away & inside & ~band).sum() > 200 and (away & band).sum() > 300
+    pixels = np.frombuffer(bytes(raster[:N * N * 4]), np.uint8).reshape(N, N, 4)
+    for label, rgba in [("raster", pixels), ("SVG", paint_svg(svg))]:
+        wrong = away & np.any(rgba != want, axis=2)
+        assert not wrong.any(), f"{label}: {wrong.sum()} pixels wrong, {np.argwhere(wrong)[:5].tolist()}"
 
 
 @pytest.mark.parametrize("units", ["Data", "Pixels"])

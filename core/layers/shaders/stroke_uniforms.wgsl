@@ -1,6 +1,9 @@
 // The uniform block of every stroked primitive.
 struct StrokeUniforms {
     layer_size: vec2<f32>,
+    // The plot area's bottom-left corner in pixels of the render target (x from its left,
+    // y down from its top): where a fragment lies in the plot area.
+    origin: vec2<f32>,
     placement: GpuPlacement,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,

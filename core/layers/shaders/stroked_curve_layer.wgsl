@@ -33,10 +33,20 @@ struct SegmentEntry {
 
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
-    // The position in the segment's own frame (along it from B, across it), then the
-    // segment's length and half the stroke width, all in pixels.
-    @location(0) local: vec4<f32>,
+    // The segment's start B and its direction, then its length and half the stroke
+    // width, all in pixels of the plot area. The fragment stage measures its own centre
+    // from B: a position interpolated across the triangle would carry the rounding of
+    // coordinates thousands of pixels large, and the two centres astride a stroke 1 pixel
+    // wide, each half a width from its axis, could then both fall outside.
+    @location(0) @interpolate(flat) start: vec4<f32>,
+    @location(1) @interpolate(flat) size: vec2<f32>,
 }
+
+// A centre this much farther than half a width from the segment is still kept, where
+// half a width is more than 0: the two centres astride a stroke 1 pixel wide lie half a
+// width from its axis together, and rounding must not leave both out. It is far less
+// than the nudge below, which still settles a line along a pixel boundary.
+const RIM_SLACK: f32 = 1.0 / 8192.0;
 
 fn point_px(index: u32) -> vec2<f32> {
     let p = points[index];
@@ -60,40 +70,53 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
         t = (pc - pb) / l;
     }
     let n = vec2<f32>(-t.y, t.x);
-    // The one triangle that holds the rectangle from -half to l + half along the segment
-    // and -half to half across it: its base, twice the rectangle's length, lies along
-    // the rectangle's -half side and its apex 4 half widths above, so that it is as wide
-    // as the rectangle at the +half side.
-    let w = l + 2.0 * half;
+    // The one triangle that holds the rectangle from -r to l + r along the segment and
+    // -r to r across it: its base, twice the rectangle's length, lies along the
+    // rectangle's -r side and its apex 4 r above, so that it is as wide as the rectangle
+    // at the +r side. r is a little more than half the width: were the base on the
+    // capsule's own side, the rasteriser's rule for centres on a triangle's edge would
+    // drop there the centres the fragment stage keeps, and a steep segment crossing a
+    // column boundary down and to the right would lose rows to neither column.
+    let r = half + 1.0 / 64.0;
+    let w = l + 2.0 * r;
     var along = 0.5 * l;
-    var across = 3.0 * half;
+    var across = 3.0 * r;
     if (corner == 0u) {
-        along = -half - 0.5 * w;
-        across = -half;
+        along = -r - 0.5 * w;
+        across = -r;
     } else if (corner == 1u) {
-        along = l + half + 0.5 * w;
-        across = -half;
+        along = l + r + 0.5 * w;
+        across = -r;
     }
     let position = pb + along * t + across * n;
 
-    // A centre exactly half a width away counts as the rasteriser counts one on an edge:
-    // kept on the top and left sides, not on the bottom and right. The shape tested is
-    // moved by 1/512 pixel up and to the left for that, so that a line 1 pixel wide along
-    // a row or column boundary paints one row or column, not both or none.
-    let nudge = vec2<f32>(-1.0, 1.0) / 512.0;
     var out: VertexOutput;
     out.position = vec4<f32>(px_to_ndc(position), 0.0, 1.0);
-    out.local = vec4<f32>(along - dot(nudge, t), across - dot(nudge, n), l, half);
+    out.start = vec4<f32>(pb, t);
+    out.size = vec2<f32>(l, half);
     return out;
 }
 
 @fragment
 fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
+    // The centre in pixels of the plot area (y up), from the render target's (y down).
+    let centre = vec2<f32>(in.position.x - u.origin.x, u.origin.y - in.position.y);
+    // A centre exactly half a width away counts as the rasteriser counts one on an edge:
+    // kept on the top and left sides, not on the bottom and right. The shape tested is
+    // moved by 1/512 pixel up and to the left for that, so that a line 1 pixel wide along
+    // a row or column boundary paints one row or column, not both or none.
+    let nudge = vec2<f32>(-1.0, 1.0) / 512.0;
+    let d = (centre - in.start.xy) - nudge;
+    let t = in.start.zw;
+    let along = dot(d, t);
+    let across = dot(d, vec2<f32>(-t.y, t.x));
+    let l = in.size.x;
+    let half = in.size.y;
     // Within half a width of the segment. A stroke of no width paints nothing, as SVG
-    // readers paint none, though its triangle, flat along the segment, may still hold a
-    // pixel centre after rounding.
-    let past_end = in.local.x - clamp(in.local.x, 0.0, in.local.z);
-    if (!(in.local.w > 0.0) || past_end * past_end + in.local.y * in.local.y > in.local.w * in.local.w) {
+    // readers paint none, though its triangle may still hold a pixel centre.
+    let reach = half + RIM_SLACK;
+    let past_end = along - clamp(along, 0.0, l);
+    if (!(half > 0.0) || past_end * past_end + across * across > reach * reach) {
         discard;
     }
     return stroke_fragment(0u);
