@@ -368,3 +368,20 @@ async def test_a_dot_plot_given_an_index_of_genes_draws_those_genes(k, genes):
     message = await refusal(k, layers(dots(names)))
     fixed = dots(paste(form(message, TEXTS))(names))
     assert await svg(k, fixed) == await svg(k, dots(list(names)))
+
+
+ramp = {"values": col(np.linspace(0, 1, N).tolist())}
+
+
+@pytest.mark.parametrize("entry, colormap", [
+    (lambda colormap: ("PointLayer", points(fill_color={"color_mode": "Quantitative",
+                                                        "color_params": {**ramp, **colormap}})),
+     {"colormap": "viridis_r"}),
+    (lambda colormap: ("LegendColormapQuantitativeLayer", {"title": "v", **colormap}), {"colormap": "Magma_r"}),
+], ids=["a colour mode", "a colormap legend"])
+async def test_a_reversed_colormap_name_shows_the_reverse_switch(k, entry, colormap):
+    message = await refusal(k, layers(entry(colormap)))
+    written = eval(form(message, r"a reversed colormap is (\{.*?\})$"))
+    stem = colormap["colormap"][:-2]
+    right = {"colormap": stem[0].upper() + stem[1:], "reverse": True}
+    assert await svg(k, entry(written)) == await svg(k, entry(right))
