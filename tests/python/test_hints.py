@@ -10,6 +10,7 @@ a second and numbers their width.
 
 from __future__ import annotations
 
+import asyncio
 import datetime
 import pathlib
 import re
@@ -385,3 +386,21 @@ async def test_a_reversed_colormap_name_shows_the_reverse_switch(k, entry, color
     stem = colormap["colormap"][:-2]
     right = {"colormap": stem[0].upper() + stem[1:], "reverse": True}
     assert await svg(k, entry(written)) == await svg(k, entry(right))
+
+
+@pytest.mark.parametrize("call, result", [
+    (lambda kelvo, doc: kelvo.render_py(**doc), bytes),
+    (lambda kelvo, doc: kelvo.pick_py(50, 50, **doc), dict),
+], ids=["render_py", "pick_py"])
+def test_a_request_without_a_running_loop_shows_how_to_run_it(k, call, result):
+    doc = layers(("PointLayer", points()))
+    with pytest.raises(RuntimeError) as e:
+        call(k, doc)
+    steps = form(str(e.value), r"run from plain code by asyncio.run: (.*) \(a notebook")
+    # Each step as written, one after another, as a script would hold them.
+    scope = {"asyncio": asyncio, "doc": doc, "x": 50, "y": 50}
+    for step in steps.split(", then "):
+        exec(step, scope)
+    answer = [v for name, v in scope.items() if name not in ("asyncio", "doc", "x", "y", "main", "kelvo")
+              and not name.startswith("__")]
+    assert len(answer) == 1 and isinstance(answer[0], result), scope.keys()

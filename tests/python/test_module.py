@@ -516,8 +516,8 @@ def test_document_read_before_loop_check(k):
     with pytest.raises(RuntimeError) as e:
         k.render_py()
     assert str(e.value).startswith("no running event loop; a request is awaited inside a coroutine, run from plain "
-                                   "code by asyncio.run: async def main(): return await render_py(**doc), then rgba = "
-                                   "asyncio.run(main())")
+                                   "code by asyncio.run: import kelvo_bound._internal as kelvo, then async def main(): "
+                                   "return await kelvo.render_py(**doc), then rgba = asyncio.run(main())")
 
 
 async def test_value_forms_are_accepted(kt):
