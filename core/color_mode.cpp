@@ -72,7 +72,7 @@ ColorMode::Value read_content(std::size_t index, const Json& v, Origin origin) {
             json::Record r(v, "struct QuantitativeParams", {"values", "colormap", "reverse", "domain"}, origin);
             QuantitativeParams p;
             p.values = column_field(r, "values");
-            p.colormap = r.required("colormap", read_quantitative_colormap);
+            p.colormap = r.required("colormap", read_reversible_quantitative_colormap);
             r.take("reverse", p.reverse, json::read_bool);
             p.domain = r.get_optional("domain", [&](const Json& domain) { return read_domain(domain, origin); });
             return p;

@@ -1,6 +1,7 @@
 #include "core/colormaps_quantitative.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -163,6 +164,36 @@ namespace kelvo::render_traits {
 
 QuantitativeColormap read_quantitative_colormap(const json::Json& v) {
     return static_cast<QuantitativeColormap>(json::read_unit_enum(v, kQuantitativeColormapNames));
+}
+
+namespace {
+// The colormap a name ending in "_r" reverses, whatever the case of its letters; empty
+// for any other name.
+std::string_view reversed_colormap(const json::Json& v) {
+    if (!v.is_string()) return {};
+    const std::string& name = v.get_ref<const std::string&>();
+    if (!name.ends_with("_r") && !name.ends_with("_R")) return {};
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - 2);
+    const auto same = [](std::string_view a, std::string_view b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        });
+    };
+    for (std::string_view known : kQuantitativeColormapNames)
+        if (same(stem, known)) return known;
+    return {};
+}
+}  // namespace
+
+QuantitativeColormap read_reversible_quantitative_colormap(const json::Json& v) {
+    try {
+        return read_quantitative_colormap(v);
+    } catch (const ReadError& e) {
+        const std::string_view reversed = reversed_colormap(v);
+        if (reversed.empty()) throw;
+        json::rethrow_noting_form(e, fmt::format(R"(a reversed colormap is {{"colormap": "{}", "reverse": True}})",
+                                                 reversed));
+    }
 }
 
 }  // namespace kelvo::render_traits

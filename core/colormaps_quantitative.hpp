@@ -50,6 +50,10 @@ inline constexpr std::array<std::string_view, 20> kQuantitativeColormapNames{
 
 // The name, or a one-entry map {name: null}.
 QuantitativeColormap read_quantitative_colormap(const json::Json& v);
+// The same, read where a `reverse` switch stands beside the colormap: a name given
+// reversed in the manner of other plotting code ("viridis_r") is met with the name and
+// the switch.
+QuantitativeColormap read_reversible_quantitative_colormap(const json::Json& v);
 
 }  // namespace kelvo::render_traits
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,16 @@ namespace kelvo::bindings::python {
 namespace {
 
 using json::Json;
+
+// Where a value stands in a layer's parameters, as far as that decides the form an array
+// refused there goes in as.
+enum class Place {
+    Any,      // a column, a column's values, or a key no layer reads: both forms of numbers
+    Numbers,  // a list of numbers, never a column
+    Texts,    // a list of texts
+};
+
+Json value_json(PyObject* o, JsonMode mode, json::PackedLists* packed, Place place);
 
 // collections.abc.Sequence / Mapping, looked up once per process.
 PyObject* abc_class(const char* name) {
@@ -269,6 +280,11 @@ std::array<double, 16> read_camera(PyObject* v) {
     throw ReadError(fmt::format("invalid type: {}, expected a sequence of 16 numbers", type_name(v)));
 }
 
+// Whether `o` is a path (pathlib's, or any os.PathLike) rather than its text.
+bool is_path(PyObject* o) {
+    return !PyUnicode_Check(o) && !PyBytes_Check(o) && PyObject_HasAttrString(o, "__fspath__") == 1;
+}
+
 // How the store `name` is written, added to an error about the form of its entry: the
 // store's path given as the entry itself is the likeliest slip, and only a store
 // registered with kelvo_bound.zarr is read, whatever its entry says.
@@ -304,6 +320,9 @@ params::StoresMap read_stores(PyObject* v) {
         // int-keyed header map would be written back with text names).
         params::ZarrStoreInfo info = at_key(name, [&] {
             try {
+                // A path given as the entry is met with the entry it stands for, not with
+                // its text, which no entry is either.
+                if (is_path(value.get())) throw ReadError(fmt::format("unsupported type: {}", type_name(value.get())));
                 return params::read_store_info(to_json(value.get(), JsonMode::Record));
             } catch (const ReadError& e) {
                 // The form is written out only for an entry that is refused.
@@ -416,11 +435,30 @@ Json float_json(double x, JsonMode mode) {
     return Json(x);
 }
 
+// The place of the member `key` of a record in a layer's parameters, beside `members`, by
+// the keys under which the layer types read lists rather than columns.
+Place place_of(std::string_view key, const std::vector<std::pair<Ref, Ref>>& members) {
+    static constexpr std::array<std::string_view, 5> kTexts{"text_vec", "identifier", "tick_labels", "categories",
+                                                            "var_names"};
+    static constexpr std::array<std::string_view, 6> kNumbers{"quantity", "background_quantity", "tick_values",
+                                                              "domain", "range", "included_codes"};
+    if (std::find(kTexts.begin(), kTexts.end(), key) != kTexts.end()) return Place::Texts;
+    if (std::find(kNumbers.begin(), kNumbers.end(), key) != kNumbers.end()) return Place::Numbers;
+    // A histogram's data are the numbers it counts, an image's a column: the histogram's
+    // stand beside its num_bins.
+    if (key == "data") {
+        for (const auto& [name, value] : members)
+            if (PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "num_bins") == 0)
+                return Place::Numbers;
+    }
+    return Place::Any;
+}
+
 // The value of a record's field. A NaN or an infinity stays the number it is, so that its
 // reader refuses it by the field's name: as null it would read as a field left out.
-Json member_json(PyObject* value, JsonMode mode, json::PackedLists* packed) {
+Json member_json(PyObject* value, JsonMode mode, json::PackedLists* packed, Place place) {
     if (PyFloat_Check(value)) return Json(PyFloat_AS_DOUBLE(value));
-    return to_json(value, mode, packed);
+    return value_json(value, mode, packed, place);
 }
 
 Json int_json(PyObject* o) {
@@ -588,16 +626,58 @@ bool numbers_format(std::string_view format) {
     return format.size() == 1 && std::string_view("bBhHiIlLqQnNfdP").find(format.front()) != std::string_view::npos;
 }
 
-// The numpy expression that turns `array`, an array with this buffer, into a memoryview
-// the reader takes: converted where its elements are no numbers to it, flattened where it
-// has other than one dimension.
-std::string readable_array(std::string_view array, const Py_buffer& view) {
-    std::string out(array);
+// The element type a column names for numbers of numpy's `kind` ('f', 'i' or 'u') and
+// `size` bytes each.
+std::string_view element_type_of(char kind, Py_ssize_t size) {
+    switch (kind) {
+        case 'f': return size == 4 ? "Float32" : "Float64";
+        case 'i': return size == 1 ? "Int8" : size == 2 ? "Int16" : size == 4 ? "Int32" : "Int64";
+        default: return size == 1 ? "Uint8" : size == 2 ? "Uint16" : size == 4 ? "Uint32" : "Uint64";
+    }
+}
+
+// numpy's kind of a number format's items: 'f', 'i' or 'u'.
+char number_kind(char format) {
+    if (format == 'f' || format == 'd') return 'f';
+    return std::string_view("bhilqn").find(format) != std::string_view::npos ? 'i' : 'u';
+}
+
+// How an array with this buffer goes in without losing a value: the numpy expression that
+// turns `array` into a memoryview the reader takes, and the element type of the column that
+// holds those numbers as they are. Elements the reader takes as they stand keep their
+// type; booleans become uint8 and half floats float32; numbers in the other byte order
+// keep their kind and width in the machine's; anything else becomes float64. An array of
+// other than one dimension is flattened.
+struct Readable {
+    std::string expression;
+    std::string_view element_type;
+};
+
+Readable readable_array(std::string_view array, const Py_buffer& view) {
+    Readable out{std::string(array), "Float64"};
     const std::string_view format = element_format(view);
-    if (format == "?") out += ".astype(numpy.uint8)";
-    else if (!numbers_format(format)) out += ".astype(numpy.float32)";
-    if (view.ndim != 1) out += ".ravel()";
-    return out + ".data";
+    const bool other_order =
+        format.size() == 2 && std::string_view("<>!=").find(format.front()) != std::string_view::npos;
+    const std::string_view item = other_order ? format.substr(1) : format;
+    if (numbers_format(item)) {
+        const char kind = number_kind(item.front());
+        out.element_type = element_type_of(kind, view.itemsize);
+        if (other_order) {
+            const char machine = std::endian::native == std::endian::little ? '<' : '>';
+            out.expression += fmt::format(".astype(\"{}{}{}\")", machine, kind, view.itemsize);
+        }
+    } else if (item == "?") {
+        out.expression += ".astype(numpy.uint8)";
+        out.element_type = "Uint8";
+    } else if (item == "e") {
+        out.expression += ".astype(numpy.float32)";
+        out.element_type = "Float32";
+    } else {
+        out.expression += ".astype(numpy.float64)";
+    }
+    if (view.ndim != 1) out.expression += ".ravel()";
+    out.expression += ".data";
+    return out;
 }
 
 // Runs `use` on the buffer `o` exports for reading; false, with Python's error cleared,
@@ -632,7 +712,7 @@ void refuse_unreadable_buffer(PyObject* o) {
             "uint64, in one dimension and the machine's byte order";
         if (view.ndim != 1)
             throw ReadError(fmt::format("a buffer of {} dimensions cannot be read: {}; flatten it first (numpy: {})",
-                                        view.ndim, kAccepted, readable_array("array", view)));
+                                        view.ndim, kAccepted, readable_array("array", view).expression));
         const std::string_view format = element_format(view);
         if (numbers_format(format)) return;
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kNames{{
@@ -642,7 +722,7 @@ void refuse_unreadable_buffer(PyObject* o) {
         for (const auto& [f, n] : kNames)
             if (f == format) name = n;
         throw ReadError(fmt::format("buffer element format \"{}\"{} cannot be read: {}; convert it first (numpy: {})",
-                                    format, name, kAccepted, readable_array("array", view)));
+                                    format, name, kAccepted, readable_array("array", view).expression));
     });
 }
 
@@ -1014,63 +1094,262 @@ std::optional<long> int_attribute(PyObject* o, const char* name) {
     return std::nullopt;
 }
 
-// Whether an array's elements are dates or durations (numpy kinds "M" and "m"), which
-// export no buffer: their counts of the unit go in as 64-bit integers.
-bool holds_times(PyObject* array) {
-    Ref dtype = Ref::steal(PyObject_GetAttrString(array, "dtype"));
-    Ref kind = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "kind")) : Ref();
-    if (!kind || !PyUnicode_Check(kind.get())) {
+// An attribute of `o`; null, with Python's error cleared, when it has none.
+Ref attribute_quietly(PyObject* o, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(o, name));
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+// A text attribute of `o`; empty, with Python's error cleared, when it has none.
+std::string text_attribute(PyObject* o, const char* name) {
+    Ref value = attribute_quietly(o, name);
+    if (!value || !PyUnicode_Check(value.get())) return {};
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.get(), &n);
+    if (!data) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+// What numpy (or pandas) says of the elements of `o`: their kind ('f', 'M', 'U', 'O', ...)
+// and the name of their type ("datetime64[ms]", "category", "string"); empty for an
+// object without a dtype.
+struct ItemType {
+    char kind = '\0';
+    std::string name;
+};
+
+ItemType item_type(PyObject* o) {
+    Ref dtype = attribute_quietly(o, "dtype");
+    if (!dtype) return {};
+    const std::string kind = text_attribute(dtype.get(), "kind");
+    return {kind.size() == 1 ? kind.front() : '\0', text_attribute(dtype.get(), "name")};
+}
+
+bool holds_times(const ItemType& item) { return item.kind == 'M' || item.kind == 'm'; }
+
+// The unit in which numpy's times or durations of type `name` ("datetime64[ms]") go in: their
+// own, or seconds for a coarser one (days, months) or none, so that a time written with a
+// date's unit still meets times written in seconds.
+struct TimeUnit {
+    std::string_view unit;   // "ms"
+    std::string_view words;  // "milliseconds"
+    bool own;                // the type's own unit: its integers are the counts as they are
+};
+
+TimeUnit time_unit(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kUnits{{
+        {"s", "seconds"}, {"ms", "milliseconds"}, {"us", "microseconds"}, {"ns", "nanoseconds"},
+        {"ps", "picoseconds"}, {"fs", "femtoseconds"}, {"as", "attoseconds"}}};
+    const std::size_t open = name.find('[');
+    std::string_view unit = open == std::string_view::npos ? "" : name.substr(open + 1);
+    if (!unit.empty() && unit.back() == ']') unit.remove_suffix(1);
+    const bool multiple = !unit.empty() && std::isdigit(static_cast<unsigned char>(unit.front()));
+    while (!unit.empty() && std::isdigit(static_cast<unsigned char>(unit.front()))) unit.remove_prefix(1);
+    for (const auto& [u, words] : kUnits)
+        if (u == unit) return {u, words, !multiple};
+    return {kUnits[0].first, kUnits[0].second, false};
+}
+
+// How a time or a duration of another library goes in, as the number of a unit that keeps
+// what it holds: numpy's by their own unit (at least seconds), pandas' by their
+// nanoseconds, the datetime module's by seconds since 1970 in UTC. Empty for anything else.
+std::optional<std::string> time_words(PyObject* o, const ItemType& item) {
+    if (holds_times(item) && int_attribute(o, "ndim") == 0) {
+        const TimeUnit unit = time_unit(item.name);
+        const bool time = item.kind == 'M';
+        return fmt::format(
+            R"(write a {} as its count of {}{}, a Python int: int(x.astype("{}64[{}]").astype("int64")))",
+            time ? "time" : "duration", unit.words, time ? " since 1970" : "", time ? "datetime" : "timedelta",
+            unit.unit);
+    }
+    Ref datetime = Ref::steal(PyImport_ImportModule("datetime"));
+    if (!datetime) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const auto is = [&](const char* type) {
+        Ref t = attribute_quietly(datetime.get(), type);
+        const int r = t ? PyObject_IsInstance(o, t.get()) : 0;
+        if (r < 0) PyErr_Clear();
+        return r == 1;
+    };
+    // pandas' timestamps and durations (subclasses of datetime's) count nanoseconds.
+    const bool pandas = PyObject_HasAttrString(o, "asm8") == 1 && PyObject_HasAttrString(o, "value") == 1;
+    if (is("datetime")) {
+        if (pandas) return "write a time as its count of nanoseconds since 1970, a Python int: x.value";
+        Ref offset = call_quietly(o, "utcoffset");
+        if (offset && offset.get() != Py_None)
+            return "write a time as its count of seconds since 1970, a Python float: x.timestamp()";
+        // Python reads a time without a zone as local time; numpy and pandas read it as UTC.
+        return "write a time without a time zone as its count of seconds since 1970 in UTC, a Python float: "
+               "x.replace(tzinfo=datetime.timezone.utc).timestamp()";
+    }
+    if (is("date"))
+        return "write a date as its count of seconds since 1970, a Python int: (x - datetime.date(1970, 1, 1)).days * "
+               "86400";
+    if (is("timedelta")) {
+        if (pandas) return "write a duration as its count of nanoseconds, a Python int: x.value";
+        return "write a duration as its count of seconds, a Python float: x.total_seconds()";
+    }
+    return std::nullopt;
+}
+
+// An array, or an object that hands numpy an array (a pandas Series or Index, an array-like),
+// as a refusal names it.
+struct ArrayLike {
+    PyObject* object;
+    Ref numbers;             // the array of its elements: the array itself, or the one it hands over
+    ItemType item;           // its elements, as it says (a Series of times with a time zone
+                             // hands over Python objects)
+    std::string subject;     // "an array", "a Series x"
+    std::string name;        // "array", "x"
+    std::string expression;  // the expression for `numbers`: "array", "x.to_numpy()"
+};
+
+std::string with_article(const std::string& noun) {
+    const bool vowel = !noun.empty() && std::string_view("AEIOUaeiou").find(noun.front()) != std::string_view::npos;
+    return (vowel ? "an " : "a ") + noun;
+}
+
+// `o` as an array-like of one dimension or more; nullopt for anything else (a numpy scalar
+// hands over an array of no dimension, and is a number).
+std::optional<ArrayLike> array_like(PyObject* o) {
+    ArrayLike a{o, {}, item_type(o), "an array", "array", "array"};
+    if (is_array_buffer(o) || std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray") {
+        a.numbers = Ref::borrow(o);
+    } else {
+        // A Series, an index or a data array hands its elements over through to_numpy(), any
+        // other array-like through __array__.
+        const bool to_numpy = PyObject_HasAttrString(o, "to_numpy") == 1;
+        a.numbers = call_quietly(o, to_numpy ? "to_numpy" : "__array__");
+        if (!a.numbers) return std::nullopt;
+        a.subject = to_numpy ? with_article(type_name(o)) + " x" : "an array-like x";
+        a.name = "x";
+        a.expression = to_numpy ? "x.to_numpy()" : "numpy.asarray(x)";
+        if (!a.item.kind) a.item = item_type(a.numbers.get());
+    }
+    if (int_attribute(a.numbers.get(), "ndim").value_or(0) < 1) return std::nullopt;
+    return a;
+}
+
+// Whether the elements are texts: numpy's strings, pandas' text type, or objects all str.
+bool holds_texts(PyObject* numbers, const ItemType& item) {
+    if (item.kind == 'U' || item.kind == 'S' || item.name == "string" || item.name == "str") return true;
+    if (item.kind != 'O' || int_attribute(numbers, "ndim") != 1) return false;
+    Ref it = Ref::steal(PyObject_GetIter(numbers));
+    if (!it) {
         PyErr_Clear();
         return false;
     }
-    const std::string k = utf8(kind.get());
-    return k == "M" || k == "m";
+    bool any = false;
+    while (Ref element = Ref::steal(PyIter_Next(it.get()))) {
+        if (!PyUnicode_Check(element.get())) return false;
+        any = true;
+    }
+    PyErr_Clear();
+    return any;
 }
 
-// How an array goes in, as a column and as a list of numbers: each the memoryview of its
-// numbers, written from `array`, the expression that names it. `numbers` is the array
-// numpy hands over for an array-like that is no buffer itself (null for one that is).
-// Empty when there is no array of one dimension or more.
-std::string array_form(PyObject* o, std::string_view array, PyObject* numbers) {
-    std::string readable;
-    std::string_view dtype = "Float32";
-    PyObject* exported = numbers ? numbers : o;
-    const bool buffer = with_buffer(exported, [&](const Py_buffer& view) {
-        if (view.ndim >= 1) readable = readable_array(array, view);
+// The two forms of numbers: as a column and as a list, or the list alone where a list of
+// numbers goes and never a column.
+std::string number_forms(std::string_view lead, const Readable& readable, Place place) {
+    if (place == Place::Numbers) return fmt::format("{}, a list of numbers here: {}", lead, readable.expression);
+    return fmt::format(R"({}: a column is {{"dtype": "{}", "values": {}}}, and a list of numbers {})", lead,
+                       readable.element_type, readable.expression, readable.expression);
+}
+
+// The forms of the numbers of `array` (the expression `expression`): empty when it
+// exports no buffer of one dimension or more.
+std::string buffer_forms(std::string_view lead, PyObject* array, std::string_view expression, Place place) {
+    std::string out;
+    with_buffer(array, [&](const Py_buffer& view) {
+        if (view.ndim >= 1) out = number_forms(lead, readable_array(expression, view), place);
     });
-    if (!buffer && numbers && holds_times(numbers) && int_attribute(numbers, "ndim").value_or(0) >= 1) {
-        const bool flat = int_attribute(numbers, "ndim") == 1;
-        readable = fmt::format("{}.view(\"int64\"){}.data", array, flat ? "" : ".ravel()");
-        dtype = "Int64";
-    }
-    if (readable.empty()) return {};
-    return fmt::format(R"(a column is {{"dtype": "{}", "values": {}}}, and a list of numbers {})", dtype, readable,
-                       readable);
+    return out;
 }
 
-// What to write instead of a value of a type that is not read: an array, or anything that
-// hands numpy its numbers (a pandas Series), as the memoryview of its numbers; a number of
-// another library (numpy's scalars) as a Python number; a numpy type as the name of an
-// element type; anything else as plain data. Every form shown is one the reader takes.
-std::string what_to_write(PyObject* o) {
+// How an array-like goes in where it stood: texts as a list of texts; categories by their
+// codes, or as a list of their labels where texts go; times and durations as the memoryview
+// of their counts of a unit, 64-bit integers; numbers as the memoryview of the numbers,
+// named as a column of their own type. Empty when there are no elements to hand over.
+std::string array_words(const ArrayLike& a, Place place) {
+    const bool flat = int_attribute(a.numbers.get(), "ndim") == 1;
+    if (a.item.name == "category") {
+        // pandas' Categorical and CategoricalIndex say what they hold by their names.
+        const std::string_view of_categories =
+            a.subject.find("Categorical") == std::string::npos ? " of categories" : "";
+        if (place == Place::Texts) {
+            Ref dtype = attribute_quietly(a.object, "dtype");
+            Ref categories = dtype ? attribute_quietly(dtype.get(), "categories") : Ref();
+            Ref labels = categories ? call_quietly(categories.get(), "to_numpy") : Ref();
+            const bool texts = labels && holds_texts(labels.get(), item_type(labels.get()));
+            return fmt::format("{}{} goes in as a list of its labels: {}.{}tolist()", a.subject, of_categories, a.name,
+                               texts ? "" : "astype(str).");
+        }
+        const bool series = PyObject_HasAttrString(a.object, "cat") == 1;
+        Ref codes = series ? attribute_quietly(a.object, "cat") : Ref::borrow(a.object);
+        codes = codes ? attribute_quietly(codes.get(), "codes") : Ref();
+        if (codes && series) codes = call_quietly(codes.get(), "to_numpy");
+        if (!codes) return {};
+        return buffer_forms(fmt::format("{}{} goes in as the memoryview of its codes", a.subject, of_categories),
+                            codes.get(), fmt::format("{}.{}", a.name, series ? "cat.codes.to_numpy()" : "codes"),
+                            place);
+    }
+    const bool texts = holds_texts(a.numbers.get(), a.item);
+    if (texts || place == Place::Texts) {
+        // numpy's bytes, and numbers where texts go, become texts through str.
+        const bool as_they_are = texts && a.item.kind != 'S';
+        return fmt::format("{}{} goes in as a list of texts: {}.{}tolist()", a.subject, texts ? " of texts" : "",
+                           a.name, as_they_are ? "" : "astype(str).");
+    }
+    if (holds_times(a.item)) {
+        const bool time = a.item.kind == 'M';
+        const std::string_view type = time ? "datetime64" : "timedelta64";
+        std::string expression;
+        std::string_view words = "nanoseconds";
+        if (a.numbers.get() == a.object) {
+            const TimeUnit unit = time_unit(a.item.name);
+            words = unit.words;
+            expression = unit.own ? a.name : fmt::format(R"({}.astype("{}[{}]"))", a.name, type, unit.unit);
+        } else {
+            // pandas' times, with a time zone or without, as nanoseconds in UTC.
+            expression = fmt::format(R"({}.to_numpy("{}[ns]"))", a.name, type);
+        }
+        expression += fmt::format(R"(.view("int64"){}.data)", flat ? "" : ".ravel()");
+        const std::string lead = fmt::format("{} of {} goes in as the memoryview of its counts of {}{}", a.subject,
+                                             time ? "times" : "durations", words, time ? " since 1970" : "");
+        return number_forms(lead, Readable{expression, "Int64"}, place);
+    }
+    const std::string lead =
+        a.numbers.get() == a.object ? a.subject + " goes in as its memoryview"
+                                    : a.subject + " goes in as the memoryview of its numbers";
+    return buffer_forms(lead, a.numbers.get(), a.expression, place);
+}
+
+// What to write instead of a value of a type that is not read, chosen by the value and by
+// where it stood: a numpy type as the name of an element type; a time or a duration as its
+// count of a unit; a path as its text; an array, or anything that hands numpy its elements
+// (a pandas Series), as array_words says; a number of another library (numpy's scalars, an
+// array of no dimension) as a Python bool, int or float by its kind; anything else as plain
+// data. Every form shown is one the reader takes there, holding the values given.
+std::string what_to_write(PyObject* o, Place place) {
     if (const auto numpy_name = numpy_type_name(o)) return element_type_words(*numpy_name);
-    if (is_array_buffer(o)) return "an array goes in as its memoryview: " + array_form(o, "array", nullptr);
-    // A numpy array without a buffer holds dates or durations.
-    if (std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray") {
-        const std::string form = array_form(o, "array", o);
-        if (!form.empty()) return "an array goes in as the memoryview of its numbers: " + form;
+    const ItemType item = item_type(o);
+    if (auto words = time_words(o, item)) return std::move(*words);
+    if (is_path(o)) return "write a path as text: str(x)";
+    if (const auto array = array_like(o)) {
+        std::string words = array_words(*array, place);
+        if (!words.empty()) return words;
     }
-    // A Series, an index or a data array hands its numbers over through to_numpy(), any
-    // other array-like through __array__; a numpy scalar hands over an array of no
-    // dimension, and is a number below.
-    const bool to_numpy = PyObject_HasAttrString(o, "to_numpy") == 1;
-    if (Ref numbers = call_quietly(o, to_numpy ? "to_numpy" : "__array__")) {
-        const std::string form = array_form(o, to_numpy ? "x.to_numpy()" : "numpy.asarray(x)", numbers.get());
-        if (!form.empty())
-            return fmt::format("{} x goes in as the memoryview of its numbers: {}",
-                               to_numpy ? "a " + type_name(o) : std::string("an array-like"), form);
-    }
-    if (PyIndex_Check(o)) return "write a whole number as a Python int: int(x)";
+    if (item.kind == 'b') return "write a truth value as a Python bool: bool(x)";
+    // An integer by what it holds, not by its type's slots: an array of no dimension offers
+    // an index conversion that refuses a float.
+    if (Ref whole = Ref::steal(PyNumber_Index(o))) return "write a whole number as a Python int: int(x)";
+    PyErr_Clear();
     if (PyNumber_Check(o)) return "write a number as a Python float: float(x)";
     return "a document holds None, booleans, numbers, texts, bytes, sequences, sets, mappings and dataclass "
            "instances";
@@ -1111,9 +1390,14 @@ bool names_instanced_rgb(const std::vector<std::pair<Ref, Ref>>& items) {
 
 }  // namespace
 
+Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) { return value_json(o, mode, packed, Place::Any); }
+
+namespace {
+
 // The order of the tests is the generic conversion's: None, bool, int, list/tuple, dict,
 // text, bytes, float, set, registered sequence, registered mapping, dataclass instance.
-Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
+// `place` is where `o` stands, which a refusal's form follows.
+Json value_json(PyObject* o, JsonMode mode, json::PackedLists* packed, Place place) {
     NestingGuard nesting;
     if (o == Py_None) return Json(nullptr);
     if (PyBool_Check(o)) return Json(o == Py_True);
@@ -1172,13 +1456,16 @@ Json to_json(PyObject* o, JsonMode mode, json::PackedLists* packed) {
             if (value_mode == JsonMode::LayerParams && name == "color_params" && is_array_buffer(value.get()) &&
                 !is_flat_buffer_sequence(value.get()) && names_instanced_rgb(items))
                 at_key(name, [&] { refuse_colour_array(); });
-            Json converted = at_key(name, [&] { return member_json(value.get(), value_mode, packed); });
+            const Place place = value_mode == JsonMode::LayerParams ? place_of(name, items) : Place::Any;
+            Json converted = at_key(name, [&] { return member_json(value.get(), value_mode, packed, place); });
             put_member(out, std::move(name), std::move(converted));
         }
         return out;
     }
-    throw ReadError(fmt::format("unsupported type: {}; {}", type_name(o), what_to_write(o)));
+    throw ReadError(fmt::format("unsupported type: {}; {}", type_name(o), what_to_write(o, place)));
 }
+
+}  // namespace
 
 Json record_to_json(PyObject* o, std::span<const std::string_view> fields, MemberToJson member) {
     NestingGuard nesting;

@@ -297,25 +297,32 @@ Task<void> wait_for_cancel(std::shared_ptr<asio::steady_timer> wake) {
     }
 }
 
+// A request function's call as a script writes it, and the name of what it answers.
+struct CallForm {
+    const char* call;    // "render_py(**doc)"
+    const char* answer;  // "rgba"
+};
+
 // The loop running on this thread. Without one, asyncio's RuntimeError gains the way to
-// run a request from plain code, which is where a first script meets it.
-Ref running_loop(PyObject* asyncio) {
+// run the request `form` from plain code, which is where a first script meets it: each
+// step, written under the module's name in the examples, is one a script takes as it is.
+Ref running_loop(PyObject* asyncio, CallForm form) {
     Ref loop = Ref::steal(PyObject_CallMethod(asyncio, "get_running_loop", nullptr));
     if (loop || !PyErr_ExceptionMatches(PyExc_RuntimeError)) return checked(loop.release());
     const std::string text = fetch_error_text();
     PyErr_Format(PyExc_RuntimeError,
                  "%s; a request is awaited inside a coroutine, run from plain code by asyncio.run: "
-                 "async def main(): return await render_py(**doc), then rgba = asyncio.run(main()) "
-                 "(a notebook cell awaits it directly)",
-                 text.c_str());
+                 "import kelvo_bound._internal as kelvo, then async def main(): return await kelvo.%s, then "
+                 "%s = asyncio.run(main()) (a notebook cell awaits it directly)",
+                 text.c_str(), form.call, form.answer);
     throw PythonErrorSet{};
 }
 
 // Steps 6 to 10 of a request call, reading from `stores` (the store module's dict of the
 // moment; null without that module). Steals nothing; returns a new reference to the future.
-PyObject* start_request(Task<Converter> body, PyObject* stores) {
+PyObject* start_request(Task<Converter> body, PyObject* stores, CallForm form) {
     Ref asyncio = checked(PyImport_ImportModule("asyncio"));
-    Ref loop = running_loop(asyncio.get());
+    Ref loop = running_loop(asyncio.get(), form);
     Ref contextvars = checked(PyImport_ImportModule("contextvars"));
     Ref context = checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
     pin_request_stores(context.get(), stores);
@@ -412,7 +419,7 @@ struct BoundRefs {
 // `read_more` (the brush description; unreadable is a panic like the document), the
 // store handles, and the task made by `make_body`.
 template <class ReadMore, class MakeBody>
-PyObject* request_call(PyObject* document, ReadMore&& read_more, MakeBody&& make_body) {
+PyObject* request_call(CallForm form, PyObject* document, ReadMore&& read_more, MakeBody&& make_body) {
     params::RenderParams doc;
     timings::PhaseClock clock;
     if (!read_or_panic([&] { doc = document ? read_render_params(document) : params::RenderParams{}; })) return nullptr;
@@ -426,7 +433,7 @@ PyObject* request_call(PyObject* document, ReadMore&& read_more, MakeBody&& make
         // from the stores registered now, and is remembered under their numbers.
         ServedStores served = served_stores();
         handles.registrations = std::move(served.registrations);
-        return start_request(make_body(std::move(doc), std::move(handles)), served.stores.get());
+        return start_request(make_body(std::move(doc), std::move(handles)), served.stores.get(), form);
     } catch (const PythonErrorSet&) {
         return nullptr;
     } catch (const std::exception& e) {
@@ -435,15 +442,15 @@ PyObject* request_call(PyObject* document, ReadMore&& read_more, MakeBody&& make
 }
 
 template <class MakeBody>
-PyObject* request_call(PyObject* document, MakeBody&& make_body) {
-    return request_call(document, [] {}, std::forward<MakeBody>(make_body));
+PyObject* request_call(CallForm form, PyObject* document, MakeBody&& make_body) {
+    return request_call(form, document, [] {}, std::forward<MakeBody>(make_body));
 }
 
 PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<PyObject*> bound;
     Ref document;
     if (!bind_arguments("render_py", {}, args, kwargs, bound, document)) return nullptr;
-    return request_call(document.get(), [](params::RenderParams doc, StoreHandles h) {
+    return request_call({"render_py(**doc)", "rgba"}, document.get(), [](params::RenderParams doc, StoreHandles h) {
         return render_body(std::move(doc), std::move(h));
     });
 }
@@ -466,10 +473,10 @@ PyObject* pick_py(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         xy[i] = static_cast<float>(v);
     }
-    return request_call(document.get(), [x = xy[0], y = xy[1]](params::RenderParams doc,
-                                                               StoreHandles h) {
-        return pick_body(std::move(doc), std::move(h), x, y);
-    });
+    return request_call({"pick_py(x, y, **doc)", "picked"}, document.get(),
+                        [x = xy[0], y = xy[1]](params::RenderParams doc, StoreHandles h) {
+                            return pick_body(std::move(doc), std::move(h), x, y);
+                        });
 }
 
 PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -481,7 +488,7 @@ PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
     render_traits::BrushParams brush;
     // Read after the document, so an unreadable document is the error reported first.
     auto read_brush = [&] { brush = read_brush_params(bound[0]); };
-    return request_call(document.get(), read_brush,
+    return request_call({"brush_py(brush, **doc)", "brushed"}, document.get(), read_brush,
                         [&](params::RenderParams doc, StoreHandles h) {
                             return brush_body(std::move(doc), std::move(h), std::move(brush));
                         });
@@ -491,7 +498,7 @@ PyObject* extent_py(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<PyObject*> bound;
     Ref document;
     if (!bind_arguments("extent_py", {}, args, kwargs, bound, document)) return nullptr;
-    return request_call(document.get(), [](params::RenderParams doc, StoreHandles h) {
+    return request_call({"extent_py(**doc)", "extents"}, document.get(), [](params::RenderParams doc, StoreHandles h) {
         return extent_body(std::move(doc), std::move(h));
     });
 }

@@ -44,7 +44,7 @@ LegendColormapQuantitativeLayerParams read_legend_colormap_quantitative_layer_pa
     r.take("layer_id", p.layer_id, json::read_string);
     r.take("bounds", p.bounds, render_traits::read_margin_params);
     r.take("title", p.title, json::read_string);
-    r.take("colormap", p.colormap, render_traits::read_quantitative_colormap);
+    r.take("colormap", p.colormap, render_traits::read_reversible_quantitative_colormap);
     r.take("reverse", p.reverse, json::read_bool);
     p.scale = r.get_optional("scale", [&r](const json::Json& x) { return d3::scale::read_scale_linear(x, r.origin()); });
     r.take("orientation", p.orientation, bar_plot_layer::read_bar_orientation);

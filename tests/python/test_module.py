@@ -516,8 +516,8 @@ def test_document_read_before_loop_check(k):
     with pytest.raises(RuntimeError) as e:
         k.render_py()
     assert str(e.value).startswith("no running event loop; a request is awaited inside a coroutine, run from plain "
-                                   "code by asyncio.run: async def main(): return await render_py(**doc), then rgba = "
-                                   "asyncio.run(main())")
+                                   "code by asyncio.run: import kelvo_bound._internal as kelvo, then async def main(): "
+                                   "return await kelvo.render_py(**doc), then rgba = asyncio.run(main())")
 
 
 async def test_value_forms_are_accepted(kt):
@@ -569,7 +569,7 @@ async def test_unregistered_layer_type_fails_naming_every_type_closest_first(k, 
 @pytest.mark.parametrize("label, doc, message", [
     ("an array where a column goes", layers(("PointLayer", {"position_x": np.zeros(3)})),
      'plot_params.layers[0].layer_params.position_x: unsupported type: numpy.ndarray; an array goes in as its '
-     'memoryview: a column is {"dtype": "Float32", "values": array.data}, and a list of numbers array.data'),
+     'memoryview: a column is {"dtype": "Float64", "values": array.data}, and a list of numbers array.data'),
     ("an array as a column's values", layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": np.zeros(3)}})),
      "plot_params.layers[0].layer_params.position_x.values: unsupported type: numpy.ndarray; an array goes in as "),
     ("a numpy float", layers(("PointLayer", {"position_x": {"dtype": "Float32", "values": [np.float32(1)]}})),
