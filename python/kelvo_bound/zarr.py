@@ -644,7 +644,13 @@ def register_store(name: str, store: Any) -> ByteStore:
     """
     global _stores, _registrations, _registration_count, _served
     if not isinstance(name, str):
-        raise TypeError(f"store name must be a str, not {type(name).__name__}")
+        hint = ""
+        if isinstance(name, os.PathLike):
+            # A folder handed first: the name the documents use comes first, the store second.
+            stem = os.path.splitext(os.path.basename(os.fsdecode(name)))[0] or "store"
+            hint = ('; a store is registered under the name the documents use, its folder second: '
+                    f'kelvo_bound.zarr.register_store({stem!r}, x)')
+        raise TypeError(f"store name must be a str, not {type(name).__name__}{hint}")
     served = _as_byte_store(store)
     with _stores_lock:
         _registration_count += 1

@@ -404,3 +404,12 @@ def test_a_request_without_a_running_loop_shows_how_to_run_it(k, call, result):
     answer = [v for name, v in scope.items() if name not in ("asyncio", "doc", "x", "y", "main", "kelvo")
               and not name.startswith("__")]
     assert len(answer) == 1 and isinstance(answer[0], result), scope.keys()
+
+
+def test_a_folder_given_as_a_store_name_shows_the_name_first(cells):
+    folder = pathlib.Path(cells)
+    with pytest.raises(TypeError) as refused:
+        kz.register_store(folder, folder)
+    register = form(str(refused.value), r"its folder second: (kelvo_bound\.zarr\.register_store\(.*?\))$")
+    exec(register, {"kelvo_bound": kelvo_bound, "x": folder})
+    assert "cells" in kz.registered_store_names()
