@@ -1272,6 +1272,26 @@ std::string buffer_forms(std::string_view lead, PyObject* array, std::string_vie
     return out;
 }
 
+// How many of the times or durations of `a` are missing (NaT): pandas counts them itself,
+// numpy through isnat. 0 when neither answers.
+long missing_times(const ArrayLike& a) {
+    Ref flags = call_quietly(a.object, "isna");
+    if (!flags) {
+        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+        Ref isnat = numpy ? attribute_quietly(numpy.get(), "isnat") : Ref();
+        flags = isnat ? Ref::steal(PyObject_CallOneArg(isnat.get(), a.numbers.get())) : Ref();
+        if (!flags) PyErr_Clear();
+    }
+    Ref count = flags ? call_quietly(flags.get(), "sum") : Ref();
+    Ref whole = count ? Ref::steal(PyNumber_Index(count.get())) : Ref();
+    const long n = whole ? PyLong_AsLong(whole.get()) : 0;
+    if (!whole || PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return n;
+}
+
 // How an array-like goes in where it stood: texts as a list of texts; categories by their
 // codes, or as a list of their labels where texts go; times and durations as the memoryview
 // of their counts of a unit, 64-bit integers; numbers as the memoryview of the numbers,
@@ -1322,7 +1342,16 @@ std::string array_words(const ArrayLike& a, Place place) {
         expression += fmt::format(R"(.view("int64"){}.data)", flat ? "" : ".ravel()");
         const std::string lead = fmt::format("{} of {} goes in as the memoryview of its counts of {}{}", a.subject,
                                              time ? "times" : "durations", words, time ? " since 1970" : "");
-        return number_forms(lead, Readable{expression, "Int64"}, place);
+        std::string forms = number_forms(lead, Readable{expression, "Int64"}, place);
+        // A missing time has no count: its bits read as the least Int64 and would be drawn
+        // far off the plot, where the document means no value at all.
+        if (const long missing = missing_times(a); missing > 0)
+            forms = fmt::format("{} holds {} missing {} (NaT), which no number stands for: leave {} out of every "
+                                "column first; then {}",
+                                a.subject, missing, time ? (missing == 1 ? "time" : "times")
+                                                         : (missing == 1 ? "duration" : "durations"),
+                                missing == 1 ? "it" : "them", forms);
+        return forms;
     }
     const std::string lead =
         a.numbers.get() == a.object ? a.subject + " goes in as its memoryview"

@@ -413,3 +413,22 @@ def test_a_folder_given_as_a_store_name_shows_the_name_first(cells):
     register = form(str(refused.value), r"its folder second: (kelvo_bound\.zarr\.register_store\(.*?\))$")
     exec(register, {"kelvo_bound": kelvo_bound, "x": folder})
     assert "cells" in kz.registered_store_names()
+
+
+@pytest.mark.parametrize("label, times", [
+    ("numpy times", np.array(["2024-05-01T08:00", "NaT", "2024-05-01T08:02"] * (N // 3), dtype="datetime64[s]")),
+    ("a pandas Series", pd.Series(pd.to_datetime(["2024-05-01 08:00", None, "2024-05-01 08:02"] * (N // 3)))),
+    ("a pandas Series with a time zone",
+     pd.Series(pd.to_datetime(["2024-05-01 08:00", None, "2024-05-01 08:02"] * (N // 3))).dt.tz_localize("UTC")),
+    ("numpy durations", np.array([60, "NaT", 120] * (N // 3), dtype="timedelta64[s]")),
+])
+async def test_missing_times_are_named_before_the_form_that_would_place_them_far_off(k, label, times):
+    # NaT's bits read as the least Int64: the count form alone would draw each missing
+    # time 292 years before 1970, where the document means no value.
+    message = await refusal(k, layers(("PointLayer", points(position_x=times))))
+    assert re.search(rf"holds {N // 3} missing (times|durations) \(NaT\), which no number stands for: leave them "
+                     r"out of every column first; then ", message), (label, message)
+    kept = times[~pd.isna(times)]
+    fixed = paste(form(message, COLUMN))(kept)
+    expected = (kept.to_numpy("datetime64[ns]") if isinstance(kept, pd.Series) else kept).view("int64")
+    assert np.asarray(fixed["values"]).tolist() == expected.tolist(), label
