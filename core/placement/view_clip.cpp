@@ -27,12 +27,13 @@ constexpr double kLargestCorner = std::numeric_limits<float>::max() / 4.0;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Where a point stands whose placement overflows: far beyond any box, and far from
-// overflowing in the sums that cut a segment to it.
-constexpr double kFarAway = 1e300;
 // The farthest a box's side lies from the plot area's middle, in halves of the plot area:
-// within kFarAway, so that a point whose placement overflows still lies beyond it.
+// a finite side however far the marks reach and however narrow the plot area.
 constexpr double kLargestSide = 1e298;
+// Clip coordinates from here on are held scaled down: their differences would overflow.
+constexpr double kHalfLargest = std::numeric_limits<double>::max() / 2.0;
+// A difference of clip points beyond this is shortened before it is multiplied.
+constexpr double kLongDirection = 0x1p500;
 
 double at_row(const std::array<double, 3>& row, Point p, int e) {
     return row[0] * std::ldexp(p.x, -e) + row[1] * std::ldexp(p.y, -e) + std::ldexp(row[2], -e);
@@ -114,9 +115,9 @@ Point ViewBox::model_extent() const {
     return {hi.x - lo.x, hi.y - lo.y};
 }
 
-Point ViewBox::unplace(Point clip) const {
-    const double u = clip.x - place_.x[2], v = clip.y - place_.y[2];
-    return {inverse_[0] * u + inverse_[1] * v, inverse_[2] * u + inverse_[3] * v};
+Point ViewBox::unplace(Point clip, int scale) const {
+    const double u = clip.x - std::ldexp(place_.x[2], -scale), v = clip.y - std::ldexp(place_.y[2], -scale);
+    return {std::ldexp(inverse_[0] * u + inverse_[1] * v, scale), std::ldexp(inverse_[2] * u + inverse_[3] * v, scale)};
 }
 
 namespace {
@@ -137,25 +138,32 @@ double affine_at(const std::array<double, 3>& r, Point p) {
 
 }  // namespace
 
-Point ViewBox::clip_of(Point p) const {
+ViewBox::Vertex ViewBox::vertex(Point p) const {
     const Point q{affine_at(place_.x, p), affine_at(place_.y, p)};
-    if (finite(q) || !finite(p)) return q;
-    const Point s{at_row(place_.x, p, kFarScale), at_row(place_.y, p, kFarScale)};
-    const double n = std::max(std::fabs(s.x), std::fabs(s.y));
-    if (!(n > 0.0) || !std::isfinite(n)) return {kNaN, kNaN};
-    return {s.x / n * kFarAway, s.y / n * kFarAway};
+    if (!finite(p) || (std::fabs(q.x) < kHalfLargest && std::fabs(q.y) < kHalfLargest)) return {q, p};
+    // Each axis on its own: one that has a place (x of a point at x, 1e306 through a
+    // camera zoomed 1e4) is scaled exactly, one that overflows is summed at the scale,
+    // where it keeps its sign and, where its terms cancel, its value.
+    const auto scaled = [&](const std::array<double, 3>& row, double v) {
+        return std::isfinite(v) ? std::ldexp(v, -kFarScale) : at_row(row, p, kFarScale);
+    };
+    return {{scaled(place_.x, q.x), scaled(place_.y, q.y)}, p, false, kFarScale};
 }
 
-double ViewBox::beyond(int side, Point clip) const {
-    const double v = side < 2 ? clip.x : clip.y;
-    return (side % 2 == 0 ? v : -v) - (side < 2 ? kx_ : ky_);
+Point ViewBox::at_scale(const Vertex& v, int scale) {
+    return {std::ldexp(v.clip.x, v.scale - scale), std::ldexp(v.clip.y, v.scale - scale)};
+}
+
+double ViewBox::beyond(int side, Point clip, int scale) const {
+    const double v = side < 2 ? clip.x : clip.y, k = side < 2 ? kx_ : ky_;
+    return (side % 2 == 0 ? v : -v) - (scale == 0 ? k : std::ldexp(k, -scale));
 }
 
 bool ViewBox::holds(Point p) const {
     if (!finite(p)) return false;
-    const Point q = clip_of(p);
+    const Vertex v = vertex(p);
     for (int side = 0; side < 4; ++side)
-        if (!(beyond(side, q) <= 0.0)) return false;
+        if (!(beyond(side, v) <= 0.0)) return false;
     return true;
 }
 
@@ -187,9 +195,16 @@ Expansion ViewBox::exact_clip(const Vertex& v, int axis) const {
 
 ViewBox::Vertex ViewBox::cross(int side, const Vertex& a, const Vertex& b) const {
     const double k = side % 2 == 0 ? (side < 2 ? kx_ : ky_) : -(side < 2 ? kx_ : ky_);
-    const auto made = [&](double along) {
-        const Point clip = side < 2 ? Point{k, along} : Point{along, k};
-        return Vertex{clip, unplace(clip), true};
+    // The crossing whose other coordinate is `along`, both at 2^-scale of their size;
+    // held as they are where that is near enough.
+    const auto made = [&](double along, int scale) {
+        if (scale != 0 && std::fabs(std::ldexp(along, scale)) < kHalfLargest) {
+            along = std::ldexp(along, scale);
+            scale = 0;
+        }
+        const double on = std::ldexp(k, -scale);
+        const Point clip = side < 2 ? Point{on, along} : Point{along, on};
+        return Vertex{clip, unplace(clip, scale), true, scale};
     };
     // With c the crossed clip coordinate and o the other, the crossing has o = (o_a c_b -
     // o_b c_a + k (o_b - o_a)) / (c_b - c_a). Summed exactly from each end's exact clip
@@ -200,7 +215,7 @@ ViewBox::Vertex ViewBox::cross(int side, const Vertex& a, const Vertex& b) const
     const double bound = 1e100;
     const auto moderate = [&](const Vertex& v) {
         const Point p = v.made ? v.clip : v.model;
-        return std::fabs(p.x) <= bound && std::fabs(p.y) <= bound;
+        return v.scale == 0 && std::fabs(p.x) <= bound && std::fabs(p.y) <= bound;
     };
     if (moderate(a) && moderate(b)) {
         const int c = side < 2 ? 0 : 1;
@@ -212,17 +227,20 @@ ViewBox::Vertex ViewBox::cross(int side, const Vertex& a, const Vertex& b) const
         for (const double part : oa) grow_product(numerator, -k, part);
         for (const double part : ca) grow(denominator, -part);
         const double along = approximate(numerator) / approximate(denominator);
-        if (std::isfinite(along)) return made(along);
+        if (std::isfinite(along)) return made(along, 0);
     }
     // Points past that (64-bit input only): from the rounded clip coordinates, measured
     // from the end nearer the side, as 1 - t would round the parameter from the other
-    // end away.
-    const double fa = beyond(side, a.clip), fb = beyond(side, b.clip);
+    // end away. Both ends at one scale, which keeps the line between them: a segment
+    // from 0.3, 1e310 to 0.3, -1e310 crosses the view at 0.3.
+    const int scale = std::max(a.scale, b.scale);
+    const Point pa = at_scale(a, scale), pb = at_scale(b, scale);
+    const double fa = beyond(side, pa, scale), fb = beyond(side, pb, scale);
     const bool from_b = std::fabs(fb) < std::fabs(fa);
-    const Point near = from_b ? b.clip : a.clip, far = from_b ? a.clip : b.clip;
+    const Point near = from_b ? pb : pa, far = from_b ? pa : pb;
     const double fn = from_b ? fb : fa, ff = from_b ? fa : fb;
     const double u = std::isfinite(fn / (fn - ff)) ? std::clamp(fn / (fn - ff), 0.0, 1.0) : 0.0;
-    return made(side < 2 ? near.y + u * (far.y - near.y) : near.x + u * (far.x - near.x));
+    return made(side < 2 ? near.y + u * (far.y - near.y) : near.x + u * (far.x - near.x), scale);
 }
 
 std::vector<Point> ViewBox::clip_ring(std::span<const Point> ring) const {
@@ -233,9 +251,9 @@ std::vector<Point> ViewBox::clip_ring(std::span<const Point> ring) const {
         out.clear();
         out.reserve(in.size() + 4);
         const Vertex* prev = &in.back();
-        bool prev_in = beyond(side, prev->clip) <= 0.0;
+        bool prev_in = beyond(side, *prev) <= 0.0;
         for (const Vertex& cur : in) {
-            const bool cur_in = beyond(side, cur.clip) <= 0.0;
+            const bool cur_in = beyond(side, cur) <= 0.0;
             if (cur_in != prev_in) out.push_back(cross(side, *prev, cur));
             if (cur_in) out.push_back(cur);
             prev = &cur;
@@ -249,17 +267,30 @@ std::vector<Point> ViewBox::clip_ring(std::span<const Point> ring) const {
     return cut;
 }
 
+Point ViewBox::direction(const Vertex& a, const Vertex& b) {
+    const int scale = std::max(a.scale, b.scale);
+    const Point pa = at_scale(a, scale), pb = at_scale(b, scale);
+    const Point d{pb.x - pa.x, pb.y - pa.y};
+    // A product of two directions this long could overflow: such a one is shortened, by a
+    // power of two, which leaves the product's sign as it is.
+    const double n = std::max(std::fabs(d.x), std::fabs(d.y));
+    if (!(n >= kLongDirection) || !std::isfinite(n)) return d;
+    const int shift = std::ilogb(n) - std::ilogb(kLongDirection);
+    return {std::ldexp(d.x, -shift), std::ldexp(d.y, -shift)};
+}
+
 std::optional<ViewBox::Part> ViewBox::inside_part(const Vertex& a, const Vertex& b) const {
     // Where the segment enters the box is the last of the sides it comes in by, where it
     // leaves the first of those it goes out by. Told apart by the points themselves along
     // the segment: between two far ends their parameters round alike.
-    const Point d{b.clip.x - a.clip.x, b.clip.y - a.clip.y};
+    const Point d = direction(a, b);
     const auto ahead = [&](const Vertex& p, const Vertex& q) {
-        return (q.clip.x - p.clip.x) * d.x + (q.clip.y - p.clip.y) * d.y > 0.0;
+        const Point e = direction(p, q);
+        return e.x * d.x + e.y * d.y > 0.0;
     };
     Part part;
     for (int side = 0; side < 4; ++side) {
-        const bool a_in = beyond(side, a.clip) <= 0.0, b_in = beyond(side, b.clip) <= 0.0;
+        const bool a_in = beyond(side, a) <= 0.0, b_in = beyond(side, b) <= 0.0;
         if (!a_in && !b_in) return std::nullopt;
         if (a_in && b_in) continue;
         const Vertex at = cross(side, a, b);
@@ -311,27 +342,13 @@ std::vector<std::vector<Point>> ViewBox::clip_polyline(std::span<const Point> li
     return runs;
 }
 
-namespace {
-
-// The clip coordinate of the row at p, axis by axis: where the placement of p overflows
-// (a corner at 1e308), the sum taken at a scale where it does not, which keeps its sign
-// and, where its terms cancel, its value. clip_of's stand-in keeps only p's direction,
-// where an axis the other dwarfs (10 beside 1e308) comes out as 0.
-double clip_axis(const std::array<double, 3>& row, Point p) {
-    const double v = affine_at(row, p);
-    if (std::isfinite(v) || !finite(p)) return v;
-    const double scaled = at_row(row, p, kFarScale);
-    const double back = std::ldexp(scaled, kFarScale);
-    if (std::isfinite(back) || std::isnan(scaled)) return back;
-    return scaled > 0.0 ? kInf : -kInf;
-}
-
-}  // namespace
-
 Point ViewBox::clamp(Point p) const {
     if (holds(p) || !finite(p)) return p;
-    const Point q{clip_axis(place_.x, p), clip_axis(place_.y, p)};
-    return unplace({std::clamp(q.x, -kx_, kx_), std::clamp(q.y, -ky_, ky_)});
+    // Axis by axis, at the point's own scale: a corner at 1e308 lands on the box's side on
+    // its far axis and keeps its place on the other.
+    const Vertex v = vertex(p);
+    const double kx = std::ldexp(kx_, -v.scale), ky = std::ldexp(ky_, -v.scale);
+    return unplace({std::clamp(v.clip.x, -kx, kx), std::clamp(v.clip.y, -ky, ky)}, v.scale);
 }
 
 Vec2 ViewBox::fan_pivot(std::span<const Vec2> ring) const {

@@ -121,19 +121,28 @@ private:
 
     // A point in clip space, where the box's sides are level and tell inside from
     // outside, and in model coordinates: its own when kept, placed back from clip space
-    // when made on a side (exact on that side's axis).
+    // when made on a side (exact on that side's axis). A point whose clip coordinates
+    // reach half the largest double (1e306 through a camera zoomed 1e4) holds them at
+    // 2^-scale of their size, where they and their differences stay finite; every other
+    // point at scale 0, as placed.
     struct Vertex {
         Point clip;
         Point model;
         bool made = false;
+        int scale = 0;
     };
-    // The clip-space point of p; a point so far that its placement overflows stands in
-    // the same direction, 1e300 away.
-    Point clip_of(Point p) const;
-    Vertex vertex(Point p) const { return {clip_of(p), p}; }
-    Point unplace(Point clip) const;
-    // Side s: x <= kx, -x <= kx, y <= ky, -y <= ky; positive beyond it.
-    double beyond(int side, Point clip) const;
+    Vertex vertex(Point p) const;
+    // v's clip point at 2^-scale of its size, for a scale no less than its own.
+    static Point at_scale(const Vertex& v, int scale);
+    // The model point of a clip point given at 2^-scale of its size.
+    Point unplace(Point clip, int scale = 0) const;
+    // Side s: x <= kx, -x <= kx, y <= ky, -y <= ky; positive beyond it, for a clip point
+    // given at 2^-scale of its size.
+    double beyond(int side, Point clip, int scale = 0) const;
+    double beyond(int side, const Vertex& v) const { return beyond(side, v.clip, v.scale); }
+    // From a to b in clip space, at a length that neither overflows nor overflows a
+    // product of two such: only its direction tells.
+    static Point direction(const Vertex& a, const Vertex& b);
     // A vertex's clip coordinate on axis 0 (x) or 1 (y), exactly: the sum of its
     // placement's products for a kept point, as made for a made one.
     exact_sum::Expansion exact_clip(const Vertex& v, int axis) const;

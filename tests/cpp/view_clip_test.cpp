@@ -99,6 +99,15 @@ int winding(const std::vector<Point>& ring, Point p) {
 // beyond each edge and 2 pixels besides.
 double box_half(const Frame& f, int axis) { return 3.0 + 4.0 / (axis == 0 ? f.width : f.height); }
 
+// Calls check(frame, box, placement, half width, half height) for each frame where each
+// clip axis follows one model axis.
+template <class Check>
+void for_each_level_frame(Check check) {
+    for (const Frame& f : kFrames) {
+        if (f.level) check(f, f.box(), f.to_clip(), box_half(f, 0), box_half(f, 1));
+    }
+}
+
 std::vector<Point> in_view(const Frame& f, std::vector<Point> ring_in_view_units) {
     // The shapes below are written in clip space; they are placed in each frame's model space.
     for (Point& p : ring_in_view_units) p = model_at(f.to_clip(), p);
@@ -370,12 +379,8 @@ TEST(ViewClip, CornerWhosePlacementOverflowsIsClampedAxisByAxis) {
     // A corner at 1e308 beside one in the view: its placement overflows on the far axis
     // alone, which lands on the box's side there, while the near axis keeps its place.
     constexpr double kMax = std::numeric_limits<double>::max();
-    for (const Frame& f : kFrames) {
-        if (!f.level) continue;  // where each clip axis follows one model axis
-        const ViewBox box = f.box();
-        const ModelToClip place = f.to_clip();
+    for_each_level_frame([&](const Frame& f, const ViewBox& box, const ModelToClip& place, double kx, double ky) {
         const Point near = model_at(place, {0.2, 0.2});
-        const double kx = box_half(f, 0), ky = box_half(f, 1);
         struct Row {
             Point corner;
             Point clip;  // where it lands in clip space
@@ -386,7 +391,51 @@ TEST(ViewClip, CornerWhosePlacementOverflowsIsClampedAxisByAxis) {
             EXPECT_NEAR(q.x, row.clip.x, 1e-6) << f.label << " at " << row.corner.x << ", " << row.corner.y;
             EXPECT_NEAR(q.y, row.clip.y, 1e-6) << f.label << " at " << row.corner.x << ", " << row.corner.y;
         }
-    }
+    });
+}
+
+TEST(ViewClip, EdgeWhosePlacementOverflowsKeepsItsPlaceOnTheOtherAxis) {
+    // Edges from +far to -far beside the view, in frames whose placement takes far past
+    // the largest double (or past half of it) on the far axis alone: each crosses the box
+    // where its other coordinate places it, and a square whose ring runs out along one
+    // and back fills as it does without it.
+    constexpr double kMax = std::numeric_limits<double>::max();
+    for_each_level_frame([&](const Frame& f, const ViewBox& box, const ModelToClip& place, double kx, double ky) {
+        const std::vector<Point> square = in_view(f, {{-0.4, -0.4}, {0, -0.4}, {0, 0}, {-0.4, 0}});
+        const Point at = model_at(place, {-0.4, 0.3});
+        for (const double far : {1e306, 8e307, kMax}) {
+            struct Row {
+                const char* label;
+                Point a, b;
+                Point cut_a, cut_b;  // where the cut ends land in clip space
+            } rows[] = {
+                {"up and back down", {at.x, far}, {at.x, -far}, {-0.4, ky}, {-0.4, -ky}},
+                {"right and back left", {far, at.y}, {-far, at.y}, {kx, 0.3}, {-kx, 0.3}},
+            };
+            for (const Row& r : rows) {
+                const auto cut = box.clip_segment(r.a, r.b);
+                ASSERT_TRUE(cut.has_value()) << f.label << ", " << r.label << " at " << far;
+                const Point qa = place.at((*cut)[0]), qb = place.at((*cut)[1]);
+                EXPECT_NEAR(qa.x, r.cut_a.x, 1e-9) << f.label << ", " << r.label << " at " << far;
+                EXPECT_NEAR(qa.y, r.cut_a.y, 1e-9) << f.label << ", " << r.label << " at " << far;
+                EXPECT_NEAR(qb.x, r.cut_b.x, 1e-9) << f.label << ", " << r.label << " at " << far;
+                EXPECT_NEAR(qb.y, r.cut_b.y, 1e-9) << f.label << ", " << r.label << " at " << far;
+            }
+            std::vector<Point> ring = square;
+            ring.insert(ring.end(), {square[0], {square[0].x, far}, {square[0].x, -far}});
+            std::vector<Point> square_clip, cut_clip;
+            for (const Point p : square) square_clip.push_back(place.at(p));
+            for (const Point p : box.clip_ring(ring)) cut_clip.push_back(place.at(p));
+            int differ = 0;
+            for (int i = 0; i < 40; ++i) {
+                for (int j = 0; j < 40; ++j) {
+                    const Point p{-1.2 + 2.4 * (i + 0.5) / 40, -1.2 + 2.4 * (j + 0.5) / 40};
+                    differ += winding(square_clip, p) != winding(cut_clip, p);
+                }
+            }
+            EXPECT_EQ(differ, 0) << f.label << ", the square and its spike at " << far;
+        }
+    });
 }
 
 TEST(ViewClip, WindingFanIsFittedToTheBox) {

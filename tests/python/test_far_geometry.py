@@ -16,15 +16,24 @@ DISTANCES = [1e6, 1e7, 1e10, 1e20, 1e30, FILL_VALUE, LARGEST]
 DISTANCE_IDS = ["1e6", "1e7", "1e10", "1e20", "1e30", "fill value", "largest float"]
 ZOOM = 1e-4  # the camera's view is [0, ZOOM] x [0, ZOOM]
 
+
+def camera_zoom(view):
+    """Data units through a camera whose view is [0, view] x [0, view]."""
+    zoom = 1 / view
+    return dict(layer={}, request=dict(camera_view=[zoom, 0, 0, 0, 0, zoom, 0, 0, 0, 0, 1, 0, zoom - 1, zoom - 1, 0, 1]),
+                view_to_data=view)
+
+
 # How a point of the view (0..1 across the plot area) is written in each unit, and how a
 # coordinate as written lands in pixels (x from the left, y up from the bottom).
 UNITS = {
     "Data": dict(layer={}, request={}, view_to_data=1.0),
     "Pixels": dict(layer=dict(data_unit_mode_x="Pixels", data_unit_mode_y="Pixels"), request={}, view_to_data=N),
-    "camera zoom": dict(layer={}, request=dict(camera_view=[1 / ZOOM, 0, 0, 0, 0, 1 / ZOOM, 0, 0, 0, 0, 1, 0,
-                                                            1 / ZOOM - 1, 1 / ZOOM - 1, 0, 1]),
-                        view_to_data=ZOOM),
+    "camera zoom": camera_zoom(ZOOM),
 }
+# The far commands are drawn through a deeper zoom besides, which places every point past
+# 1e296 beyond the largest double.
+FAR_UNITS = {**UNITS, "camera zoom 1e12": camera_zoom(1e-12)}
 
 
 def f32(values):
@@ -34,7 +43,7 @@ def f32(values):
 
 def to_pixels(units, data, dtype="Float32"):
     values = f32(data) if dtype == "Float32" else np.asarray(data, np.float64)
-    return values * (N / UNITS[units]["view_to_data"])
+    return values * (N / FAR_UNITS[units]["view_to_data"])
 
 
 def nonzero_and_distance(ring, x, y):
@@ -135,7 +144,7 @@ def reference(name, units, rings, dtype="Float32"):
     if name in CURVE_SHAPES:
         dtype = "Float64"
     if rings is None:  # the line: a band 20 pixels high around the middle row
-        distance = np.abs(np.abs(PY - to_pixels(units, [0.5 * UNITS[units]["view_to_data"]], dtype)[0]) - 10)
+        distance = np.abs(np.abs(PY - to_pixels(units, [0.5 * FAR_UNITS[units]["view_to_data"]], dtype)[0]) - 10)
         return np.abs(PY - N / 2) < 10, distance < 0.5
     if rings == "below the diagonal":  # its edges through the view's corner, y = x and y = -x
         return PY < PX, np.abs(PY - PX) / math.sqrt(2) < 0.5
@@ -300,46 +309,60 @@ async def test_a_coordinate_no_32_bit_float_holds_is_refused_by_name(k, layer_ty
 SQUARE = [(0.3, 0.3), (0.5, 0.3), (0.5, 0.5), (0.3, 0.5)]
 DBL_MAX = 1.7976931348623157e308
 # Past 8.99e307 the difference of a coordinate and its negation overflows a double.
-FAR_COMMANDS = {"largest float": LARGEST, "3.4028236e38": 3.4028236e38, "1e39": 1e39, "8e307": 8e307, "9e307": 9e307,
-                "1e308": 1e308, "largest double": DBL_MAX}
+FAR_COMMANDS = {"largest float": LARGEST, "3.4028236e38": 3.4028236e38, "1e39": 1e39, "1e306": 1e306, "8e307": 8e307,
+                "9e307": 9e307, "1e308": 1e308, "largest double": DBL_MAX}
+# Spikes straight up the square's left side to +far and back down to -far: an edge between
+# two far points crosses the view there, and through a zoomed camera (or at the largest
+# double in data units) both their placements overflow on the far axis alone.
+CURVE_UP_AND_DOWN = ["quadratic_to up and back down", "cubic_to up and back down", "line_to up and back down"]
+UP_AND_DOWN = [*CURVE_UP_AND_DOWN, "polygon ring up and back down"]
 
 
-def far_spike(command, far, s):
-    """The command after the closed square, and the far points its spike reaches, as the
-    reference takes them: a line (or a straight quadratic) to a point far right, or a
-    quadratic straight up the square's left side to a control at +far and back down to an
-    end at -far."""
-    if command == "quadratic_to up and back down":
-        x = SQUARE[0][0] * s
-        return ["quadratic_to", x, far, x, -far], [(x, min(far, 1e300)), (x, -min(far, 1e300))]
-    end = (far, 0.4 * s)
-    return ([command, *end] if command == "line_to" else [command, *end, *end]), [(min(far, 1e300), end[1])]
+# The reference measures in pixels, where 1e308 would overflow (and 1e300 through the
+# deeper zoom): a far point at 1e280 lies on the same line as seen from the view.
+REFERENCE_REACH = 1e280
 
 
-# The quadratic up and back down is drawn in data units and in pixels: through the zoomed
-# camera its samples past 1e305 overflow clip space, where the view box cuts them by
-# their direction alone.
+def square_and_spike(command, far, units, **style):
+    """The closed square, then the spike: one subpath of a curve (one ring of Float64
+    coordinates for the polygon, which outlines the same), the square in the unit's data,
+    and the far points the spike reaches as the reference takes them. The spike is a line
+    (or a straight quadratic) to a point far right, or goes up to +far and back down to
+    -far: a quadratic through a control there, a cubic through two, or two lines."""
+    u = FAR_UNITS[units]
+    s = u["view_to_data"]
+    square = [(x * s, y * s) for x, y in SQUARE]
+    x = square[0][0]
+    reach = min(far, REFERENCE_REACH)
+    reaches = [(x, reach), (x, -reach)]
+    if command == "polygon ring up and back down":
+        ring = square + [square[0], (x, far), (x, -far)]
+        entry = ("PolygonLayer", dict(polygons=col([v for p in ring for v in p], "Float64"),
+                                      polygon_offsets=col([0, len(ring)], "Uint32"), **style, **u["layer"]))
+        return entry, square, reaches
+    spike = {"quadratic_to up and back down": [["quadratic_to", x, far, x, -far]],
+             "cubic_to up and back down": [["cubic_to", x, far, x, far, x, -far]],
+             "line_to up and back down": [["line_to", x, far], ["line_to", x, -far]]}.get(command)
+    if spike is None:
+        end = (far, 0.4 * s)
+        spike, reaches = [[command, *end] if command == "line_to" else [command, *end, *end]], [(reach, end[1])]
+    commands = [["move_to", *square[0]]] + [["line_to", *p] for p in square[1:]] + [["close"], *spike]
+    return ("CurveLayer", dict(commands=commands, **style, **u["layer"])), square, reaches
+
+
 FAR_COMMAND_ROWS = [pytest.param(command, far, units, id=f"{command}-{far_id}-{units}")
-                    for command in ["line_to", "quadratic_to", "quadratic_to up and back down"]
-                    for far_id, far in FAR_COMMANDS.items() for units in UNITS
-                    if not (command == "quadratic_to up and back down" and units == "camera zoom")]
+                    for command in ["line_to", "quadratic_to", *UP_AND_DOWN]
+                    for far_id, far in FAR_COMMANDS.items() for units in FAR_UNITS]
 
 
 @pytest.mark.parametrize("command, far, units", FAR_COMMAND_ROWS)
 async def test_a_far_command_after_a_close_leaves_the_fill_in_the_view(k, command, far, units):
     """A closed square, then a line (or a straight quadratic) to a point past the 32-bit
-    range, or a quadratic up to +far and down to -far: one subpath, whose spike out and
-    back encloses nothing. The square fills as it does alone, in the raster and in the
-    SVG."""
-    u = UNITS[units]
-    s = u["view_to_data"]
-    square = [(x * s, y * s) for x, y in SQUARE]
-    spike, reaches = far_spike(command, far, s)
-    commands = [["move_to", *square[0]]] + [["line_to", *p] for p in square[1:]] + [["close"], spike]
-    entry = ("CurveLayer", dict(commands=commands, filled=True, stroked=False, fill_color=rgb(255, 0, 0), **u["layer"]))
-    raster, svg = await raster_and_svg(k, entry, N, N, dict(aspect_ratio_mode="Ignore", **u["request"]))
-    # The reference measures in pixels, where 1e308 would overflow: 1e300 lies on the same
-    # line as seen from the view.
+    range, or a spike up to +far and down to -far: one subpath (or ring), whose spike out
+    and back encloses nothing. The square fills as it does alone, in the raster and in
+    the SVG, through every camera."""
+    entry, square, reaches = square_and_spike(command, far, units, filled=True, stroked=False, fill_color=rgb(255, 0, 0))
+    raster, svg = await raster_and_svg(k, entry, N, N, dict(aspect_ratio_mode="Ignore", **FAR_UNITS[units]["request"]))
     with np.errstate(over="ignore", invalid="ignore"):  # an edge's squared length, past the largest double
         inside, reference_near = reference("curve", units, [square + [square[0], *reaches]], "Float64")
     painted, near = coverage(paint_ops(svg), N, N)
@@ -350,20 +373,17 @@ async def test_a_far_command_after_a_close_leaves_the_fill_in_the_view(k, comman
     assert (painted == inside)[away].all(), f"the SVG paints {painted[away].sum()} pixels"
 
 
-@pytest.mark.parametrize("units", ["Data", "Pixels"])
-@pytest.mark.parametrize("far", [8e307, 9e307, DBL_MAX], ids=["8e307", "9e307", "largest double"])
-async def test_a_far_quadratic_after_a_close_keeps_the_square_and_its_outline(k, far, units):
-    """The square filled and stroked 4 pixels wide with round joins, then the quadratic
-    up to +far and back down to -far: the raster and the SVG as resvg paints it both show
-    the square's fill, and its outline and the spike's straight up the view as one band."""
-    u = UNITS[units]
-    s = u["view_to_data"]
-    square = [(x * s, y * s) for x, y in SQUARE]
-    spike, _ = far_spike("quadratic_to up and back down", far, s)
-    commands = [["move_to", *square[0]]] + [["line_to", *p] for p in square[1:]] + [["close"], spike]
-    entry = ("CurveLayer", dict(commands=commands, filled=True, fill_color=rgb(255, 0, 0), stroke_color=rgb(0, 0, 255),
-                                stroke_width={"size_mode": "UniformSize", "size_params": 4}, **u["layer"]))
-    raster, svg = await raster_and_svg(k, entry, N, N, dict(aspect_ratio_mode="Ignore", **u["request"]))
+@pytest.mark.parametrize("units", FAR_UNITS)
+@pytest.mark.parametrize("far", [1e306, 8e307, 9e307, DBL_MAX], ids=["1e306", "8e307", "9e307", "largest double"])
+@pytest.mark.parametrize("command", CURVE_UP_AND_DOWN)
+async def test_a_far_spike_after_a_close_keeps_the_square_and_its_outline(k, command, far, units):
+    """The square filled and stroked 4 pixels wide with round joins, then a quadratic (a
+    cubic, two lines) up to +far and back down to -far: the raster and the SVG as resvg
+    paints it both show the square's fill, and its outline and the spike's straight up the
+    view as one band, through every camera."""
+    stroke = dict(stroke_color=rgb(0, 0, 255), stroke_width={"size_mode": "UniformSize", "size_params": 4})
+    entry, square, _ = square_and_spike(command, far, units, filled=True, fill_color=rgb(255, 0, 0), **stroke)
+    raster, svg = await raster_and_svg(k, entry, N, N, dict(aspect_ratio_mode="Ignore", **FAR_UNITS[units]["request"]))
     corners = list(zip(to_pixels(units, [p[0] for p in square], "Float64"), to_pixels(units, [p[1] for p in square], "Float64")))
     inside, to_square = nonzero_and_distance(corners, PX, PY)
     distance = np.minimum(to_square, np.abs(PX - corners[0][0]))
