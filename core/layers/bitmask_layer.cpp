@@ -240,7 +240,7 @@ std::optional<NumericData> per_object_values(const std::optional<Mode>& mode) {
 template <class Mode>
 float uniform_value(const std::optional<Mode>& mode) {
     if (mode) {
-        if (mode->value.index() == 0) return placement::narrowed(std::get<0>(mode->value));
+        if (mode->value.index() == 0) return narrowed(std::get<0>(mode->value));
     }
     return 1.0f;
 }
@@ -263,7 +263,7 @@ void write_channel(gpu::UniformWriter& block, std::size_t c, const BitmaskChanne
         .vec4(at + 144, mark_layer::background_rgba(s.background_stroke_color))
         .f32(at + 160, s.background_fill_opacity.value_or(0.0f))
         .f32(at + 164, s.background_stroke_opacity.value_or(0.0f))
-        .f32(at + 168, placement::narrowed(s.background_stroke_width.value_or(0.0)))
+        .f32(at + 168, narrowed(s.background_stroke_width.value_or(0.0)))
         .u32(at + 172, flag(s.enable_background_fill_color))
         .u32(at + 176, flag(s.enable_background_stroke_color))
         .u32(at + 180, flag(s.enable_background_fill_opacity && s.background_fill_opacity))
@@ -576,7 +576,7 @@ StrokeTexels raw_stroke_texels(const BitmaskChannelSettings& s, const BandScale&
     if (!s.stroke_width) {
         out.single = scale.f;
     } else if (const double* v = std::get_if<double>(&s.stroke_width->value)) {
-        out.single = placement::narrowed(*v * scale.f);
+        out.single = narrowed(*v * scale.f);
     } else {
         const NumericData& values = std::get<1>(s.stroke_width->value).values;
         out.listed = true;
@@ -752,7 +752,7 @@ std::uint32_t band_reach(const BitmaskLayerParams& p, const ViewParams& view) {
         if (!s.stroked) continue;
         raw_stroke_texels(s, scale).for_each(take);
         if (s.enable_background_stroke_width && s.background_stroke_width)
-            take(placement::narrowed(*s.background_stroke_width * scale.f));
+            take(narrowed(*s.background_stroke_width * scale.f));
     }
     return saturating_cast<std::uint32_t>(std::ceil(widest));
 }
@@ -800,7 +800,7 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
         ChannelPaint c(s);
         c.widths = stroke_texels(s, scale);
         if (s.stroked && s.enable_background_stroke_width && s.background_stroke_width)
-            c.background_width = scale.snapped(placement::narrowed(*s.background_stroke_width * scale.f));
+            c.background_width = scale.snapped(narrowed(*s.background_stroke_width * scale.f));
         paints.push_back(std::move(c));
     }
     const std::uint32_t s = supersampling(paints, scale, g.width, g.height);
