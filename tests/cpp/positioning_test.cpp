@@ -211,7 +211,6 @@ TEST(PositioningPicking, SegmentsAndPolygons) {
 }
 
 TEST(PositioningPicking, MatrixInverse) {
-    using kelvo::picking_geometry::invert;
     const M m = multiply(T(1, 2, 3), S(2, 4, 0.5));
     const auto inverse = invert(m);
     ASSERT_TRUE(inverse);
