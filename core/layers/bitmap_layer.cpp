@@ -13,7 +13,7 @@
 #include "core/placement/far_geometry.hpp"
 #include "core/number_text.hpp"
 #include "core/numeric_cast.hpp"
-#include "core/picking_geometry.hpp"
+#include "core/placement/picking_geometry.hpp"
 #include "core/png_data_uri.hpp"
 #include "core/registry.hpp"
 #include "core/shader_modules.hpp"

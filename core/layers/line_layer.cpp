@@ -10,10 +10,10 @@
 #include "core/layers/mark_kept.hpp"
 #include "core/placement/cull.hpp"
 #include "core/placement/far_geometry.hpp"
+#include "core/placement/picking_geometry.hpp"
 #include "core/placement/simplify.hpp"
 #include "core/geometry/wide_stroke.hpp"
 #include "core/placement/narrowed_strokes.hpp"
-#include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
 

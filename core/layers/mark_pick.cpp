@@ -3,7 +3,7 @@
 #include <tuple>
 #include <utility>
 
-#include "core/picking_geometry.hpp"
+#include "core/placement/picking_geometry.hpp"
 
 namespace kelvo::layers::mark_layer {
 

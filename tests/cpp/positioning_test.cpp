@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "core/picking_geometry.hpp"
+#include "core/placement/picking_geometry.hpp"
+#include "core/placement/unproject.hpp"
 #include "core/positioning.hpp"
-#include "core/unproject.hpp"
 #include "core/viewport.hpp"
 #include "tests/cpp/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/picking_geometry.hpp"
+#include "core/placement/picking_geometry.hpp"
 
 #include "core/placement/exact_placement.hpp"
 
