@@ -9,7 +9,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/layers/mark_kept.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/far_geometry.hpp"
+#include "core/placement/point_pairs.hpp"
 #include "core/placement/picking_geometry.hpp"
 #include "core/placement/simplify.hpp"
 #include "core/geometry/wide_stroke.hpp"

@@ -17,11 +17,13 @@
 #include "core/layers/mark_records.hpp"
 #include "core/numeric_data.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/far_geometry.hpp"
+#include "core/placement/point_pairs.hpp"
+#include "core/placement/stroke_widths.hpp"
 #include "core/placement/gpu_placement.hpp"
 #include "core/placement/pixel_placement.hpp"
 #include "core/geometry/wide_stroke.hpp"
 #include "core/placement/narrowed_strokes.hpp"
+#include "core/placement/view_box.hpp"
 
 namespace kelvo::layers::mark_layer {
 

@@ -9,7 +9,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/layers/mark_kept.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/far_geometry.hpp"
+#include "core/placement/point_pairs.hpp"
 #include "core/geometry/wide_stroke.hpp"
 #include "core/placement/narrowed_strokes.hpp"
 #include "core/length_check.hpp"

@@ -6,11 +6,12 @@
 
 #include "core/gpu/resources.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/far_geometry.hpp"
+#include "core/placement/stroke_widths.hpp"
 #include "core/placement/simplify.hpp"
 #include "core/geometry/wide_stroke.hpp"
 #include "core/placement/narrowed_strokes.hpp"
 #include "core/layers/path_layer.hpp"
+#include "core/placement/view_box.hpp"
 
 namespace kelvo::layers::stroked_curve_layer {
 
