@@ -225,7 +225,7 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     const LineLayerParams& p = params_;
     const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
     const placement::PointPairs columns = kSegments.columns(p);
-    const double reach = kSegments.reach(frame, p);
+    const double reach = kSegments.widest_width(frame, p);
     // A segment far wider than the plot area is written as the raster draws it: its
     // narrowed piece, at the pieces' width, which SVG readers paint, found from its ends
     // cut to the view box as the raster finds it.
