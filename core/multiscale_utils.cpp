@@ -7,7 +7,6 @@
 
 #include "core/error.hpp"
 #include "core/numeric_cast.hpp"
-#include "core/picking_geometry.hpp"
 #include "core/viewport.hpp"
 
 namespace kelvo::multiscale_utils {
@@ -22,7 +21,7 @@ constexpr std::uint64_t kMaxVisibleTiles = std::uint64_t{1} << 20;
 std::optional<Mat4d> invert_model(const Mat4& model) {
     Mat4d wide{};
     for (std::size_t i = 0; i < 16; ++i) wide[i] = model[i];
-    return picking_geometry::invert(wide);
+    return positioning::invert(wide);
 }
 
 // (x, y, 0, 1) through a column-major matrix, without the division by w.

@@ -1,6 +1,7 @@
 // Conversions whose plain C++ forms are undefined for some inputs.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,13 @@ constexpr Int saturating_cast(Float value) noexcept {
     // hi as Float may round up past hi (2^63 - 1 becomes 2^63); >= catches that edge too.
     if (value >= static_cast<Float>(hi)) return hi;
     return static_cast<Int>(value);
+}
+
+// A double as the GPU takes it: the nearest 32-bit float, saturated at the largest one
+// (NaN stays NaN). A C++ cast of a double beyond the 32-bit range is undefined.
+inline float narrowed(double v) noexcept {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(v, -kLargest, kLargest));
 }
 
 }  // namespace kelvo

@@ -76,6 +76,10 @@ Vec4<T> mul_vec(const Matrix<T>& m, const Vec4<T>& v) {
 // A model matrix in double; the identity when absent.
 Mat4d widened(const std::optional<Mat4>& m);
 
+// The inverse of a 4x4 matrix by adjugate over determinant, in double: for undoing model
+// matrices and the pick's projection. Absent when the determinant is exactly 0.
+std::optional<Mat4d> invert(const Mat4d& m);
+
 // The aspect-ratio matrix: T(tx, ty, 0) * S(sx, sy, 1). `aspect` is the layer area's
 // width over its height.
 Mat4d get_aspect_ratio_mat(render_traits::AspectRatioMode mode, render_traits::AspectRatioAlignmentMode alignment,

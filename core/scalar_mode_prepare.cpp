@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/gpu/context.hpp"
-#include "core/placement/gpu_placement.hpp"
+#include "core/numeric_cast.hpp"
 #include "core/scalar_mode.hpp"
 #include "core/shader_modules.hpp"
 
@@ -21,7 +21,7 @@ PreparedScalarMode prepare_property(const gpu::Context& gpu, const ScalarPropert
         if (mode->value.index() == 0) {
             // A size is read in double: a value past the 32-bit range saturates, as every
             // value the GPU takes does.
-            value = placement::narrowed(std::get<0>(mode->value));
+            value = narrowed(std::get<0>(mode->value));
         } else {
             values = std::get<1>(mode->value).values;
         }

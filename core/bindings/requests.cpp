@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/bindings/document_reader.hpp"
+#include "core/placement/unproject.hpp"
 #include "core/render.hpp"
 #include "core/render_script.hpp"
-#include "core/unproject.hpp"
 
 namespace kelvo::bindings::python {
 namespace {

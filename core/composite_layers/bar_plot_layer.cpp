@@ -115,8 +115,8 @@ composite_layer::Sublayers BarPlotLayer::build_sublayers() const {
     const double inset = bar_inset(bands.bandwidth);
     Elements<float> low(n), high(n);
     for (std::size_t i = 0; i < n; ++i) {
-        low[i] = static_cast<float>(bands.position(i) + inset);
-        high[i] = static_cast<float>(bands.position(i) + bands.bandwidth - inset);
+        low[i] = narrowed(bands.position(i) + inset);
+        high[i] = narrowed(bands.position(i) + bands.bandwidth - inset);
     }
     // The bars rise from 0 to the quantities as given: their column keeps its type.
     numeric_data::NumericData base = numeric_data::NumericData::from_vector(Elements<float>(n, 0.0f));

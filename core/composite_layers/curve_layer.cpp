@@ -7,8 +7,8 @@
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/far_geometry.hpp"
-#include "core/picking_geometry.hpp"
+#include "core/placement/picking_geometry.hpp"
+#include "core/placement/view_box.hpp"
 #include "core/registry.hpp"
 
 namespace kelvo::composite_layers::curve_layer {

@@ -6,7 +6,7 @@
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/stroked_curve_layer.hpp"
-#include "core/picking_geometry.hpp"
+#include "core/placement/picking_geometry.hpp"
 #include "core/registry.hpp"
 
 namespace kelvo::composite_layers::polygon_layer {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/numeric_cast.hpp"
+
 namespace kelvo::geometry::star_fan {
 namespace {
 
@@ -23,7 +25,7 @@ std::optional<Fan> star_fan(std::span<const Vec2> ring) {
         sx += p.x;
         sy += p.y;
     }
-    const Vec2 c{static_cast<float>(sx / static_cast<double>(m)), static_cast<float>(sy / static_cast<double>(m))};
+    const Vec2 c{narrowed(sx / static_cast<double>(m)), narrowed(sy / static_cast<double>(m))};
     // With every edge turning the same way around c, each crossing of the horizontal line
     // through c is one half turn: a ring that goes around c once crosses it twice (the
     // half-open test counts a corner on the line once). An edge of no length (a corner

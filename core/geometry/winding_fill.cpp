@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <set>
 
 #include "core/numeric_cast.hpp"
@@ -376,8 +375,8 @@ WindingFan winding_fan(std::span<const Vec2> ring, std::optional<Vec2> given_piv
     }
     // The pivot in the middle of the box keeps the triangles of a ring that winds around
     // its middle (a star, a windmill) small: fewer pixels to count.
-    const Vec2 pivot = given_pivot.value_or(
-        Vec2{static_cast<float>(min_x + (max_x - min_x) / 2), static_cast<float>(min_y + (max_y - min_y) / 2)});
+    const Vec2 pivot =
+        given_pivot.value_or(Vec2{narrowed(min_x + (max_x - min_x) / 2), narrowed(min_y + (max_y - min_y) / 2)});
     out.fan.reserve(3 * m);
     const auto add = [&](Vec2 a, Vec2 b, Vec2 c) {
         if (orient(a, b, c) != 0.0) out.fan.insert(out.fan.end(), {a, b, c});  // else it counts nowhere
@@ -414,11 +413,8 @@ WindingFan winding_fan(std::span<const Vec2> ring, std::optional<Vec2> given_piv
     // otherwise get a cover millions of screen heights tall, past what the rasteriser holds.
     const auto pad = [](double lo, double hi) { return (hi - lo) + std::max(std::fabs(lo), std::fabs(hi)) * 0x1p-10; };
     const double pad_x = pad(min_x, max_x), pad_y = pad(min_y, max_y);
-    const auto at = [](double x) {
-        constexpr double kLargest = std::numeric_limits<float>::max();
-        return static_cast<float>(std::clamp(x, -kLargest, kLargest));
-    };
-    const Vec2 lo{at(min_x - pad_x), at(min_y - pad_y)}, hi{at(max_x + pad_x), at(max_y + pad_y)};
+    const Vec2 lo{narrowed(min_x - pad_x), narrowed(min_y - pad_y)};
+    const Vec2 hi{narrowed(max_x + pad_x), narrowed(max_y + pad_y)};
     out.cover = {lo, Vec2{hi.x, lo.y}, hi, lo, hi, Vec2{lo.x, hi.y}};
     return out;
 }

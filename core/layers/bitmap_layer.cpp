@@ -10,10 +10,10 @@
 #include "core/color_mode.hpp"
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
-#include "core/placement/far_geometry.hpp"
 #include "core/number_text.hpp"
 #include "core/numeric_cast.hpp"
-#include "core/picking_geometry.hpp"
+#include "core/placement/picking_geometry.hpp"
+#include "core/placement/view_box.hpp"
 #include "core/png_data_uri.hpp"
 #include "core/registry.hpp"
 #include "core/shader_modules.hpp"
@@ -237,10 +237,10 @@ bool write_image_quad(gpu::UniformWriter& block, const PlotRect& rect, const Vie
     for (std::size_t i = 0; i < 4; ++i) {
         const auto [u, v] = texels[i];
         const view_clip::Point at = cut->clip_at(f, u, v);
-        block.vec4(224 + 16 * i, {static_cast<float>(at.x), static_cast<float>(at.y),
-                                  static_cast<float>(u - cut->base_u), static_cast<float>(v - cut->base_v)});
+        block.vec4(224 + 16 * i,
+                   {narrowed(at.x), narrowed(at.y), narrowed(u - cut->base_u), narrowed(v - cut->base_v)});
     }
-    block.u32(208, 1).vec2(216, {static_cast<float>(cut->base_u), static_cast<float>(cut->base_v)});
+    block.u32(208, 1).vec2(216, {narrowed(cut->base_u), narrowed(cut->base_v)});
     return true;
 }
 

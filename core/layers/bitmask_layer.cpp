@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <variant>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/error.hpp"
 #include "core/gpu/resources.hpp"
+#include "core/layers/bitmask_channel_shaders.hpp"
 #include "core/numeric_cast.hpp"
 #include "core/png_data_uri.hpp"
 #include "core/registry.hpp"
-#include "core/shader_modules.hpp"
 #include "core/two/svg.hpp"
 
 namespace kelvo::layers::bitmask_layer {
@@ -114,123 +112,6 @@ constexpr std::size_t kChannelSize = 192;
 using mark_layer::flag;
 using mark_layer::kFragmentStage;
 
-// Every colormap a channel may call is defined once for the whole shader, so no colour
-// module defines its own.
-const std::vector<render_traits::QuantitativeColormap>& every_colormap() {
-    static const std::vector<render_traits::QuantitativeColormap> all = [] {
-        std::vector<render_traits::QuantitativeColormap> out;
-        for (std::size_t i = 0; i < render_traits::kQuantitativeColormapNames.size(); ++i)
-            out.push_back(static_cast<render_traits::QuantitativeColormap>(i));
-        return out;
-    }();
-    return all;
-}
-
-constexpr std::string_view kScalarUniformGetter =
-    R"(fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> f32 {
-    return u.channels[{{c_idx}}u].{{stroke_or_fill_property}};
-}
-)";
-// "{{values_column}}" becomes the column slot that prepare_scalar_mode fills.
-constexpr std::string_view kScalarValuesGetter = R"({{values_column}}
-fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> f32 {
-    return {{values}}_at(label_index);
-}
-)";
-
-// A dispatcher calls the generated getter of the channels that have one (those whose
-// values come from textures) and reads every other channel's value from its record in
-// the storage buffer. Only the former add shader text, and they are few: each binds a
-// texture. The shader compiler's time grows faster than the text, and a text per channel
-// made a mask of 1,000 channels take minutes and gigabytes to compile. The getters are
-// found by halving the list at each level instead of one switch case per channel, which
-// the compiler flattens into branches nested one level per case.
-constexpr std::string_view kDispatchTemplate =
-    R"(fn get_channel_{{stroke_or_fill_property}}(channel_index: u32, label_index: u32) -> {{type}} {
-{{dispatch_tree}}
-    return {{fallback}};
-}
-)";
-
-// A label as both draws read it: the element as f32, truncated toward zero. NaN is 0 (no
-// object); from 2^31 on the label keeps its 32 bits, so that label - 1 read as u32 is its
-// object index as on the CPU.
-constexpr std::string_view kSample = R"(fn bitmask_label(v: f32) -> i32 {
-    if ((bitcast<u32>(v) & 0x7fffffffu) > 0x7f800000u) {
-        return 0;
-    }
-    if (v >= 4294967296.0) {
-        return -1;
-    }
-    if (v >= 2147483648.0) {
-        return bitcast<i32>(u32(v));
-    }
-    if (v <= -2147483648.0) {
-        return -2147483647 - 1;
-    }
-    return i32(v);
-}
-
-fn bitmask_sample(channel: u32, px: vec2<u32>) -> i32 {
-    let index = px.y * u.y_stride + px.x * u.x_stride + channel * u.c_stride;
-    let v = f32(textureLoad(mask_data, flat_texel_coord(index, textureDimensions(mask_data).x), 0).x);
-    return bitmask_label(v);
-}
-)";
-
-// The band test on the continuous position p (in texels): a neighbour `width` texels away
-// in one of eight directions with another label puts p in the band. A width that is not a
-// positive finite number draws no band.
-constexpr std::string_view kIsEdge =
-    R"(fn bitmask_is_edge(channel: u32, p: vec2<f32>, raw: i32, w: u32, h: u32, width: f32) -> bool {
-    let bits = bitcast<u32>(width);
-    if ((bits & 0x80000000u) != 0u || bits == 0u || (bits & 0x7f800000u) == 0x7f800000u) {
-        return false;
-    }
-    let d = width;
-    let last = vec2<f32>(f32(w - 1u), f32(h - 1u));
-    var offsets = array<vec2<f32>, 8>(
-        vec2<f32>(d, 0.0), vec2<f32>(-d, 0.0), vec2<f32>(0.0, d), vec2<f32>(0.0, -d),
-        vec2<f32>(d, d), vec2<f32>(-d, d), vec2<f32>(d, -d), vec2<f32>(-d, -d),
-    );
-    for (var i = 0u; i < 8u; i = i + 1u) {
-        let q = vec2<u32>(clamp(floor(p + offsets[i]), vec2<f32>(0.0, 0.0), last));
-        if (bitmask_sample(channel, q) != raw) {
-            return true;
-        }
-    }
-    return false;
-}
-)";
-
-// A band width in mask texels, from the y extent of one texel only.
-constexpr std::string_view kStrokeWidthTexels = R"(fn bitmask_stroke_width_texels(width: f32) -> f32 {
-    let t = u.model_matrix * vec4<f32>(1.0, 1.0, 0.0, 0.0);
-    let wpt = abs(t.y);
-    if (u.stroke_width_unit_mode == UNITS_DATA) {
-        if (wpt == 0.0) {
-            return 0.0;
-        }
-        return width / wpt;
-    }
-    var ppt = wpt;
-    if (u.data_unit_mode_y == UNITS_DATA) {
-        // Clip space spans 2 over the plot's height.
-        ppt = abs(data_vector_clip(u.placement, vec2<f32>(1.0, 1.0)).y) / 2.0 * u.layer_size.y;
-    } else if (u.data_unit_mode_y == UNITS_NORMALIZED) {
-        ppt = wpt * u.layer_size.y;
-    }
-    var pixels = width;
-    if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
-        pixels = width * u.layer_size.y;
-    }
-    if (ppt == 0.0) {
-        return 0.0;
-    }
-    return pixels / ppt;
-}
-)";
-
 // The per-object values of a scalar mode, or none for a uniform or absent one.
 template <class Mode>
 std::optional<NumericData> per_object_values(const std::optional<Mode>& mode) {
@@ -240,7 +121,7 @@ std::optional<NumericData> per_object_values(const std::optional<Mode>& mode) {
 template <class Mode>
 float uniform_value(const std::optional<Mode>& mode) {
     if (mode) {
-        if (mode->value.index() == 0) return placement::narrowed(std::get<0>(mode->value));
+        if (mode->value.index() == 0) return narrowed(std::get<0>(mode->value));
     }
     return 1.0f;
 }
@@ -263,7 +144,7 @@ void write_channel(gpu::UniformWriter& block, std::size_t c, const BitmaskChanne
         .vec4(at + 144, mark_layer::background_rgba(s.background_stroke_color))
         .f32(at + 160, s.background_fill_opacity.value_or(0.0f))
         .f32(at + 164, s.background_stroke_opacity.value_or(0.0f))
-        .f32(at + 168, placement::narrowed(s.background_stroke_width.value_or(0.0)))
+        .f32(at + 168, narrowed(s.background_stroke_width.value_or(0.0)))
         .u32(at + 172, flag(s.enable_background_fill_color))
         .u32(at + 176, flag(s.enable_background_stroke_color))
         .u32(at + 180, flag(s.enable_background_fill_opacity && s.background_fill_opacity))
@@ -298,125 +179,6 @@ void check_gpu_limits(const gpu::Context& gpu, const std::vector<BitmaskChannelS
              channels.size(), bytes, gpu.max_storage_buffer_binding_size());
     }
 }
-
-}  // namespace
-
-color_mode::PreparedColorMode prepare_channel(const gpu::Context& gpu, std::uint32_t channel, std::string_view property,
-                                              const std::optional<ColorMode>& mode, std::uint32_t first_binding) {
-    const std::string fields = fmt::format("u.channels[{}u].{}", channel, property);
-    const color_mode::ColorModuleNames names{fmt::format("channel_{}_{}", property, channel),
-                                             fmt::format("channel {} {}", channel, property), fields + "_static",
-                                             fields + "_domain", fields + "_reverse"};
-    return color_mode::prepare_named_color_mode(gpu, mode, first_binding, every_colormap(), names);
-}
-
-scalar_mode::PreparedScalarMode prepare_channel(const gpu::Context& gpu, std::uint32_t channel,
-                                                std::string_view property, float value,
-                                                const std::optional<NumericData>& values, std::uint32_t first_binding) {
-    const std::string var = fmt::format("channel_{}_values_{}", property, channel);
-    auto getter = [&](std::string_view tmpl) {
-        return shader_modules::ShaderBuilder(tmpl)
-            .define("values_column", fmt::format("{{{{{}_column}}}}", var))
-            .define("values", var)
-            .define("stroke_or_fill_property", property)
-            .define_u32("c_idx", channel)
-            .finish();
-    };
-    return scalar_mode::prepare_scalar_mode(gpu, var, getter(kScalarUniformGetter), getter(kScalarValuesGetter),
-                                            fmt::format("channel {} {} values Texture", channel, property), value,
-                                            values, first_binding);
-}
-
-// The branches that call the getter of every channel in `with_getter` (ascending), at
-// `depth`; a channel index not in the list falls through them.
-void dispatch_tree(std::string& out, std::string_view name, std::span<const std::uint32_t> with_getter, int depth) {
-    const std::string indent(static_cast<std::size_t>(4 * depth), ' ');
-    if (with_getter.size() == 1) {
-        fmt::format_to(std::back_inserter(out),
-                       "{0}if (channel_index == {1}u) {{\n{0}    return get_channel_{2}_{1}(label_index);\n{0}}}\n", indent,
-                       with_getter[0], name);
-        return;
-    }
-    const std::size_t middle = with_getter.size() / 2;
-    fmt::format_to(std::back_inserter(out), "{}if (channel_index < {}u) {{\n", indent, with_getter[middle]);
-    dispatch_tree(out, name, with_getter.first(middle), depth + 1);
-    fmt::format_to(std::back_inserter(out), "{}}} else {{\n", indent);
-    dispatch_tree(out, name, with_getter.subspan(middle), depth + 1);
-    fmt::format_to(std::back_inserter(out), "{}}}\n", indent);
-}
-
-std::string channel_dispatch(DispatchKind kind, std::string_view name, std::span<const std::uint32_t> with_getter) {
-    std::string tree;
-    if (!with_getter.empty()) dispatch_tree(tree, name, with_getter, 1);
-    if (!tree.empty() && tree.back() == '\n') tree.pop_back();
-    const auto [type, fallback] = [&]() -> std::pair<std::string_view, std::string> {
-        switch (kind) {
-            case DispatchKind::Color: return {"vec3<f32>", fmt::format("u.channels[channel_index].{}_static.rgb", name)};
-            case DispatchKind::Scalar: return {"f32", fmt::format("u.channels[channel_index].{}", name)};
-            case DispatchKind::Boolean: break;
-        }
-        return {"bool", fmt::format("u.channels[channel_index].{} != 0u", name)};
-    }();
-    return shader_modules::ShaderBuilder(kDispatchTemplate)
-        .define("stroke_or_fill_property", name)
-        .define("type", type)
-        .define("fallback", fallback)
-        .define("dispatch_tree", tree)
-        .finish();
-}
-
-namespace {
-
-// The WGSL a mask's channels add to its shader. Only modules that read textures enter
-// it; the dispatchers read every other channel's values from its record.
-class ChannelShaders {
-public:
-    // Defines the colormap's function once, whichever channels call it.
-    void add_colormap(const std::optional<render_traits::QuantitativeColormap>& colormap) {
-        if (!colormap) return;
-        const auto [source, name] = shader_modules::colormaps::wgsl_source_and_name(*colormap);
-        colormaps_.emplace(name, source);
-    }
-    // The getter get_channel_<property>_<channel>, which the property's dispatcher calls.
-    void add_getter(std::string_view property, std::uint32_t channel, std::string_view wgsl) {
-        with_getter_[property].push_back(channel);
-        fmt::format_to(std::back_inserter(getters_), "{}\n", wgsl);
-    }
-
-    // The whole shader, reading the mask from a data texture of `mask_format`.
-    std::string wgsl(WGPUTextureFormat mask_format) const {
-        std::vector<std::string_view> colormap_sources;
-        for (const auto& [name, source] : colormaps_) colormap_sources.push_back(source);
-        std::string dispatchers;
-        for (const auto& [kind, property] : std::initializer_list<std::pair<DispatchKind, std::string_view>>{
-                 {DispatchKind::Color, "fill_color"},
-                 {DispatchKind::Color, "stroke_color"},
-                 {DispatchKind::Scalar, "fill_opacity"},
-                 {DispatchKind::Scalar, "stroke_opacity"},
-                 {DispatchKind::Scalar, "stroke_width"},
-                 {DispatchKind::Boolean, "is_filtered_in"},
-                 {DispatchKind::Boolean, "is_selected_in"}}) {
-            const auto it = with_getter_.find(property);
-            const std::span<const std::uint32_t> channels =
-                it == with_getter_.end() ? std::span<const std::uint32_t>{} : std::span(it->second);
-            fmt::format_to(std::back_inserter(dispatchers), "{}\n", channel_dispatch(kind, property, channels));
-        }
-        const std::string colormap_text = fmt::format("{}", fmt::join(colormap_sources, "\n"));
-        return mark_layer::assemble_wgsl("layers/shaders/bitmask_layer.wgsl", {{"mask_data", mask_format}},
-                                         {{"image_frame", bitmap_layer::image_frame_wgsl()},
-                                          {"bitmask_sample", kSample},
-                                          {"bitmask_is_edge", kIsEdge},
-                                          {"bitmask_stroke_width_texels", kStrokeWidthTexels},
-                                          {"colormap_functions", colormap_text},
-                                          {"channel_functions", getters_},
-                                          {"channel_dispatchers", dispatchers}});
-    }
-
-private:
-    std::map<std::string_view, std::string_view> colormaps_;  // by function name: defined once, in name order
-    std::string getters_;
-    std::map<std::string_view, std::vector<std::uint32_t>> with_getter_;  // by property
-};
 
 // Every channel's colour, opacity and band width modules, each from the next free binding:
 // their textures bound, their values written to the channel's record.
@@ -576,7 +338,7 @@ StrokeTexels raw_stroke_texels(const BitmaskChannelSettings& s, const BandScale&
     if (!s.stroke_width) {
         out.single = scale.f;
     } else if (const double* v = std::get_if<double>(&s.stroke_width->value)) {
-        out.single = placement::narrowed(*v * scale.f);
+        out.single = narrowed(*v * scale.f);
     } else {
         const NumericData& values = std::get<1>(s.stroke_width->value).values;
         out.listed = true;
@@ -752,7 +514,7 @@ std::uint32_t band_reach(const BitmaskLayerParams& p, const ViewParams& view) {
         if (!s.stroked) continue;
         raw_stroke_texels(s, scale).for_each(take);
         if (s.enable_background_stroke_width && s.background_stroke_width)
-            take(placement::narrowed(*s.background_stroke_width * scale.f));
+            take(narrowed(*s.background_stroke_width * scale.f));
     }
     return saturating_cast<std::uint32_t>(std::ceil(widest));
 }
@@ -800,7 +562,7 @@ Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) const {
         ChannelPaint c(s);
         c.widths = stroke_texels(s, scale);
         if (s.stroked && s.enable_background_stroke_width && s.background_stroke_width)
-            c.background_width = scale.snapped(placement::narrowed(*s.background_stroke_width * scale.f));
+            c.background_width = scale.snapped(narrowed(*s.background_stroke_width * scale.f));
         paints.push_back(std::move(c));
     }
     const std::uint32_t s = supersampling(paints, scale, g.width, g.height);

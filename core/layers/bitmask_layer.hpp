@@ -7,7 +7,7 @@
 // On the image frame of bitmap_layer.hpp this file adds: the records and their reader,
 // the constructor's checks, the GPU draw (one run-time channel loop reading each channel's
 // values from its record, or from getters generated for the style modes that read
-// textures), the CPU raster of the SVG draw (band widths snapped to whole screen pixels,
+// textures: bitmask_channel_shaders.hpp), the CPU raster of the SVG draw (band widths snapped to whole screen pixels,
 // supersampled where texels are too coarse for that), and the pick of every channel's
 // label.
 #pragma once
@@ -136,28 +136,5 @@ std::uint32_t band_reach(const BitmaskLayerParams& p, const ViewParams& view);
 // raster stays under 2^24 pixels.
 std::uint32_t supersampling_factor(std::span<const float> widths, float ppt, std::uint64_t width,
                                    std::uint64_t height);
-
-// ---- Pieces of the GPU draw -----------------------------------------------------------
-
-// The colour getter get_channel_<property>_<channel>(label_index) -> vec3<f32> of one
-// channel, its textures bound from `first_binding` and its record values. Colormap
-// functions are left to the caller, which defines each once.
-color_mode::PreparedColorMode prepare_channel(const gpu::Context& gpu, std::uint32_t channel, std::string_view property,
-                                              const std::optional<ColorMode>& mode, std::uint32_t first_binding);
-// The scalar getter get_channel_<property>_<channel>(label_index) -> f32: the record's
-// value, or the per-object `values` from a texture at `first_binding`.
-scalar_mode::PreparedScalarMode prepare_channel(const gpu::Context& gpu, std::uint32_t channel,
-                                                std::string_view property, float value,
-                                                const std::optional<NumericData>& values, std::uint32_t first_binding);
-
-// The kind of value a dispatcher returns, which also fixes where it reads the value of a
-// channel without a getter: the channel record's <name>_static colour, its <name> value,
-// or its <name> flag.
-enum class DispatchKind { Color, Scalar, Boolean };
-
-// get_channel_<name>(channel_index, label_index): calls get_channel_<name>_<c>(label_index)
-// for each channel c of `with_getter` (ascending), through branches nested about
-// log2(size) deep; reads any other channel's value from its record.
-std::string channel_dispatch(DispatchKind kind, std::string_view name, std::span<const std::uint32_t> with_getter);
 
 }  // namespace kelvo::layers::bitmask_layer

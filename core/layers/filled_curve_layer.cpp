@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/layers/path_layer.hpp"
-#include "core/placement/far_geometry.hpp"
 #include "core/layers/triangulated_layer.hpp"
+#include "core/placement/view_box.hpp"
 
 namespace kelvo::layers::filled_curve_layer {
 

@@ -3,9 +3,9 @@
 
 #include "core/geometry/fill_triangulation.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/far_geometry.hpp"
 #include "core/layers/path_layer.hpp"
 #include "core/layers/triangulated_layer.hpp"
+#include "core/placement/view_box.hpp"
 
 namespace kelvo::layers::filled_polygon_layer {
 

@@ -9,11 +9,11 @@
 #include "core/gpu/resources.hpp"
 #include "core/layers/mark_kept.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/far_geometry.hpp"
+#include "core/placement/point_pairs.hpp"
+#include "core/placement/picking_geometry.hpp"
 #include "core/placement/simplify.hpp"
 #include "core/geometry/wide_stroke.hpp"
 #include "core/placement/narrowed_strokes.hpp"
-#include "core/picking_geometry.hpp"
 #include "core/registry.hpp"
 #include "core/two/svg.hpp"
 
@@ -225,7 +225,7 @@ Task<void> LineLayer::draw_svg(two::SvgContext& svg) const {
     const LineLayerParams& p = params_;
     const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
     const placement::PointPairs columns = kSegments.columns(p);
-    const double reach = kSegments.reach(frame, p);
+    const double reach = kSegments.widest_width(frame, p);
     // A segment far wider than the plot area is written as the raster draws it: its
     // narrowed piece, at the pieces' width, which SVG readers paint, found from its ends
     // cut to the view box as the raster finds it.

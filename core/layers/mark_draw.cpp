@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/numeric_cast.hpp"
 #include "core/layers/mark_records.hpp"
 #include "core/placement/cull.hpp"
 #include "core/shader_modules.hpp"
@@ -148,7 +149,7 @@ std::optional<render_traits::SizeMode> gpu_size(const std::optional<render_trait
 }
 
 float gpu_length(UnitsMode units, double value, const placement::GpuPlacement& at) {
-    return placement::narrowed(units == UnitsMode::Data ? at.length(value) : value);
+    return narrowed(units == UnitsMode::Data ? at.length(value) : value);
 }
 
 scalar_mode::PreparedScalarMode MarkDraw::stroke_width(const std::optional<render_traits::SizeMode>& mode) {

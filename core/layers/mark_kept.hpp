@@ -17,11 +17,13 @@
 #include "core/layers/mark_records.hpp"
 #include "core/numeric_data.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/far_geometry.hpp"
+#include "core/placement/point_pairs.hpp"
+#include "core/placement/stroke_widths.hpp"
 #include "core/placement/gpu_placement.hpp"
 #include "core/placement/pixel_placement.hpp"
 #include "core/geometry/wide_stroke.hpp"
 #include "core/placement/narrowed_strokes.hpp"
+#include "core/placement/view_box.hpp"
 
 namespace kelvo::layers::mark_layer {
 
@@ -101,18 +103,21 @@ struct PairShape {
             {{keys.x0, &(p.*x0)}, {keys.y0, &(p.*y0)}, {keys.x1, &(p.*x1)}, {keys.y1, &(p.*y1)}});
     }
 
-    // How far the marks reach past their points, in pixels: the widest stroke.
-    double reach(const placement::PixelPlacement& frame, const Params& p) const {
+    // The full width of the widest stroke, in pixels: how far the marks are taken to reach
+    // past their points, beyond what any stroke reaches (half its width to either side, a
+    // square corner or cap √2 times that).
+    double widest_width(const placement::PixelPlacement& frame, const Params& p) const {
         return placement::widest_stroke(frame, p, absent_width);
     }
 
     // The widths the elements of `p` are drawn with, where some stroke may be far wider
-    // than the plot area (its marks reaching `reach` pixels) and the geometry can be cut
-    // to the view; absent where nothing is narrowed.
+    // than the plot area (the widest `widest_width` pixels wide, its marks reaching as far)
+    // and the geometry can be cut to the view; absent where nothing is narrowed.
     std::optional<placement::DrawnWidths> narrowing(const placement::PixelPlacement& frame,
                                                     const WideStroke& wide, const Params& p,
-                                                    double reach) const {
-        if (!wide.narrows(reach / 2.0) || !placement::view_box(frame, reach)) return std::nullopt;
+                                                    double widest_width) const {
+        const double widest_half = widest_width / 2.0;
+        if (!wide.narrows(widest_half) || !placement::view_box(frame, widest_width)) return std::nullopt;
         return placement::drawn_widths(frame, p, (p.*x0).len(), absent_width);
     }
     // Whether element i of those widths is drawn narrowed.
@@ -148,7 +153,7 @@ struct PairShape {
 // The kept elements of a layer of that shape as the GPU draws them: the record of those
 // that may touch the view (the widths they are drawn with in it where some are narrowed,
 // chosen anew where the shape chains them), their points as the GPU takes them and the
-// placement that takes those, and how far the marks reach.
+// placement that takes those, and how far the marks reach (PairShape::widest_width).
 template <class Params>
 struct KeptPairs {
     Params params;
@@ -158,7 +163,7 @@ struct KeptPairs {
 template <class Params>
 KeptPairs<Params> kept_pairs(const placement::PixelPlacement& frame, const Params& record,
                              const PairShape<Params>& shape) {
-    const double reach = shape.reach(frame, record);
+    const double reach = shape.widest_width(frame, record);
     const placement::Kept kept = placement::cull_pairs(frame, reach, shape.columns(record));
     Params p = placement::kept_elements(record, kept);
     const WideStroke wide(frame.rect.width, frame.rect.height);

@@ -3,7 +3,7 @@
 #include <tuple>
 #include <utility>
 
-#include "core/picking_geometry.hpp"
+#include "core/placement/picking_geometry.hpp"
 
 namespace kelvo::layers::mark_layer {
 
@@ -29,7 +29,7 @@ std::optional<placement::PickQuery> exact_data_query(const std::optional<render_
     if (model_matrix) {
         // A displacement: only the linear part of the inverse takes it (data_query_f64 found
         // that the inverse exists).
-        const auto inverse = picking_geometry::invert(positioning::widened(model_matrix));
+        const auto inverse = positioning::invert(positioning::widened(model_matrix));
         const auto& m = *inverse;
         std::tie(rx, ry) = std::pair{m[0] * flat.x_rest + m[4] * flat.y_rest, m[1] * flat.x_rest + m[5] * flat.y_rest};
     }

@@ -5,7 +5,6 @@
 
 #include "core/error.hpp"
 #include "core/gpu/render_pass.hpp"
-#include "core/placement/far_geometry.hpp"
 #include "core/number_text.hpp"
 #include "core/shader_modules.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "core/gpu/resources.hpp"
 #include "core/placement/gpu_placement.hpp"
-#include "core/picking_geometry.hpp"
+#include "core/placement/picking_geometry.hpp"
 #include "core/registry.hpp"
 
 namespace kelvo::layers::point_3d_layer {

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/number_text.hpp"
+#include "core/numeric_cast.hpp"
 #include "core/gpu/resources.hpp"
 #include "core/layers/triangulated_layer.hpp"
 #include "core/layers/mark_kept.hpp"
@@ -312,8 +313,8 @@ void draw_wide(const gpu::Context& gpu, gpu::RenderPassEncoder& pass, const Poin
     Elements<std::uint32_t> region_of;
     std::vector<WindingRun> runs;
     const auto vertex = [&](positioning::Vec2d v) {
-        vertices.push_back(static_cast<float>(v.x));
-        vertices.push_back(static_cast<float>(v.y));
+        vertices.push_back(narrowed(v.x));
+        vertices.push_back(narrowed(v.y));
         region_of.push_back(static_cast<std::uint32_t>(red.size() - 1));
     };
     const auto fan = [&](const std::vector<positioning::Vec2d>& polygon, bool reversed) {

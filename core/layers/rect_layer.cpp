@@ -9,7 +9,7 @@
 #include "core/gpu/resources.hpp"
 #include "core/layers/mark_kept.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/far_geometry.hpp"
+#include "core/placement/point_pairs.hpp"
 #include "core/geometry/wide_stroke.hpp"
 #include "core/placement/narrowed_strokes.hpp"
 #include "core/length_check.hpp"
@@ -184,7 +184,7 @@ Task<void> RectLayer::draw_svg(two::SvgContext& svg) const {
     const placement::PixelPlacement frame = placement::pixel_placement(p, view_);
     const float H = frame.rect.height;
     const placement::PointPairs columns = kCorners.columns(p);
-    const double reach = kCorners.reach(frame, p);
+    const double reach = kCorners.widest_width(frame, p);
     // A border far wider than the plot area is written as the raster draws it: the box of
     // its narrowed border, with a border of the pieces' width, which SVG readers paint,
     // found from its corners clamped to the view box as the raster finds it.

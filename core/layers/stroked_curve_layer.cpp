@@ -6,11 +6,12 @@
 
 #include "core/gpu/resources.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/far_geometry.hpp"
+#include "core/placement/stroke_widths.hpp"
 #include "core/placement/simplify.hpp"
 #include "core/geometry/wide_stroke.hpp"
 #include "core/placement/narrowed_strokes.hpp"
 #include "core/layers/path_layer.hpp"
+#include "core/placement/view_box.hpp"
 
 namespace kelvo::layers::stroked_curve_layer {
 
@@ -64,12 +65,18 @@ std::vector<StrokeGeometry> stroke_geometry(const std::vector<GpuLine>& polyline
 
 namespace {
 
+// How far the stroke is taken to reach past the curve, in pixels, where its box and culls
+// are made: the full width of the widest stroke, twice what its round caps and joins reach.
+double stroke_reach(const StrokedCurveLayerParams& p, const placement::PixelPlacement& frame) {
+    return placement::widest_stroke(frame, p, 1.0f);
+}
+
 // The box the stroke is cut to: the round caps and joins reach half a width. Without one
 // (a placement that cannot be undone) the curve goes uncut, and each of its coordinates
 // must narrow to 32 bits as the GPU takes it.
 std::optional<view_clip::ViewBox> stroke_box(const StrokedCurveLayerParams& p,
                                              const placement::PixelPlacement& frame) {
-    auto box = placement::view_box(frame, placement::widest_stroke(frame, p, 1.0f));
+    auto box = placement::view_box(frame, stroke_reach(p, frame));
     if (!box && p.commands)
         curve_and_polygon_utils::check_commands_narrow(*p.commands, frame.gpu({true, true}), frame.base);
     return box;
@@ -83,13 +90,13 @@ std::optional<curve_and_polygon_utils::Extent> largest_extent(const StrokedCurve
 }
 
 // The polylines of the segments that may touch the view, measured from the model point
-// `frame` is measured from: the cull box reaches as far past the plot area as the
-// capsules do, half a width. Without a cull box (a placement that cannot be undone) every
-// segment is kept.
+// `frame` is measured from: the cull box reaches past the plot area at least as far as
+// the capsules do, half a width. Without a cull box (a placement that cannot be undone)
+// every segment is kept.
 curve_and_polygon_utils::KeptPolylines kept_polylines(const curve_and_polygon_utils::PathCommandList& commands,
                                                       const StrokedCurveLayerParams& p,
                                                       const placement::PixelPlacement& frame) {
-    const auto cull = placement::CullBox::around(frame, placement::widest_stroke(frame, p, 1.0f));
+    const auto cull = placement::CullBox::around(frame, stroke_reach(p, frame));
     return curve_and_polygon_utils::flatten_kept(commands, p.subdivisions, largest_extent(p, frame),
                                                  cull ? &*cull : nullptr, frame.base);
 }
@@ -119,7 +126,7 @@ template <class Run>
 void each_run(const StrokedCurveLayerParams& p, const curve_and_polygon_utils::KeptPolylines& kept,
               const placement::PixelPlacement& frame, Run&& run) {
     const auto box = stroke_box(p, frame);
-    const auto cull = placement::CullBox::around(frame, placement::widest_stroke(frame, p, 1.0f));
+    const auto cull = placement::CullBox::around(frame, stroke_reach(p, frame));
     std::vector<view_clip::Point> line;
     const auto add = [&](std::span<const Point64> piece, std::uint32_t subpath) {
         if (!(box && box->must_cut(piece))) {

@@ -11,7 +11,8 @@
 #include "core/placement/gpu_placement.hpp"
 #include "core/layers/curve_and_polygon_utils.hpp"
 #include "core/placement/cull.hpp"
-#include "core/placement/far_geometry.hpp"
+#include "core/placement/stroke_widths.hpp"
+#include "core/placement/view_box.hpp"
 #include "core/geometry/wide_stroke.hpp"
 #include "core/placement/narrowed_strokes.hpp"
 #include "core/layers/path_layer.hpp"
@@ -147,9 +148,15 @@ struct Outline {
     bool narrowed = false;
 };
 
-// How far the outline reaches from its rings: a miter at most 4 half widths from its corner.
+// The full width of the outline's widest stroke, in pixels.
+double widest_width(const StrokedPolygonLayerParams& p, const placement::PixelPlacement& frame) {
+    return placement::widest_stroke(frame, p, 1.0f);
+}
+
+// How far the outline reaches from its rings: a miter at most 4 half widths from its
+// corner, twice the widest width.
 double stroke_reach(const StrokedPolygonLayerParams& p, const placement::PixelPlacement& frame) {
-    return 2.0 * placement::widest_stroke(frame, p, 1.0f);
+    return 2.0 * widest_width(p, frame);
 }
 
 // The box the outline is cut to.
@@ -293,7 +300,7 @@ void StrokedPolygonLayer::draw_in_parts(const gpu::Context& gpu, gpu::RenderPass
     // pieces' width.
     const wide_stroke::WideStroke wide(frame.rect.width, frame.rect.height);
     std::optional<placement::DrawnWidths> drawn;
-    if (wide.narrows(placement::widest_stroke(frame, p, 1.0f) / 2.0))  // half the widest stroke
+    if (wide.narrows(widest_width(p, frame) / 2.0))
         drawn = placement::drawn_widths(frame, p, curve_and_polygon_utils::ring_spans(p.polygons, p.polygon_offsets).size(), 1.0);
     const Outline outline = outline_for_gpu(p, kept.all() ? segments_ : kept_segments, frame, wide,
                                             drawn ? std::span<const double>(drawn->halves) : std::span<const double>());
@@ -351,7 +358,7 @@ Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) const {
     // pieces, one subpath each, at the pieces' width, which SVG readers paint.
     const wide_stroke::WideStroke wide(placement.rect.width, placement.rect.height);
     const auto wide_box =
-        wide.narrows(stroke_reach(p, placement) / 4.0) ? stroke_box(p, placement) : std::nullopt;
+        wide.narrows(widest_width(p, placement) / 2.0) ? stroke_box(p, placement) : std::nullopt;
     const emphasis_mode::CpuInclusionTest selected_in(p.selection_criteria);
     const auto half = [&](std::size_t r) {
         return placement.stroke_pixels(p.stroke_width_unit_mode,

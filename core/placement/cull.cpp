@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/parallel.hpp"
+#include "core/placement/view_box.hpp"
 
 namespace kelvo::placement {
 

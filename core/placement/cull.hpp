@@ -42,8 +42,8 @@
 #include "core/color_mode.hpp"
 #include "core/emphasis_mode.hpp"
 #include "core/numeric_data.hpp"
-#include "core/placement/far_geometry.hpp"
 #include "core/placement/pixel_placement.hpp"
+#include "core/placement/point_pairs.hpp"
 #include "core/scalar_mode.hpp"
 
 namespace kelvo::placement {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/picking_geometry.hpp"
 #include "core/placement/gpu_placement.hpp"
 
 namespace kelvo::placement {
@@ -172,7 +171,7 @@ std::optional<Mat4d> scaled_inverse(const Mat4d& m) {
         row_exponent[r] = scale_exponent(largest, false);
         for (std::size_t c = 0; c < 4; ++c) scaled[c * 4 + r] = std::ldexp(m[c * 4 + r], -row_exponent[r]);
     }
-    auto inverse = picking_geometry::invert(scaled);
+    auto inverse = positioning::invert(scaled);
     if (!inverse) return std::nullopt;
     // (S m)^-1 = m^-1 S^-1, so column j of m^-1 is column j of (S m)^-1 scaled by S's j-th factor.
     for (std::size_t c = 0; c < 4; ++c)

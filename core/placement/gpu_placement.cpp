@@ -8,6 +8,7 @@
 
 #include "core/elements.hpp"
 #include "core/error.hpp"
+#include "core/numeric_cast.hpp"
 
 namespace kelvo::placement {
 namespace {
@@ -18,7 +19,6 @@ using numeric_data::NumericData;
 // The powers of two a 32-bit float holds as a normal number: the GPU flushes smaller ones.
 constexpr int kLeastExponent = std::numeric_limits<float>::min_exponent - 1;  // 2^-126
 constexpr int kGreatestExponent = std::numeric_limits<float>::max_exponent - 1;  // 2^127
-constexpr double kLargest = std::numeric_limits<float>::max();
 
 // The column's values as (v - origin) · 2^exponent in double (64-bit integers whole),
 // narrowed.
@@ -41,8 +41,6 @@ int scale_exponent(double m, bool for_gpu) {
     const int e = std::ilogb(m);
     return for_gpu ? std::clamp(e, kLeastExponent, kGreatestExponent) : e;
 }
-
-float narrowed(double v) { return static_cast<float>(std::clamp(v, -kLargest, kLargest)); }
 
 bool holds_subnormals(const NumericData& column) {
     const auto* shared = column.values_if<float>();

@@ -194,8 +194,4 @@ bool holds_subnormals(const numeric_data::NumericData& column);
 // 32-bit float holds as normal numbers when `for_gpu` (the GPU flushes smaller ones).
 int scale_exponent(double m, bool for_gpu);
 
-// A double as the GPU takes it: the nearest 32-bit float, saturated at the largest one
-// (NaN stays NaN).
-float narrowed(double v);
-
 }  // namespace kelvo::placement

@@ -7,7 +7,7 @@
 // near the view (the view's middle, a pick's query) is then as exact as one double holds
 // it: two doubles within a factor of two of each other subtract exactly, and what is left
 // is small enough to take the rest without loss. The placement (gpu_placement.hpp,
-// pixel_placement.hpp, far_geometry.hpp) and the picks read coordinates this way.
+// pixel_placement.hpp, point_pairs.hpp) and the picks read coordinates this way.
 #pragma once
 
 #include <cstddef>

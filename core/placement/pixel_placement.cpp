@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/numeric_cast.hpp"
 
 namespace kelvo::placement {
 

@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "core/numeric_data.hpp"
-#include "core/picking_geometry.hpp"
 #include "core/placement/exact_placement.hpp"
 #include "core/placement/gpu_placement.hpp"
 #include "core/placement/integer_coordinates.hpp"
+#include "core/placement/picking_geometry.hpp"
 #include "core/positioning.hpp"
 #include "core/render_traits.hpp"
 

@@ -42,9 +42,9 @@
 #include "core/color_mode.hpp"
 #include "core/emphasis_mode.hpp"
 #include "core/numeric_data.hpp"
-#include "core/placement/far_geometry.hpp"
 #include "core/placement/integer_coordinates.hpp"
 #include "core/placement/pixel_placement.hpp"
+#include "core/placement/point_pairs.hpp"
 #include "core/scalar_mode.hpp"
 
 namespace kelvo::placement {

@@ -20,8 +20,8 @@
 #include "core/layers/stroked_curve_layer.hpp"
 #include "core/layers/stroked_polygon_layer.hpp"
 #include "core/layers/text_layer.hpp"
-#include "core/picking_geometry.hpp"
 #include "core/placement/cull.hpp"
+#include "core/placement/picking_geometry.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/placement/integer_coordinates.hpp"
 #include "core/placement/coordinate_columns.hpp"
 #include "core/placement/pixel_placement.hpp"
-#include "core/unproject.hpp"
+#include "core/placement/unproject.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "core/picking_geometry.hpp"
+#include "core/placement/picking_geometry.hpp"
+#include "core/placement/unproject.hpp"
 #include "core/positioning.hpp"
-#include "core/unproject.hpp"
 #include "core/viewport.hpp"
 #include "tests/cpp/test_support.hpp"
 
@@ -211,7 +211,6 @@ TEST(PositioningPicking, SegmentsAndPolygons) {
 }
 
 TEST(PositioningPicking, MatrixInverse) {
-    using kelvo::picking_geometry::invert;
     const M m = multiply(T(1, 2, 3), S(2, 4, 0.5));
     const auto inverse = invert(m);
     ASSERT_TRUE(inverse);

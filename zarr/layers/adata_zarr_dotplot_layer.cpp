@@ -18,6 +18,7 @@
 #include "core/layers/point_layer.hpp"
 #include "core/log.hpp"
 #include "core/number_text.hpp"
+#include "core/numeric_cast.hpp"
 #include "core/time_limit.hpp"
 
 namespace kelvo::layers::adata_zarr_dotplot_layer {
@@ -179,9 +180,8 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::Context* gpu) {
     float low = std::numeric_limits<float>::infinity(), high = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
         const GeneSummary& s = loaded.summaries[i];
-        const auto gene_centre = static_cast<float>(gene_scale.scale(s.gene) + 0.5 * gene_scale.bandwidth);
-        const auto category_centre =
-            static_cast<float>(category_scale.scale(s.category) + 0.5 * category_scale.bandwidth);
+        const float gene_centre = narrowed(gene_scale.scale(s.gene) + 0.5 * gene_scale.bandwidth);
+        const float category_centre = narrowed(category_scale.scale(s.category) + 0.5 * category_scale.bandwidth);
         xs[i] = p.swap_axes ? category_centre : gene_centre;
         ys[i] = p.swap_axes ? gene_centre : category_centre;
         means[i] = mean_expression(s);

@@ -1,16 +1,14 @@
-// Geometry far outside the view, as the mark layers hand it to the GPU and write it to
-// SVG. A layer cuts its geometry to a box around its plot area (view_clip.hpp)
-// before it narrows it to 32-bit floats, so that a vertex far away neither misplaces what
-// is drawn in the view nor leaves it undrawn. Geometry that lies inside the box goes as
-// it is, checked only by the finite ranges of its columns; only a layer with something
-// beyond pays for the cut.
+// Two points per element (a rectangle's corners, a segment's ends) as the mark layers hand
+// them to the GPU and write them to SVG: where they reach far beyond the view, moved within
+// the layer's view box (view_box.hpp) in double before they are narrowed to 32-bit floats,
+// so that a point far away neither misplaces what is drawn in the view nor leaves it
+// undrawn.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,52 +16,12 @@
 #include "core/numeric_data.hpp"
 #include "core/placement/gpu_placement.hpp"
 #include "core/placement/pixel_placement.hpp"
+#include "core/placement/view_box.hpp"
 #include "core/placement/view_clip.hpp"
-#include "core/render_traits.hpp"
-#include "core/scalar_mode.hpp"
 
 namespace kelvo::placement {
 
 using numeric_data::NumericData;
-
-// The box a layer's geometry is cut to before the GPU takes it: the plot area, one more
-// beyond each edge, and `reach` pixels that its marks reach past their geometry. Absent
-// when the placement cannot be undone; the geometry then goes uncut. It may lie at any
-// finite magnitude: what is moved within it is placed relative to the view.
-std::optional<view_clip::ViewBox> view_box(const PixelPlacement& placement, double reach);
-
-// A box reaching 1024 plot areas beyond each edge of the plot area (and `reach` pixels
-// more): geometry within it is placed exactly enough in 32-bit floats (to a hundredth of a
-// pixel for a plot area 400 pixels wide), and its SVG and image quads are written as
-// given, uncut. Geometry reaching beyond it is written as the raster draws it, cut to
-// view_box. Absent as view_box is.
-std::optional<view_clip::ViewBox> far_box(const PixelPlacement& placement, double reach);
-inline constexpr double kFarPlotAreas = 1024.0;
-
-// The widest a stroke may be, in pixels: every value of `width` (or `absent` when there is
-// none) and the background width when given. Data widths by the longer of their two
-// extents, Normalized ones as a fraction of the inner height. Values that are not numbers
-// are passed over, and so are negative ones, which draw nothing.
-double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
-                     float absent, const std::optional<double>& background_width);
-
-// widest_pixels of a record's stroke: its `stroke_width` in its `stroke_width_unit_mode`
-// (`absent` when it has none), and its `background_stroke_width` where
-// `enable_background_stroke_width` lets it apply.
-template <class Params>
-double widest_stroke(const PixelPlacement& placement, const Params& p, float absent) {
-    return widest_pixels(placement, p.stroke_width_unit_mode, p.stroke_width, absent,
-                         p.enable_background_stroke_width ? p.background_stroke_width : std::nullopt);
-}
-
-// Whether the box holds every point (x, y) whose x lies within the finite range of the
-// `xs` columns and y within that of the `ys`: then the whole geometry lies inside and
-// goes to the GPU as it is. Columns without a finite element add nothing.
-bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const NumericData*> xs,
-                   std::initializer_list<const NumericData*> ys);
-
-// The same for one column of interleaved x, y coordinates.
-bool holds_interleaved(const view_clip::ViewBox& box, const NumericData& points);
 
 // Two points per element, one column per coordinate (a rectangle's corners, a segment's
 // ends), and the keys the columns are read under.

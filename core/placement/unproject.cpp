@@ -1,4 +1,4 @@
-#include "core/unproject.hpp"
+#include "core/placement/unproject.hpp"
 
 #include <algorithm>
 #include <array>

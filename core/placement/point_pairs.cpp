@@ -1,86 +1,11 @@
-#include "core/placement/far_geometry.hpp"
+#include "core/placement/point_pairs.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cmath>
-#include <variant>
+#include <utility>
 
 #include "core/placement/coordinate_columns.hpp"
 
 namespace kelvo::placement {
-
-std::optional<view_clip::ViewBox> view_box(const PixelPlacement& placement, double reach) {
-    const PlotRect& rect = placement.rect;
-    // What is moved within the box is shifted relative to the view before it is narrowed,
-    // so the box may lie at any finite magnitude.
-    return view_clip::ViewBox::around(view_clip::ModelToClip{placement.clip()}, rect.width, rect.height, reach, true);
-}
-
-std::optional<view_clip::ViewBox> far_box(const PixelPlacement& placement, double reach) {
-    const PlotRect& rect = placement.rect;
-    return view_box(placement, reach + kFarPlotAreas * std::max(rect.width, rect.height));
-}
-
-double widest_pixels(const PixelPlacement& placement, UnitsMode units, const std::optional<render_traits::SizeMode>& width,
-                     float absent, const std::optional<double>& background_width) {
-    double per_unit = 1.0;
-    if (units == UnitsMode::Normalized) per_unit = placement.rect.height;
-    if (units == UnitsMode::Data) {
-        const positioning::Vec2d d = placement.data_size(1.0);
-        per_unit = std::max(std::fabs(d.x), std::fabs(d.y));
-    }
-    double widest = 0.0;
-    const auto take = [&](double w) {
-        const double px = w * per_unit;
-        if (px > widest) widest = px;  // NaN never is, nor a negative width, which draws nothing
-    };
-    if (!width) {
-        take(absent);
-    } else if (const auto* uniform = std::get_if<double>(&width->value)) {
-        take(*uniform);
-    } else {
-        const auto range = finite_range(std::get<render_traits::InstancedSizeParams>(width->value).values);
-        if (range) {
-            take((*range)[0]);
-            take((*range)[1]);
-        }
-    }
-    if (background_width) take(*background_width);
-    return widest;
-}
-
-namespace {
-
-// Whether the box holds every point of the ranges x and y: being convex, when it holds
-// their corners. Without a point whose coordinates are both finite, it holds them all.
-bool holds_ranges(const view_clip::ViewBox& box, const std::optional<std::array<double, 2>>& x,
-                  const std::optional<std::array<double, 2>>& y) {
-    if (!x || !y) return true;
-    for (const double cx : *x)
-        for (const double cy : *y)
-            if (!box.holds({cx, cy})) return false;
-    return true;
-}
-
-}  // namespace
-
-bool holds_interleaved(const view_clip::ViewBox& box, const NumericData& points) {
-    return holds_ranges(box, finite_range(points, 0, 2), finite_range(points, 1, 2));
-}
-
-bool holds_columns(const view_clip::ViewBox& box, std::initializer_list<const NumericData*> xs,
-                   std::initializer_list<const NumericData*> ys) {
-    const auto range_of = [](std::initializer_list<const NumericData*> columns) {
-        std::optional<std::array<double, 2>> all;
-        for (const auto* c : columns) {
-            const auto r = finite_range(*c);
-            if (!r) continue;
-            all = all ? std::array<double, 2>{std::min((*all)[0], (*r)[0]), std::max((*all)[1], (*r)[1])} : *r;
-        }
-        return all;
-    };
-    return holds_ranges(box, range_of(xs), range_of(ys));
-}
 
 namespace {
 

@@ -21,10 +21,6 @@ using positioning::Vec2;
 std::optional<std::array<double, 2>> unapply_model_matrix_f64(const std::optional<Mat4>& model_matrix, double x,
                                                               double y);
 
-// The inverse of a 4x4 matrix by adjugate over determinant, in double: for undoing model
-// matrices and the pick's projection. Absent when the determinant is exactly 0.
-std::optional<std::array<double, 16>> invert(const std::array<double, 16>& m);
-
 // Squared distance from (px, py) to the segment (ax, ay)-(bx, by); a zero-length segment
 // measures to its start. In the precision of T: f32 as the marks' picks measure, f64
 // for geometry kept in double (a curve over seconds since 1970).
