@@ -745,8 +745,9 @@ def square_wave_step(direction, i):
     return list(zip(x, y)), (400, 100), dict(aspect_ratio_mode="Ignore"), "Data"
 
 
+ALL_STROKES = ("CurveLayer", "LineLayer", "PolygonLayer")
 CURVE_AND_LINE = ("CurveLayer", "LineLayer")
-FLAT_STROKES = ("LineLayer",)
+FLAT_STROKES = ("LineLayer", "PolygonLayer")
 # Samples 7999 and 8000 lie either side of x = 80 px, 19999 and 20000 of x = 200 px. A
 # vertical stroke a few thousandths of a pixel right of a column boundary has a centre
 # either side about half a width from it, where rounding at coordinates in the thousands
@@ -758,7 +759,7 @@ FLAT_STROKES = ("LineLayer",)
 STEEP_STEPS = {
     **{f"{w} px wide across x = 80, {d}": (steep_segment, d, (w, 80, 160), 1, CURVE_AND_LINE)
        for w in (0.003, 0.01, 0.03) for d in ("down", "up")},
-    **{f"vertical at x = {name}, {d}": (steep_segment, d, (0, x, plot), 1, CURVE_AND_LINE)
+    **{f"vertical at x = {name}, {d}": (steep_segment, d, (0, x, plot), 1, ALL_STROKES)
        for name, x, plot in (("1000.002 of 2000", 1000.002, 2000), ("3000.002 of 4000", 3000.002, 4000))
        for d in ("down", "up")},
     **{f"square wave, sample {i}, {d}": (square_wave_step, d, i, 1, CURVE_AND_LINE) for i in (7999, 19999)
@@ -772,7 +773,7 @@ STEEP_STEPS = {
            (1, "8191.002 of 8192", 8191.002, 8192, "down", FLAT_STROKES),
            (2, "500.5 + 1/512 of 1000", 500.5 + 1 / 512, 1000, "up", FLAT_STROKES),
            (3, "8191.002 of 8192", 8191.002, 8192, "up", FLAT_STROKES),
-           (0.5, "500.25 + 1/512 of 1000", 500.25 + 1 / 512, 1000, "down", FLAT_STROKES))},
+           (0.5, "500.25 + 1/512 of 1000", 500.25 + 1 / 512, 1000, "down", ("LineLayer",)))},
     **{f"{width} px, horizontal at y = {name}, {d}": (level_segment, d, (y, plot), width, FLAT_STROKES)
        for width, name, y, plot, d in (
            (1, "8191 - 1/512 of 8192", 8191 - 1 / 512, 8192, "right"), (1, "999 - 1/512 of 1000", 999 - 1 / 512, 1000, "left"),
@@ -780,11 +781,23 @@ STEEP_STEPS = {
 }
 
 
-def stroke_of(layer_type, points, units, width):
+def stroke_of(layer_type, points, units, width, reach):
+    """A layer of the stroke through the points. A polygon's ring runs on along its first
+    and last segments to `reach` beyond their ends, out of the plot, and closes out there:
+    within the plot only its outline through the points shows."""
     params = dict(data_unit_mode_x=units, data_unit_mode_y=units, stroke_color=rgb(0, 0, 0),
                   stroke_width={"size_mode": "UniformSize", "size_params": width})
     if layer_type == "CurveLayer":
         return (layer_type, dict(params, commands=open_curve(points), subdivisions=1))
+    if layer_type == "PolygonLayer":
+        def beyond(a, b):
+            return (b[0] + reach * (b[0] - a[0]) / math.dist(a, b), b[1] + reach * (b[1] - a[1]) / math.dist(a, b))
+        ring = [beyond(points[1], points[0]), *points, beyond(points[-2], points[-1])]
+        dx, dy = np.subtract(ring[-1], ring[0]) / math.dist(ring[0], ring[-1])
+        ring += [(x + reach * dy, y - reach * dx) for x, y in (ring[-1], ring[0])]
+        polygon = flat(ring)
+        polygon["polygons"]["dtype"] = "Float64"
+        return (layer_type, dict(params, **polygon, filled=False, stroked=True))
     (x0, y0), (x1, y1) = zip(*points[:-1]), zip(*points[1:])
     return (layer_type, dict(params, source_position_x=col(x0, "Float64"), source_position_y=col(y0, "Float64"),
                              target_position_x=col(x1, "Float64"), target_position_y=col(y1, "Float64")))
@@ -805,6 +818,14 @@ def band_depth(svg, w, h):
     return depth
 
 
+def outline_depth(points, width, w, h):
+    """The same for the outline of a ring through the two points (in pixels of the plot, y
+    up) that runs on beyond both (stroke_of): the whole band along their line."""
+    (x0, y0), (x1, y1) = [(x, h - y) for x, y in points]
+    x, y = np.meshgrid(np.arange(w) + 0.5, np.arange(h) + 0.5)
+    return width / 2 - np.abs((x1 - x0) * (y - y0) - (y1 - y0) * (x - x0)) / math.dist((x0, y0), (x1, y1))
+
+
 @pytest.mark.parametrize("name, layer_type", [(name, layer_type) for name, row in STEEP_STEPS.items()
                                               for layer_type in row[4]], ids=lambda v: v)
 async def test_a_steep_step_across_a_column_boundary_paints_every_row(k, name, layer_type):
@@ -818,12 +839,13 @@ async def test_a_steep_step_across_a_column_boundary_paints_every_row(k, name, l
     make, direction, at, width, _ = STEEP_STEPS[name]
     points, (w, h), request, units = make(direction, at)
     level = abs(points[-1][1] - points[0][1]) < abs(points[-1][0] - points[0][0])
-    entry = stroke_of(layer_type, points, units, width)
+    entry = stroke_of(layer_type, points, units, width, 3.0 if units == "Data" else 3.0 * max(w, h))
     raster_bytes, svg = await raster_and_svg(k, entry, w, h, request)
     ours = np.frombuffer(bytes(raster_bytes), np.uint8)[3::4].reshape(h, w) > 0
     theirs = paint_svg(svg)[..., 3].astype(int)
-    if layer_type == "LineLayer":
-        depth = band_depth(svg, w, h)
+    flat_band = layer_type == "LineLayer" or (layer_type == "PolygonLayer" and len(points) == 2)
+    if flat_band:
+        depth = band_depth(svg, w, h) if layer_type == "LineLayer" else outline_depth(points, width, w, h)
         missing, extra = np.argwhere((depth > 1 / 1024) & ~ours), np.argwhere((depth < -1 / 1024) & ours)
         assert missing.size == 0 and extra.size == 0, (
             f"{len(missing)} centres inside not painted, {len(extra)} outside painted", missing[:3].tolist(),
