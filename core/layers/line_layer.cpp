@@ -208,6 +208,7 @@ Task<void> LineLayer::draw_raster_gpu(const gpu::Context& gpu, gpu::RenderPassEn
         .u32(248, flag(p.enable_background_stroke_color))
         .u32(252, flag(p.enable_background_stroke_opacity && p.background_stroke_opacity))
         .u32(256, flag(p.enable_background_stroke_width && p.background_stroke_width));
+    mark_layer::write_plot_origin(u, rect, 8);
     mark_layer::write_aspect_ratio(u, view_, 100);
     mark_layer::write_color(u, stroke, 176, 192, 208, 216);
 

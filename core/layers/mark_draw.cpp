@@ -98,6 +98,10 @@ gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const pl
     return u;
 }
 
+void write_plot_origin(gpu::UniformWriter& u, const PlotRect& rect, std::size_t offset) {
+    u.vec2(offset, {rect.left, rect.top + rect.height});
+}
+
 void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size_t offset) {
     u.u32(offset, static_cast<std::uint32_t>(view.aspect_ratio_mode))
         .u32(offset + 4, static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode));

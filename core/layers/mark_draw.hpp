@@ -93,6 +93,11 @@ gpu::UniformWriter uniform_head(std::size_t size, const PlotRect& rect, const pl
 // The codes of the request's aspect-ratio mode at `offset` and its alignment 4 bytes on.
 void write_aspect_ratio(gpu::UniformWriter& u, const ViewParams& view, std::size_t offset);
 
+// The plot rectangle's bottom-left corner in pixels of the render target (x from its left,
+// y down from its top) as a vec2 at `offset`: where a fragment stage that tells its own
+// pixel centre in the plot area finds it.
+void write_plot_origin(gpu::UniformWriter& u, const PlotRect& rect, std::size_t offset);
+
 // A stroke width mode where an absent one (no stroke) is the uniform width 0, so that
 // the band has no width and every fragment is interior.
 inline std::optional<render_traits::SizeMode> width_or_zero(const std::optional<render_traits::SizeMode>& mode) {

@@ -228,9 +228,9 @@ gpu::UniformWriter stroke_uniforms(const Params& p, const ViewParams& view, cons
     using mark_layer::flag;
     using mark_layer::units_code;
     gpu::UniformWriter u = mark_layer::uniform_head(kStrokeUniformSize, rect, at, p.data_unit_mode_x, p.data_unit_mode_y);
+    mark_layer::write_plot_origin(u, rect, 8);
     mark_layer::write_aspect_ratio(u, view, 96);
-    u.vec2(8, {rect.left, rect.top + rect.height})
-        .f32(88, m.width.value)
+    u.f32(88, m.width.value)
         .u32(92, units_code(p.stroke_width_unit_mode))
         .mat4(112, p.model_matrix.value_or(positioning::identity()))
         .f32(224, m.opacity.value)

@@ -728,6 +728,14 @@ def steep_segment(direction, step):
     return [(x - width / 2, ys[0]), (x + width / 2, ys[1])], (plot, 120), {}, "Pixels"
 
 
+def level_segment(direction, step):
+    """A horizontal stroke 100 pixels long at y, going right (or left), in pixels of a plot
+    120 wide and `plot` pixels tall."""
+    y, plot = step
+    xs = (10, 110) if direction == "right" else (110, 10)
+    return [(xs[0], y), (xs[1], y)], (120, plot), {}, "Pixels"
+
+
 def square_wave_step(direction, i):
     """The step from sample i to i + 1 of a square wave of 40,000 samples across a 400 x 100
     plot, between 0.05 and 0.95, drawn alone with a sample on either side: the step is
@@ -737,48 +745,121 @@ def square_wave_step(direction, i):
     return list(zip(x, y)), (400, 100), dict(aspect_ratio_mode="Ignore"), "Data"
 
 
+ALL_STROKES = ("CurveLayer", "LineLayer", "PolygonLayer")
+CURVE_AND_LINE = ("CurveLayer", "LineLayer")
+FLAT_STROKES = ("LineLayer", "PolygonLayer")
 # Samples 7999 and 8000 lie either side of x = 80 px, 19999 and 20000 of x = 200 px. A
 # vertical stroke a few thousandths of a pixel right of a column boundary has a centre
 # either side about half a width from it, where rounding at coordinates in the thousands
-# decides.
+# decides. A stroke whose sides lie 1/512 pixel past two pixel centres (x = k + 1/512 for
+# an odd width, k + 1/2 + 1/512 for an even one; 3999.002 is within 1/20,000 pixel of
+# 3999 + 1/512) has both sides half way between two steps of the rasteriser's grid of
+# 1/256 pixel, where rounding chooses whether each centre is kept. Rows: (make,
+# direction, where, stroke width, the layer types drawn).
 STEEP_STEPS = {
-    **{f"{w} px wide across x = 80, {d}": (steep_segment, d, (w, 80, 160)) for w in (0.003, 0.01, 0.03)
-       for d in ("down", "up")},
-    **{f"vertical at x = {name}, {d}": (steep_segment, d, (0, x, plot))
+    **{f"{w} px wide across x = 80, {d}": (steep_segment, d, (w, 80, 160), 1, CURVE_AND_LINE)
+       for w in (0.003, 0.01, 0.03) for d in ("down", "up")},
+    **{f"vertical at x = {name}, {d}": (steep_segment, d, (0, x, plot), 1, ALL_STROKES)
        for name, x, plot in (("1000.002 of 2000", 1000.002, 2000), ("3000.002 of 4000", 3000.002, 4000))
        for d in ("down", "up")},
-    **{f"square wave, sample {i}, {d}": (square_wave_step, d, i) for i in (7999, 19999) for d in ("down", "up")},
+    **{f"square wave, sample {i}, {d}": (square_wave_step, d, i, 1, CURVE_AND_LINE) for i in (7999, 19999)
+       for d in ("down", "up")},
+    **{f"{width} px, vertical at x = {name}, {d}": (steep_segment, d, (0, x, plot), width, drawn)
+       for width, name, x, plot, d, drawn in (
+           (1, "3999.002 of 4000", 3999.002, 4000, "down", FLAT_STROKES),
+           (1, "3998.002 of 4000", 3998.002, 4000, "up", FLAT_STROKES),
+           (1, "999 + 1/512 of 1000", 999 + 1 / 512, 1000, "down", FLAT_STROKES),
+           (1, "500 + 1/512 of 1000", 500 + 1 / 512, 1000, "up", FLAT_STROKES),
+           (1, "8191.002 of 8192", 8191.002, 8192, "down", FLAT_STROKES),
+           (2, "500.5 + 1/512 of 1000", 500.5 + 1 / 512, 1000, "up", FLAT_STROKES),
+           (3, "8191.002 of 8192", 8191.002, 8192, "up", FLAT_STROKES),
+           (0.5, "500.25 + 1/512 of 1000", 500.25 + 1 / 512, 1000, "down", ("LineLayer",)))},
+    **{f"{width} px, horizontal at y = {name}, {d}": (level_segment, d, (y, plot), width, FLAT_STROKES)
+       for width, name, y, plot, d in (
+           (1, "8191 - 1/512 of 8192", 8191 - 1 / 512, 8192, "right"), (1, "999 - 1/512 of 1000", 999 - 1 / 512, 1000, "left"),
+           (3, "3999 - 1/512 of 4000", 3999 - 1 / 512, 4000, "left"))},
 }
 
 
-def stroke_of(layer_type, points, units):
+def stroke_of(layer_type, points, units, width, reach):
+    """A layer of the stroke through the points. A polygon's ring runs on along its first
+    and last segments to `reach` beyond their ends, out of the plot, and closes out there:
+    within the plot only its outline through the points shows."""
     params = dict(data_unit_mode_x=units, data_unit_mode_y=units, stroke_color=rgb(0, 0, 0),
-                  stroke_width={"size_mode": "UniformSize", "size_params": 1})
+                  stroke_width={"size_mode": "UniformSize", "size_params": width})
     if layer_type == "CurveLayer":
         return (layer_type, dict(params, commands=open_curve(points), subdivisions=1))
+    if layer_type == "PolygonLayer":
+        def beyond(a, b):
+            return (b[0] + reach * (b[0] - a[0]) / math.dist(a, b), b[1] + reach * (b[1] - a[1]) / math.dist(a, b))
+        ring = [beyond(points[1], points[0]), *points, beyond(points[-2], points[-1])]
+        dx, dy = np.subtract(ring[-1], ring[0]) / math.dist(ring[0], ring[-1])
+        ring += [(x + reach * dy, y - reach * dx) for x, y in (ring[-1], ring[0])]
+        polygon = flat(ring)
+        polygon["polygons"]["dtype"] = "Float64"
+        return (layer_type, dict(params, **polygon, filled=False, stroked=True))
     (x0, y0), (x1, y1) = zip(*points[:-1]), zip(*points[1:])
     return (layer_type, dict(params, source_position_x=col(x0, "Float64"), source_position_y=col(y0, "Float64"),
                              target_position_x=col(x1, "Float64"), target_position_y=col(y1, "Float64")))
 
 
-@pytest.mark.parametrize("layer_type", ["CurveLayer", "LineLayer"])
-@pytest.mark.parametrize("name", STEEP_STEPS)
+def band_depth(svg, w, h):
+    """How far each pixel centre lies inside the union of the SVG's line elements (flat
+    bands), in pixels, computed in double; negative outside."""
+    x, y = np.meshgrid(np.arange(w) + 0.5, np.arange(h) + 0.5)
+    depth = np.full((h, w), -np.inf)
+    for region, *_ in paint_ops(svg):
+        quad = region.points
+        turn = np.sign(sum(ax * by - bx * ay for (ax, ay), (bx, by) in zip(quad, quad[1:] + quad[:1])))
+        inside = np.full((h, w), np.inf)
+        for (ax, ay), (bx, by) in zip(quad, quad[1:] + quad[:1]):
+            inside = np.minimum(inside, turn * ((bx - ax) * (y - ay) - (by - ay) * (x - ax)) / math.hypot(bx - ax, by - ay))
+        depth = np.maximum(depth, inside)
+    return depth
+
+
+def outline_depth(points, width, w, h):
+    """The same for the outline of a ring through the two points (in pixels of the plot, y
+    up) that runs on beyond both (stroke_of): the whole band along their line."""
+    (x0, y0), (x1, y1) = [(x, h - y) for x, y in points]
+    x, y = np.meshgrid(np.arange(w) + 0.5, np.arange(h) + 0.5)
+    return width / 2 - np.abs((x1 - x0) * (y - y0) - (y1 - y0) * (x - x0)) / math.dist((x0, y0), (x1, y1))
+
+
+@pytest.mark.parametrize("name, layer_type", [(name, layer_type) for name, row in STEEP_STEPS.items()
+                                              for layer_type in row[4]], ids=lambda v: v)
 async def test_a_steep_step_across_a_column_boundary_paints_every_row(k, name, layer_type):
-    """A 1-pixel stroke of a steep step across or beside a column boundary, going down or
-    up: every row resvg covers with at least three quarters of a pixel of the SVG's stroke
-    is painted in the raster, and the raster paints nothing more than a pixel from what
-    resvg paints."""
-    make, direction, at = STEEP_STEPS[name]
+    """A stroke of a steep step across or beside a column boundary, going down or up, or
+    of a level one beside a row boundary (its columns are then taken for rows): every row
+    resvg covers with at least three quarters of a pixel of the SVG's stroke is painted in
+    the raster, and the raster paints nothing more than a pixel from what resvg paints.
+    A line's flat band paints the pixels whose centre it holds: those farther inside than
+    1/1024 pixel (within that a centre on the rim counts as the rasteriser counts one on an
+    edge), and none farther outside."""
+    make, direction, at, width, _ = STEEP_STEPS[name]
     points, (w, h), request, units = make(direction, at)
-    raster_bytes, svg = await raster_and_svg(k, stroke_of(layer_type, points, units), w, h, request)
+    level = abs(points[-1][1] - points[0][1]) < abs(points[-1][0] - points[0][0])
+    entry = stroke_of(layer_type, points, units, width, 3.0 if units == "Data" else 3.0 * max(w, h))
+    raster_bytes, svg = await raster_and_svg(k, entry, w, h, request)
     ours = np.frombuffer(bytes(raster_bytes), np.uint8)[3::4].reshape(h, w) > 0
     theirs = paint_svg(svg)[..., 3].astype(int)
+    flat_band = layer_type == "LineLayer" or (layer_type == "PolygonLayer" and len(points) == 2)
+    if flat_band:
+        depth = band_depth(svg, w, h) if layer_type == "LineLayer" else outline_depth(points, width, w, h)
+        missing, extra = np.argwhere((depth > 1 / 1024) & ~ours), np.argwhere((depth < -1 / 1024) & ours)
+        assert missing.size == 0 and extra.size == 0, (
+            f"{len(missing)} centres inside not painted, {len(extra)} outside painted", missing[:3].tolist(),
+            extra[:3].tolist())
+    if level:
+        ours, theirs = ours.T, theirs.T
     covered = theirs.sum(axis=1) >= 192
     lost = np.flatnonzero(covered & ~ours.any(axis=1))
-    assert covered.sum() >= 89 and lost.size == 0, (f"{lost.size} of {covered.sum()} rows lost", lost[:10].tolist())
+    # resvg covers no pixel of a stroke half a pixel wide by three quarters.
+    assert (covered.sum() >= 89 or width < 1) and lost.size == 0, (f"{lost.size} of {covered.sum()} rows lost",
+                                                                  lost[:10].tolist())
     near = np.pad(theirs > 0, 1)
     beside = np.zeros_like(ours)
     for dy in range(3):
         for dx in range(3):
-            beside |= near[dy:dy + h, dx:dx + w]
+            beside |= near[dy:dy + ours.shape[0], dx:dx + ours.shape[1]]
     assert not (ours & ~beside).any(), np.argwhere(ours & ~beside)[:5].tolist()

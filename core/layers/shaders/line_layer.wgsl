@@ -1,8 +1,10 @@
 // One quad per segment, four strip vertices, drawn as an instance of a strip or as two
-// triangles of a list (quad_strips.wgsl, quad_list.wgsl): running exactly from the source
-// to the target point (flat ends, no joins) and reaching half the width to each side,
-// perpendicular to the segment on screen. End points are placed in the 0-1 space of the
-// plot rectangle (quad_mark.wgsl), then in clip space.
+// triangles of a list (quad_strips.wgsl, quad_list.wgsl), around the segment's band:
+// running from the source to the target point (flat ends, no joins) and reaching half the
+// width to each side, perpendicular to the segment on screen. End points are placed in
+// clip space (quad_mark.wgsl), then in pixels of the plot area. The quad reaches a little
+// past the band and the fragment stage keeps the pixel centres inside it
+// (stroke_background.wgsl).
 
 {{gpu_placement}}
 {{flat_texel_coord}}
@@ -10,6 +12,9 @@
 
 struct LineLayerUniforms {
     layer_size: vec2<f32>,
+    // The plot area's bottom-left corner in pixels of the render target (x from its left,
+    // y down from its top): where a fragment lies in the plot area.
+    origin: vec2<f32>,
     placement: GpuPlacement,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
@@ -51,6 +56,10 @@ const UNITS_NORMALIZED: u32 = 2u;
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
     @location(0) @interpolate(flat) instance_index: u32,
+    // The segment's source point and its direction on screen, then its length and half
+    // its width, all in pixels of the plot area (y up).
+    @location(1) @interpolate(flat) start: vec4<f32>,
+    @location(2) @interpolate(flat) size: vec2<f32>,
 }
 
 fn load_source_x(i: u32) -> f32 {
@@ -74,57 +83,66 @@ fn is_finite(v: f32) -> bool {
     return (bitcast<u32>(v) & 0x7fffffffu) < 0x7f800000u;
 }
 
-// The vertex of the quad from p0 to p1 at `corner`: x -1 at the source end, +1 at the
-// target end; y the side. `width` is in clip units of the plot's height. The direction
-// is measured in screen proportions, so the offset is perpendicular on screen whatever
-// the aspect.
-fn extrude_line(p0: vec2<f32>, p1: vec2<f32>, corner: vec2<f32>, width: f32, aspect: f32) -> vec2<f32> {
-    let d = normalize(vec2<f32>(p1.x - p0.x, (p1.y - p0.y) / aspect));
-    let normal = vec2<f32>(-d.y, d.x);
-    let offset = vec2<f32>(normal.x / aspect, normal.y) * width * 0.5;
-    let base = mix(p0, p1, (corner.x + 1.0) / 2.0);
-    return base + corner.y * offset;
-}
+// A little more than the band, so that the fragment stage alone says which pixel centres
+// on its rim are kept: far more than the rasteriser's snapping moves a corner.
+const QUAD_MARGIN: f32 = 1.0 / 64.0;
 
 @vertex
 fn vs_main(@builtin(vertex_index) form_vertex: u32, @builtin(instance_index) form_instance: u32) -> VertexOutput {
     let i = quad_element(form_vertex, form_instance);
     let vertex_index = quad_strip_vertex(form_vertex, form_instance);
     let size = u.layer_size;
-    let aspect = size.x / size.y;
     let sw = stroke_width_at(i);
     let corner = quad_corner(vertex_index);
 
-    // The width in clip units of the plot's height; a data width is measured by its height.
-    var width = sw / size.y * 2.0;
+    // The width in pixels, a data width measured by its height; its half is exact for
+    // a width in pixels, which the band's rim depends on.
+    var width = sw;
     if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
-        width = sw * 2.0;
+        width = sw * size.y;
     } else if (u.stroke_width_unit_mode == UNITS_DATA) {
-        width = data_height(sw) * 2.0;
+        width = data_height(sw) * size.y;
     }
+    let half = width * 0.5;
 
-    // End points in clip space.
-    let p0 = place_clip(u.placement, vec2<f32>(load_source_x(i), load_source_y(i)));
-    let p1 = place_clip(u.placement, vec2<f32>(load_target_x(i), load_target_y(i)));
+    // End points in pixels of the plot area.
+    let p0 = place_in_plot(vec2<f32>(load_source_x(i), load_source_y(i))) * size;
+    let p1 = place_in_plot(vec2<f32>(load_target_x(i), load_target_y(i))) * size;
 
     var out: VertexOutput;
     out.instance_index = i;
+    out.start = vec4<f32>(0.0);
+    out.size = vec2<f32>(0.0);
     // Without a direction (ends that coincide on screen or are not finite) all four
     // vertices meet at one point: the quad has no area and draws nothing.
-    let screen = vec2<f32>(p1.x - p0.x, (p1.y - p0.y) / aspect);
-    let len = length(screen);
+    let len = length(p1 - p0);
     if (!(is_finite(p0.x) && is_finite(p0.y) && is_finite(p1.x) && is_finite(p1.y) && is_finite(len) && len > 0.0)) {
         out.position = vec4<f32>(0.0, 0.0, 0.0, 1.0);
         return out;
     }
-    out.position = vec4<f32>(extrude_line(p0, p1, corner, width, aspect), 0.0, 1.0);
+    let t = (p1 - p0) / len;
+    let n = vec2<f32>(-t.y, t.x);
+    // corner.x -1 at the source end, +1 at the target end; corner.y the side.
+    let along = select(-QUAD_MARGIN, len + QUAD_MARGIN, corner.x > 0.0);
+    let position = p0 + along * t + corner.y * (half + QUAD_MARGIN) * n;
+    out.position = vec4<f32>(position / size * 2.0 - 1.0, 0.0, 1.0);
+    out.start = vec4<f32>(p0, t);
+    out.size = vec2<f32>(len, half);
     return out;
 }
 
 @fragment
 fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
     let i = in.instance_index;
-    if (!is_filtered_in(i)) {
+    let c = plot_centre(in.position, u.origin);
+    let start = in.start.xy;
+    let t = in.start.zw;
+    // Between the flat ends, each end's rim moved as in_band moves the sides: of two
+    // segments one after the other along one line, one keeps a centre where they meet.
+    let along = dot(c - start, t);
+    let from_start = along + select(-BAND_NUDGE, BAND_NUDGE, rim_kept(-t));
+    let to_end = in.size.x - along + select(-BAND_NUDGE, BAND_NUDGE, rim_kept(t));
+    if (!(from_start >= 0.0 && to_end > 0.0 && in_band(c, start, t, in.size.y)) || !is_filtered_in(i)) {
         discard;
     }
     return stroke_rgba_at(i, is_selected_in(i));

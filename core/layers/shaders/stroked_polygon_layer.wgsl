@@ -2,10 +2,11 @@
 // half widths from its corner, a bevel where it would reach further. Every edge of every
 // ring is two triangles, vertices 6 e to 6 e + 5 for edge e, around the rectangle half a
 // width to either side of the edge and the join at its start, on the outer side of the
-// turn (on the inner side the rectangles meet). The fragment stage keeps the pixels
-// inside the rectangle or the join, so that a ring's pieces make its stroke as SVG's do,
-// and the stencil lets the ring paint a pixel once where they overlap. All geometry is in
-// pixels of the inner plot area; each ring is one element for styles and criteria.
+// turn (on the inner side the rectangles meet). The fragment stage keeps the pixel
+// centres inside the rectangle (stroke_background.wgsl) or the join, so that a ring's pieces
+// make its stroke as SVG's do, and the stencil lets the ring paint a pixel once where
+// they overlap. All geometry is in pixels of the inner plot area; each ring is one
+// element for styles and criteria.
 
 {{gpu_placement}}
 {{flat_texel_coord}}
@@ -42,8 +43,10 @@ const SHORTEST_EDGE: f32 = 1e-3;
 
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
-    // The position in the edge's frame: along it from its start, and across it to the left.
-    @location(0) local: vec2<f32>,
+    // The edge's start and direction in pixels of the plot area (y up): the fragment
+    // stage measures its own centre in the edge's frame, along it from its start and
+    // across it to the left.
+    @location(0) @interpolate(flat) start: vec4<f32>,
     // The edge's length and half the stroke width, and whether it has a join (1 or 0).
     @location(1) @interpolate(flat) edge: vec3<f32>,
     // The join's corners in the same frame besides the edge's start and its rectangle's
@@ -80,7 +83,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
     out.edge = vec3<f32>(0.0);
     out.join = vec4<f32>(0.0);
     out.outer = vec2<f32>(0.0);
-    out.local = vec2<f32>(0.0);
+    out.start = vec4<f32>(0.0);
     out.position = vec4<f32>(px_to_ndc(b), 0.0, 1.0);
     let l = length(c - b);
     // A stroke of no width paints nothing, not the pixel centres on the edge.
@@ -128,12 +131,8 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
     let at_hi = corner == 1u || corner == 4u || corner == 5u;
     let across_hi = corner == 2u || corner == 3u || corner == 5u;
     let local = vec2<f32>(select(lo.x, hi.x, at_hi), select(lo.y, hi.y, across_hi));
-    // A centre exactly on an edge of the shape counts as the rasteriser counts one on a
-    // triangle's edge: kept on the top and left sides, not on the bottom and right; the
-    // shape tested is moved by 1/512 pixel up and to the left for that.
-    let nudge = vec2<f32>(-1.0, 1.0) / 512.0;
     out.position = vec4<f32>(px_to_ndc(b + local.x * t + local.y * n), 0.0, 1.0);
-    out.local = local - vec2<f32>(dot(nudge, t), dot(nudge, n));
+    out.start = vec4<f32>(b, t);
     return out;
 }
 
@@ -150,8 +149,16 @@ fn cross2(u: vec2<f32>, v: vec2<f32>) -> f32 {
 
 @fragment
 fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
-    let p = in.local;
-    let in_rectangle = p.x >= 0.0 && p.x <= in.edge.x && abs(p.y) <= in.edge.y;
+    let c = plot_centre(in.position, u.origin);
+    let b = in.start.xy;
+    let t = in.start.zw;
+    // A centre exactly on the edge of a join or at the end of the rectangle counts as
+    // the rasteriser counts one on a triangle's edge where that edge is level or upright:
+    // kept on the top and left sides, not on the bottom and right. The shape tested is
+    // moved up and to the left for that.
+    let d = c + vec2<f32>(BAND_NUDGE, -BAND_NUDGE) - b;
+    let p = vec2<f32>(dot(d, t), dot(d, perp(t)));
+    let in_rectangle = p.x >= 0.0 && p.x <= in.edge.x && in_band(c, b, t, in.edge.y);
     let in_join = in.edge.z > 0.0 && in_convex(p, vec2<f32>(0.0), in.join.xy, in.join.zw, in.outer);
     if (!in_rectangle && !in_join) {
         discard;
