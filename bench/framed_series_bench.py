@@ -4,13 +4,14 @@ rows (no PNG on either side).
 
     python bench/framed_series_bench.py [--sizes 1051200,10512000] [--kinds line,curve]
                                         [--views whole,day] [--rounds 3] [--repeats 3]
-                                        [--baseline DIR]
+                                        [--width 1] [--baseline DIR]
 
 The series is zoom_bench's: minute data in Unix seconds (Float64), a random walk, drawn
-1 pixel wide into a 1000 x 400 raster. "whole" frames every sample; "day" zooms to the
-day in the middle of the series (1,441 samples in view). The layers are zoom_bench's
-(the columns as memoryviews, the path as a list of [name, x, y] commands); matplotlib
-plots the same arrays, its limits set to the view, and ends at `savefig(format="raw")`.
+1 pixel wide (--width pixels) into a 1000 x 400 raster. "whole" frames every sample;
+"day" zooms to the day in the middle of the series (1,441 samples in view). The layers
+are zoom_bench's (the columns as memoryviews, the path as a list of [name, x, y]
+commands); matplotlib plots the same arrays, its limits set to the view, and ends at
+`savefig(format="raw")`.
 Each round starts a fresh process per side, the sides taking turns; a process builds its
 document, renders once, then times `repeats` renders: wall time, and the CPU time of the
 whole process (every thread, the software GPU's among them), which others' load on the
@@ -53,22 +54,22 @@ def timed(run, repeats):
     return first, dict(wall=wall, cpu=cpu)
 
 
-def kelvo_side(kind, n, view_name, baseline, repeats, out):
+def kelvo_side(kind, n, view_name, width, baseline, repeats, out):
     if baseline:
         sys.path.insert(0, baseline)
     t, y = series(n)
-    doc = document(kind, t, y, view_of(view_name, t, y))
+    doc = document(kind, t, y, view_of(view_name, t, y), width)
     first, times = timed(kelvo_renders(lambda: doc), repeats)
     assert len(first) == WIDTH * HEIGHT * 4 + 1 and first[-1] == 0
     out.put(dict(times, rgba=first[:-1]))
 
 
-def matplotlib_side(n, view_name, repeats, out):
+def matplotlib_side(n, view_name, width, repeats, out):
     t, y = series(n)
     x0, y0, x1, y1 = view_of(view_name, t, y)
 
     def draw(ax):
-        ax.plot(t, y, linewidth=72 / 100, color=tuple(c / 255 for c in COLOUR))  # 1 px at 100 dpi
+        ax.plot(t, y, linewidth=width * 72 / 100, color=tuple(c / 255 for c in COLOUR))  # pixels at 100 dpi
         ax.set_xlim(x0, x1)
         ax.set_ylim(y0, y1)
 
@@ -111,11 +112,13 @@ def main():
     parser.add_argument("--views", default="whole,day")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--width", type=float, default=1.0, help="stroke width in pixels")
     parser.add_argument("--baseline", help="directory holding another build's kelvo_bound package")
     args = parser.parse_args()
     baseline = os.path.abspath(args.baseline) if args.baseline else None
     kinds = args.kinds.split(",")
-    print(f"{WIDTH} x {HEIGHT} RGBA, a random walk of minute samples; best wall time of {args.rounds} rounds x "
+    print(f"{WIDTH} x {HEIGHT} RGBA, a random walk of minute samples drawn {args.width:g} px wide; "
+          f"best wall time of {args.rounds} rounds x "
           f"{args.repeats} calls and the median CPU time of the process, a fresh process per side and round, "
           f"the sides taking turns; {load_average()}")
     names = {"line": "LineLayer", "curve": "CurveLayer"}
@@ -123,10 +126,10 @@ def main():
         for view in args.views.split(","):
             sides = {}
             for kind in kinds:
-                sides[kind] = (kelvo_side, (kind, n, view, None, args.repeats))
+                sides[kind] = (kelvo_side, (kind, n, view, args.width, None, args.repeats))
                 if baseline:
-                    sides[f"{kind} baseline"] = (kelvo_side, (kind, n, view, baseline, args.repeats))
-            sides["matplotlib"] = (matplotlib_side, (n, view, args.repeats))
+                    sides[f"{kind} baseline"] = (kelvo_side, (kind, n, view, args.width, baseline, args.repeats))
+            sides["matplotlib"] = (matplotlib_side, (n, view, args.width, args.repeats))
             r = measure(sides, args.rounds)
             m, m_cpu = best(r["matplotlib"]), median_cpu(r["matplotlib"])
             print(f"{n:,} samples, {view}: matplotlib ax.plot {m:.3f} s (CPU {m_cpu:.3f} s) ({load_average()})")

@@ -90,19 +90,20 @@ def path(t, y):
     return commands
 
 
-def document(kind, t, y, view):
+def document(kind, t, y, view, width=1):
+    """The series as one layer of `kind`, its strokes `width` pixels wide, framed by `view`."""
     import numpy as np
 
     column = lambda a: {"dtype": "Float64", "values": memoryview(np.ascontiguousarray(a))}  # noqa: E731
     colour = {"color_mode": "UniformRgb", "color_params": list(COLOUR)}
     if kind == "curve":
         layer_type, layer = "CurveLayer", {"commands": path(t, y), "subdivisions": 1,
-                                           "stroke_width": {"size_mode": "UniformSize", "size_params": 1},
+                                           "stroke_width": {"size_mode": "UniformSize", "size_params": width},
                                            "stroke_color": colour}
     elif kind == "line":
         layer_type, layer = "LineLayer", {"source_position_x": column(t[:-1]), "source_position_y": column(y[:-1]),
                                           "target_position_x": column(t[1:]), "target_position_y": column(y[1:]),
-                                          "stroke_width": {"size_mode": "UniformSize", "size_params": 1},
+                                          "stroke_width": {"size_mode": "UniformSize", "size_params": width},
                                           "stroke_color": colour}
     else:
         layer_type, layer = "PointLayer", {"position_x": column(t), "position_y": column(y),

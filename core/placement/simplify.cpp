@@ -46,7 +46,8 @@ StrokeStrips::StrokeStrips(const PlotRect& rect, double half, bool flat_ends)
     : x_centre_(fraction(0.5 - double{rect.left})),
       y_centre_(fraction(double{rect.top} + double{rect.height} - 0.5)),
       half_(half),
-      flat_ends_(flat_ends) {}
+      flat_ends_(flat_ends),
+      placement_error_(std::ldexp(std::max(double{rect.width}, double{rect.height}), -22)) {}
 
 // ---- The filter -----------------------------------------------------------------------
 
@@ -64,19 +65,44 @@ void ChainFilter::open(std::size_t index, Vec2d p) {
     column_strip_ = strips_->column(p.x);
     row_strip_ = strips_->row(p.y);
     directed_ = false;
-    x_low_ = x_high_ = {index, p.x};
-    y_low_ = y_high_ = {index, p.y};
-    t_low_ = t_high_ = {index, 0.0};
+    extremes_.x_low = extremes_.x_high = {index, p.x};
+    extremes_.y_low = extremes_.y_high = {index, p.y};
+    extremes_.t_low = extremes_.t_high = {index, 0.0};
+    extremes_.at.fill(p);
+    fans_ = {};
+    between_ = {};
+    chords_ = {};
+}
+
+void ChainFilter::Extremes::place(std::size_t index, Vec2d p) {
+    const std::array<const Extreme*, 6> all{&x_low, &x_high, &y_low, &y_high, &t_low, &t_high};
+    for (std::size_t k = 0; k < all.size(); ++k)
+        if (all[k]->index == index) at[k] = p;
+}
+
+ChainFilter::Between ChainFilter::Extremes::between(bool column, bool row, bool line, std::size_t first,
+                                                    std::size_t last) const {
+    Between out;
+    // Inserted in order, each once: at most six.
+    const auto add = [&](const Extreme& e, Vec2d where) {
+        if (e.index == first || e.index == last) return;
+        std::size_t k = out.count;
+        while (k > 0 && out.vertices[k - 1].index > e.index) --k;
+        if (k > 0 && out.vertices[k - 1].index == e.index) return;
+        for (std::size_t j = out.count; j > k; --j) out.vertices[j] = out.vertices[j - 1];
+        out.vertices[k] = {e.index, where};
+        ++out.count;
+    };
+    if (column) add(y_low, at[2]), add(y_high, at[3]);
+    if (row) add(x_low, at[0]), add(x_high, at[1]);
+    if (line) add(t_low, at[4]), add(t_high, at[5]);
+    return out;
 }
 
 bool ChainFilter::join(std::size_t index, Vec2d p) {
+    if (strips_->fans()) return join_fanned(index, p);
     if (!finite(origin_) || !finite(p)) return false;
-    // Flat-ended segments stand for a column strip only where they run up or down it, and
-    // for a row strip only along it: a segment across a column has its own ends' reach.
-    const double dx = std::fabs(p.x - last_.x), dy = std::fabs(p.y - last_.y);
-    const bool flat = strips_->flat_ends();
-    const bool column = column_ && (!flat || dx <= dy) && strips_->column(p.x) == column_strip_;
-    const bool row = row_ && (!flat || dy <= dx) && strips_->row(p.y) == row_strip_;
+    const bool column = in_column(p), row = in_row(p);
     const Vec2d d{p.x - origin_.x, p.y - origin_.y};
     bool line = line_;
     if (line && directed_) {
@@ -92,43 +118,156 @@ bool ChainFilter::join(std::size_t index, Vec2d p) {
         }
     }
     if (!(column || row || line)) return false;
-    column_ = column;
-    row_ = row;
-    line_ = line;
-    if (p.x < x_low_.value) x_low_ = {index, p.x};
-    if (p.x > x_high_.value) x_high_ = {index, p.x};
-    if (p.y < y_low_.value) y_low_ = {index, p.y};
-    if (p.y > y_high_.value) y_high_ = {index, p.y};
-    if (line_ && directed_) {
-        const double t = d.x * direction_.x + d.y * direction_.y;
-        if (t < t_low_.value) t_low_ = {index, t};
-        if (t > t_high_.value) t_high_ = {index, t};
+    take(index, p, column, row, line);
+    return true;
+}
+
+namespace {
+
+// A segment s measured along the unit direction k: its tilt (how far its flat end runs
+// along k for each pixel across it) and how far that may be off where the GPU takes it
+// (its direction is off by up to `placement_error` over its length), how far it advances
+// along k and which way (+1, -1); none where it runs straight across k, its ends along it.
+struct Tilt {
+    double tilt = 0.0, error = 0.0, advance = 0.0, heading = 0.0;
+};
+std::optional<Tilt> tilt_of(Vec2d s, Vec2d k, double placement_error) {
+    const double along = s.x * k.x + s.y * k.y, across = s.x * k.y - s.y * k.x;
+    if (along == 0.0) return std::nullopt;
+    const double tilt = across / along;
+    return Tilt{tilt, (1.0 + tilt * tilt) * placement_error / std::sqrt(s.x * s.x + s.y * s.y), std::fabs(along),
+                along > 0.0 ? 1.0 : -1.0};
+}
+
+}  // namespace
+
+std::optional<ChainFilter::Fan> ChainFilter::Fan::with(Vec2d s, Vec2d along, const StrokeStrips& strips) const {
+    // A segment of no length draws nothing.
+    if (s.x == 0.0 && s.y == 0.0) return *this;
+    const std::optional<Tilt> t = tilt_of(s, along, strips.placement_error());
+    if (!t) return std::nullopt;
+    Fan next = *this;
+    next.ends.add(t->tilt, t->error);
+    if (strips.half() * (next.ends.high - next.ends.low) > kFan) return std::nullopt;
+    // The join of two segments heading the same way leaves a gap (on one side; on the
+    // other they overlap) as wide as their ends lie apart there; heading back, the run
+    // paints over its own. Measured a pixel inside the edge, where a pixel of the edge
+    // finds its neighbours towards the line.
+    if (t->heading == heading && strips.half() > kLooseGaps &&
+        (strips.half() - 1.0) * (std::fabs(t->tilt - tilt) + t->error + error) > kGapsPerAdvance * t->advance)
+        return std::nullopt;
+    next.tilt = t->tilt;
+    next.error = t->error;
+    next.heading = t->heading;
+    return next;
+}
+
+bool ChainFilter::Fan::holds(const Tilts& chords, Vec2d s, Vec2d along, const StrokeStrips& strips) const {
+    Tilts all = ends;
+    all.add(chords);
+    if (s.x != 0.0 || s.y != 0.0) {
+        const std::optional<Tilt> t = tilt_of(s, along, strips.placement_error());
+        if (!t) return false;
+        all.add(t->tilt, t->error);
     }
-    joined_ = true;
-    last_index_ = index;
-    last_ = p;
+    return strips.half() * (all.high - all.low) <= kFan;
+}
+
+bool ChainFilter::join_fanned(std::size_t index, Vec2d p) {
+    if (!finite(origin_) || !finite(p)) return false;
+    std::array<bool, 3> holds{in_column(p), in_row(p), line_};
+    // The line as join has it, but for its direction, which the first step gives: its flat
+    // ends are measured along the line, and a step within the tolerance of the first vertex
+    // may reach far along it.
+    const Vec2d d{p.x - origin_.x, p.y - origin_.y};
+    bool directed = directed_;
+    Vec2d direction = direction_;
+    if (line_ && directed_) {
+        holds[kLine] = std::fabs(d.x * direction.y - d.y * direction.x) <= kTolerance;
+    } else if (line_ && (d.x != 0.0 || d.y != 0.0)) {
+        const double length = std::hypot(d.x, d.y);
+        directed = true;
+        direction = {d.x / length, d.y / length};
+    }
+    if (!(holds[kColumn] || holds[kRow] || holds[kLine])) return false;
+    std::array<Fan, 3> fans = fans_;
+    const StrokeStrips& strips = *strips_;
+    const std::array<Vec2d, 3> along{Vec2d{0.0, 1.0}, Vec2d{1.0, 0.0}, direction};
+    // The segment's own end. A line without a direction has all its vertices where the
+    // first is, and draws nothing.
+    const Vec2d segment{p.x - last_.x, p.y - last_.y};
+    for (std::size_t r = 0; r < 3; ++r) {
+        if (!holds[r] || (r == kLine && !directed)) continue;
+        const std::optional<Fan> next = fans[r].with(segment, along[r], strips);
+        holds[r] = next.has_value();
+        if (holds[r]) fans[r] = *next;
+    }
+    if (!(holds[kColumn] || holds[kRow] || holds[kLine])) return false;
+
+    // The vertices kept between the first and p, were p the last: as before unless the
+    // rules that hold change, p is a new extreme of one, or the vertex before it was.
+    const Extremes& e = extremes_;
+    const double t = (p.x - origin_.x) * direction.x + (p.y - origin_.y) * direction.y;
+    const bool line_along = holds[kLine] && directed;
+    const auto at_last = [&](const Extreme& a, const Extreme& b) {
+        return a.index == last_index_ || b.index == last_index_;
+    };
+    const bool rebuilt =
+        holds[kColumn] != column_ || holds[kRow] != row_ || holds[kLine] != line_ || directed != directed_ ||
+        (holds[kColumn] && (p.y < e.y_low.value || p.y > e.y_high.value || at_last(e.y_low, e.y_high))) ||
+        (holds[kRow] && (p.x < e.x_low.value || p.x > e.x_high.value || at_last(e.x_low, e.x_high))) ||
+        (line_along && (t < e.t_low.value || t > e.t_high.value || at_last(e.t_low, e.t_high)));
+    if (rebuilt) {
+        Extremes next = extremes_;
+        next.add(index, p, line_along, t);
+        next.place(index, p);
+        next_between_ = next.between(holds[kColumn], holds[kRow], holds[kLine], origin_index_, index);
+        for (std::size_t r = 0; r < 3; ++r) {
+            Tilts& chords = next_chords_[r];
+            chords = {};
+            if (!holds[r] || (r == kLine && !directed)) continue;
+            Vec2d from = origin_;
+            for (std::size_t k = 0; k < next_between_.count; ++k) {
+                const Vec2d to = next_between_.vertices[k].at;
+                const Vec2d chord{to.x - from.x, to.y - from.y};
+                if (chord.x != 0.0 || chord.y != 0.0) {
+                    // A chord straight across the strip or line has no tilt: its ends lie
+                    // along it, half a width from its vertices.
+                    const std::optional<Tilt> c = tilt_of(chord, along[r], strips.placement_error());
+                    constexpr double kAny = std::numeric_limits<double>::infinity();
+                    chords.add(c ? c->tilt : 0.0, c ? c->error : kAny);
+                }
+                from = to;
+            }
+        }
+    }
+    const Between& between = rebuilt ? next_between_ : between_;
+    const std::array<Tilts, 3>& chords = rebuilt ? next_chords_ : chords_;
+    const Vec2d from = between.count > 0 ? between.vertices[between.count - 1].at : origin_;
+    const Vec2d chord{p.x - from.x, p.y - from.y};
+    bool drawn = false;
+    for (std::size_t r = 0; r < 3 && !drawn; ++r) {
+        // A line without a direction draws nothing.
+        drawn = holds[r] && ((r == kLine && !directed) || fans[r].holds(chords[r], chord, along[r], strips));
+    }
+    if (!drawn) return false;
+    fans_ = fans;
+    if (rebuilt) {
+        between_ = next_between_;
+        chords_ = next_chords_;
+    }
+    directed_ = directed;
+    direction_ = direction;
+    take(index, p, holds[kColumn], holds[kRow], holds[kLine]);
+    extremes_.place(index, p);
     return true;
 }
 
 void ChainFilter::close() {
     if (!joined_) return;
     // The extremes of every rule that held, in their order along the chain.
-    std::array<std::size_t, 6> extremes{};
-    std::size_t count = 0;
-    // Inserted in order, each once: at most six.
-    const auto add = [&](const Extreme& e) {
-        if (e.index == origin_index_ || e.index == last_index_) return;
-        std::size_t at = count;
-        while (at > 0 && extremes[at - 1] > e.index) --at;
-        if (at > 0 && extremes[at - 1] == e.index) return;
-        for (std::size_t k = count; k > at; --k) extremes[k] = extremes[k - 1];
-        extremes[at] = e.index;
-        ++count;
-    };
-    if (column_) add(y_low_), add(y_high_);
-    if (row_) add(x_low_), add(x_high_);
-    if (line_) add(t_low_), add(t_high_);
-    for (std::size_t k = 0; k < count; ++k) keep_(extremes[k]);
+    const Between between = extremes_.between(column_, row_, line_, origin_index_, last_index_);
+    for (std::size_t k = 0; k < between.count; ++k) keep_(between.vertices[k].index);
     keep_(last_index_);
 }
 

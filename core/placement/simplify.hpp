@@ -22,6 +22,24 @@
 //   shallow flat-ended segments);
 // - they lie within kTolerance pixels of one line through the first vertex (its two
 //   extremes along that line kept): a smooth curve becomes chords that stay that close.
+// Round caps and joins reach alike from every vertex, so the chords of a run, within a
+// pixel of the vertices they stand for, paint what those paint but at the rim. A flat end
+// at an angle to the strip (or line) reaches along it past its vertex: by its tilt (how far
+// it runs along for each pixel across) times the distance across, up to the half width.
+// And where two segments heading the same way meet, their ends tilted apart leave a gap
+// that widens across the stroke, which a chord does not leave: a dense curve drawn with
+// wide flat ends paints the outside of its turns sparsely, in slivers. Where the stroke is
+// more than kFan wide, a rule holds for its flat ends only while
+// - the ends of the run's segments and of the chords it would be drawn with lie within
+//   kFan of each other at the stroke's edge, so that the band the chords paint ends where
+//   the segments' does, give or take kFan; and
+// - where it reaches more than kLooseGaps from its line, the gap each join of two of the
+//   run's segments heading the same way leaves a pixel inside the stroke's edge (where a
+//   pixel of the edge finds its neighbours towards the line) is at most kGapsPerAdvance
+//   of how far the second segment advances: the segments paint the stroke there without
+//   holes of a pixel, as the chords do.
+// Tilts are taken as the GPU takes them: a segment's direction in 32-bit coordinates is
+// off by up to the size of their step over its length (StrokeStrips::placement_error).
 // Only the rim of the stroke can differ: near the ends of a run (its extremes are kept,
 // the vertices beside them are not), where a pixel centre lies within twice the tolerance
 // of the stroke's edge along a chord, and, for flat ends, outside each turn a chord makes.
@@ -29,11 +47,13 @@
 // every vertex, and picks read the record.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -51,6 +71,18 @@ namespace kelvo::placement {
 
 // How far, in pixels, the vertices of a run may stray from the line it is drawn along.
 inline constexpr double kTolerance = 1.0 / 64.0;
+// How far apart, in pixels at the stroke's edge, the flat ends of one run may lie along its
+// strip or line: a pixel. The flat ends of a stroke at most a pixel wide reach no farther
+// than half a pixel past their vertices whatever their angles, and its runs are chosen as
+// they always were.
+inline constexpr double kFan = 1.0;
+// How wide a gap the join of two flat-ended segments heading the same way may leave a pixel
+// inside the stroke's edge, for each pixel the second advances along the run.
+inline constexpr double kGapsPerAdvance = 0.5;
+// How far from its line, in pixels, a flat-ended stroke may reach and leave the gaps of its
+// joins unbounded: a pixel of its edge then lies beside one within half a pixel of the
+// line, where kFan keeps each gap narrower than a third of a pixel.
+inline constexpr double kLooseGaps = 1.5;
 
 // Whether a layer drawing `segments` segments in `rect` draws them through fewer
 // vertices: only where they outnumber four times the pixels along the plot area's width
@@ -92,6 +124,12 @@ public:
     double column(double x) const { return strip(x, x_centre_); }
     double row(double y) const { return strip(y, y_centre_); }
     bool flat_ends() const { return flat_ends_; }
+    double half() const { return half_; }
+    // Whether the flat ends of this stroke may lie farther apart than kFan at its edge.
+    bool fans() const { return flat_ends_ && half_ > kFan / 2.0; }
+    // How far, in pixels, a vertex well inside the view (PairChainer) may lie from where the
+    // GPU takes it: the step of a 32-bit coordinate up to twice the plot area's half size.
+    double placement_error() const { return placement_error_; }
 
 private:
     double strip(double v, double centre) const {
@@ -107,6 +145,7 @@ private:
     double x_centre_ = 0.5, y_centre_ = 0.5;  // a pixel centre, modulo 1
     double half_ = 0.5;
     bool flat_ends_ = false;
+    double placement_error_ = 0.0;
 };
 
 // Chooses the vertices of chains of points in plot pixels, one chain after another, as
@@ -129,10 +168,101 @@ private:
         std::size_t index = 0;
         double value = 0.0;
     };
+    // A vertex kept and where it lies.
+    struct Kept {
+        std::size_t index = 0;
+        Vec2d at{};
+    };
+    // The vertices a run draws through between its first and its last: the extremes of
+    // the rules that hold (`column`, `row`, `line`), each once, in their order along the
+    // chain; at most six.
+    struct Between {
+        std::array<Kept, 6> vertices{};
+        std::size_t count = 0;
+    };
+    // The extremes of a run, as the top of this file names them, and where each lies (in
+    // that order; kept for a stroke whose ends fan out, and there only).
+    struct Extremes {
+        Extreme x_low, x_high, y_low, y_high, t_low, t_high;
+        std::array<Vec2d, 6> at{};
+        // Takes in vertex `index` at p, at t along the line where `along`.
+        void add(std::size_t index, Vec2d p, bool along, double t) {
+            if (p.x < x_low.value) x_low = {index, p.x};
+            if (p.x > x_high.value) x_high = {index, p.x};
+            if (p.y < y_low.value) y_low = {index, p.y};
+            if (p.y > y_high.value) y_high = {index, p.y};
+            if (along) {
+                if (t < t_low.value) t_low = {index, t};
+                if (t > t_high.value) t_high = {index, t};
+            }
+        }
+        // Notes p as where the extremes at vertex `index` lie.
+        void place(std::size_t index, Vec2d p);
+        Between between(bool column, bool row, bool line, std::size_t first, std::size_t last) const;
+    };
     // Starts an empty run at the vertex last kept.
     void open(std::size_t index, Vec2d p);
     // Whether p joins the run (and then adds it).
     bool join(std::size_t index, Vec2d p);
+    // A range of tilts (how far a flat end runs along a strip or line for each pixel
+    // across it), each give or take how far the GPU may put it off.
+    struct Tilts {
+        double low = std::numeric_limits<double>::infinity();
+        double high = -std::numeric_limits<double>::infinity();
+        void add(double tilt, double error) {
+            low = std::min(low, tilt - error);
+            high = std::max(high, tilt + error);
+        }
+        void add(const Tilts& other) {
+            low = std::min(low, other.low);
+            high = std::max(high, other.high);
+        }
+    };
+    // Where the flat ends of a rule's segments lie, for a stroke whose ends fan out
+    // (StrokeStrips::fans), measured along the rule's strip or line: the range of their
+    // tilts, and the tilt, its error and the heading (+1 or -1 along) of the segment last
+    // joined.
+    struct Fan {
+        Tilts ends;
+        double tilt = 0.0, error = 0.0, heading = 0.0;
+        // With the segment s joined, measured along the unit direction `along`; none where
+        // the rule no longer holds for it (top of this file).
+        std::optional<Fan> with(Vec2d s, Vec2d along, const StrokeStrips& strips) const;
+        // Whether chords of the tilts `chords` and the chord s, drawn for the segments, end
+        // within kFan of their ends.
+        bool holds(const Tilts& chords, Vec2d s, Vec2d along, const StrokeStrips& strips) const;
+    };
+    // Whether p lies in the run's column strip (row strip) and the segment from the last
+    // vertex to p stands for it: flat-ended segments only where they run up or down it
+    // (along it), since a segment across a column has its own ends' reach.
+    bool in_column(Vec2d p) const {
+        return column_ && (!strips_->flat_ends() || std::fabs(p.x - last_.x) <= std::fabs(p.y - last_.y)) &&
+               strips_->column(p.x) == column_strip_;
+    }
+    bool in_row(Vec2d p) const {
+        return row_ && (!strips_->flat_ends() || std::fabs(p.y - last_.y) <= std::fabs(p.x - last_.x)) &&
+               strips_->row(p.y) == row_strip_;
+    }
+    // Adds p to the run, under the rules that hold with it.
+    void take(std::size_t index, Vec2d p, bool column, bool row, bool line) {
+        column_ = column;
+        row_ = row;
+        line_ = line;
+        const double t = (p.x - origin_.x) * direction_.x + (p.y - origin_.y) * direction_.y;
+        extremes_.add(index, p, line_ && directed_, t);
+        joined_ = true;
+        last_index_ = index;
+        last_ = p;
+    }
+    // The rules in their order here: column, row, line.
+    static constexpr std::size_t kColumn = 0, kRow = 1, kLine = 2;
+    // join for a stroke whose ends fan out: of the rules that would hold with p otherwise,
+    // those whose fans the segment from the last vertex to p keeps within bounds hold on,
+    // and p joins where one of them also holds for every chord the run would then be drawn
+    // with. The fans take p in, and the run the vertices kept between its first and p and
+    // the tilts of the chords through them. Kept out of join, whose every call for a thin
+    // stroke it would slow down.
+    [[gnu::noinline]] bool join_fanned(std::size_t index, Vec2d p);
     // Keeps the run's extremes and its last vertex.
     void close();
 
@@ -150,7 +280,14 @@ private:
     // The line's direction, once a vertex lies farther than the tolerance from the first.
     bool directed_ = false;
     Vec2d direction_{};
-    Extreme x_low_, x_high_, y_low_, y_high_, t_low_, t_high_;
+    Extremes extremes_;
+    // Of a stroke whose ends fan out: each rule's fan, the vertices the run keeps between
+    // its first and its last, and the tilts along each rule of the chords through them (all
+    // but the chord to the last vertex); and the latter two as a vertex joining would leave
+    // them.
+    std::array<Fan, 3> fans_;
+    Between between_, next_between_;
+    std::array<Tilts, 3> chords_, next_chords_;
 };
 
 // A per-element column of a style (a colour, a width, an opacity, a criterion's values)

@@ -118,6 +118,93 @@ TEST(ChainFilter, ARunEndsWhereItsVerticesLeaveTheirColumnStrip) {
     EXPECT_EQ(kept(chain, 1.0), sorted({0, lowest(chain, 0, 200), highest(chain, 0, 200), 199}));
 }
 
+// The box around what the segments between consecutive `vertices` of a chain paint when
+// drawn with flat ends and no joins, `half` pixels to either side of each: their quads'
+// corners.
+struct Box {
+    double left = std::numeric_limits<double>::infinity(), bottom = left, right = -left, top = -left;
+};
+Box painted(const std::vector<Vec2d>& chain, const std::vector<std::size_t>& vertices, double half) {
+    Box box;
+    for (std::size_t k = 0; k + 1 < vertices.size(); ++k) {
+        const Vec2d a = chain[vertices[k]], b = chain[vertices[k + 1]];
+        const double length = std::hypot(b.x - a.x, b.y - a.y);
+        if (length == 0.0) continue;
+        const Vec2d n{-(b.y - a.y) / length * half, (b.x - a.x) / length * half};
+        for (const Vec2d end : {a, b}) {
+            for (const double side : {-1.0, 1.0}) {
+                const double x = end.x + side * n.x, y = end.y + side * n.y;
+                box = {std::min(box.left, x), std::min(box.bottom, y), std::max(box.right, x), std::max(box.top, y)};
+            }
+        }
+    }
+    return box;
+}
+
+std::vector<std::size_t> every_vertex(std::size_t n) {
+    std::vector<std::size_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = i;
+    return out;
+}
+
+TEST(ChainFilter, FlatEndsOfAWideStrokeReachNoFartherThanTheSegmentsTheyStandFor) {
+    // A flat end at an angle reaches past its vertex by half the width times the sine of
+    // its lean: a kept chord leaning where the segments it stands for stood upright paints
+    // past them, and a segment leaning where the chord drawn instead stands upright paints
+    // what the chord does not.
+    std::vector<Vec2d> chord_from_top, leaning_into_top, chord_along_row, across_line;
+    // Up and down x = 40.6 between y = 10 and 30, then up to (40.95, 29.5), in the same
+    // column strip at every width here: the chord from the top to that last vertex leans.
+    for (int i = 0; i < 41; ++i) chord_from_top.push_back({40.6, i % 2 == 0 ? 10.0 : 30.0});
+    chord_from_top.push_back({40.95, 29.5});
+    for (const Vec2d p : chord_from_top) chord_along_row.push_back({p.y, p.x});
+    // A steep segment leaning 45 degrees into the top of a column.
+    leaning_into_top = {{40.55, 10.0}, {40.55, 29.0}, {40.9, 29.35}, {40.9, 10.0}, {40.7, 20.0}};
+    // Along a line, then a step of a hundredth of a pixel across it at its far end.
+    for (int i = 0; i <= 60; ++i) across_line.push_back({10.0 + 0.3 * i, 10.0 + 0.15 * i});
+    across_line.push_back({across_line.back().x - 0.0045, across_line.back().y + 0.009});
+    const std::vector<Vec2d> walk = scribble(400, 40.1, 0.002, 50.0, 20.0);
+    struct Case {
+        const char* label;
+        std::vector<Vec2d> chain;
+    };
+    const Case cases[] = {
+        {"a chord from the top of a column down to a vertex beside it", chord_from_top},
+        {"the same along a row", chord_along_row},
+        {"a segment leaning into the top of a column", leaning_into_top},
+        {"a step across a line at its end", across_line},
+        {"a scribble up and down a column", walk},
+    };
+    for (const Case& c : cases) {
+        for (const double half : {0.5, 1.5, 5.0, 10.0, 15.0}) {
+            const Box drawn = painted(c.chain, kept(c.chain, half, true), half);
+            const Box all = painted(c.chain, every_vertex(c.chain.size()), half);
+            // Within a pixel: the rim the strips allow.
+            EXPECT_NEAR(drawn.top, all.top, 1.0) << c.label << ", half width " << half;
+            EXPECT_NEAR(drawn.bottom, all.bottom, 1.0) << c.label << ", half width " << half;
+            EXPECT_NEAR(drawn.left, all.left, 1.0) << c.label << ", half width " << half;
+            EXPECT_NEAR(drawn.right, all.right, 1.0) << c.label << ", half width " << half;
+        }
+    }
+}
+
+TEST(ChainFilter, FlatEndsThatFanOutAcrossAWideStrokeAreDrawnAsTheyAre) {
+    // A dense turn: 400 vertices a thirtieth of a pixel apart on a circle of radius 30.
+    // Drawn 20 pixels wide with flat ends and no joins, each segment's ends tilt from the
+    // one before's, and the outside of the turn is painted in slivers with gaps between
+    // them, which no chord leaves: every vertex is drawn. A pixel wide, the turn is a few
+    // chords, and so is a straight line drawn wide.
+    std::vector<Vec2d> turn, straight;
+    for (int i = 0; i < 400; ++i) {
+        const double a = i / 900.0;
+        turn.push_back({20.0 + 30.0 * std::cos(a), 20.0 + 30.0 * std::sin(a)});
+        straight.push_back({20.3 + i / 30.0, 40.0 + i / 70.0});
+    }
+    EXPECT_EQ(kept(turn, 10.0, true).size(), turn.size());
+    EXPECT_LT(kept(turn, 0.5, true).size(), 20u);
+    EXPECT_EQ(kept(straight, 10.0, true), (std::vector<std::size_t>{0, 399}));
+}
+
 TEST(ChainFilter, StripsFollowThePixelCentresOfThePlotArea) {
     // A plot area whose left margin is 0.25 pixel puts its pixel centres at x = 0.25 + k.
     PlotRect rect;

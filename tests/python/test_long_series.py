@@ -60,14 +60,18 @@ def beside(painted):
     return out
 
 
+def apart(painted, other):
+    """How many pixels `painted` holds with no pixel of `other` on or beside them."""
+    return int((painted & ~beside(other)).sum())
+
+
 def differences(got, want):
     """How many pixels differ, how many of those lie off the stroke's rim (a pixel one
     picture paints with no pixel of the other one beside it), and how many the reference
     paints."""
     differ = np.any(got != want, axis=2)
     a, b = got[..., 3] > 0, want[..., 3] > 0
-    off_rim = differ & ((a & ~beside(b)) | (b & ~beside(a)))
-    return int(differ.sum()), int(off_rim.sum()), int(b.sum())
+    return int(differ.sum()), apart(a, b) + apart(b, a), int(b.sum())
 
 
 # The most pixels that may differ, of those the reference paints. A line layer's segments
@@ -78,9 +82,13 @@ def differences(got, want):
 LIMITS = {"LineLayer": 0.035, "CurveLayer": 0.015}
 
 
-@pytest.mark.parametrize("width", [1, 3])
+# Wide strokes too, where a flat end at an angle reaches far past its vertex, and the flat
+# ends of a dense turn fan out across the stroke into slivers.
+WIDTHS = [("LineLayer", w) for w in (1, 3, 10, 30)] + [("CurveLayer", w) for w in (1, 3, 10, 16, 30, 60)]
+
+
 @pytest.mark.parametrize("name", ["minutes", "sine", "spiral"])
-@pytest.mark.parametrize("kind", ["LineLayer", "CurveLayer"])
+@pytest.mark.parametrize("kind, width", WIDTHS)
 async def test_a_long_series_paints_what_its_pieces_paint_but_at_its_rim(k, kind, name, width):
     x, y = shape(name, 40_000)
     whole = await picture(k, layer(kind, x, y, width))
@@ -103,6 +111,28 @@ async def test_a_long_series_of_no_width_paints_nothing(k, kind, units, width):
     svg = await k.render_py(**layers(entry, width=W, height=H, aspect_ratio_mode="Ignore", format="Vector"))
     painted = (raster[..., 3] > 0).sum(), (paint_svg(svg[:-1].decode())[..., 3] > 0).sum()
     assert tuple(map(int, painted)) == (0, 0), "raster and SVG pixels painted"
+
+
+def leaning_chord(steps=1201):
+    """Up and down x = 40.6 pixels between y = 10 and 30, then up to (40.95, 29.5) beside
+    the top, every vertex in one column strip: drawn through fewer vertices, the chord from
+    the top to the last vertex leans where every segment stood upright."""
+    y = np.where(np.arange(steps) % 2 == 0, 10.0, 30.0)
+    return np.append(np.full(steps, 40.6), 40.95), np.append(y, 29.5)
+
+
+@pytest.mark.parametrize("width", [10, 20, 30])
+async def test_a_leaning_chord_paints_no_farther_than_the_segments_it_stands_for(k, width):
+    x, y = leaning_chord()
+    pixels = dict(data_unit_mode_x="Pixels", data_unit_mode_y="Pixels")
+    whole = await picture(k, layer("LineLayer", x, y, width, **pixels))
+    _, off_rim, _ = differences(whole, await picture(k, *pieces("LineLayer", x, y, width, **pixels)))
+    assert off_rim == 0
+    # The SVG writes every segment: as resvg paints it, it agrees but at the rim.
+    doc = layers(layer("LineLayer", x, y, width, **pixels), width=W, height=H, format="Vector")
+    svg = paint_svg((await k.render_py(**doc))[:-1].decode())[..., 3]
+    painted = whole[..., 3] > 0
+    assert (apart(painted, svg > 0), apart(svg >= 128, painted)) == (0, 0)
 
 
 async def test_a_short_series_is_drawn_vertex_by_vertex(k):
