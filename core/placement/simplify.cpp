@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/numeric_cast.hpp"
 #include "core/parallel.hpp"
 #include "core/placement/view_box.hpp"
 
@@ -47,7 +49,116 @@ StrokeStrips::StrokeStrips(const PlotRect& rect, double half, bool flat_ends)
       y_centre_(fraction(double{rect.top} + double{rect.height} - 0.5)),
       half_(half),
       flat_ends_(flat_ends),
-      placement_error_(std::ldexp(std::max(double{rect.width}, double{rect.height}), -22)) {}
+      placement_error_(std::ldexp(std::max(double{rect.width}, double{rect.height}), -22)),
+      // The pass's nudge of the rim, the placement of both ends, its own measures in 32
+      // bits from them, and the half width in 32 bits.
+      rim_margin_(1.0 / 1024.0 + 4.0 * placement_error_ + std::ldexp(std::fabs(half), -22)) {}
+
+std::int64_t StrokeStrips::index_at_or_below(double v, double centre) {
+    constexpr std::int64_t kFar = std::int64_t{1} << 62;
+    return std::clamp(saturating_cast<std::int64_t>(whole_below(v - centre)), -kFar, kFar);
+}
+
+SegmentRows StrokeStrips::rows_of(Vec2d a, Vec2d b, bool rows) const {
+    const double a0 = rows ? a.y : a.x, a1 = rows ? b.y : b.x;
+    const double along = a1 - a0, across = rows ? b.x - a.x : b.y - a.y;
+    const double length = std::sqrt(along * along + across * across);
+    // A segment of no length draws nothing.
+    if (length == 0.0) return {};
+    const double centre = rows ? y_centre_ : x_centre_;
+    // How far its flat ends lean along the rows for each pixel across, as the GPU may
+    // take its ends.
+    const double off = 2.0 * placement_error_;
+    const double lean = length > off ? std::min(1.0, (std::fabs(across) + off) / (length - off)) : 1.0;
+    const double reach = half_ * lean + rim_margin_;
+    const double low = std::min(a0, a1), high = std::max(a0, a1);
+    SegmentRows out;
+    // Its quad's corners, half its width from its ends across its direction.
+    const double c0 = rows ? a.x : a.y, c1 = rows ? b.x : b.y;
+    const double ends = half_ * std::fabs(across) / length, sides = half_ * std::fabs(along) / length;
+    out.quad = {low - ends, high + ends, std::min(c0, c1) - sides, std::max(c0, c1) + sides};
+    out.painted = {index_at_or_above(low - reach, centre), index_at_or_below(high + reach, centre)};
+    // Strictly between the ends' reach: a centre on it may not be kept.
+    out.across = {index_at_or_below(low + reach, centre) + 1, index_at_or_above(high - reach, centre) - 1};
+    return out;
+}
+
+bool StrokeStrips::keeps_breadth(double lo, double hi, bool rows) const {
+    const double centre = rows ? x_centre_ : y_centre_, h = half_, m = rim_margin_;
+    // Every centre within h (and the margin) of a vertex may be painted: a segment's quad
+    // reaches no farther across from its ends. Those within h, less the margin, of every
+    // point between lo and hi are painted in each row a segment paints all the way across.
+    const Rows may{index_at_or_above(lo - h - m, centre), index_at_or_below(hi + h + m, centre)};
+    const Rows sure{index_at_or_below(hi - h + m, centre) + 1, index_at_or_above(lo + h - m, centre) - 1};
+    return !sure.empty() && may.first >= sure.first - 1 && may.last <= sure.last + 1;
+}
+
+// ---- Rows painted all the way across ----------------------------------------------------
+
+void NearRows::clear() {
+    if (count_ == 0) return;
+    const auto size = static_cast<std::int64_t>(words_.size());
+    const std::int64_t first = std::max<std::int64_t>(0, (low_ - 1 - base_) >> 6);
+    const std::int64_t last = std::min<std::int64_t>(size - 1, (high_ + 1 - base_) >> 6);
+    for (std::int64_t w = first; w <= last; ++w) words_[static_cast<std::size_t>(w)] = 0;
+    count_ = 0;
+}
+
+bool NearRows::fits(const Rows& rows) const {
+    if (rows.empty()) return true;
+    if (count_ == 0) return rows.last - rows.first <= kMostRows;
+    return std::max(high_, rows.last) - std::min(low_, rows.first) <= kMostRows;
+}
+
+void NearRows::add(const Rows& rows) {
+    if (count_ == 0) {
+        low_ = rows.first;
+        high_ = rows.last;
+    } else {
+        low_ = std::min(low_, rows.first);
+        high_ = std::max(high_, rows.last);
+    }
+    reach(rows.first - 1, rows.last + 1);
+    count_ += set(rows.first - 1, rows.last + 1);
+}
+
+void NearRows::reach(std::int64_t first, std::int64_t last) {
+    auto bits = static_cast<std::int64_t>(words_.size()) * 64;
+    if (count_ == 0) {
+        // Every bit is clear: the rows may go anywhere, in the middle of room to grow.
+        const std::int64_t wanted = 2 * (last - first + 1) + 256;
+        if (bits < wanted) {
+            words_.assign(static_cast<std::size_t>(wanted / 64 + 1), 0);
+            bits = static_cast<std::int64_t>(words_.size()) * 64;
+        }
+        base_ = first - (bits - (last - first + 1)) / 2;
+        return;
+    }
+    if (first < base_) {
+        const std::int64_t words = (base_ - first + 63) / 64 + static_cast<std::int64_t>(words_.size());
+        words_.insert(words_.begin(), static_cast<std::size_t>(words), 0);
+        base_ -= words * 64;
+    }
+    if (last >= base_ + static_cast<std::int64_t>(words_.size()) * 64) {
+        const std::int64_t words = (last - base_) / 64 + 1;
+        words_.resize(static_cast<std::size_t>(std::max(words, 2 * static_cast<std::int64_t>(words_.size()))), 0);
+    }
+}
+
+std::int64_t NearRows::set(std::int64_t first, std::int64_t last) {
+    std::int64_t added = 0;
+    for (std::int64_t row = first; row <= last;) {
+        const std::int64_t offset = row - base_;
+        const std::int64_t bit = offset & 63;
+        const std::int64_t count = std::min<std::int64_t>(64 - bit, last - row + 1);
+        const std::uint64_t mask = (count == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << count) - 1)) << bit;
+        std::uint64_t& word = words_[static_cast<std::size_t>(offset >> 6)];
+        added += std::popcount(mask & ~word);
+        word |= mask;
+        row += count;
+    }
+    return added;
+}
 
 // ---- The filter -----------------------------------------------------------------------
 
@@ -70,8 +181,14 @@ void ChainFilter::open(std::size_t index, Vec2d p) {
     extremes_.t_low = extremes_.t_high = {index, 0.0};
     extremes_.at.fill(p);
     fans_ = {};
+    fanning_ = {true, true, true};
     between_ = {};
     chords_ = {};
+    chord_rows_ = {};
+    for (StripRows& rows : strip_rows_) rows.clear();
+    holds_ = true;
+    joined_holding_ = joins_ = 0;
+    waiting_.clear();
 }
 
 void ChainFilter::Extremes::place(std::size_t index, Vec2d p) {
@@ -173,6 +290,60 @@ bool ChainFilter::Fan::holds(const Tilts& chords, Vec2d s, Vec2d along, const St
     return strips.half() * (all.high - all.low) <= kFan;
 }
 
+void ChainFilter::StripRows::add(const SegmentRows& segment) {
+    painted.hull(segment.painted);
+    quad.hull(segment.quad);
+    if (!segment.across.empty()) across.add(segment.across);
+}
+
+void ChainFilter::StripRows::clear() {
+    painted = {};
+    quad = {};
+    across.clear();
+}
+
+void ChainFilter::ChordRows::add(const SegmentRows& chord) {
+    painted.hull(chord.painted);
+    quad.hull(chord.quad);
+    if (chord.across.empty()) return;
+    std::size_t k = count;
+    for (; k > 0 && across[k - 1].first > chord.across.first; --k) across[k] = across[k - 1];
+    across[k] = chord.across;
+    ++count;
+}
+
+bool ChainFilter::strip_holds(const StripRows& rows, const ChordRows& chords, const SegmentRows& last, double lo,
+                              double hi, std::size_t rule) const {
+    // The chords' quads end within kFan of where the segments' do, every way.
+    Quad quad = chords.quad;
+    quad.hull(last.quad);
+    if (!quad.near_to(rows.quad, kFan)) return false;
+    if (!strips_->keeps_breadth(lo, hi, rule == kColumn)) return false;
+    // Every row the chords may paint lies within one of a row the segments paint all the
+    // way across, and there is one: segments that paint none are slivers (or nothing), which
+    // chords do not stand for.
+    Rows painted = chords.painted;
+    painted.hull(last.painted);
+    if (!rows.across.any() || !rows.across.near_all(painted)) return false;
+    // And every row the segments may paint within one of a row a chord paints so: the
+    // chords' rows in order of their first, the last chord's among them.
+    std::array<Rows, 7> across{};
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < chords.count; ++k) {
+        if (!last.across.empty() && n == k && last.across.first < chords.across[k].first) across[n++] = last.across;
+        across[n++] = chords.across[k];
+    }
+    if (!last.across.empty() && n == chords.count) across[n++] = last.across;
+    if (rows.painted.empty()) return true;
+    // The first row of the segments' not yet within one of a chord's.
+    std::int64_t open = rows.painted.first;
+    for (std::size_t k = 0; k < n && open <= rows.painted.last; ++k) {
+        if (across[k].first - 1 > open) return false;
+        open = std::max(open, across[k].last + 2);
+    }
+    return open > rows.painted.last;
+}
+
 bool ChainFilter::join_fanned(std::size_t index, Vec2d p) {
     if (!finite(origin_) || !finite(p)) return false;
     std::array<bool, 3> holds{in_column(p), in_row(p), line_};
@@ -190,19 +361,38 @@ bool ChainFilter::join_fanned(std::size_t index, Vec2d p) {
         direction = {d.x / length, d.y / length};
     }
     if (!(holds[kColumn] || holds[kRow] || holds[kLine])) return false;
-    std::array<Fan, 3> fans = fans_;
     const StrokeStrips& strips = *strips_;
     const std::array<Vec2d, 3> along{Vec2d{0.0, 1.0}, Vec2d{1.0, 0.0}, direction};
-    // The segment's own end. A line without a direction has all its vertices where the
-    // first is, and draws nothing.
+    // The segment's own ends: each rule's fan, where it still keeps within bounds (a line
+    // without a direction has all its vertices where the first is, and draws nothing; the
+    // line holds only so), and each strip's rows.
     const Vec2d segment{p.x - last_.x, p.y - last_.y};
+    std::array<Fan, 3> fans = fans_;
+    std::array<bool, 3> fanning = fanning_;
     for (std::size_t r = 0; r < 3; ++r) {
-        if (!holds[r] || (r == kLine && !directed)) continue;
+        fanning[r] = fanning[r] && holds[r];
+        if (!fanning[r] || (r == kLine && !directed)) continue;
         const std::optional<Fan> next = fans[r].with(segment, along[r], strips);
-        holds[r] = next.has_value();
-        if (holds[r]) fans[r] = *next;
+        fanning[r] = next.has_value();
+        if (fanning[r]) fans[r] = *next;
+    }
+    holds[kLine] = fanning[kLine];
+    const bool counts_rows = strips.counts_rows();
+    std::array<SegmentRows, 2> rows{};
+    for (const std::size_t r : {kColumn, kRow}) {
+        if (!holds[r]) continue;
+        if (!counts_rows) {
+            holds[r] = fanning[r];
+            continue;
+        }
+        rows[r] = strips.rows_of(last_, p, r == kColumn);
+        holds[r] = strip_rows_[r].across.fits(rows[r].across);
     }
     if (!(holds[kColumn] || holds[kRow] || holds[kLine])) return false;
+    // Counting rows, p joins: the strips that hold take its segment in.
+    for (const std::size_t r : {kColumn, kRow}) {
+        if (holds[r] && counts_rows) strip_rows_[r].add(rows[r]);
+    }
 
     // The vertices kept between the first and p, were p the last: as before unless the
     // rules that hold change, p is a new extreme of one, or the vertex before it was.
@@ -222,39 +412,59 @@ bool ChainFilter::join_fanned(std::size_t index, Vec2d p) {
         next.add(index, p, line_along, t);
         next.place(index, p);
         next_between_ = next.between(holds[kColumn], holds[kRow], holds[kLine], origin_index_, index);
-        for (std::size_t r = 0; r < 3; ++r) {
-            Tilts& chords = next_chords_[r];
-            chords = {};
-            if (!holds[r] || (r == kLine && !directed)) continue;
-            Vec2d from = origin_;
-            for (std::size_t k = 0; k < next_between_.count; ++k) {
-                const Vec2d to = next_between_.vertices[k].at;
-                const Vec2d chord{to.x - from.x, to.y - from.y};
-                if (chord.x != 0.0 || chord.y != 0.0) {
-                    // A chord straight across the strip or line has no tilt: its ends lie
-                    // along it, half a width from its vertices.
-                    const std::optional<Tilt> c = tilt_of(chord, along[r], strips.placement_error());
-                    constexpr double kAny = std::numeric_limits<double>::infinity();
-                    chords.add(c ? c->tilt : 0.0, c ? c->error : kAny);
-                }
-                from = to;
+        next_chords_ = {};
+        next_chord_rows_ = {};
+        Vec2d from = origin_;
+        for (std::size_t k = 0; k < next_between_.count; ++k) {
+            const Vec2d to = next_between_.vertices[k].at;
+            const Vec2d chord{to.x - from.x, to.y - from.y};
+            for (std::size_t r = 0; r < 3; ++r) {
+                if (!fanning[r] || (r == kLine && !directed) || (chord.x == 0.0 && chord.y == 0.0)) continue;
+                // A chord straight across the strip or line has no tilt: its ends lie along
+                // it, half a width from its vertices.
+                const std::optional<Tilt> c = tilt_of(chord, along[r], strips.placement_error());
+                constexpr double kAny = std::numeric_limits<double>::infinity();
+                next_chords_[r].add(c ? c->tilt : 0.0, c ? c->error : kAny);
             }
+            for (const std::size_t r : {kColumn, kRow})
+                if (holds[r] && counts_rows) next_chord_rows_[r].add(strips.rows_of(from, to, r == kColumn));
+            from = to;
         }
     }
     const Between& between = rebuilt ? next_between_ : between_;
     const std::array<Tilts, 3>& chords = rebuilt ? next_chords_ : chords_;
     const Vec2d from = between.count > 0 ? between.vertices[between.count - 1].at : origin_;
     const Vec2d chord{p.x - from.x, p.y - from.y};
-    bool drawn = false;
-    for (std::size_t r = 0; r < 3 && !drawn; ++r) {
+    // The run holds where it keeps every vertex, or where a rule holds for its chords: by
+    // its fan, or by the rows of a strip.
+    bool holding = between.count == joins_;
+    for (std::size_t r = 0; r < 3 && !holding; ++r) {
         // A line without a direction draws nothing.
-        drawn = holds[r] && ((r == kLine && !directed) || fans[r].holds(chords[r], chord, along[r], strips));
+        holding = fanning[r] && ((r == kLine && !directed) || fans[r].holds(chords[r], chord, along[r], strips));
     }
-    if (!drawn) return false;
+    const std::array<double, 2> lo{std::min(e.x_low.value, p.x), std::min(e.y_low.value, p.y)};
+    const std::array<double, 2> hi{std::max(e.x_high.value, p.x), std::max(e.y_high.value, p.y)};
+    for (const std::size_t r : {kColumn, kRow}) {
+        if (holding || !holds[r] || !counts_rows) continue;
+        const ChordRows& chord_rows = rebuilt ? next_chord_rows_[r] : chord_rows_[r];
+        holding = strip_holds(strip_rows_[r], chord_rows, strips.rows_of(from, p, r == kColumn), lo[r], hi[r], r);
+    }
+    // Where the strips' rows do not count, a run ends where it no longer holds.
+    if (!holding && !counts_rows) return false;
+
     fans_ = fans;
+    fanning_ = fanning;
+    if (holds_ && !holding) {
+        held_ = {last_index_, last_};
+        held_between_ = between_;
+    }
+    holds_ = holding;
+    ++joins_;
+    if (holding) joined_holding_ = joins_;
     if (rebuilt) {
         between_ = next_between_;
         chords_ = next_chords_;
+        chord_rows_ = next_chord_rows_;
     }
     directed_ = directed;
     direction_ = direction;
@@ -272,6 +482,16 @@ void ChainFilter::close() {
 }
 
 void ChainFilter::next(std::size_t index, Vec2d p) {
+    if (strips_->counts_rows()) {
+        again_allowed_ += kRunsAgainPerVertex;
+        step(index, p);
+        while (!again_.empty()) {
+            const Kept v = again_.back();
+            again_.pop_back();
+            step(v.index, v.at);
+        }
+        return;
+    }
     if (join(index, p)) return;
     if (joined_) {
         close();
@@ -284,7 +504,51 @@ void ChainFilter::next(std::size_t index, Vec2d p) {
     open(index, p);
 }
 
+void ChainFilter::step(std::size_t index, Vec2d p) {
+    ++steps_;
+    if (join(index, p)) {
+        if (holds_) {
+            waiting_.clear();
+            return;
+        }
+        waiting_.push_back({index, p});
+        if (waiting_.size() > std::min(std::max(joined_holding_, kMendingVertices), again_allowed_)) run_again();
+        return;
+    }
+    if (joined_) {
+        if (!holds_) {
+            // p runs again after the vertices waiting.
+            again_.push_back({index, p});
+            run_again();
+            return;
+        }
+        close();
+        open(last_index_, last_);
+        // One segment holds.
+        if (join(index, p)) return;
+    }
+    keep_(index);
+    open(index, p);
+}
+
+void ChainFilter::run_again() {
+    for (std::size_t k = 0; k < held_between_.count; ++k) keep_(held_between_.vertices[k].index);
+    keep_(held_.index);
+    again_allowed_ -= std::min(again_allowed_, waiting_.size());
+    for (auto v = waiting_.rbegin(); v != waiting_.rend(); ++v) again_.push_back(*v);
+    open(held_.index, held_.at);
+}
+
 void ChainFilter::end() {
+    // A run that holds no longer ends where it last did, until one holds.
+    while (joined_ && !holds_) {
+        run_again();
+        while (!again_.empty()) {
+            const Kept v = again_.back();
+            again_.pop_back();
+            step(v.index, v.at);
+        }
+    }
     close();
     strips_.reset();
 }

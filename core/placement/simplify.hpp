@@ -28,18 +28,40 @@
 // it runs along for each pixel across) times the distance across, up to the half width.
 // And where two segments heading the same way meet, their ends tilted apart leave a gap
 // that widens across the stroke, which a chord does not leave: a dense curve drawn with
-// wide flat ends paints the outside of its turns sparsely, in slivers. Where the stroke is
-// more than kFan wide, a rule holds for its flat ends only while
+// wide flat ends paints the outside of its turns sparsely, in slivers. So where the stroke
+// is more than kFan wide, a rule holds for its flat ends only while one of these does:
 // - the ends of the run's segments and of the chords it would be drawn with lie within
 //   kFan of each other at the stroke's edge, so that the band the chords paint ends where
-//   the segments' does, give or take kFan; and
-// - where it reaches more than kLooseGaps from its line, the gap each join of two of the
-//   run's segments heading the same way leaves a pixel inside the stroke's edge (where a
-//   pixel of the edge finds its neighbours towards the line) is at most kGapsPerAdvance
-//   of how far the second segment advances: the segments paint the stroke there without
-//   holes of a pixel, as the chords do.
-// Tilts are taken as the GPU takes them: a segment's direction in 32-bit coordinates is
-// off by up to the size of their step over its length (StrokeStrips::placement_error).
+//   the segments' does, give or take kFan; and, where it reaches more than kLooseGaps from
+//   its line, the gap each join of two of the run's segments heading the same way leaves a
+//   pixel inside the stroke's edge (where a pixel of the edge finds its neighbours towards
+//   the line) is at most kGapsPerAdvance of how far the second segment advances: the
+//   segments paint the stroke there without holes of a pixel, as the chords do;
+// - for a strip of a stroke reaching more than kLooseGaps from its line, the chords and
+//   the segments paint within a pixel of each other, told row by row (for a row strip,
+//   column by column): a segment paints a row all the way across (every pixel centre its
+//   stroke reaches there from any point of the run's breadth) where the row's centre lies
+//   between its flat ends at both edges of the stroke, and paints no row beyond its ends'
+//   reach. Every row the chords may paint lies within one
+//   of a row the segments paint all the way across (and they paint one), every row the
+//   segments may paint within one of a row the chords paint so, and every column either
+//   may paint within one of a column both paint in those rows (StrokeStrips::
+//   keeps_breadth): every pixel either paints has a pixel of the other beside it. And the
+//   corners of the chords' quads lie within kFan of the segments' every way. The rows of
+//   the segments count every pass of the run: the slivers of one pass of a scribble leave
+//   gaps that the others paint over.
+// Near a run's ends (its first vertex, an extreme just reached) its chords and segments
+// may paint within a pixel of each other only once more vertices have joined. So where
+// the rows count, a vertex whose run no longer holds still joins it (elsewhere the run
+// ends at the vertex before), and the run ends at the last vertex where it held where no
+// later one mends it (within as many vertices again as the run had then, or
+// kMendingVertices, and no more than kRunsAgainPerVertex for each vertex of the chain run
+// through again): the vertices after that one start a run of their own. A run of one
+// segment is that segment, and always holds.
+// Tilts and rows are taken as the GPU takes them: a segment's direction in 32-bit
+// coordinates is off by up to the size of their step over its length
+// (StrokeStrips::placement_error), and the pass keeps a centre on a segment's rim by
+// BAND_NUDGE (StrokeStrips::rim_margin).
 // Only the rim of the stroke can differ: near the ends of a run (its extremes are kept,
 // the vertices beside them are not), where a pixel centre lies within twice the tolerance
 // of the stroke's edge along a chord, and, for flat ends, outside each turn a chord makes.
@@ -72,17 +94,24 @@ namespace kelvo::placement {
 // How far, in pixels, the vertices of a run may stray from the line it is drawn along.
 inline constexpr double kTolerance = 1.0 / 64.0;
 // How far apart, in pixels at the stroke's edge, the flat ends of one run may lie along its
-// strip or line: a pixel. The flat ends of a stroke at most a pixel wide reach no farther
-// than half a pixel past their vertices whatever their angles, and its runs are chosen as
-// they always were.
+// line: a pixel. The flat ends of a stroke at most a pixel wide reach no farther than half
+// a pixel past their vertices whatever their angles, and its runs are chosen as they
+// always were.
 inline constexpr double kFan = 1.0;
 // How wide a gap the join of two flat-ended segments heading the same way may leave a pixel
-// inside the stroke's edge, for each pixel the second advances along the run.
+// inside the stroke's edge, for each pixel the second advances along the run's line.
 inline constexpr double kGapsPerAdvance = 0.5;
 // How far from its line, in pixels, a flat-ended stroke may reach and leave the gaps of its
 // joins unbounded: a pixel of its edge then lies beside one within half a pixel of the
 // line, where kFan keeps each gap narrower than a third of a pixel.
 inline constexpr double kLooseGaps = 1.5;
+// How many vertices a run of a wide flat-ended stroke waits, at the least, for later ones
+// to mend what it paints (top of this file): a random walk of ten thousand steps a column
+// takes a few hundred to move a pixel or two from where it was.
+inline constexpr std::size_t kMendingVertices = 1024;
+// How many vertices a chain may run through again, for each of its own, where its runs
+// wait in vain: beyond that, a run that no longer holds ends at once.
+inline constexpr std::size_t kRunsAgainPerVertex = 4;
 
 // Whether a layer drawing `segments` segments in `rect` draws them through fewer
 // vertices: only where they outnumber four times the pixels along the plot area's width
@@ -111,6 +140,48 @@ private:
     double xx_ = 0.0, xy_ = 0.0, yx_ = 0.0, yy_ = 0.0;  // pixels per model unit
 };
 
+// Pixel centres in a line along one axis, by index k, at the axis's centre + k: the rows
+// of pixels for centres along y, the columns along x. None where last < first.
+struct Rows {
+    std::int64_t first = 1, last = 0;
+    bool empty() const { return last < first; }
+    // Grows to hold `other` too (and what lies between).
+    void hull(const Rows& other) {
+        if (other.empty()) return;
+        if (empty()) {
+            *this = other;
+            return;
+        }
+        first = std::min(first, other.first);
+        last = std::max(last, other.last);
+    }
+};
+
+// Where the corners of flat-ended segments' quads lie, along the rows' axis and across
+// it: the box around them.
+struct Quad {
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    double near = low, far = -low;
+    void hull(const Quad& other) {
+        low = std::min(low, other.low);
+        high = std::max(high, other.high);
+        near = std::min(near, other.near);
+        far = std::max(far, other.far);
+    }
+    // Whether each side of this box lies within `by` of the same side of `other`'s.
+    bool near_to(const Quad& other, double by) const {
+        return std::fabs(low - other.low) <= by && std::fabs(high - other.high) <= by &&
+               std::fabs(near - other.near) <= by && std::fabs(far - other.far) <= by;
+    }
+};
+
+// The rows (or columns) of pixel centres a flat-ended segment may paint, those it paints
+// all the way across, and its quad (StrokeStrips::rows_of).
+struct SegmentRows {
+    Rows painted, across;
+    Quad quad;
+};
+
 // The strips of a plot area for a stroke `half` pixels to either side of its line: the
 // column strips are bounded by the lines x = c ± half for every pixel centre's x c, and the
 // row strips likewise. Numbered so that two points share a strip exactly where no such
@@ -127,9 +198,28 @@ public:
     double half() const { return half_; }
     // Whether the flat ends of this stroke may lie farther apart than kFan at its edge.
     bool fans() const { return flat_ends_ && half_ > kFan / 2.0; }
+    // Whether a strip rule of this stroke holds by the rows its segments and chords paint
+    // too, runs waiting to be mended: where its ends fan out and it reaches more than
+    // kLooseGaps from its line. Narrower, no gap rule bounds the fans, which hold the runs
+    // of a scribble for less work than counting rows.
+    bool counts_rows() const { return fans() && half_ > kLooseGaps; }
     // How far, in pixels, a vertex well inside the view (PairChainer) may lie from where the
     // GPU takes it: the step of a 32-bit coordinate up to twice the plot area's half size.
     double placement_error() const { return placement_error_; }
+    // How far inside a flat-ended segment's band, in pixels, a pixel centre is surely kept
+    // by the pass, and how far outside it surely not: the pass moves the band's rim by
+    // 1/1024 pixel and measures in 32-bit coordinates.
+    double rim_margin() const { return rim_margin_; }
+    // The rows (`rows`; else the columns) of pixel centres that a flat-ended segment of
+    // this stroke from a to b may paint, and those where it paints every centre within half
+    // its width, less rim_margin, of its line. Its ends at an angle reach its half width
+    // times their lean past its vertices, and as far the other way before it paints all
+    // the way across.
+    SegmentRows rows_of(Vec2d a, Vec2d b, bool rows) const;
+    // Whether, for segments of this stroke whose vertices lie between lo and hi across the
+    // rows (x for `rows`; else y), every centre of a row that one may paint lies within
+    // one of a centre that each paints in the rows it paints all the way across.
+    bool keeps_breadth(double lo, double hi, bool rows) const;
 
 private:
     double strip(double v, double centre) const {
@@ -142,10 +232,50 @@ private:
         const auto whole = static_cast<double>(static_cast<std::int64_t>(v));
         return whole > v ? whole - 1.0 : whole;
     }
+    // The index of the last centre at or below v (`centre` + index <= v), and of the first
+    // at or above it, kept far enough inside 64 bits that adding a few stays there.
+    static std::int64_t index_at_or_below(double v, double centre);
+    static std::int64_t index_at_or_above(double v, double centre) { return -index_at_or_below(centre, v); }
     double x_centre_ = 0.5, y_centre_ = 0.5;  // a pixel centre, modulo 1
     double half_ = 0.5;
     bool flat_ends_ = false;
     double placement_error_ = 0.0;
+    double rim_margin_ = 0.0;
+};
+
+// Rows of pixel centres, by index, and those within one of them: what a run's segments
+// paint all the way across (for the rule of a strip whose ends fan out). Kept as a set of
+// the rows within one of a row added, and how many those are.
+class NearRows {
+public:
+    // Forgets every row.
+    void clear();
+    // Whether `rows`, added, would leave the rows added within kMostRows of each other.
+    bool fits(const Rows& rows) const;
+    // Adds `rows`, which fit.
+    void add(const Rows& rows);
+    // Whether a row was added.
+    bool any() const { return count_ > 0; }
+    // Whether every row of `rows` lies within one of a row added.
+    bool near_all(const Rows& rows) const {
+        if (rows.empty()) return true;
+        return count_ > 0 && rows.first >= low_ - 1 && rows.last <= high_ + 1 && count_ == high_ - low_ + 3;
+    }
+
+    // The most rows apart two added may lie: more than the view box (one plot area beyond
+    // each side) of the tallest plot area spans, and few enough to hold in 8 kB.
+    static constexpr std::int64_t kMostRows = std::int64_t{1} << 16;
+
+private:
+    // Sets the bits of rows first to last, returning how many were clear.
+    std::int64_t set(std::int64_t first, std::int64_t last);
+    // Words of 64 rows each, the first row of words_[0] at base_; grown to take rows
+    // first to last.
+    void reach(std::int64_t first, std::int64_t last);
+    std::vector<std::uint64_t> words_;
+    std::int64_t base_ = 0;
+    // The lowest and highest row added, and how many rows lie within one of one.
+    std::int64_t low_ = 0, high_ = 0, count_ = 0;
 };
 
 // Chooses the vertices of chains of points in plot pixels, one chain after another, as
@@ -162,13 +292,17 @@ public:
     void next(std::size_t index, Vec2d p);
     // Ends the chain; its last vertex is kept.
     void end();
+    // How many vertices the filter has put through its runs so far, counting each time a
+    // vertex runs through again (at most kRunsAgainPerVertex times for each vertex, and
+    // once more for each run that ends where it last held).
+    std::size_t steps() const { return steps_; }
 
 private:
     struct Extreme {
         std::size_t index = 0;
         double value = 0.0;
     };
-    // A vertex kept and where it lies.
+    // A vertex and where it lies.
     struct Kept {
         std::size_t index = 0;
         Vec2d at{};
@@ -232,6 +366,27 @@ private:
         // within kFan of their ends.
         bool holds(const Tilts& chords, Vec2d s, Vec2d along, const StrokeStrips& strips) const;
     };
+    // What a strip rule's chords paint, all but the chord to the run's last vertex: the
+    // rows they may paint, their quads' box, and the rows each paints all the way across,
+    // in increasing order of their first.
+    struct ChordRows {
+        Rows painted;
+        Quad quad;
+        std::array<Rows, 6> across{};
+        std::size_t count = 0;
+        // Takes in a chord's rows.
+        void add(const SegmentRows& chord);
+    };
+    // What a strip rule's segments paint, for a stroke whose ends fan out: the rows they
+    // may paint, their quads' box, and the rows they paint all the way across (rows of
+    // pixels for the column rule, columns for the row rule).
+    struct StripRows {
+        Rows painted;
+        Quad quad;
+        NearRows across;
+        void add(const SegmentRows& segment);
+        void clear();
+    };
     // Whether p lies in the run's column strip (row strip) and the segment from the last
     // vertex to p stands for it: flat-ended segments only where they run up or down it
     // (along it), since a segment across a column has its own ends' reach.
@@ -257,12 +412,25 @@ private:
     // The rules in their order here: column, row, line.
     static constexpr std::size_t kColumn = 0, kRow = 1, kLine = 2;
     // join for a stroke whose ends fan out: of the rules that would hold with p otherwise,
-    // those whose fans the segment from the last vertex to p keeps within bounds hold on,
-    // and p joins where one of them also holds for every chord the run would then be drawn
-    // with. The fans take p in, and the run the vertices kept between its first and p and
-    // the tilts of the chords through them. Kept out of join, whose every call for a thin
-    // stroke it would slow down.
+    // those whose segments, with the one from the last vertex to p, keep within bounds hold
+    // on (the line's fan; a strip's rows, within kMostRows; a strip also holds by its fan
+    // while that keeps within bounds), and p joins where one of them does. The run then
+    // holds (`holds_`) where one of them also holds for every chord it would be drawn with.
+    // The rules take p in, and the run the vertices kept between its first and p, the
+    // tilts of the chords through them and what they paint. Kept out of join, whose every
+    // call for a thin stroke it would slow down.
     [[gnu::noinline]] bool join_fanned(std::size_t index, Vec2d p);
+    // Whether the strip rule `rule` (kColumn, kRow) holds for the run's segments `rows`
+    // and its chords: `chords` and the one whose rows are `last`, every vertex lying
+    // between lo and hi across the strip.
+    bool strip_holds(const StripRows& rows, const ChordRows& chords, const SegmentRows& last, double lo, double hi,
+                     std::size_t rule) const;
+    // Puts vertex `index` at p through the run: joined, or the run ended (where it holds,
+    // at its last vertex; else where it last held) and p tried again.
+    void step(std::size_t index, Vec2d p);
+    // Ends the run at the vertex where it last held, and puts the vertices after that one
+    // through the chain again.
+    void run_again();
     // Keeps the run's extremes and its last vertex.
     void close();
 
@@ -281,13 +449,29 @@ private:
     bool directed_ = false;
     Vec2d direction_{};
     Extremes extremes_;
-    // Of a stroke whose ends fan out: each rule's fan, the vertices the run keeps between
-    // its first and its last, and the tilts along each rule of the chords through them (all
-    // but the chord to the last vertex); and the latter two as a vertex joining would leave
-    // them.
+    // Of a stroke whose ends fan out: each rule's fan and whether it still keeps within
+    // bounds, the vertices the run keeps between its first and its last, the tilts along
+    // each rule of the chords through them and what they paint across each strip (all but
+    // the chord to the last vertex), and the latter as a vertex joining would leave them;
+    // what the run's segments paint across each strip.
     std::array<Fan, 3> fans_;
+    std::array<bool, 3> fanning_{};
     Between between_, next_between_;
     std::array<Tilts, 3> chords_, next_chords_;
+    std::array<ChordRows, 2> chord_rows_, next_chord_rows_;
+    std::array<StripRows, 2> strip_rows_;
+    // Whether the run holds for its chords (always, for a thin stroke), how many vertices
+    // had joined it when it last did, and how many have in all.
+    bool holds_ = true;
+    std::size_t joined_holding_ = 0, joins_ = 0;
+    // Where it last held: its last vertex then, and the vertices kept between.
+    Kept held_;
+    Between held_between_;
+    // The vertices joined since, to run through again where it ends there; vertices to
+    // run through again, the next last; and how many more may be, for the chain's length.
+    std::vector<Kept> waiting_, again_;
+    std::size_t again_allowed_ = 0;
+    std::size_t steps_ = 0;
 };
 
 // A per-element column of a style (a colour, a width, an opacity, a criterion's values)

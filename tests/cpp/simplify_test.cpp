@@ -205,6 +205,139 @@ TEST(ChainFilter, FlatEndsThatFanOutAcrossAWideStrokeAreDrawnAsTheyAre) {
     EXPECT_EQ(kept(straight, 10.0, true), (std::vector<std::size_t>{0, 399}));
 }
 
+// The pixel centres (at half-integers, in a plot area of 100 x 100 pixels) that segments
+// between consecutive `vertices` of a chain paint when drawn with flat ends and no joins,
+// `half` pixels to either side of each: those between their ends and within half of them.
+using Picture = std::vector<std::vector<bool>>;
+Picture pixels(const std::vector<Vec2d>& chain, const std::vector<std::size_t>& vertices, double half) {
+    Picture out(100, std::vector<bool>(100, false));
+    for (std::size_t k = 0; k + 1 < vertices.size(); ++k) {
+        const Vec2d a = chain[vertices[k]], b = chain[vertices[k + 1]];
+        const double length = std::hypot(b.x - a.x, b.y - a.y);
+        if (length == 0.0) continue;
+        const Vec2d t{(b.x - a.x) / length, (b.y - a.y) / length};
+        for (int row = 0; row < 100; ++row) {
+            for (int column = 0; column < 100; ++column) {
+                const double dx = column + 0.5 - a.x, dy = row + 0.5 - a.y;
+                const double along = dx * t.x + dy * t.y, across = dx * t.y - dy * t.x;
+                if (along >= 0.0 && along < length && std::fabs(across) < half) out[row][column] = true;
+            }
+        }
+    }
+    return out;
+}
+
+// How many pixels one picture paints with no pixel of the other on or beside them, both
+// ways: what differs but at the rim is off it.
+int off_rim(const Picture& a, const Picture& b) {
+    const auto apart = [](const Picture& p, const Picture& q) {
+        int count = 0;
+        for (int row = 0; row < 100; ++row) {
+            for (int column = 0; column < 100; ++column) {
+                bool near = false;
+                for (int r = std::max(row - 1, 0); r <= std::min(row + 1, 99) && !near; ++r)
+                    for (int c = std::max(column - 1, 0); c <= std::min(column + 1, 99) && !near; ++c) near = q[r][c];
+                count += p[row][column] && !near;
+            }
+        }
+        return count;
+    };
+    return apart(a, b) + apart(b, a);
+}
+
+// A random walk of n steps from (x0, y0), each `dx` to the right and up or down by up to
+// `dy`, the same walk for the same arguments.
+std::vector<Vec2d> random_walk(std::size_t n, double x0, double y0, double dx, double dy) {
+    std::vector<Vec2d> out{{x0, y0}};
+    std::uint32_t state = 2024;
+    for (std::size_t i = 1; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double step = 2.0 * static_cast<double>(state >> 8) / (1 << 24) - 1.0;
+        out.push_back({out.back().x + dx, std::clamp(out.back().y + dy * step, 20.0, 80.0)});
+    }
+    return out;
+}
+
+TEST(ChainFilter, WideFlatEndsPaintWithinAPixelOfTheSegmentsTheyStandFor) {
+    // Drawn through the vertices kept, a chain paints every pixel that its segments paint,
+    // or one beside it, and no other. A rule looser than the rows its segments and chords
+    // paint all the way across gets each of these wrong at some width.
+    std::vector<Vec2d> comb, poke, leaning = {{40.6, 10.0}};
+    // A dense turn of radius 2 (its segments a fiftieth of a pixel long, their flat ends
+    // fanning out across the stroke): the outside of the turn, drawn wide, is a comb of
+    // slivers with gaps between them that a chord paints over.
+    for (int i = 0; i <= 150; ++i) {
+        const double a = i / 100.0;
+        comb.push_back({38.7 + 2.0 * std::cos(a), 50.0 + 2.0 * std::sin(a)});
+    }
+    // Up a column to its top at y = 60, then a step down and a segment leaning 37 degrees
+    // whose flat end reaches above the top, where the chords from the top down do not.
+    for (int i = 0; i <= 60; ++i) poke.push_back({40.55 + 0.001 * i, 30.0 + 0.5 * i});
+    for (const Vec2d p : {Vec2d{40.6, 59.0}, Vec2d{40.9, 59.4}, Vec2d{40.9, 40.0}}) poke.push_back(p);
+    // Up and down a column, then across to its other side beside the top: the chord from
+    // the top leans.
+    for (int i = 1; i <= 200; ++i) leaning.push_back({40.6 + 0.001 * i, i % 2 == 0 ? 10.0 : 30.0});
+    leaning.push_back({40.95, 29.5});
+    // Up and down a column, then a segment leaning into the top it reached before: its flat
+    // end reaches above the top, where the chords from that top down do not.
+    std::vector<Vec2d> above;
+    for (int i = 0; i <= 20; ++i) above.push_back({40.6, i % 2 == 0 ? 10.0 : 30.0});
+    for (const Vec2d p : {Vec2d{40.6, 29.0}, Vec2d{40.95, 30.0}, Vec2d{40.95, 10.0}}) above.push_back(p);
+    struct Case {
+        const char* label;
+        std::vector<Vec2d> chain;
+    };
+    const Case cases[] = {
+        {"a random walk of many passes up and down a column", random_walk(3000, 40.51, 50.0, 0.0003, 0.3)},
+        {"a random walk of fewer passes a column", random_walk(3000, 20.51, 50.0, 0.02, 0.8)},
+        {"a dense turn, its outside a comb", comb},
+        {"a flat end leaning above the top of a column", poke},
+        {"a chord leaning from the top of a column", leaning},
+        {"a segment leaning into the top of a scribble", above},
+    };
+    for (const Case& c : cases) {
+        for (const double half : {1.0, 1.5, 5.0, 10.0, 15.0}) {
+            const std::vector<std::size_t> drawn = kept(c.chain, half, true);
+            EXPECT_EQ(off_rim(pixels(c.chain, drawn, half), pixels(c.chain, every_vertex(c.chain.size()), half)), 0)
+                << c.label << ", half width " << half << ", " << drawn.size() << " of " << c.chain.size() << " kept";
+        }
+    }
+}
+
+TEST(ChainFilter, AWideScribbleUpAndDownAColumnKeepsAFewVertices) {
+    // Thousands of steps up and down one column paint its band all the way across, pass
+    // after pass: drawn wide, it is a few chords, as a thin one is, though the flat ends of
+    // each pass fan out into slivers where its steps are short. (Drawn 3 pixels wide, the
+    // fans alone hold its runs, for less work than counting what each pass paints.)
+    // 15 pixels to either side, a chord across the column's breadth that rises 15 pixels
+    // leans a pixel at the stroke's edge: runs that long hold no longer, and shorter ones
+    // are kept.
+    const std::vector<Vec2d> walk = random_walk(3000, 40.51, 50.0, 0.0003, 0.3);
+    const std::pair<double, std::size_t> most[] = {{0.5, 20}, {5.0, 40}, {10.0, 150}, {15.0, 300}};
+    for (const auto& [half, vertices] : most) EXPECT_LE(kept(walk, half, true).size(), vertices) << half;
+}
+
+TEST(ChainFilter, RunsThatWaitInVainRunTheirVerticesAgainAFewTimesAtMost) {
+    // Drawn wide, tiny steps up a column whose flat ends tilt apart hold a run only for its
+    // first segment: every later vertex joins it and waits for a mending that never comes,
+    // and runs again from the vertex after the last kept. Each wait alone would run a
+    // hundred vertices again for every vertex kept; the chain's own length bounds them.
+    for (const std::size_t n : {3000, 12000}) {
+        std::vector<Vec2d> zigzag;
+        for (std::size_t i = 0; i < n; ++i)
+            zigzag.push_back({40.6 + 0.004 * static_cast<double>(i % 2), 30.0 + 0.0025 * static_cast<double>(i)});
+        std::size_t kept = 0;
+        ChainFilter filter([&](std::size_t) { ++kept; });
+        PlotRect rect;
+        rect.width = rect.height = 100.0f;
+        filter.start(0, zigzag[0], StrokeStrips(rect, 5.0, true));
+        for (std::size_t i = 1; i < n; ++i) filter.next(i, zigzag[i]);
+        filter.end();
+        EXPECT_LE(filter.steps(), (1 + kelvo::placement::kRunsAgainPerVertex) * n + kept)
+            << n << " vertices, " << kept << " kept";
+    }
+}
+
 TEST(ChainFilter, StripsFollowThePixelCentresOfThePlotArea) {
     // A plot area whose left margin is 0.25 pixel puts its pixel centres at x = 0.25 + k.
     PlotRect rect;

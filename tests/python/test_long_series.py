@@ -99,6 +99,19 @@ async def test_a_long_series_paints_what_its_pieces_paint_but_at_its_rim(k, kind
     assert differ <= LIMITS[kind] * painted, (differ, painted)
 
 
+@pytest.mark.parametrize("width", [3, 10, 30])
+async def test_a_dense_scribble_drawn_wide_paints_what_its_pieces_paint_but_at_its_rim(k, width):
+    # 2,000 steps of a random walk in each of 20 columns: every pass up or down a column
+    # leaves slivers where its steps are short, which the other passes paint over.
+    x, y = shape("minutes", 40_000)
+    x = 0.45 + 0.1 * x
+    whole = await picture(k, layer("LineLayer", x, y, width))
+    differ, off_rim, painted = differences(whole, await picture(k, *pieces("LineLayer", x, y, width)))
+    assert painted > 500
+    assert off_rim == 0
+    assert differ <= LIMITS["LineLayer"] * painted, (differ, painted)
+
+
 @pytest.mark.parametrize("width", [0, -5, -1e300])
 @pytest.mark.parametrize("units", ["Pixels", "Data", "Normalized"])
 @pytest.mark.parametrize("kind", ["LineLayer", "CurveLayer"])
