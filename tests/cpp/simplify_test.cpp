@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/layers/curve_and_polygon_utils.hpp"
@@ -283,9 +284,22 @@ TEST(ChainFilter, WideFlatEndsPaintWithinAPixelOfTheSegmentsTheyStandFor) {
     std::vector<Vec2d> above;
     for (int i = 0; i <= 20; ++i) above.push_back({40.6, i % 2 == 0 ? 10.0 : 30.0});
     for (const Vec2d p : {Vec2d{40.6, 29.0}, Vec2d{40.95, 30.0}, Vec2d{40.95, 10.0}}) above.push_back(p);
+    // Up and down the centre line of a column, and at its top a step up of 1e-12 pixel:
+    // upright here, but the GPU may take its ends a placement error apart across it, and
+    // then it lies flat, its band standing up from the top of the column by half the width.
+    std::vector<Vec2d> spike;
+    for (int i = 0; i <= 21; ++i) spike.push_back({40.5, i % 2 == 0 ? 30.0 : 59.9});
+    spike.push_back({40.5, 59.9 + 1e-12});
+    spike.push_back({40.5, 30.0});
+    PlotRect rect;
+    rect.width = rect.height = 100.0f;
+    const double error = 0.9 * StrokeStrips(rect, 0.5, true).placement_error();
     struct Case {
         const char* label;
         std::vector<Vec2d> chain;
+        // Vertices moved across by less than the placement error, as the GPU may take
+        // them: the kept ones go through the same hand-over as when every one is drawn.
+        std::vector<std::pair<std::size_t, double>> moved = {};
     };
     const Case cases[] = {
         {"a random walk of many passes up and down a column", random_walk(3000, 40.51, 50.0, 0.0003, 0.3)},
@@ -294,11 +308,14 @@ TEST(ChainFilter, WideFlatEndsPaintWithinAPixelOfTheSegmentsTheyStandFor) {
         {"a flat end leaning above the top of a column", poke},
         {"a chord leaning from the top of a column", leaning},
         {"a segment leaning into the top of a scribble", above},
+        {"a step at the top of a column that 32 bits may lay flat", spike, {{21, -error}, {22, error}}},
     };
     for (const Case& c : cases) {
         for (const double half : {1.0, 1.5, 5.0, 10.0, 15.0}) {
             const std::vector<std::size_t> drawn = kept(c.chain, half, true);
-            EXPECT_EQ(off_rim(pixels(c.chain, drawn, half), pixels(c.chain, every_vertex(c.chain.size()), half)), 0)
+            std::vector<Vec2d> placed = c.chain;
+            for (const auto& [vertex, by] : c.moved) placed.at(vertex).x += by;
+            EXPECT_EQ(off_rim(pixels(placed, drawn, half), pixels(placed, every_vertex(c.chain.size()), half)), 0)
                 << c.label << ", half width " << half << ", " << drawn.size() << " of " << c.chain.size() << " kept";
         }
     }
