@@ -476,26 +476,29 @@ bool ChainFilter::join_fanned(std::size_t index, Vec2d p) {
 void ChainFilter::close() {
     if (!joined_) return;
     // The extremes of every rule that held, in their order along the chain.
-    const Between between = extremes_.between(column_, row_, line_, origin_index_, last_index_);
+    keep_run(extremes_.between(column_, row_, line_, origin_index_, last_index_), last_index_);
+}
+
+void ChainFilter::keep_run(const Between& between, std::size_t last) {
     for (std::size_t k = 0; k < between.count; ++k) keep_(between.vertices[k].index);
-    keep_(last_index_);
+    keep_(last);
 }
 
 void ChainFilter::next(std::size_t index, Vec2d p) {
     if (strips_->counts_rows()) {
         again_allowed_ += kRunsAgainPerVertex;
         step(index, p);
-        while (!again_.empty()) {
-            const Kept v = again_.back();
-            again_.pop_back();
-            step(v.index, v.at);
-        }
+        run_waiting();
         return;
     }
-    if (join(index, p)) return;
+    if (!join(index, p)) restart(index, p);
+}
+
+void ChainFilter::restart(std::size_t index, Vec2d p) {
     if (joined_) {
         close();
         open(last_index_, last_);
+        // One segment holds.
         if (join(index, p)) return;
     }
     // A vertex that joins no run, even one of its own (it, or the vertex before it, is not
@@ -515,39 +518,35 @@ void ChainFilter::step(std::size_t index, Vec2d p) {
         if (waiting_.size() > std::min(std::max(joined_holding_, kMendingVertices), again_allowed_)) run_again();
         return;
     }
-    if (joined_) {
-        if (!holds_) {
-            // p runs again after the vertices waiting.
-            again_.push_back({index, p});
-            run_again();
-            return;
-        }
-        close();
-        open(last_index_, last_);
-        // One segment holds.
-        if (join(index, p)) return;
+    if (joined_ && !holds_) {
+        // p runs again after the vertices waiting.
+        again_.push_back({index, p});
+        run_again();
+        return;
     }
-    keep_(index);
-    open(index, p);
+    restart(index, p);
 }
 
 void ChainFilter::run_again() {
-    for (std::size_t k = 0; k < held_between_.count; ++k) keep_(held_between_.vertices[k].index);
-    keep_(held_.index);
+    keep_run(held_between_, held_.index);
     again_allowed_ -= std::min(again_allowed_, waiting_.size());
     for (auto v = waiting_.rbegin(); v != waiting_.rend(); ++v) again_.push_back(*v);
     open(held_.index, held_.at);
+}
+
+void ChainFilter::run_waiting() {
+    while (!again_.empty()) {
+        const Kept v = again_.back();
+        again_.pop_back();
+        step(v.index, v.at);
+    }
 }
 
 void ChainFilter::end() {
     // A run that holds no longer ends where it last did, until one holds.
     while (joined_ && !holds_) {
         run_again();
-        while (!again_.empty()) {
-            const Kept v = again_.back();
-            again_.pop_back();
-            step(v.index, v.at);
-        }
+        run_waiting();
     }
     close();
     strips_.reset();

@@ -431,8 +431,15 @@ private:
     // Ends the run at the vertex where it last held, and puts the vertices after that one
     // through the chain again.
     void run_again();
+    // Puts the vertices waiting to run again through the chain, the next last.
+    void run_waiting();
+    // Ends the run where p joins it no longer: a run from its last vertex through p, else
+    // p kept and a run of its own from there.
+    void restart(std::size_t index, Vec2d p);
     // Keeps the run's extremes and its last vertex.
     void close();
+    // Keeps the vertices `between` a run's first and last, then `last`.
+    void keep_run(const Between& between, std::size_t last);
 
     std::function<void(std::size_t)> keep_;
     std::optional<StrokeStrips> strips_;
