@@ -87,16 +87,21 @@ LIMITS = {"LineLayer": 0.035, "CurveLayer": 0.015}
 WIDTHS = [("LineLayer", w) for w in (1, 3, 10, 30)] + [("CurveLayer", w) for w in (1, 3, 10, 16, 30, 60)]
 
 
+async def assert_rim_alone_differs(k, kind, x, y, width, least_painted):
+    """The series drawn whole paints what its pieces paint, drawn vertex by vertex, but at
+    the rim: no pixel off it, and at most LIMITS of those the pieces paint on it."""
+    whole = await picture(k, layer(kind, x, y, width))
+    differ, off_rim, painted = differences(whole, await picture(k, *pieces(kind, x, y, width)))
+    assert painted > least_painted
+    assert off_rim == 0
+    assert differ <= LIMITS[kind] * painted, (differ, painted)
+
+
 @pytest.mark.parametrize("name", ["minutes", "sine", "spiral"])
 @pytest.mark.parametrize("kind, width", WIDTHS)
 async def test_a_long_series_paints_what_its_pieces_paint_but_at_its_rim(k, kind, name, width):
     x, y = shape(name, 40_000)
-    whole = await picture(k, layer(kind, x, y, width))
-    reference = await picture(k, *pieces(kind, x, y, width))
-    differ, off_rim, painted = differences(whole, reference)
-    assert painted > 1000
-    assert off_rim == 0
-    assert differ <= LIMITS[kind] * painted, (differ, painted)
+    await assert_rim_alone_differs(k, kind, x, y, width, 1000)
 
 
 @pytest.mark.parametrize("width", [3, 10, 30])
@@ -104,12 +109,7 @@ async def test_a_dense_scribble_drawn_wide_paints_what_its_pieces_paint_but_at_i
     # 2,000 steps of a random walk in each of 20 columns: every pass up or down a column
     # leaves slivers where its steps are short, which the other passes paint over.
     x, y = shape("minutes", 40_000)
-    x = 0.45 + 0.1 * x
-    whole = await picture(k, layer("LineLayer", x, y, width))
-    differ, off_rim, painted = differences(whole, await picture(k, *pieces("LineLayer", x, y, width)))
-    assert painted > 500
-    assert off_rim == 0
-    assert differ <= LIMITS["LineLayer"] * painted, (differ, painted)
+    await assert_rim_alone_differs(k, "LineLayer", 0.45 + 0.1 * x, y, width, 500)
 
 
 @pytest.mark.parametrize("width", [0, -5, -1e300])
