@@ -292,7 +292,7 @@ std::string store_form(const std::string& name, PyObject* entry) {
     // An entry that names its type is met with what is wrong in it alone.
     if (PyDict_Check(entry) && PyDict_GetItemString(entry, "store_type")) return {};
     std::string path;
-    if (PyUnicode_Check(entry) || PyObject_HasAttrString(entry, "__fspath__") == 1) {
+    if (PyUnicode_Check(entry) || is_path(entry)) {
         Ref text = Ref::steal(PyOS_FSPath(entry));
         if (text && PyUnicode_Check(text.get())) path = Json(utf8(text.get())).dump();
         else PyErr_Clear();
