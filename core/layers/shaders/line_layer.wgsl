@@ -50,9 +50,6 @@ struct LineLayerUniforms {
 {{quad_mark}}
 {{stroke_background}}
 
-const UNITS_DATA: u32 = 1u;
-const UNITS_NORMALIZED: u32 = 2u;
-
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
     @location(0) @interpolate(flat) instance_index: u32,
@@ -83,10 +80,6 @@ fn is_finite(v: f32) -> bool {
     return (bitcast<u32>(v) & 0x7fffffffu) < 0x7f800000u;
 }
 
-// A little more than the band, so that the fragment stage alone says which pixel centres
-// on its rim are kept: far more than the rasteriser's snapping moves a corner.
-const QUAD_MARGIN: f32 = 1.0 / 64.0;
-
 @vertex
 fn vs_main(@builtin(vertex_index) form_vertex: u32, @builtin(instance_index) form_instance: u32) -> VertexOutput {
     let i = quad_element(form_vertex, form_instance);
@@ -95,15 +88,8 @@ fn vs_main(@builtin(vertex_index) form_vertex: u32, @builtin(instance_index) for
     let sw = stroke_width_at(i);
     let corner = quad_corner(vertex_index);
 
-    // The width in pixels, a data width measured by its height; its half is exact for
-    // a width in pixels, which the band's rim depends on.
-    var width = sw;
-    if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
-        width = sw * size.y;
-    } else if (u.stroke_width_unit_mode == UNITS_DATA) {
-        width = data_height(sw) * size.y;
-    }
-    let half = width * 0.5;
+    // Half the width in pixels: exact for a width in pixels, which the band's rim depends on.
+    let half = stroke_width_pixels(sw) * 0.5;
 
     // End points in pixels of the plot area.
     let p0 = place_in_plot(vec2<f32>(load_source_x(i), load_source_y(i))) * size;

@@ -1,6 +1,10 @@
 // What the one-quad-per-element marks (rectangles, lines) share in their vertex stage.
 // Needs gpu_placement.wgsl and a uniform block `u` whose `placement` places the layer's
-// coordinates.
+// coordinates, `layer_size` is the plot area's size in pixels and `stroke_width_unit_mode`
+// the unit of its stroke widths.
+
+const UNITS_DATA: u32 = 1u;
+const UNITS_NORMALIZED: u32 = 2u;
 
 // Vertex 0 to 3 of the strip: (-1, -1), (1, -1), (-1, 1), (1, 1).
 fn quad_corner(vertex_index: u32) -> vec2<f32> {
@@ -23,4 +27,15 @@ fn place_in_plot(v: vec2<f32>) -> vec2<f32> {
 // A width in data units measured by its height, as a fraction of the plot's height.
 fn data_height(w: f32) -> f32 {
     return abs(data_vector_clip(u.placement, vec2<f32>(w, w)).y) / 2.0;
+}
+
+// A stroke width in pixels; a width in data units is measured by its height.
+fn stroke_width_pixels(sw: f32) -> f32 {
+    if (u.stroke_width_unit_mode == UNITS_DATA) {
+        return data_height(sw) * u.layer_size.y;
+    }
+    if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
+        return sw * u.layer_size.y;
+    }
+    return sw;
 }

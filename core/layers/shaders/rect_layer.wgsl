@@ -57,9 +57,6 @@ struct RectLayerUniforms {
 {{stroke_background}}
 {{fill_background}}
 
-const UNITS_DATA: u32 = 1u;
-const UNITS_NORMALIZED: u32 = 2u;
-
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
     // (0, 0) to (1, 1) across the quad.
@@ -94,13 +91,8 @@ fn vs_main(@builtin(vertex_index) form_vertex: u32, @builtin(instance_index) for
     let sw = stroke_width_at(i);
     let corner = quad_corner(vertex_index);
 
-    // The border width in pixels; a data width is measured by its height.
-    var s = sw;
-    if (u.stroke_width_unit_mode == UNITS_DATA) {
-        s = data_height(sw) * size.y;
-    } else if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
-        s = sw * size.y;
-    }
+    // The border width in pixels.
+    let s = stroke_width_pixels(sw);
 
     // The two corners in the 0-1 space.
     let a = place_in_plot(vec2<f32>(load_x0(i), load_y0(i)));

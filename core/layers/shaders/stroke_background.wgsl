@@ -45,6 +45,11 @@ fn stroke_rgba_at(index: u32, selected: bool) -> vec4<f32> {
 // the stroke above lie past their centres, so that it paints the column it holds.
 const BAND_NUDGE: f32 = 1.0 / 1024.0;
 
+// How far a stroke's quad (or triangle) reaches past the band or shape it stands for, so
+// that the fragment stage alone says which pixel centres on its rim are kept: far more
+// than the rasteriser's snapping moves a corner, and than BAND_NUDGE.
+const QUAD_MARGIN: f32 = 1.0 / 64.0;
+
 // The centre of the fragment at `position` (pixels of the render target, y down) in
 // pixels of the plot area (y up) whose bottom-left corner in the render target is
 // `origin`.

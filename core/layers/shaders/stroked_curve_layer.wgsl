@@ -77,7 +77,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
     // capsule's own side, the rasteriser's rule for centres on a triangle's edge would
     // drop there the centres the fragment stage keeps, and a steep segment crossing a
     // column boundary down and to the right would lose rows to neither column.
-    let r = half + 1.0 / 64.0;
+    let r = half + QUAD_MARGIN;
     let w = l + 2.0 * r;
     var along = 0.5 * l;
     var across = 3.0 * r;
@@ -99,8 +99,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
 
 @fragment
 fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
-    // The centre in pixels of the plot area (y up), from the render target's (y down).
-    let centre = vec2<f32>(in.position.x - u.origin.x, u.origin.y - in.position.y);
+    let centre = plot_centre(in.position, u.origin);
     // A centre exactly half a width away counts as the rasteriser counts one on an edge:
     // kept on the top and left sides, not on the bottom and right. The shape tested is
     // moved by 1/512 pixel up and to the left for that, so that a line 1 pixel wide along

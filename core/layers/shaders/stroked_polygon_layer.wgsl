@@ -126,8 +126,8 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
 
     // A little more than the shape, so that the fragment stage alone says which pixel
     // centres on its edges are kept.
-    lo -= vec2<f32>(1.0 / 64.0);
-    hi += vec2<f32>(1.0 / 64.0);
+    lo -= vec2<f32>(QUAD_MARGIN);
+    hi += vec2<f32>(QUAD_MARGIN);
     let at_hi = corner == 1u || corner == 4u || corner == 5u;
     let across_hi = corner == 2u || corner == 3u || corner == 5u;
     let local = vec2<f32>(select(lo.x, hi.x, at_hi), select(lo.y, hi.y, across_hi));
