@@ -18,11 +18,7 @@ using Mat4d = std::array<double, 16>;
 // of one pixel over a huge level); it is refused before the list is allocated.
 constexpr std::uint64_t kMaxVisibleTiles = std::uint64_t{1} << 20;
 
-std::optional<Mat4d> invert_model(const Mat4& model) {
-    Mat4d wide{};
-    for (std::size_t i = 0; i < 16; ++i) wide[i] = model[i];
-    return positioning::invert(wide);
-}
+std::optional<Mat4d> invert_model(const Mat4& model) { return positioning::invert(positioning::widened(model)); }
 
 // (x, y, 0, 1) through a column-major matrix, without the division by w.
 std::array<double, 2> apply(const Mat4d& m, double x, double y) {

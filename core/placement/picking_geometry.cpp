@@ -7,8 +7,7 @@ namespace kelvo::picking_geometry {
 std::optional<std::array<double, 2>> unapply_model_matrix_f64(const std::optional<Mat4>& model_matrix, double x,
                                                               double y) {
     if (!model_matrix) return std::array<double, 2>{x, y};
-    std::array<double, 16> m;
-    for (std::size_t i = 0; i < 16; ++i) m[i] = (*model_matrix)[i];
+    const positioning::Mat4d m = positioning::widened(model_matrix);
     const auto inv = positioning::invert(m);
     if (!inv) return std::nullopt;
     // A matrix that keeps x and y apart from z and w (every 2-D model matrix) is undone by
