@@ -1160,15 +1160,17 @@ def cpu_seconds():
 
 
 def test_a_fork_beside_long_draws_returns_within_its_bound():
-    # Two renders draw 100,000 points of radius 100 pixels each on other threads (seconds
-    # of drawing here) while the main thread forks and a Python thread ticks every 10 ms.
+    # Two renders draw 300,000 points of radius 100 pixels each on other threads (about 12
+    # s of drawing here, four times the fork and the second before it, so that they outlast
+    # the fork on a quiet machine too) while the main thread forks and a Python thread
+    # ticks every 10 ms.
     # The fork gives the live devices part of its bound, then waits only for the short
     # parts of the draws in flight, not until the draws are over (a draw submitted whole
     # would hold fork() for as long as it runs, with the interpreter lock held); the child
     # draws its own picture.
     done = run_python(_CHILD_OUTCOME + _LONG_DRAWS + textwrap.dedent("""
         import threading
-        big, small = long_draw(100_000, radius=100), tiny(8)
+        big, small = long_draw(300_000, radius=100), tiny(8)
         async def render(doc):
             return await k.render_py(**doc)
         expected = asyncio.run(render(small))
